@@ -1,0 +1,105 @@
+#include "host/ostrel_host.h"
+#include "support/coro_helpers.h"
+#include "support/screenshot.h"
+#include "support/temp_dir.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+char arg0[] = "ostrel";
+char *argv0[] = {arg0, nullptr};
+
+QCoro::Task<engine::MethodResult> callWindow(engine::MethodChannel *channel)
+{
+    QVariantMap args;
+    args.insert(QStringLiteral("dark"), false);
+    co_return co_await channel->call(QStringLiteral("setTheme"), args);
+}
+} // namespace
+
+TEST(HostStart, LoadsTheLibraryWhichShowsItsRootView)
+{
+    host::OstrelHost host(1, argv0);
+    ASSERT_TRUE(host.start()) << host.error().toStdString();
+    auto *window = host.mainWindow();
+    ASSERT_TRUE(window->isVisible());
+    QWidget *root = window->centralWidget();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->objectName(), QStringLiteral("OstrelRootView"));
+    auto *title = root->findChild<QLabel *>(QStringLiteral("rootTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("Ostrel"));
+
+    QCoreApplication::processEvents();
+    const QString shot = saveScreenshot(window, QStringLiteral("host_root_view"));
+    ASSERT_FALSE(shot.isEmpty());
+    const QImage image(shot);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio());
+    // The placeholder paints its own background, not an empty frame.
+    EXPECT_EQ(image.pixelColor(5, 5), QColor(0xF4, 0xF6, 0xF9));
+}
+
+TEST(HostStart, ClosingTheWindowOnlyHidesIt)
+{
+    host::OstrelHost host(1, argv0);
+    ASSERT_TRUE(host.start());
+    QPointer<QMainWindow> window = host.mainWindow();
+    window->close();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(window->isVisible());
+    window->show();
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST(HostStart, HostChannelsAnswerNotImplementedForNow)
+{
+    host::OstrelHost host(1, argv0);
+    engine::MethodChannel appWindow(host::kWindowChannel, host.bus()->app());
+    auto result = runTask(callWindow(&appWindow));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, engine::MethodResult::Kind::NotImplemented);
+}
+
+TEST(HostStart, LibrariesAreFoundOnlyBesideTheProgram)
+{
+    TempDir cwd;
+    QFile decoy(cwd.file(QStringLiteral("libDecoy.so")));
+    ASSERT_TRUE(decoy.open(QIODevice::WriteOnly));
+    decoy.close();
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(cwd.path());
+    EXPECT_TRUE(engine::AppLoader::locate(QStringLiteral("libDecoy.so")).isEmpty());
+    EXPECT_TRUE(engine::AppLoader::locate(QStringLiteral("./libDecoy.so")).isEmpty());
+    EXPECT_TRUE(engine::AppLoader::locate(cwd.file(QStringLiteral("libDecoy.so"))).isEmpty());
+    EXPECT_EQ(engine::AppLoader::locate(QStringLiteral("libApp.so")),
+              QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("libApp.so")));
+    QDir::setCurrent(previous);
+
+    engine::AppLoader loader;
+    OstrelHostApi api{};
+    EXPECT_FALSE(loader.run(api, QStringLiteral("libDecoy.so")));
+    EXPECT_FALSE(loader.error().isEmpty());
+}
+
+TEST(HostStart, LibraryRefusesAnUnknownInterfaceVersion)
+{
+    host::OstrelHost host(1, argv0);
+    engine::AppLoader loader;
+    OstrelHostApi api{};
+    api.version = OSTREL_HOST_API_VERSION + 1;
+    api.size = sizeof api;
+    api.mainWindow = static_cast<QMainWindow *>(host.mainWindow());
+    EXPECT_FALSE(loader.run(api));
+    EXPECT_EQ(loader.entryResult(), 1);
+    EXPECT_EQ(host.mainWindow()->centralWidget(), nullptr);
+}

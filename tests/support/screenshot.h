@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace ostrel::test {
+
+// Grabs the widget to a PNG under <build>/screenshots and returns the file path (empty on failure).
+QString saveScreenshot(QWidget *widget, const QString &name);
+
+} // namespace ostrel::test
