@@ -1,0 +1,197 @@
+#include "client_harness.h"
+#include "support/temp_dir.h"
+#include "tcp_relay.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrel::test;
+using namespace ostrel::xmpp;
+using namespace std::chrono_literals;
+
+namespace {
+
+int countOf(const QStringList &list, const QString &value)
+{
+    return int(list.count(value));
+}
+
+bool online(RecordedClient &c)
+{
+    return c.connectAndWait() && c.client->sendRaw(QStringLiteral("<presence/>")) == SendResult::Sent;
+}
+
+TEST(StreamResumption, CutLinkResumesAndEveryMessageArrivesOnce)
+{
+    auto &server = ProsodyServer::shared();
+    ASSERT_TRUE(server.running()) << server.error().toStdString();
+    TcpRelay relay(quint16(server.httpsPort()));
+    ASSERT_TRUE(relay.listen());
+    TempDir data;
+
+    auto settings = prosodySettings(server, QStringLiteral("alice"), QStringLiteral("alicepass"), relay.port());
+    settings.dataRoot = data.path();
+    RecordedClient alice(settings);
+    RecordedClient bob(prosodySettings(server, QStringLiteral("bob"), QStringLiteral("bobpass")));
+    ASSERT_TRUE(online(alice));
+    ASSERT_TRUE(online(bob));
+    EXPECT_TRUE(alice.client->streamManagementEnabled());
+    spinFor(200ms);
+
+    EXPECT_EQ(alice.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("before"))), SendResult::Sent);
+    ASSERT_TRUE(waitUntil([&] { return bob.bodies().contains(u"before"); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return alice.client->unacknowledgedCount() == 0; }, 5s));
+    const Jid boundBefore = alice.client->boundJid();
+
+    relay.cut();
+    ASSERT_TRUE(waitUntil([&] { return !alice.client->isSessionReady(); }, 5s));
+    EXPECT_TRUE(alice.sawState(TransportState::Disconnected));
+    // Sent during the cut: kept for the resumed session.
+    EXPECT_EQ(alice.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("cut-a1"))), SendResult::Queued);
+    EXPECT_EQ(alice.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("cut-a2"))), SendResult::Queued);
+    spinFor(300ms); // let the server notice the closed socket and hold the session
+    EXPECT_EQ(bob.client->send(chatMessage(boundBefore.toString(), QStringLiteral("cut-b1"))), SendResult::Sent);
+    spinFor(200ms);
+
+    ASSERT_TRUE(alice.connectAndWait());
+    EXPECT_TRUE(alice.lastResumed);
+    EXPECT_EQ(alice.client->boundJid(), boundBefore);
+    ASSERT_TRUE(waitUntil([&] { return bob.bodies().contains(u"cut-a2") && alice.bodies().contains(u"cut-b1"); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return alice.client->unacknowledgedCount() == 0; }, 5s));
+    spinFor(500ms);
+    EXPECT_EQ(countOf(bob.bodies(), QStringLiteral("cut-a1")), 1);
+    EXPECT_EQ(countOf(bob.bodies(), QStringLiteral("cut-a2")), 1);
+    EXPECT_EQ(countOf(bob.bodies(), QStringLiteral("before")), 1);
+    EXPECT_EQ(countOf(alice.bodies(), QStringLiteral("cut-b1")), 1);
+    const QStringList bobGot = bob.bodies();
+    EXPECT_LT(bobGot.indexOf(QStringLiteral("cut-a1")), bobGot.indexOf(QStringLiteral("cut-a2")));
+
+    // After the resumed session the link keeps working.
+    EXPECT_EQ(alice.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("after"))), SendResult::Sent);
+    ASSERT_TRUE(waitUntil([&] { return bob.bodies().contains(u"after"); }, 5s));
+    EXPECT_TRUE(runTask(alice.client->disconnect(), 5s));
+}
+
+TEST(StreamResumption, ConnectOnALiveSessionResumesIt)
+{
+    auto &server = ProsodyServer::shared();
+    ASSERT_TRUE(server.running());
+    TempDir data;
+    auto settings = prosodySettings(server, QStringLiteral("carol"), QStringLiteral("carolpass"));
+    settings.dataRoot = data.path();
+    RecordedClient carol(settings);
+    ASSERT_TRUE(online(carol));
+    const Jid bound = carol.client->boundJid();
+    // A forced reconnect: connect again without disconnecting first.
+    ASSERT_TRUE(carol.connectAndWait());
+    EXPECT_TRUE(carol.lastResumed);
+    EXPECT_EQ(carol.client->boundJid(), bound);
+    EXPECT_FALSE(carol.sawState(TransportState::Disconnected));
+
+    // After a clean disconnect the session is over: the next login is a fresh one.
+    EXPECT_TRUE(runTask(carol.client->disconnect(), 5s));
+    ASSERT_TRUE(carol.connectAndWait());
+    EXPECT_FALSE(carol.lastResumed);
+}
+
+TEST(StreamResumption, RefusedResumeSendsUnacknowledgedMessagesOnceAfterFreshLogin)
+{
+    ProsodyServer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    TcpRelay relay(quint16(server.httpsPort()));
+    ASSERT_TRUE(relay.listen());
+    TempDir data;
+
+    auto aliceSettings = prosodySettings(server, QStringLiteral("alice"), QStringLiteral("alicepass"), relay.port());
+    aliceSettings.dataRoot = data.path();
+    {
+        RecordedClient alice(aliceSettings);
+        ASSERT_TRUE(online(alice));
+        ASSERT_TRUE(waitUntil([&] { return alice.client->unacknowledgedCount() == 0; }, 5s));
+        relay.cut();
+        ASSERT_TRUE(waitUntil([&] { return !alice.client->isSessionReady(); }, 5s));
+        EXPECT_EQ(alice.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("kept-1"))), SendResult::Queued);
+        EXPECT_EQ(alice.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("kept-2"))), SendResult::Queued);
+        EXPECT_EQ(alice.client->unacknowledgedCount(), 2);
+        // The application quits here; the queue lives on in the data root.
+    }
+
+    // The server restarts and forgets every session (new ports and CA: point the relay and the client there).
+    server.stop();
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    relay.setTargetPort(quint16(server.httpsPort()));
+    aliceSettings.caCertificateFiles = {server.caFile()};
+
+    RecordedClient bob(prosodySettings(server, QStringLiteral("bob"), QStringLiteral("bobpass")));
+    ASSERT_TRUE(online(bob));
+    spinFor(200ms);
+
+    RecordedClient alice(aliceSettings);
+    ASSERT_TRUE(alice.connectAndWait());
+    EXPECT_FALSE(alice.lastResumed);
+    EXPECT_TRUE(std::any_of(alice.logLines.begin(), alice.logLines.end(),
+                            [](const QString &l) { return l.contains(u"previous session is gone"); }));
+    ASSERT_TRUE(waitUntil([&] { return bob.bodies().contains(u"kept-2"); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return alice.client->unacknowledgedCount() == 0; }, 5s));
+    spinFor(500ms);
+    EXPECT_EQ(bob.bodies(), (QStringList{QStringLiteral("kept-1"), QStringLiteral("kept-2")}));
+    // Resent messages keep their origin id.
+    for (const auto &m : bob.messages)
+        EXPECT_TRUE(m.element.firstChild(u"origin-id", u"urn:xmpp:sid:0"));
+
+    // Another drop and login does not send them again.
+    relay.cut();
+    ASSERT_TRUE(waitUntil([&] { return !alice.client->isSessionReady(); }, 5s));
+    ASSERT_TRUE(alice.connectAndWait());
+    spinFor(500ms);
+    EXPECT_EQ(bob.bodies().size(), 2);
+}
+
+TEST(KeepAlive, IdleLinkStaysAliveAndBlackHoleIsNoticed)
+{
+    auto &server = ProsodyServer::shared();
+    ASSERT_TRUE(server.running());
+    TcpRelay relay(quint16(server.httpsPort()));
+    ASSERT_TRUE(relay.listen());
+    constexpr qint64 kLivenessLimitMs = 1500; // stands in for the owner's 75 s liveness limit
+
+    struct Case {
+        bool sm;
+        std::chrono::milliseconds keepAlive;
+        std::chrono::milliseconds silence;
+    };
+    const Case cases[] = {
+        {true, 60s, 600ms},   // silence probe with an ack request
+        {false, 60s, 600ms},  // silence probe with a ping
+        {true, 700ms, 60s},   // keep-alive alone
+    };
+    for (const auto &c : cases) {
+        auto settings = prosodySettings(server, QStringLiteral("carol"), QStringLiteral("carolpass"), relay.port());
+        settings.silenceProbeAfter = c.silence;
+        settings.keepAliveInterval = c.keepAlive;
+        settings.streamManagement = c.sm;
+        RecordedClient carol(settings);
+        ASSERT_TRUE(carol.connectAndWait());
+        EXPECT_EQ(carol.client->streamManagementEnabled(), c.sm);
+        const std::string label = "sm=" + std::to_string(c.sm) + " keepAlive=" + std::to_string(c.keepAlive.count());
+
+        // Several periods of an idle, healthy link: it never looks dead.
+        qint64 worst = 0;
+        waitUntil([&] {
+            worst = std::max(worst, carol.client->msSinceLastInbound());
+            return false;
+        }, 3s);
+        EXPECT_LT(worst, kLivenessLimitMs) << label;
+        EXPECT_GE(worst, std::min(c.silence, c.keepAlive).count() - 50) << label << ": the link really was idle";
+        EXPECT_EQ(carol.negotiated, 1) << label;
+        EXPECT_EQ(carol.states.back(), TransportState::Connected) << label;
+
+        // The relay stops forwarding: inbound silence passes the limit.
+        relay.setBlackHole(true);
+        EXPECT_TRUE(waitUntil([&] { return carol.client->msSinceLastInbound() > kLivenessLimitMs; }, 4s)) << label;
+        relay.setBlackHole(false);
+        relay.cut();
+        carol.client.reset();
+    }
+}
+
+} // namespace

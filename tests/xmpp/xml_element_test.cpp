@@ -1,0 +1,148 @@
+#include "xmpp/xml_element.h"
+
+#include <gtest/gtest.h>
+
+using ostrel::xmpp::XmlElement;
+
+namespace {
+
+struct RoundTripCase {
+    const char *input;
+    const char *expected; // nullptr: same as input
+};
+
+TEST(XmlElement, RoundTripKeepsPrefixesAttributesAndText)
+{
+    const RoundTripCase cases[] = {
+        {R"(<message xmlns="jabber:client" to="bob@localhost" id="a1" type="chat"><body>hi</body></message>)", nullptr},
+        {R"(<stream:features xmlns:stream="http://etherx.jabber.org/streams"><bind xmlns="urn:ietf:params:xml:ns:xmpp-bind"/></stream:features>)",
+         nullptr},
+        {R"(<a xmlns="urn:a" xmlns:x="urn:x" z="1" b="2"><x:c x:attr="v">t<d/>tail</x:c>after</a>)", nullptr},
+        {"<m xmlns='jabber:client' a='&apos;\"'>1 &lt; 2 &amp;&amp; 3 &gt; 2</m>",
+         R"(<m xmlns="jabber:client" a="'&quot;">1 &lt; 2 &amp;&amp; 3 &gt; 2</m>)"},
+        {"<m><![CDATA[<raw>&]]></m>", "<m>&lt;raw&gt;&amp;</m>"},
+        {"<m a=\"line&#10;next&#9;tab\"/>", nullptr},
+        {"<m>caf\xC3\xA9 \xF0\x9F\x98\x80</m>", nullptr},
+    };
+    for (const auto &c : cases) {
+        const QString input = QString::fromUtf8(c.input);
+        const auto parsed = XmlElement::parse(input);
+        ASSERT_TRUE(parsed) << c.input;
+        EXPECT_EQ(parsed->toString(), QString::fromUtf8(c.expected ? c.expected : c.input)) << c.input;
+        const auto again = XmlElement::parse(parsed->toString());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, *parsed) << c.input;
+    }
+}
+
+TEST(XmlElement, NamespacesResolveThroughAncestors)
+{
+    const auto e = XmlElement::parse(QStringLiteral(
+        R"(<message xmlns="jabber:client" xmlns:s="urn:s"><body>x</body><s:sent><forwarded xmlns="urn:xmpp:forward:0"><message><body>in</body></message></forwarded></s:sent><media xmlns="ostrel:media"/></message>)"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->namespaceUri(), u"jabber:client");
+    ASSERT_TRUE(e->firstChild(u"body", u"jabber:client"));
+    const auto *sent = e->firstChild(u"sent", u"urn:s");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->prefix(), u"s");
+    const auto *fwd = sent->firstChild(u"forwarded", u"urn:xmpp:forward:0");
+    ASSERT_TRUE(fwd);
+    const auto *inner = fwd->firstChild(u"message");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->namespaceUri(), u"urn:xmpp:forward:0");
+    EXPECT_EQ(inner->firstChild(u"body")->text(), u"in");
+    // The body's own xmlns is absent: it inherits. The media element declares its own.
+    EXPECT_FALSE(e->firstChild(u"body")->hasAttribute(u"xmlns"));
+    EXPECT_EQ(e->firstChild(u"media")->attribute(u"xmlns"), u"ostrel:media");
+    EXPECT_EQ(e->firstChild(u"body", u"urn:other"), nullptr);
+
+    // A child cut out of the tree keeps its namespace when written alone.
+    const XmlElement body = *e->firstChild(u"body");
+    EXPECT_EQ(body.toString(), u"<body xmlns=\"jabber:client\">x</body>");
+    const auto reparsed = XmlElement::parse(sent->toString());
+    ASSERT_TRUE(reparsed);
+    EXPECT_EQ(reparsed->namespaceUri(), u"urn:s");
+
+    // A prefix declared further up than the parent.
+    const auto deep = XmlElement::parse(
+        QStringLiteral(R"(<a:x xmlns:a="urn:a" xmlns:b="urn:b"><b:y><a:z/></b:y><a:w/></a:x>)"));
+    ASSERT_TRUE(deep);
+    const XmlElement &z = deep->children()[0].children()[0];
+    EXPECT_EQ(deep->children()[0].namespaceUri(), u"urn:b");
+    EXPECT_EQ(z.namespaceUri(), u"urn:a");
+    EXPECT_EQ(z.toString(), u"<a:z xmlns:a=\"urn:a\"/>");
+    EXPECT_EQ(deep->children()[1].namespaceUri(), u"urn:a");
+}
+
+TEST(XmlElement, BuiltTreesInheritNamespaces)
+{
+    XmlElement iq(QStringLiteral("iq"), QStringLiteral("jabber:client"));
+    iq.setAttribute(QStringLiteral("type"), QStringLiteral("get"));
+    XmlElement query(QStringLiteral("query"), QStringLiteral("http://jabber.org/protocol/disco#info"));
+    query.appendTextChild(QStringLiteral("item"), QStringLiteral("a<b"));
+    iq.appendChild(std::move(query));
+    EXPECT_EQ(iq.toString(), u"<iq xmlns=\"jabber:client\" type=\"get\"><query "
+                             "xmlns=\"http://jabber.org/protocol/disco#info\"><item>a&lt;b</item></query></iq>");
+    EXPECT_EQ(iq.children()[0].children()[0].namespaceUri(), u"http://jabber.org/protocol/disco#info");
+
+    // An element moved from a parsed stanza keeps its namespace in its new place.
+    const auto stanza = XmlElement::parse(QStringLiteral("<message xmlns=\"jabber:client\"><body>x</body></message>"));
+    ASSERT_TRUE(stanza);
+    XmlElement forwarded(QStringLiteral("forwarded"), QStringLiteral("urn:xmpp:forward:0"));
+    forwarded.appendChild(*stanza->firstChild(u"body"));
+    EXPECT_EQ(forwarded.children()[0].namespaceUri(), u"jabber:client");
+    EXPECT_EQ(forwarded.toString(),
+              u"<forwarded xmlns=\"urn:xmpp:forward:0\"><body xmlns=\"jabber:client\">x</body></forwarded>");
+}
+
+TEST(XmlElement, ForbiddenCharactersAreDropped)
+{
+    const QString body = QStringLiteral("a") + QChar(0x01) + QChar(0x1B) + QStringLiteral("b") + QChar(0xFFFE)
+        + QChar(0xD800) + QStringLiteral("c\t\n");
+    XmlElement m(QStringLiteral("body"));
+    m.setText(body);
+    m.setAttribute(QStringLiteral("x"), QStringLiteral("q") + QChar(0x07) + QStringLiteral("\"r"));
+    const QString written = m.toString();
+    EXPECT_EQ(written, u"<body x=\"q&quot;r\">abc\t\n</body>");
+    const auto parsed = XmlElement::parse(written);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->text(), u"abc\t\n");
+    EXPECT_EQ(ostrel::xmpp::escapeXmlText(body), u"abc\t\n");
+    EXPECT_EQ(ostrel::xmpp::escapeXmlAttribute(u"<&>\"'"), u"&lt;&amp;&gt;&quot;'");
+    // A valid surrogate pair survives.
+    EXPECT_EQ(ostrel::xmpp::stripForbiddenXmlChars(QString::fromUtf8("\xF0\x9F\x98\x80")),
+              QString::fromUtf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(XmlElement, MalformedInputIsRefused)
+{
+    const char *bad[] = {
+        "",
+        "<a>",
+        "<a></b>",
+        "<a/><b/>",
+        "text",
+        "<a>&unknown;</a>",
+        "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>",
+        "<?pi x?><a/>",
+        "<a b=\"1\" b=\"2\"/>",
+        "<a>\x01</a>",
+    };
+    for (const char *input : bad) {
+        QString error;
+        EXPECT_FALSE(XmlElement::parse(QString::fromUtf8(input), &error)) << input;
+        EXPECT_FALSE(error.isEmpty()) << input;
+    }
+}
+
+TEST(XmlElement, TextAndLookups)
+{
+    const auto e = XmlElement::parse(QStringLiteral("<p>Hello <b>big</b> world<i/>!</p>"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text(), u"Hello  world!");
+    EXPECT_EQ(e->innerText(), u"Hello big world!");
+    EXPECT_EQ(e->childrenNamed(u"b").size(), 1u);
+    EXPECT_FALSE(e->attributeIfPresent(u"x"));
+}
+
+} // namespace

@@ -1,0 +1,360 @@
+#include "client_harness.h"
+#include "fake_xmpp_server.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrel::test;
+using namespace ostrel::xmpp;
+using namespace std::chrono_literals;
+
+namespace {
+
+class XmppClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto &server = ProsodyServer::shared();
+        ASSERT_TRUE(server.running()) << server.error().toStdString();
+    }
+    ProsodyServer &server() { return ProsodyServer::shared(); }
+};
+
+XmppClientSettings fakeSettings(const FakeXmppServer &fake)
+{
+    XmppClientSettings s;
+    s.jid = QStringLiteral("user@localhost");
+    s.password = QStringLiteral("pencil");
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = fake.port();
+    s.tls = false;
+    s.streamManagement = false;
+    return s;
+}
+
+TEST_F(XmppClientTest, LogsInOverWssWithScramAndBindsAResource)
+{
+    RecordedClient alice(prosodySettings(server(), QStringLiteral("alice"), QStringLiteral("alicepass")));
+    EXPECT_EQ(alice.client->ownBareJid().bareString(), u"alice@localhost");
+    EXPECT_EQ(alice.client->lastInboundAtMs(), 0);
+    ASSERT_TRUE(alice.connectAndWait());
+    EXPECT_TRUE(alice.client->isSessionReady());
+    EXPECT_FALSE(alice.lastResumed);
+    EXPECT_EQ(alice.client->boundJid().bareString(), u"alice@localhost");
+    EXPECT_FALSE(alice.client->boundJid().resource().isEmpty());
+    // Prosody 0.12 with internal_hashed storage offers SCRAM-SHA-1 (and PLAIN), not SCRAM-SHA-256.
+    EXPECT_TRUE(alice.logLines.contains(QStringLiteral("[xmpp] authenticating with SCRAM-SHA-1")))
+        << alice.logLines.join(u'\n').toStdString();
+    EXPECT_TRUE(alice.sawState(TransportState::Connecting));
+    EXPECT_TRUE(alice.sawState(TransportState::Connected));
+    EXPECT_GT(alice.client->lastInboundAtMs(), 0);
+    for (const QString &line : alice.logLines)
+        EXPECT_FALSE(line.contains(u"alicepass")) << line.toStdString();
+
+    EXPECT_TRUE(runTask(alice.client->disconnect(), 5s));
+    EXPECT_FALSE(alice.client->isSessionReady());
+    EXPECT_EQ(alice.client->transportState(), TransportState::Disconnected);
+}
+
+TEST_F(XmppClientTest, WrongPasswordReportsAuthenticationFailure)
+{
+    RecordedClient alice(prosodySettings(server(), QStringLiteral("alice"), QStringLiteral("wrong")));
+    alice.client->connect();
+    ASSERT_TRUE(waitUntil([&] { return !alice.authFailures.isEmpty(); }, 10s));
+    EXPECT_EQ(alice.authFailures.first(), u"not-authorized");
+    EXPECT_TRUE(waitUntil([&] { return alice.client->transportState() == TransportState::Disconnected; }, 5s));
+    EXPECT_EQ(alice.negotiated, 0);
+    for (const QString &line : alice.logLines)
+        EXPECT_FALSE(line.contains(u"wrong")) << line.toStdString();
+}
+
+TEST_F(XmppClientTest, CertificateFromAnUntrustedCaFailsTheConnection)
+{
+    auto settings = prosodySettings(server(), QStringLiteral("alice"), QStringLiteral("alicepass"));
+    settings.caCertificateFiles.clear();
+    RecordedClient alice(settings);
+    alice.client->connect();
+    ASSERT_TRUE(waitUntil([&] { return alice.client->transportState() == TransportState::Failure; }, 10s));
+    EXPECT_EQ(alice.negotiated, 0);
+    EXPECT_FALSE(alice.sawState(TransportState::Connected));
+    EXPECT_TRUE(std::any_of(alice.logLines.begin(), alice.logLines.end(),
+                            [](const QString &l) { return l.startsWith(u"[xmpp] TLS error"); }));
+}
+
+TEST_F(XmppClientTest, MessageArrivesAsTreeWithChildrenAndNamespaces)
+{
+    RecordedClient alice(prosodySettings(server(), QStringLiteral("alice"), QStringLiteral("alicepass")));
+    RecordedClient bob(prosodySettings(server(), QStringLiteral("bob"), QStringLiteral("bobpass")));
+    ASSERT_TRUE(alice.connectAndWait());
+    ASSERT_TRUE(bob.connectAndWait());
+    // Messages to a bare address reach available resources only.
+    ASSERT_EQ(bob.client->sendRaw(QStringLiteral("<presence/>")), SendResult::Sent);
+    spinFor(100ms);
+
+    XmlElement m = chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("hi <bob> & \"co\"") + QChar(0x01));
+    m.setAttribute(QStringLiteral("id"), QStringLiteral("m-1"));
+    XmlElement media(QStringLiteral("image"), QStringLiteral("ostrel:media"));
+    media.setAttribute(QStringLiteral("url"), QStringLiteral("https://example.org/a.png?x=1&y=2"));
+    m.appendChild(std::move(media));
+    m.appendChild(XmlElement(QStringLiteral("request"), QStringLiteral("urn:xmpp:receipts")));
+    EXPECT_EQ(alice.client->send(m), SendResult::Sent);
+
+    ASSERT_TRUE(waitUntil([&] { return !bob.messages.empty(); }, 5s));
+    const Stanza &got = bob.messages.front();
+    EXPECT_EQ(got.kind, StanzaKind::Message);
+    EXPECT_EQ(got.id, u"m-1");
+    EXPECT_EQ(got.type, u"chat");
+    EXPECT_EQ(got.from.bareString(), u"alice@localhost");
+    EXPECT_EQ(got.from, alice.client->boundJid());
+    EXPECT_EQ(got.to.bareString(), u"bob@localhost");
+    EXPECT_EQ(got.element.namespaceUri(), u"jabber:client");
+    const XmlElement *body = got.element.firstChild(u"body", u"jabber:client");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text(), u"hi <bob> & \"co\"");
+    const XmlElement *image = got.element.firstChild(u"image", u"ostrel:media");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->attribute(u"xmlns"), u"ostrel:media");
+    EXPECT_EQ(image->attribute(u"url"), u"https://example.org/a.png?x=1&y=2");
+    EXPECT_TRUE(got.element.firstChild(u"request", u"urn:xmpp:receipts"));
+    const XmlElement *origin = got.element.firstChild(u"origin-id", u"urn:xmpp:sid:0");
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->attribute(u"id"), u"m-1");
+    const XmlElement *stanzaId = got.element.firstChild(u"stanza-id", u"urn:xmpp:sid:0");
+    ASSERT_TRUE(stanzaId);
+    EXPECT_EQ(stanzaId->attribute(u"by"), u"bob@localhost");
+    EXPECT_FALSE(got.isArchiveResult);
+
+    // Raw text is parsed first; what does not parse is refused and the stream survives.
+    EXPECT_EQ(alice.client->sendRaw(QStringLiteral("<message to='bob@localhost'><body>x</message>")), SendResult::Refused);
+    EXPECT_EQ(alice.client->sendRaw(QStringLiteral("<message to='bob@localhost' type='chat'><body>raw</body></message>")),
+              SendResult::Sent);
+    ASSERT_TRUE(waitUntil([&] { return bob.messages.size() == 2; }, 5s));
+    EXPECT_EQ(bob.bodies().last(), u"raw");
+    EXPECT_TRUE(alice.client->isSessionReady());
+    // Bodies never reach the log.
+    for (const QString &line : alice.logLines + bob.logLines)
+        EXPECT_FALSE(line.contains(u"hi <bob>") || line.contains(u"raw")) << line.toStdString();
+}
+
+TEST_F(XmppClientTest, IqToServerReturnsItsReply)
+{
+    RecordedClient alice(prosodySettings(server(), QStringLiteral("alice"), QStringLiteral("alicepass")));
+    ASSERT_TRUE(alice.connectAndWait());
+    const QString raw = QStringLiteral("<iq type='get' to='localhost' id='disco-1'>"
+                                       "<query xmlns='http://jabber.org/protocol/disco#info'/></iq>");
+    const auto reply = runTask(alice.client->sendRawIq(raw, 5s), 8s);
+    ASSERT_TRUE(reply && *reply);
+    const XmlElement &iq = **reply;
+    EXPECT_EQ(iq.attribute(u"type"), u"result");
+    EXPECT_EQ(iq.attribute(u"id"), u"disco-1");
+    const XmlElement *query = iq.firstChild(u"query", u"http://jabber.org/protocol/disco#info");
+    ASSERT_TRUE(query);
+    bool hasPing = false;
+    for (const XmlElement *f : query->childrenNamed(u"feature"))
+        hasPing = hasPing || f->attribute(u"var") == u"urn:xmpp:ping";
+    EXPECT_TRUE(hasPing);
+
+    // An error reply is a reply too.
+    XmlElement bad(QStringLiteral("iq"));
+    bad.setAttribute(QStringLiteral("type"), QStringLiteral("get"));
+    bad.setAttribute(QStringLiteral("to"), QStringLiteral("localhost"));
+    bad.appendChild(XmlElement(QStringLiteral("nonsense"), QStringLiteral("urn:example:none")));
+    const auto error = runTask(alice.client->sendIq(bad, 5s), 8s);
+    ASSERT_TRUE(error && *error);
+    EXPECT_EQ((*error)->attribute(u"type"), u"error");
+}
+
+TEST_F(XmppClientTest, IqBeforeLoginIsNotSent)
+{
+    RecordedClient alice(prosodySettings(server(), QStringLiteral("alice"), QStringLiteral("alicepass")));
+    const auto reply = runTask(alice.client->sendRawIq(QStringLiteral("<iq type='get' id='x'><ping xmlns='urn:xmpp:ping'/></iq>"), 5s), 1s);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(*reply);
+}
+
+TEST(XmppClientFake, ScramSha256AgainstRfc7677Server)
+{
+    FakeXmppServer fake;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeSettings(fake));
+    ASSERT_TRUE(client.connectAndWait(5s));
+    EXPECT_TRUE(client.logLines.contains(QStringLiteral("[xmpp] authenticating with SCRAM-SHA-256")));
+    EXPECT_EQ(client.client->boundJid().toString(), u"user@localhost/fake");
+
+    // Wrong password against the same server.
+    auto wrong = fakeSettings(fake);
+    wrong.password = QStringLiteral("pencil2");
+    RecordedClient other(wrong);
+    other.client->connect();
+    ASSERT_TRUE(waitUntil([&] { return !other.authFailures.isEmpty(); }, 5s));
+    EXPECT_EQ(other.authFailures.first(), u"not-authorized");
+}
+
+TEST(XmppClientFake, ForgedServerSignatureIsRejected)
+{
+    FakeXmppServer fake;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeSettings(fake));
+    fake.password = QStringLiteral("different"); // the server proves knowledge of another password
+    client.client->connect();
+    ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure
+                                    || !client.authFailures.isEmpty(); },
+                          5s));
+    EXPECT_EQ(client.negotiated, 0);
+}
+
+TEST(XmppClientFake, PlainIsRefusedWithoutTls)
+{
+    FakeXmppServer fake;
+    fake.mechanisms = {QStringLiteral("PLAIN")};
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeSettings(fake));
+    client.client->connect();
+    ASSERT_TRUE(waitUntil([&] { return !client.authFailures.isEmpty(); }, 5s));
+    EXPECT_EQ(client.authFailures.first(), u"invalid-mechanism");
+    const QStringList sent = fake.received();
+    for (const QString &frame : sent)
+        EXPECT_FALSE(frame.contains(u"<auth")) << frame.toStdString();
+}
+
+TEST(XmppClientFake, UnansweredIqTimesOutAndSpoofedReplyIsIgnored)
+{
+    FakeXmppServer fake;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeSettings(fake));
+    ASSERT_TRUE(client.connectAndWait(5s));
+
+    // Never answered.
+    const auto silent = runTask(client.client->sendRawIq(
+                                    QStringLiteral("<iq type='get' to='localhost' id='q1'><ping xmlns='urn:xmpp:ping'/></iq>"), 300ms),
+                                3s);
+    ASSERT_TRUE(silent);
+    EXPECT_FALSE(*silent);
+
+    // Answered first by someone else with the right id, then by the addressee.
+    fake.onStanza = [&fake](const XmlElement &iq) {
+        const QString id = iq.attribute(u"id");
+        fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='mallory@localhost/x'>"
+                                      "<spoof/></iq>")
+                           .arg(id));
+        fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='bob@localhost/r'>"
+                                      "<genuine/></iq>")
+                           .arg(id));
+    };
+    const auto reply = runTask(client.client->sendRawIq(
+                                   QStringLiteral("<iq type='get' to='bob@localhost/r' id='q2'><ping xmlns='urn:xmpp:ping'/></iq>"), 2s),
+                               4s);
+    ASSERT_TRUE(reply && *reply);
+    EXPECT_TRUE((*reply)->firstChild(u"genuine"));
+
+    // A request without `to` accepts a reply without `from` or from the own bare address only.
+    fake.onStanza = [&fake](const XmlElement &iq) {
+        const QString id = iq.attribute(u"id");
+        fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='localhost'><spoof/></iq>").arg(id));
+        fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='user@localhost'><genuine/></iq>").arg(id));
+    };
+    const auto own = runTask(client.client->sendRawIq(QStringLiteral("<iq type='get' id='q3'><x xmlns='urn:x'/></iq>"), 2s), 4s);
+    ASSERT_TRUE(own && *own);
+    EXPECT_TRUE((*own)->firstChild(u"genuine"));
+
+    // Only a spoofed answer: none after the time-out.
+    fake.onStanza = [&fake](const XmlElement &iq) {
+        fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='mallory@localhost'/>")
+                           .arg(iq.attribute(u"id")));
+    };
+    const auto spoofOnly = runTask(client.client->sendRawIq(
+                                       QStringLiteral("<iq type='get' to='bob@localhost' id='q4'><ping xmlns='urn:xmpp:ping'/></iq>"), 400ms),
+                                   3s);
+    ASSERT_TRUE(spoofOnly);
+    EXPECT_FALSE(*spoofOnly);
+    EXPECT_TRUE(client.client->isSessionReady());
+}
+
+TEST(XmppClientFake, MalformedFrameClosesStreamWithError)
+{
+    const char *frames[] = {"<message><body>unclosed</message>", "not xml at all", "<a/><b/>"};
+    for (const char *bad : frames) {
+        FakeXmppServer fake;
+        ASSERT_TRUE(fake.listen());
+        RecordedClient client(fakeSettings(fake));
+        ASSERT_TRUE(client.connectAndWait(5s));
+        fake.sendFrame(QString::fromUtf8(bad));
+        ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 5s)) << bad;
+        EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("not-well-formed")}) << bad;
+        EXPECT_FALSE(client.client->isSessionReady());
+        const QStringList sent = fake.received();
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const QString &f) { return f.contains(u"not-well-formed"); }));
+    }
+}
+
+TEST(XmppClientFake, AnswersServerPingsAndPassesOtherRequestsOn)
+{
+    FakeXmppServer fake;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeSettings(fake));
+    std::vector<Stanza> requests;
+    // Queued, as owners that must not be called back synchronously connect it.
+    QObject::connect(client.client.get(), &XmppClient::iqReceived, client.client.get(),
+                     [&](const Stanza &s) { requests.push_back(s); }, Qt::QueuedConnection);
+    ASSERT_TRUE(client.connectAndWait(5s));
+    fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='get' id='srv-ping' from='localhost'>"
+                                  "<ping xmlns='urn:xmpp:ping'/></iq>"));
+    fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='get' id='ver' from='bob@localhost/x'>"
+                                  "<query xmlns='jabber:iq:version'/></iq>"));
+    ASSERT_TRUE(waitUntil([&] { return !requests.empty(); }, 3s));
+    EXPECT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].id, u"ver");
+    EXPECT_EQ(requests[0].from.toString(), u"bob@localhost/x");
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList got = fake.received();
+        return std::any_of(got.begin(), got.end(), [](const QString &f) {
+            const auto e = XmlElement::parse(f);
+            return e && e->attribute(u"id") == u"srv-ping" && e->attribute(u"type") == u"result"
+                && e->attribute(u"to") == u"localhost";
+        });
+    }, 3s));
+}
+
+TEST(XmppClientFake, DestroyingTheClientMidRequestIsSafe)
+{
+    FakeXmppServer fake;
+    ASSERT_TRUE(fake.listen());
+    std::optional<std::optional<XmlElement>> outcome;
+    {
+        auto client = std::make_unique<XmppClient>(fakeSettings(fake));
+        bool ready = false;
+        QObject::connect(client.get(), &XmppClient::streamNegotiated, [&](bool) { ready = true; });
+        client->connect();
+        ASSERT_TRUE(waitUntil([&] { return ready; }, 5s));
+        auto driver = [&outcome](QCoro::Task<std::optional<XmlElement>> task) -> QCoro::Task<> {
+            outcome = co_await std::move(task);
+        };
+        auto running = driver(client->sendRawIq(QStringLiteral("<iq type='get' to='localhost' id='z'><ping xmlns='urn:xmpp:ping'/></iq>"), 300ms));
+        // A client destroyed from inside one of its own signals.
+        XmppClient *raw = client.release();
+        QObject::connect(raw, &XmppClient::streamError, raw, [raw] { delete raw; });
+        fake.sendFrame(QStringLiteral("<broken"));
+        spinFor(600ms);
+    }
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(*outcome);
+
+    // Destroyed while still connecting.
+    auto connecting = std::make_unique<XmppClient>(fakeSettings(fake));
+    connecting->connect();
+    connecting.reset();
+    spinFor(100ms);
+}
+
+TEST(XmppClientFake, SecondConnectDropsTheFirstQuietly)
+{
+    FakeXmppServer fake;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeSettings(fake));
+    client.client->connect();
+    ASSERT_TRUE(client.connectAndWait(5s));
+    EXPECT_EQ(client.negotiated, 1);
+    EXPECT_FALSE(client.sawState(TransportState::Disconnected));
+    EXPECT_FALSE(client.sawState(TransportState::Failure));
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+// Stream-management state (XEP-0198) and unacknowledged stanzas, one SQLite file shared by all accounts of
+// the data root, keyed by the account's bare address.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+struct sqlite3;
+
+namespace ostrel::xmpp {
+
+struct SmQueuedStanza {
+    quint64 seq = 0;
+    QString kind; // "message", "presence" or "iq"
+    QString xml;
+};
+
+struct SmPersistedState {
+    QString streamId; // empty: the session cannot be resumed
+    QString fullJid;
+    quint32 inbound = 0;
+    quint64 sent = 0;
+    quint64 acked = 0;
+    std::vector<SmQueuedStanza> queue;
+};
+
+class SmStore {
+public:
+    static constexpr auto kFileName = "ostrel_xmpp_sm.sqlite";
+
+    // An empty directory keeps everything in memory.
+    explicit SmStore(const QString &dataRoot);
+    ~SmStore();
+    SmStore(const SmStore &) = delete;
+    SmStore &operator=(const SmStore &) = delete;
+
+    [[nodiscard]] bool isOpen() const { return _db != nullptr; }
+    // Where an unreadable file was moved before a fresh one was created; empty when that did not happen.
+    [[nodiscard]] const QString &movedAside() const { return _movedAside; }
+
+    [[nodiscard]] SmPersistedState load(const QString &account);
+    // A new session: resets the counters and replaces the whole queue by `queue` (seqs 1..n).
+    void startSession(const QString &account, const QString &streamId, const QString &fullJid,
+                      const std::vector<SmQueuedStanza> &queue);
+    void setInbound(const QString &account, quint32 inbound);
+    void enqueue(const QString &account, const SmQueuedStanza &stanza);
+    void ackThrough(const QString &account, quint64 acked);
+    // The session can no longer be resumed; queued stanzas stay for a resend after the next login.
+    void markNotResumable(const QString &account);
+    void clear(const QString &account);
+
+private:
+    bool openAt(const QString &path);
+    bool exec(const char *sql);
+    sqlite3 *_db = nullptr;
+    QString _movedAside;
+};
+
+} // namespace ostrel::xmpp

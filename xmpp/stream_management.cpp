@@ -1,0 +1,109 @@
+#include "stream_management.h"
+
+#include <algorithm>
+
+namespace ostrel::xmpp {
+
+StreamManagement::StreamManagement(SmStore *store, QString account) : _store(store), _account(std::move(account))
+{
+    SmPersistedState state = _store->load(_account);
+    _streamId = state.streamId;
+    _fullJid = state.fullJid;
+    _inbound = state.inbound;
+    _sent = state.sent;
+    _acked = state.acked;
+    for (auto &item : state.queue)
+        _queue.push_back(std::move(item));
+    if (!_queue.empty())
+        _sent = std::max(_sent, _queue.back().seq);
+}
+
+std::vector<SmQueuedStanza> StreamManagement::enabled(const QString &streamId, bool resumable, const QString &fullJid)
+{
+    std::vector<SmQueuedStanza> carried;
+    for (const auto &item : _queue) {
+        if (item.kind == u"message")
+            carried.push_back({quint64(carried.size() + 1), item.kind, item.xml});
+    }
+    _streamId = resumable ? streamId : QString();
+    _fullJid = fullJid;
+    _inbound = 0;
+    _sent = carried.size();
+    _acked = 0;
+    _active = true;
+    _queue.assign(carried.begin(), carried.end());
+    _store->startSession(_account, _streamId, _fullJid, carried);
+    return carried;
+}
+
+std::vector<SmQueuedStanza> StreamManagement::resumed(quint32 h)
+{
+    _active = true;
+    acknowledge(h);
+    return {_queue.begin(), _queue.end()};
+}
+
+void StreamManagement::resumeFailed(std::optional<quint32> h)
+{
+    if (h)
+        acknowledge(*h);
+    _streamId.clear();
+    _active = false;
+    _store->markNotResumable(_account);
+}
+
+std::vector<SmQueuedStanza> StreamManagement::takeLeftoverWithoutSm()
+{
+    std::vector<SmQueuedStanza> out;
+    for (const auto &item : _queue) {
+        if (item.kind == u"message")
+            out.push_back(item);
+    }
+    _queue.clear();
+    _streamId.clear();
+    _fullJid.clear();
+    _inbound = 0;
+    _sent = 0;
+    _acked = 0;
+    _active = false;
+    _store->clear(_account);
+    return out;
+}
+
+void StreamManagement::sessionClosed()
+{
+    _streamId.clear();
+    _active = false;
+    _store->markNotResumable(_account);
+}
+
+void StreamManagement::track(const QString &kind, const QString &xml)
+{
+    SmQueuedStanza item{++_sent, kind, xml};
+    _store->enqueue(_account, item);
+    _queue.push_back(std::move(item));
+}
+
+bool StreamManagement::acknowledge(quint32 h)
+{
+    // h counts modulo 2^32; move our 64-bit count forward by the difference. An h that goes backwards or past
+    // what we sent is a protocol error and changes nothing.
+    const quint32 delta = h - quint32(_acked);
+    if (quint64(delta) > _sent - _acked)
+        return false;
+    if (delta == 0)
+        return true;
+    _acked += delta;
+    while (!_queue.empty() && _queue.front().seq <= _acked)
+        _queue.pop_front();
+    _store->ackThrough(_account, _acked);
+    return true;
+}
+
+void StreamManagement::countInbound()
+{
+    ++_inbound;
+    _store->setInbound(_account, _inbound);
+}
+
+} // namespace ostrel::xmpp

@@ -1,0 +1,66 @@
+// XEP-0198 bookkeeping: inbound count, outbound queue of unacknowledged stanzas, resumption state, persisted
+// through SmStore so that a restart can resume or resend.
+#pragma once
+
+#include "xmpp/sm_store.h"
+
+#include <QString>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace ostrel::xmpp {
+
+class StreamManagement {
+public:
+    static constexpr auto kNamespace = "urn:xmpp:sm:3";
+
+    StreamManagement(SmStore *store, QString account);
+
+    // State left by an earlier stream (this process or a previous run).
+    [[nodiscard]] bool canResume() const { return !_streamId.isEmpty(); }
+    [[nodiscard]] const QString &resumeId() const { return _streamId; }
+    [[nodiscard]] const QString &sessionJid() const { return _fullJid; }
+    [[nodiscard]] quint32 inbound() const { return _inbound; }
+    // Enabled on the current stream.
+    [[nodiscard]] bool active() const { return _active; }
+    [[nodiscard]] int unacknowledged() const { return int(_queue.size()); }
+
+    // The transport went away; the state stays for a resume.
+    void suspend() { _active = false; }
+
+    // <enabled/> on a fresh stream. Returns the stanzas to send now (messages left over from a session that
+    // could not be resumed), already counted in the new session.
+    std::vector<SmQueuedStanza> enabled(const QString &streamId, bool resumable, const QString &fullJid);
+    // <resumed h/>: acknowledges through h and returns what the server has not handled, to send again.
+    std::vector<SmQueuedStanza> resumed(quint32 h);
+    // <failed/> to a resume: the old session is gone. Message stanzas not acknowledged stay queued for a
+    // resend after the fresh login; everything else is dropped.
+    void resumeFailed(std::optional<quint32> h);
+    // Stream management is not available on the new stream: hands back the messages left over (and forgets
+    // all state) so they can be sent without tracking.
+    std::vector<SmQueuedStanza> takeLeftoverWithoutSm();
+    // A clean close ended the session: it cannot be resumed, unacknowledged stanzas stay for the next login.
+    void sessionClosed();
+
+    // Outbound stanza: queued (and persisted) under the next sequence number.
+    void track(const QString &kind, const QString &xml);
+    // <a h/> from the server. False when h acknowledges more than was sent.
+    bool acknowledge(quint32 h);
+    // One inbound stanza handled.
+    void countInbound();
+
+private:
+    SmStore *_store;
+    QString _account;
+    QString _streamId;
+    QString _fullJid;
+    quint32 _inbound = 0;
+    quint64 _sent = 0;
+    quint64 _acked = 0;
+    bool _active = false;
+    std::deque<SmQueuedStanza> _queue;
+};
+
+} // namespace ostrel::xmpp

@@ -1,0 +1,171 @@
+// XMPP client over WebSocket (RFC 7395): SASL, resource binding, stream management with resumption, an IQ
+// router with time-outs, keep-alive and silence probes, archive queries. No reconnect policy: the owner calls
+// connect() again when it wants a new attempt.
+#pragma once
+
+#include "xmpp/archive_query.h"
+#include "xmpp/iq_router.h"
+#include "xmpp/jid.h"
+#include "xmpp/sasl_scram.h"
+#include "xmpp/stanza.h"
+#include "xmpp/xml_element.h"
+#include "xmpp/xmpp_log.h"
+#include "xmpp/xmpp_settings.h"
+
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+namespace ostrel::xmpp {
+
+class SmStore;
+class StreamManagement;
+template<typename T>
+class OneShot;
+
+enum class TransportState { Disconnected, Connecting, Connected, Failure };
+
+enum class SendResult {
+    Sent,    // written to the transport
+    Queued,  // kept for the resumed or next session (stream management)
+    Refused, // not well-formed, or no session to send it on
+};
+
+class XmppClient : public QObject {
+    Q_OBJECT
+public:
+    explicit XmppClient(XmppClientSettings settings, QObject *parent = nullptr);
+    ~XmppClient() override;
+
+    // Takes effect at the next connect().
+    void setSettings(XmppClientSettings settings);
+    [[nodiscard]] const XmppClientSettings &settings() const { return _settings; }
+    void setLogSink(LogSink sink) { _log = std::move(sink); }
+
+    // Starts a connection attempt; a running one is dropped quietly first. Resumes the previous session when
+    // the server still holds it.
+    void connect();
+    // Closes the stream politely and waits (bounded) for the transport to close.
+    QCoro::Task<> disconnect();
+
+    [[nodiscard]] bool isSessionReady() const { return _phase == Phase::Ready; }
+    [[nodiscard]] TransportState transportState() const { return _transportState; }
+    // The full address the server bound (or the resumed session's); empty before.
+    [[nodiscard]] const Jid &boundJid() const { return _boundJid; }
+    // The account's bare address from the settings (available before connecting).
+    [[nodiscard]] Jid ownBareJid() const { return _accountJid.bare(); }
+    // Wall-clock time of the last inbound traffic (frames, pongs), in ms since the epoch; 0 when none yet.
+    [[nodiscard]] qint64 lastInboundAtMs() const { return _lastInboundWallMs; }
+    [[nodiscard]] qint64 msSinceLastInbound() const;
+
+    // Sends hand-built XML; the text is parsed first and refused when it is not one well-formed element.
+    SendResult sendRaw(const QString &xml);
+    SendResult send(const XmlElement &stanza);
+
+    // Sends an IQ (an id is added when missing) and waits for its reply; none on time-out or when it cannot
+    // be sent. A reply counts only when it is a result or error from the address the request went to.
+    QCoro::Task<std::optional<XmlElement>> sendIq(XmlElement iq, std::chrono::milliseconds timeout = {});
+    QCoro::Task<std::optional<XmlElement>> sendRawIq(QString xml, std::chrono::milliseconds timeout = {});
+
+    // One-shot handler for the reply to the IQ `id` sent to `requestTo` (empty: the own server/account).
+    void addIqHandler(const QString &id, const Jid &requestTo, std::function<void(const XmlElement &)> handler);
+    void removeIqHandler(const QString &id);
+
+    // One archive page; none on time-out or when it could not be sent.
+    QCoro::Task<std::optional<ArchivePage>> queryArchive(ArchiveQuery query);
+
+    [[nodiscard]] bool streamManagementEnabled() const;
+    [[nodiscard]] int unacknowledgedCount() const;
+
+    [[nodiscard]] static QString newId();
+
+Q_SIGNALS:
+    void streamNegotiated(bool resumed);
+    void transportStateChanged(ostrel::xmpp::TransportState state);
+    void authenticationFailed(const QString &condition);
+    // Stream-level error (received, or raised by us for bad input); the stream is closed afterwards.
+    void streamError(const QString &condition, const QString &text);
+    void messageReceived(const ostrel::xmpp::Stanza &stanza);
+    void presenceReceived(const ostrel::xmpp::Stanza &stanza);
+    void iqReceived(const ostrel::xmpp::Stanza &stanza);
+
+private:
+    enum class Phase { Idle, Opening, AwaitOpen, AwaitFeatures, Sasl, Resuming, Binding, StartingSession, Enabling, Ready, Closing };
+
+    void log(LogLevel level, const QString &line) const;
+    void dropSocket();
+    void setTransportState(TransportState state);
+    void onSocketConnected();
+    void onSocketDisconnected();
+    void onFrame(const QString &frame);
+    void noteInbound();
+    void sendFrame(const QString &text);
+    void sendOpen();
+    void failStream(const QString &condition, const QString &text);
+    void closeTransport(TransportState finalState);
+
+    void handleFeatures(const XmlElement &features);
+    void startSasl(const XmlElement &mechanisms);
+    void handleSasl(const XmlElement &element);
+    void bindResource();
+    void onBound(const XmlElement &reply);
+    void finishSession();
+    void becomeReady(bool resumed);
+    void handleStanza(XmlElement element);
+    bool routeIqReply(const Stanza &stanza);
+    void answerPing(const Stanza &stanza);
+
+    void handleStreamManagement(const XmlElement &element);
+    void sendProbe();
+    void onSilenceCheck();
+    void onKeepAlive();
+
+    XmppClientSettings _settings;
+    LogSink _log;
+    Jid _accountJid;
+    Jid _boundJid;
+    QString _domain;
+
+    QPointer<QWebSocket> _socket;
+    quint64 _generation = 0;
+    Phase _phase = Phase::Idle;
+    TransportState _transportState = TransportState::Disconnected;
+    std::optional<TransportState> _finalState;
+    bool _authenticated = false;
+    bool _scramFinalSent = false;
+    bool _scramVerified = false;
+    bool _sessionRequired = false;
+    bool _smOffered = false;
+    std::unique_ptr<ScramClient> _scram;
+    QString _streamErrorCondition;
+
+    IqRouter _iqRouter;
+    QStringList _internalIqIds; // bind and session requests of the current stream
+
+    std::unique_ptr<SmStore> _smStore;
+    std::unique_ptr<StreamManagement> _sm;
+    QString _smAccount;
+    QString _smRoot;
+
+    std::shared_ptr<OneShot<bool>> _closedWaiter;
+
+    QElapsedTimer _clock; // monotonic base of the times below
+    qint64 _lastInboundMono = -1;
+    qint64 _lastProbeMono = -1;
+    qint64 _lastInboundWallMs = 0;
+    QTimer _keepAliveTimer;
+    QTimer _silenceTimer;
+    QTimer _ackRequestTimer;
+    QTimer _closeFallbackTimer;
+};
+
+} // namespace ostrel::xmpp
