@@ -24,6 +24,21 @@ inline xmpp::XmppClientSettings prosodySettings(const ProsodyServer &server, con
     return s;
 }
 
+// Plain ws:// settings for the fake server ("user@localhost", "pencil"). Stream management is on only
+// with a data root for its state.
+inline xmpp::XmppClientSettings fakeServerSettings(quint16 port, const QString &smDataRoot = {})
+{
+    xmpp::XmppClientSettings s;
+    s.jid = QStringLiteral("user@localhost");
+    s.password = QStringLiteral("pencil");
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = port;
+    s.tls = false;
+    s.streamManagement = !smDataRoot.isEmpty();
+    s.dataRoot = smDataRoot;
+    return s;
+}
+
 // Owns a client and records what it reports.
 struct RecordedClient {
     explicit RecordedClient(xmpp::XmppClientSettings settings)

@@ -11,18 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-XmppClientSettings smSettings(const FakeXmppServer &fake, const QString &dataRoot)
-{
-    XmppClientSettings s;
-    s.jid = QStringLiteral("user@localhost");
-    s.password = QStringLiteral("pencil");
-    s.host = QStringLiteral("127.0.0.1");
-    s.port = fake.port();
-    s.tls = false;
-    s.dataRoot = dataRoot;
-    return s;
-}
-
 // Frames the client sent since the `from`-th one.
 QStringList framesSince(const FakeXmppServer &fake, qsizetype from)
 {
@@ -47,7 +35,7 @@ TEST(StreamManagementTranscript, CountsAcksAndResumesWithExactlyTheUnhandledStan
     FakeXmppServer fake;
     fake.offerSm = true;
     ASSERT_TRUE(fake.listen());
-    RecordedClient client(smSettings(fake, data.path()));
+    RecordedClient client(fakeServerSettings(fake.port(), data.path()));
     ASSERT_TRUE(client.connectAndWait(5s));
     EXPECT_TRUE(fake.received().contains(QStringLiteral("<enable xmlns=\"urn:xmpp:sm:3\" resume=\"true\"/>")));
     EXPECT_TRUE(client.client->streamManagementEnabled());
@@ -92,7 +80,7 @@ TEST(StreamManagementTranscript, FailedResumeBindsAndResendsOnlyMessages)
     FakeXmppServer fake;
     fake.offerSm = true;
     ASSERT_TRUE(fake.listen());
-    RecordedClient client(smSettings(fake, data.path()));
+    RecordedClient client(fakeServerSettings(fake.port(), data.path()));
     ASSERT_TRUE(client.connectAndWait(5s));
     ASSERT_EQ(client.client->send(*XmlElement::parse(message(1))), SendResult::Sent);
     ASSERT_EQ(client.client->sendRaw(QStringLiteral("<presence xmlns=\"jabber:client\"/>")), SendResult::Sent);

@@ -19,18 +19,6 @@ protected:
     ProsodyServer &server() { return ProsodyServer::shared(); }
 };
 
-XmppClientSettings fakeSettings(const FakeXmppServer &fake)
-{
-    XmppClientSettings s;
-    s.jid = QStringLiteral("user@localhost");
-    s.password = QStringLiteral("pencil");
-    s.host = QStringLiteral("127.0.0.1");
-    s.port = fake.port();
-    s.tls = false;
-    s.streamManagement = false;
-    return s;
-}
-
 TEST_F(XmppClientTest, LogsInOverWssWithScramAndBindsAResource)
 {
     RecordedClient alice(prosodySettings(server(), QStringLiteral("alice"), QStringLiteral("alicepass")));
@@ -175,13 +163,13 @@ TEST(XmppClientFake, ScramSha256AgainstRfc7677Server)
 {
     FakeXmppServer fake;
     ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeSettings(fake));
+    RecordedClient client(fakeServerSettings(fake.port()));
     ASSERT_TRUE(client.connectAndWait(5s));
     EXPECT_TRUE(client.logLines.contains(QStringLiteral("[xmpp] authenticating with SCRAM-SHA-256")));
     EXPECT_EQ(client.client->boundJid().toString(), u"user@localhost/fake");
 
     // Wrong password against the same server.
-    auto wrong = fakeSettings(fake);
+    auto wrong = fakeServerSettings(fake.port());
     wrong.password = QStringLiteral("pencil2");
     RecordedClient other(wrong);
     other.client->connect();
@@ -193,7 +181,7 @@ TEST(XmppClientFake, ForgedServerSignatureIsRejected)
 {
     FakeXmppServer fake;
     ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeSettings(fake));
+    RecordedClient client(fakeServerSettings(fake.port()));
     fake.password = QStringLiteral("different"); // the server proves knowledge of another password
     client.client->connect();
     ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure
@@ -207,7 +195,7 @@ TEST(XmppClientFake, PlainIsRefusedWithoutTls)
     FakeXmppServer fake;
     fake.mechanisms = {QStringLiteral("PLAIN")};
     ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeSettings(fake));
+    RecordedClient client(fakeServerSettings(fake.port()));
     client.client->connect();
     ASSERT_TRUE(waitUntil([&] { return !client.authFailures.isEmpty(); }, 5s));
     EXPECT_EQ(client.authFailures.first(), u"invalid-mechanism");
@@ -220,7 +208,7 @@ TEST(XmppClientFake, UnansweredIqTimesOutAndSpoofedReplyIsIgnored)
 {
     FakeXmppServer fake;
     ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeSettings(fake));
+    RecordedClient client(fakeServerSettings(fake.port()));
     ASSERT_TRUE(client.connectAndWait(5s));
 
     // Never answered.
@@ -275,7 +263,7 @@ TEST(XmppClientFake, MalformedFrameClosesStreamWithError)
     for (const char *bad : frames) {
         FakeXmppServer fake;
         ASSERT_TRUE(fake.listen());
-        RecordedClient client(fakeSettings(fake));
+        RecordedClient client(fakeServerSettings(fake.port()));
         ASSERT_TRUE(client.connectAndWait(5s));
         fake.sendFrame(QString::fromUtf8(bad));
         ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 5s)) << bad;
@@ -290,7 +278,7 @@ TEST(XmppClientFake, AnswersServerPingsAndPassesOtherRequestsOn)
 {
     FakeXmppServer fake;
     ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeSettings(fake));
+    RecordedClient client(fakeServerSettings(fake.port()));
     std::vector<Stanza> requests;
     // Queued, as owners that must not be called back synchronously connect it.
     QObject::connect(client.client.get(), &XmppClient::iqReceived, client.client.get(),
@@ -320,7 +308,7 @@ TEST(XmppClientFake, DestroyingTheClientMidRequestIsSafe)
     ASSERT_TRUE(fake.listen());
     std::optional<std::optional<XmlElement>> outcome;
     {
-        auto client = std::make_unique<XmppClient>(fakeSettings(fake));
+        auto client = std::make_unique<XmppClient>(fakeServerSettings(fake.port()));
         bool ready = false;
         QObject::connect(client.get(), &XmppClient::streamNegotiated, [&](bool) { ready = true; });
         client->connect();
@@ -339,7 +327,7 @@ TEST(XmppClientFake, DestroyingTheClientMidRequestIsSafe)
     EXPECT_FALSE(*outcome);
 
     // Destroyed while still connecting.
-    auto connecting = std::make_unique<XmppClient>(fakeSettings(fake));
+    auto connecting = std::make_unique<XmppClient>(fakeServerSettings(fake.port()));
     connecting->connect();
     connecting.reset();
     spinFor(100ms);
@@ -349,7 +337,7 @@ TEST(XmppClientFake, SecondConnectDropsTheFirstQuietly)
 {
     FakeXmppServer fake;
     ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeSettings(fake));
+    RecordedClient client(fakeServerSettings(fake.port()));
     client.client->connect();
     ASSERT_TRUE(client.connectAndWait(5s));
     EXPECT_EQ(client.negotiated, 1);
