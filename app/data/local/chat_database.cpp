@@ -1,0 +1,409 @@
+#include "data/local/chat_database.h"
+
+#include "data/local/store_schema.h"
+#include "data/local/text_search.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDateTime>
+#include <QDebug>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <chrono>
+
+namespace ostrel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCloseWriteWait = 2s;
+constexpr auto kCloseWritePoll = 20ms;
+
+// Store names open in this process; a second open of the same name is refused.
+QSet<QString> &openNames()
+{
+    static QSet<QString> names;
+    return names;
+}
+
+QCoro::Task<> logFailure(QCoro::Task<> task, const char *tag)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << tag << "failed:" << e.what();
+    } catch (...) {
+        qWarning().noquote() << tag << "failed";
+    }
+}
+
+} // namespace
+
+int LiveQueryRegistry::add(std::string table, LiveQueryFn query)
+{
+    std::lock_guard lock(_mutex);
+    const int id = _next++;
+    _entries.emplace(id, Entry{std::move(table), std::move(query)});
+    return id;
+}
+
+void LiveQueryRegistry::remove(int id)
+{
+    std::lock_guard lock(_mutex);
+    _entries.erase(id);
+}
+
+std::vector<LiveQueryRegistry::Result> LiveQueryRegistry::runFor(SqliteDb &db, const std::set<std::string> &touched)
+{
+    std::vector<Result> out;
+    if (touched.empty())
+        return out;
+    // Run outside the lock, so that dropping a subscription never waits for a query.
+    std::vector<std::pair<int, LiveQueryFn>> due;
+    {
+        std::lock_guard lock(_mutex);
+        for (const auto &[id, entry] : _entries) {
+            if (touched.count(entry.table))
+                due.emplace_back(id, entry.query);
+        }
+    }
+    for (const auto &[id, query] : due) {
+        try {
+            out.push_back({id, query(db)});
+        } catch (const std::exception &) {
+            // The subscriber re-queries on its own when no result comes with the commit.
+        }
+    }
+    return out;
+}
+
+LiveQuery::LiveQuery(ChatDatabase *db, const std::string &table, LiveQueryFn query)
+    : _db(db), _registry(db->_liveQueries), _table(table), _query(std::move(query))
+{
+    _id = _registry->add(table, _query);
+}
+
+LiveQuery::~LiveQuery()
+{
+    _registry->remove(_id);
+}
+
+void LiveQuery::refresh()
+{
+    if (_running) {
+        _dirty = true;
+        return;
+    }
+    (void)logFailure(loop(), "[store] live query");
+}
+
+void LiveQuery::deliverFromCommit(const std::any &result)
+{
+    // A query already running started before this commit; let it run again instead.
+    if (_running) {
+        _dirty = true;
+        return;
+    }
+    deliver(result);
+}
+
+QCoro::Task<> LiveQuery::loop()
+{
+    QPointer<LiveQuery> self(this);
+    _running = true;
+    do {
+        _dirty = false;
+        try {
+            if (!_db)
+                break;
+            LiveQueryFn query = _query;
+            const std::any result = co_await _db->_read(std::move(query));
+            if (!self)
+                co_return;
+            deliver(result);
+        } catch (const std::exception &e) {
+            if (self && self->_db && !self->_db->closed())
+                qWarning().noquote() << "[store] live query failed:" << e.what();
+        }
+        if (!self)
+            co_return;
+    } while (_dirty);
+    _running = false;
+}
+
+SessionsWatch::SessionsWatch(ChatDatabase *db)
+    : LiveQuery(db, "ChatSession", [](SqliteDb &sql) -> std::any {
+          const auto rows = queryRecords(sql, chatSessionSchema(), "ORDER BY lastActivityAt DESC, id ASC");
+          return QList<ChatSession>(rows.begin(), rows.end());
+      })
+{
+}
+
+void SessionsWatch::deliver(const std::any &result)
+{
+    const auto &rows = std::any_cast<const QList<ChatSession> &>(result);
+    if (_last && *_last == rows)
+        return;
+    _last = rows;
+    emit sessionsChanged(rows);
+}
+
+MessagesWatch::MessagesWatch(ChatDatabase *db, QString chatJid)
+    : LiveQuery(db, "ChatMessage",
+                [jid = chatJid](SqliteDb &sql) -> std::any {
+                    static const std::string tail = "WHERE chatJid = ? AND isRetracted = 0 ORDER BY "
+                        + std::string(ChatMessageCanonicalOrder::sortByCanonicalDesc) + " LIMIT "
+                        + std::to_string(ChatDatabase::kWatchMessagesLimit);
+                    const auto rows = queryRecords(sql, chatMessageSchema(), tail,
+                                                   [&](SqlStatement &st) { st.bind(1, jid); });
+                    return QList<ChatMessage>(rows.begin(), rows.end());
+                }),
+      _chatJid(std::move(chatJid))
+{
+}
+
+void MessagesWatch::deliver(const std::any &result)
+{
+    const auto &rows = std::any_cast<const QList<ChatMessage> &>(result);
+    if (_last && *_last == rows)
+        return;
+    _last = rows;
+    emit messagesChanged(rows);
+}
+
+ChatDatabase::ChatDatabase(QString directory, QString name, bool createdNow)
+    : _directory(std::move(directory)), _name(std::move(name)), _createdNow(createdNow),
+      _db(std::make_unique<SqliteDb>()), _pool(std::make_unique<QThreadPool>()),
+      _sidePool(std::make_unique<QThreadPool>())
+{
+    _pool->setMaxThreadCount(1);
+    _pool->setExpiryTimeout(-1);
+    _sidePool->setMaxThreadCount(1);
+    _clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    _sideFile = std::make_shared<SideFile>(_directory + QLatin1Char('/') + _name + QStringLiteral("_ui.json"));
+}
+
+ChatDatabase::~ChatDatabase()
+{
+    _state->closed = true;
+    _state->abandonWrites = true;
+    _db->interrupt();
+    _pool->waitForDone();
+    _sidePool->waitForDone();
+    _db->close();
+    openNames().remove(_name);
+}
+
+QString ChatDatabase::dbNameForJid(const QString &jid)
+{
+    QString out = QStringLiteral("ostrel_v2_");
+    out.reserve(out.size() + jid.size());
+    for (const QChar c : jid) {
+        const char16_t u = c.unicode();
+        const bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'
+            || u == '.' || u == '-';
+        out.append(keep ? c : QLatin1Char('_'));
+    }
+    return out.toLower();
+}
+
+QCoro::Task<QString> ChatDatabase::resolveAppDataDirectory()
+{
+    co_return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+QString ChatDatabase::databasePath(const QString &directory, const QString &name)
+{
+    return directory + QLatin1Char('/') + name + QStringLiteral(".sqlite");
+}
+
+QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory, QString name)
+{
+    // The name becomes a file name in the data directory: it must stay a single path element.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
+        || name == QLatin1String(".."))
+        throw StoreError("[store] invalid store name");
+    if (openNames().contains(name))
+        throw StoreError("[store] store is already open in this process");
+    const QString path = databasePath(directory, name);
+    const bool createdNow = !QFileInfo::exists(path);
+    std::unique_ptr<ChatDatabase> store(new ChatDatabase(directory, name, createdNow));
+    openNames().insert(name);
+    SqliteDb *db = store->_db.get();
+    auto openJob = [db, directory, path]() {
+        detail::Outcome<void> o;
+        try {
+            if (!QDir().mkpath(directory))
+                throw StoreError("[store] cannot create data directory");
+            // The history is private: the file (and the journal files SQLite derives from it) is owner-only.
+            if (!QFileInfo::exists(path)) {
+                QFile file(path);
+                if (file.open(QIODevice::WriteOnly))
+                    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            }
+            db->open(path);
+            registerTextSearch(*db);
+            createStoreSchema(*db);
+            db->clearTouchedTables();
+            o.value.emplace();
+        } catch (...) {
+            o.error = std::current_exception();
+        }
+        return o;
+    };
+    auto openTask = store->runJob<void>(std::move(openJob));
+    auto opened = co_await std::move(openTask);
+    if (opened.error)
+        std::rethrow_exception(opened.error); // the store's destructor releases the name
+    co_await store->clearStaleComposing();
+    store->_pendingBackfill.emplace(logFailure(store->backfillLastMessages(), "[store] backfill"));
+    (void)logFailure(store->repairInboundProcessed(), "[store] inbox repair");
+    co_return store;
+}
+
+QCoro::Task<> ChatDatabase::close()
+{
+    auto state = _state;
+    if (state->closed)
+        co_return;
+    state->closed = true;
+    QPointer<ChatDatabase> self(this);
+    if (_pendingBackfill) {
+        QCoro::Task<> backfill = std::move(*_pendingBackfill);
+        _pendingBackfill.reset();
+        co_await std::move(backfill);
+    }
+    const QDeadlineTimer deadline(kCloseWriteWait);
+    while (state->writesInFlight > 0 && !deadline.hasExpired())
+        co_await QCoro::sleepFor(kCloseWritePoll);
+    if (!self)
+        co_return;
+    if (state->writesInFlight > 0) {
+        qWarning().noquote() << "[store] closing with" << state->writesInFlight << "writes in flight";
+        state->abandonWrites = true;
+        _db->interrupt();
+    }
+    SqliteDb *db = _db.get();
+    auto closeJob = [db]() {
+        db->close();
+        detail::Outcome<void> o;
+        o.value.emplace();
+        return o;
+    };
+    auto closeTask = runJob<void>(std::move(closeJob));
+    co_await std::move(closeTask);
+    if (self)
+        openNames().remove(self->_name);
+}
+
+std::unique_ptr<SessionsWatch> ChatDatabase::watchSessions()
+{
+    auto watch = std::make_unique<SessionsWatch>(this);
+    _watches.append(watch.get());
+    QTimer::singleShot(0, watch.get(), [w = watch.get()] { w->refresh(); });
+    return watch;
+}
+
+std::unique_ptr<MessagesWatch> ChatDatabase::watchMessages(const QString &jid)
+{
+    auto watch = std::make_unique<MessagesWatch>(this, bareJid(jid));
+    _watches.append(watch.get());
+    QTimer::singleShot(0, watch.get(), [w = watch.get()] { w->refresh(); });
+    return watch;
+}
+
+void ChatDatabase::notifyCommitted(const std::set<std::string> &touched,
+                                   const std::vector<LiveQueryRegistry::Result> &liveResults)
+{
+    if (touched.empty())
+        return;
+    _watches.removeAll(nullptr);
+    const auto watches = _watches;
+    for (const QPointer<LiveQuery> &w : watches) {
+        if (!w)
+            continue;
+        const auto result = std::find_if(liveResults.begin(), liveResults.end(),
+                                         [&](const LiveQueryRegistry::Result &r) { return r.id == w->_id; });
+        if (result != liveResults.end())
+            w->deliverFromCommit(result->value);
+        else if (touched.count(w->_table))
+            w->refresh();
+    }
+    emit committed();
+}
+
+QCoro::Task<> ChatDatabase::backfillLastMessages()
+{
+    auto body = [](SqliteDb &db) {
+        const auto &sessions = chatSessionSchema();
+        const auto &messages = chatMessageSchema();
+        static const std::string newestTail =
+            "WHERE chatJid = ? ORDER BY " + std::string(ChatMessageCanonicalOrder::sortByCanonicalDesc) + " LIMIT 1";
+        for (ChatSession s : queryRecords(db, sessions, "ORDER BY id")) {
+            bool changed = false;
+            const QString label = displayLabel(s.displayName, s.remoteJid);
+            if (s.displayName != label) {
+                s.displayName = label;
+                changed = true;
+            }
+            const auto newest =
+                queryFirst(db, messages, newestTail, [&](SqlStatement &st) { st.bind(1, s.remoteJid); });
+            if (newest) {
+                s.lastMessage = rosterPreviewForMessage(*newest);
+                s.lastMessageFromMe = newest->isOutgoing;
+                s.lastMessageForwarded = newest->forwardFromName.has_value();
+                s.lastMessageReactions = reactionSummaryForMessage(*newest);
+            } else if (!changed) {
+                continue;
+            }
+            // Only these fields change; the rest of the row is as just read in this transaction.
+            SqlStatement update = db.prepare("UPDATE ChatSession SET displayName = ?, lastMessage = ?, "
+                                             "lastMessageFromMe = ?, lastMessageForwarded = ?, "
+                                             "lastMessageReactions = ? WHERE id = ?");
+            update.bindAll(s.displayName, s.lastMessage, s.lastMessageFromMe, s.lastMessageForwarded);
+            if (s.lastMessageReactions.isEmpty())
+                update.bindNull(5);
+            else
+                update.bind(5, encodeTextList(s.lastMessageReactions));
+            update.bind(6, s.id);
+            update.run();
+        }
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::repairInboundProcessed()
+{
+    struct Counts {
+        qint64 total = 0, unprocessed = 0, processed = 0;
+    };
+    QPointer<ChatDatabase> self(this);
+    auto body = [](SqliteDb &db) {
+        SqlStatement st = db.prepare("SELECT COUNT(*), COUNT(CASE WHEN processed = 0 THEN 1 END), "
+                                     "COUNT(CASE WHEN processed = 1 THEN 1 END) FROM InboundCiphertext");
+        Counts c;
+        if (st.step()) {
+            c.total = st.int64(0);
+            c.unprocessed = st.int64(1);
+            c.processed = st.int64(2);
+        }
+        return c;
+    };
+    const Counts counts = co_await _read(std::move(body));
+    if (counts.total == 0 || counts.unprocessed + counts.processed == counts.total || !self)
+        co_return;
+    auto rewrite = [](SqliteDb &db) {
+        const auto &schema = inboundCiphertextSchema();
+        // Storing each row back writes an explicit false where no value was stored.
+        for (InboundCiphertext row : queryRecords(db, schema, "ORDER BY id"))
+            putRecord(db, schema, row);
+    };
+    co_await self->_writeTxn(std::move(rewrite));
+}
+
+} // namespace ostrel

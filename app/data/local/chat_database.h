@@ -1,0 +1,492 @@
+#pragma once
+
+#include "data/local/chat_message.h"
+#include "data/local/chat_session.h"
+#include "data/local/crypto_records.h"
+#include "data/local/inbound_ciphertext.h"
+#include "data/local/link_preview_cache.h"
+#include "data/local/side_file.h"
+#include "data/local/sqlite_db.h"
+
+#include <QCoro/QCoroTask>
+#include <QCoreApplication>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QThreadPool>
+
+#include <any>
+#include <atomic>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace ostrel {
+
+class ChatDatabase;
+
+// The window around a message the user jumps to.
+struct MessagesAround {
+    QList<ChatMessage> messages;
+    bool olderExhausted = false;
+};
+
+// One archive message with its unread increment (0 or 1).
+struct ArchiveUpsert {
+    ChatMessage message;
+    qint64 unreadDelta = 0;
+    friend bool operator==(const ArchiveUpsert &, const ArchiveUpsert &) = default;
+};
+
+using LiveQueryFn = std::function<std::any(SqliteDb &)>;
+
+// The live queries of a store, as the worker sees them: after a commit it re-runs those whose table the
+// commit touched, in the same job, so subscribers get the new result without a second round trip.
+class LiveQueryRegistry {
+public:
+    struct Result {
+        int id;
+        std::any value;
+    };
+    int add(std::string table, LiveQueryFn query);
+    void remove(int id);
+    // Worker side: runs the queries of the touched tables; a failing query is left out.
+    std::vector<Result> runFor(SqliteDb &db, const std::set<std::string> &touched);
+
+private:
+    struct Entry {
+        std::string table;
+        LiveQueryFn query;
+    };
+    std::mutex _mutex;
+    std::map<int, Entry> _entries;
+    int _next = 0;
+};
+
+// A live query: delivers its current result after subscription and again after each commit touching its table.
+class LiveQuery : public QObject {
+    Q_OBJECT
+public:
+    ~LiveQuery() override;
+    void refresh();
+
+protected:
+    LiveQuery(ChatDatabase *db, const std::string &table, LiveQueryFn query);
+    // Emits the result when it differs from the last one delivered.
+    virtual void deliver(const std::any &result) = 0;
+
+private:
+    friend class ChatDatabase;
+    QCoro::Task<> loop();
+    void deliverFromCommit(const std::any &result);
+
+    QPointer<ChatDatabase> _db;
+    std::shared_ptr<LiveQueryRegistry> _registry;
+    std::string _table;
+    LiveQueryFn _query;
+    int _id = -1;
+    bool _running = false;
+    bool _dirty = false;
+};
+
+class SessionsWatch : public LiveQuery {
+    Q_OBJECT
+public:
+    explicit SessionsWatch(ChatDatabase *db);
+signals:
+    void sessionsChanged(const QList<ostrel::ChatSession> &sessions);
+
+protected:
+    void deliver(const std::any &result) override;
+
+private:
+    std::optional<QList<ChatSession>> _last;
+};
+
+class MessagesWatch : public LiveQuery {
+    Q_OBJECT
+public:
+    MessagesWatch(ChatDatabase *db, QString chatJid);
+    [[nodiscard]] const QString &chatJid() const { return _chatJid; }
+signals:
+    void messagesChanged(const QList<ostrel::ChatMessage> &messages);
+
+protected:
+    void deliver(const std::any &result) override;
+
+private:
+    QString _chatJid;
+    std::optional<QList<ChatMessage>> _last;
+};
+
+namespace detail {
+template<typename T>
+using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template<typename T>
+struct Outcome {
+    std::optional<Stored<T>> value;
+    std::exception_ptr error;
+    std::set<std::string> touched;
+    std::vector<LiveQueryRegistry::Result> liveResults;
+};
+
+// Runs a job on the store's pool and resumes the awaiting coroutine with one queued call on the
+// application thread (cheaper than a future watcher, which posts several events per job).
+template<typename T, typename Job>
+class WorkerAwaiter {
+public:
+    WorkerAwaiter(QThreadPool *pool, Job job) : _pool(pool), _job(std::move(job)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        QObject *context = QCoreApplication::instance();
+        _pool->start([this, handle, context]() mutable {
+            _result = _job();
+            QMetaObject::invokeMethod(context, [handle]() { handle.resume(); }, Qt::QueuedConnection);
+        });
+    }
+    Outcome<T> await_resume() { return std::move(_result); }
+
+private:
+    QThreadPool *_pool;
+    Job _job;
+    Outcome<T> _result;
+};
+} // namespace detail
+
+// The account's local store: one SQLite database on its own worker thread plus the side file.
+// Every operation runs its body on the worker and resumes on the calling (UI) thread.
+class ChatDatabase : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kWatchMessagesLimit = 40;
+
+    ~ChatDatabase() override;
+
+    [[nodiscard]] static QCoro::Task<std::unique_ptr<ChatDatabase>> open(QString directory, QString name);
+    [[nodiscard]] static QString dbNameForJid(const QString &jid);
+    [[nodiscard]] static QCoro::Task<QString> resolveAppDataDirectory();
+    [[nodiscard]] static QString databasePath(const QString &directory, const QString &name);
+
+    QCoro::Task<> close();
+
+    [[nodiscard]] const QString &directory() const { return _directory; }
+    [[nodiscard]] const QString &name() const { return _name; }
+    [[nodiscard]] bool createdNow() const { return _createdNow; }
+    [[nodiscard]] bool closed() const { return _state->closed; }
+    [[nodiscard]] int writesInFlight() const { return _state->writesInFlight; }
+
+    [[nodiscard]] std::unique_ptr<SessionsWatch> watchSessions();
+    [[nodiscard]] std::unique_ptr<MessagesWatch> watchMessages(const QString &jid);
+
+    // Runs `body(SqliteDb&)` on the worker inside one write transaction; dropped (no value) once closing.
+    template<typename F>
+    auto _writeTxn(F body) -> QCoro::Task<std::optional<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>>;
+    // Runs `body(SqliteDb&)` on the worker outside a transaction.
+    template<typename F>
+    auto _read(F body) -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>;
+
+    // Conversations.
+    QCoro::Task<std::optional<ChatSession>> getSession(QString jid);
+    QCoro::Task<QList<ChatSession>> getAllSessions();
+    QCoro::Task<qint64> unreadTotal(QString jid);
+    // Returns the record as stored (bare address, label, id); nothing is stored for a tombstoned address.
+    QCoro::Task<ChatSession> upsertSession(ChatSession record);
+    QCoro::Task<> setSessionPresence(QString jid, bool available, bool cleared, std::optional<QString> show,
+                                     std::optional<QString> standardId, std::optional<QString> statusText,
+                                     bool xstatusBirthday, std::optional<QString> xstatusDesc,
+                                     std::optional<QString> xstatusId);
+    QCoro::Task<> setSessionMood(QString jid, std::optional<QString> mood, std::optional<QString> moodText);
+    QCoro::Task<> setSessionState(QString jid, std::optional<QString> chatState);
+    QCoro::Task<> setSessionRead(QString jid);
+    QCoro::Task<QList<ChatMessage>> unreadIncoming(QString jid, std::optional<qint64> throughMs = std::nullopt);
+    QCoro::Task<> markIncomingRead(QString jid, std::optional<qint64> throughMs = std::nullopt);
+    QCoro::Task<> refreshSessionUnread(QString jid);
+    QCoro::Task<> clearStaleComposing();
+    QCoro::Task<> cleanupSessions(QString ownBareJid);
+    QCoro::Task<> dedupeSessions();
+
+    // Message writes and delivery state. Operations that take a record return it as stored
+    // (bare chat address, normalised time, row id, carried reactions).
+    QCoro::Task<ChatMessage> upsertMessage(ChatMessage message, bool archiveIngest = false);
+    QCoro::Task<std::optional<ChatMessage>> getByLocalId(QString localId);
+    QCoro::Task<std::optional<ChatMessage>> getByStanzaId(QString stanzaId);
+    QCoro::Task<std::optional<ChatMessage>> findPendingOutgoing(QString chatJid, QString body);
+    QCoro::Task<> updateMessageReactions(ChatMessage message);
+    QCoro::Task<int> markOutgoingReadThrough(QString chatJid, qint64 throughMs);
+    QCoro::Task<QSet<QString>> outgoingReceiptIdsAtOrAbove(qint64 level);
+    QCoro::Task<QList<ChatMessage>> getSendingMessages();
+    QCoro::Task<QList<ChatMessage>> getFailedOutgoingForPeer(QString jid);
+    QCoro::Task<bool> hasOutboundPendingForPeer(QString jid);
+    QCoro::Task<> bumpSessionActivity(QString chatJid, qint64 time, qint64 unreadDelta = 0);
+    QCoro::Task<> noteFreshConversationTraffic(QString chatJid, qint64 time);
+    QCoro::Task<> deleteChat(QString chatJid);
+    // Archive batches: one transaction per batch; records are returned as stored.
+    QCoro::Task<QList<ArchiveUpsert>> upsertArchiveBatch(QList<ArchiveUpsert> items);
+
+    static std::optional<ChatMessage> _resolveExistingMessage(SqliteDb &db, const ChatMessage &message);
+    static void _carryStoredReactions(ChatMessage &message, const ChatMessage &stored);
+    static void _touchArchiveSession(SqliteDb &db, const QString &chatJid, qint64 newestTime, qint64 unreadDelta);
+    static void refreshSessionFromLatest(SqliteDb &db, const QString &chatJid);
+
+    // Message queries and search. Search is a Unicode case-insensitive substring match of the trimmed text.
+    QCoro::Task<QList<ChatMessage>> getMessages(QString chatJid, int limit);
+    QCoro::Task<QList<ChatMessage>> getMessagesBefore(QString chatJid, qint64 beforeMs, int limit);
+    QCoro::Task<QList<ChatMessage>> getMessagesBetween(QString chatJid, qint64 afterMs, qint64 beforeMs);
+    QCoro::Task<MessagesAround> messagesAround(QString chatJid, qint64 atMs);
+    QCoro::Task<QList<ChatMessage>> searchChatMessages(QString chatJid, QString text);
+    QCoro::Task<QSet<QString>> chatJidsMatchingQuery(QString text);
+    QCoro::Task<std::optional<qint64>> latestTimestamp(QString chatJid, bool confirmedOnly = false);
+    QCoro::Task<std::optional<qint64>> oldestTimestamp(QString chatJid);
+    QCoro::Task<std::optional<qint64>> globalLatestTimestamp(bool confirmedOnly = false);
+    QCoro::Task<std::optional<qint64>> globalOldestTimestamp();
+    QCoro::Task<qint64> messageCount(QString chatJid);
+    QCoro::Task<bool> hasAnyMessages();
+    QCoro::Task<QList<ChatMessage>> getUndecryptedIncoming();
+
+    // History export (JSON version 3, UTF-8) and its idempotent import; import returns rows written.
+    QCoro::Task<QByteArray> exportBackupJson(std::optional<int> limit = std::nullopt);
+    QCoro::Task<int> importBackupJson(QByteArray json);
+
+    // Link previews, fresh for 7 days.
+    QCoro::Task<> putLinkPreview(LinkPreviewData preview);
+    QCoro::Task<std::optional<LinkPreviewData>> getLinkPreview(QString url);
+    QCoro::Task<QList<LinkPreviewData>> getAllLinkPreviews();
+
+    // Pending ciphertext inbox.
+    QCoro::Task<bool> enqueueInboundCiphertext(InboundCiphertext row);
+    QCoro::Task<QList<InboundCiphertext>> getPendingInbound();
+    QCoro::Task<qint64> pendingInboundCount();
+    QCoro::Task<std::optional<InboundCiphertext>> getInboundCiphertext(qint64 id);
+    QCoro::Task<> markInboundFailed(qint64 id, QString reason);
+    QCoro::Task<> markInboundProcessed(qint64 id);
+    QCoro::Task<> deleteInboundCiphertext(qint64 id);
+    QCoro::Task<> commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session);
+    QCoro::Task<> commitPlaceholder(qint64 inboxId, ChatMessage placeholder);
+    QCoro::Task<> commitSessionOnly(qint64 inboxId, OlmSession session);
+    QCoro::Task<int> resolveOrphanedPushStubs();
+    static void _markProcessedInTxn(SqliteDb &db, qint64 id);
+
+    // Crypto records. Pickles are opaque here and never logged.
+    QCoro::Task<> saveOlmSession(OlmSession session);
+    QCoro::Task<QList<OlmSession>> getAllOlmSessions();
+    QCoro::Task<> deleteAllOlmSessions();
+    QCoro::Task<> savePeerDevices(QString jid, QList<PeerDevice> devices);
+    QCoro::Task<QList<PeerDevice>> getActivePeerDevices(QString jid);
+    QCoro::Task<QList<PeerDevice>> getPeerDevices(QString jid);
+    QCoro::Task<std::optional<PeerDevice>> findPeerDevice(QString jid, qint64 deviceId);
+    QCoro::Task<> deletePeerDevice(QString jid, qint64 deviceId);
+    QCoro::Task<> clearPeerDevices(QString jid);
+    QCoro::Task<> saveAccountIdentity(AccountIdentity identity);
+    QCoro::Task<std::optional<AccountIdentity>> getAccountIdentity(QString jid);
+    QCoro::Task<> saveDeviceIdentity(DeviceIdentity identity);
+    QCoro::Task<std::optional<DeviceIdentity>> getDeviceIdentity(QString jid);
+    QCoro::Task<> deleteDeviceIdentity(QString jid);
+
+    // Wall clock in ms; replaceable so that freshness rules can be checked at exact times.
+    void setClock(std::function<qint64()> clock) { _clock = std::move(clock); }
+    [[nodiscard]] qint64 now() const { return _clock(); }
+
+    // Side file: tombstones, archive cursors and flags.
+    QCoro::Task<> markConversationDeleted(QString jid, qint64 at, std::optional<qint64> revision);
+    QCoro::Task<std::optional<DeletedConversationMarker>> getConversationDeleted(QString jid);
+    QCoro::Task<bool> isConversationDeleted(QString jid);
+    QCoro::Task<bool> shouldDropDeletedConversationMessage(QString jid, qint64 messageTime);
+    QCoro::Task<bool> shouldApplyServerDeletion(QString jid, qint64 serverTime, qint64 serverRevision);
+    QCoro::Task<> clearConversationDeleted(QString jid);
+    QCoro::Task<QSet<QString>> deletedConversationPeers();
+    QCoro::Task<> pruneTombstonedSessions();
+    QCoro::Task<> clearLocalDeletionsExcept(QSet<QString> keep);
+    QCoro::Task<MamCursor> getMamCursor(QString jid);
+    QCoro::Task<> setMamCursor(QString jid, MamCursor cursor);
+    QCoro::Task<> clearMamCursor(QString jid);
+    QCoro::Task<> setLastActiveChat(std::optional<QString> jid);
+    QCoro::Task<bool> orderRepairDone();
+    QCoro::Task<> setOrderRepairDone();
+    QCoro::Task<std::optional<qint64>> lastFullMamSyncAt();
+    QCoro::Task<> setLastFullMamSyncAt(qint64 ms);
+    QCoro::Task<std::optional<QString>> monitorAlertLevel();
+    QCoro::Task<> setMonitorAlertLevel(QString level);
+
+    // Worker-side helpers, valid only inside a body given to _writeTxn or _read.
+    static std::optional<ChatSession> sessionByJid(SqliteDb &db, const QString &bare);
+    static std::optional<ChatMessage> latestMessage(SqliteDb &db, const QString &bare);
+    std::optional<ChatSession> _getOrCreateSession(SqliteDb &db, const QString &jid);
+
+    // Side file.
+    [[nodiscard]] SideFile &sideFile() { return *_sideFile; }
+
+signals:
+    void committed();
+
+private:
+    friend class LiveQuery;
+    ChatDatabase(QString directory, QString name, bool createdNow);
+
+    template<typename T, typename Job>
+    QCoro::Task<detail::Outcome<T>> runJob(Job job);
+    // Runs `fn()` on the side-file thread; side-file work never waits for database writes.
+    template<typename F>
+    auto _onSideFile(F fn) -> QCoro::Task<std::invoke_result_t<F &>>;
+
+    QCoro::Task<> backfillLastMessages();
+    QCoro::Task<> repairInboundProcessed();
+    void notifyCommitted(const std::set<std::string> &touched,
+                         const std::vector<LiveQueryRegistry::Result> &liveResults);
+
+    QString _directory;
+    QString _name;
+    bool _createdNow = false;
+    std::optional<QCoro::Task<>> _pendingBackfill;
+    std::function<qint64()> _clock;
+
+    // Shared with running operations, which may resume after the store object is gone.
+    struct State {
+        bool closed = false;
+        int writesInFlight = 0;
+        // Set when close gives up waiting: an unfinished write is rolled back instead of committed.
+        std::atomic_bool abandonWrites{false};
+    };
+    std::shared_ptr<State> _state = std::make_shared<State>();
+
+    std::unique_ptr<SqliteDb> _db;
+    std::unique_ptr<QThreadPool> _pool;
+    std::unique_ptr<QThreadPool> _sidePool;
+    std::shared_ptr<SideFile> _sideFile;
+    QList<QPointer<LiveQuery>> _watches;
+    std::shared_ptr<LiveQueryRegistry> _liveQueries = std::make_shared<LiveQueryRegistry>();
+};
+
+template<typename T, typename Job>
+QCoro::Task<detail::Outcome<T>> ChatDatabase::runJob(Job job)
+{
+    detail::WorkerAwaiter<T, Job> awaiter(_pool.get(), std::move(job));
+    detail::Outcome<T> out = co_await awaiter;
+    co_return out;
+}
+
+template<typename F>
+auto ChatDatabase::_onSideFile(F fn) -> QCoro::Task<std::invoke_result_t<F &>>
+{
+    using R = std::invoke_result_t<F &>;
+    auto job = [fn = std::move(fn)]() mutable {
+        detail::Outcome<R> o;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                o.value.emplace();
+            } else {
+                o.value.emplace(fn());
+            }
+        } catch (...) {
+            o.error = std::current_exception();
+        }
+        return o;
+    };
+    detail::WorkerAwaiter<R, decltype(job)> awaiter(_sidePool.get(), std::move(job));
+    auto out = co_await awaiter;
+    if (out.error)
+        std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*out.value);
+}
+
+template<typename F>
+auto ChatDatabase::_read(F body) -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>
+{
+    using R = std::invoke_result_t<F &, SqliteDb &>;
+    SqliteDb *db = _db.get();
+    // Built in its own statement: g++ 12 mishandles temporaries inside co_await expressions.
+    auto job = [db, body = std::move(body)]() mutable {
+        detail::Outcome<R> o;
+        try {
+            if (!db->isOpen())
+                throw StoreError("[store] database is closed");
+            if constexpr (std::is_void_v<R>) {
+                body(*db);
+                o.value.emplace();
+            } else {
+                o.value.emplace(body(*db));
+            }
+        } catch (...) {
+            o.error = std::current_exception();
+        }
+        return o;
+    };
+    auto task = runJob<R>(std::move(job));
+    auto out = co_await std::move(task);
+    if (out.error)
+        std::rethrow_exception(out.error);
+    co_return std::move(*out.value);
+}
+
+template<typename F>
+auto ChatDatabase::_writeTxn(F body)
+    -> QCoro::Task<std::optional<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>>
+{
+    using R = std::invoke_result_t<F &, SqliteDb &>;
+    auto state = _state;
+    if (state->closed)
+        co_return std::nullopt;
+    ++state->writesInFlight;
+    SqliteDb *db = _db.get();
+    QPointer<ChatDatabase> self(this);
+    auto registry = _liveQueries;
+    auto job = [db, state, registry, body = std::move(body)]() mutable {
+        detail::Outcome<R> o;
+        try {
+            if (!db->isOpen())
+                throw StoreError("[store] database is closed");
+            db->clearTouchedTables();
+            db->exec("BEGIN IMMEDIATE");
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    body(*db);
+                    o.value.emplace();
+                } else {
+                    o.value.emplace(body(*db));
+                }
+                if (state->abandonWrites.load())
+                    throw StoreError("[store] write abandoned by close");
+                db->exec("COMMIT");
+            } catch (...) {
+                try {
+                    db->exec("ROLLBACK");
+                } catch (...) {
+                }
+                db->clearTouchedTables();
+                throw;
+            }
+            o.touched = db->takeTouchedTables();
+            o.liveResults = registry->runFor(*db, o.touched);
+        } catch (...) {
+            o.error = std::current_exception();
+            o.value.reset();
+        }
+        return o;
+    };
+    auto task = runJob<R>(std::move(job));
+    auto out = co_await std::move(task);
+    --state->writesInFlight;
+    if (out.error) {
+        if (state->closed)
+            co_return std::nullopt;
+        std::rethrow_exception(out.error);
+    }
+    if (self)
+        self->notifyCommitted(out.touched, out.liveResults);
+    co_return std::move(out.value);
+}
+
+} // namespace ostrel

@@ -1,0 +1,181 @@
+#include "data/local/chat_database.h"
+
+#include "data/local/store_schema.h"
+
+#include <algorithm>
+#include <map>
+
+namespace ostrel {
+
+namespace {
+
+QList<PeerDevice> devicesOf(SqliteDb &db, const QString &bare, bool activeOnly)
+{
+    const auto rows = queryRecords(db, peerDeviceSchema(),
+                                   activeOnly ? "WHERE bareJid = ? AND active = 1 ORDER BY deviceId, id"
+                                              : "WHERE bareJid = ? ORDER BY deviceId, id",
+                                   [&](SqlStatement &st) { st.bindAll(bare); });
+    return QList<PeerDevice>(rows.begin(), rows.end());
+}
+
+} // namespace
+
+QCoro::Task<> ChatDatabase::saveOlmSession(OlmSession session)
+{
+    session.bareJid = bareJid(session.bareJid);
+    auto body = [session](SqliteDb &db) mutable {
+        const auto stored = queryFirst(db, olmSessionSchema(), "WHERE sessionId = ? ORDER BY id LIMIT 1",
+                                       [&](SqlStatement &st) { st.bindAll(session.sessionId); });
+        if (stored)
+            session.id = stored->id;
+        putRecord(db, olmSessionSchema(), session);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<QList<OlmSession>> ChatDatabase::getAllOlmSessions()
+{
+    auto body = [](SqliteDb &db) {
+        auto rows = queryRecords(db, olmSessionSchema(), "ORDER BY id");
+        std::stable_sort(rows.begin(), rows.end(), [](const OlmSession &a, const OlmSession &b) {
+            return a.lastUsed.value_or(0) < b.lastUsed.value_or(0);
+        });
+        return QList<OlmSession>(rows.begin(), rows.end());
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::deleteAllOlmSessions()
+{
+    auto body = [](SqliteDb &db) { db.prepare("DELETE FROM OlmSession WHERE id IS NOT NULL").run(); };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::savePeerDevices(QString jid, QList<PeerDevice> devices)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare, devices](SqliteDb &db) mutable {
+        // The first stored row of each device id is kept; later duplicates go.
+        std::vector<PeerDevice> storedRows;
+        std::map<qint64, size_t> storedByDevice;
+        for (const PeerDevice &row : queryRecords(db, peerDeviceSchema(), "WHERE bareJid = ? ORDER BY id",
+                                                  [&](SqlStatement &st) { st.bindAll(bare); })) {
+            if (storedByDevice.count(row.deviceId)) {
+                db.prepare("DELETE FROM PeerDevice WHERE id = ?").bindAll(row.id).run();
+                continue;
+            }
+            storedByDevice.emplace(row.deviceId, storedRows.size());
+            storedRows.push_back(row);
+        }
+        std::vector<PeerDevice> toWrite;
+        QSet<qint64> listed;
+        for (PeerDevice device : devices) {
+            device.bareJid = bare;
+            const auto it = storedByDevice.find(device.deviceId);
+            device.id = it != storedByDevice.end() ? storedRows[it->second].id : kIntNull;
+            listed.insert(device.deviceId);
+            toWrite.push_back(device);
+        }
+        for (PeerDevice row : storedRows) {
+            if (listed.contains(row.deviceId))
+                continue;
+            row.active = false;
+            toWrite.push_back(row);
+        }
+        for (PeerDevice &row : toWrite)
+            putRecord(db, peerDeviceSchema(), row);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<QList<PeerDevice>> ChatDatabase::getActivePeerDevices(QString jid)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare](SqliteDb &db) { return devicesOf(db, bare, true); };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<QList<PeerDevice>> ChatDatabase::getPeerDevices(QString jid)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare](SqliteDb &db) { return devicesOf(db, bare, false); };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<std::optional<PeerDevice>> ChatDatabase::findPeerDevice(QString jid, qint64 deviceId)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare, deviceId](SqliteDb &db) {
+        return queryFirst(db, peerDeviceSchema(), "WHERE bareJid = ? AND deviceId = ? ORDER BY id LIMIT 1",
+                          [&](SqlStatement &st) { st.bindAll(bare, deviceId); });
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::deletePeerDevice(QString jid, qint64 deviceId)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare, deviceId](SqliteDb &db) {
+        db.prepare("DELETE FROM PeerDevice WHERE bareJid = ? AND deviceId = ?").bindAll(bare, deviceId).run();
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::clearPeerDevices(QString jid)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare](SqliteDb &db) { db.prepare("DELETE FROM PeerDevice WHERE bareJid = ?").bindAll(bare).run(); };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::saveAccountIdentity(AccountIdentity identity)
+{
+    identity.bareJid = bareJid(identity.bareJid);
+    auto body = [identity](SqliteDb &db) mutable {
+        const auto stored = queryFirst(db, accountIdentitySchema(), "WHERE bareJid = ? LIMIT 1",
+                                       [&](SqlStatement &st) { st.bindAll(identity.bareJid); });
+        identity.id = stored ? stored->id : kIntNull;
+        putRecord(db, accountIdentitySchema(), identity);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<std::optional<AccountIdentity>> ChatDatabase::getAccountIdentity(QString jid)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare](SqliteDb &db) {
+        return queryFirst(db, accountIdentitySchema(), "WHERE bareJid = ? LIMIT 1",
+                          [&](SqlStatement &st) { st.bindAll(bare); });
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::saveDeviceIdentity(DeviceIdentity identity)
+{
+    identity.jid = bareJid(identity.jid);
+    auto body = [identity](SqliteDb &db) mutable {
+        const auto stored = queryFirst(db, deviceIdentitySchema(), "WHERE jid = ? LIMIT 1",
+                                       [&](SqlStatement &st) { st.bindAll(identity.jid); });
+        identity.id = stored ? stored->id : kIntNull;
+        putRecord(db, deviceIdentitySchema(), identity);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<std::optional<DeviceIdentity>> ChatDatabase::getDeviceIdentity(QString jid)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare](SqliteDb &db) {
+        return queryFirst(db, deviceIdentitySchema(), "WHERE jid = ? LIMIT 1", [&](SqlStatement &st) { st.bindAll(bare); });
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::deleteDeviceIdentity(QString jid)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare](SqliteDb &db) { db.prepare("DELETE FROM DeviceIdentity WHERE jid = ?").bindAll(bare).run(); };
+    co_await _writeTxn(std::move(body));
+}
+
+} // namespace ostrel

@@ -1,0 +1,358 @@
+#include "data/local/chat_database.h"
+
+#include "data/local/side_file_ops.h"
+#include "data/local/store_schema.h"
+
+#include <map>
+
+namespace ostrel {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kHistoryVersion = 3;
+
+// A parse or type failure of an imported document; its text never quotes the document.
+class HistoryFormatError : public StoreError {
+public:
+    explicit HistoryFormatError(const std::string &what) : StoreError("[store] history import: " + what) {}
+};
+
+Json text(const QString &s)
+{
+    return Json(s.toStdString());
+}
+
+Json optText(const std::optional<QString> &s)
+{
+    return s ? text(*s) : Json(nullptr);
+}
+
+Json optInt(const std::optional<qint64> &v)
+{
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Json textList(const QStringList &list)
+{
+    Json arr = Json::array();
+    for (const QString &s : list)
+        arr.push_back(s.toStdString());
+    return arr;
+}
+
+Json rowObject(const ChatMessage &m)
+{
+    Json o = Json::object();
+    o["chat"] = text(m.chatJid);
+    o["localId"] = text(m.localId);
+    o["stanzaId"] = optText(m.stanzaId);
+    o["from"] = text(m.fromJid);
+    o["to"] = text(m.toJid);
+    o["body"] = text(m.body);
+    o["ts"] = m.timestamp;
+    o["serverTs"] = optInt(m.serverTimestamp);
+    o["out"] = m.isOutgoing;
+    o["retracted"] = m.isRetracted;
+    o["edited"] = m.isEdited;
+    o["reactions"] = textList(m.reactionsRaw);
+    o["reply"] = optText(m.replyToStanzaId);
+    o["mediaUrl"] = optText(m.attachmentUrl);
+    o["mediaMime"] = optText(m.attachmentMime);
+    o["mediaKey"] = optText(m.attachmentKey);
+    o["mediaNonce"] = optText(m.attachmentNonce);
+    o["mediaSha256"] = optText(m.attachmentSha256);
+    o["mediaName"] = optText(m.attachmentName);
+    o["mediaSize"] = optInt(m.attachmentSize);
+    return o;
+}
+
+Json sessionObject(const ChatSession &s)
+{
+    Json o = Json::object();
+    o["remoteJid"] = text(s.remoteJid);
+    o["displayName"] = optText(s.displayName);
+    o["groupSubject"] = optText(s.groupSubject);
+    o["avatarUrl"] = optText(s.avatarUrl);
+    o["lastActivityAt"] = s.lastActivityAt;
+    o["unreadCount"] = s.unreadCount;
+    o["isMuted"] = s.isMuted;
+    o["isPinned"] = s.isPinned;
+    o["lastMessage"] = optText(s.lastMessage);
+    o["lastMessageFromMe"] = s.lastMessageFromMe;
+    o["lastMessageForwarded"] = s.lastMessageForwarded;
+    o["lastMessageReactions"] = textList(s.lastMessageReactions);
+    return o;
+}
+
+void append(QByteArray &out, const Json &value)
+{
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.append(text.data(), qsizetype(text.size()));
+}
+
+// Typed readers of an imported object; a missing required key or a wrong type fails the import.
+struct Reader {
+    const Json &obj;
+
+    const Json *find(const char *key) const
+    {
+        const auto it = obj.find(key);
+        return it == obj.end() ? nullptr : &*it;
+    }
+    QString requiredText(const char *key) const
+    {
+        const Json *v = find(key);
+        if (!v || !v->is_string())
+            throw HistoryFormatError(std::string("missing or malformed \"") + key + "\"");
+        return QString::fromStdString(v->get<std::string>());
+    }
+    std::optional<QString> optionalText(const char *key) const
+    {
+        const Json *v = find(key);
+        if (!v || v->is_null())
+            return std::nullopt;
+        if (!v->is_string())
+            throw HistoryFormatError(std::string("malformed \"") + key + "\"");
+        return QString::fromStdString(v->get<std::string>());
+    }
+    static qint64 number(const Json &v, const char *key)
+    {
+        if (v.is_number_integer())
+            return v.get<qint64>();
+        if (v.is_number())
+            return qint64(v.get<double>());
+        throw HistoryFormatError(std::string("malformed \"") + key + "\"");
+    }
+    qint64 requiredNumber(const char *key) const
+    {
+        const Json *v = find(key);
+        if (!v)
+            throw HistoryFormatError(std::string("missing \"") + key + "\"");
+        return number(*v, key);
+    }
+    std::optional<qint64> optionalNumber(const char *key) const
+    {
+        const Json *v = find(key);
+        if (!v || v->is_null())
+            return std::nullopt;
+        return number(*v, key);
+    }
+    bool requiredBool(const char *key) const
+    {
+        const Json *v = find(key);
+        if (!v || !v->is_boolean())
+            throw HistoryFormatError(std::string("missing or malformed \"") + key + "\"");
+        return v->get<bool>();
+    }
+    bool optionalBool(const char *key) const
+    {
+        const Json *v = find(key);
+        if (!v || v->is_null())
+            return false;
+        if (!v->is_boolean())
+            throw HistoryFormatError(std::string("malformed \"") + key + "\"");
+        return v->get<bool>();
+    }
+    QStringList optionalTextList(const char *key) const
+    {
+        const Json *v = find(key);
+        if (!v || v->is_null())
+            return {};
+        if (!v->is_array())
+            throw HistoryFormatError(std::string("malformed \"") + key + "\"");
+        QStringList out;
+        for (const Json &e : *v) {
+            if (!e.is_string())
+                throw HistoryFormatError(std::string("malformed \"") + key + "\"");
+            out.append(QString::fromStdString(e.get<std::string>()));
+        }
+        return out;
+    }
+};
+
+ChatMessage messageFromRow(const Json &row)
+{
+    if (!row.is_object())
+        throw HistoryFormatError("row is not an object");
+    const Reader r{row};
+    ChatMessage m;
+    m.chatJid = bareJid(r.requiredText("chat"));
+    m.localId = r.requiredText("localId");
+    m.stanzaId = r.optionalText("stanzaId");
+    m.fromJid = r.requiredText("from");
+    m.toJid = r.requiredText("to");
+    m.body = r.requiredText("body");
+    m.timestamp = r.requiredNumber("ts");
+    m.serverTimestamp = r.optionalNumber("serverTs");
+    m.isOutgoing = r.requiredBool("out");
+    m.isRetracted = r.optionalBool("retracted");
+    m.isEdited = r.optionalBool("edited");
+    m.reactionsRaw = r.optionalTextList("reactions");
+    m.replyToStanzaId = r.optionalText("reply");
+    m.attachmentUrl = r.optionalText("mediaUrl");
+    m.attachmentMime = r.optionalText("mediaMime");
+    m.attachmentKey = r.optionalText("mediaKey");
+    m.attachmentNonce = r.optionalText("mediaNonce");
+    m.attachmentSha256 = r.optionalText("mediaSha256");
+    m.attachmentName = r.optionalText("mediaName");
+    m.attachmentSize = r.optionalNumber("mediaSize");
+    m.isRead = false;
+    m.pushPreview = false;
+    m.deliveryStatus = 1;
+    return m;
+}
+
+// Fills the carried conversation fields from an entry; missing optional keys give defaults.
+void applySessionEntry(ChatSession &s, const Reader &r)
+{
+    s.lastActivityAt = r.requiredNumber("lastActivityAt");
+    s.displayName = r.optionalText("displayName");
+    s.groupSubject = r.optionalText("groupSubject");
+    s.avatarUrl = r.optionalText("avatarUrl");
+    s.unreadCount = std::clamp<qint64>(r.optionalNumber("unreadCount").value_or(0), 0, 9999);
+    s.isMuted = r.optionalBool("isMuted");
+    s.isPinned = r.optionalBool("isPinned");
+    s.lastMessage = r.optionalText("lastMessage");
+    s.lastMessageFromMe = r.optionalBool("lastMessageFromMe");
+    s.lastMessageForwarded = r.optionalBool("lastMessageForwarded");
+    s.lastMessageReactions = r.optionalTextList("lastMessageReactions");
+}
+
+void setFromNewest(ChatSession &s, const ChatMessage &m)
+{
+    s.lastActivityAt = m.timestamp;
+    s.lastMessage = rosterPreviewForMessage(m);
+    s.lastMessageFromMe = m.isOutgoing;
+    s.lastMessageReactions = reactionSummaryForMessage(m);
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> ChatDatabase::exportBackupJson(std::optional<int> limit)
+{
+    auto body = [limit](SqliteDb &db) {
+        const auto &schema = chatMessageSchema();
+        SqlStatement count = db.prepare("SELECT COUNT(*) FROM ChatMessage WHERE decryptState = 'ok'");
+        const qint64 kept = count.step() ? count.int64(0) : 0;
+        const bool newestOnly = limit && *limit < kept;
+        // Rows are streamed into the text one at a time; the collection is never held whole.
+        SqlStatement rows = newestOnly
+            ? db.prepare("SELECT * FROM (" + schema.selectAll()
+                         + " WHERE decryptState = 'ok' ORDER BY timestamp DESC, id DESC LIMIT ?) "
+                           "ORDER BY timestamp ASC, id ASC")
+            : db.prepare(schema.selectAll() + " WHERE decryptState = 'ok' ORDER BY id");
+        if (newestOnly)
+            rows.bind(1, qint64(std::max(*limit, 0)));
+        QByteArray out = "{\"v\":" + QByteArray::number(kHistoryVersion) + ",\"rows\":[";
+        bool first = true;
+        while (rows.step()) {
+            if (!first)
+                out += ',';
+            first = false;
+            append(out, rowObject(readRecord(rows, schema)));
+        }
+        out += "],\"sessions\":[";
+        first = true;
+        for (const ChatSession &s : queryRecords(db, chatSessionSchema(), "ORDER BY id")) {
+            if (!first)
+                out += ',';
+            first = false;
+            append(out, sessionObject(s));
+        }
+        out += "]}";
+        return out;
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<int> ChatDatabase::importBackupJson(QByteArray json)
+{
+    auto side = _sideFile;
+    auto body = [json, side](SqliteDb &db) {
+        Json doc;
+        try {
+            doc = Json::parse(json.begin(), json.end());
+        } catch (const std::exception &) {
+            throw HistoryFormatError("not valid JSON");
+        }
+        if (!doc.is_object())
+            throw HistoryFormatError("top level is not an object");
+        const auto rowsIt = doc.find("rows");
+        if (rowsIt == doc.end() || !rowsIt->is_array())
+            throw HistoryFormatError("missing \"rows\"");
+        const auto sessionsIt = doc.find("sessions");
+        const bool hasSessions = sessionsIt != doc.end() && !sessionsIt->is_null();
+        if (hasSessions && !sessionsIt->is_array())
+            throw HistoryFormatError("malformed \"sessions\"");
+
+        const auto &messages = chatMessageSchema();
+        const auto &sessions = chatSessionSchema();
+        int written = 0;
+        std::vector<QString> chatOrder;
+        std::map<QString, ChatMessage> newest;
+        for (const Json &row : *rowsIt) {
+            ChatMessage m = messageFromRow(row);
+            // A deleted conversation does not get its old messages back.
+            if (shouldDropDeletedIn(*side, m.chatJid, m.timestamp))
+                continue;
+            auto it = newest.find(m.chatJid);
+            if (it == newest.end()) {
+                newest.emplace(m.chatJid, m);
+                chatOrder.push_back(m.chatJid);
+            } else if (it->second.timestamp < m.timestamp) {
+                it->second = m;
+            }
+            auto stored = queryFirst(db, messages, "WHERE chatJid = ? AND localId = ? ORDER BY id LIMIT 1",
+                                     [&](SqlStatement &st) { st.bindAll(m.chatJid, m.localId); });
+            if (stored && stored->decryptState == QLatin1String("ok")) {
+                if (stored->reactionsRaw.isEmpty() && !m.reactionsRaw.isEmpty()) {
+                    stored->reactionsRaw = m.reactionsRaw;
+                    putRecord(db, messages, *stored);
+                }
+                continue;
+            }
+            if (stored)
+                m.id = stored->id;
+            putRecord(db, messages, m);
+            ++written;
+        }
+        if (hasSessions) {
+            for (const Json &entry : *sessionsIt) {
+                if (!entry.is_object())
+                    throw HistoryFormatError("conversation is not an object");
+                const Reader r{entry};
+                const QString jid = bareJid(r.requiredText("remoteJid"));
+                if (jid.isEmpty() || isConversationDeletedIn(*side, jid))
+                    continue;
+                auto existing = sessionByJid(db, jid);
+                if (existing && existing->lastActivityAt >= r.requiredNumber("lastActivityAt"))
+                    continue;
+                ChatSession s = existing.value_or(ChatSession{});
+                s.remoteJid = jid;
+                applySessionEntry(s, r);
+                putRecord(db, sessions, s);
+            }
+        }
+        for (const QString &chat : chatOrder) {
+            const ChatMessage &m = newest.at(chat);
+            auto existing = sessionByJid(db, chat);
+            if (!existing) {
+                ChatSession s;
+                s.remoteJid = chat;
+                s.displayName = localpart(chat);
+                setFromNewest(s, m);
+                putRecord(db, sessions, s);
+            } else if (existing->lastActivityAt < m.timestamp) {
+                setFromNewest(*existing, m);
+                putRecord(db, sessions, *existing);
+            }
+        }
+        return written;
+    };
+    const auto written = co_await _writeTxn(std::move(body));
+    co_return written.value_or(0);
+}
+
+} // namespace ostrel

@@ -1,0 +1,226 @@
+#include "data/local/chat_database.h"
+
+#include "data/local/store_schema.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kPendingBatch = 40;
+constexpr qint64 kPreviewFreshMs = 604'800'000; // 7 days
+
+std::optional<InboundCiphertext> inboxRow(SqliteDb &db, qint64 id)
+{
+    return queryFirst(db, inboundCiphertextSchema(), "WHERE id = ?", [&](SqlStatement &st) { st.bindAll(id); });
+}
+
+// One row per session id: a stored row with the same session id is replaced.
+void putSession(SqliteDb &db, OlmSession session)
+{
+    putRecord(db, olmSessionSchema(), session);
+}
+
+LinkPreviewData toData(const LinkPreviewCache &row)
+{
+    return LinkPreviewData{row.url, row.site, row.title, row.description, row.imageUrl};
+}
+
+} // namespace
+
+QCoro::Task<> ChatDatabase::putLinkPreview(LinkPreviewData preview)
+{
+    LinkPreviewCache row;
+    row.url = preview.url;
+    row.site = preview.site;
+    row.title = preview.title;
+    row.description = preview.description;
+    row.imageUrl = preview.imageUrl;
+    row.fetchedAt = now();
+    auto body = [row](SqliteDb &db) mutable { putRecord(db, linkPreviewCacheSchema(), row); };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<std::optional<LinkPreviewData>> ChatDatabase::getLinkPreview(QString url)
+{
+    const qint64 at = now();
+    auto body = [url, at](SqliteDb &db) -> std::optional<LinkPreviewData> {
+        const auto row = queryFirst(db, linkPreviewCacheSchema(), "WHERE url = ? LIMIT 1",
+                                    [&](SqlStatement &st) { st.bindAll(url); });
+        if (!row || at - row->fetchedAt > kPreviewFreshMs)
+            return std::nullopt;
+        return toData(*row);
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<QList<LinkPreviewData>> ChatDatabase::getAllLinkPreviews()
+{
+    const qint64 at = now();
+    auto body = [at](SqliteDb &db) {
+        QList<LinkPreviewData> out;
+        for (const LinkPreviewCache &row : queryRecords(db, linkPreviewCacheSchema(), "WHERE fetchedAt > ? ORDER BY id",
+                                                        [&](SqlStatement &st) { st.bindAll(at - kPreviewFreshMs); }))
+            out.append(toData(row));
+        return out;
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<bool> ChatDatabase::enqueueInboundCiphertext(InboundCiphertext row)
+{
+    row.fromJid = bareJid(row.fromJid);
+    if (!row.toJid.isEmpty())
+        row.toJid = bareJid(row.toJid);
+    auto body = [row](SqliteDb &db) mutable {
+        SqlStatement st = db.prepare("SELECT 1 FROM InboundCiphertext WHERE dedupeKey = ? LIMIT 1");
+        st.bindAll(row.dedupeKey);
+        if (st.step())
+            return false;
+        row.id = kIntNull;
+        putRecord(db, inboundCiphertextSchema(), row);
+        return true;
+    };
+    const auto added = co_await _writeTxn(std::move(body));
+    co_return added.value_or(false);
+}
+
+QCoro::Task<QList<InboundCiphertext>> ChatDatabase::getPendingInbound()
+{
+    auto body = [](SqliteDb &db) {
+        const auto rows = queryRecords(db, inboundCiphertextSchema(),
+                                       "WHERE serverOrder > -1 AND processed = 0 ORDER BY serverOrder LIMIT "
+                                           + std::to_string(kPendingBatch));
+        return QList<InboundCiphertext>(rows.begin(), rows.end());
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<qint64> ChatDatabase::pendingInboundCount()
+{
+    auto body = [](SqliteDb &db) {
+        SqlStatement st = db.prepare("SELECT COUNT(*) FROM InboundCiphertext WHERE processed = 0");
+        return st.step() ? st.int64(0) : qint64(0);
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<std::optional<InboundCiphertext>> ChatDatabase::getInboundCiphertext(qint64 id)
+{
+    auto body = [id](SqliteDb &db) { return inboxRow(db, id); };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::markInboundFailed(qint64 id, QString reason)
+{
+    auto body = [id, reason](SqliteDb &db) {
+        auto row = inboxRow(db, id);
+        if (!row)
+            return;
+        row->failedReason = reason;
+        row->attempts += 1;
+        putRecord(db, inboundCiphertextSchema(), *row);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+void ChatDatabase::_markProcessedInTxn(SqliteDb &db, qint64 id)
+{
+    auto row = inboxRow(db, id);
+    if (!row)
+        return;
+    row->processed = true;
+    row->failedReason.reset();
+    row->encryptedXml.clear();
+    putRecord(db, inboundCiphertextSchema(), *row);
+}
+
+QCoro::Task<> ChatDatabase::markInboundProcessed(qint64 id)
+{
+    auto body = [id](SqliteDb &db) { _markProcessedInTxn(db, id); };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::deleteInboundCiphertext(qint64 id)
+{
+    auto body = [id](SqliteDb &db) { db.prepare("DELETE FROM InboundCiphertext WHERE id = ?").bindAll(id).run(); };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session)
+{
+    auto body = [inboxId, message, session](SqliteDb &db) mutable {
+        const auto stored = _resolveExistingMessage(db, message);
+        if (stored && stored->isOutgoing && !message.isOutgoing) {
+            // A reflected copy of our own message: only the inbox row is settled.
+            _markProcessedInTxn(db, inboxId);
+            return;
+        }
+        if (stored) {
+            message.id = stored->id;
+            _carryStoredReactions(message, *stored);
+        }
+        putRecord(db, chatMessageSchema(), message);
+        putSession(db, session);
+        _touchArchiveSession(db, message.chatJid, message.timestamp,
+                             !message.isOutgoing && !message.isRead ? 1 : 0);
+        _markProcessedInTxn(db, inboxId);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::commitPlaceholder(qint64 inboxId, ChatMessage placeholder)
+{
+    auto body = [inboxId, placeholder](SqliteDb &db) mutable {
+        const auto stored = _resolveExistingMessage(db, placeholder);
+        if (!stored) {
+            putRecord(db, chatMessageSchema(), placeholder);
+        } else if (stored->decryptState != QLatin1String("ok")) {
+            placeholder.id = stored->id;
+            _carryStoredReactions(placeholder, *stored);
+            putRecord(db, chatMessageSchema(), placeholder);
+        }
+        _markProcessedInTxn(db, inboxId);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::commitSessionOnly(qint64 inboxId, OlmSession session)
+{
+    auto body = [inboxId, session](SqliteDb &db) {
+        putSession(db, session);
+        _markProcessedInTxn(db, inboxId);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<int> ChatDatabase::resolveOrphanedPushStubs()
+{
+    auto probe = [](SqliteDb &db) {
+        return db.prepare("SELECT 1 FROM ChatMessage WHERE pushPreview = 1 AND decryptState = 'pending' LIMIT 1").step();
+    };
+    QPointer<ChatDatabase> self(this);
+    const bool any = co_await _read(std::move(probe));
+    if (!any || !self)
+        co_return 0;
+    auto body = [](SqliteDb &db) {
+        int repaired = 0;
+        for (ChatMessage m : queryRecords(db, chatMessageSchema(),
+                                          "WHERE pushPreview = 1 AND decryptState = 'pending' ORDER BY id")) {
+            SqlStatement st = db.prepare("SELECT processed FROM InboundCiphertext WHERE dedupeKey = ? ORDER BY id "
+                                         "LIMIT 1");
+            st.bindAll(m.fromJid + QLatin1Char('|') + m.localId);
+            const bool pending = st.step() && st.int64(0) == 0;
+            if (pending)
+                continue;
+            m.pushPreview = false;
+            m.decryptState = QStringLiteral("failed");
+            putRecord(db, chatMessageSchema(), m);
+            ++repaired;
+        }
+        return repaired;
+    };
+    const auto repaired = co_await self->_writeTxn(std::move(body));
+    co_return repaired.value_or(0);
+}
+
+} // namespace ostrel

@@ -1,0 +1,415 @@
+#include "data/local/chat_database.h"
+
+#include "data/local/side_file_ops.h"
+#include "data/local/store_schema.h"
+
+#include <algorithm>
+#include <map>
+
+namespace ostrel {
+
+namespace {
+
+constexpr qint64 kUnreadMax = 9999;
+constexpr qint64 kStatusSending = 0;
+constexpr qint64 kStatusDisplayed = 2;
+constexpr qint64 kStatusFailed = 3;
+
+qint64 clampUnread(qint64 v)
+{
+    return std::clamp<qint64>(v, 0, kUnreadMax);
+}
+
+std::optional<ChatMessage> firstMessageWhere(SqliteDb &db, const char *column, const QString &value)
+{
+    const std::string tail = std::string("WHERE ") + column + " = ? ORDER BY id LIMIT 1";
+    return queryFirst(db, chatMessageSchema(), tail, [&](SqlStatement &st) { st.bind(1, value); });
+}
+
+// Preview, from-me, forwarded and reaction summary of a conversation from its latest message.
+bool applyLatest(ChatSession &s, const std::optional<ChatMessage> &latest)
+{
+    const QString preview = latest ? rosterPreviewForMessage(*latest) : QString();
+    const bool fromMe = latest && latest->isOutgoing;
+    const bool forwarded = latest && latest->forwardFromName.has_value();
+    const QStringList reactions = latest ? reactionSummaryForMessage(*latest) : QStringList();
+    bool changed = false;
+    if (s.lastMessage != preview) {
+        s.lastMessage = preview;
+        changed = true;
+    }
+    if (s.lastMessageFromMe != fromMe) {
+        s.lastMessageFromMe = fromMe;
+        changed = true;
+    }
+    if (s.lastMessageForwarded != forwarded) {
+        s.lastMessageForwarded = forwarded;
+        changed = true;
+    }
+    if (!_sameStringList(s.lastMessageReactions, reactions)) {
+        s.lastMessageReactions = reactions;
+        changed = true;
+    }
+    return changed;
+}
+
+ChatSession newSessionFor(const QString &chat, const ChatMessage &latest)
+{
+    ChatSession s;
+    s.remoteJid = chat;
+    s.displayName = localpart(chat);
+    s.lastActivityAt = latest.timestamp;
+    applyLatest(s, latest);
+    return s;
+}
+
+bool blankWithoutAttachment(const ChatMessage &m)
+{
+    return m.body.trimmed().isEmpty() && (!m.attachmentUrl || m.attachmentUrl->isEmpty());
+}
+
+} // namespace
+
+std::optional<ChatMessage> ChatDatabase::_resolveExistingMessage(SqliteDb &db, const ChatMessage &message)
+{
+    if (!message.localId.isEmpty()) {
+        if (auto hit = firstMessageWhere(db, "localId", message.localId))
+            return hit;
+    }
+    if (message.stanzaId && !message.stanzaId->isEmpty()) {
+        if (auto hit = firstMessageWhere(db, "stanzaId", *message.stanzaId))
+            return hit;
+        if (!message.localId.isEmpty()) {
+            if (auto hit = firstMessageWhere(db, "localId", *message.stanzaId))
+                return hit;
+        }
+    }
+    if (!message.localId.isEmpty()) {
+        if (auto hit = firstMessageWhere(db, "stanzaId", message.localId))
+            return hit;
+    }
+    return std::nullopt;
+}
+
+void ChatDatabase::_carryStoredReactions(ChatMessage &message, const ChatMessage &stored)
+{
+    if (message.reactionsRaw.isEmpty() && !stored.reactionsRaw.isEmpty())
+        message.reactionsRaw = stored.reactionsRaw;
+}
+
+void ChatDatabase::refreshSessionFromLatest(SqliteDb &db, const QString &chat)
+{
+    const auto latest = latestMessage(db, chat);
+    auto session = sessionByJid(db, chat);
+    if (session) {
+        bool changed = applyLatest(*session, latest);
+        if (latest && latest->timestamp > session->lastActivityAt) {
+            session->lastActivityAt = latest->timestamp;
+            changed = true;
+        }
+        if (changed)
+            putRecord(db, chatSessionSchema(), *session);
+    } else if (latest && !rosterPreviewForMessage(*latest).isEmpty()) {
+        ChatSession created = newSessionFor(chat, *latest);
+        putRecord(db, chatSessionSchema(), created);
+    }
+}
+
+QCoro::Task<ChatMessage> ChatDatabase::upsertMessage(ChatMessage message, bool archiveIngest)
+{
+    message.chatJid = bareJid(message.chatJid);
+    message.normalizeOrderTime();
+    auto side = _sideFile;
+    auto body = [message, archiveIngest, side](SqliteDb &db) mutable -> std::optional<ChatMessage> {
+        if (shouldDropDeletedIn(*side, message.chatJid, message.timestamp))
+            return std::nullopt;
+        bool quiet = false;
+        if (archiveIngest) {
+            const auto session = sessionByJid(db, message.chatJid);
+            quiet = session && message.timestamp < session->lastActivityAt;
+        }
+        if (const auto stored = _resolveExistingMessage(db, message)) {
+            message.id = stored->id;
+            _carryStoredReactions(message, *stored);
+        }
+        putRecord(db, chatMessageSchema(), message);
+        if (!quiet)
+            refreshSessionFromLatest(db, message.chatJid);
+        return message;
+    };
+    QPointer<ChatDatabase> self(this);
+    const auto stored = co_await _writeTxn(std::move(body));
+    if (!stored || !*stored)
+        co_return message;
+    if (!archiveIngest && self)
+        co_await self->noteFreshConversationTraffic(message.chatJid, message.timestamp);
+    co_return **stored;
+}
+
+QCoro::Task<std::optional<ChatMessage>> ChatDatabase::getByLocalId(QString localId)
+{
+    auto body = [localId](SqliteDb &db) { return firstMessageWhere(db, "localId", localId); };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<std::optional<ChatMessage>> ChatDatabase::getByStanzaId(QString stanzaId)
+{
+    auto body = [stanzaId](SqliteDb &db) { return firstMessageWhere(db, "stanzaId", stanzaId); };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<std::optional<ChatMessage>> ChatDatabase::findPendingOutgoing(QString chatJid, QString text)
+{
+    const QString bare = bareJid(chatJid);
+    auto body = [bare, text](SqliteDb &db) {
+        return queryFirst(db, chatMessageSchema(),
+                          "WHERE chatJid = ? AND isOutgoing = 1 AND stanzaId IS NULL AND body = ? ORDER BY id LIMIT 1",
+                          [&](SqlStatement &st) { st.bindAll(bare, text); });
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::updateMessageReactions(ChatMessage message)
+{
+    auto body = [message](SqliteDb &db) mutable {
+        putRecord(db, chatMessageSchema(), message);
+        const QString chat = bareJid(message.chatJid);
+        const auto latest = latestMessage(db, chat);
+        if (!latest || latest->localId != message.localId)
+            return;
+        auto session = sessionByJid(db, chat);
+        if (!session)
+            return;
+        const QStringList summary = reactionSummaryForMessage(message);
+        if (_sameStringList(session->lastMessageReactions, summary))
+            return;
+        session->lastMessageReactions = summary;
+        putRecord(db, chatSessionSchema(), *session);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<int> ChatDatabase::markOutgoingReadThrough(QString chatJid, qint64 throughMs)
+{
+    const QString bare = bareJid(chatJid);
+    auto body = [bare, throughMs](SqliteDb &db) {
+        return db
+            .prepare("UPDATE ChatMessage SET deliveryStatus = 2 WHERE chatJid = ? AND isOutgoing = 1 "
+                     "AND deliveryStatus IN (0, 1) AND timestamp <= ?")
+            .bindAll(bare, throughMs)
+            .run();
+    };
+    const auto changed = co_await _writeTxn(std::move(body));
+    co_return changed.value_or(0);
+}
+
+QCoro::Task<QSet<QString>> ChatDatabase::outgoingReceiptIdsAtOrAbove(qint64 level)
+{
+    auto body = [level](SqliteDb &db) {
+        QSet<QString> ids;
+        SqlStatement st = db.prepare("SELECT localId, stanzaId FROM ChatMessage WHERE isOutgoing = 1 "
+                                     "AND (deliveryStatus >= ? OR deliveryStatus = 3)");
+        st.bindAll(level);
+        while (st.step()) {
+            ids.insert(st.text(0));
+            if (!st.isNull(1) && !st.text(1).isEmpty())
+                ids.insert(st.text(1));
+        }
+        return ids;
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<QList<ChatMessage>> ChatDatabase::getSendingMessages()
+{
+    auto body = [](SqliteDb &db) {
+        const auto rows =
+            queryRecords(db, chatMessageSchema(), "WHERE isOutgoing = 1 AND deliveryStatus = 0 ORDER BY id");
+        return QList<ChatMessage>(rows.begin(), rows.end());
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<QList<ChatMessage>> ChatDatabase::getFailedOutgoingForPeer(QString jid)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare](SqliteDb &db) {
+        QList<ChatMessage> out;
+        for (ChatMessage &m : queryRecords(db, chatMessageSchema(), "WHERE isOutgoing = 1 AND deliveryStatus = 3 "
+                                                                    "ORDER BY id")) {
+            if (bareJid(m.chatJid) == bare)
+                out.append(std::move(m));
+        }
+        return out;
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<bool> ChatDatabase::hasOutboundPendingForPeer(QString jid)
+{
+    const QString bare = bareJid(jid);
+    auto body = [bare](SqliteDb &db) {
+        SqlStatement st =
+            db.prepare("SELECT chatJid FROM ChatMessage WHERE isOutgoing = 1 AND deliveryStatus IN (0, 3)");
+        while (st.step()) {
+            if (bareJid(st.text(0)) == bare)
+                return true;
+        }
+        return false;
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::bumpSessionActivity(QString chatJid, qint64 time, qint64 unreadDelta)
+{
+    const QString chat = bareJid(chatJid);
+    auto side = _sideFile;
+    auto body = [chat, time, unreadDelta, side](SqliteDb &db) {
+        if (isConversationDeletedIn(*side, chat))
+            return;
+        ChatSession s;
+        if (auto existing = sessionByJid(db, chat)) {
+            s = *existing;
+        } else {
+            s.remoteJid = chat;
+            s.displayName = displayLabel(std::nullopt, chat);
+            s.lastActivityAt = 0;
+        }
+        s.lastActivityAt = std::max(s.lastActivityAt, time);
+        s.unreadCount = clampUnread(s.unreadCount + unreadDelta);
+        putRecord(db, chatSessionSchema(), s);
+    };
+    co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::noteFreshConversationTraffic(QString chatJid, qint64 time)
+{
+    auto side = _sideFile;
+    const QString chat = bareJid(chatJid);
+    auto fn = [side, chat, time]() {
+        const auto marker = conversationDeletedIn(*side, chat);
+        if (marker && marker->at < time)
+            clearConversationDeletedIn(*side, chat);
+    };
+    co_await _onSideFile(std::move(fn));
+}
+
+QCoro::Task<> ChatDatabase::deleteChat(QString chatJid)
+{
+    const QString chat = bareJid(chatJid);
+    auto body = [chat](SqliteDb &db) {
+        db.prepare("DELETE FROM ChatMessage WHERE chatJid = ?").bindAll(chat).run();
+        db.prepare("DELETE FROM ChatSession WHERE remoteJid = ?").bindAll(chat).run();
+    };
+    QPointer<ChatDatabase> self(this);
+    co_await _writeTxn(std::move(body));
+    if (self)
+        co_await self->clearMamCursor(chat);
+}
+
+void ChatDatabase::_touchArchiveSession(SqliteDb &db, const QString &chat, qint64 newestTime, qint64 unreadDelta)
+{
+    auto session = sessionByJid(db, chat);
+    const bool newer = !session || newestTime >= session->lastActivityAt;
+    if (!newer && unreadDelta == 0)
+        return;
+    const std::optional<ChatMessage> latest = newer ? latestMessage(db, chat) : std::nullopt;
+    if (session) {
+        bool changed = false;
+        if (unreadDelta != 0) {
+            session->unreadCount = clampUnread(session->unreadCount + unreadDelta);
+            session->lastActivityAt = std::max(session->lastActivityAt, newestTime);
+            changed = true;
+        }
+        if (latest) {
+            changed = applyLatest(*session, latest) || changed;
+            if (latest->timestamp > session->lastActivityAt) {
+                session->lastActivityAt = latest->timestamp;
+                changed = true;
+            }
+        }
+        if (changed)
+            putRecord(db, chatSessionSchema(), *session);
+    } else if (latest && (!rosterPreviewForMessage(*latest).isEmpty() || unreadDelta != 0)) {
+        ChatSession created = newSessionFor(chat, *latest);
+        created.unreadCount = clampUnread(unreadDelta);
+        putRecord(db, chatSessionSchema(), created);
+    }
+}
+
+QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<ArchiveUpsert> items)
+{
+    if (items.isEmpty())
+        co_return items;
+    for (ArchiveUpsert &item : items) {
+        item.message.chatJid = bareJid(item.message.chatJid);
+        item.message.normalizeOrderTime();
+    }
+    auto side = _sideFile;
+    auto select = [side, items]() {
+        // Tombstones are read once per chat; revived chats lose theirs before the messages are written.
+        std::map<QString, std::optional<DeletedConversationMarker>> markers;
+        std::vector<QString> revive;
+        std::vector<bool> taken(size_t(items.size()), false);
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            const ChatMessage &m = items[i].message;
+            auto it = markers.find(m.chatJid);
+            if (it == markers.end())
+                it = markers.emplace(m.chatJid, conversationDeletedIn(*side, m.chatJid)).first;
+            if (!it->second) {
+                taken[size_t(i)] = true;
+                continue;
+            }
+            if (it->second->at >= m.timestamp || blankWithoutAttachment(m))
+                continue;
+            taken[size_t(i)] = true;
+            if (std::find(revive.begin(), revive.end(), m.chatJid) == revive.end())
+                revive.push_back(m.chatJid);
+        }
+        if (std::find(taken.begin(), taken.end(), true) != taken.end()) {
+            for (const QString &chat : revive)
+                clearConversationDeletedIn(*side, chat);
+        }
+        return taken;
+    };
+    QPointer<ChatDatabase> self(this);
+    const std::vector<bool> taken = co_await _onSideFile(std::move(select));
+    if (!self || std::find(taken.begin(), taken.end(), true) == taken.end())
+        co_return items;
+
+    auto body = [items, taken](SqliteDb &db) mutable {
+        struct ChatTotals {
+            qint64 newest = 0;
+            qint64 unread = 0;
+        };
+        std::vector<QString> order;
+        std::map<QString, ChatTotals> totals;
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            if (!taken[size_t(i)])
+                continue;
+            ChatMessage &m = items[i].message;
+            m.chatJid = bareJid(m.chatJid);
+            if (const auto stored = _resolveExistingMessage(db, m)) {
+                if (stored->isRetracted)
+                    continue;
+                m.id = stored->id;
+                _carryStoredReactions(m, *stored);
+            }
+            putRecord(db, chatMessageSchema(), m);
+            auto it = totals.find(m.chatJid);
+            if (it == totals.end()) {
+                it = totals.emplace(m.chatJid, ChatTotals{}).first;
+                order.push_back(m.chatJid);
+            }
+            it->second.newest = std::max(it->second.newest, m.timestamp);
+            it->second.unread += items[i].unreadDelta;
+        }
+        for (const QString &chat : order)
+            _touchArchiveSession(db, chat, totals[chat].newest, totals[chat].unread);
+        return items;
+    };
+    const auto stored = co_await self->_writeTxn(std::move(body));
+    co_return stored ? *stored : items;
+}
+
+} // namespace ostrel

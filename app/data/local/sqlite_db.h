@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ostrel {
+
+// A failure of the local database; its text never carries stored values.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SqliteDb;
+
+// A prepared statement in use; reset and unbound when it goes out of scope.
+class SqlStatement {
+public:
+    SqlStatement(SqliteDb &db, sqlite3_stmt *stmt, bool owned);
+    SqlStatement(SqlStatement &&other) noexcept;
+    SqlStatement(const SqlStatement &) = delete;
+    SqlStatement &operator=(const SqlStatement &) = delete;
+    SqlStatement &operator=(SqlStatement &&) = delete;
+    ~SqlStatement();
+
+    SqlStatement &bindNull(int index);
+    SqlStatement &bind(int index, qint64 value);
+    SqlStatement &bind(int index, int value) { return bind(index, qint64(value)); }
+    SqlStatement &bind(int index, bool value) { return bind(index, qint64(value ? 1 : 0)); }
+    SqlStatement &bind(int index, const QString &value);
+    SqlStatement &bind(int index, const QByteArray &utf8Text);
+    SqlStatement &bind(int index, const std::optional<QString> &value);
+    SqlStatement &bind(int index, const std::optional<qint64> &value);
+
+    // Binds the arguments to parameters 1..n.
+    template<typename... A>
+    SqlStatement &bindAll(const A &...args)
+    {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    // Advances; true when a row is ready.
+    bool step();
+    // Runs to completion; returns the number of rows changed.
+    int run();
+
+    [[nodiscard]] bool isNull(int col) const;
+    [[nodiscard]] qint64 int64(int col) const;
+    [[nodiscard]] QString text(int col) const;
+    [[nodiscard]] QByteArray textUtf8(int col) const;
+    [[nodiscard]] int columnCount() const;
+
+private:
+    SqliteDb *_db;
+    sqlite3_stmt *_stmt;
+    bool _owned;
+};
+
+// One SQLite connection with a statement cache; used by one thread at a time.
+class SqliteDb {
+public:
+    SqliteDb() = default;
+    SqliteDb(const SqliteDb &) = delete;
+    SqliteDb &operator=(const SqliteDb &) = delete;
+    ~SqliteDb();
+
+    void open(const QString &path);
+    void close();
+    [[nodiscard]] bool isOpen() const { return _db != nullptr; }
+
+    void exec(const char *sql);
+    SqlStatement prepare(const std::string &sql);
+    [[nodiscard]] qint64 lastInsertRowId() const;
+    // Thread-safe: aborts the statement running on this connection.
+    void interrupt();
+
+    // Tables changed since the last call, collected by the update hook.
+    std::set<std::string> takeTouchedTables();
+    void clearTouchedTables() { _touched.clear(); }
+
+    [[noreturn]] void fail(const char *what) const;
+    sqlite3 *handle() const { return _db; }
+
+private:
+    static void updateHook(void *self, int op, const char *dbName, const char *table, long long rowid);
+
+    sqlite3 *_db = nullptr;
+    std::mutex _interruptMutex;
+    sqlite3 *_interruptTarget = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt *> _cache;
+    std::set<std::string> _touched;
+};
+
+} // namespace ostrel

@@ -1,0 +1,119 @@
+#include "data/local/text_search.h"
+
+#include <QChar>
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+namespace ostrel {
+
+namespace {
+
+char32_t fold(char32_t c)
+{
+    if (c < 0x80)
+        return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    return QChar::toCaseFolded(c);
+}
+
+// Decodes UTF-8 and case-folds each code point; malformed bytes become U+FFFD.
+void foldUtf8(const unsigned char *s, int n, std::u32string &out)
+{
+    out.clear();
+    out.reserve(size_t(n));
+    int i = 0;
+    while (i < n) {
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            out.push_back(fold(b));
+            ++i;
+            continue;
+        }
+        int len = 0;
+        char32_t cp = 0;
+        if ((b & 0xE0) == 0xC0) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            len = 4;
+            cp = b & 0x07;
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (int k = 1; ok && k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        out.push_back(fold(cp));
+        i += len;
+    }
+}
+
+struct Needle {
+    std::u32string folded;
+    std::boyer_moore_horspool_searcher<std::u32string::const_iterator> searcher;
+
+    explicit Needle(std::u32string text)
+        : folded(std::move(text)), searcher(folded.cbegin(), folded.cend())
+    {
+    }
+};
+
+void deleteNeedle(void *p)
+{
+    delete static_cast<Needle *>(p);
+}
+
+void containsFunction(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    // The needle is the same for every row of a statement: fold it once.
+    auto *needle = static_cast<Needle *>(sqlite3_get_auxdata(ctx, 1));
+    if (!needle) {
+        std::u32string folded;
+        foldUtf8(sqlite3_value_text(argv[1]), sqlite3_value_bytes(argv[1]), folded);
+        sqlite3_set_auxdata(ctx, 1, new Needle(std::move(folded)), &deleteNeedle);
+        needle = static_cast<Needle *>(sqlite3_get_auxdata(ctx, 1));
+        if (!needle) {
+            sqlite3_result_error_nomem(ctx);
+            return;
+        }
+    }
+    if (needle->folded.empty()) {
+        sqlite3_result_int(ctx, 1);
+        return;
+    }
+    thread_local std::u32string haystack;
+    foldUtf8(sqlite3_value_text(argv[0]), sqlite3_value_bytes(argv[0]), haystack);
+    const auto hit = std::search(haystack.cbegin(), haystack.cend(), needle->searcher);
+    sqlite3_result_int(ctx, hit != haystack.cend() ? 1 : 0);
+}
+
+} // namespace
+
+void registerTextSearch(SqliteDb &db)
+{
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    if (sqlite3_create_function_v2(db.handle(), "ostrel_contains", 2, kFlags, nullptr, &containsFunction, nullptr,
+                                   nullptr, nullptr)
+        != SQLITE_OK)
+        db.fail("register search");
+}
+
+} // namespace ostrel

@@ -1,0 +1,183 @@
+// Shared pieces of the store benchmarks: driving tasks, bulk data, a raw SQLite connection for comparison.
+#pragma once
+
+#include "data/local/chat_database.h"
+#include "data/local/store_schema.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel::bench {
+
+template<typename T>
+T run(QCoro::Task<T> task)
+{
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+    auto driver = [&]() -> QCoro::Task<> {
+        try {
+            value.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    }();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+inline void run(QCoro::Task<> task)
+{
+    bool done = false;
+    std::exception_ptr error;
+    QEventLoop loop;
+    auto driver = [&]() -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    }();
+    if (!done)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+inline void waitFor(const std::function<bool()> &pred)
+{
+    while (!pred())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
+inline ChatMessage benchMessage(const QString &chat, qint64 n, qint64 ts)
+{
+    ChatMessage m;
+    m.chatJid = chat;
+    m.localId = QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+    m.stanzaId = QStringLiteral("s%1").arg(n);
+    m.fromJid = chat;
+    m.toJid = QStringLiteral("me@bench");
+    m.body = QStringLiteral("message number %1 with some ordinary text in it").arg(n);
+    m.timestamp = ts;
+    m.serverTimestamp = ts;
+    m.deliveryStatus = 1;
+    return m;
+}
+
+// Fills the store in one transaction: `count` messages, spread round-robin over `chats`.
+inline void bulkInsert(ChatDatabase &db, qint64 firstN, qint64 count, const std::vector<QString> &chats)
+{
+    auto body = [firstN, count, chats](SqliteDb &sql) {
+        for (qint64 i = 0; i < count; ++i) {
+            ChatMessage m = benchMessage(chats[size_t(i) % chats.size()], firstN + i, 1'600'000'000'000 + firstN + i);
+            putRecord(sql, chatMessageSchema(), m);
+        }
+    };
+    (void)run(db._writeTxn(std::move(body)));
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline double micros(Clock::duration d)
+{
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+class RawSqlite {
+public:
+    explicit RawSqlite(const QString &path)
+    {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+            != SQLITE_OK)
+            throw std::runtime_error("raw open");
+        sqlite3_busy_timeout(_db, 10000);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+    }
+    ~RawSqlite()
+    {
+        for (auto *st : _stmts)
+            sqlite3_finalize(st);
+        sqlite3_close_v2(_db);
+    }
+    void exec(const char *sql) { sqlite3_exec(_db, sql, nullptr, nullptr, nullptr); }
+    sqlite3_stmt *prepare(const std::string &sql)
+    {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(_db));
+        _stmts.push_back(st);
+        return st;
+    }
+    // Steps every row and touches every column, as a reader that builds records would.
+    static int drain(sqlite3_stmt *st)
+    {
+        int rows = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                if (sqlite3_column_type(st, c) == SQLITE_TEXT)
+                    benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+                else
+                    benchmark::DoNotOptimize(sqlite3_column_int64(st, c));
+            }
+            ++rows;
+        }
+        sqlite3_reset(st);
+        return rows;
+    }
+    sqlite3 *handle() { return _db; }
+
+private:
+    sqlite3 *_db = nullptr;
+    std::vector<sqlite3_stmt *> _stmts;
+};
+
+inline constexpr qint64 kStoreMessages = 500'000;
+inline constexpr qint64 kChatMessages = 100'000;
+
+inline const QString kBigChat = QStringLiteral("big@bench");
+
+// One store with 500k messages, 100k of them in one chat; built once per process.
+struct BigStore {
+    QTemporaryDir dir;
+    std::unique_ptr<ChatDatabase> db;
+    qint64 next = kStoreMessages;
+
+    BigStore()
+    {
+        db = run(ChatDatabase::open(dir.path(), QStringLiteral("ostrel_v2_bench_big")));
+        std::vector<QString> others;
+        for (int i = 0; i < 40; ++i)
+            others.push_back(QStringLiteral("peer%1@bench").arg(i));
+        bulkInsert(*db, 0, kChatMessages, {kBigChat});
+        bulkInsert(*db, kChatMessages, kStoreMessages - kChatMessages, others);
+    }
+    static BigStore &instance()
+    {
+        static BigStore store;
+        return store;
+    }
+};
+
+
+} // namespace ostrel::bench

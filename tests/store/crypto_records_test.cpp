@@ -1,0 +1,347 @@
+#include "store_test_support.h"
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+class CryptoRecords : public ::testing::Test {
+protected:
+    void SetUp() override { db = openStore(dir.path()); }
+    void TearDown() override
+    {
+        if (db)
+            closeStore(*db);
+    }
+
+    static InboundCiphertext inbox(const QString &key, qint64 order = 1)
+    {
+        InboundCiphertext row;
+        row.dedupeKey = key;
+        row.fromJid = key.section('|', 0, 0) + "/phone";
+        row.toJid = "me@x/desk";
+        row.encryptedXml = "<encrypted/>";
+        row.serverOrder = order;
+        return row;
+    }
+    static OlmSession session(const QString &sessionId, const QString &pickle)
+    {
+        OlmSession s;
+        s.bareJid = "bob@x";
+        s.deviceId = 7;
+        s.sessionId = sessionId;
+        s.sessionPickleEnc = pickle;
+        return s;
+    }
+    std::vector<OlmSession> sessions()
+    {
+        return *runTask(db->_read([](SqliteDb &sql) { return queryRecords(sql, olmSessionSchema(), "ORDER BY id"); }));
+    }
+    // Makes the next processed mark of an inbox row fail inside the transaction.
+    void failProcessedMarks()
+    {
+        RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));
+        raw.exec("CREATE TRIGGER fail_mark BEFORE INSERT ON InboundCiphertext WHEN NEW.processed = 1 "
+                 "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    }
+
+    TempDir dir;
+    std::unique_ptr<ChatDatabase> db;
+};
+
+} // namespace
+
+TEST_F(CryptoRecords, LinkPreviewFreshness)
+{
+    qint64 clock = 1'000'000'000'000;
+    db->setClock([&] { return clock; });
+    constexpr qint64 kWeek = 604'800'000;
+    runTask(db->putLinkPreview({"https://a.x/", "A", "Title A", "", std::nullopt}));
+    runTask(db->putLinkPreview({"https://A.x/", "A2", "Other case", "d", "https://a.x/i.png"}));
+    EXPECT_EQ(runTask(db->getAllLinkPreviews())->size(), 2);
+
+    struct Case {
+        qint64 age;
+        bool single, all;
+    };
+    const Case cases[] = {{kWeek - 1, true, true}, {kWeek, true, false}, {kWeek + 1, false, false}};
+    for (const Case &c : cases) {
+        clock = 1'000'000'000'000 + c.age;
+        EXPECT_EQ(runTask(db->getLinkPreview("https://a.x/"))->has_value(), c.single) << c.age;
+        EXPECT_EQ(runTask(db->getAllLinkPreviews())->size(), c.all ? 2 : 0) << c.age;
+    }
+    EXPECT_FALSE(runTask(db->getLinkPreview("https://a.x"))->has_value());
+    runTask(db->putLinkPreview({"https://a.x/", "A", "Renewed", "", std::nullopt}));
+    const auto renewed = **runTask(db->getLinkPreview("https://a.x/"));
+    EXPECT_EQ(renewed.title, "Renewed");
+    EXPECT_FALSE(renewed.imageUrl.has_value());
+    EXPECT_EQ(renewed.description, "");
+    EXPECT_EQ(*runTask(db->_read([](SqliteDb &sql) {
+        SqlStatement st = sql.prepare("SELECT COUNT(*) FROM LinkPreviewCache");
+        return st.step() ? st.int64(0) : qint64(-1);
+    })), 2);
+}
+
+TEST_F(CryptoRecords, InboxQueueAndStates)
+{
+    EXPECT_TRUE(*runTask(db->enqueueInboundCiphertext(inbox("bob@x/r|o1"))));
+    InboundCiphertext dup = inbox("bob@x/r|o1");
+    dup.encryptedXml = "<other/>";
+    EXPECT_FALSE(*runTask(db->enqueueInboundCiphertext(dup)));
+    const auto pending = *runTask(db->getPendingInbound());
+    ASSERT_EQ(pending.size(), 1);
+    const InboundCiphertext first = pending[0];
+    EXPECT_EQ(first.encryptedXml, "<encrypted/>");
+    EXPECT_EQ(first.fromJid, "bob@x");
+    EXPECT_EQ(first.toJid, "me@x");
+    EXPECT_EQ(first.dedupeKey, "bob@x/r|o1");
+
+    runTask(db->markInboundFailed(first.id, "first"));
+    runTask(db->markInboundFailed(first.id, "second"));
+    runTask(db->markInboundFailed(999, "missing"));
+    auto row = **runTask(db->getInboundCiphertext(first.id));
+    EXPECT_EQ(row.attempts, 2);
+    EXPECT_EQ(row.failedReason, "second");
+
+    runTask(db->markInboundProcessed(first.id));
+    row = **runTask(db->getInboundCiphertext(first.id));
+    EXPECT_TRUE(row.processed);
+    EXPECT_EQ(row.encryptedXml, "");
+    EXPECT_FALSE(row.failedReason.has_value());
+    EXPECT_EQ(row.attempts, 2);
+    EXPECT_EQ(*runTask(db->pendingInboundCount()), 0);
+    EXPECT_FALSE(*runTask(db->enqueueInboundCiphertext(inbox("bob@x/r|o1"))));
+    runTask(db->deleteInboundCiphertext(first.id));
+    EXPECT_TRUE(*runTask(db->enqueueInboundCiphertext(inbox("bob@x/r|o1"))));
+    EXPECT_NE((*runTask(db->getPendingInbound()))[0].id, first.id);
+
+    for (int i = 0; i < 45; ++i)
+        EXPECT_TRUE(*runTask(db->enqueueInboundCiphertext(inbox(QStringLiteral("c@x|%1").arg(i), 1000 - i))));
+    EXPECT_TRUE(*runTask(db->enqueueInboundCiphertext(inbox("c@x|neg", -5))));
+    const auto batch = *runTask(db->getPendingInbound());
+    ASSERT_EQ(batch.size(), 40);
+    EXPECT_EQ(batch[0].serverOrder, 1);
+    EXPECT_EQ(batch[1].serverOrder, 956);
+    EXPECT_EQ(*runTask(db->pendingInboundCount()), 47);
+}
+
+TEST_F(CryptoRecords, CommitDecryptedInbound)
+{
+    runTask(db->enqueueInboundCiphertext(inbox("bob@x|m1")));
+    runTask(db->enqueueInboundCiphertext(inbox("bob@x|m2")));
+    runTask(db->enqueueInboundCiphertext(inbox("bob@x|m3")));
+    const auto rows = *runTask(db->getPendingInbound());
+    runTask(db->saveOlmSession(session("S", "old-pickle")));
+
+    // Over a failed placeholder that carries reactions.
+    ChatMessage placeholder = makeMessage("bob@x", "m1", 100, "");
+    placeholder.decryptState = "failed";
+    placeholder.reactionsRaw = {"x" + QString(QChar(u'\0')) + "me"};
+    putRaw(*db, std::vector<ChatMessage>{placeholder});
+    const qint64 placeholderId = allMessages(*db)[0].id;
+    runTask(db->commitDecryptedInbound(rows[0].id, makeMessage("bob@x", "m1", 100, "decrypted"), session("S", "new")));
+    auto stored = allMessages(*db);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, placeholderId);
+    EXPECT_EQ(stored[0].body, "decrypted");
+    EXPECT_EQ(stored[0].reactionsRaw, placeholder.reactionsRaw);
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0].sessionPickleEnc, "new");
+    EXPECT_EQ((*runTask(db->getSession("bob@x")))->unreadCount, 1);
+    EXPECT_TRUE((**runTask(db->getInboundCiphertext(rows[0].id))).processed);
+
+    // An outgoing message from another own device does not count as unread.
+    runTask(db->commitDecryptedInbound(rows[1].id, makeMessage("bob@x", "m2", 200, "mine", true), session("S", "n2")));
+    EXPECT_EQ((*runTask(db->getSession("bob@x")))->unreadCount, 1);
+
+    // A reflected copy of a stored outgoing message settles only the inbox row.
+    const ChatSession before = **runTask(db->getSession("bob@x"));
+    runTask(db->commitDecryptedInbound(rows[2].id, makeMessage("bob@x", "m2", 300, "echo"), session("S", "n3")));
+    EXPECT_EQ(allMessages(*db)[1].body, "mine");
+    EXPECT_EQ(sessions()[0].sessionPickleEnc, "n2");
+    EXPECT_EQ(**runTask(db->getSession("bob@x")), before);
+    EXPECT_TRUE((**runTask(db->getInboundCiphertext(rows[2].id))).processed);
+}
+
+TEST_F(CryptoRecords, PlaceholderNeverReplacesDecrypted)
+{
+    runTask(db->enqueueInboundCiphertext(inbox("bob@x|a")));
+    runTask(db->enqueueInboundCiphertext(inbox("bob@x|b")));
+    const auto rows = *runTask(db->getPendingInbound());
+    putRaw(*db, std::vector<ChatMessage>{makeMessage("bob@x", "a", 1, "readable")});
+    ChatMessage ph = makeMessage("bob@x", "a", 1, "");
+    ph.decryptState = "notForThisDevice";
+    runTask(db->commitPlaceholder(rows[0].id, ph));
+    EXPECT_EQ(allMessages(*db)[0].body, "readable");
+    ph.localId = "b";
+    runTask(db->commitPlaceholder(rows[1].id, ph));
+    EXPECT_EQ(allMessages(*db).size(), 2u);
+    EXPECT_EQ(*runTask(db->pendingInboundCount()), 0);
+}
+
+TEST_F(CryptoRecords, FailureInsideEachCommitLeavesNothingWritten)
+{
+    runTask(db->enqueueInboundCiphertext(inbox("bob@x|f")));
+    const qint64 inboxId = (*runTask(db->getPendingInbound()))[0].id;
+    failProcessedMarks();
+    ChatMessage ph = makeMessage("bob@x", "f", 1, "");
+    ph.decryptState = "failed";
+    const std::function<QCoro::Task<>()> commits[] = {
+        [&] { return db->commitDecryptedInbound(inboxId, makeMessage("bob@x", "f", 1, "x"), session("S1", "p")); },
+        [&] { return db->commitPlaceholder(inboxId, ph); },
+        [&] { return db->commitSessionOnly(inboxId, session("S2", "p")); },
+    };
+    for (const auto &commit : commits) {
+        EXPECT_THROW(runTask(commit()), StoreError);
+        EXPECT_TRUE(allMessages(*db).empty());
+        EXPECT_TRUE(allSessions(*db).empty());
+        EXPECT_TRUE(sessions().empty());
+        const auto row = **runTask(db->getInboundCiphertext(inboxId));
+        EXPECT_FALSE(row.processed);
+        EXPECT_EQ(row.encryptedXml, "<encrypted/>");
+    }
+}
+
+TEST_F(CryptoRecords, OrphanedPushStubs)
+{
+    const auto stub = [](const QString &localId) {
+        ChatMessage m = makeMessage("bob@x", localId, 1, "preview");
+        m.fromJid = "bob@x";
+        m.pushPreview = true;
+        m.decryptState = "pending";
+        return m;
+    };
+    ChatMessage shown = stub("clear");
+    shown.decryptState = "ok";
+    putRaw(*db, std::vector<ChatMessage>{stub("p1"), stub("p2"), stub("p3"), shown});
+    runTask(db->enqueueInboundCiphertext(inbox("bob@x|p1")));
+    runTask(db->enqueueInboundCiphertext(inbox("bob@x|p2")));
+    runTask(db->markInboundProcessed((*runTask(db->getPendingInbound()))[1].id));
+    EXPECT_EQ(*runTask(db->resolveOrphanedPushStubs()), 2);
+    const auto rows = allMessages(*db);
+    EXPECT_EQ(rows[0].decryptState, "pending");
+    EXPECT_TRUE(rows[0].pushPreview);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(rows[i].decryptState, "failed");
+        EXPECT_FALSE(rows[i].pushPreview);
+    }
+    EXPECT_EQ(rows[3].decryptState, "ok");
+    EXPECT_TRUE(rows[3].pushPreview);
+}
+
+TEST_F(CryptoRecords, SavePeerDevicesDeactivatesAndKeepsIds)
+{
+    const auto device = [](qint64 id, const QString &key) {
+        PeerDevice d;
+        d.bareJid = "bob@x";
+        d.deviceId = id;
+        d.curve25519 = key;
+        d.ed25519 = key + "-ed";
+        return d;
+    };
+    runTask(db->savePeerDevices("bob@x/r", {device(1, "k1"), device(2, "k2"), device(3, "k3")}));
+    {
+        // A duplicate row for device 3, as an older store could hold.
+        RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));
+        raw.exec("INSERT INTO PeerDevice (bareJid, deviceId, curve25519, ed25519, active) "
+                 "VALUES ('bob@x', 3, 'dup', 'dup', 1)");
+    }
+    runTask(db->savePeerDevices("carol@x", {device(1, "c1")}));
+    const auto before = *runTask(db->getPeerDevices("bob@x"));
+    ASSERT_EQ(before.size(), 4);
+
+    runTask(db->savePeerDevices("bob@x", {device(2, "k2-new"), device(4, "k4")}));
+    const auto all = *runTask(db->getPeerDevices("bob@x"));
+    ASSERT_EQ(all.size(), 4);
+    EXPECT_EQ(all[0].deviceId, 1);
+    EXPECT_FALSE(all[0].active);
+    EXPECT_EQ(all[0].curve25519, "k1");
+    EXPECT_EQ(all[0].id, before[0].id);
+    EXPECT_EQ(all[1].curve25519, "k2-new");
+    EXPECT_EQ(all[1].id, before[1].id);
+    EXPECT_EQ(all[2].deviceId, 3);
+    EXPECT_EQ(all[2].id, before[2].id); // the lower row id of the duplicates survives
+    EXPECT_FALSE(all[2].active);
+    EXPECT_EQ(all[3].deviceId, 4);
+    EXPECT_TRUE(all[3].active);
+    const auto active = *runTask(db->getActivePeerDevices("bob@x"));
+    ASSERT_EQ(active.size(), 2);
+    EXPECT_EQ(active[0].deviceId, 2);
+    EXPECT_EQ(active[1].deviceId, 4);
+
+    runTask(db->savePeerDevices("bob@x", {device(1, "k1b")}));
+    EXPECT_TRUE((**runTask(db->findPeerDevice("bob@x", 1))).active);
+    EXPECT_EQ((**runTask(db->findPeerDevice("bob@x", 1))).id, before[0].id);
+    runTask(db->savePeerDevices("bob@x", {}));
+    EXPECT_TRUE(runTask(db->getActivePeerDevices("bob@x"))->isEmpty());
+    EXPECT_EQ(runTask(db->getPeerDevices("bob@x"))->size(), 4);
+    EXPECT_EQ(runTask(db->getActivePeerDevices("carol@x"))->size(), 1);
+    runTask(db->deletePeerDevice("bob@x", 4));
+    EXPECT_EQ(runTask(db->getPeerDevices("bob@x"))->size(), 3);
+    runTask(db->clearPeerDevices("bob@x"));
+    EXPECT_TRUE(runTask(db->getPeerDevices("bob@x"))->isEmpty());
+}
+
+TEST_F(CryptoRecords, SessionsAndIdentities)
+{
+    OlmSession first = session("S", "p1");
+    first.lastUsed = 10;
+    first.lastDecryptedAt = 11;
+    runTask(db->saveOlmSession(first));
+    OlmSession second = session("S", "p2");
+    second.lastUsed = 300;
+    runTask(db->saveOlmSession(second));
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_FALSE(sessions()[0].lastDecryptedAt.has_value());
+    OlmSession never = session("T", "p");
+    OlmSession hundred = session("U", "p");
+    hundred.lastUsed = 100;
+    runTask(db->saveOlmSession(never));
+    runTask(db->saveOlmSession(hundred));
+    const auto ordered = *runTask(db->getAllOlmSessions());
+    ASSERT_EQ(ordered.size(), 3);
+    EXPECT_EQ(ordered[0].sessionId, "T");
+    EXPECT_EQ(ordered[1].sessionId, "U");
+    EXPECT_EQ(ordered[2].sessionId, "S");
+    runTask(db->deleteAllOlmSessions());
+    EXPECT_TRUE(sessions().empty());
+
+    AccountIdentity id;
+    id.bareJid = "bob@x/phone";
+    id.mskPublic = "msk1";
+    id.revokedDeviceIds = {3, 9};
+    runTask(db->saveAccountIdentity(id));
+    const auto got = **runTask(db->getAccountIdentity("bob@x/other"));
+    EXPECT_EQ(got.bareJid, "bob@x");
+    EXPECT_EQ(got.revokedDeviceIds, (QList<qint64>{3, 9}));
+    EXPECT_FALSE(runTask(db->getAccountIdentity("Bob@x"))->has_value());
+    id.mskPublic = "msk2";
+    runTask(db->saveAccountIdentity(id));
+    const auto again = **runTask(db->getAccountIdentity("bob@x"));
+    EXPECT_EQ(again.id, got.id);
+    EXPECT_EQ(again.mskPublic, "msk2");
+
+    DeviceIdentity mine;
+    mine.jid = "me@x/desk";
+    mine.deviceId = 42;
+    mine.accountPickleEnc = "opaque";
+    mine.pickleVersion = "v1";
+    runTask(db->saveDeviceIdentity(mine));
+    DeviceIdentity other = mine;
+    other.jid = "other@x";
+    runTask(db->saveDeviceIdentity(other));
+    EXPECT_EQ((**runTask(db->getDeviceIdentity("me@x"))).accountPickleEnc, "opaque");
+    runTask(db->deleteDeviceIdentity("me@x"));
+    EXPECT_FALSE(runTask(db->getDeviceIdentity("me@x"))->has_value());
+    EXPECT_TRUE(runTask(db->getDeviceIdentity("other@x"))->has_value());
+}
+
+TEST_F(CryptoRecords, WritesAfterCloseBeganAreDropped)
+{
+    auto closing = db->close();
+    EXPECT_FALSE(*runTask(db->enqueueInboundCiphertext(inbox("late@x|1"))));
+    EXPECT_NO_THROW(runTask(db->saveOlmSession(session("late", "p"))));
+    EXPECT_TRUE(runTask(std::move(closing)));
+    EXPECT_THROW(runTask(db->pendingInboundCount()), StoreError);
+    db.reset();
+}

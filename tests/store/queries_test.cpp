@@ -1,0 +1,193 @@
+#include "store_test_support.h"
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+class MessageQueries : public ::testing::Test {
+protected:
+    void SetUp() override { db = openStore(dir.path()); }
+    void TearDown() override { closeStore(*db); }
+
+    TempDir dir;
+    std::unique_ptr<ChatDatabase> db;
+};
+
+QStringList ids(const QList<ChatMessage> &list)
+{
+    QStringList out;
+    for (const ChatMessage &m : list)
+        out.append(m.localId);
+    return out;
+}
+
+} // namespace
+
+TEST_F(MessageQueries, PagesExcludeBoundsAndRetracted)
+{
+    std::vector<ChatMessage> rows;
+    for (int i = 1; i <= 10; ++i)
+        rows.push_back(makeMessage("a@x", QStringLiteral("m%1").arg(i, 2, 10, QLatin1Char('0')), i * 10));
+    rows[4].isRetracted = true; // m05
+    rows.push_back(makeMessage("b@x", "other", 55));
+    putRaw(*db, rows);
+    EXPECT_EQ(ids(*runTask(db->getMessages("a@x/r", 3))), QStringList({"m10", "m09", "m08"}));
+    EXPECT_EQ(ids(*runTask(db->getMessagesBefore("a@x", 70, 3))), QStringList({"m06", "m04", "m03"}));
+    EXPECT_EQ(ids(*runTask(db->getMessagesBetween("a@x", 30, 70))), QStringList({"m06", "m04"}));
+    EXPECT_EQ(*runTask(db->messageCount("a@x")), 9);
+    EXPECT_TRUE(*runTask(db->hasAnyMessages()));
+}
+
+TEST_F(MessageQueries, MessagesAroundAtStartMiddleAndEnd)
+{
+    std::vector<ChatMessage> rows;
+    for (int i = 0; i < 100; ++i)
+        rows.push_back(makeMessage("a@x", QStringLiteral("m%1").arg(i, 3, 10, QLatin1Char('0')), 1000 + i));
+    for (int i = 0; i < 20; ++i)
+        rows.push_back(makeMessage("a@x", QStringLiteral("eq%1").arg(i, 2, 10, QLatin1Char('0')), 2000));
+    putRaw(*db, rows);
+
+    struct Case {
+        qint64 at;
+        qsizetype size;
+        bool olderExhausted;
+        QString newest, oldest;
+    };
+    const Case cases[] = {
+        {1000, 37, true, "m036", "m000"},  // start: nothing older
+        {1023, 60, true, "m059", "m000"},  // 23 older
+        {1030, 61, false, "m066", "m006"}, // 30 older: the closest 24
+        {1050, 61, false, "m086", "m026"},
+        {1099, 45, false, "eq00", "m075"}, // fewer than 36 newer
+        {2000, 40, false, "eq00", "m076"}, // end: nothing newer, equal part capped at 16
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.at);
+        const MessagesAround around = *runTask(db->messagesAround("a@x", c.at));
+        EXPECT_EQ(around.olderExhausted, c.olderExhausted);
+        EXPECT_EQ(around.messages.size(), c.size);
+        EXPECT_EQ(around.messages.first().localId, c.newest);
+        EXPECT_EQ(around.messages.last().localId, c.oldest);
+        EXPECT_TRUE(std::is_sorted(around.messages.begin(), around.messages.end(),
+                                   [](const ChatMessage &a, const ChatMessage &b) { return a.timestamp > b.timestamp; }));
+    }
+}
+
+TEST_F(MessageQueries, SearchIsUnicodeCaseInsensitiveAndLiteral)
+{
+    std::vector<ChatMessage> rows = {
+        makeMessage("a@x", "ru", 1, QString::fromUtf8("ПРИВЕТ, мир")),
+        makeMessage("a@x", "uk", 2, QString::fromUtf8("Їжак і ҐАНОК")),
+        makeMessage("a@x", "pct", 3, "100% sure"),
+        makeMessage("a@x", "plain", 4, "100 sure and a_b"),
+        makeMessage("a@x", "hello", 5, "hello world"),
+        makeMessage("a@x", "both", 6, "Hello again"),
+        makeMessage("b@x", "elsewhere", 7, QString::fromUtf8("привет")),
+    };
+    rows[5].forwardBody = "hello forwarded";
+    ChatMessage fwd = makeMessage("a@x", "fwd", 8, "see this");
+    fwd.forwardBody = "HELLO from a friend";
+    rows.push_back(fwd);
+    ChatMessage gone = makeMessage("c@x", "gone", 9, "hidden word");
+    gone.isRetracted = true;
+    rows.push_back(gone);
+    ChatMessage file = makeMessage("d@x", "file", 10, "");
+    file.attachmentUrl = "https://up.example/file_share/report-2024.pdf";
+    rows.push_back(file);
+    putRaw(*db, rows);
+
+    struct Case {
+        QString text;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {QString::fromUtf8("привет"), {"ru"}},
+        {QString::fromUtf8("  ґанок "), {"uk"}},
+        {QString::fromUtf8("їЖАК"), {"uk"}},
+        {"%", {"pct"}},
+        {"_", {"plain"}},
+        {"0%", {"pct"}},
+        {" Hello ", {"fwd", "both", "hello"}},
+        {"'; DROP TABLE ChatMessage; --", {}},
+        {"   ", {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x/r", c.text))), c.expected) << c.text.toStdString();
+
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(QString::fromUtf8("ПРИВЕТ"))), (QSet<QString>{"a@x", "b@x"}));
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("REPORT-2024")), QSet<QString>{"d@x"});
+    EXPECT_TRUE(runTask(db->chatJidsMatchingQuery("hidden"))->isEmpty());
+    EXPECT_TRUE(runTask(db->chatJidsMatchingQuery(" "))->isEmpty());
+    EXPECT_EQ(*runTask(db->messageCount("a@x")), 7); // the injection attempt changed nothing
+}
+
+TEST_F(MessageQueries, SearchCapsAtFortyNewestFirst)
+{
+    std::vector<ChatMessage> rows;
+    for (int i = 0; i < 60; ++i)
+        rows.push_back(makeMessage("a@x", QStringLiteral("m%1").arg(i, 2, 10, QLatin1Char('0')), i, "needle"));
+    putRaw(*db, rows);
+    const auto hits = *runTask(db->searchChatMessages("a@x", "NEEDLE"));
+    ASSERT_EQ(hits.size(), 40);
+    EXPECT_EQ(hits.first().localId, "m59");
+    EXPECT_EQ(hits.last().localId, "m20");
+}
+
+TEST_F(MessageQueries, ChatLookupsUseAnIndex)
+{
+    RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));
+    const std::string canonical = " ORDER BY timestamp DESC, localId DESC LIMIT 40";
+    const std::string queries[] = {
+        "SELECT * FROM ChatMessage WHERE chatJid = 'a@x' AND isRetracted = 0" + canonical,
+        "SELECT * FROM ChatMessage WHERE chatJid = 'a@x' AND isRetracted = 0 AND timestamp < 5" + canonical,
+        "SELECT MAX(timestamp) FROM ChatMessage WHERE chatJid = 'a@x'",
+        "SELECT COUNT(*) FROM ChatMessage WHERE chatJid = 'a@x' AND isOutgoing = 0 AND isRead = 0",
+        "SELECT * FROM ChatMessage WHERE localId = 'L' ORDER BY id LIMIT 1",
+        "SELECT * FROM ChatMessage WHERE stanzaId = 'S' ORDER BY id LIMIT 1",
+    };
+    for (const std::string &q : queries) {
+        std::string plan;
+        for (const auto &row : raw.rows("EXPLAIN QUERY PLAN " + q))
+            plan += row.back() + "\n";
+        const bool indexed = plan.find("USING INDEX") != std::string::npos
+            || plan.find("USING COVERING INDEX") != std::string::npos;
+        EXPECT_TRUE(indexed) << q << "\n" << plan;
+        EXPECT_EQ(plan.find("USE TEMP B-TREE"), std::string::npos) << q << "\n" << plan;
+    }
+}
+
+TEST_F(MessageQueries, TimesAndUndecrypted)
+{
+    std::vector<ChatMessage> rows;
+    ChatMessage oldRetracted = makeMessage("a@x", "o", 5);
+    oldRetracted.isRetracted = true;
+    ChatMessage newRetracted = makeMessage("a@x", "n", 500);
+    newRetracted.isRetracted = true;
+    ChatMessage stub = makeMessage("a@x", "stub", 900);
+    stub.pushPreview = true;
+    rows = {oldRetracted, makeMessage("a@x", "m", 50), newRetracted, stub};
+    for (int i = 0; i < 60; ++i) {
+        ChatMessage f = makeMessage("u@x", QStringLiteral("f%1").arg(i), 1000 + 2 * i);
+        f.decryptState = "failed";
+        ChatMessage n = makeMessage("u@x", QStringLiteral("n%1").arg(i), 1001 + 2 * i);
+        n.decryptState = "notForThisDevice";
+        rows.push_back(f);
+        rows.push_back(n);
+    }
+    ChatMessage outFailed = makeMessage("u@x", "out", 5000, "x", true);
+    outFailed.decryptState = "failed";
+    rows.push_back(outFailed);
+    putRaw(*db, rows);
+
+    EXPECT_EQ(*runTask(db->latestTimestamp("a@x")), 900);
+    EXPECT_EQ(*runTask(db->latestTimestamp("a@x", true)), 500);
+    EXPECT_EQ(*runTask(db->oldestTimestamp("a@x")), 50);
+    EXPECT_FALSE(runTask(db->oldestTimestamp("none@x"))->has_value());
+    EXPECT_EQ(*runTask(db->globalLatestTimestamp()), 5000);
+    EXPECT_EQ(*runTask(db->globalOldestTimestamp()), 50);
+    const auto undecrypted = *runTask(db->getUndecryptedIncoming());
+    ASSERT_EQ(undecrypted.size(), 50);
+    EXPECT_EQ(undecrypted.first().timestamp, 1119);
+    EXPECT_EQ(undecrypted.last().timestamp, 1070);
+}
