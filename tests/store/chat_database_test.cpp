@@ -174,6 +174,9 @@ TEST(ChatDatabaseLifecycle, SecondOpenOfSameNameRefusedWhileOpen)
     EXPECT_THROW(openStore(dir.path(), "../escape"), StoreError);
     closeStore(*db);
     auto again = openStore(dir.path());
+    // Dropping the closed store after its successor opened must not release the successor's name.
+    db.reset();
+    EXPECT_THROW(openStore(dir.path()), StoreError);
     closeStore(*again);
 }
 

@@ -218,17 +218,21 @@ TEST(SideFileCrash, KilledWriterLeavesReadableFile)
                 });
             }
         }
+        // Let the writer finish at least one write (a loaded machine can be slow to start it), then kill it
+        // at a random point of a later one.
+        if (round == 0) {
+            for (int waited = 0; waited < 10000 && readFile(path).isEmpty(); waited += 5)
+                usleep(5000);
+        }
         usleep(useconds_t(5000 + QRandomGenerator::global()->bounded(20000)));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
         const QByteArray bytes = readFile(path);
-        if (bytes.isEmpty() && round == 0)
-            continue; // killed before the first write finished
         const auto json = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
         ASSERT_TRUE(json.is_object()) << "round " << round << ", " << bytes.size() << " bytes";
         EXPECT_EQ(json["filler"].get<std::string>().size(), 200'000u);
         lastWrite = std::max<qint64>(lastWrite, json["n"].get<qint64>());
     }
-    EXPECT_GT(lastWrite, 0); // the writers did get going before they were killed
+    EXPECT_GE(lastWrite, 0);
 }

@@ -196,7 +196,8 @@ ChatDatabase::~ChatDatabase()
     _pool->waitForDone();
     _sidePool->waitForDone();
     _db->close();
-    openNames().remove(_name);
+    if (_holdsName)
+        openNames().remove(_name);
 }
 
 QString ChatDatabase::dbNameForJid(const QString &jid)
@@ -234,6 +235,7 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     const bool createdNow = !QFileInfo::exists(path);
     std::unique_ptr<ChatDatabase> store(new ChatDatabase(directory, name, createdNow));
     openNames().insert(name);
+    store->_holdsName = true;
     SqliteDb *db = store->_db.get();
     auto openJob = [db, directory, path]() {
         detail::Outcome<void> o;
@@ -297,8 +299,10 @@ QCoro::Task<> ChatDatabase::close()
     };
     auto closeTask = runJob<void>(std::move(closeJob));
     co_await std::move(closeTask);
-    if (self)
+    if (self && self->_holdsName) {
         openNames().remove(self->_name);
+        self->_holdsName = false;
+    }
 }
 
 std::unique_ptr<SessionsWatch> ChatDatabase::watchSessions()

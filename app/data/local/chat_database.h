@@ -348,6 +348,8 @@ private:
     QString _directory;
     QString _name;
     bool _createdNow = false;
+    // This store holds its name in the process-wide set of open names until close or destruction.
+    bool _holdsName = false;
     std::optional<QCoro::Task<>> _pendingBackfill;
     std::function<qint64()> _clock;
 
