@@ -12,6 +12,8 @@ namespace {
 const QString kXmlns = QStringLiteral("xmlns");
 constexpr QStringView kXmlnsPrefix = u"xmlns:";
 constexpr QStringView kXmlPrefixNs = u"http://www.w3.org/XML/1998/namespace";
+// Copying, writing and destroying a tree recurse per level, so deeper input is refused.
+constexpr size_t kMaxDepth = 256;
 
 bool isAllowedXmlChar(char32_t c)
 {
@@ -347,6 +349,8 @@ public:
             case QXmlStreamReader::StartElement: {
                 if (stack.empty() && root)
                     return fail(QStringLiteral("more than one top-level element"));
+                if (stack.size() >= kMaxDepth)
+                    return fail(XmlElement::nestingError());
                 XmlElement element;
                 element._name = reader.name().toString();
                 const QStringView prefix = reader.prefix();
@@ -415,6 +419,11 @@ public:
 std::optional<XmlElement> XmlElement::parse(const QString &text, QString *error)
 {
     return XmlParser::parse(text, error);
+}
+
+QString XmlElement::nestingError()
+{
+    return QStringLiteral("elements nested too deeply");
 }
 
 QString escapeXmlText(QStringView text)

@@ -65,8 +65,11 @@ public:
     // child cut out of a tree keeps its namespace.
     [[nodiscard]] QString toString() const;
 
-    // Parses exactly one top-level element. Refuses DTDs, processing instructions and anything malformed.
+    // Parses exactly one top-level element. Refuses DTDs, processing instructions, nesting deeper than 256
+    // levels and anything malformed.
     [[nodiscard]] static std::optional<XmlElement> parse(const QString &text, QString *error = nullptr);
+    // The error parse() gives for nesting that is too deep.
+    [[nodiscard]] static QString nestingError();
 
     friend bool operator==(const XmlElement &a, const XmlElement &b);
 

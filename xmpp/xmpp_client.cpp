@@ -12,6 +12,7 @@
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketHandshakeOptions>
+#include <QXmlStreamReader>
 
 #include <algorithm>
 
@@ -35,6 +36,8 @@ constexpr auto kCloseTimeout = std::chrono::milliseconds(2000);
 constexpr auto kFinalAckWait = std::chrono::milliseconds(1000);
 constexpr auto kMaxSilenceCheckPeriod = std::chrono::milliseconds(5000);
 constexpr auto kMinTimerPeriod = std::chrono::milliseconds(100);
+// Far above any stanza a server relays; a larger frame ends the connection instead of being buffered.
+constexpr qint64 kMaxFrameBytes = 16 * 1024 * 1024;
 
 QString base64(const QByteArray &data)
 {
@@ -66,6 +69,18 @@ std::optional<quint32> parseH(const XmlElement &element)
     if (!ok || h > 0xFFFFFFFFull)
         return std::nullopt;
     return quint32(h);
+}
+
+// Whether the frame's top element is a message, presence or iq.
+bool isStanzaFrame(const QString &frame)
+{
+    QXmlStreamReader reader(frame);
+    reader.setNamespaceProcessing(false);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement)
+            return reader.name() == u"message" || reader.name() == u"presence" || reader.name() == u"iq";
+    }
+    return false;
 }
 
 const char *stateName(TransportState state)
@@ -211,6 +226,7 @@ void XmppClient::connect()
 
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     _socket = socket;
+    socket->setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     for (const QString &file : _settings.caCertificateFiles) {
         if (!ssl.addCaCertificates(file))
@@ -284,9 +300,10 @@ void XmppClient::onSocketConnected()
         _socket->abort();
         return;
     }
-    setTransportState(TransportState::Connected);
     _phase = Phase::AwaitOpen;
     sendOpen();
+    // Last: a slot may delete the client.
+    setTransportState(TransportState::Connected);
 }
 
 void XmppClient::onSocketDisconnected()
@@ -337,9 +354,11 @@ void XmppClient::failStream(const QString &condition, const QString &text)
     error.appendChild(XmlElement(condition, kStreamErrorNs));
     sendFrame(error.toString());
     sendFrame(XmlElement(QStringLiteral("close"), kFramingNs).toString());
+    // A slot may delete the client or start a new attempt, which is not ours to close.
     QPointer<XmppClient> self(this);
+    const quint64 gen = _generation;
     Q_EMIT streamError(condition, text);
-    if (self)
+    if (self && gen == _generation)
         closeTransport(TransportState::Failure);
 }
 
@@ -352,7 +371,15 @@ void XmppClient::noteInbound()
 void XmppClient::onFrame(const QString &frame)
 {
     noteInbound();
-    auto parsed = XmlElement::parse(frame);
+    QString parseError;
+    auto parsed = XmlElement::parse(frame, &parseError);
+    if (!parsed && parseError == XmlElement::nestingError() && isStanzaFrame(frame)) {
+        // Any peer can have such a stanza relayed; dropping it (handled, for the count) keeps the stream up.
+        log(LogLevel::Warning, QStringLiteral("[xmpp] dropped a stanza nested too deeply (%1 characters)").arg(frame.size()));
+        if (_authenticated && _sm && _sm->active())
+            _sm->countInbound();
+        return;
+    }
     if (!parsed) {
         // The parser's message can quote the frame, so it stays out of the log.
         log(LogLevel::Warning, QStringLiteral("[xmpp] malformed frame (%1 characters)").arg(frame.size()));
@@ -383,8 +410,9 @@ void XmppClient::onFrame(const QString &frame)
         const XmlElement *text = element.firstChild(u"text", kStreamErrorNs);
         log(LogLevel::Warning, QStringLiteral("[xmpp] stream error from server: %1").arg(condition));
         QPointer<XmppClient> self(this);
+        const quint64 gen = _generation;
         Q_EMIT streamError(condition, text ? text->text() : QString());
-        if (self)
+        if (self && gen == _generation)
             closeTransport(TransportState::Failure);
         return;
     }
@@ -452,8 +480,9 @@ void XmppClient::startSasl(const XmlElement &mechanisms)
     } else {
         log(LogLevel::Error, QStringLiteral("[xmpp] no acceptable SASL mechanism among: %1").arg(offered.join(u' ')));
         QPointer<XmppClient> self(this);
+        const quint64 gen = _generation;
         Q_EMIT authenticationFailed(QStringLiteral("invalid-mechanism"));
-        if (self)
+        if (self && gen == _generation)
             closeTransport(TransportState::Failure);
         return;
     }
@@ -521,8 +550,9 @@ void XmppClient::handleSasl(const XmlElement &element)
         log(LogLevel::Warning, QStringLiteral("[xmpp] authentication failed: %1").arg(condition));
         _scram.reset();
         QPointer<XmppClient> self(this);
+        const quint64 gen = _generation;
         Q_EMIT authenticationFailed(condition);
-        if (self) {
+        if (self && gen == _generation) {
             sendFrame(XmlElement(QStringLiteral("close"), kFramingNs).toString());
             closeTransport(TransportState::Disconnected);
         }
@@ -625,9 +655,9 @@ void XmppClient::handleStreamManagement(const XmlElement &element)
                                 .arg(carried.size()));
         for (const auto &item : carried)
             sendFrame(item.xml);
-        becomeReady(false);
         if (!carried.empty())
             _ackRequestTimer.start(kAckRequestDelay);
+        becomeReady(false);
         return;
     }
     if (name == u"resumed" && _phase == Phase::Resuming) {
@@ -641,9 +671,9 @@ void XmppClient::handleStreamManagement(const XmlElement &element)
         log(LogLevel::Info, QStringLiteral("[xmpp] session resumed (resending %1)").arg(resend.size()));
         for (const auto &item : resend)
             sendFrame(item.xml);
-        becomeReady(true);
         if (!resend.empty())
             _ackRequestTimer.start(kAckRequestDelay);
+        becomeReady(true);
         return;
     }
     if (name == u"failed") {
@@ -702,7 +732,7 @@ void XmppClient::handleStanza(XmlElement element)
         return;
     case StanzaKind::Message:
         if (const XmlElement *result = stanza.element.firstChild(u"result", QString::fromLatin1(kMamNamespace))) {
-            if (stanza.from.isEmpty() || stanza.from == _accountJid.bare()) {
+            if (!stanza.element.hasAttribute(u"from") || stanza.from == _accountJid.bare()) {
                 stanza.isArchiveResult = true;
                 stanza.archiveQueryId = result->attribute(u"queryid");
             }
@@ -717,7 +747,14 @@ void XmppClient::handleStanza(XmlElement element)
 
 bool XmppClient::routeIqReply(const Stanza &stanza)
 {
-    switch (_iqRouter.route(stanza.id, stanza.from, _accountJid.bare(), stanza.element)) {
+    // A `from` that is present but not an address must not pass for a reply without one.
+    const bool badFrom = stanza.from.isEmpty() && stanza.element.hasAttribute(u"from");
+    IqRouter::Outcome outcome = IqRouter::Outcome::UnknownId;
+    if (!badFrom)
+        outcome = _iqRouter.route(stanza.id, stanza.from, _accountJid.bare(), stanza.element);
+    else if (_iqRouter.contains(stanza.id))
+        outcome = IqRouter::Outcome::WrongSender;
+    switch (outcome) {
     case IqRouter::Outcome::Delivered: return true;
     case IqRouter::Outcome::WrongSender:
         log(LogLevel::Warning, QStringLiteral("[xmpp] ignored iq reply id=%1 from an unexpected sender").arg(stanza.id));
@@ -891,6 +928,7 @@ QCoro::Task<> XmppClient::disconnect()
         dropSocket();
         co_return;
     }
+    const quint64 gen = _generation;
     if (_phase == Phase::Ready && _sm && _sm->active() && _sm->unacknowledged() > 0) {
         sendFrame(QStringLiteral("<r xmlns=\"urn:xmpp:sm:3\"/>"));
         auto ackWait = std::make_shared<OneShot<bool>>();
@@ -902,7 +940,8 @@ QCoro::Task<> XmppClient::disconnect()
         });
         poll.start(20);
         co_await *ackWait;
-        if (!self)
+        // Gone, or a connect() during the wait started an attempt that is not ours to close.
+        if (!self || _generation != gen)
             co_return;
     }
     if (_sm)

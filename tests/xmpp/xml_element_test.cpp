@@ -135,6 +135,27 @@ TEST(XmlElement, MalformedInputIsRefused)
     }
 }
 
+QString nested(int depth)
+{
+    return QStringLiteral("<a>").repeated(depth) + QStringLiteral("</a>").repeated(depth);
+}
+
+TEST(XmlElement, NestingIsBoundedSoTreesStayCopyable)
+{
+    // At the bound: parsed, and the tree can be copied, written and compared.
+    const auto deepest = XmlElement::parse(nested(256));
+    ASSERT_TRUE(deepest);
+    const XmlElement copy = *deepest;
+    EXPECT_EQ(copy, *deepest);
+    EXPECT_EQ(copy.toString().count(u"<a"), 256);
+    // Beyond it, including depths whose tree would exhaust the stack when copied or destroyed.
+    for (int depth : {257, 200000}) {
+        QString error;
+        EXPECT_FALSE(XmlElement::parse(nested(depth), &error)) << depth;
+        EXPECT_FALSE(error.isEmpty()) << depth;
+    }
+}
+
 TEST(XmlElement, TextAndLookups)
 {
     const auto e = XmlElement::parse(QStringLiteral("<p>Hello <b>big</b> world<i/>!</p>"));

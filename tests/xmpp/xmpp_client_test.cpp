@@ -1,5 +1,6 @@
 #include "client_harness.h"
 #include "fake_xmpp_server.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,8 @@ TEST(XmppClientFake, UnansweredIqTimesOutAndSpoofedReplyIsIgnored)
     fake.onStanza = [&fake](const XmlElement &iq) {
         const QString id = iq.attribute(u"id");
         fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='localhost'><spoof/></iq>").arg(id));
+        fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='x@@localhost'><spoof/></iq>").arg(id));
+        fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from=''><spoof/></iq>").arg(id));
         fake.sendFrame(QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='user@localhost'><genuine/></iq>").arg(id));
     };
     const auto own = runTask(client.client->sendRawIq(QStringLiteral("<iq type='get' id='q3'><x xmlns='urn:x'/></iq>"), 2s), 4s);
@@ -257,21 +260,92 @@ TEST(XmppClientFake, UnansweredIqTimesOutAndSpoofedReplyIsIgnored)
     EXPECT_TRUE(client.client->isSessionReady());
 }
 
+TEST(XmppClientFake, ArchiveResultsAreTakenOnlyFromTheOwnArchive)
+{
+    FakeXmppServer fake;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeServerSettings(fake.port()));
+    ASSERT_TRUE(client.connectAndWait(5s));
+    const struct {
+        const char *fromAttribute; // inserted as written
+        bool accepted;
+    } cases[] = {
+        {"", true},
+        {" from='user@localhost'", true},
+        {" from='USER@localhost'", true},
+        {" from='user@localhost/phone'", false},
+        {" from='mallory@localhost'", false},
+        {" from='x@@localhost'", false},
+        {" from=''", false},
+    };
+    for (const auto &c : cases) {
+        client.messages.clear();
+        fake.sendFrame(QStringLiteral("<message xmlns='jabber:client'%1><result xmlns='urn:xmpp:mam:2' queryid='q' id='r'>"
+                                      "<forwarded xmlns='urn:xmpp:forward:0'/></result></message>")
+                           .arg(QLatin1String(c.fromAttribute)));
+        ASSERT_TRUE(waitUntil([&] { return !client.messages.empty(); }, 3s)) << c.fromAttribute;
+        EXPECT_EQ(client.messages.front().isArchiveResult, c.accepted) << c.fromAttribute;
+        EXPECT_EQ(client.messages.front().archiveQueryId, c.accepted ? u"q" : u"") << c.fromAttribute;
+    }
+}
+
 TEST(XmppClientFake, MalformedFrameClosesStreamWithError)
 {
-    const char *frames[] = {"<message><body>unclosed</message>", "not xml at all", "<a/><b/>"};
-    for (const char *bad : frames) {
+    // The last one nests deeply enough to exhaust the stack of a tree that is copied or destroyed.
+    const QString deep = QStringLiteral("<a>").repeated(200000) + QStringLiteral("</a>").repeated(200000);
+    const QStringList frames{QStringLiteral("<message><body>unclosed</message>"), QStringLiteral("not xml at all"),
+                             QStringLiteral("<a/><b/>"), deep};
+    for (const QString &frame : frames) {
+        const std::string bad = frame.left(40).toStdString();
         FakeXmppServer fake;
         ASSERT_TRUE(fake.listen());
         RecordedClient client(fakeServerSettings(fake.port()));
         ASSERT_TRUE(client.connectAndWait(5s));
-        fake.sendFrame(QString::fromUtf8(bad));
+        fake.sendFrame(frame);
         ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 5s)) << bad;
         EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("not-well-formed")}) << bad;
         EXPECT_FALSE(client.client->isSessionReady());
-        const QStringList sent = fake.received();
-        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const QString &f) { return f.contains(u"not-well-formed"); }));
+        // The server may read the client's last frames after the client saw its transport close.
+        EXPECT_TRUE(waitUntil([&] {
+            const QStringList sent = fake.received();
+            return std::any_of(sent.begin(), sent.end(), [](const QString &f) { return f.contains(u"not-well-formed"); });
+        }, 3s)) << bad;
     }
+}
+
+TEST(XmppClientFake, DeeplyNestedStanzaIsDroppedAndCounted)
+{
+    TempDir data;
+    FakeXmppServer fake;
+    fake.offerSm = true;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeServerSettings(fake.port(), data.path()));
+    ASSERT_TRUE(client.connectAndWait(5s));
+    // Just past the bound, and deep enough to exhaust the stack of a tree that is copied or destroyed.
+    for (int depth : {300, 200000}) {
+        fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'>")
+                       + QStringLiteral("<a>").repeated(depth) + QStringLiteral("</a>").repeated(depth)
+                       + QStringLiteral("</message>"));
+    }
+    fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>after</body></message>"));
+    fake.sendFrame(QStringLiteral("<r xmlns='urn:xmpp:sm:3'/>"));
+    ASSERT_TRUE(waitUntil([&] { return fake.received().contains(QStringLiteral("<a xmlns=\"urn:xmpp:sm:3\" h=\"3\"/>")); }, 3s));
+    EXPECT_EQ(client.bodies(), QStringList{QStringLiteral("after")});
+    EXPECT_TRUE(client.client->isSessionReady());
+    EXPECT_TRUE(client.streamErrors.isEmpty());
+}
+
+TEST(XmppClientFake, OversizedFrameEndsTheConnectionUndelivered)
+{
+    FakeXmppServer fake;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeServerSettings(fake.port()));
+    ASSERT_TRUE(client.connectAndWait(5s));
+    fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>")
+                   + QString(17 * 1024 * 1024, QLatin1Char('x')) + QStringLiteral("</body></message>"));
+    ASSERT_TRUE(waitUntil([&] { return client.client->transportState() != TransportState::Connected; }, 10s));
+    EXPECT_FALSE(client.client->isSessionReady());
+    EXPECT_TRUE(client.messages.empty());
 }
 
 TEST(XmppClientFake, AnswersServerPingsAndPassesOtherRequestsOn)
@@ -333,6 +407,78 @@ TEST(XmppClientFake, DestroyingTheClientMidRequestIsSafe)
     spinFor(100ms);
 }
 
+TEST(XmppClientFake, DestroyingTheClientFromItsSessionSignalsIsSafe)
+{
+    enum class Where { Connected, NewSessionWithResend, ResumedWithResend };
+    for (Where where : {Where::Connected, Where::NewSessionWithResend, Where::ResumedWithResend}) {
+        TempDir data;
+        FakeXmppServer fake;
+        fake.offerSm = true;
+        if (where == Where::ResumedWithResend)
+            fake.resumeAnswer = QStringLiteral("<resumed xmlns='urn:xmpp:sm:3' h='0' previd='%1'/>");
+        ASSERT_TRUE(fake.listen());
+        auto *client = new XmppClient(fakeServerSettings(fake.port(), data.path()));
+        QPointer<XmppClient> alive(client);
+        if (where != Where::Connected) {
+            // A first session leaves an unacknowledged message to resend on the next stream.
+            bool ready = false;
+            QObject::connect(client, &XmppClient::streamNegotiated, client, [&ready] { ready = true; });
+            client->connect();
+            ASSERT_TRUE(waitUntil([&] { return ready; }, 5s));
+            ASSERT_EQ(client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("x"))), SendResult::Sent);
+            fake.abortClient();
+            ASSERT_TRUE(waitUntil([&] { return !client->isSessionReady(); }, 3s));
+            QObject::disconnect(client, &XmppClient::streamNegotiated, nullptr, nullptr);
+            QObject::connect(client, &XmppClient::streamNegotiated, client, [client] { delete client; });
+        } else {
+            QObject::connect(client, &XmppClient::transportStateChanged, client, [client](TransportState s) {
+                if (s == TransportState::Connected)
+                    delete client;
+            });
+        }
+        client->connect();
+        EXPECT_TRUE(waitUntil([&] { return alive.isNull(); }, 5s)) << int(where);
+        if (!alive.isNull())
+            delete client;
+        spinFor(50ms);
+    }
+}
+
+TEST(XmppClientFake, ConnectFromAFailureSignalKeepsTheNewAttempt)
+{
+    enum class Failure { MalformedFrame, ServerStreamError, WrongPassword };
+    for (Failure failure : {Failure::MalformedFrame, Failure::ServerStreamError, Failure::WrongPassword}) {
+        FakeXmppServer fake;
+        ASSERT_TRUE(fake.listen());
+        auto settings = fakeServerSettings(fake.port());
+        if (failure == Failure::WrongPassword)
+            settings.password = QStringLiteral("wrong");
+        RecordedClient client(settings);
+        XmppClient *c = client.client.get();
+        bool retried = false;
+        auto retry = [&] {
+            if (std::exchange(retried, true))
+                return;
+            c->setSettings(fakeServerSettings(fake.port()));
+            c->connect();
+        };
+        QObject::connect(c, &XmppClient::streamError, c, retry);
+        QObject::connect(c, &XmppClient::authenticationFailed, c, retry);
+        c->connect();
+        if (failure != Failure::WrongPassword) {
+            ASSERT_TRUE(waitUntil([&] { return client.negotiated == 1; }, 5s));
+            fake.sendFrame(failure == Failure::MalformedFrame
+                               ? QStringLiteral("<broken")
+                               : QStringLiteral("<stream:error xmlns:stream='http://etherx.jabber.org/streams'>"
+                                                "<conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"));
+        }
+        EXPECT_TRUE(waitUntil([&] { return retried && c->isSessionReady(); }, 5s)) << int(failure);
+        spinFor(300ms);
+        EXPECT_TRUE(c->isSessionReady()) << int(failure);
+        EXPECT_EQ(c->transportState(), TransportState::Connected) << int(failure);
+    }
+}
+
 TEST(XmppClientFake, SecondConnectDropsTheFirstQuietly)
 {
     FakeXmppServer fake;
@@ -343,6 +489,32 @@ TEST(XmppClientFake, SecondConnectDropsTheFirstQuietly)
     EXPECT_EQ(client.negotiated, 1);
     EXPECT_FALSE(client.sawState(TransportState::Disconnected));
     EXPECT_FALSE(client.sawState(TransportState::Failure));
+}
+
+TEST(XmppClientFake, ConnectWhileDisconnectWaitsForAcksKeepsTheNewSession)
+{
+    TempDir data;
+    FakeXmppServer fake;
+    fake.offerSm = true;
+    ASSERT_TRUE(fake.listen());
+    RecordedClient client(fakeServerSettings(fake.port(), data.path()));
+    ASSERT_TRUE(client.connectAndWait(5s));
+    // Never acknowledged, so disconnect() waits for an ack first.
+    ASSERT_EQ(client.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("x"))), SendResult::Sent);
+    bool disconnectDone = false;
+    auto driver = [&disconnectDone](QCoro::Task<> task) -> QCoro::Task<> {
+        co_await std::move(task);
+        disconnectDone = true;
+    };
+    auto running = driver(client.client->disconnect());
+    client.client->connect();
+    ASSERT_TRUE(waitUntil([&] { return client.negotiated == 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return disconnectDone; }, 5s));
+    spinFor(300ms);
+    EXPECT_TRUE(client.client->isSessionReady());
+    EXPECT_EQ(client.client->transportState(), TransportState::Connected);
+    EXPECT_TRUE(client.client->streamManagementEnabled());
+    EXPECT_FALSE(fake.received().contains(QStringLiteral("<close xmlns=\"urn:ietf:params:xml:ns:xmpp-framing\"/>")));
 }
 
 } // namespace
