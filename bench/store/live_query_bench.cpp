@@ -60,10 +60,7 @@ void BM_WatchMessagesRequeryAfterWrite(benchmark::State &state)
         benchmark::DoNotOptimize(RawSqlite::drain(select));
         rawTotal += micros(Clock::now() - t1);
     }
-    const double n = double(state.iterations());
-    state.counters["ours_us"] = oursTotal / n;
-    state.counters["raw_us"] = rawTotal / n;
-    state.counters["ratio_vs_raw"] = oursTotal / rawTotal;
+    reportRatio(state, oursTotal, rawTotal);
     // Keep the big store's chat as it was for later runs.
     (void)run(db._writeTxn([](SqliteDb &sql) {
         sql.prepare("DELETE FROM ChatMessage WHERE timestamp >= 1700000000000").run();
@@ -137,10 +134,7 @@ void BM_OpenWithBackfill(benchmark::State &state)
         }
         rawTotal += micros(Clock::now() - t1);
     }
-    const double n = double(state.iterations());
-    state.counters["ours_us"] = oursTotal / n;
-    state.counters["raw_us"] = rawTotal / n;
-    state.counters["ratio_vs_raw"] = oursTotal / rawTotal;
+    reportRatio(state, oursTotal, rawTotal);
 }
 BENCHMARK(BM_OpenWithBackfill)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

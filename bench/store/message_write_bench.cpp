@@ -62,10 +62,7 @@ void BM_UpsertArchiveBatch40(benchmark::State &state)
         raw.exec("COMMIT");
         rawTotal += micros(Clock::now() - t1);
     }
-    const double n = double(state.iterations());
-    state.counters["ours_us"] = oursTotal / n;
-    state.counters["raw_us"] = rawTotal / n;
-    state.counters["ratio_vs_raw"] = oursTotal / rawTotal;
+    reportRatio(state, oursTotal, rawTotal);
     (void)run(db._writeTxn([](SqliteDb &sql) {
         sql.prepare("DELETE FROM ChatMessage WHERE chatJid = 'archive@bench'").run();
         sql.prepare("DELETE FROM ChatSession WHERE remoteJid = 'archive@bench'").run();

@@ -17,19 +17,27 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace ostrel::bench {
 
+// Runs a task to completion on a nested event loop; rethrows its exception.
 template<typename T>
 T run(QCoro::Task<T> task)
 {
-    std::optional<T> value;
+    using Value = std::conditional_t<std::is_void_v<T>, bool, T>;
+    std::optional<Value> value;
     std::exception_ptr error;
     bool done = false;
     QEventLoop loop;
     auto driver = [&]() -> QCoro::Task<> {
         try {
-            value.emplace(co_await std::move(task));
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                value.emplace(true);
+            } else {
+                value.emplace(co_await std::move(task));
+            }
         } catch (...) {
             error = std::current_exception();
         }
@@ -40,27 +48,17 @@ T run(QCoro::Task<T> task)
         loop.exec();
     if (error)
         std::rethrow_exception(error);
-    return std::move(*value);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*value);
 }
 
-inline void run(QCoro::Task<> task)
+// Reports our per-iteration cost, the raw SQLite cost of the same work and their ratio.
+inline void reportRatio(benchmark::State &state, double oursTotalUs, double rawTotalUs)
 {
-    bool done = false;
-    std::exception_ptr error;
-    QEventLoop loop;
-    auto driver = [&]() -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    }();
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
+    const double n = double(state.iterations());
+    state.counters["ours_us"] = oursTotalUs / n;
+    state.counters["raw_us"] = rawTotalUs / n;
+    state.counters["ratio_vs_raw"] = oursTotalUs / rawTotalUs;
 }
 
 inline void waitFor(const std::function<bool()> &pred)
