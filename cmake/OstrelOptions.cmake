@@ -14,6 +14,18 @@ if(OSTREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Thread sanitizer, for the tests of code with worker threads (the crypto worker among them):
+#   cmake -S . -B build-tsan -G Ninja -DOSTREL_TSAN=ON && ninja -C build-tsan crypto_worker_test
+#   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R "crypto_(worker|session_manager)_test"
+option(OSTREL_TSAN "Build with the thread sanitizer" OFF)
+if(OSTREL_TSAN)
+  if(OSTREL_SANITIZE)
+    message(FATAL_ERROR "OSTREL_TSAN and OSTREL_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # ostrel_add_test(NAME <name> LABEL <unit|integration|ui> SOURCES ... LIBS ... [TIMEOUT s])
 # One CTest entry per GoogleTest binary, so a binary-wide fixture (one Prosody per binary) runs once.
 function(ostrel_add_test)

@@ -1,0 +1,457 @@
+#include "crypto/e2e/e2e_worker.h"
+
+#include "crypto/e2e/e2e_native.h"
+#include "crypto/e2e/e2e_worker_handler.h"
+#include "crypto/e2e/e2e_worker_protocol.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QVariantList>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace ostrel {
+
+using namespace e2e_worker_protocol;
+
+namespace {
+
+[[noreturn]] void malformedReply(const QString &member)
+{
+    throw E2eWorkerException(QStringLiteral("E2E worker reply: \"") + member
+                             + QStringLiteral("\" is missing or of the wrong type"));
+}
+
+// A reply's map; none reads as an empty map.
+QVariantMap mapOf(const QVariant &data, const QString &member)
+{
+    if (isAbsent(data))
+        return {};
+    if (data.typeId() != QMetaType::QVariantMap)
+        malformedReply(member);
+    return data.toMap();
+}
+
+QString textOf(const QVariant &data, const QString &member)
+{
+    if (data.typeId() != QMetaType::QString)
+        malformedReply(member);
+    return data.toString();
+}
+
+QString textOf(const QVariantMap &map, const QString &member)
+{
+    return textOf(map.value(member), member);
+}
+
+qint64 integerOf(const QVariantMap &map, const QString &member)
+{
+    const QVariant value = map.value(member);
+    if (!isInteger(value))
+        malformedReply(member);
+    return value.toLongLong();
+}
+
+E2eIdentityKeys identityOf(const QVariant &data)
+{
+    const QVariantMap map = mapOf(data, kData);
+    return {textOf(map, kCurve25519), textOf(map, kEd25519)};
+}
+
+E2eWorkerSession sessionOf(const QVariant &data)
+{
+    const QVariantMap map = mapOf(data, kData);
+    return {textOf(map, kBareJid), integerOf(map, kDeviceId), textOf(map, kSessionId)};
+}
+
+QVariantMap deviceArgs(const QString &bareJid, qint64 deviceId)
+{
+    return {{kBareJid, bareJid}, {kDeviceId, deviceId}};
+}
+
+// A success reply's data; a failure reply raises its error.
+QVariant replyData(const QVariantMap &reply)
+{
+    const QVariant ok = reply.value(kOk);
+    if (ok.typeId() == QMetaType::Bool && ok.toBool())
+        return reply.value(kData);
+    const QVariant error = reply.value(kError);
+    if (isAbsent(error))
+        throw E2eWorkerException(QStringLiteral("E2E worker error"));
+    throw E2eWorkerException(error.toString());
+}
+
+QVariantMap failure(const QString &error)
+{
+    return {{kOk, false}, {kError, error}};
+}
+
+} // namespace
+
+// One request's outcome and the call waiting for it. Touched only on the UI thread.
+struct E2eWorker::Pending {
+    std::optional<QVariantMap> reply;
+    std::coroutine_handle<> waiter;
+
+    // The waiting call resumes from the event loop, never inside the proxy's own code, so it may
+    // destroy the proxy.
+    void complete(QVariantMap message)
+    {
+        reply = std::move(message);
+        const std::coroutine_handle<> handle = std::exchange(waiter, {});
+        if (!handle)
+            return;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [handle] { handle.resume(); }, Qt::QueuedConnection);
+        else
+            handle.resume();
+    }
+};
+
+// Trivially destructible on purpose: g++ 12 may destroy a co_await operand twice. The caller keeps the
+// pending entry alive.
+struct E2eWorker::ReplyAwaiter {
+    Pending *pending;
+
+    bool await_ready() const noexcept { return pending->reply.has_value(); }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { pending->waiter = handle; }
+    QVariantMap await_resume() { return std::move(*pending->reply); }
+};
+
+// The two message queues between the proxy and its thread, and the pipe that wakes the proxy when replies
+// are waiting: the only things both threads touch. A std::thread and a pipe rather than QThread and queued
+// calls, so that ThreadSanitizer sees every hand-over (Qt's own mutexes are invisible to it).
+struct E2eWorkerChannel {
+    E2eWorkerChannel()
+    {
+        int fds[2] = {-1, -1};
+        if (::pipe(fds) != 0)
+            throw E2eWorkerException(QStringLiteral("E2E worker: no wake-up pipe"));
+        for (const int fd : fds) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        wakeRead = fds[0];
+        wakeWrite = fds[1];
+    }
+    ~E2eWorkerChannel()
+    {
+        ::close(wakeRead);
+        ::close(wakeWrite);
+    }
+    E2eWorkerChannel(const E2eWorkerChannel &) = delete;
+    E2eWorkerChannel &operator=(const E2eWorkerChannel &) = delete;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<QVariantMap> requests;
+    std::deque<QVariantMap> replies;
+    bool stopping = false;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+};
+
+namespace {
+
+// The worker thread's body: requests strictly in arrival order, one at a time, until told to stop; then
+// the native account and sessions are freed.
+void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &native)
+{
+    const auto send = [&channel](QVariantMap message) {
+        bool first = false;
+        {
+            std::lock_guard lock(channel->mutex);
+            first = channel->replies.empty();
+            channel->replies.push_back(std::move(message));
+        }
+        // One wake-up per batch: the proxy takes every queued reply when it runs. A full pipe already
+        // holds a wake-up.
+        if (first) {
+            const char byte = 1;
+            [[maybe_unused]] const auto written = ::write(channel->wakeWrite, &byte, 1);
+        }
+    };
+
+    E2eWorkerHandler handler(native);
+    send({{kReady, true}});
+    for (;;) {
+        QVariantMap request;
+        {
+            std::unique_lock lock(channel->mutex);
+            channel->wake.wait(lock, [&channel] { return channel->stopping || !channel->requests.empty(); });
+            if (channel->stopping)
+                break;
+            request = std::move(channel->requests.front());
+            channel->requests.pop_front();
+        }
+        QVariantMap reply = handler.handle(request);
+        request = {};
+        send(std::move(reply));
+    }
+    handler.dispose();
+}
+
+} // namespace
+
+E2eWorker::E2eWorker(E2eNative &native)
+    : _channel(std::make_shared<E2eWorkerChannel>()),
+      _wakeUp(new QSocketNotifier(_channel->wakeRead, QSocketNotifier::Read, this)),
+      _ready(std::make_shared<Pending>())
+{
+    connect(_wakeUp, &QSocketNotifier::activated, this, [this] {
+        char bytes[64];
+        while (::read(_channel->wakeRead, bytes, sizeof bytes) > 0) {
+        }
+        _drainReplies();
+    });
+    _thread = std::thread(runWorker, _channel, std::ref(native));
+}
+
+E2eWorker::~E2eWorker()
+{
+    _stop();
+}
+
+QCoro::Task<std::unique_ptr<E2eWorker>> E2eWorker::spawn(QString pickleKey)
+{
+    return spawn(std::move(pickleKey), E2eNative::shared());
+}
+
+QCoro::Task<std::unique_ptr<E2eWorker>> E2eWorker::spawn(QString pickleKey, E2eNative &native)
+{
+    std::unique_ptr<E2eWorker> worker(new E2eWorker(native));
+    co_await ReplyAwaiter{worker->_ready.get()};
+    QVariantMap args;
+    args.insert(kPickleKey, std::move(pickleKey));
+    const QString op = QString::fromLatin1(kOpInit);
+    co_await worker->request(op, std::move(args));
+    co_return worker;
+}
+
+bool E2eWorker::running() const
+{
+    return _thread.joinable();
+}
+
+std::shared_ptr<E2eWorker::Pending> E2eWorker::_post(const QString &op, const QVariantMap &args)
+{
+    auto pending = std::make_shared<Pending>();
+    if (_stopped) {
+        pending->reply = failure(QString::fromLatin1(kStoppedText));
+        return pending;
+    }
+    const qint64 id = ++_lastRequestId;
+    _pending.insert(id, pending);
+    QVariantMap message{{kReq, id}, {kOp, op}, {kArgs, args}};
+    {
+        std::lock_guard lock(_channel->mutex);
+        _channel->requests.push_back(std::move(message));
+    }
+    _channel->wake.notify_one();
+    return pending;
+}
+
+QCoro::Task<QVariant> E2eWorker::request(QString op, QVariantMap args)
+{
+    const std::shared_ptr<Pending> pending = _post(op, args);
+    args = {};
+    const QVariantMap reply = co_await ReplyAwaiter{pending.get()};
+    // Nothing below touches the proxy: it may be gone by now.
+    co_return replyData(reply);
+}
+
+void E2eWorker::_drainReplies()
+{
+    std::deque<QVariantMap> replies;
+    {
+        std::lock_guard lock(_channel->mutex);
+        replies.swap(_channel->replies);
+    }
+    for (const QVariantMap &reply : replies)
+        _receive(reply);
+}
+
+void E2eWorker::_receive(const QVariantMap &message)
+{
+    const QVariant ready = message.value(kReady);
+    if (ready.typeId() == QMetaType::Bool && ready.toBool()) {
+        _ready->complete({});
+        return;
+    }
+    const auto it = _pending.find(message.value(kReq).toLongLong());
+    if (it == _pending.end())
+        return;
+    const std::shared_ptr<Pending> pending = *it;
+    _pending.erase(it);
+    pending->complete(message);
+}
+
+void E2eWorker::_stop()
+{
+    if (_stopped)
+        return;
+    _stopped = true;
+    {
+        std::lock_guard lock(_channel->mutex);
+        _channel->stopping = true;
+        _channel->requests.clear();
+    }
+    _channel->wake.notify_all();
+    if (_thread.joinable())
+        _thread.join();
+    _wakeUp->setEnabled(false);
+    _drainReplies();
+    const auto pending = std::exchange(_pending, {});
+    for (const std::shared_ptr<Pending> &call : pending)
+        call->complete(failure(QString::fromLatin1(kStoppedText)));
+}
+
+QCoro::Task<> E2eWorker::dispose()
+{
+    if (_stopped)
+        co_return;
+    QPointer<E2eWorker> self(this);
+    const QString op = QString::fromLatin1(kOpDispose);
+    try {
+        co_await request(op);
+    } catch (const E2eWorkerException &) {
+        // Never initialised, or stopped meanwhile: there is nothing left to free.
+    }
+    if (self)
+        self->_stop();
+}
+
+QCoro::Task<E2eIdentityKeys> E2eWorker::createAccount()
+{
+    const QVariant data = co_await request(QString::fromLatin1("createAccount"));
+    co_return identityOf(data);
+}
+
+QCoro::Task<E2eIdentityKeys> E2eWorker::restoreAccount(QString pickle)
+{
+    QVariantMap args;
+    args.insert(kPickle, std::move(pickle));
+    const QVariant data = co_await request(QString::fromLatin1("restoreAccount"), std::move(args));
+    co_return identityOf(data);
+}
+
+QCoro::Task<QString> E2eWorker::persistAccount()
+{
+    const QVariant data = co_await request(QString::fromLatin1("persistAccount"));
+    co_return textOf(data, kData);
+}
+
+QCoro::Task<E2eIdentityKeys> E2eWorker::identityKeys()
+{
+    const QVariant data = co_await request(QString::fromLatin1("identityKeys"));
+    co_return identityOf(data);
+}
+
+QCoro::Task<E2ePublishedKeys> E2eWorker::publishKeys()
+{
+    QVariantMap args;
+    args.insert(kOneTimeKeys, kPublishedOneTimeKeys);
+    const QVariant data = co_await request(QString::fromLatin1("publishKeys"), std::move(args));
+    const QVariantMap map = mapOf(data, kData);
+    const QVariantMap bundle = mapOf(map.value(kBundle), kBundle);
+    E2ePublishedKeys keys;
+    keys.bundle = {textOf(bundle, kCurve25519),       textOf(bundle, kEd25519),
+                   textOf(bundle, kFallbackKeyId),    textOf(bundle, kFallbackKey),
+                   textOf(bundle, kFallbackSignature), textOf(bundle, kSignature)};
+    const QVariant list = map.value(kOneTimeKeys);
+    if (list.typeId() != QMetaType::QVariantList)
+        malformedReply(kOneTimeKeys);
+    for (const QVariant &entry : list.toList()) {
+        const QVariantMap key = mapOf(entry, kOneTimeKeys);
+        keys.oneTimeKeys.append({textOf(key, kId), textOf(key, kKey)});
+    }
+    co_return keys;
+}
+
+QCoro::Task<QString> E2eWorker::sign(QString message)
+{
+    QVariantMap args;
+    args.insert(kMessage, std::move(message));
+    const QVariant data = co_await request(QString::fromLatin1("sign"), std::move(args));
+    co_return textOf(data, kData);
+}
+
+QCoro::Task<E2eWorkerSession> E2eWorker::createOutboundSession(QString bareJid, qint64 deviceId,
+                                                               QString theirCurve25519, QString otk)
+{
+    QVariantMap args = deviceArgs(bareJid, deviceId);
+    args.insert(kTheirCurve25519, std::move(theirCurve25519));
+    args.insert(kOtk, std::move(otk));
+    const QVariant data = co_await request(QString::fromLatin1("createOutboundSession"), std::move(args));
+    co_return sessionOf(data);
+}
+
+QCoro::Task<E2eWorkerSession> E2eWorker::restoreSession(QString bareJid, qint64 deviceId, QString pickle,
+                                                        std::optional<qint64> lastUsed,
+                                                        std::optional<qint64> lastDecryptedAt)
+{
+    QVariantMap args = deviceArgs(bareJid, deviceId);
+    args.insert(kPickle, std::move(pickle));
+    if (lastUsed)
+        args.insert(kLastUsed, *lastUsed);
+    if (lastDecryptedAt)
+        args.insert(kLastDecryptedAt, *lastDecryptedAt);
+    const QVariant data = co_await request(QString::fromLatin1("restoreSession"), std::move(args));
+    co_return sessionOf(data);
+}
+
+QCoro::Task<QString> E2eWorker::persistSession(QString bareJid, qint64 deviceId, QString sessionId)
+{
+    QVariantMap args = deviceArgs(bareJid, deviceId);
+    args.insert(kSessionId, std::move(sessionId));
+    const QVariant data = co_await request(QString::fromLatin1("persistSession"), std::move(args));
+    co_return textOf(data, kData);
+}
+
+QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptToDevice(QString bareJid, qint64 deviceId, QString theirCurve25519,
+                                                           std::optional<QString> otk, QString plaintext)
+{
+    QVariantMap args = deviceArgs(bareJid, deviceId);
+    args.insert(kTheirCurve25519, std::move(theirCurve25519));
+    if (otk)
+        args.insert(kOtk, std::move(*otk));
+    args.insert(kPlaintext, std::move(plaintext));
+    const QVariant data = co_await request(QString::fromLatin1("encryptToDevice"), std::move(args));
+    const QVariantMap map = mapOf(data, kData);
+    co_return E2eWorkerEncrypted{textOf(map, kMessage), textOf(map, kSessionId),
+                                 static_cast<int>(integerOf(map, kType))};
+}
+
+QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString bareJid, qint64 deviceId,
+                                                                         QString theirCurve25519, int type,
+                                                                         QString message)
+{
+    QVariantMap args = deviceArgs(bareJid, deviceId);
+    args.insert(kTheirCurve25519, std::move(theirCurve25519));
+    args.insert(kType, type);
+    args.insert(kMessage, std::move(message));
+    const QVariant data = co_await request(QString::fromLatin1("decryptInbound"), std::move(args));
+    if (isAbsent(data))
+        co_return std::nullopt;
+    const QVariantMap map = mapOf(data, kData);
+    co_return E2eWorkerDecrypted{textOf(map, kBareJid), integerOf(map, kDeviceId), textOf(map, kPlaintext),
+                                 textOf(map, kSessionId)};
+}
+
+QCoro::Task<bool> E2eWorker::hasSendSession(QString bareJid, qint64 deviceId)
+{
+    const QVariant data = co_await request(QString::fromLatin1("hasSendSession"), deviceArgs(bareJid, deviceId));
+    if (data.typeId() != QMetaType::Bool)
+        malformedReply(kData);
+    co_return data.toBool();
+}
+
+} // namespace ostrel

@@ -1,0 +1,122 @@
+// The proxy to an account's crypto worker thread. Lives on the UI thread; every call becomes one request
+// message and its task completes when the worker's reply for that request id comes back. The worker runs the
+// requests one at a time, in the order they were sent. Destroying the proxy (or awaiting dispose) ends the
+// thread after freeing the native account and sessions; calls still waiting then fail.
+#pragma once
+
+#include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_native_types.h"
+#include "crypto/e2e/e2e_session_manager.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QSocketNotifier>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace ostrel {
+
+class E2eNative;
+struct E2eWorkerChannel;
+
+// A failure reply of the worker, or a call that could not be answered; carries the error's text.
+class E2eWorkerException : public E2eException {
+public:
+    using E2eException::E2eException;
+};
+
+struct E2eWorkerSession {
+    QString bareJid;
+    qint64 deviceId = 0;
+    QString sessionId;
+
+    bool operator==(const E2eWorkerSession &) const = default;
+};
+
+struct E2eWorkerEncrypted {
+    QString message;
+    QString sessionId;
+    int type = E2eEncryptResult::kNormalMessage;
+};
+
+struct E2eWorkerDecrypted {
+    QString bareJid;
+    qint64 deviceId = 0;
+    QString plaintext;
+    QString sessionId;
+};
+
+class E2eWorker final : public QObject {
+    Q_OBJECT
+
+public:
+    // Text of every call the proxy can no longer have answered (after dispose or destruction).
+    static constexpr auto kStoppedText = "E2E worker stopped";
+    static constexpr int kPublishedOneTimeKeys = 50;
+
+    // Starts the thread, waits until it is ready and initialises it with the pickle key.
+    [[nodiscard]] static QCoro::Task<std::unique_ptr<E2eWorker>> spawn(QString pickleKey);
+    // The same on a given bridge; it must outlive the worker.
+    [[nodiscard]] static QCoro::Task<std::unique_ptr<E2eWorker>> spawn(QString pickleKey, E2eNative &native);
+
+    ~E2eWorker() override;
+
+    [[nodiscard]] QCoro::Task<E2eIdentityKeys> createAccount();
+    [[nodiscard]] QCoro::Task<E2eIdentityKeys> restoreAccount(QString pickle);
+    [[nodiscard]] QCoro::Task<QString> persistAccount();
+    [[nodiscard]] QCoro::Task<E2eIdentityKeys> identityKeys();
+    [[nodiscard]] QCoro::Task<E2ePublishedKeys> publishKeys();
+    [[nodiscard]] QCoro::Task<QString> sign(QString message);
+    [[nodiscard]] QCoro::Task<E2eWorkerSession> createOutboundSession(QString bareJid, qint64 deviceId,
+                                                                      QString theirCurve25519, QString otk);
+    // Times in milliseconds since the epoch.
+    [[nodiscard]] QCoro::Task<E2eWorkerSession> restoreSession(QString bareJid, qint64 deviceId, QString pickle,
+                                                               std::optional<qint64> lastUsed,
+                                                               std::optional<qint64> lastDecryptedAt);
+    [[nodiscard]] QCoro::Task<QString> persistSession(QString bareJid, qint64 deviceId, QString sessionId);
+    [[nodiscard]] QCoro::Task<E2eWorkerEncrypted> encryptToDevice(QString bareJid, qint64 deviceId,
+                                                                  QString theirCurve25519, std::optional<QString> otk,
+                                                                  QString plaintext);
+    // None when no held session reads the message and it cannot open a new one.
+    [[nodiscard]] QCoro::Task<std::optional<E2eWorkerDecrypted>> decryptInbound(QString bareJid, qint64 deviceId,
+                                                                                QString theirCurve25519, int type,
+                                                                                QString message);
+    [[nodiscard]] QCoro::Task<bool> hasSendSession(QString bareJid, qint64 deviceId);
+
+    // Sends one request and gives the reply's data; a failure reply raises E2eWorkerException.
+    [[nodiscard]] QCoro::Task<QVariant> request(QString op, QVariantMap args = {});
+
+    // Frees the native account and sessions, then ends the thread. Later calls fail with kStoppedText.
+    QCoro::Task<> dispose();
+
+    [[nodiscard]] bool running() const;
+    [[nodiscard]] qint64 lastRequestId() const { return _lastRequestId; }
+    [[nodiscard]] int pendingCount() const { return static_cast<int>(_pending.size()); }
+
+private:
+    struct Pending;
+    struct ReplyAwaiter;
+
+    explicit E2eWorker(E2eNative &native);
+
+    [[nodiscard]] std::shared_ptr<Pending> _post(const QString &op, const QVariantMap &args);
+    void _drainReplies();
+    void _receive(const QVariantMap &message);
+    // Ends the thread; replies already made are delivered, every other waiting call fails.
+    void _stop();
+
+    std::shared_ptr<E2eWorkerChannel> _channel;
+    QSocketNotifier *_wakeUp;
+    std::thread _thread;
+    std::shared_ptr<Pending> _ready;
+    QHash<qint64, std::shared_ptr<Pending>> _pending;
+    qint64 _lastRequestId = 0;
+    bool _stopped = false;
+};
+
+} // namespace ostrel

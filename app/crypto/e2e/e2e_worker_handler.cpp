@@ -1,0 +1,306 @@
+#include "crypto/e2e/e2e_worker_handler.h"
+
+#include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_worker_protocol.h"
+
+#include <QHash>
+#include <QVariantList>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <utility>
+
+namespace ostrel {
+
+namespace {
+
+using namespace e2e_worker_protocol;
+
+constexpr qint64 kDefaultOneTimeKeys = 50;
+
+[[noreturn]] void badArgument(const QString &name, const char *problem)
+{
+    throw E2eException(QStringLiteral("E2E: argument \"") + name + QStringLiteral("\" ") + QLatin1String(problem));
+}
+
+// Reads the typed members of a request's "args"; values never appear in error texts.
+class Args {
+public:
+    explicit Args(const QVariantMap &args) : _args(args) {}
+
+    [[nodiscard]] QString text(const QString &name) const
+    {
+        const QVariant value = _args.value(name);
+        if (isAbsent(value))
+            badArgument(name, "is missing");
+        if (value.typeId() != QMetaType::QString)
+            badArgument(name, "is not a text");
+        return value.toString();
+    }
+
+    [[nodiscard]] std::optional<QString> optionalText(const QString &name) const
+    {
+        const QVariant value = _args.value(name);
+        if (isAbsent(value))
+            return std::nullopt;
+        return text(name);
+    }
+
+    // An integer, or a real truncated towards zero.
+    [[nodiscard]] qint64 number(const QString &name) const
+    {
+        const QVariant value = _args.value(name);
+        if (isAbsent(value))
+            badArgument(name, "is missing");
+        if (value.typeId() == QMetaType::ULongLong || value.typeId() == QMetaType::ULong) {
+            if (value.toULongLong() > static_cast<quint64>(std::numeric_limits<qint64>::max()))
+                badArgument(name, "is out of range");
+            return value.toLongLong();
+        }
+        if (isInteger(value))
+            return value.toLongLong();
+        if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
+            const double truncated = std::trunc(value.toDouble());
+            // 2^63 is the first double past the range.
+            if (!std::isfinite(truncated) || truncated < -9223372036854775808.0 || truncated >= 9223372036854775808.0)
+                badArgument(name, "is out of range");
+            return static_cast<qint64>(truncated);
+        }
+        badArgument(name, "is not a number");
+    }
+
+    [[nodiscard]] qint64 number(const QString &name, qint64 fallback) const
+    {
+        return isAbsent(_args.value(name)) ? fallback : number(name);
+    }
+
+    [[nodiscard]] quint64 count(const QString &name) const { return nonNegative(name, number(name)); }
+
+    [[nodiscard]] quint64 count(const QString &name, qint64 fallback) const
+    {
+        return nonNegative(name, number(name, fallback));
+    }
+
+    // The peer device a request names: "bareJid" and "deviceId", read in that order.
+    [[nodiscard]] std::pair<QString, qint64> device() const
+    {
+        QString bareJid = text(kBareJid);
+        return {std::move(bareJid), number(kDeviceId)};
+    }
+
+    // Milliseconds since the epoch; anything but an integer reads as none.
+    [[nodiscard]] std::optional<E2eTime> time(const QString &name) const
+    {
+        const QVariant value = _args.value(name);
+        if (!isInteger(value))
+            return std::nullopt;
+        return E2eTime(std::chrono::milliseconds(value.toLongLong()));
+    }
+
+private:
+    [[nodiscard]] static quint64 nonNegative(const QString &name, qint64 value)
+    {
+        if (value < 0)
+            badArgument(name, "is negative");
+        return static_cast<quint64>(value);
+    }
+
+    const QVariantMap &_args;
+};
+
+QVariantMap keysMap(const E2eIdentityKeys &keys)
+{
+    return {{kCurve25519, keys.curve25519}, {kEd25519, keys.ed25519}};
+}
+
+QVariantList keyList(const QList<E2eKeyEntry> &keys)
+{
+    QVariantList list;
+    list.reserve(keys.size());
+    for (const E2eKeyEntry &key : keys)
+        list.append(QVariantMap{{kId, key.id}, {kKey, key.key}});
+    return list;
+}
+
+QVariantMap sessionMap(const E2eSessionRef &session)
+{
+    return {{kSessionId, session.sessionId}, {kBareJid, session.bareJid}, {kDeviceId, session.deviceId}};
+}
+
+QVariantMap decryptedMap(const E2eDecrypted &decrypted)
+{
+    QVariantMap map = sessionMap(decrypted.session);
+    map.insert(kPlaintext, decrypted.plaintext);
+    return map;
+}
+
+// The device's held session with the given id.
+E2eSessionRef lookup(const E2eService &service, const Args &args)
+{
+    const auto [bareJid, deviceId] = args.device();
+    const QString sessionId = args.text(kSessionId);
+    for (const E2eSessionRef &session : service.sessionsFor(bareJid, deviceId)) {
+        if (session.sessionId == sessionId)
+            return session;
+    }
+    throw E2eException(QStringLiteral("unknown session ") + E2eService::deviceKey(bareJid, deviceId)
+                       + QLatin1Char('/') + sessionId);
+}
+
+QVariant encryptToDevice(E2eService &service, const Args &args)
+{
+    const auto [bareJid, deviceId] = args.device();
+    const QString theirCurve25519 = args.text(kTheirCurve25519);
+    const std::optional<QString> otk = args.optionalText(kOtk);
+    const QString plaintext = args.text(kPlaintext);
+
+    std::optional<E2eSessionRef> session = service.pickSendSession(bareJid, deviceId);
+    if (!session) {
+        if (!otk)
+            throw E2eException(QStringLiteral("no session and no OTK for ")
+                               + E2eService::deviceKey(bareJid, deviceId));
+        session = service.createOutboundSession(bareJid, deviceId, theirCurve25519, *otk);
+    }
+    const E2eEncryptResult encrypted = service.encrypt(*session, plaintext);
+    return QVariantMap{{kSessionId, session->sessionId}, {kType, encrypted.type}, {kMessage, encrypted.message}};
+}
+
+using Operation = std::function<QVariant(E2eService &, E2eNative &, const Args &)>;
+
+const QHash<QString, Operation> &operations()
+{
+    static const QHash<QString, Operation> table{
+        {QStringLiteral("createAccount"), [](E2eService &s, E2eNative &, const Args &) -> QVariant {
+             return keysMap(s.createAccount());
+         }},
+        {QStringLiteral("restoreAccount"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             return keysMap(s.restoreAccount(a.text(kPickle)));
+         }},
+        {QStringLiteral("persistAccount"), [](E2eService &s, E2eNative &, const Args &) -> QVariant {
+             return s.persistAccount();
+         }},
+        {QStringLiteral("publishKeys"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             const E2ePublishedKeys keys = s.publishKeys(a.count(kOneTimeKeys, kDefaultOneTimeKeys));
+             const E2eBundle &b = keys.bundle;
+             const QVariantMap bundle{{kCurve25519, b.curve25519},           {kEd25519, b.ed25519},
+                                      {kFallbackKeyId, b.fallbackKeyId},     {kFallbackKey, b.fallbackKey},
+                                      {kFallbackSignature, b.fallbackSignature}, {kSignature, b.signature}};
+             return QVariantMap{{kBundle, bundle}, {kOneTimeKeys, keyList(keys.oneTimeKeys)}};
+         }},
+        {QStringLiteral("replenishOneTimeKeys"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             return keyList(s.replenishOneTimeKeys(a.count(kTarget, kDefaultOneTimeKeys)));
+         }},
+        {QStringLiteral("createOutboundSession"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             const auto [bareJid, deviceId] = a.device();
+             const QString theirCurve25519 = a.text(kTheirCurve25519);
+             const QString otk = a.text(kOtk);
+             return sessionMap(s.createOutboundSession(bareJid, deviceId, theirCurve25519, otk));
+         }},
+        {QStringLiteral("createInboundSession"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             const auto [bareJid, deviceId] = a.device();
+             const QString theirCurve25519 = a.text(kTheirCurve25519);
+             const QString prekey = a.text(kPrekey);
+             return decryptedMap(s.createInboundSession(bareJid, deviceId, theirCurve25519, prekey));
+         }},
+        {QStringLiteral("restoreSession"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             const auto [bareJid, deviceId] = a.device();
+             const QString pickle = a.text(kPickle);
+             return sessionMap(s.restoreSession(bareJid, deviceId, pickle, a.time(kLastUsed), a.time(kLastDecryptedAt)));
+         }},
+        {QStringLiteral("persistSession"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             return s.persistSession(lookup(s, a));
+         }},
+        {QStringLiteral("encrypt"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             const E2eSessionRef session = lookup(s, a);
+             const E2eEncryptResult encrypted = s.encrypt(session, a.text(kPlaintext));
+             return QVariantMap{{kType, encrypted.type}, {kMessage, encrypted.message}};
+         }},
+        {QStringLiteral("decrypt"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             const E2eSessionRef session = lookup(s, a);
+             const quint64 type = a.count(kType);
+             return s.decrypt(session, type, a.text(kMessage));
+         }},
+        {QStringLiteral("decryptInbound"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             const auto [bareJid, deviceId] = a.device();
+             const QString theirCurve25519 = a.text(kTheirCurve25519);
+             const quint64 type = a.count(kType);
+             const QString message = a.text(kMessage);
+             const auto decrypted = s.decryptInbound(bareJid, deviceId, message, theirCurve25519, type);
+             return decrypted ? QVariant(decryptedMap(*decrypted)) : QVariant();
+         }},
+        {QStringLiteral("encryptToDevice"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             return encryptToDevice(s, a);
+         }},
+        {QStringLiteral("hasSendSession"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             const auto [bareJid, deviceId] = a.device();
+             return s.pickSendSession(bareJid, deviceId).has_value();
+         }},
+        {QStringLiteral("identityKeys"), [](E2eService &s, E2eNative &, const Args &) -> QVariant {
+             const auto keys = s.identityKeys();
+             if (!keys)
+                 throw E2eException(QStringLiteral("E2E: no account"));
+             return keysMap(*keys);
+         }},
+        {QStringLiteral("sign"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             return s.sign(a.text(kMessage));
+         }},
+        {QStringLiteral("verify"), [](E2eService &, E2eNative &native, const Args &a) -> QVariant {
+             const QString ed25519 = a.text(kEd25519);
+             const QString message = a.text(kMessage);
+             return native.verifySignature(ed25519, message, a.text(kSignature));
+         }},
+    };
+    return table;
+}
+
+} // namespace
+
+E2eWorkerHandler::E2eWorkerHandler(E2eNative &native) : _native(native) {}
+
+void E2eWorkerHandler::dispose()
+{
+    if (auto service = std::move(_service))
+        service->dispose();
+}
+
+QVariant E2eWorkerHandler::_run(const QString &op, const QVariantMap &args)
+{
+    if (op == QLatin1String(kOpInit)) {
+        const QString pickleKey = Args(args).text(kPickleKey);
+        dispose();
+        _service = std::make_unique<E2eService>(pickleKey, _native);
+        return {};
+    }
+    if (op == QLatin1String(kOpDispose)) {
+        if (!_service)
+            throw E2eException(QString::fromLatin1(kNotInitialised));
+        dispose();
+        return {};
+    }
+    const auto operation = operations().constFind(op);
+    if (operation == operations().constEnd())
+        throw E2eException(QStringLiteral("unknown E2E op: ") + op);
+    if (!_service)
+        throw E2eException(QString::fromLatin1(kNotInitialised));
+    return (*operation)(*_service, _native, Args(args));
+}
+
+QVariantMap E2eWorkerHandler::handle(const QVariantMap &request)
+{
+    const QVariant id = request.value(kReq);
+    QString error;
+    try {
+        const QVariant args = request.value(kArgs);
+        return {{kReq, id}, {kOk, true}, {kData, _run(request.value(kOp).toString(), args.toMap())}};
+    } catch (const E2eException &e) {
+        error = e.message();
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    } catch (...) {
+        error = QStringLiteral("E2E: unknown error");
+    }
+    return {{kReq, id}, {kOk, false}, {kError, error}};
+}
+
+} // namespace ostrel

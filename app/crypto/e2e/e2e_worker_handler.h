@@ -1,0 +1,31 @@
+// The crypto worker's side of the request protocol: reads one request message, runs its operation on the
+// session manager and builds the reply message. Runs on the worker thread only, one request at a time.
+#pragma once
+
+#include "crypto/e2e/e2e_native.h"
+#include "crypto/e2e/e2e_session_manager.h"
+
+#include <QVariantMap>
+
+#include <memory>
+
+namespace ostrel {
+
+class E2eWorkerHandler {
+public:
+    explicit E2eWorkerHandler(E2eNative &native = E2eNative::shared());
+
+    // Request {"req", "op", "args"} to reply {"req", "ok", "data"} or {"req", "ok": false, "error"}.
+    [[nodiscard]] QVariantMap handle(const QVariantMap &request);
+
+    // Frees the native account and sessions, as the "dispose" operation does.
+    void dispose();
+
+private:
+    [[nodiscard]] QVariant _run(const QString &op, const QVariantMap &args);
+
+    E2eNative &_native;
+    std::unique_ptr<E2eService> _service;
+};
+
+} // namespace ostrel

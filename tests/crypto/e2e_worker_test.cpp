@@ -1,0 +1,277 @@
+// The crypto worker through its proxy: real worker threads and real libolm (through libostrel_e2e).
+// Clean under ThreadSanitizer (see this folder's CMakeLists.txt).
+#include "crypto/e2e/e2e_native.h"
+#include "crypto/e2e/e2e_worker.h"
+
+#include "support/coro_helpers.h"
+#include "worker_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+using namespace ostrel::test;
+
+namespace {
+
+const QString kPickleKey = kWorkerPickleKey;
+const QString kAlice = QStringLiteral("alice@example.org");
+const QString kBob = QStringLiteral("bob@example.org");
+constexpr qint64 kAliceDevice = 11;
+constexpr qint64 kBobDevice = 7;
+
+QString errorOf(E2eWorker &worker, const QString &op, const QVariantMap &args)
+{
+    return settle(worker.request(op, args)).error;
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        _worker = spawnWorker();
+        ASSERT_NE(_worker, nullptr);
+    }
+
+    std::unique_ptr<E2eWorker> _worker;
+};
+
+} // namespace
+
+TEST_F(WorkerTest, InitIsRequestOneAndIdsRiseByOne)
+{
+    EXPECT_TRUE(_worker->running());
+    EXPECT_EQ(_worker->lastRequestId(), 1);
+    const auto keys = runTask(_worker->createAccount());
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_FALSE(keys->curve25519.isEmpty());
+    EXPECT_EQ(_worker->lastRequestId(), 2);
+    EXPECT_EQ(runTask(_worker->identityKeys()), keys);
+    EXPECT_EQ(_worker->lastRequestId(), 3);
+    EXPECT_EQ(_worker->pendingCount(), 0);
+}
+
+// A thousand requests in flight at once, a third of them failing: each call gets its own reply.
+TEST_F(WorkerTest, RepliesReachTheirOwnCallsUnderLoad)
+{
+    const auto keys = runTask(_worker->createAccount());
+    ASSERT_TRUE(keys.has_value());
+    constexpr int kRequests = 1000;
+    std::vector<QCoro::Task<QVariant>> tasks;
+    for (int i = 0; i < kRequests; ++i) {
+        const QString peer = QStringLiteral("p%1@example.org").arg(i);
+        QVariantMap args;
+        switch (i % 3) {
+        case 0:
+            args.insert(QStringLiteral("message"), QStringLiteral("message %1").arg(i));
+            tasks.push_back(_worker->request(QStringLiteral("sign"), args));
+            break;
+        case 1:
+            args = {{QStringLiteral("bareJid"), peer}, {QStringLiteral("deviceId"), i},
+                    {QStringLiteral("sessionId"), QStringLiteral("s%1").arg(i)}};
+            tasks.push_back(_worker->request(QStringLiteral("persistSession"), args));
+            break;
+        default:
+            args = {{QStringLiteral("bareJid"), peer}, {QStringLiteral("deviceId"), i}};
+            tasks.push_back(_worker->request(QStringLiteral("hasSendSession"), args));
+        }
+    }
+    EXPECT_EQ(_worker->pendingCount(), kRequests);
+    EXPECT_EQ(_worker->lastRequestId(), 2 + kRequests);
+
+    const auto outcomes = runTask(settleAll(std::move(tasks)), 60s);
+    ASSERT_TRUE(outcomes.has_value());
+    for (int i = 0; i < kRequests; ++i) {
+        const Outcome<QVariant> &outcome = (*outcomes)[static_cast<size_t>(i)];
+        SCOPED_TRACE(i);
+        switch (i % 3) {
+        case 0:
+            ASSERT_TRUE(outcome.value.has_value()) << outcome.error.toStdString();
+            EXPECT_TRUE(E2eNative::shared().verifySignature(keys->ed25519, QStringLiteral("message %1").arg(i),
+                                                            outcome.value->toString()));
+            break;
+        case 1:
+            EXPECT_EQ(outcome.error, QStringLiteral("unknown session p%1@example.org/%1/s%1").arg(i));
+            break;
+        default:
+            ASSERT_TRUE(outcome.value.has_value());
+            EXPECT_EQ(outcome.value->typeId(), QMetaType::Bool);
+            EXPECT_FALSE(outcome.value->toBool());
+        }
+    }
+    EXPECT_EQ(_worker->pendingCount(), 0);
+}
+
+TEST_F(WorkerTest, FailuresCarryTheirTexts)
+{
+    struct Case {
+        const char *op;
+        QVariantMap args;
+        QString expected;  // the whole text, or its beginning when it ends with "..."
+    };
+    const QVariantMap device{{QStringLiteral("bareJid"), kBob}, {QStringLiteral("deviceId"), kBobDevice}};
+    QVariantMap session = device;
+    session.insert(QStringLiteral("sessionId"), QStringLiteral("nope"));
+    QVariantMap toDevice = device;
+    toDevice.insert(QStringLiteral("theirCurve25519"), QStringLiteral("curve"));
+    toDevice.insert(QStringLiteral("plaintext"), QStringLiteral("hi"));
+    QVariantMap realDevice = device;
+    realDevice.insert(QStringLiteral("deviceId"), 7.9);
+    QVariantMap textDevice = device;
+    textDevice.insert(QStringLiteral("deviceId"), QStringLiteral("7"));
+    const QString kFakePickle = QStringLiteral("bm90LWEtcGlja2xlLWJ1dC1zZWNyZXQtbG9va2luZw");
+    const std::vector<Case> cases = {
+        {"identityKeys", {}, QStringLiteral("E2E: no account")},
+        {"Encrypt", {}, QStringLiteral("unknown E2E op: Encrypt")},
+        {"", {}, QStringLiteral("unknown E2E op: ")},
+        {"persistSession", session, QStringLiteral("unknown session bob@example.org/7/nope")},
+        {"encryptToDevice", toDevice, QStringLiteral("no session and no OTK for bob@example.org/7")},
+        {"hasSendSession", {}, QStringLiteral("E2E: argument \"bareJid\" is missing")},
+        {"hasSendSession", textDevice, QStringLiteral("E2E: argument \"deviceId\" is not a number")},
+        {"restoreSession", realDevice, QStringLiteral("E2E: argument \"pickle\" is missing")},
+        {"restoreAccount", {{QStringLiteral("pickle"), kFakePickle}}, QStringLiteral("E2E...")},
+        {"init", {{QStringLiteral("pickleKey"), 5}}, QStringLiteral("E2E: argument \"pickleKey\" is not a text")},
+        {"publishKeys", {{QStringLiteral("oneTimeKeys"), -1}}, QStringLiteral("E2E...")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.op);
+        const QString error = errorOf(*_worker, QString::fromLatin1(c.op), c.args);
+        EXPECT_FALSE(error.contains(kFakePickle)) << "a pickle reached an error text";
+        if (c.expected.endsWith(QLatin1String("...")))
+            EXPECT_TRUE(error.startsWith(c.expected.chopped(3))) << error.toStdString();
+        else
+            EXPECT_EQ(error, c.expected);
+    }
+    // None of these stopped the worker.
+    EXPECT_TRUE(runTask(_worker->createAccount()).has_value());
+}
+
+TEST_F(WorkerTest, PublishKeysMakesFiftyOrTheTruncatedCount)
+{
+    const auto keys = runTask(_worker->createAccount());
+    ASSERT_TRUE(keys.has_value());
+    const auto published = runTask(_worker->publishKeys());
+    ASSERT_TRUE(published.has_value());
+    EXPECT_EQ(published->oneTimeKeys.size(), 50);
+    EXPECT_EQ(published->bundle.curve25519, keys->curve25519);
+    EXPECT_TRUE(E2eNative::shared().verifySignature(keys->ed25519, published->bundle.canonical(),
+                                                    published->bundle.signature));
+
+    for (const auto &[count, expected] : std::vector<std::pair<QVariant, int>>{{QVariant(), 50}, {7.9, 7}, {3, 3}}) {
+        QVariantMap args;
+        if (count.isValid())
+            args.insert(QStringLiteral("oneTimeKeys"), count);
+        const Outcome<QVariant> reply = settle(_worker->request(QStringLiteral("publishKeys"), args));
+        ASSERT_TRUE(reply.value.has_value()) << reply.error.toStdString();
+        EXPECT_EQ(reply.value->toMap().value(QStringLiteral("oneTimeKeys")).toList().size(), expected);
+    }
+}
+
+// Two accounts, one worker thread each: a session opened with a one-time key, then reused.
+TEST_F(WorkerTest, EncryptToDeviceOpensASessionOnceAndDecryptsAtThePeer)
+{
+    auto bob = spawnWorker();
+    ASSERT_NE(bob, nullptr);
+    const auto aliceKeys = runTask(_worker->createAccount());
+    const auto bobKeys = runTask(bob->createAccount());
+    const auto bobPublished = runTask(bob->publishKeys());
+    ASSERT_TRUE(aliceKeys && bobKeys && bobPublished);
+    const QString otk = bobPublished->oneTimeKeys.first().key;
+
+    EXPECT_EQ(runTask(_worker->hasSendSession(kBob, kBobDevice)), false);
+    const auto first =
+        runTask(_worker->encryptToDevice(kBob, kBobDevice, bobKeys->curve25519, otk, QStringLiteral("first")));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->type, 0);
+    EXPECT_EQ(runTask(_worker->hasSendSession(kBob, kBobDevice)), true);
+    // With a session held, a given one-time key (here a useless one) is ignored.
+    const auto second = runTask(_worker->encryptToDevice(kBob, kBobDevice, bobKeys->curve25519,
+                                                         QStringLiteral("not-a-key"), QStringLiteral("second")));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->sessionId, first->sessionId);
+
+    const auto read1 = runTask(bob->decryptInbound(kAlice, kAliceDevice, aliceKeys->curve25519, first->type,
+                                                   first->message));
+    ASSERT_TRUE(read1.has_value() && read1->has_value());
+    EXPECT_EQ((*read1)->plaintext, QStringLiteral("first"));
+    EXPECT_EQ((*read1)->bareJid, kAlice);
+    EXPECT_EQ((*read1)->deviceId, kAliceDevice);
+    const auto read2 = runTask(bob->decryptInbound(kAlice, kAliceDevice, aliceKeys->curve25519, second->type,
+                                                   second->message));
+    ASSERT_TRUE(read2.has_value() && read2->has_value());
+    EXPECT_EQ((*read2)->plaintext, QStringLiteral("second"));
+    EXPECT_EQ((*read2)->sessionId, (*read1)->sessionId);
+
+    // Nothing can read this: the result is none, not an error.
+    const auto unreadable =
+        settle(bob->decryptInbound(kAlice, kAliceDevice, aliceKeys->curve25519, 1, QStringLiteral("AwogYm9ndXM")));
+    ASSERT_TRUE(unreadable.value.has_value()) << unreadable.error.toStdString();
+    EXPECT_EQ(*unreadable.value, std::nullopt);
+}
+
+TEST_F(WorkerTest, AfterTheDisposeOpOnlyInitIsServed)
+{
+    ASSERT_TRUE(runTask(_worker->createAccount()).has_value());
+    ASSERT_TRUE(settle(_worker->request(QStringLiteral("dispose"))).value.has_value());
+    EXPECT_EQ(errorOf(*_worker, QStringLiteral("identityKeys"), {}), QStringLiteral("E2E worker not initialised"));
+    EXPECT_EQ(errorOf(*_worker, QStringLiteral("dispose"), {}), QStringLiteral("E2E worker not initialised"));
+    EXPECT_TRUE(_worker->running());
+
+    const QVariantMap init{{QStringLiteral("pickleKey"), kPickleKey}};
+    ASSERT_TRUE(settle(_worker->request(QStringLiteral("init"), init)).value.has_value());
+    EXPECT_EQ(errorOf(*_worker, QStringLiteral("identityKeys"), {}), QStringLiteral("E2E: no account"));
+}
+
+// Teardown on sign-out: the account is freed, the thread ends and later calls fail.
+TEST_F(WorkerTest, DisposeEndsTheThreadAndFailsLaterCalls)
+{
+    ASSERT_TRUE(runTask(_worker->createAccount()).has_value());
+    auto queuedBefore = _worker->sign(QStringLiteral("queued before dispose"));
+    ASSERT_TRUE(runTask(_worker->dispose()));
+    EXPECT_FALSE(_worker->running());
+    EXPECT_TRUE(settle(std::move(queuedBefore)).value.has_value()) << "requests sent earlier are answered first";
+    EXPECT_EQ(settle(_worker->identityKeys()).error, QString::fromLatin1(E2eWorker::kStoppedText));
+    EXPECT_TRUE(runTask(_worker->dispose())) << "a second dispose is harmless";
+}
+
+// Destroying the proxy with requests in flight: no crash, every caller is answered or told it stopped.
+TEST_F(WorkerTest, DestroyedWithRequestsInFlightFailsTheWaitingCalls)
+{
+    ASSERT_TRUE(runTask(_worker->createAccount()).has_value());
+    std::vector<QCoro::Task<QVariant>> tasks;
+    for (int i = 0; i < 200; ++i) {
+        const QVariantMap args{{QStringLiteral("oneTimeKeys"), 50}};
+        tasks.push_back(_worker->request(QStringLiteral("publishKeys"), args));
+    }
+    _worker.reset();
+
+    const auto outcomes = runTask(settleAll(std::move(tasks)), 30s);
+    ASSERT_TRUE(outcomes.has_value()) << "a waiting call was never resumed";
+    int stopped = 0;
+    for (const Outcome<QVariant> &outcome : *outcomes) {
+        if (!outcome.value) {
+            EXPECT_EQ(outcome.error, QString::fromLatin1(E2eWorker::kStoppedText));
+            ++stopped;
+        }
+    }
+    EXPECT_GT(stopped, 0);
+}
+
+TEST(E2eWorkerSpawn, ManyWorkersStartAndStopTogether)
+{
+    std::vector<std::unique_ptr<E2eWorker>> workers;
+    for (int i = 0; i < 8; ++i) {
+        workers.push_back(spawnWorker());
+        ASSERT_NE(workers.back(), nullptr);
+        ASSERT_TRUE(runTask(workers.back()->createAccount()).has_value());
+    }
+    std::vector<QCoro::Task<QString>> signatures;
+    for (auto &worker : workers)
+        signatures.push_back(worker->sign(QStringLiteral("same text")));
+    workers.clear();
+    const auto outcomes = runTask(settleAll(std::move(signatures)));
+    ASSERT_TRUE(outcomes.has_value());
+}
