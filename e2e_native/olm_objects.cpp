@@ -3,6 +3,7 @@
 #include "e2e_error.h"
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace ostrel::e2e {
 
@@ -17,7 +18,7 @@ bool failed(std::size_t result)
 }
 
 // A private, wiped copy of an input that libolm will overwrite.
-SecureBytes scratchCopy(const std::string &text)
+SecureBytes scratchCopy(std::string_view text)
 {
     return SecureBytes(text.data(), text.size());
 }
@@ -65,7 +66,7 @@ std::unique_ptr<Account> Account::create()
     return account;
 }
 
-std::unique_ptr<Account> Account::fromPickle(const std::string &key, const std::string &pickle)
+std::unique_ptr<Account> Account::fromPickle(std::string_view key, std::string_view pickle)
 {
     auto account = std::make_unique<Account>();
     auto copy = scratchCopy(pickle);
@@ -74,7 +75,7 @@ std::unique_ptr<Account> Account::fromPickle(const std::string &key, const std::
     return account;
 }
 
-std::string Account::pickle(const std::string &key)
+std::string Account::pickle(std::string_view key)
 {
     std::string out(olm_pickle_account_length(_account), '\0');
     if (failed(olm_pickle_account(_account, key.data(), key.size(), out.data(), out.size())))
@@ -96,7 +97,7 @@ IdentityKeys Account::identityKeys()
     return {parsed["curve25519"].get<std::string>(), parsed["ed25519"].get<std::string>()};
 }
 
-std::string Account::sign(const std::string &message)
+std::string Account::sign(std::string_view message)
 {
     std::string out(olm_account_signature_length(_account), '\0');
     const std::size_t n = olm_account_sign(_account, message.data(), message.size(), out.data(), out.size());
@@ -186,8 +187,8 @@ void Session::fail(const char *what) const
     throw E2eError(std::string("E2E: ") + what + " failed: " + olm_session_last_error(_session));
 }
 
-std::unique_ptr<Session> Session::outbound(Account &account, const std::string &theirCurve25519,
-                                           const std::string &theirOneTimeKey)
+std::unique_ptr<Session> Session::outbound(Account &account, std::string_view theirCurve25519,
+                                           std::string_view theirOneTimeKey)
 {
     auto session = std::make_unique<Session>();
     auto random = randomBytes(olm_create_outbound_session_random_length(session->_session));
@@ -199,20 +200,23 @@ std::unique_ptr<Session> Session::outbound(Account &account, const std::string &
 }
 
 std::pair<std::unique_ptr<Session>, SecureString>
-Session::inbound(Account &account, const std::string &theirCurve25519, const std::string &prekeyMessage)
+Session::inbound(Account &account, std::string_view theirCurve25519, std::string_view prekeyMessage)
 {
     auto session = std::make_unique<Session>();
-    auto copy = scratchCopy(prekeyMessage);
+    auto scratch = scratchCopy(prekeyMessage);
     // The _from variant refuses a pre-key message whose sender key is not the expected one.
     if (failed(olm_create_inbound_session_from(session->_session, account.raw(), theirCurve25519.data(),
-                                               theirCurve25519.size(), copy.data(), copy.size())))
+                                               theirCurve25519.size(), scratch.data(), scratch.size())))
         session->fail("inbound session creation");
-    SecureString plaintext = session->decrypt(kPreKeyMessageType, prekeyMessage);
+    // The same buffer takes a fresh copy for the decryption, which consumes it again.
+    scratch.assign(prekeyMessage.data(), prekeyMessage.size());
+    SecureString plaintext = session->decryptScratch(kPreKeyMessageType, scratch);
+    // Only a message that decrypted spends the one-time key.
     account.removeOneTimeKeys(*session);
     return {std::move(session), std::move(plaintext)};
 }
 
-std::unique_ptr<Session> Session::fromPickle(const std::string &key, const std::string &pickle)
+std::unique_ptr<Session> Session::fromPickle(std::string_view key, std::string_view pickle)
 {
     auto session = std::make_unique<Session>();
     auto copy = scratchCopy(pickle);
@@ -236,7 +240,7 @@ bool Session::hasReceivedMessage() const
     return olm_session_has_received_message(_session) != 0;
 }
 
-EncryptedMessage Session::encrypt(const std::string &plaintext)
+EncryptedMessage Session::encrypt(std::string_view plaintext)
 {
     EncryptedMessage out;
     out.type = olm_encrypt_message_type(_session);
@@ -252,17 +256,22 @@ EncryptedMessage Session::encrypt(const std::string &plaintext)
     return out;
 }
 
-SecureString Session::decrypt(std::size_t type, const std::string &message)
+SecureString Session::decrypt(std::size_t type, std::string_view message)
 {
     if (type != kPreKeyMessageType && type != kNormalMessageType)
         throw E2eError("E2E: unknown message type " + std::to_string(type));
-    auto probe = scratchCopy(message);
-    const std::size_t max = olm_decrypt_max_plaintext_length(_session, type, probe.data(), probe.size());
-    if (failed(max))
-        fail("decryption");
-    auto copy = scratchCopy(message);
+    auto scratch = scratchCopy(message);
+    return decryptScratch(type, scratch);
+}
+
+SecureString Session::decryptScratch(std::size_t type, SecureBytes &scratch)
+{
+    // The decoded message is longer than the ciphertext inside it, and the ciphertext is at least as
+    // long as the plaintext: so this bounds the plaintext without a second pass over a second copy.
+    const std::size_t max = scratch.size() * 3 / 4;
     SecureString plaintext(std::string(max, '\0'));
-    const std::size_t n = olm_decrypt(_session, type, copy.data(), copy.size(), plaintext.str().data(), max);
+    const std::size_t n = olm_decrypt(_session, type, scratch.data(), scratch.size(), plaintext.str().data(), max);
+    scratch.release();
     if (failed(n))
         fail("decryption");
     // Shrinking in place keeps the buffer, so the wipe on destruction still covers it.
@@ -271,7 +280,7 @@ SecureString Session::decrypt(std::size_t type, const std::string &message)
     return plaintext;
 }
 
-std::string Session::pickle(const std::string &key)
+std::string Session::pickle(std::string_view key)
 {
     std::string out(olm_pickle_session_length(_session), '\0');
     if (failed(olm_pickle_session(_session, key.data(), key.size(), out.data(), out.size())))
@@ -281,15 +290,13 @@ std::string Session::pickle(const std::string &key)
 
 // --- Signatures ------------------------------------------------------------------------------
 
-bool verifyEd25519(const std::string &ed25519Key, const std::string &message, const std::string &signature)
+bool verifyEd25519(const std::uint8_t *key, std::string_view message, const std::uint8_t *signature)
 {
-    std::vector<std::uint8_t> memory(olm_utility_size());
-    OlmUtility *utility = olm_utility(memory.data());
-    auto copy = scratchCopy(signature);
-    const std::size_t result = olm_ed25519_verify(utility, ed25519Key.data(), ed25519Key.size(), message.data(),
-                                                  message.size(), copy.data(), copy.size());
-    olm_clear_utility(utility);
-    return !failed(result);
+    if (sodium_init() < 0)
+        throw E2eError("E2E: libsodium is not available");
+    return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char *>(message.data()),
+                                       message.size(), key)
+        == 0;
 }
 
 } // namespace ostrel::e2e

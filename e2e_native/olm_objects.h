@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,11 +37,11 @@ public:
     Account &operator=(const Account &) = delete;
 
     [[nodiscard]] static std::unique_ptr<Account> create();
-    [[nodiscard]] static std::unique_ptr<Account> fromPickle(const std::string &key, const std::string &pickle);
+    [[nodiscard]] static std::unique_ptr<Account> fromPickle(std::string_view key, std::string_view pickle);
 
-    [[nodiscard]] std::string pickle(const std::string &key);
+    [[nodiscard]] std::string pickle(std::string_view key);
     [[nodiscard]] IdentityKeys identityKeys();
-    [[nodiscard]] std::string sign(const std::string &message);
+    [[nodiscard]] std::string sign(std::string_view message);
     // Unpublished one-time keys, in the account's order.
     [[nodiscard]] KeyList oneTimeKeys();
     void generateOneTimeKeys(std::size_t count);
@@ -76,19 +77,20 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    [[nodiscard]] static std::unique_ptr<Session> outbound(Account &account, const std::string &theirCurve25519,
-                                                           const std::string &theirOneTimeKey);
+    [[nodiscard]] static std::unique_ptr<Session> outbound(Account &account, std::string_view theirCurve25519,
+                                                           std::string_view theirOneTimeKey);
     // Opens a session from a pre-key message sent by theirCurve25519 and decrypts it. The one-time key
     // it used is removed from the account only after the message decrypted.
     [[nodiscard]] static std::pair<std::unique_ptr<Session>, SecureString>
-    inbound(Account &account, const std::string &theirCurve25519, const std::string &prekeyMessage);
-    [[nodiscard]] static std::unique_ptr<Session> fromPickle(const std::string &key, const std::string &pickle);
+    inbound(Account &account, std::string_view theirCurve25519, std::string_view prekeyMessage);
+    [[nodiscard]] static std::unique_ptr<Session> fromPickle(std::string_view key, std::string_view pickle);
 
     [[nodiscard]] std::string id();
     [[nodiscard]] bool hasReceivedMessage() const;
-    [[nodiscard]] EncryptedMessage encrypt(const std::string &plaintext);
-    [[nodiscard]] SecureString decrypt(std::size_t type, const std::string &message);
-    [[nodiscard]] std::string pickle(const std::string &key);
+    [[nodiscard]] EncryptedMessage encrypt(std::string_view plaintext);
+    // The message must already be checked: canonical base64, at least a version byte and a MAC long.
+    [[nodiscard]] SecureString decrypt(std::size_t type, std::string_view message);
+    [[nodiscard]] std::string pickle(std::string_view key);
 
     [[nodiscard]] OlmSession *raw() { return _session; }
 
@@ -96,12 +98,15 @@ public:
 
 private:
     [[noreturn]] void fail(const char *what) const;
+    // Decrypts the message held in scratch, which libolm overwrites; scratch is released before return.
+    [[nodiscard]] SecureString decryptScratch(std::size_t type, SecureBytes &scratch);
 
     std::vector<std::uint8_t> _memory;
     OlmSession *_session = nullptr;
 };
 
-// True only for a well-formed signature by ed25519Key over message.
-[[nodiscard]] bool verifyEd25519(const std::string &ed25519Key, const std::string &message, const std::string &signature);
+// Strict Ed25519 verification (canonical signature scalar, no small-order key or R); key and
+// signature are the raw bytes.
+[[nodiscard]] bool verifyEd25519(const std::uint8_t *key, std::string_view message, const std::uint8_t *signature);
 
 } // namespace ostrel::e2e

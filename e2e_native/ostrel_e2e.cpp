@@ -4,6 +4,7 @@
 
 #include "e2e_error.h"
 #include "handle_table.h"
+#include "input_checks.h"
 #include "olm_objects.h"
 #include "reply.h"
 
@@ -31,23 +32,29 @@ char *answer(Body &&body) noexcept
     }
 }
 
-std::string text(const char *value, const char *what)
-{
-    if (!value)
-        throw E2eError(std::string("E2E: missing ") + what);
-    return value;
-}
-
 char *accountReply(std::uint64_t handle, const IdentityKeys &keys)
 {
-    JsonObject data;
-    data.add("handle", handle).add("curve25519", keys.curve25519).add("ed25519", keys.ed25519);
-    return okReply(data.finish());
+    return okObjectReply({{"handle", handle}, {"curve25519", keys.curve25519}, {"ed25519", keys.ed25519}});
 }
 
-char *keyListReply(const KeyList &keys)
+char *sessionReply(std::uint64_t handle, std::string_view id)
 {
-    return okReply(keyListJson(keys).str());
+    return okObjectReply({{"handle", handle}, {"session_id", id}});
+}
+
+std::string_view pickleKey(const char *value)
+{
+    return boundedText(value, kMaxPickleKeyBytes, "pickle key");
+}
+
+std::string_view pickleText(const char *value)
+{
+    return base64Text(value, 1, kMaxPickleChars, "pickle");
+}
+
+std::string_view messageText(const char *value, const char *what)
+{
+    return base64Text(value, kMinMessageBytes, kMaxMessageChars, what);
 }
 
 } // namespace
@@ -66,8 +73,8 @@ char *ostrel_e2e_account_new(void)
 char *ostrel_e2e_account_from_pickle(const char *pickle_key, const char *pickle)
 {
     return answer([&] {
-        const SecureString key(text(pickle_key, "pickle key"));
-        std::shared_ptr<Account> account = Account::fromPickle(key.str(), text(pickle, "pickle"));
+        const std::string_view key = pickleKey(pickle_key);
+        std::shared_ptr<Account> account = Account::fromPickle(key, pickleText(pickle));
         const IdentityKeys keys = account->identityKeys();
         return accountReply(HandleTable::instance().add(std::move(account)), keys);
     });
@@ -76,17 +83,17 @@ char *ostrel_e2e_account_from_pickle(const char *pickle_key, const char *pickle)
 char *ostrel_e2e_account_pickle(uint64_t handle, const char *pickle_key)
 {
     return answer([&] {
-        const SecureString key(text(pickle_key, "pickle key"));
+        const std::string_view key = pickleKey(pickle_key);
         auto account = HandleTable::instance().account(handle);
         std::lock_guard lock(account->mutex);
-        return okReply(account->pickle(key.str()));
+        return okReply(account->pickle(key));
     });
 }
 
 char *ostrel_e2e_account_sign(uint64_t handle, const char *message)
 {
     return answer([&] {
-        const std::string input = text(message, "message");
+        const std::string_view input = boundedText(message, kMaxSignedMessageBytes, "message");
         auto account = HandleTable::instance().account(handle);
         std::lock_guard lock(account->mutex);
         return okReply(account->sign(input));
@@ -101,14 +108,14 @@ char *ostrel_e2e_account_generate_one_time_keys(uint64_t handle, uint64_t count)
         // The account keeps at most this many; asking for more would only discard keys just made.
         const std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(count, account->maxOneTimeKeys()));
         if (wanted == 0)
-            return keyListReply({});
+            return okKeyListReply({});
         std::unordered_set<std::string> before;
         for (const auto &entry : account->oneTimeKeys())
             before.insert(entry.id);
         account->generateOneTimeKeys(wanted);
         KeyList made = account->oneTimeKeys();
         std::erase_if(made, [&](const KeyEntry &entry) { return before.count(entry.id) > 0; });
-        return keyListReply(made);
+        return okKeyListReply(made);
     });
 }
 
@@ -117,7 +124,7 @@ char *ostrel_e2e_account_one_time_keys(uint64_t handle)
     return answer([&] {
         auto account = HandleTable::instance().account(handle);
         std::lock_guard lock(account->mutex);
-        return keyListReply(account->oneTimeKeys());
+        return okKeyListReply(account->oneTimeKeys());
     });
 }
 
@@ -137,7 +144,7 @@ char *ostrel_e2e_account_generate_fallback_key(uint64_t handle)
         auto account = HandleTable::instance().account(handle);
         std::lock_guard lock(account->mutex);
         account->generateFallbackKey();
-        return keyListReply(account->unpublishedFallbackKey());
+        return okKeyListReply(account->unpublishedFallbackKey());
     });
 }
 
@@ -146,7 +153,7 @@ char *ostrel_e2e_account_fallback_key(uint64_t handle)
     return answer([&] {
         auto account = HandleTable::instance().account(handle);
         std::lock_guard lock(account->mutex);
-        return keyListReply(account->fallbackKey());
+        return okKeyListReply(account->fallbackKey());
     });
 }
 
@@ -164,8 +171,8 @@ char *ostrel_e2e_account_create_outbound_session(uint64_t handle, const char *th
                                                  const char *their_one_time_key)
 {
     return answer([&] {
-        const std::string curve = text(their_curve25519, "Curve25519 key");
-        const std::string otk = text(their_one_time_key, "one-time key");
+        const std::string_view curve = curve25519Key(their_curve25519, "Curve25519 key");
+        const std::string_view otk = curve25519Key(their_one_time_key, "one-time key");
         auto account = HandleTable::instance().account(handle);
         std::shared_ptr<Session> session;
         {
@@ -173,9 +180,7 @@ char *ostrel_e2e_account_create_outbound_session(uint64_t handle, const char *th
             session = Session::outbound(*account, curve, otk);
         }
         const std::string id = session->id();
-        JsonObject data;
-        data.add("handle", HandleTable::instance().add(std::move(session))).add("session_id", id);
-        return okReply(data.finish());
+        return sessionReply(HandleTable::instance().add(std::move(session)), id);
     });
 }
 
@@ -183,8 +188,8 @@ char *ostrel_e2e_account_create_inbound_session(uint64_t handle, const char *the
                                                 const char *prekey_message)
 {
     return answer([&] {
-        const std::string curve = text(their_curve25519, "Curve25519 key");
-        const std::string message = text(prekey_message, "pre-key message");
+        const std::string_view curve = curve25519Key(their_curve25519, "Curve25519 key");
+        const std::string_view message = messageText(prekey_message, "pre-key message");
         auto account = HandleTable::instance().account(handle);
         std::shared_ptr<Session> session;
         SecureString plaintext;
@@ -195,11 +200,9 @@ char *ostrel_e2e_account_create_inbound_session(uint64_t handle, const char *the
             plaintext.str().swap(opened.second.str());
         }
         const std::string id = session->id();
-        JsonObject data;
-        data.add("handle", HandleTable::instance().add(std::move(session)))
-            .add("session_id", id)
-            .add("plaintext", plaintext.str());
-        return okReply(data.finish());
+        return okObjectReply({{"handle", HandleTable::instance().add(std::move(session))},
+                              {"session_id", id},
+                              {"plaintext", plaintext.str()}});
     });
 }
 
@@ -214,23 +217,21 @@ char *ostrel_e2e_account_free(uint64_t handle)
 char *ostrel_e2e_session_encrypt(uint64_t handle, const char *plaintext)
 {
     return answer([&] {
-        const SecureString input(text(plaintext, "plaintext"));
+        const std::string_view input = boundedText(plaintext, kMaxPlaintextBytes, "plaintext");
         auto session = HandleTable::instance().session(handle);
         EncryptedMessage encrypted;
         {
             std::lock_guard lock(session->mutex);
-            encrypted = session->encrypt(input.str());
+            encrypted = session->encrypt(input);
         }
-        JsonObject data;
-        data.add("type", static_cast<std::uint64_t>(encrypted.type)).add("message", encrypted.message);
-        return okReply(data.finish());
+        return okObjectReply({{"type", static_cast<std::uint64_t>(encrypted.type)}, {"message", encrypted.message}});
     });
 }
 
 char *ostrel_e2e_session_decrypt(uint64_t handle, uint64_t message_type, const char *message)
 {
     return answer([&] {
-        const std::string input = text(message, "message");
+        const std::string_view input = messageText(message, "message");
         auto session = HandleTable::instance().session(handle);
         std::lock_guard lock(session->mutex);
         const SecureString plaintext = session->decrypt(static_cast<std::size_t>(message_type), input);
@@ -259,22 +260,20 @@ char *ostrel_e2e_session_has_received_message(uint64_t handle)
 char *ostrel_e2e_session_pickle(uint64_t handle, const char *pickle_key)
 {
     return answer([&] {
-        const SecureString key(text(pickle_key, "pickle key"));
+        const std::string_view key = pickleKey(pickle_key);
         auto session = HandleTable::instance().session(handle);
         std::lock_guard lock(session->mutex);
-        return okReply(session->pickle(key.str()));
+        return okReply(session->pickle(key));
     });
 }
 
 char *ostrel_e2e_session_from_pickle(const char *pickle_key, const char *pickle)
 {
     return answer([&] {
-        const SecureString key(text(pickle_key, "pickle key"));
-        std::shared_ptr<Session> session = Session::fromPickle(key.str(), text(pickle, "pickle"));
+        const std::string_view key = pickleKey(pickle_key);
+        std::shared_ptr<Session> session = Session::fromPickle(key, pickleText(pickle));
         const std::string id = session->id();
-        JsonObject data;
-        data.add("handle", HandleTable::instance().add(std::move(session))).add("session_id", id);
-        return okReply(data.finish());
+        return sessionReply(HandleTable::instance().add(std::move(session)), id);
     });
 }
 
@@ -289,8 +288,9 @@ char *ostrel_e2e_session_free(uint64_t handle)
 char *ostrel_e2e_verify_signature(const char *ed25519_key, const char *message, const char *signature)
 {
     return answer([&] {
-        const bool valid = verifyEd25519(text(ed25519_key, "Ed25519 key"), text(message, "message"),
-                                         text(signature, "signature"));
+        const auto key = base64Bytes<kKeyBytes>(ed25519_key, "Ed25519 key");
+        const auto sig = base64Bytes<kSignatureBytes>(signature, "signature");
+        const bool valid = verifyEd25519(key.data(), boundedText(message, kMaxSignedMessageBytes, "message"), sig.data());
         return okReply(valid ? "true" : "false");
     });
 }

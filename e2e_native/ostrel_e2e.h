@@ -4,7 +4,12 @@
 //   {"ok":true,"data":"..."}  or  {"ok":false,"error":"E2E..."}
 // "data" is always a string; structured results are JSON texts inside it. Hand every reply back
 // through ostrel_e2e_free. Handles name accounts and sessions in an internal table; a freed or
-// unknown handle gives an error reply.
+// unknown handle gives an error reply, and a freed handle is never handed out again.
+//
+// Arguments are checked before any work: keys and signatures must be canonical unpadded base64 of
+// 32 and 64 bytes; messages and pickles canonical base64 within bounds (see input_checks.h);
+// plaintexts, messages to sign and pickle keys are bounded; peers' Curve25519 keys of low order
+// are refused. Ed25519 signatures are verified strictly (libsodium).
 #pragma once
 
 #include <stdint.h>

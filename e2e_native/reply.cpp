@@ -1,9 +1,11 @@
 #include "reply.h"
 
-#include "olm_objects.h"
+#include "secure_memory.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace ostrel::e2e {
 
@@ -48,26 +50,81 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i)
     return length;
 }
 
-char *copyOut(const std::string &text)
+bool plain(unsigned char c)
 {
-    auto *out = static_cast<char *>(std::malloc(text.size() + 1));
-    if (!out)
-        return nullptr;
-    std::memcpy(out, text.data(), text.size());
-    out[text.size()] = '\0';
-    return out;
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
-} // namespace
+// Counts on the first pass (no buffer), writes on the second.
+class Writer {
+public:
+    explicit Writer(char *out = nullptr) : _out(out) {}
+    void put(char c)
+    {
+        if (_out)
+            _out[_size] = c;
+        ++_size;
+    }
+    void put(std::string_view text)
+    {
+        if (_out)
+            std::memcpy(_out + _size, text.data(), text.size());
+        _size += text.size();
+    }
+    [[nodiscard]] std::size_t size() const { return _size; }
 
-void appendJsonString(std::string &out, std::string_view text)
+private:
+    char *_out;
+    std::size_t _size = 0;
+};
+
+// The escape of one ASCII character inside a JSON string literal.
+template<typename W>
+void putEscaped(W &w, unsigned char c)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
-    // Room for the worst case (every byte escaped as \u00XX) plus a little: the buffer never moves while
-    // it is written, so no unwiped copy of a plaintext is left behind in freed memory.
-    out.reserve(out.size() + text.size() * 6 + 16);
-    out += '"';
+    switch (c) {
+    case '"': w.put("\\\""); return;
+    case '\\': w.put("\\\\"); return;
+    case '\n': w.put("\\n"); return;
+    case '\r': w.put("\\r"); return;
+    case '\t': w.put("\\t"); return;
+    case '\b': w.put("\\b"); return;
+    case '\f': w.put("\\f"); return;
+    default:
+        if (c < 0x20) {
+            w.put("\\u00");
+            w.put(kHex[c >> 4]);
+            w.put(kHex[c & 0xF]);
+        } else {
+            w.put(char(c));
+        }
+    }
+}
+
+// What is put here lands in the inner writer as the body of a JSON string literal: a JSON text
+// nested inside a string is written in one go, without building it first. Its input is always
+// well-formed UTF-8, so bytes from 0x80 up pass unchanged.
+template<typename W>
+class StringBody {
+public:
+    explicit StringBody(W &inner) : _inner(inner) {}
+    void put(char c) { putEscaped(_inner, static_cast<unsigned char>(c)); }
+    void put(std::string_view text)
+    {
+        for (const char c : text)
+            put(c);
+    }
+
+private:
+    W &_inner;
+};
+
+// Writes text as a JSON string literal; malformed UTF-8 becomes U+FFFD.
+template<typename W>
+void putString(W &w, std::string_view text)
+{
+    w.put('"');
     std::size_t i = 0;
     while (i < text.size()) {
         // Runs of printable ASCII (all of base64) are copied in one go.
@@ -75,100 +132,106 @@ void appendJsonString(std::string &out, std::string_view text)
         while (run < text.size() && plain(static_cast<unsigned char>(text[run])))
             ++run;
         if (run > i) {
-            out.append(text.data() + i, run - i);
+            w.put(text.substr(i, run - i));
             i = run;
             continue;
         }
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const std::size_t length = utf8SequenceLength(text, i);
-            if (length == 0) {
-                out += kReplacementCharacter;
-                ++i;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
+        if (c < 0x80) {
+            putEscaped(w, c);
+            ++i;
             continue;
         }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-        ++i;
+        const std::size_t length = utf8SequenceLength(text, i);
+        w.put(length == 0 ? kReplacementCharacter : text.substr(i, length));
+        i += length == 0 ? 1 : length;
     }
-    out += '"';
+    w.put('"');
 }
 
-void JsonObject::key(std::string_view name)
+template<typename W>
+void putObject(W &w, std::initializer_list<Member> members)
 {
-    if (_text.str().size() > 1)
-        _text.str() += ',';
-    appendJsonString(_text.str(), name);
-    _text.str() += ':';
-}
-
-JsonObject &JsonObject::add(std::string_view name, std::string_view text)
-{
-    key(name);
-    appendJsonString(_text.str(), text);
-    return *this;
-}
-
-JsonObject &JsonObject::add(std::string_view name, std::uint64_t number)
-{
-    key(name);
-    _text.str() += std::to_string(number);
-    return *this;
-}
-
-std::string &JsonObject::finish()
-{
-    if (!_finished) {
-        _text.str() += '}';
-        _finished = true;
+    w.put('{');
+    bool first = true;
+    for (const Member &member : members) {
+        if (!first)
+            w.put(',');
+        first = false;
+        putString(w, member.name);
+        w.put(':');
+        if (const auto *text = std::get_if<std::string_view>(&member.value))
+            putString(w, *text);
+        else
+            w.put(std::to_string(std::get<std::uint64_t>(member.value)));
     }
-    return _text.str();
+    w.put('}');
 }
 
-SecureString keyListJson(const KeyList &keys)
+// Runs write twice: to size the reply, then to fill a buffer of exactly that size.
+template<typename Write>
+char *buildReply(Write &&write)
 {
-    SecureString out(std::string("["));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0)
-            out.str() += ',';
-        JsonObject entry;
-        entry.add("id", keys[i].id).add("key", keys[i].key);
-        out.str() += entry.finish();
-    }
-    out.str() += ']';
+    Writer counter;
+    write(counter);
+    auto *out = static_cast<char *>(std::malloc(counter.size() + 1));
+    if (!out)
+        throw std::bad_alloc();
+    Writer writer(out);
+    write(writer);
+    out[writer.size()] = '\0';
     return out;
 }
 
+// {"ok":true,"data":"<escaped JSON text>"}
+template<typename Data>
+char *okStructuredReply(Data &&data)
+{
+    return buildReply([&](Writer &w) {
+        w.put(R"({"ok":true,"data":")");
+        StringBody body(w);
+        data(body);
+        w.put(R"("})");
+    });
+}
+
+} // namespace
+
 char *okReply(std::string_view data)
 {
-    SecureString text(std::string("{\"ok\":true,\"data\":"));
-    appendJsonString(text.str(), data);
-    text.str() += '}';
-    return copyOut(text.str());
+    return buildReply([&](Writer &w) {
+        w.put(R"({"ok":true,"data":)");
+        putString(w, data);
+        w.put('}');
+    });
+}
+
+char *okObjectReply(std::initializer_list<Member> members)
+{
+    return okStructuredReply([&](auto &body) { putObject(body, members); });
+}
+
+char *okKeyListReply(const KeyList &keys)
+{
+    return okStructuredReply([&](auto &body) {
+        body.put('[');
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0)
+                body.put(',');
+            putObject(body, {{"id", keys[i].id}, {"key", keys[i].key}});
+        }
+        body.put(']');
+    });
 }
 
 char *errorReply(std::string_view message) noexcept
 {
     try {
-        std::string text("{\"ok\":false,\"error\":");
-        appendJsonString(text, message);
-        text += '}';
-        return copyOut(text);
+        return buildReply([&](Writer &w) {
+            w.put(R"({"ok":false,"error":)");
+            putString(w, message);
+            w.put('}');
+        });
     } catch (...) {
         return nullptr;  // the caller reads a null reply as a failure
     }

@@ -1,37 +1,30 @@
-// JSON replies of the C interface, written by hand so that every intermediate copy of a plaintext
-// can be wiped. Replies are allocated with malloc and released (wiped first) by releaseReply.
+// JSON replies of the C interface. Each reply is written twice over the same inputs: once to count
+// its bytes, once into a buffer of exactly that size, so no intermediate copy of a plaintext is made
+// and nothing is reserved that the reply does not hold. Replies are allocated with malloc and
+// released (wiped first) by releaseReply.
 #pragma once
 
 #include "olm_objects.h"
-#include "secure_memory.h"
 
 #include <cstdint>
-#include <string>
+#include <initializer_list>
 #include <string_view>
+#include <variant>
 
 namespace ostrel::e2e {
 
-// Appends text as a JSON string literal; malformed UTF-8 becomes U+FFFD.
-void appendJsonString(std::string &out, std::string_view text);
-
-// A JSON object written member by member.
-class JsonObject {
-public:
-    JsonObject &add(std::string_view name, std::string_view text);
-    JsonObject &add(std::string_view name, std::uint64_t number);
-    [[nodiscard]] std::string &finish();
-
-private:
-    void key(std::string_view name);
-
-    SecureString _text{std::string("{")};
-    bool _finished = false;
+// One member of a structured result: a text or a number.
+struct Member {
+    std::string_view name;
+    std::variant<std::string_view, std::uint64_t> value;
 };
 
-// A JSON array of {"id","key"} objects.
-[[nodiscard]] SecureString keyListJson(const KeyList &keys);
-
+// {"ok":true,"data":<text>}
 [[nodiscard]] char *okReply(std::string_view data);
+// {"ok":true,"data":<the JSON object of members, as a string>}
+[[nodiscard]] char *okObjectReply(std::initializer_list<Member> members);
+// {"ok":true,"data":<a JSON array of {"id","key"} objects, as a string>}
+[[nodiscard]] char *okKeyListReply(const KeyList &keys);
 [[nodiscard]] char *errorReply(std::string_view text) noexcept;
 void releaseReply(char *reply);
 

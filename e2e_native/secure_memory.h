@@ -29,6 +29,18 @@ public:
         wipe(_bytes.data(), _bytes.size());
         _bytes.clear();
     }
+    // Wipes and gives the memory back.
+    void release()
+    {
+        clear();
+        std::vector<std::uint8_t>().swap(_bytes);
+    }
+    // Replaces the contents with text, in the same buffer when it is large enough.
+    void assign(const char *text, std::size_t size)
+    {
+        clear();
+        _bytes.assign(text, text + size);
+    }
 
 private:
     std::vector<std::uint8_t> _bytes;

@@ -1,25 +1,54 @@
 #include "engine/binary_messenger.h"
 
+#include "engine/standard_codec.h"
+
 #include <QDebug>
 #include <QMetaObject>
+
+#include <memory>
 
 namespace ostrel::engine {
 
 namespace {
-// Replies travel back on the event loop too, so a sender never sees its callback run inside send().
-BinaryMessenger::Reply queuedReply(QObject *context, BinaryMessenger::Reply reply)
-{
-    if (!reply)
-        return [](const QByteArray &) {};
-    auto once = std::make_shared<bool>(false);
-    QPointer<QObject> guard(context);
-    return [guard, once, reply = std::move(reply)](const QByteArray &bytes) {
-        if (*once || !guard)
+// One answer per message, delivered to the sender on the event loop, so a sender never sees its
+// callback run inside send(). The last copy of a reply going away unanswered answers "not
+// implemented"; an answer for a sender that no longer exists is dropped.
+class ReplyState {
+public:
+    ReplyState(QObject *sender, BinaryMessenger::Reply callback) : _sender(sender), _callback(std::move(callback)) {}
+    ReplyState(const ReplyState &) = delete;
+    ReplyState &operator=(const ReplyState &) = delete;
+    ~ReplyState() { answer({}); }
+
+    void answer(const QByteArray &bytes)
+    {
+        if (_answered)
             return;
-        *once = true;
+        _answered = true;
+        if (!_sender)
+            return;
         QMetaObject::invokeMethod(
-            guard.data(), [reply, bytes] { reply(bytes); }, Qt::QueuedConnection);
-    };
+            _sender.data(), [callback = std::move(_callback), bytes] { callback(bytes); }, Qt::QueuedConnection);
+    }
+
+private:
+    QPointer<QObject> _sender;
+    BinaryMessenger::Reply _callback;
+    bool _answered = false;
+};
+
+BinaryMessenger::Reply queuedReply(QObject *sender, BinaryMessenger::Reply callback)
+{
+    if (!callback)
+        return [](const QByteArray &) {};
+    auto state = std::make_shared<ReplyState>(sender, std::move(callback));
+    return [state](const QByteArray &bytes) { state->answer(bytes); };
+}
+
+QByteArray handlerFailedReply()
+{
+    return StandardCodec::encodeResult(
+        MethodResult::error(QStringLiteral("handler-failed"), QStringLiteral("the handler raised an error")));
 }
 } // namespace
 
@@ -86,7 +115,9 @@ void BinaryMessenger::scheduleDrain(const QString &channel)
 void BinaryMessenger::drain(const QString &channel)
 {
     _drainScheduled.remove(channel);
-    while (_handlers.contains(channel)) {
+    // A handler may destroy this messenger; stop as soon as it is gone.
+    QPointer<BinaryMessenger> self(this);
+    while (self && _handlers.contains(channel)) {
         auto it = _held.find(channel);
         if (it == _held.end() || it->empty()) {
             _held.remove(channel);
@@ -105,10 +136,13 @@ void BinaryMessenger::dispatch(const QString &channel, const QByteArray &message
         reply({});
         return;
     }
+    // The handler gets a copy: after a throw the call is answered with an error (unless the
+    // handler answered first), and a reply it drops is answered "not implemented" by ReplyState.
     try {
-        handler(message, std::move(reply));
+        handler(message, reply);
     } catch (...) {
         qWarning().noquote() << "[channels] handler failed on" << channel;
+        reply(handlerFailedReply());
     }
 }
 

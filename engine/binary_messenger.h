@@ -19,7 +19,9 @@ namespace ostrel::engine {
 class BinaryMessenger : public QObject {
     Q_OBJECT
 public:
-    // Called once with the reply bytes; empty bytes mean "not implemented".
+    // Called once with the reply bytes; empty bytes mean "not implemented". Every message is
+    // answered: a handler that throws answers a standard error result, and a reply whose last copy
+    // is dropped uncalled answers "not implemented". Answers for a destroyed sender are dropped.
     using Reply = std::function<void(const QByteArray &reply)>;
     using Handler = std::function<void(const QByteArray &message, Reply reply)>;
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -130,4 +133,316 @@ TEST(E2eLibraryC, PlaintextsOfAnyBytesComeBackAsValidJson)
               expected);
     ostrel_e2e_free(ostrel_e2e_account_free(alice));
     ostrel_e2e_free(ostrel_e2e_account_free(bob));
+}
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Unpadded standard base64, as the library writes keys, signatures and messages.
+std::string encode64(const std::string &bytes)
+{
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const unsigned char c : bytes) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out += kAlphabet[(bits >> count) & 63];
+        }
+    }
+    if (count > 0)
+        out += kAlphabet[(bits << (6 - count)) & 63];
+    return out;
+}
+
+std::string decode64(const std::string &text)
+{
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        bits = (bits << 6) | std::uint32_t(std::strchr(kAlphabet, c) - kAlphabet);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += char((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string bytes32(std::initializer_list<std::pair<int, unsigned char>> set)
+{
+    std::string out(32, '\0');
+    for (const auto &[at, value] : set)
+        out[at] = char(value);
+    return out;
+}
+
+struct Pair {
+    uint64_t alice = 0, bob = 0;
+    std::string aliceCurve, bobCurve, otk;
+};
+
+Pair pairWithOneTimeKey()
+{
+    Pair pair;
+    pair.alice = newAccount(&pair.aliceCurve);
+    pair.bob = newAccount(&pair.bobCurve);
+    pair.otk = Json::parse(data(ostrel_e2e_account_generate_one_time_keys(pair.bob, 1)))[0]["key"];
+    return pair;
+}
+
+void freePair(const Pair &pair)
+{
+    ostrel_e2e_free(ostrel_e2e_account_free(pair.alice));
+    ostrel_e2e_free(ostrel_e2e_account_free(pair.bob));
+}
+
+bool startsWithE2e(const std::string &text)
+{
+    return text.rfind("E2E", 0) == 0;
+}
+
+} // namespace
+
+TEST(E2eLibraryC, KeysMustBeCanonicalBase64OfTheirLength)
+{
+    const Pair pair = pairWithOneTimeKey();
+    std::string loose = pair.otk;
+    // 43 characters carry 258 bits for 32 bytes: a key with the two spare bits set is not canonical.
+    loose.back() = kAlphabet[(std::strchr(kAlphabet, loose.back()) - kAlphabet) | 1];
+    const std::vector<std::pair<const char *, std::string>> badKeys = {
+        {"one character", "!"},
+        {"empty", ""},
+        {"padded", pair.otk + "="},
+        {"one short", pair.otk.substr(1)},
+        {"one long", pair.otk + "A"},
+        {"character outside base64", pair.otk.substr(0, 10) + "*" + pair.otk.substr(11)},
+        {"url-safe alphabet", std::string(42, '-') + "A"},
+        {"spare bits set", loose},
+        {"embedded space", pair.otk.substr(0, 42) + " "},
+    };
+    for (const auto &[name, key] : badKeys) {
+        EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_account_create_outbound_session(pair.alice, pair.bobCurve.c_str(),
+                                                                                   key.c_str()))))
+            << "one-time key, " << name;
+        EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_account_create_outbound_session(pair.alice, key.c_str(),
+                                                                                   pair.otk.c_str()))))
+            << "identity key, " << name;
+    }
+    // The genuine keys still open a session after all that.
+    const Json session = Json::parse(
+        data(ostrel_e2e_account_create_outbound_session(pair.alice, pair.bobCurve.c_str(), pair.otk.c_str())));
+    ostrel_e2e_free(ostrel_e2e_session_free(session["handle"].get<uint64_t>()));
+    freePair(pair);
+}
+
+TEST(E2eLibraryC, LowOrderCurve25519KeysAreRefused)
+{
+    const Pair pair = pairWithOneTimeKey();
+    // Points of order 1, 2, 4 and 8 and their non-reduced forms: any of them makes the shared secret known.
+    std::string pMinusOne(32, '\xff'), p(32, '\xff'), pPlusOne(32, '\xff');
+    pMinusOne[0] = '\xec', p[0] = '\xed', pPlusOne[0] = '\xee';
+    pMinusOne[31] = p[31] = pPlusOne[31] = '\x7f';
+    const std::vector<std::pair<const char *, std::string>> lowOrder = {
+        {"zero", bytes32({})},
+        {"one", bytes32({{0, 1}})},
+        {"p - 1", pMinusOne},
+        {"p", p},
+        {"p + 1", pPlusOne},
+        {"order 8",
+         std::string("\xe0\xeb\x7a\x7c\x3b\x41\xb8\xae\x16\x56\xe3\xfa\xf1\x9f\xc4\x6a"
+                     "\xda\x09\x8d\xeb\x9c\x32\xb1\xfd\x86\x62\x05\x16\x5f\x49\xb8\x00",
+                     32)},
+        {"zero with the top bit set", bytes32({{31, 0x80}})},
+    };
+    for (const auto &[name, raw] : lowOrder) {
+        const std::string key = encode64(raw);
+        ASSERT_EQ(key.size(), 43u);
+        EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_account_create_outbound_session(pair.alice, pair.bobCurve.c_str(),
+                                                                                   key.c_str()))))
+            << "one-time key " << name;
+        EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_account_create_outbound_session(pair.alice, key.c_str(),
+                                                                                   pair.otk.c_str()))))
+            << "identity key " << name;
+        EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_account_create_inbound_session(pair.bob, key.c_str(),
+                                                                                  "AwoAAAAAAAAAAAAA"))))
+            << "inbound identity key " << name;
+    }
+    freePair(pair);
+}
+
+TEST(E2eLibraryC, SignaturesAreVerifiedStrictly)
+{
+    const Json account = Json::parse(data(ostrel_e2e_account_new()));
+    const uint64_t handle = account["handle"];
+    const std::string key = account["ed25519"];
+    const std::string message = "ostrel-e2e-bundle-v1";
+    const std::string signature = data(ostrel_e2e_account_sign(handle, message.c_str()));
+    ASSERT_EQ(signature.size(), 86u);
+
+    // S + L, with L the order of the group: the same point equation, but not the canonical scalar.
+    static constexpr unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                                 0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    std::string raw = decode64(signature);
+    ASSERT_EQ(raw.size(), 64u);
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+        carry += static_cast<unsigned char>(raw[32 + i]) + kOrder[i];
+        raw[32 + i] = char(carry & 0xFF);
+        carry >>= 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    const std::string nonCanonical = encode64(raw);
+
+    const auto verify = [&](const std::string &k, const std::string &s) {
+        return take(ostrel_e2e_verify_signature(k.c_str(), message.c_str(), s.c_str()));
+    };
+    EXPECT_EQ(verify(key, signature).value("data", std::string()), "true");
+    EXPECT_EQ(verify(key, nonCanonical).value("data", std::string()), "false");
+    EXPECT_EQ(verify(encode64(std::string(32, '\0')), signature).value("data", std::string("?")), "false")
+        << "small-order key";
+
+    std::string notBase64 = signature;
+    notBase64[40] = '!';
+    std::string spareBits = signature;
+    spareBits.back() = kAlphabet[(std::strchr(kAlphabet, spareBits.back()) - kAlphabet) | 1];
+    const std::vector<std::pair<const char *, std::pair<std::string, std::string>>> malformed = {
+        {"signature with a non-base64 byte", {key, notBase64}},
+        {"signature with spare bits set", {key, spareBits}},
+        {"padded signature", {key, signature + "=="}},
+        {"empty signature", {key, ""}},
+        {"truncated signature", {key, signature.substr(0, 20)}},
+        {"key with a non-base64 byte", {"%" + key.substr(1), signature}},
+        {"empty key", {"", signature}},
+    };
+    for (const auto &[name, args] : malformed) {
+        const Json reply = verify(args.first, args.second);
+        EXPECT_FALSE(reply.value("ok", true)) << name;
+        EXPECT_TRUE(startsWithE2e(reply.value("error", std::string()))) << name;
+    }
+    ostrel_e2e_free(ostrel_e2e_account_free(handle));
+}
+
+TEST(E2eLibraryC, MessagesOutsideTheirBoundsNeverReachTheCipher)
+{
+    const Pair pair = pairWithOneTimeKey();
+    const Json out = Json::parse(
+        data(ostrel_e2e_account_create_outbound_session(pair.alice, pair.bobCurve.c_str(), pair.otk.c_str())));
+    const uint64_t session = out["handle"];
+    // Empty, shorter than a version byte and a MAC, not base64, not canonical, and far too long.
+    const std::vector<std::pair<const char *, std::string>> messages = {
+        {"empty", ""}, {"one byte", "Aw"}, {"four bytes", "AwAAAA"}, {"not base64", "!!!!!!!!!!!!!!!!"},
+        {"one char past a quantum", "AwAAAAAAAAAAAAAAA"}, {"too long", std::string(1u << 20, 'A')},
+    };
+    for (const auto &[name, message] : messages) {
+        for (const uint64_t type : {0, 1})
+            EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_session_decrypt(session, type, message.c_str()))))
+                << name << " type " << type;
+        EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_account_create_inbound_session(pair.bob, pair.aliceCurve.c_str(),
+                                                                                  message.c_str()))))
+            << name << " inbound";
+    }
+    const std::string tooLong(1u << 20, 'x');
+    EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_session_encrypt(session, tooLong.c_str()))));
+    EXPECT_TRUE(startsWithE2e(error(ostrel_e2e_account_sign(pair.alice, tooLong.c_str()))));
+    ostrel_e2e_free(ostrel_e2e_session_free(session));
+    freePair(pair);
+}
+
+TEST(E2eLibraryC, FreedHandlesAreUnknownAndNeverHandedOutAgain)
+{
+    const Pair pair = pairWithOneTimeKey();
+    const uint64_t session = Json::parse(data(ostrel_e2e_account_create_outbound_session(
+        pair.alice, pair.bobCurve.c_str(), pair.otk.c_str())))["handle"];
+    ostrel_e2e_free(ostrel_e2e_session_free(session));
+    ostrel_e2e_free(ostrel_e2e_account_free(pair.alice));
+
+    EXPECT_NE(error(ostrel_e2e_session_encrypt(session, "x")).find("unknown session handle"), std::string::npos);
+    EXPECT_NE(error(ostrel_e2e_session_free(session)).find("unknown session handle"), std::string::npos);
+    EXPECT_NE(error(ostrel_e2e_account_sign(pair.alice, "x")).find("unknown account handle"), std::string::npos);
+    EXPECT_NE(error(ostrel_e2e_account_free(pair.alice)).find("unknown account handle"), std::string::npos);
+
+    // New objects of both kinds never take a freed number.
+    std::vector<uint64_t> made;
+    for (int i = 0; i < 8; ++i) {
+        std::string curve;
+        made.push_back(newAccount(&curve));
+        const std::string otk = Json::parse(data(ostrel_e2e_account_generate_one_time_keys(pair.bob, 1)))[0]["key"];
+        made.push_back(Json::parse(data(ostrel_e2e_account_create_outbound_session(made.back(), pair.bobCurve.c_str(),
+                                                                                    otk.c_str())))["handle"]);
+    }
+    for (const uint64_t handle : made) {
+        EXPECT_NE(handle, session);
+        EXPECT_NE(handle, pair.alice);
+    }
+    EXPECT_NE(error(ostrel_e2e_session_encrypt(session, "x")).find("unknown session handle"), std::string::npos);
+    for (std::size_t i = 0; i < made.size(); i += 2) {
+        ostrel_e2e_free(ostrel_e2e_session_free(made[i + 1]));
+        ostrel_e2e_free(ostrel_e2e_account_free(made[i]));
+    }
+    ostrel_e2e_free(ostrel_e2e_account_free(pair.bob));
+}
+
+TEST(E2eLibraryC, APreKeyMessageThatFailsToDecryptLeavesTheOneTimeKey)
+{
+    const Pair pair = pairWithOneTimeKey();
+    const uint64_t session = Json::parse(data(ostrel_e2e_account_create_outbound_session(
+        pair.alice, pair.bobCurve.c_str(), pair.otk.c_str())))["handle"];
+    const std::string prekey = Json::parse(data(ostrel_e2e_session_encrypt(session, "first")))["message"];
+
+    // The last byte is the inner message's MAC: the keys in front still open a session, the body fails.
+    std::string raw = decode64(prekey);
+    raw.back() = char(raw.back() ^ 0x01);
+    const std::string tampered = encode64(raw);
+    ASSERT_NE(tampered, prekey);
+    const std::string failure = error(
+        ostrel_e2e_account_create_inbound_session(pair.bob, pair.aliceCurve.c_str(), tampered.c_str()));
+    EXPECT_NE(failure.find("MAC"), std::string::npos) << failure;
+    EXPECT_EQ(Json::parse(data(ostrel_e2e_account_one_time_keys(pair.bob))).size(), 1u);
+
+    const Json in = Json::parse(
+        data(ostrel_e2e_account_create_inbound_session(pair.bob, pair.aliceCurve.c_str(), prekey.c_str())));
+    EXPECT_EQ(in["plaintext"], "first");
+    EXPECT_TRUE(Json::parse(data(ostrel_e2e_account_one_time_keys(pair.bob))).empty());
+    ostrel_e2e_free(ostrel_e2e_session_free(in["handle"].get<uint64_t>()));
+    ostrel_e2e_free(ostrel_e2e_session_free(session));
+    freePair(pair);
+}
+
+TEST(E2eLibraryC, TheFullestAccountAndSessionPicklesFitTheirBounds)
+{
+    // As many one-time keys as an account holds, a fallback key and its predecessor.
+    Pair pair = pairWithOneTimeKey();
+    ostrel_e2e_free(ostrel_e2e_account_generate_one_time_keys(pair.bob, 1000));
+    ostrel_e2e_free(ostrel_e2e_account_generate_fallback_key(pair.bob));
+    ostrel_e2e_free(ostrel_e2e_account_generate_fallback_key(pair.bob));
+    const std::string accountPickle = data(ostrel_e2e_account_pickle(pair.bob, "pickle-key"));
+    const Json restored = Json::parse(data(ostrel_e2e_account_from_pickle("pickle-key", accountPickle.c_str())));
+    EXPECT_EQ(restored["curve25519"], pair.bobCurve);
+
+    // A session that skipped many messages keeps their keys, which its pickle carries.
+    const std::string otk = Json::parse(data(ostrel_e2e_account_one_time_keys(pair.bob)))[0]["key"];
+    const uint64_t out = Json::parse(data(ostrel_e2e_account_create_outbound_session(
+        pair.alice, pair.bobCurve.c_str(), otk.c_str())))["handle"];
+    std::string last;
+    for (int i = 0; i < 60; ++i)
+        last = Json::parse(data(ostrel_e2e_session_encrypt(out, "skipped")))["message"];
+    const Json in = Json::parse(
+        data(ostrel_e2e_account_create_inbound_session(pair.bob, pair.aliceCurve.c_str(), last.c_str())));
+    const std::string sessionPickle = data(ostrel_e2e_session_pickle(in["handle"].get<uint64_t>(), "pickle-key"));
+    const Json session = Json::parse(data(ostrel_e2e_session_from_pickle("pickle-key", sessionPickle.c_str())));
+    EXPECT_EQ(session["session_id"], in["session_id"]);
+
+    for (const uint64_t handle : {in["handle"].get<uint64_t>(), session["handle"].get<uint64_t>(), out})
+        ostrel_e2e_free(ostrel_e2e_session_free(handle));
+    ostrel_e2e_free(ostrel_e2e_account_free(restored["handle"].get<uint64_t>()));
+    freePair(pair);
+    RecordProperty("account_pickle_chars", int(accountPickle.size()));
+    RecordProperty("session_pickle_chars", int(sessionPickle.size()));
 }

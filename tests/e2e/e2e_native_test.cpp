@@ -271,12 +271,14 @@ TEST(E2eNative, SignaturesVerifyAndTamperedOnesAreRefused)
         {"signature changed", alice.ed25519, message, flipped, false},
         {"signed by another key", alice.ed25519, message, malloryOwn, false},
         {"wrong key", mallory.ed25519, message, signature, false},
-        {"key not base64", QStringLiteral("%%%"), message, signature, false},
-        {"empty signature", alice.ed25519, message, QString(), false},
-        {"truncated signature", alice.ed25519, message, signature.left(20), false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(e2e().verifySignature(c.key, c.message, c.signature), c.valid) << c.name;
+
+    // What is not a key or a signature at all is refused rather than answered.
+    EXPECT_E2E_ERROR((void)e2e().verifySignature(QStringLiteral("%%%"), message, signature));
+    EXPECT_E2E_ERROR((void)e2e().verifySignature(alice.ed25519, message, QString()));
+    EXPECT_E2E_ERROR((void)e2e().verifySignature(alice.ed25519, message, signature.left(20)));
 }
 
 TEST(E2eNative, FreedUnknownAndMismatchedHandlesAreErrors)

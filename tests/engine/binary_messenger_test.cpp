@@ -1,7 +1,13 @@
 #include "engine/binary_messenger.h"
+#include "engine/method_channel.h"
 #include "support/coro_helpers.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 
 using namespace ostrel::engine;
 using namespace ostrel::test;
@@ -76,4 +82,124 @@ TEST(BinaryMessenger, ChannelsAreIndependentAndBothDirectionsWork)
     EXPECT_EQ(fromHost, "to-app");
     EXPECT_EQ(fromApp, "to-host");
     EXPECT_EQ(bus.app()->heldCount(QStringLiteral("b")), 1);
+}
+
+TEST(BinaryMessenger, AMessageArrivingBeforeTheHeldOnesAreDrainedIsHandledAfterThem)
+{
+    ChannelBus bus;
+    for (int i = 0; i < 3; ++i)
+        bus.host()->send(QStringLiteral("c"), QByteArray::number(i));
+    spinFor(30ms);
+    ASSERT_EQ(bus.app()->heldCount(QStringLiteral("c")), 3);
+
+    // "3" is posted before the handler exists, so it reaches the receiver after installation but
+    // ahead of the drain that setHandler schedules.
+    bus.host()->send(QStringLiteral("c"), "3");
+    QList<QByteArray> seen;
+    bus.app()->setHandler(QStringLiteral("c"), [&](const QByteArray &m, BinaryMessenger::Reply reply) {
+        seen << m;
+        reply({});
+    });
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 4; }));
+    EXPECT_EQ(seen, (QList<QByteArray>{"0", "1", "2", "3"}));
+}
+
+TEST(BinaryMessenger, EveryMessageIsAnsweredWhateverTheHandlerDoes)
+{
+    struct Case {
+        const char *name;
+        BinaryMessenger::Handler handler;
+        MethodResult::Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"throws", [](const QByteArray &, BinaryMessenger::Reply) { throw std::runtime_error("boom"); },
+         MethodResult::Kind::Error},
+        {"throws a non-exception", [](const QByteArray &, BinaryMessenger::Reply) { throw 42; },
+         MethodResult::Kind::Error},
+        {"drops the reply", [](const QByteArray &, BinaryMessenger::Reply) {}, MethodResult::Kind::NotImplemented},
+        {"answers, then throws",
+         [](const QByteArray &, BinaryMessenger::Reply reply) {
+             reply(StandardCodec::encodeResult(MethodResult::success(1)));
+             throw std::runtime_error("late");
+         },
+         MethodResult::Kind::Success},
+    };
+    for (const auto &c : cases) {
+        ChannelBus bus;
+        MethodChannel caller(QStringLiteral("raw"), bus.app());
+        bus.host()->setHandler(QStringLiteral("raw"), c.handler);
+        const auto result = runTask(caller.call(QStringLiteral("m")), 2s);
+        ASSERT_TRUE(result) << c.name << ": no answer";
+        EXPECT_EQ(result->kind, c.expected) << c.name;
+    }
+}
+
+TEST(BinaryMessenger, AReplyKeptForLaterIsAnsweredOnceWhenItIsFinallyDropped)
+{
+    ChannelBus bus;
+    std::optional<BinaryMessenger::Reply> kept;
+    bus.host()->setHandler(QStringLiteral("c"), [&](const QByteArray &, BinaryMessenger::Reply reply) { kept = reply; });
+    QList<QByteArray> answers;
+    bus.app()->send(QStringLiteral("c"), "m", [&](const QByteArray &r) { answers << r; });
+    ASSERT_TRUE(waitUntil([&] { return kept.has_value(); }));
+    spinFor(30ms);
+    EXPECT_TRUE(answers.isEmpty()) << "a reply still held by its handler must not be answered yet";
+    kept.reset();
+    ASSERT_TRUE(waitUntil([&] { return !answers.isEmpty(); }));
+    spinFor(30ms);
+    EXPECT_EQ(answers, (QList<QByteArray>{QByteArray()}));
+}
+
+TEST(BinaryMessenger, RepliesToADestroyedMessengerAreDiscarded)
+{
+    // The sender goes away while its call is out: the late reply must not reach it.
+    {
+        auto sender = std::make_unique<BinaryMessenger>();
+        BinaryMessenger receiver;
+        BinaryMessenger::connectPeers(sender.get(), &receiver);
+        std::optional<BinaryMessenger::Reply> kept;
+        receiver.setHandler(QStringLiteral("c"), [&](const QByteArray &, BinaryMessenger::Reply r) { kept = r; });
+        auto calledBack = std::make_shared<bool>(false);
+        sender->send(QStringLiteral("c"), "m", [calledBack](const QByteArray &) { *calledBack = true; });
+        ASSERT_TRUE(waitUntil([&] { return kept.has_value(); }));
+        sender.reset();
+        (*kept)("late");
+        kept.reset();
+        spinFor(30ms);
+        EXPECT_FALSE(*calledBack);
+    }
+    // The receiver goes away holding messages and a reply: the sender is answered "not implemented".
+    {
+        BinaryMessenger sender;
+        auto receiver = std::make_unique<BinaryMessenger>();
+        BinaryMessenger::connectPeers(&sender, receiver.get());
+        std::optional<BinaryMessenger::Reply> kept;
+        receiver->setHandler(QStringLiteral("a"), [&](const QByteArray &, BinaryMessenger::Reply r) { kept = r; });
+        QList<QByteArray> answers;
+        sender.send(QStringLiteral("a"), "kept", [&](const QByteArray &r) { answers << "a:" + r; });
+        sender.send(QStringLiteral("b"), "held", [&](const QByteArray &r) { answers << "b:" + r; });
+        ASSERT_TRUE(waitUntil([&] { return kept.has_value() && receiver->heldCount(QStringLiteral("b")) == 1; }));
+        receiver.reset();
+        kept.reset();
+        sender.send(QStringLiteral("a"), "after", [&](const QByteArray &r) { answers << "after:" + r; });
+        ASSERT_TRUE(waitUntil([&] { return answers.size() == 3; }));
+        std::sort(answers.begin(), answers.end());
+        EXPECT_EQ(answers, (QList<QByteArray>{"a:", "after:", "b:"}));
+    }
+    // A handler destroys its own messenger while held messages are being delivered.
+    {
+        BinaryMessenger sender;
+        auto receiver = std::make_unique<BinaryMessenger>();
+        BinaryMessenger::connectPeers(&sender, receiver.get());
+        QList<QByteArray> answers;
+        for (const char *m : {"first", "second"})
+            sender.send(QStringLiteral("c"), m, [&answers, m](const QByteArray &r) { answers << m + (":" + r); });
+        ASSERT_TRUE(waitUntil([&] { return receiver->heldCount(QStringLiteral("c")) == 2; }));
+        receiver->setHandler(QStringLiteral("c"), [&](const QByteArray &, BinaryMessenger::Reply reply) {
+            reply("done");
+            receiver.reset();
+        });
+        ASSERT_TRUE(waitUntil([&] { return answers.size() == 2; }));
+        EXPECT_EQ(answers, (QList<QByteArray>{"first:done", "second:"}));
+    }
 }
