@@ -1,11 +1,13 @@
-// Everything the host program sets up around the library: window, channel bus, channels, loader.
+// Everything the host program sets up around the library: main window, channel bus and the host's channel
+// plugins, the application delegate, and the loader that runs libApp.so.
 #pragma once
 
 #include "engine/app_loader.h"
 #include "engine/binary_messenger.h"
-#include "host/ostrel_host_channels.h"
-#include "host/ostrel_main_window.h"
+#include "host/app_delegate.h"
+#include "host/main_window.h"
 
+#include <QDBusConnection>
 #include <QObject>
 
 namespace ostrel::host {
@@ -13,23 +15,26 @@ namespace ostrel::host {
 class OstrelHost : public QObject {
     Q_OBJECT
 public:
-    OstrelHost(int argc, char **argv, QObject *parent = nullptr);
+    // `systemBus` is where logind announces sleep and wake.
+    OstrelHost(int argc, char **argv, QDBusConnection systemBus = QDBusConnection::systemBus(),
+               QObject *parent = nullptr);
     ~OstrelHost() override;
 
-    // Loads libApp.so and runs its entry; false with error() on failure.
+    // Runs the launch: splash and focus tracker, the library's entry, then the delegate's finishing steps.
+    // False with error() when the library could not be started.
     [[nodiscard]] bool start(const QString &libraryFile = QStringLiteral("libApp.so"));
     const QString &error() const { return _loader.error(); }
 
-    OstrelMainWindow *mainWindow() const { return _window; }
+    MainWindow *mainWindow() const { return _window; }
+    AppDelegate *delegate() const { return _delegate; }
     engine::ChannelBus *bus() { return &_bus; }
-    OstrelHostChannels *channels() const { return _channels; }
 
 private:
     int _argc;
     char **_argv;
     engine::ChannelBus _bus;
-    OstrelMainWindow *_window;
-    OstrelHostChannels *_channels;
+    MainWindow *_window;
+    AppDelegate *_delegate;
     engine::AppLoader _loader;
 };
 

@@ -16,13 +16,6 @@ using namespace ostrel::test;
 namespace {
 char arg0[] = "ostrel";
 char *argv0[] = {arg0, nullptr};
-
-QCoro::Task<engine::MethodResult> callWindow(engine::MethodChannel *channel)
-{
-    QVariantMap args;
-    args.insert(QStringLiteral("dark"), false);
-    co_return co_await channel->call(QStringLiteral("setTheme"), args);
-}
 } // namespace
 
 TEST(HostStart, LoadsTheLibraryWhichShowsItsRootView)
@@ -53,21 +46,13 @@ TEST(HostStart, ClosingTheWindowOnlyHidesIt)
     host::OstrelHost host(1, argv0);
     ASSERT_TRUE(host.start());
     QPointer<QMainWindow> window = host.mainWindow();
+    // Both the window manager's close request and the library's close() arrive as a close event.
     window->close();
     QCoreApplication::processEvents();
     ASSERT_TRUE(window);
     EXPECT_FALSE(window->isVisible());
     window->show();
     EXPECT_TRUE(window->isVisible());
-}
-
-TEST(HostStart, HostChannelsAnswerNotImplementedForNow)
-{
-    host::OstrelHost host(1, argv0);
-    engine::MethodChannel appWindow(host::kWindowChannel, host.bus()->app());
-    auto result = runTask(callWindow(&appWindow));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->kind, engine::MethodResult::Kind::NotImplemented);
 }
 
 TEST(HostStart, LibrariesAreFoundOnlyBesideTheProgram)
