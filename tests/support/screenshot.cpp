@@ -8,7 +8,7 @@ namespace ostrel::test {
 
 QString saveScreenshot(QWidget *widget, const QString &name)
 {
-    const QString dir = QStringLiteral(OSTREL_BUILD_DIR "/screenshots");
+    const QString dir = QStringLiteral(OSTREL_BUILD_DIR "/screens");
     if (!QDir().mkpath(dir))
         return {};
     const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");

@@ -1,0 +1,72 @@
+#include "presentation/widgets/ostrel_logo.h"
+
+#include "presentation/theme/vomo_theme_link.h"
+#include "presentation/widgets/vomo_texts.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace ostrel {
+
+OstrelLogo::OstrelLogo(qreal size, qreal radius, QWidget *parent)
+    : QWidget(parent), _size(size), _radius(radius), _image(loadAsset()), _theme(new VomoThemeLink(this))
+{
+    setAccessibleName(VomoTexts::logoLabel());
+    setFixedSize(sizeHint());
+}
+
+QImage OstrelLogo::loadAsset()
+{
+    const QString rel = QString::fromLatin1(kAsset);
+    const QString appDir = QCoreApplication::applicationDirPath();
+    for (const QString &dir : {appDir, appDir + QStringLiteral("/.."), appDir + QStringLiteral("/../share/ostrel")}) {
+        const QString path = QDir(dir).filePath(rel);
+        if (QFile::exists(path)) {
+            QImage img(path);
+            if (!img.isNull())
+                return img;
+        }
+    }
+    return {};
+}
+
+void OstrelLogo::setImage(const QImage &image)
+{
+    _image = image;
+    update();
+}
+
+QSize OstrelLogo::sizeHint() const { return QSize(qCeil(_size), qCeil(_size)); }
+
+void OstrelLogo::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF box(0, 0, _size, _size);
+    QPainterPath clip;
+    clip.addRoundedRect(box, _radius, _radius);
+    p.setClipPath(clip);
+    if (!_image.isNull()) {
+        // Cover: scale the shorter side to the box and centre the rest.
+        const QSizeF src = _image.size();
+        const qreal scale = std::max(_size / src.width(), _size / src.height());
+        const QSizeF drawn = src * scale;
+        p.drawImage(QRectF(QPointF((_size - drawn.width()) / 2, (_size - drawn.height()) / 2), drawn), _image);
+        return;
+    }
+    // Stand-in mark: the accent gradient with a white ring.
+    const VomoColors &c = *VomoColors::light();
+    p.fillPath(clip, c.gradient());
+    p.setPen(QPen(withAlpha(Qt::white, 0.95), _size * 0.11));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(box.center(), _size * 0.25, _size * 0.25);
+    p.setPen(QPen(c.accentBorder, 1));
+    p.setClipping(false);
+    p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
+}
+
+} // namespace ostrel
