@@ -1,0 +1,58 @@
+// The encryption operations the messaging service offers and calls. The encryption subsystem provides the
+// real implementation; until it is attached every call that has to produce something fails with
+// "E2E worker not attached" and the scheduling calls do nothing.
+#pragma once
+
+#include "data/local/crypto_records.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace ostrel {
+
+inline constexpr auto kE2eNotAttached = "E2E worker not attached";
+
+class E2eServiceOps {
+public:
+    virtual ~E2eServiceOps() = default;
+
+    // Runs once per service; reports its own failures in the log and never throws.
+    virtual QCoro::Task<> ensureE2eBootstrapped() = 0;
+    // (Re)starts the 50 ms drain timer of the inbox of pending ciphertexts.
+    virtual void scheduleE2eDrain() = 0;
+    [[nodiscard]] virtual bool hasPendingResendRequests() const = 0;
+    virtual void scheduleResendFlush(std::chrono::milliseconds delay) = 0;
+    virtual void retryUndecrypted() = 0;
+    // Forgets the per-session device-list sync and send-side refresh times.
+    virtual void sessionLost() = 0;
+    [[nodiscard]] virtual std::optional<qint64> ownDeviceId() const = 0;
+
+    // The peer's device ids reached. Throws E2eException on failure.
+    virtual QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString envelope, QString stanzaId, QString peer,
+                                                       bool pushNone) = 0;
+    // The peer's device list; empty on failure.
+    virtual QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString peer) = 0;
+    virtual QCoro::Task<> ensurePeerE2eDevices(QString peer, std::optional<qint64> deviceId, bool throttleRefresh) = 0;
+};
+
+// The operations before the crypto worker is attached.
+class E2eUnattachedOps final : public E2eServiceOps {
+public:
+    QCoro::Task<> ensureE2eBootstrapped() override;
+    void scheduleE2eDrain() override {}
+    bool hasPendingResendRequests() const override { return false; }
+    void scheduleResendFlush(std::chrono::milliseconds) override {}
+    void retryUndecrypted() override {}
+    void sessionLost() override {}
+    std::optional<qint64> ownDeviceId() const override { return std::nullopt; }
+    QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString envelope, QString stanzaId, QString peer, bool pushNone) override;
+    QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString peer) override;
+    QCoro::Task<> ensurePeerE2eDevices(QString peer, std::optional<qint64> deviceId, bool throttleRefresh) override;
+};
+
+} // namespace ostrel

@@ -1,0 +1,155 @@
+#include "data/network/xmpp_service.h"
+
+#include "data/local/chat_database.h"
+#include "data/network/secure_store.h"
+
+#include <QDebug>
+#include <QUuid>
+
+namespace ostrel {
+
+namespace {
+
+void defaultLog(xmpp::LogLevel level, const QString &line)
+{
+    switch (level) {
+    case xmpp::LogLevel::Debug: qDebug().noquote() << line; break;
+    case xmpp::LogLevel::Info: qInfo().noquote() << line; break;
+    case xmpp::LogLevel::Warning: qWarning().noquote() << line; break;
+    case xmpp::LogLevel::Error: qCritical().noquote() << line; break;
+    }
+}
+
+// The bare form the address parser gives, else the text up to its first "/".
+QString bareOf(const QString &trimmed)
+{
+    if (const auto jid = xmpp::Jid::parse(trimmed))
+        return jid->bareString();
+    const qsizetype slash = trimmed.indexOf(QLatin1Char('/'));
+    return slash < 0 ? trimmed : trimmed.left(slash);
+}
+
+QCoro::Task<> runLogged(QCoro::Task<> task, QString tag, QPointer<XmppService> self, xmpp::LogSink sink)
+{
+    QString error;
+    try {
+        co_await std::move(task);
+        co_return;
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    } catch (...) {
+        error = QStringLiteral("unknown error");
+    }
+    sink(xmpp::LogLevel::Warning, QStringLiteral("%1 task failed: %2").arg(tag, error));
+}
+
+} // namespace
+
+XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
+                         QString dataDirectory, QString jid, QString password, XmppServiceOptions options,
+                         QObject *parent)
+    : QObject(parent)
+    , _database(database)
+    , _secureStore(std::move(secureStore))
+    , _host(std::move(host))
+    , _dataDirectory(std::move(dataDirectory))
+    , _jid(std::move(jid))
+    , _password(std::move(password))
+    , _options(std::move(options))
+    , _clock(_options.clock ? _options.clock : &ServiceClock::system())
+    , _e2e(std::make_unique<E2eUnattachedOps>())
+    , _sessionWaiter(std::make_shared<ServiceWaiter<bool>>())
+{
+    if (!_options.logSink)
+        _options.logSink = defaultLog;
+    _ownBareJid = bareOf(_jid.trimmed());
+    const qsizetype at = _ownBareJid.lastIndexOf(QLatin1Char('@'));
+    _ownDomain = at < 0 ? _ownBareJid : _ownBareJid.mid(at + 1);
+    _reconnectTimer = _clock->createTimer();
+    _reconnectNoticeTimer = _clock->createTimer();
+    _connectWatchdog = _clock->createTimer();
+    _livenessTimer = _clock->createTimer();
+    _serverTimeTimer = _clock->createTimer();
+}
+
+XmppService::~XmppService()
+{
+    // The client's signals must not reach a half-destroyed service.
+    if (_client)
+        QObject::disconnect(_client.get(), nullptr, this, nullptr);
+}
+
+QString XmppService::normalizeJid(const QString &address) const
+{
+    const QString trimmed = address.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    QString bare = bareOf(trimmed);
+    if (!bare.contains(QLatin1Char('@')))
+        bare += QLatin1Char('@') + _ownDomain;
+    return bare;
+}
+
+bool XmppService::isSelf(const QString &address) const
+{
+    return normalizeJid(address) == _ownBareJid;
+}
+
+qint64 XmppService::serverNowMs() const
+{
+    return _clock->nowMs() + _serverClockOffsetMs;
+}
+
+QString XmppService::_escapeXml(QStringView text)
+{
+    // Characters XML 1.0 forbids would make the whole stanza unsendable; they are dropped first.
+    QString out = xmpp::stripForbiddenXmlChars(text);
+    out.replace(QLatin1Char('&'), QLatin1String("&amp;"));
+    out.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+    out.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    return out;
+}
+
+QString XmppService::_escapeXmlAttr(QStringView text)
+{
+    QString out = _escapeXml(text);
+    out.replace(QLatin1Char('"'), QLatin1String("&quot;"));
+    return out;
+}
+
+QString XmppService::newStanzaId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+void XmppService::_publishState(XmppEventType type)
+{
+    Q_EMIT state(XmppEvent(type));
+}
+
+void XmppService::_log(xmpp::LogLevel level, const QString &line) const
+{
+    _options.logSink(level, line);
+}
+
+void XmppService::_spawn(QCoro::Task<> task, const QString &tag)
+{
+    runLogged(std::move(task), tag, this, _options.logSink);
+}
+
+void XmppService::setE2eOperations(std::unique_ptr<E2eServiceOps> ops)
+{
+    _e2e = ops ? std::move(ops) : std::make_unique<E2eUnattachedOps>();
+}
+
+QCoro::Task<> XmppService::ensureE2eBootstrapped()
+{
+    const auto sink = _options.logSink;
+    try {
+        co_await _e2e->ensureE2eBootstrapped();
+    } catch (const std::exception &e) {
+        sink(xmpp::LogLevel::Warning, QStringLiteral("[e2e] bootstrap failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+} // namespace ostrel

@@ -1,0 +1,256 @@
+// The one object through which a signed-in account speaks XMPP: its connection, streams, IQ plumbing and
+// the operations of every messaging feature. Each feature lives in its own xmpp_service_<feature>.cpp.
+#pragma once
+
+#include "data/network/call_signal.h"
+#include "data/network/e2e_service_ops.h"
+#include "data/network/service_clock.h"
+#include "data/network/service_waiter.h"
+#include "data/network/xmpp_event.h"
+#include "data/network/xmpp_service_hooks.h"
+#include "xmpp/stanza.h"
+#include "xmpp/xml_element.h"
+#include "xmpp/xmpp_client.h"
+#include "xmpp/xmpp_log.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ostrel {
+
+class ChatDatabase;
+class SecureStore;
+
+using namespace std::chrono_literals;
+
+// One hit of the user directory search.
+struct SearchResult {
+    QString jid;
+    QString name;
+    friend bool operator==(const SearchResult &, const SearchResult &) = default;
+};
+
+// Named arguments of an archive catch-up request; every one is optional.
+struct HistoryRequest {
+    std::optional<QString> chatJid;
+    std::optional<QString> since;
+    std::optional<QString> until;
+    std::optional<int> maxPages;
+    std::optional<bool> incrementsUnread;
+};
+
+// What differs from the product's fixed connection: a loopback server in tests, a test CA, a clock.
+struct XmppServiceOptions {
+    ServiceClock *clock = nullptr; // the system clock when none
+    quint16 port = 443;
+    QString path = QStringLiteral("/xmpp-websocket");
+    bool tls = true;
+    QStringList caCertificateFiles;
+    // Where the service's and the client library's lines go; Qt's debug output (kept by the feedback log)
+    // when empty.
+    xmpp::LogSink logSink;
+};
+
+class XmppService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kRawIqTimeout = 8s;
+    static constexpr std::chrono::milliseconds kSendWhenReadyWait = 20s;
+    static constexpr std::chrono::milliseconds kConnectWatchdog = 12s;
+    static constexpr std::chrono::milliseconds kReconnectNoticeDelay = 3s;
+    static constexpr std::chrono::milliseconds kForcedReconnectWindow = 3s;
+    static constexpr std::chrono::milliseconds kLivenessPeriod = 10s;
+    static constexpr std::chrono::milliseconds kInboundSilenceLimit = 75s;
+    static constexpr std::chrono::milliseconds kWakeDebounce = 2s;
+    static constexpr std::chrono::milliseconds kServerTimePeriod = 600s;
+    static constexpr std::chrono::milliseconds kBackgroundSessionWait = 8s;
+    static constexpr std::chrono::milliseconds kBackgroundArchiveWait = 10s;
+    static constexpr int kDefaultKeepAliveSeconds = 300;
+
+    XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
+                QString dataDirectory, QString jid, QString password, XmppServiceOptions options = {},
+                QObject *parent = nullptr);
+    ~XmppService() override;
+
+    // --- addresses and clock (xmpp_service.cpp)
+    [[nodiscard]] QString ownBareJid() const { return _ownBareJid; }
+    // Trimmed, bare, and completed with the own domain when it has no "@"; empty stays empty.
+    [[nodiscard]] QString normalizeJid(const QString &address) const;
+    [[nodiscard]] bool isSelf(const QString &address) const;
+    [[nodiscard]] qint64 serverNowMs() const;
+    [[nodiscard]] qint64 serverClockOffsetMs() const { return _serverClockOffsetMs; }
+    [[nodiscard]] static QString _escapeXml(QStringView text);
+    [[nodiscard]] static QString _escapeXmlAttr(QStringView text);
+    [[nodiscard]] static QString newStanzaId();
+
+    // --- IQ plumbing (xmpp_service_iq.cpp)
+    // Sends a hand-built IQ and waits for the reply with that id (result or error). Never throws; none on a
+    // failure to send, on time-out, or when no session comes within the time-out.
+    QCoro::Task<std::optional<xmpp::XmlElement>> _sendRawIq(QString iq, QString id,
+                                                            std::chrono::milliseconds timeout = kRawIqTimeout);
+    // `_sendRawIq` with the default time-out; handed as a function to the encryption and call clients.
+    QCoro::Task<std::optional<xmpp::XmlElement>> sendIqXml(QString iq, QString id);
+    [[nodiscard]] std::function<QCoro::Task<std::optional<xmpp::XmlElement>>(QString, QString)> sendIqXmlFunction();
+    // True when the session is ready within `limit`.
+    QCoro::Task<bool> _waitUntilSession(std::chrono::milliseconds limit);
+    // Fire and forget: sent when the session is (or becomes, within 20 s) ready, else dropped.
+    void _sendRawWhenSessionReady(QString stanza);
+    // A handler of incoming IQ requests (get or set) whose first child is `name` in `ns`; it answers the
+    // request itself. Requests nobody handles are answered with service-unavailable.
+    using IqRequestHandler = std::function<void(const xmpp::Stanza &request)>;
+    void addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler);
+
+    // --- user directory (xmpp_service_directory.cpp)
+    QCoro::Task<QList<SearchResult>> searchUsers(QString query);
+
+    // --- connection lifecycle (xmpp_service_connection.cpp)
+    void initialize();
+    void connect();
+    QCoro::Task<> disconnect();
+    void retryConnect();
+    void onSystemResume();
+    void onNetworkChanged(bool satisfied, const QString &interfaceName);
+    // Short catch-up for a push wake (xmpp_service_background_sync.cpp).
+    QCoro::Task<> backgroundSync();
+    // Server clock measurement, XEP-0202 (xmpp_service_server_time.cpp).
+    virtual QCoro::Task<> syncServerTime();
+    [[nodiscard]] static int _keepAliveSeconds();
+
+    [[nodiscard]] bool sessionReady() const { return _sessionReady; }
+    [[nodiscard]] bool isInitialized() const { return _initialized; }
+    [[nodiscard]] bool isStopped() const { return _stopped; }
+    [[nodiscard]] bool inBackgroundSync() const { return _inBackgroundSync; }
+    [[nodiscard]] int archiveSyncDepth() const { return _archiveSyncDepth; }
+    [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _sessionReadyAt; }
+
+    // --- encryption operations (e2e_service_ops.h); unattached until the encryption layer installs its own
+    void setE2eOperations(std::unique_ptr<E2eServiceOps> ops);
+    [[nodiscard]] E2eServiceOps &e2e() { return *_e2e; }
+    QCoro::Task<> ensureE2eBootstrapped();
+    void _scheduleE2eDrain() { _e2e->scheduleE2eDrain(); }
+    void _scheduleResendFlush(std::chrono::milliseconds delay) { _e2e->scheduleResendFlush(delay); }
+    void _retryUndecrypted() { _e2e->retryUndecrypted(); }
+
+    // Calls into the application core and the media views.
+    void setHooks(XmppServiceHooks hooks) { _hooks = std::move(hooks); }
+    [[nodiscard]] const XmppServiceHooks &hooks() const { return _hooks; }
+
+    [[nodiscard]] ChatDatabase *database() const { return _database; }
+    [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
+    [[nodiscard]] ServiceClock &clock() const { return *_clock; }
+
+Q_SIGNALS:
+    // The four streams. A subscriber sees only what is published after it subscribed; connect with
+    // Qt::QueuedConnection where a reaction must not run inside the publishing step.
+    void events(const ostrel::XmppEvent &event);
+    void state(const ostrel::XmppEvent &event);
+    void callSignals(const ostrel::IncomingCallSignal &signal);
+    void archiveSyncing(bool syncing);
+
+protected:
+    // Steps of features built in their own files; the session start and the push-wake catch-up call them.
+    virtual QCoro::Task<> syncDeletedConversationsFromServer();
+    virtual QCoro::Task<> _syncHistory();
+    virtual QCoro::Task<> _resendReadMarkersOnReconnect();
+    virtual QCoro::Task<> _repairOrderingOnce();
+    virtual QCoro::Task<> _flushPending();
+    virtual QCoro::Task<> ingestPushInbox();
+    virtual QCoro::Task<bool> requestHistory(HistoryRequest request);
+    // Incoming stanzas: the message intake and the presence intake.
+    virtual void _onMessageStanza(const xmpp::Stanza &stanza);
+    virtual void _onPresenceStanza(const xmpp::Stanza &stanza);
+
+    // Session-start steps of the connection lifecycle.
+    virtual void _setSessionReady(bool ready);
+    virtual void _sendInitialPresence();
+    virtual void _enableCarbons();
+    virtual QCoro::Task<> _bootstrapSubscriptions();
+    // Milliseconds since the client library last received anything on the transport; negative when never.
+    [[nodiscard]] virtual qint64 _inboundSilenceMs() const;
+
+    void _publishState(XmppEventType type);
+    void _log(xmpp::LogLevel level, const QString &line) const;
+    // Starts a task without waiting; an exception it ends with is logged under `tag`.
+    void _spawn(QCoro::Task<> task, const QString &tag);
+    [[nodiscard]] xmpp::XmppClient *client() const { return _client.get(); }
+
+    // Typing-expiry timers per peer bare JID (the incoming merge starts them).
+    std::map<QString, std::unique_ptr<ServiceTimer>> _composingTimers;
+    // Read-through times per peer from other devices of the account.
+    QHash<QString, qint64> _ownReadMarks;
+    bool _skipSessionFlush = false;
+    int _archiveSyncDepth = 0;
+
+private:
+    // xmpp_service_connection.cpp
+    bool _startConnect();
+    void _armConnectWatchdog();
+    void _cancelConnectWatchdog();
+    void _scheduleReconnect(bool hadSession = true);
+    void _forceReconnectNow();
+    void _checkLiveness();
+    void _cancelComposingTimers();
+    void _sessionLost(const QString &logLine);
+    void _onTransportState(xmpp::TransportState transportState);
+    void _restartReconnectNotice();
+    // xmpp_service_session_start.cpp
+    void _onStreamNegotiated();
+    QCoro::Task<> _runCatchUpChain();
+    // xmpp_service_iq.cpp
+    void _onIqRequest(const xmpp::Stanza &stanza);
+    QCoro::Task<> _sendWhenReady(QString stanza);
+
+    ChatDatabase *_database;
+    std::shared_ptr<SecureStore> _secureStore;
+    QString _host;
+    QString _dataDirectory;
+    QString _jid;
+    QString _password;
+    XmppServiceOptions _options;
+    ServiceClock *_clock;
+    QString _ownBareJid;
+    QString _ownDomain;
+
+    std::unique_ptr<xmpp::XmppClient> _client;
+    std::unique_ptr<E2eServiceOps> _e2e;
+    XmppServiceHooks _hooks;
+    struct IqRoute {
+        QString name;
+        QString ns;
+        IqRequestHandler handler;
+    };
+    std::vector<IqRoute> _iqRoutes;
+
+    bool _initialized = false;
+    bool _stopped = false;
+    bool _sessionReady = false;
+    std::shared_ptr<ServiceWaiter<bool>> _sessionWaiter;
+    std::optional<qint64> _sessionReadyAt;
+    bool _connecting = false;
+    int _reconnectAttempt = 0;
+    std::optional<qint64> _forcedReconnectAt;
+    std::optional<qint64> _lastResumeAt;
+    qint64 _serverClockOffsetMs = 0;
+    bool _inBackgroundSync = false;
+
+    std::unique_ptr<ServiceTimer> _reconnectTimer;
+    std::unique_ptr<ServiceTimer> _reconnectNoticeTimer;
+    std::unique_ptr<ServiceTimer> _connectWatchdog;
+    std::unique_ptr<ServiceTimer> _livenessTimer;
+    std::unique_ptr<ServiceTimer> _serverTimeTimer;
+};
+
+} // namespace ostrel

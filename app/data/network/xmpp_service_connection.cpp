@@ -1,0 +1,309 @@
+// Connection lifecycle: client creation, connect and disconnect, back-off, watchdog, liveness, wake and
+// network changes, transport drops.
+#include "data/network/xmpp_service.h"
+
+#include "data/local/chat_database.h"
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+constexpr qint64 kReconnectBaseFirstMs = 250;
+constexpr qint64 kReconnectBaseMs = 2000;
+constexpr int kBackoffExponentCap = 6;
+constexpr qint64 kBackoffCeilingMs = 30000;
+constexpr int kResourceSuffixLength = 8;
+
+const char *transportStateName(xmpp::TransportState state)
+{
+    switch (state) {
+    case xmpp::TransportState::Disconnected: return "disconnected";
+    case xmpp::TransportState::Connecting: return "connecting";
+    case xmpp::TransportState::Connected: return "connected";
+    case xmpp::TransportState::Failure: return "connectionFailure";
+    }
+    return "?";
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+int XmppService::_keepAliveSeconds()
+{
+    const QByteArray raw = qgetenv("OSTREL_KEEPALIVE_SECONDS");
+    if (raw.isNull())
+        return kDefaultKeepAliveSeconds;
+    bool ok = false;
+    const int value = QString::fromLocal8Bit(raw).trimmed().toInt(&ok);
+    return ok && value > 0 ? value : kDefaultKeepAliveSeconds;
+}
+
+void XmppService::initialize()
+{
+    if (_initialized)
+        return;
+    _initialized = true;
+
+    xmpp::XmppClientSettings settings;
+    // A new resource for every service, so every sign-in is its own session.
+    settings.jid = _ownBareJid + QLatin1Char('/') + newStanzaId().left(kResourceSuffixLength);
+    settings.password = _password;
+    settings.host = _host;
+    settings.port = _options.port;
+    settings.path = _options.path;
+    settings.tls = _options.tls;
+    settings.caCertificateFiles = _options.caCertificateFiles;
+    settings.dataRoot = _dataDirectory;
+    settings.keepAliveInterval = std::chrono::seconds(_keepAliveSeconds());
+    _client = std::make_unique<xmpp::XmppClient>(settings);
+    _client->setLogSink(_options.logSink);
+
+    if (!_livenessTimer->isActive())
+        _livenessTimer->start(kLivenessPeriod, true, [this] { _checkLiveness(); });
+
+    auto *c = _client.get();
+    QObject::connect(c, &xmpp::XmppClient::streamNegotiated, this, [this](bool) { _onStreamNegotiated(); });
+    QObject::connect(c, &xmpp::XmppClient::transportStateChanged, this,
+                     [this](xmpp::TransportState s) { _onTransportState(s); });
+    QObject::connect(c, &xmpp::XmppClient::authenticationFailed, this,
+                     [this](const QString &) { _publishState(XmppEventType::authFailed); });
+    QObject::connect(c, &xmpp::XmppClient::messageReceived, this,
+                     [this](const xmpp::Stanza &s) { _onMessageStanza(s); });
+    QObject::connect(c, &xmpp::XmppClient::presenceReceived, this,
+                     [this](const xmpp::Stanza &s) { _onPresenceStanza(s); });
+    QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _onIqRequest(s); });
+}
+
+void XmppService::connect()
+{
+    // A service lives for one connection life: once stopped it stays stopped.
+    if (_stopped) {
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] connect ignored: service stopped"));
+        return;
+    }
+    initialize();
+    _setSessionReady(false);
+    _reconnectAttempt = 0;
+    _publishState(XmppEventType::reconnecting);
+    if (_startConnect())
+        _armConnectWatchdog();
+}
+
+bool XmppService::_startConnect()
+{
+    if (_stopped || !_client)
+        return false;
+    if (_connecting)
+        return false;
+    _connecting = true;
+    _client->connect();
+    return true;
+}
+
+void XmppService::_armConnectWatchdog()
+{
+    _connectWatchdog->stop();
+    if (!_initialized || _stopped)
+        return;
+    _connectWatchdog->start(kConnectWatchdog, false, [this] {
+        if (_sessionReady || !_initialized)
+            return;
+        _log(xmpp::LogLevel::Warning,
+             QStringLiteral("[reconnect] connect watchdog fired — no session after 12s, forcing backoff reconnect"));
+        _scheduleReconnect(false);
+    });
+}
+
+void XmppService::_cancelConnectWatchdog()
+{
+    _connectWatchdog->stop();
+}
+
+void XmppService::_restartReconnectNotice()
+{
+    _reconnectNoticeTimer->start(kReconnectNoticeDelay, false, [this] {
+        if (!_sessionReady)
+            _publishState(XmppEventType::reconnecting);
+    });
+}
+
+void XmppService::_scheduleReconnect(bool hadSession)
+{
+    if (_stopped)
+        return;
+    _connecting = false;
+    _reconnectTimer->stop();
+    _cancelConnectWatchdog();
+    const int n = _reconnectAttempt;
+    _reconnectAttempt = n + 1;
+    const qint64 base = hadSession || n > 0 ? kReconnectBaseMs : kReconnectBaseFirstMs;
+    const qint64 delay = std::clamp(base << std::clamp(n, 0, kBackoffExponentCap), base, kBackoffCeilingMs);
+    _reconnectNoticeTimer->stop();
+    if (hadSession)
+        _restartReconnectNotice();
+    else
+        _publishState(XmppEventType::reconnecting);
+    _reconnectTimer->start(std::chrono::milliseconds(delay), false, [this] {
+        if (_startConnect())
+            _armConnectWatchdog();
+    });
+}
+
+void XmppService::_forceReconnectNow()
+{
+    if (_stopped)
+        return;
+    _reconnectTimer->stop();
+    _reconnectAttempt = 0;
+    _forcedReconnectAt = _clock->nowMs();
+    if (!_sessionReady)
+        _restartReconnectNotice();
+    if (_startConnect()) {
+        _armConnectWatchdog();
+    } else if (_connecting && !_connectWatchdog->isActive()) {
+        // The attempt in flight goes on, but under a watchdog: an attempt that hangs would otherwise never
+        // be replaced.
+        _armConnectWatchdog();
+    }
+}
+
+qint64 XmppService::_inboundSilenceMs() const
+{
+    return _client ? _client->msSinceLastInbound() : -1;
+}
+
+void XmppService::_checkLiveness()
+{
+    if (!_initialized || _stopped || !_sessionReady)
+        return;
+    const qint64 silence = _inboundSilenceMs();
+    if (silence < 0 || silence < kInboundSilenceLimit.count())
+        return;
+    _sessionLost(QStringLiteral("[reconnect] no inbound for 75s — session down"));
+    _forceReconnectNow();
+}
+
+void XmppService::_sessionLost(const QString &logLine)
+{
+    _log(xmpp::LogLevel::Warning, logLine);
+    _setSessionReady(false);
+    _publishState(XmppEventType::disconnected);
+    _cancelComposingTimers();
+    if (_database)
+        _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
+}
+
+void XmppService::_setSessionReady(bool ready)
+{
+    if (ready) {
+        _sessionReady = true;
+        _sessionReadyAt = _clock->nowMs();
+        _sessionWaiter->complete(true);
+        _scheduleE2eDrain();
+        if (_e2e->hasPendingResendRequests())
+            _scheduleResendFlush(1s);
+        _retryUndecrypted();
+        return;
+    }
+    _sessionReady = false;
+    _sessionReadyAt.reset();
+    if (_sessionWaiter->done())
+        _sessionWaiter = std::make_shared<ServiceWaiter<bool>>();
+    _e2e->sessionLost();
+}
+
+void XmppService::_cancelComposingTimers()
+{
+    for (auto &[peer, timer] : _composingTimers) {
+        if (timer)
+            timer->stop();
+    }
+    _composingTimers.clear();
+}
+
+void XmppService::_onTransportState(xmpp::TransportState transportState)
+{
+    if (transportState != xmpp::TransportState::Disconnected && transportState != xmpp::TransportState::Failure)
+        return;
+    const bool wasReady = _sessionReady;
+    _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] transport drop state=%1 hadSession=%2 forced=%3")
+                                      .arg(QLatin1String(transportStateName(transportState)), boolText(wasReady),
+                                           boolText(_forcedReconnectAt.has_value())));
+    _connecting = false;
+    _publishState(XmppEventType::disconnected);
+    _cancelComposingTimers();
+    if (_database)
+        _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
+    _setSessionReady(false);
+    if (wasReady) {
+        const bool insideForcedWindow = transportState == xmpp::TransportState::Disconnected && _forcedReconnectAt
+            && _clock->nowMs() - *_forcedReconnectAt < kForcedReconnectWindow.count();
+        _scheduleReconnect(!insideForcedWindow);
+    } else if (_initialized && !_inBackgroundSync) {
+        _scheduleReconnect(false);
+    }
+}
+
+QCoro::Task<> XmppService::disconnect()
+{
+    _stopped = true;
+    _connecting = false;
+    _livenessTimer->stop();
+    _serverTimeTimer->stop();
+    _reconnectNoticeTimer->stop();
+    _reconnectTimer->stop();
+    _cancelConnectWatchdog();
+    _reconnectAttempt = 0;
+    _setSessionReady(false);
+    _cancelComposingTimers();
+    if (_client)
+        co_await _client->disconnect();
+}
+
+void XmppService::retryConnect()
+{
+    if (_stopped)
+        return;
+    initialize();
+    _reconnectTimer->stop();
+    _reconnectAttempt = 0;
+    _publishState(XmppEventType::reconnecting);
+    if (_startConnect())
+        _armConnectWatchdog();
+}
+
+void XmppService::onSystemResume()
+{
+    if (!_initialized || _stopped || _inBackgroundSync)
+        return;
+    const qint64 now = _clock->nowMs();
+    if (_lastResumeAt && now - *_lastResumeAt < kWakeDebounce.count())
+        return;
+    _lastResumeAt = now;
+    _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] system resume — reconnect now"));
+    _spawn(ingestPushInbox(), QStringLiteral("[push]"));
+    _forceReconnectNow();
+}
+
+void XmppService::onNetworkChanged(bool satisfied, const QString &interfaceName)
+{
+    if (!_initialized || _stopped)
+        return;
+    if (satisfied) {
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] network path up (%1) — reconnect now").arg(interfaceName));
+        _forceReconnectNow();
+        return;
+    }
+    if (!_sessionReady)
+        return;
+    _sessionLost(QStringLiteral("[reconnect] network path down (%1) — session down").arg(interfaceName));
+    _scheduleReconnect(false);
+}
+
+} // namespace ostrel

@@ -1,0 +1,30 @@
+// Calls the messaging service makes into the application core and the chat media views. Each is empty
+// until the application wires it; an empty hook does nothing.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+namespace ostrel {
+
+struct XmppServiceHooks {
+    // Link previews: prefetch the first link of a message's text (archive messages are queued).
+    std::function<void(const QString &text, bool fromArchive)> prefetchLinkPreview;
+    // Upload progress of a message's attachment, keyed by its local id (0..1), and its removal.
+    std::function<void(const QString &uploadId, double value)> setUploadProgress;
+    std::function<void(const QString &uploadId)> clearUploadProgress;
+    // A local file for attachment bytes; empty when it could not be made.
+    std::function<QString(const QByteArray &bytes, const QString &fileName, const QString &localPath)>
+        ensureLocalMediaPath;
+    // Media views: show a just-sent file from its bytes rather than downloading it again.
+    std::function<void(const QString &address, const QByteArray &bytes, const QString &mediaType)> seedImageCache;
+    std::function<void(const QString &sourceKey, const QString &address)> aliasVideoThumbnail;
+};
+
+// Any address whose local part is "feedback", in any letter case, is the feedback inbox.
+[[nodiscard]] bool isFeedbackInboxJid(const QString &address);
+[[nodiscard]] bool feedbackSendNeedsConversationRestore(const QString &address, bool restore);
+
+} // namespace ostrel

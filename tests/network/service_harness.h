@@ -1,0 +1,205 @@
+// A messaging service on a real store and a manual clock, with what it publishes, logs and calls recorded.
+#pragma once
+
+#include "data/local/chat_database.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/xmpp_service.h"
+#include "manual_clock.h"
+#include "support/coro_helpers.h"
+#include "support/prosody_fixture.h"
+#include "support/temp_dir.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ostrel::test {
+
+// Encryption operations that only record that they were called.
+class RecordingE2eOps : public E2eServiceOps {
+public:
+    explicit RecordingE2eOps(QStringList *trace) : _trace(trace) {}
+    QCoro::Task<> ensureE2eBootstrapped() override
+    {
+        *_trace << QStringLiteral("e2eBootstrap");
+        co_return;
+    }
+    void scheduleE2eDrain() override { *_trace << QStringLiteral("e2eDrain"); }
+    bool hasPendingResendRequests() const override { return pendingResends; }
+    void scheduleResendFlush(std::chrono::milliseconds delay) override
+    {
+        *_trace << QStringLiteral("resendFlush:%1").arg(delay.count());
+    }
+    void retryUndecrypted() override { *_trace << QStringLiteral("retryUndecrypted"); }
+    void sessionLost() override { *_trace << QStringLiteral("e2eSessionLost"); }
+    std::optional<qint64> ownDeviceId() const override { return std::nullopt; }
+    QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString, QString, QString, bool) override { co_return {}; }
+    QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString) override { co_return {}; }
+    QCoro::Task<> ensurePeerE2eDevices(QString, std::optional<qint64>, bool) override { co_return; }
+
+    bool pendingResends = false;
+
+private:
+    QStringList *_trace;
+};
+
+// The service with its later-feature steps traced and the inbound silence optionally simulated.
+class TestService : public XmppService {
+public:
+    using XmppService::XmppService;
+    using XmppService::client;
+    using XmppService::_inboundSilenceMs;
+
+    // Simulated silence of the link (a black hole is silent for minutes; tests cannot wait that long).
+    std::optional<qint64> fakeSilenceMs;
+    QStringList trace;
+    // How long (on the service clock) the deletion sync takes.
+    std::chrono::milliseconds deletionSyncTakes{0};
+    std::function<void()> onSyncHistory;
+
+    qint64 _inboundSilenceMs() const override
+    {
+        return fakeSilenceMs ? *fakeSilenceMs : XmppService::_inboundSilenceMs();
+    }
+
+protected:
+    void _setSessionReady(bool ready) override
+    {
+        trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
+        XmppService::_setSessionReady(ready);
+    }
+    QCoro::Task<> syncServerTime() override
+    {
+        trace << QStringLiteral("serverTime");
+        return XmppService::syncServerTime();
+    }
+    void _sendInitialPresence() override
+    {
+        trace << QStringLiteral("initialPresence");
+        XmppService::_sendInitialPresence();
+    }
+    void _enableCarbons() override
+    {
+        trace << QStringLiteral("carbons");
+        XmppService::_enableCarbons();
+    }
+    QCoro::Task<> _bootstrapSubscriptions() override
+    {
+        trace << QStringLiteral("subscriptions");
+        return XmppService::_bootstrapSubscriptions();
+    }
+    QCoro::Task<> syncDeletedConversationsFromServer() override
+    {
+        trace << QStringLiteral("deletionSync");
+        if (deletionSyncTakes.count() > 0) {
+            auto never = std::make_shared<ServiceWaiter<bool>>();
+            (void)co_await never->wait(clock(), deletionSyncTakes);
+        }
+        trace << QStringLiteral("deletionSyncDone");
+    }
+    QCoro::Task<> _syncHistory() override
+    {
+        trace << QStringLiteral("syncHistory");
+        if (onSyncHistory)
+            onSyncHistory();
+        co_return;
+    }
+    QCoro::Task<> _resendReadMarkersOnReconnect() override
+    {
+        trace << QStringLiteral("readMarkers");
+        co_return;
+    }
+    QCoro::Task<> _repairOrderingOnce() override
+    {
+        trace << QStringLiteral("orderRepair");
+        co_return;
+    }
+    QCoro::Task<> _flushPending() override
+    {
+        trace << QStringLiteral("flushPending");
+        return XmppService::_flushPending();
+    }
+    QCoro::Task<> ingestPushInbox() override
+    {
+        trace << QStringLiteral("pushInbox");
+        co_return;
+    }
+};
+
+struct RigOptions {
+    QString user = QStringLiteral("alice");
+    QString password = QStringLiteral("alicepass");
+    QString host = QStringLiteral("localhost");
+    quint16 port = 0;
+    QStringList caFiles;
+    qint64 clockStartMs = QDateTime::currentMSecsSinceEpoch();
+};
+
+// Owns store, clock and service; counts connection attempts and records the state stream and the log.
+struct ServiceRig {
+    explicit ServiceRig(const RigOptions &o) : clock(o.clockStartMs)
+    {
+        // A name of its own: two rigs of one account may live side by side.
+        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
+                 .value_or(nullptr);
+        XmppServiceOptions options;
+        options.clock = &clock;
+        options.port = o.port;
+        options.caCertificateFiles = o.caFiles;
+        options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
+                                                o.user + QStringLiteral("@localhost"), o.password, options);
+        service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
+        QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
+            states.push_back(e.type);
+            service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(e.type)));
+        });
+        service->initialize();
+        QObject::connect(service->client(), &xmpp::XmppClient::transportStateChanged, service.get(),
+                         [this](xmpp::TransportState s) {
+                             if (s == xmpp::TransportState::Connecting)
+                                 ++attempts;
+                         });
+    }
+    ~ServiceRig()
+    {
+        if (service && !service->isStopped())
+            (void)runTask(service->disconnect(), std::chrono::seconds(5));
+        service.reset();
+        if (db)
+            (void)runTask(db->close(), std::chrono::seconds(5));
+    }
+
+    int count(XmppEventType type) const { return int(std::count(states.begin(), states.end(), type)); }
+    bool connectedCount(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        return waitUntil([&] { return count(XmppEventType::connected) >= n; }, timeout);
+    }
+    bool logged(const QString &fragment) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const QString &l) { return l.contains(fragment); });
+    }
+
+    TempDir dir;
+    ManualClock clock;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<TestService> service;
+    std::vector<XmppEventType> states;
+    QStringList log;
+    int attempts = 0;
+};
+
+inline RigOptions prosodyRig(const ProsodyServer &server, const QString &user = QStringLiteral("alice"),
+                             const QString &password = {})
+{
+    RigOptions o;
+    o.user = user;
+    o.password = password.isEmpty() ? user + QStringLiteral("pass") : password;
+    o.port = quint16(server.httpsPort());
+    o.caFiles = {server.caFile()};
+    return o;
+}
+
+} // namespace ostrel::test
