@@ -70,8 +70,14 @@ bool AppDelegate::applicationShouldHandleReopen()
     if (isBeforeDeadline(OstrelPushPlugin::ignoreReopenUntil)
         || isBeforeDeadline(OstrelFocusTracker::suppressActivationUntil))
         return false;
+    bringMainWindowForward();
+    return true;
+}
+
+void AppDelegate::bringMainWindowForward()
+{
     if (!_window)
-        return true;
+        return;
     // Only the main window comes back: the library's own closed dialogs stay closed.
     if (!_window->isVisible() || _window->isMinimized()) {
         _window->setWindowState(_window->windowState() & ~Qt::WindowMinimized);
@@ -79,7 +85,13 @@ bool AppDelegate::applicationShouldHandleReopen()
     }
     _window->raise();
     _window->activateWindow();
-    return true;
+}
+
+void AppDelegate::activateForNotification(const QString &activationToken)
+{
+    if (!activationToken.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    bringMainWindowForward();
 }
 
 void AppDelegate::openURLs(const QStringList &urls)

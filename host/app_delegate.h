@@ -27,12 +27,16 @@ public:
 
     // A later launch (or the user) asks for the program again; false when the request is refused.
     bool applicationShouldHandleReopen();
+    // A click on one of the program's notifications: the main window comes forward (the activation token, when
+    // the notification server gave one, lets a Wayland compositor allow it).
+    void activateForNotification(const QString &activationToken);
     // Hands each invite link to the library; anything else is ignored and logged without its text.
     void openURLs(const QStringList &urls);
     // What a later launch of the same user forwarded: reopen, then its links.
     void handleForwardedLaunch(const QStringList &arguments);
 
 private:
+    void bringMainWindowForward();
     void onApplicationStateChanged(Qt::ApplicationState state);
 
     QPointer<MainWindow> _window;

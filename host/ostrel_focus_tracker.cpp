@@ -38,7 +38,7 @@ void OstrelFocusTracker::snapshotFrontApp(const QString &) {}
 
 void OstrelFocusTracker::armReplyFocusRestore(const QString &)
 {
-    suppressActivationUntil = HostClock::now() + kSuppressFor;
+    suppressActivationUntil = hostNow() + kSuppressFor;
     qInfo().noquote() << "OstrelFocus arm restore target=nil";
     scheduleYield();
 }

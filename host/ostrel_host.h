@@ -15,9 +15,10 @@ namespace ostrel::host {
 class OstrelHost : public QObject {
     Q_OBJECT
 public:
-    // `systemBus` is where logind announces sleep and wake.
+    // `systemBus` is where logind announces sleep and wake; `sessionBus` is where the desktop's notification
+    // server, launcher badge and push distributor live.
     OstrelHost(int argc, char **argv, QDBusConnection systemBus = QDBusConnection::systemBus(),
-               QObject *parent = nullptr);
+               QDBusConnection sessionBus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
     ~OstrelHost() override;
 
     // Runs the launch: splash and focus tracker, the library's entry, then the delegate's finishing steps.
@@ -26,6 +27,8 @@ public:
     const QString &error() const { return _loader.error(); }
 
     MainWindow *mainWindow() const { return _window; }
+    // The library's data root for the instance profile of `arguments`.
+    [[nodiscard]] static QString dataRoot(const QStringList &arguments);
     AppDelegate *delegate() const { return _delegate; }
     engine::ChannelBus *bus() { return &_bus; }
 
