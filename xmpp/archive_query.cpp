@@ -71,7 +71,9 @@ ArchivePage parseArchiveReply(const XmlElement &reply)
     const XmlElement *fin = reply.firstChild(u"fin", QString::fromLatin1(kMamNamespace));
     if (!fin)
         return page;
-    page.complete = fin->attribute(u"complete") == u"true";
+    // xs:boolean: "true" or "1".
+    const QString complete = fin->attribute(u"complete").trimmed();
+    page.complete = complete == u"true" || complete == u"1";
     if (const XmlElement *set = fin->firstChild(u"set", QString::fromLatin1(kRsmNamespace))) {
         if (const XmlElement *first = set->firstChild(u"first"))
             page.first = first->text();

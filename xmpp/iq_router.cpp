@@ -2,14 +2,25 @@
 
 namespace ostrel::xmpp {
 
-void IqRouter::add(const QString &id, const Jid &requestTo, Handler handler)
+std::optional<quint64> IqRouter::add(const QString &id, const Jid &requestTo, Handler handler)
 {
-    _pending.insert(id, Pending{requestTo, std::move(handler)});
+    if (_pending.contains(id))
+        return std::nullopt;
+    const quint64 token = ++_lastToken;
+    _pending.insert(id, Pending{requestTo, std::move(handler), token});
+    return token;
 }
 
 void IqRouter::remove(const QString &id)
 {
     _pending.remove(id);
+}
+
+void IqRouter::remove(const QString &id, quint64 token)
+{
+    const auto it = _pending.find(id);
+    if (it != _pending.end() && it->token == token)
+        _pending.erase(it);
 }
 
 bool IqRouter::senderMatches(const Jid &requestTo, const Jid &from, const Jid &ownBare)

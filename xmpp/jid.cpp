@@ -1,5 +1,7 @@
 #include "jid.h"
 
+#include <algorithm>
+
 namespace ostrel::xmpp {
 
 namespace {
@@ -36,14 +38,24 @@ bool validDomain(const QString &domain)
 {
     if (domain.isEmpty() || tooLong(domain) || hasSpaceOrControl(domain))
         return false;
-    if (domain.startsWith(QLatin1Char('['))) // IPv6 literal
-        return domain.endsWith(QLatin1Char(']')) && domain.size() > 2;
+    if (domain.startsWith(QLatin1Char('['))) { // IPv6 literal
+        if (!domain.endsWith(QLatin1Char(']')) || domain.size() <= 2)
+            return false;
+        const auto literalChar = [](QChar ch) {
+            const char16_t u = ch.unicode();
+            return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || u == u':' || u == u'.';
+        };
+        const QStringView inner = QStringView(domain).mid(1, domain.size() - 2);
+        return std::all_of(inner.begin(), inner.end(), literalChar);
+    }
     static const QString kForbidden = QStringLiteral("\"&'/<>@[]\\");
     for (const QChar ch : domain) {
         if (kForbidden.contains(ch))
             return false;
     }
-    return !domain.startsWith(QLatin1Char('.')) && !domain.contains(QLatin1String(".."));
+    // One trailing dot is dropped before this check; another would not survive printing and parsing again.
+    return !domain.startsWith(QLatin1Char('.')) && !domain.endsWith(QLatin1Char('.'))
+        && !domain.contains(QLatin1String(".."));
 }
 
 } // namespace

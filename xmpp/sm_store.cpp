@@ -7,36 +7,49 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace ostrel::xmpp {
 
 namespace {
 
-// Prepared statement with bound parameters, finalised at scope end.
+// Prepared statement with bound parameters, finalised at scope end. Any failed call makes run()/next() fail.
 class Statement {
 public:
     Statement(sqlite3 *db, const char *sql)
     {
-        if (db)
-            sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr);
+        _ok = db && sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) == SQLITE_OK;
     }
     ~Statement() { sqlite3_finalize(_stmt); }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    explicit operator bool() const { return _stmt != nullptr; }
     Statement &bind(int index, const QString &text)
     {
         const QByteArray utf8 = text.toUtf8();
-        sqlite3_bind_text(_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+        _ok = _ok && sqlite3_bind_text(_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT) == SQLITE_OK;
         return *this;
     }
     Statement &bind(int index, qint64 value)
     {
-        sqlite3_bind_int64(_stmt, index, value);
+        _ok = _ok && sqlite3_bind_int64(_stmt, index, value) == SQLITE_OK;
         return *this;
     }
-    bool step() { return _stmt && sqlite3_step(_stmt) == SQLITE_ROW; }
-    bool run() { return _stmt && sqlite3_step(_stmt) == SQLITE_DONE; }
+    // Steps to the next row; false at the end or on an error (see failed()).
+    bool next()
+    {
+        if (!_ok)
+            return false;
+        const int rc = sqlite3_step(_stmt);
+        _ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+        return rc == SQLITE_ROW;
+    }
+    bool run() { return _ok && sqlite3_step(_stmt) == SQLITE_DONE; }
+    [[nodiscard]] bool failed() const { return !_ok; }
     QString text(int col) const
     {
         const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, col));
@@ -46,18 +59,57 @@ public:
 
 private:
     sqlite3_stmt *_stmt = nullptr;
+    bool _ok = false;
 };
+
+// Creates the missing folders of `path` owner-only; existing ones are left as they are.
+bool makeOwnerOnlyPath(const QString &path)
+{
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    QString partial;
+    const QStringList parts = clean.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty())
+            continue;
+        partial += QLatin1Char('/') + part;
+        if (::mkdir(QFile::encodeName(partial).constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return QFileInfo(clean).isDir();
+}
+
+// The database file exists owner-only before SQLite opens it; SQLite gives its journal files the same mode.
+// A file left with a wider mode by an earlier version is narrowed, with the journal files beside it.
+bool prepareOwnerOnlyFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && (st.st_mode & 077) != 0) {
+        ok = ::fchmod(fd, 0600) == 0;
+        for (const char *suffix : {"-wal", "-shm", "-journal"})
+            ::chmod((name + suffix).constData(), 0600);
+    }
+    ::close(fd);
+    return ok;
+}
 
 } // namespace
 
-SmStore::SmStore(const QString &dataRoot)
+SmStore::SmStore(const QString &dataRoot, LogSink log) : _log(std::move(log))
 {
     QString path = QStringLiteral(":memory:");
     if (!dataRoot.isEmpty()) {
-        QDir().mkpath(dataRoot);
         path = QDir(dataRoot).filePath(QString::fromLatin1(kFileName));
+        if (!makeOwnerOnlyPath(dataRoot) || !prepareOwnerOnlyFile(path)) {
+            logFailure("create", strerror(errno));
+            return;
+        }
     }
-    if (openAt(path) || dataRoot.isEmpty() || !QFileInfo::exists(path))
+    if (openAt(path) || dataRoot.isEmpty())
         return;
     // Not a database we can use: keep it aside for inspection and start an empty one.
     const QString aside = path + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
@@ -65,28 +117,34 @@ SmStore::SmStore(const QString &dataRoot)
         QFile::remove(path + QStringLiteral("-wal"));
         QFile::remove(path + QStringLiteral("-shm"));
         _movedAside = aside;
-        openAt(path);
+        if (prepareOwnerOnlyFile(path))
+            openAt(path);
     }
 }
 
 bool SmStore::openAt(const QString &path)
 {
-    if (sqlite3_open_v2(path.toUtf8().constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr)
-        != SQLITE_OK) {
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &_db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        logFailure("open", sqlite3_errstr(rc));
         sqlite3_close(_db);
         _db = nullptr;
         return false;
     }
     sqlite3_busy_timeout(_db, 2000);
-    const bool ok = exec("PRAGMA journal_mode=WAL")
-        && exec("PRAGMA synchronous=NORMAL")
+    // secure_delete overwrites the content of deleted rows; acknowledged stanzas must not stay readable.
+    const bool ok = exec("PRAGMA secure_delete=ON", "open")
+        && exec("PRAGMA journal_mode=WAL", "open")
+        && exec("PRAGMA synchronous=NORMAL", "open")
         && exec("CREATE TABLE IF NOT EXISTS sm_session ("
                 " account TEXT PRIMARY KEY, stream_id TEXT NOT NULL, full_jid TEXT NOT NULL,"
-                " inbound INTEGER NOT NULL, sent INTEGER NOT NULL, acked INTEGER NOT NULL)")
+                " inbound INTEGER NOT NULL, sent INTEGER NOT NULL, acked INTEGER NOT NULL)",
+                "open")
         && exec("CREATE TABLE IF NOT EXISTS sm_queue ("
                 " account TEXT NOT NULL, seq INTEGER NOT NULL, kind TEXT NOT NULL, xml TEXT NOT NULL,"
-                " PRIMARY KEY (account, seq))");
+                " PRIMARY KEY (account, seq))",
+                "open");
     if (!ok) {
         sqlite3_close(_db);
         _db = nullptr;
@@ -99,86 +157,142 @@ SmStore::~SmStore()
     sqlite3_close(_db);
 }
 
-bool SmStore::exec(const char *sql)
+void SmStore::logFailure(const char *what, const char *why) const
 {
-    return _db && sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (_log)
+        _log(LogLevel::Error, QStringLiteral("[xmpp] stream-management database: %1 failed: %2")
+                                  .arg(QLatin1String(what), QString::fromUtf8(why)));
+}
+
+bool SmStore::check(bool ok, const char *what) const
+{
+    if (!ok && _db)
+        logFailure(what, sqlite3_errmsg(_db));
+    return ok;
+}
+
+bool SmStore::exec(const char *sql, const char *what)
+{
+    return _db && check(sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, what);
+}
+
+template<typename Body>
+bool SmStore::transaction(const char *what, Body body)
+{
+    if (!exec("BEGIN IMMEDIATE", what))
+        return false;
+    if (body() && exec("COMMIT", what))
+        return true;
+    // Memory and disk disagree from here on; the file keeps its last consistent state.
+    sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+void SmStore::dropDeletedContent()
+{
+    // Deleted rows are overwritten in the database file; the write-ahead log still holds their old pages
+    // until it is checkpointed and emptied.
+    check(sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK,
+          "checkpoint");
 }
 
 SmPersistedState SmStore::load(const QString &account)
 {
     SmPersistedState state;
+    if (!_db)
+        return state;
     Statement s(_db, "SELECT stream_id, full_jid, inbound, sent, acked FROM sm_session WHERE account = ?1");
     s.bind(1, account);
-    if (s.step()) {
+    if (s.next()) {
         state.streamId = s.text(0);
         state.fullJid = s.text(1);
         state.inbound = quint32(s.integer(2));
         state.sent = quint64(s.integer(3));
         state.acked = quint64(s.integer(4));
     }
+    check(!s.failed(), "load");
     Statement q(_db, "SELECT seq, kind, xml FROM sm_queue WHERE account = ?1 ORDER BY seq");
     q.bind(1, account);
-    while (q.step())
+    while (q.next())
         state.queue.push_back({quint64(q.integer(0)), q.text(1), q.text(2)});
+    check(!q.failed(), "load");
     return state;
 }
 
-void SmStore::startSession(const QString &account, const QString &streamId, const QString &fullJid,
+bool SmStore::startSession(const QString &account, const QString &streamId, const QString &fullJid,
                            const std::vector<SmQueuedStanza> &queue)
 {
-    exec("BEGIN IMMEDIATE");
-    Statement del(_db, "DELETE FROM sm_queue WHERE account = ?1");
-    del.bind(1, account).run();
-    Statement up(_db, "INSERT OR REPLACE INTO sm_session (account, stream_id, full_jid, inbound, sent, acked)"
-                      " VALUES (?1, ?2, ?3, 0, ?4, 0)");
-    up.bind(1, account).bind(2, streamId).bind(3, fullJid).bind(4, qint64(queue.size())).run();
-    for (const auto &item : queue) {
-        Statement ins(_db, "INSERT INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)");
-        ins.bind(1, account).bind(2, qint64(item.seq)).bind(3, item.kind).bind(4, item.xml).run();
-    }
-    exec("COMMIT");
+    const bool ok = transaction("start session", [&] {
+        Statement del(_db, "DELETE FROM sm_queue WHERE account = ?1");
+        Statement up(_db, "INSERT OR REPLACE INTO sm_session (account, stream_id, full_jid, inbound, sent, acked)"
+                          " VALUES (?1, ?2, ?3, 0, ?4, 0)");
+        if (!check(del.bind(1, account).run(), "start session")
+            || !check(up.bind(1, account).bind(2, streamId).bind(3, fullJid).bind(4, qint64(queue.size())).run(),
+                      "start session"))
+            return false;
+        for (const auto &item : queue) {
+            Statement ins(_db, "INSERT INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)");
+            if (!check(ins.bind(1, account).bind(2, qint64(item.seq)).bind(3, item.kind).bind(4, item.xml).run(),
+                       "start session"))
+                return false;
+        }
+        return true;
+    });
+    if (ok)
+        dropDeletedContent();
+    return ok;
 }
 
-void SmStore::setInbound(const QString &account, quint32 inbound)
+bool SmStore::setInbound(const QString &account, quint32 inbound)
 {
+    if (!_db)
+        return false;
     Statement s(_db, "UPDATE sm_session SET inbound = ?2 WHERE account = ?1");
-    s.bind(1, account).bind(2, qint64(inbound)).run();
+    return check(s.bind(1, account).bind(2, qint64(inbound)).run(), "count inbound");
 }
 
-void SmStore::enqueue(const QString &account, const SmQueuedStanza &stanza)
+bool SmStore::enqueue(const QString &account, const SmQueuedStanza &stanza)
 {
-    exec("BEGIN IMMEDIATE");
-    Statement ins(_db, "INSERT OR REPLACE INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)");
-    ins.bind(1, account).bind(2, qint64(stanza.seq)).bind(3, stanza.kind).bind(4, stanza.xml).run();
-    Statement up(_db, "UPDATE sm_session SET sent = ?2 WHERE account = ?1");
-    up.bind(1, account).bind(2, qint64(stanza.seq)).run();
-    exec("COMMIT");
+    return transaction("queue", [&] {
+        Statement ins(_db, "INSERT OR REPLACE INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)");
+        Statement up(_db, "UPDATE sm_session SET sent = ?2 WHERE account = ?1");
+        return check(ins.bind(1, account).bind(2, qint64(stanza.seq)).bind(3, stanza.kind).bind(4, stanza.xml).run(),
+                     "queue")
+            && check(up.bind(1, account).bind(2, qint64(stanza.seq)).run(), "queue");
+    });
 }
 
-void SmStore::ackThrough(const QString &account, quint64 acked)
+bool SmStore::ackThrough(const QString &account, quint64 acked)
 {
-    exec("BEGIN IMMEDIATE");
-    Statement del(_db, "DELETE FROM sm_queue WHERE account = ?1 AND seq <= ?2");
-    del.bind(1, account).bind(2, qint64(acked)).run();
-    Statement up(_db, "UPDATE sm_session SET acked = ?2 WHERE account = ?1");
-    up.bind(1, account).bind(2, qint64(acked)).run();
-    exec("COMMIT");
+    const bool ok = transaction("acknowledge", [&] {
+        Statement del(_db, "DELETE FROM sm_queue WHERE account = ?1 AND seq <= ?2");
+        Statement up(_db, "UPDATE sm_session SET acked = ?2 WHERE account = ?1");
+        return check(del.bind(1, account).bind(2, qint64(acked)).run(), "acknowledge")
+            && check(up.bind(1, account).bind(2, qint64(acked)).run(), "acknowledge");
+    });
+    if (ok)
+        dropDeletedContent();
+    return ok;
 }
 
-void SmStore::markNotResumable(const QString &account)
+bool SmStore::markNotResumable(const QString &account)
 {
+    if (!_db)
+        return false;
     Statement s(_db, "UPDATE sm_session SET stream_id = '' WHERE account = ?1");
-    s.bind(1, account).run();
+    return check(s.bind(1, account).run(), "end session");
 }
 
-void SmStore::clear(const QString &account)
+bool SmStore::clear(const QString &account)
 {
-    exec("BEGIN IMMEDIATE");
-    Statement a(_db, "DELETE FROM sm_queue WHERE account = ?1");
-    a.bind(1, account).run();
-    Statement b(_db, "DELETE FROM sm_session WHERE account = ?1");
-    b.bind(1, account).run();
-    exec("COMMIT");
+    const bool ok = transaction("clear", [&] {
+        Statement a(_db, "DELETE FROM sm_queue WHERE account = ?1");
+        Statement b(_db, "DELETE FROM sm_session WHERE account = ?1");
+        return check(a.bind(1, account).run(), "clear") && check(b.bind(1, account).run(), "clear");
+    });
+    if (ok)
+        dropDeletedContent();
+    return ok;
 }
 
 } // namespace ostrel::xmpp

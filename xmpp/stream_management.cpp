@@ -36,17 +36,19 @@ std::vector<SmQueuedStanza> StreamManagement::enabled(const QString &streamId, b
     return carried;
 }
 
-std::vector<SmQueuedStanza> StreamManagement::resumed(quint32 h)
+std::optional<std::vector<SmQueuedStanza>> StreamManagement::resumed(quint32 h)
 {
+    if (!acknowledge(h))
+        return std::nullopt;
     _active = true;
-    acknowledge(h);
-    return {_queue.begin(), _queue.end()};
+    return std::vector<SmQueuedStanza>(_queue.begin(), _queue.end());
 }
 
 void StreamManagement::resumeFailed(std::optional<quint32> h)
 {
+    // An h past what was sent is ignored here: nothing is trimmed on the word of a server that lost the session.
     if (h)
-        acknowledge(*h);
+        (void)acknowledge(*h);
     _streamId.clear();
     _active = false;
     _store->markNotResumable(_account);
@@ -77,11 +79,15 @@ void StreamManagement::sessionClosed()
     _store->markNotResumable(_account);
 }
 
-void StreamManagement::track(const QString &kind, const QString &xml)
+bool StreamManagement::track(const QString &kind, const QString &xml)
 {
+    if (queueFull())
+        return false;
     SmQueuedStanza item{++_sent, kind, xml};
-    _store->enqueue(_account, item);
+    // A failed write is logged by the store; the stanza stays tracked in memory for this run.
+    (void)_store->enqueue(_account, item);
     _queue.push_back(std::move(item));
+    return true;
 }
 
 bool StreamManagement::acknowledge(quint32 h)

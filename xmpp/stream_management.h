@@ -15,6 +15,8 @@ namespace ostrel::xmpp {
 class StreamManagement {
 public:
     static constexpr auto kNamespace = "urn:xmpp:sm:3";
+    // Unacknowledged stanzas kept at most; past it, track() refuses and the caller keeps the stanza itself.
+    static constexpr int kMaxUnacknowledged = 5000;
 
     StreamManagement(SmStore *store, QString account);
 
@@ -26,6 +28,9 @@ public:
     // Enabled on the current stream.
     [[nodiscard]] bool active() const { return _active; }
     [[nodiscard]] int unacknowledged() const { return int(_queue.size()); }
+    [[nodiscard]] bool queueFull() const { return _queue.size() >= size_t(kMaxUnacknowledged); }
+    // Stanzas sent in this session, as the server's h counts them (modulo 2^32).
+    [[nodiscard]] quint32 sentCount() const { return quint32(_sent); }
 
     // The transport went away; the state stays for a resume.
     void suspend() { _active = false; }
@@ -33,8 +38,9 @@ public:
     // <enabled/> on a fresh stream. Returns the stanzas to send now (messages left over from a session that
     // could not be resumed), already counted in the new session.
     std::vector<SmQueuedStanza> enabled(const QString &streamId, bool resumable, const QString &fullJid);
-    // <resumed h/>: acknowledges through h and returns what the server has not handled, to send again.
-    std::vector<SmQueuedStanza> resumed(quint32 h);
+    // <resumed h/>: acknowledges through h and returns what the server has not handled, to send again. None
+    // when h acknowledges more than was sent; the state is then left as it was.
+    std::optional<std::vector<SmQueuedStanza>> resumed(quint32 h);
     // <failed/> to a resume: the old session is gone. Message stanzas not acknowledged stay queued for a
     // resend after the fresh login; everything else is dropped.
     void resumeFailed(std::optional<quint32> h);
@@ -44,10 +50,11 @@ public:
     // A clean close ended the session: it cannot be resumed, unacknowledged stanzas stay for the next login.
     void sessionClosed();
 
-    // Outbound stanza: queued (and persisted) under the next sequence number.
-    void track(const QString &kind, const QString &xml);
-    // <a h/> from the server. False when h acknowledges more than was sent.
-    bool acknowledge(quint32 h);
+    // Outbound stanza: queued (and persisted) under the next sequence number. False, and nothing queued, when
+    // the queue is full.
+    [[nodiscard]] bool track(const QString &kind, const QString &xml);
+    // <a h/> from the server. False, and nothing changed, when h acknowledges more than was sent.
+    [[nodiscard]] bool acknowledge(quint32 h);
     // One inbound stanza handled.
     void countInbound();
 

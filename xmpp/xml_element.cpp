@@ -1,9 +1,6 @@
 #include "xml_element.h"
 
-#include <QXmlStreamReader>
-
 #include <algorithm>
-#include <tuple>
 
 namespace ostrel::xmpp {
 
@@ -12,9 +9,6 @@ namespace {
 const QString kXmlns = QStringLiteral("xmlns");
 constexpr QStringView kXmlnsPrefix = u"xmlns:";
 constexpr QStringView kXmlPrefixNs = u"http://www.w3.org/XML/1998/namespace";
-// Copying, writing and destroying a tree recurse per level, so deeper input is refused.
-constexpr size_t kMaxDepth = 256;
-
 bool isAllowedXmlChar(char32_t c)
 {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
@@ -39,28 +33,19 @@ void appendEscaped(QString &out, QStringView text, bool attribute)
         }
         if (ch.isLowSurrogate() || !isAllowedXmlChar(u))
             continue;
+        const auto appendInAttribute = [&](QLatin1String escaped) {
+            if (attribute)
+                out.append(escaped);
+            else
+                out.append(ch);
+        };
         switch (u) {
         case u'&': out.append(QLatin1String("&amp;")); break;
         case u'<': out.append(QLatin1String("&lt;")); break;
         case u'>': out.append(QLatin1String("&gt;")); break;
-        case u'"':
-            if (attribute)
-                out.append(QLatin1String("&quot;"));
-            else
-                out.append(ch);
-            break;
-        case u'\t':
-            if (attribute)
-                out.append(QLatin1String("&#9;"));
-            else
-                out.append(ch);
-            break;
-        case u'\n':
-            if (attribute)
-                out.append(QLatin1String("&#10;"));
-            else
-                out.append(ch);
-            break;
+        case u'"': appendInAttribute(QLatin1String("&quot;")); break;
+        case u'\t': appendInAttribute(QLatin1String("&#9;")); break;
+        case u'\n': appendInAttribute(QLatin1String("&#10;")); break;
         case u'\r': out.append(QLatin1String("&#13;")); break;
         default: out.append(ch);
         }
@@ -258,31 +243,34 @@ std::vector<const XmlElement *> XmlElement::childrenNamed(QStringView name, QStr
     return out;
 }
 
-void XmlElement::writeTo(QString &out, const QString &scopeDefaultNs, std::vector<QString> &declaredPrefixes) const
+void XmlElement::writeTo(QString &out, const QString &scopeDefaultNs, QHash<QString, int> &declaredPrefixes) const
 {
-    const size_t prefixMark = declaredPrefixes.size();
     out.append(QLatin1Char('<'));
     out.append(qualifiedName());
     bool ownDefault = false;
     bool ownPrefix = _prefix.isEmpty();
+    int ownDeclarations = 0;
     for (const auto &[key, value] : _attributes) {
-        if (key == kXmlns)
+        if (key == kXmlns) {
             ownDefault = true;
-        else if (key.startsWith(kXmlnsPrefix)) {
-            declaredPrefixes.push_back(key.mid(6));
+        } else if (key.startsWith(kXmlnsPrefix)) {
+            ++declaredPrefixes[key.mid(6)];
+            ++ownDeclarations;
             if (!_prefix.isEmpty() && QStringView(key).mid(6) == _prefix)
                 ownPrefix = true;
         }
     }
     // Declare what this element relies on but does not declare, when the output does not already have it.
+    bool declaredOwnPrefix = false;
     if (!_prefix.isEmpty() && !ownPrefix && _prefix != u"xml" && !_ns.isEmpty()
-        && std::find(declaredPrefixes.begin(), declaredPrefixes.end(), _prefix) == declaredPrefixes.end()) {
+        && declaredPrefixes.value(_prefix) == 0) {
         out.append(QLatin1String(" xmlns:"));
         out.append(_prefix);
         out.append(QLatin1String("=\""));
         appendEscaped(out, _ns, true);
         out.append(QLatin1Char('"'));
-        declaredPrefixes.push_back(_prefix);
+        ++declaredPrefixes[_prefix];
+        declaredOwnPrefix = true;
     }
     if (!ownDefault && _defaultNs != scopeDefaultNs && !_defaultNs.isEmpty()) {
         out.append(QLatin1String(" xmlns=\""));
@@ -309,14 +297,27 @@ void XmlElement::writeTo(QString &out, const QString &scopeDefaultNs, std::vecto
         out.append(qualifiedName());
         out.append(QLatin1Char('>'));
     }
-    declaredPrefixes.resize(prefixMark);
+    // Leave the scope of this element's declarations.
+    auto release = [&declaredPrefixes](const QString &prefix) {
+        auto it = declaredPrefixes.find(prefix);
+        if (it != declaredPrefixes.end() && --it.value() == 0)
+            declaredPrefixes.erase(it);
+    };
+    if (declaredOwnPrefix)
+        release(_prefix);
+    if (ownDeclarations > 0) {
+        for (const auto &attr : _attributes) {
+            if (attr.first.startsWith(kXmlnsPrefix))
+                release(attr.first.mid(6));
+        }
+    }
 }
 
 QString XmlElement::toString() const
 {
     QString out;
     out.reserve(256);
-    std::vector<QString> declared;
+    QHash<QString, int> declared;
     writeTo(out, QString(), declared);
     return out;
 }
@@ -325,100 +326,6 @@ bool operator==(const XmlElement &a, const XmlElement &b)
 {
     return a._name == b._name && a._prefix == b._prefix && a._ns == b._ns && a._attributes == b._attributes
         && a._text == b._text && a._tail == b._tail && a._children == b._children;
-}
-
-// Builds a tree from one frame with a scope stack; namespace processing is ours so prefixes and xmlns
-// declarations survive as written.
-class XmlParser {
-public:
-    static std::optional<XmlElement> parse(const QString &text, QString *error)
-    {
-        QXmlStreamReader reader(text);
-        reader.setNamespaceProcessing(false);
-        std::vector<XmlElement *> stack;
-        // Prefix declarations in scope (prefix, uri, depth), for prefixes declared above the parent.
-        std::vector<std::tuple<QString, QString, size_t>> prefixes;
-        std::optional<XmlElement> root;
-        auto fail = [&](const QString &why) -> std::optional<XmlElement> {
-            if (error)
-                *error = why;
-            return std::nullopt;
-        };
-        while (!reader.atEnd()) {
-            switch (reader.readNext()) {
-            case QXmlStreamReader::StartElement: {
-                if (stack.empty() && root)
-                    return fail(QStringLiteral("more than one top-level element"));
-                if (stack.size() >= kMaxDepth)
-                    return fail(XmlElement::nestingError());
-                XmlElement element;
-                element._name = reader.name().toString();
-                const QStringView prefix = reader.prefix();
-                if (!prefix.isEmpty())
-                    element._prefix = prefix.toString();
-                const auto attrs = reader.attributes();
-                element._attributes.reserve(attrs.size());
-                for (const auto &attr : attrs) {
-                    element._attributes.emplace_back(attr.qualifiedName().toString(), attr.value().toString());
-                    if (attr.qualifiedName().startsWith(kXmlnsPrefix))
-                        prefixes.emplace_back(attr.name().toString(), attr.value().toString(), stack.size());
-                }
-                if (stack.empty()) {
-                    XmlElement scopeRoot;
-                    element.inheritScope(scopeRoot);
-                    root.emplace(std::move(element));
-                    stack.push_back(&*root);
-                } else {
-                    XmlElement *parent = stack.back();
-                    element.inheritScope(*parent);
-                    if (!element._prefix.isEmpty() && element._ns.isEmpty()) {
-                        for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
-                            if (std::get<0>(*it) == element._prefix) {
-                                element._ns = std::get<1>(*it);
-                                break;
-                            }
-                        }
-                    }
-                    parent->_children.push_back(std::move(element));
-                    stack.push_back(&parent->_children.back());
-                }
-                break;
-            }
-            case QXmlStreamReader::EndElement:
-                stack.pop_back();
-                while (!prefixes.empty() && std::get<2>(prefixes.back()) >= stack.size())
-                    prefixes.pop_back();
-                break;
-            case QXmlStreamReader::Characters:
-                if (stack.empty()) {
-                    if (!reader.isWhitespace())
-                        return fail(QStringLiteral("text outside the element"));
-                    break;
-                }
-                if (XmlElement *cur = stack.back(); cur->_children.empty())
-                    cur->_text += reader.text();
-                else
-                    cur->_children.back()._tail += reader.text();
-                break;
-            case QXmlStreamReader::DTD:
-            case QXmlStreamReader::EntityReference:
-            case QXmlStreamReader::ProcessingInstruction:
-                return fail(QStringLiteral("restricted XML"));
-            default:
-                break;
-            }
-        }
-        if (reader.hasError())
-            return fail(reader.errorString());
-        if (!root)
-            return fail(QStringLiteral("no element"));
-        return root;
-    }
-};
-
-std::optional<XmlElement> XmlElement::parse(const QString &text, QString *error)
-{
-    return XmlParser::parse(text, error);
 }
 
 QString XmlElement::nestingError()

@@ -2,6 +2,7 @@
 // included), text is kept ElementTree-style (text before the first child, each child's tail after it).
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringView>
 
@@ -10,6 +11,24 @@
 #include <vector>
 
 namespace ostrel::xmpp {
+
+class XmlElement;
+
+// Bounds on the work one frame can cause.
+inline constexpr qsizetype kMaxXmlFrameBytes = 1024 * 1024; // UTF-8 bytes
+inline constexpr int kMaxXmlAttributes = 256;                // per element, xmlns declarations included
+inline constexpr int kMaxXmlDepth = 256;
+
+enum class XmlParseError {
+    None,
+    Malformed,         // not well-formed
+    Restricted,        // DTD or processing instruction
+    TooDeep,           // nested deeper than kMaxXmlDepth
+    TooManyAttributes, // an element with more than kMaxXmlAttributes
+    TooLarge,          // more than kMaxXmlFrameBytes
+};
+
+struct XmlParseResult;
 
 class XmlElement {
 public:
@@ -65,18 +84,19 @@ public:
     // child cut out of a tree keeps its namespace.
     [[nodiscard]] QString toString() const;
 
-    // Parses exactly one top-level element. Refuses DTDs, processing instructions, nesting deeper than 256
-    // levels and anything malformed.
+    // Parses exactly one top-level element. Refuses DTDs, processing instructions, anything malformed and
+    // input past the bounds above.
     [[nodiscard]] static std::optional<XmlElement> parse(const QString &text, QString *error = nullptr);
+    [[nodiscard]] static XmlParseResult parseDetailed(const QString &text);
     // The error parse() gives for nesting that is too deep.
     [[nodiscard]] static QString nestingError();
 
     friend bool operator==(const XmlElement &a, const XmlElement &b);
 
 private:
-    friend class XmlParser;
+    friend class XmlTreeBuilder;
     void inheritScope(const XmlElement &parent, bool keepResolved = false);
-    void writeTo(QString &out, const QString &scopeDefaultNs, std::vector<QString> &declaredPrefixes) const;
+    void writeTo(QString &out, const QString &scopeDefaultNs, QHash<QString, int> &declaredPrefixes) const;
     void collectInnerText(QString &out) const;
 
     QString _name;
@@ -88,6 +108,14 @@ private:
     QString _text;
     QString _tail;
     std::vector<XmlElement> _children;
+};
+
+struct XmlParseResult {
+    std::optional<XmlElement> element;
+    XmlParseError error = XmlParseError::None;
+    QString message;
+    // Qualified name of the top-level element when parsing got that far, also on failure.
+    QString topLevelName;
 };
 
 // Escaping for hand-built XML. Both drop characters that XML 1.0 forbids (controls other than tab, newline and

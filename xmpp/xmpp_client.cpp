@@ -1,8 +1,11 @@
+// The transport and its frames: the WebSocket and its bounds, stream open and close, stream errors, frame
+// dispatch to negotiation, stream management and stanza handling, and the polite disconnect.
 #include "xmpp_client.h"
 
 #include "xmpp/one_shot.h"
 #include "xmpp/sm_store.h"
 #include "xmpp/stream_management.h"
+#include "xmpp/xmpp_namespaces.h"
 
 #include <QCoroTimer>
 #include <QDateTime>
@@ -12,7 +15,6 @@
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketHandshakeOptions>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 
@@ -20,37 +22,8 @@ namespace ostrel::xmpp {
 
 namespace {
 
-const QString kFramingNs = QStringLiteral("urn:ietf:params:xml:ns:xmpp-framing");
-const QString kStreamsNs = QStringLiteral("http://etherx.jabber.org/streams");
-const QString kStreamErrorNs = QStringLiteral("urn:ietf:params:xml:ns:xmpp-streams");
-const QString kSaslNs = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
-const QString kBindNs = QStringLiteral("urn:ietf:params:xml:ns:xmpp-bind");
-const QString kSessionNs = QStringLiteral("urn:ietf:params:xml:ns:xmpp-session");
-const QString kClientNs = QStringLiteral("jabber:client");
-const QString kPingNs = QStringLiteral("urn:xmpp:ping");
-const QString kSidNs = QStringLiteral("urn:xmpp:sid:0");
-const QString kSmNs = QString::fromLatin1(StreamManagement::kNamespace);
-
-constexpr auto kAckRequestDelay = std::chrono::milliseconds(200);
 constexpr auto kCloseTimeout = std::chrono::milliseconds(2000);
 constexpr auto kFinalAckWait = std::chrono::milliseconds(1000);
-constexpr auto kMaxSilenceCheckPeriod = std::chrono::milliseconds(5000);
-constexpr auto kMinTimerPeriod = std::chrono::milliseconds(100);
-// Far above any stanza a server relays; a larger frame ends the connection instead of being buffered.
-constexpr qint64 kMaxFrameBytes = 16 * 1024 * 1024;
-
-QString base64(const QByteArray &data)
-{
-    return data.isEmpty() ? QStringLiteral("=") : QString::fromLatin1(data.toBase64());
-}
-
-QByteArray fromBase64Text(const QString &text)
-{
-    const QString trimmed = text.trimmed();
-    if (trimmed == u"=")
-        return {};
-    return QByteArray::fromBase64(trimmed.toLatin1());
-}
 
 // Name of the first child element in `ns` (a stream or SASL condition), or empty.
 QString conditionOf(const XmlElement &element, const QString &ns)
@@ -62,25 +35,10 @@ QString conditionOf(const XmlElement &element, const QString &ns)
     return {};
 }
 
-std::optional<quint32> parseH(const XmlElement &element)
+bool isStanzaName(const QString &qualifiedName)
 {
-    bool ok = false;
-    const qulonglong h = element.attribute(u"h").toULongLong(&ok);
-    if (!ok || h > 0xFFFFFFFFull)
-        return std::nullopt;
-    return quint32(h);
-}
-
-// Whether the frame's top element is a message, presence or iq.
-bool isStanzaFrame(const QString &frame)
-{
-    QXmlStreamReader reader(frame);
-    reader.setNamespaceProcessing(false);
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement)
-            return reader.name() == u"message" || reader.name() == u"presence" || reader.name() == u"iq";
-    }
-    return false;
+    const QStringView name = QStringView(qualifiedName).mid(qualifiedName.indexOf(QLatin1Char(':')) + 1);
+    return name == u"message" || name == u"presence" || name == u"iq";
 }
 
 const char *stateName(TransportState state)
@@ -105,7 +63,7 @@ XmppClient::XmppClient(XmppClientSettings settings, QObject *parent) : QObject(p
     _ackRequestTimer.setSingleShot(true);
     _ackRequestTimer.callOnTimeout(this, [this] {
         if (_phase == Phase::Ready && _sm && _sm->active())
-            sendFrame(QStringLiteral("<r xmlns=\"urn:xmpp:sm:3\"/>"));
+            sendFrame(XmlElement(QStringLiteral("r"), kSmNs).toString());
     });
     _closeFallbackTimer.setSingleShot(true);
     _closeFallbackTimer.callOnTimeout(this, [this] {
@@ -194,9 +152,6 @@ void XmppClient::connect()
     _internalIqIds.clear();
     ++_generation;
     _authenticated = false;
-    _scram.reset();
-    _scramFinalSent = false;
-    _scramVerified = false;
     _boundJid = Jid();
     _finalState.reset();
 
@@ -209,24 +164,13 @@ void XmppClient::connect()
     }
     _accountJid = *account;
     _domain = _accountJid.domain();
-    if (_settings.streamManagement && (!_sm || _smAccount != _accountJid.bareString() || _smRoot != _settings.dataRoot)) {
-        _sm.reset();
-        _smStore = std::make_unique<SmStore>(_settings.dataRoot);
-        if (!_smStore->movedAside().isEmpty())
-            log(LogLevel::Warning, QStringLiteral("[xmpp] unreadable stream-management database moved to %1")
-                                       .arg(_smStore->movedAside()));
-        if (!_smStore->isOpen())
-            log(LogLevel::Warning, QStringLiteral("[xmpp] stream-management database unavailable; state kept in memory"));
-        _smAccount = _accountJid.bareString();
-        _smRoot = _settings.dataRoot;
-        _sm = std::make_unique<StreamManagement>(_smStore.get(), _smAccount);
-    } else if (!_settings.streamManagement) {
-        _sm.reset();
-    }
+    openStreamManagement();
 
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     _socket = socket;
-    socket->setMaxAllowedIncomingMessageSize(kMaxFrameBytes);
+    // Larger frames are refused by the socket as their header arrives, before any of them is buffered.
+    socket->setMaxAllowedIncomingFrameSize(quint64(kMaxXmlFrameBytes));
+    socket->setMaxAllowedIncomingMessageSize(quint64(kMaxXmlFrameBytes));
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     for (const QString &file : _settings.caCertificateFiles) {
         if (!ssl.addCaCertificates(file))
@@ -311,11 +255,23 @@ void XmppClient::onSocketDisconnected()
     if (!_socket)
         return;
     const bool wasReady = _phase == Phase::Ready;
+    // The socket itself refuses a frame above the bound and closes with "message too big".
+    const bool tooLarge = _phase != Phase::Closing && _socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData;
+    if (tooLarge)
+        _finalState = TransportState::Failure;
     TransportState state = _finalState.value_or(
         _transportState == TransportState::Connecting ? TransportState::Failure : TransportState::Disconnected);
     log(LogLevel::Info, QStringLiteral("[xmpp] transport closed (session %1)").arg(wasReady ? u"up" : u"down"));
     dropSocket();
     _finalState.reset();
+    QPointer<XmppClient> self(this);
+    const quint64 gen = _generation;
+    if (tooLarge) {
+        log(LogLevel::Warning, QStringLiteral("[xmpp] frame above %1 bytes refused").arg(kMaxXmlFrameBytes));
+        Q_EMIT streamError(QStringLiteral("policy-violation"), QStringLiteral("frame too large"));
+        if (!self || gen != _generation)
+            return;
+    }
     if (_transportState == TransportState::Disconnected && state == TransportState::Disconnected)
         return;
     setTransportState(state);
@@ -347,11 +303,13 @@ void XmppClient::closeTransport(TransportState finalState)
     _closeFallbackTimer.start(kCloseTimeout);
 }
 
-void XmppClient::failStream(const QString &condition, const QString &text)
+void XmppClient::failStream(const QString &condition, const QString &text, const XmlElement &appCondition)
 {
     log(LogLevel::Warning, QStringLiteral("[xmpp] closing stream: %1").arg(condition));
     XmlElement error(QStringLiteral("stream:error"), kStreamsNs);
     error.appendChild(XmlElement(condition, kStreamErrorNs));
+    if (!appCondition.isNull())
+        error.appendChild(appCondition);
     sendFrame(error.toString());
     sendFrame(XmlElement(QStringLiteral("close"), kFramingNs).toString());
     // A slot may delete the client or start a new attempt, which is not ours to close.
@@ -368,25 +326,50 @@ void XmppClient::noteInbound()
     _lastInboundWallMs = QDateTime::currentMSecsSinceEpoch();
 }
 
+void XmppClient::handleUnparsedFrame(const XmlParseResult &result, qsizetype frameSize)
+{
+    // The parser's message can quote the frame, so it stays out of the log.
+    switch (result.error) {
+    case XmlParseError::TooDeep:
+    case XmlParseError::TooManyAttributes:
+        if (isStanzaName(result.topLevelName)) {
+            // Any peer can have such a stanza relayed, and it would come back with every resume or archive
+            // page; dropping it (handled, for the count) keeps the account usable.
+            log(LogLevel::Warning, QStringLiteral("[xmpp] dropped a stanza beyond the parser's bounds: %1 (%2 characters)")
+                                       .arg(result.message)
+                                       .arg(frameSize));
+            if (_authenticated && _sm && _sm->active())
+                _sm->countInbound();
+            return;
+        }
+        [[fallthrough]];
+    case XmlParseError::TooLarge:
+        log(LogLevel::Warning, QStringLiteral("[xmpp] frame beyond the parser's bounds: %1 (%2 characters)")
+                                   .arg(result.message)
+                                   .arg(frameSize));
+        failStream(QStringLiteral("policy-violation"), result.message);
+        return;
+    case XmlParseError::Restricted:
+        log(LogLevel::Warning, QStringLiteral("[xmpp] frame with restricted XML (%1 characters)").arg(frameSize));
+        failStream(QStringLiteral("restricted-xml"), QStringLiteral("frame uses restricted XML"));
+        return;
+    case XmlParseError::None:
+    case XmlParseError::Malformed:
+        break;
+    }
+    log(LogLevel::Warning, QStringLiteral("[xmpp] malformed frame (%1 characters)").arg(frameSize));
+    failStream(QStringLiteral("not-well-formed"), QStringLiteral("frame is not well-formed XML"));
+}
+
 void XmppClient::onFrame(const QString &frame)
 {
     noteInbound();
-    QString parseError;
-    auto parsed = XmlElement::parse(frame, &parseError);
-    if (!parsed && parseError == XmlElement::nestingError() && isStanzaFrame(frame)) {
-        // Any peer can have such a stanza relayed; dropping it (handled, for the count) keeps the stream up.
-        log(LogLevel::Warning, QStringLiteral("[xmpp] dropped a stanza nested too deeply (%1 characters)").arg(frame.size()));
-        if (_authenticated && _sm && _sm->active())
-            _sm->countInbound();
+    XmlParseResult parsed = XmlElement::parseDetailed(frame);
+    if (!parsed.element) {
+        handleUnparsedFrame(parsed, frame.size());
         return;
     }
-    if (!parsed) {
-        // The parser's message can quote the frame, so it stays out of the log.
-        log(LogLevel::Warning, QStringLiteral("[xmpp] malformed frame (%1 characters)").arg(frame.size()));
-        failStream(QStringLiteral("not-well-formed"), QStringLiteral("frame is not well-formed XML"));
-        return;
-    }
-    XmlElement element = std::move(*parsed);
+    XmlElement element = std::move(*parsed.element);
     const QString &ns = element.namespaceUri();
     const QString &name = element.name();
 
@@ -429,496 +412,6 @@ void XmppClient::onFrame(const QString &frame)
         return;
     }
     log(LogLevel::Debug, QStringLiteral("[xmpp] ignored top-level element %1").arg(name));
-}
-
-void XmppClient::handleFeatures(const XmlElement &features)
-{
-    if (_phase != Phase::AwaitFeatures)
-        return;
-    if (!_authenticated) {
-        const XmlElement *mechanisms = features.firstChild(u"mechanisms", kSaslNs);
-        if (!mechanisms) {
-            failStream(QStringLiteral("policy-violation"), QStringLiteral("no SASL offered"));
-            return;
-        }
-        startSasl(*mechanisms);
-        return;
-    }
-    _smOffered = _sm && features.firstChild(u"sm", kSmNs);
-    const XmlElement *session = features.firstChild(u"session", kSessionNs);
-    _sessionRequired = session && !session->firstChild(u"optional");
-    if (_sm && _sm->canResume()) {
-        if (_smOffered) {
-            _phase = Phase::Resuming;
-            XmlElement resume(QStringLiteral("resume"), kSmNs);
-            resume.setAttribute(QStringLiteral("h"), QString::number(_sm->inbound()));
-            resume.setAttribute(QStringLiteral("previd"), _sm->resumeId());
-            log(LogLevel::Info, QStringLiteral("[xmpp] resuming the previous session"));
-            sendFrame(resume.toString());
-            return;
-        }
-        _sm->resumeFailed(std::nullopt);
-    }
-    bindResource();
-}
-
-void XmppClient::startSasl(const XmlElement &mechanisms)
-{
-    QStringList offered;
-    for (const XmlElement *m : mechanisms.childrenNamed(u"mechanism"))
-        offered << m->text().trimmed();
-    XmlElement auth(QStringLiteral("auth"), kSaslNs);
-    QByteArray initial;
-    if (offered.contains(u"SCRAM-SHA-256") || offered.contains(u"SCRAM-SHA-1")) {
-        const auto hash = offered.contains(u"SCRAM-SHA-256") ? ScramClient::Hash::Sha256 : ScramClient::Hash::Sha1;
-        _scram = std::make_unique<ScramClient>(hash, _accountJid.local(), _settings.password);
-        auth.setAttribute(QStringLiteral("mechanism"), ScramClient::mechanismName(hash));
-        initial = _scram->clientFirstMessage();
-    } else if (offered.contains(u"PLAIN") && _settings.tls) {
-        auth.setAttribute(QStringLiteral("mechanism"), QStringLiteral("PLAIN"));
-        initial = QByteArray(1, '\0') + _accountJid.local().toUtf8() + QByteArray(1, '\0') + _settings.password.toUtf8();
-    } else {
-        log(LogLevel::Error, QStringLiteral("[xmpp] no acceptable SASL mechanism among: %1").arg(offered.join(u' ')));
-        QPointer<XmppClient> self(this);
-        const quint64 gen = _generation;
-        Q_EMIT authenticationFailed(QStringLiteral("invalid-mechanism"));
-        if (self && gen == _generation)
-            closeTransport(TransportState::Failure);
-        return;
-    }
-    log(LogLevel::Info, QStringLiteral("[xmpp] authenticating with %1").arg(auth.attribute(u"mechanism")));
-    auth.setText(base64(initial));
-    _phase = Phase::Sasl;
-    sendFrame(auth.toString());
-}
-
-void XmppClient::handleSasl(const XmlElement &element)
-{
-    if (_phase != Phase::Sasl)
-        return;
-    const QString &name = element.name();
-    if (name == u"challenge") {
-        if (!_scram) {
-            failStream(QStringLiteral("policy-violation"), QStringLiteral("unexpected SASL challenge"));
-            return;
-        }
-        const QByteArray data = fromBase64Text(element.text());
-        XmlElement response(QStringLiteral("response"), kSaslNs);
-        if (!_scramFinalSent) {
-            const auto final = _scram->clientFinalMessage(data);
-            if (!final) {
-                log(LogLevel::Error, QStringLiteral("[xmpp] unacceptable SCRAM challenge"));
-                sendFrame(XmlElement(QStringLiteral("abort"), kSaslNs).toString());
-                failStream(QStringLiteral("policy-violation"), QStringLiteral("bad SCRAM challenge"));
-                return;
-            }
-            _scramFinalSent = true;
-            response.setText(base64(*final));
-        } else {
-            // Some servers send the server-final message as a challenge.
-            if (!_scram->verifyServerFinal(data)) {
-                log(LogLevel::Error, QStringLiteral("[xmpp] server signature mismatch"));
-                failStream(QStringLiteral("policy-violation"), QStringLiteral("server signature mismatch"));
-                return;
-            }
-            _scramVerified = true;
-        }
-        sendFrame(response.toString());
-        return;
-    }
-    if (name == u"success") {
-        if (_scram) {
-            const QByteArray data = fromBase64Text(element.text());
-            const bool verified = data.isEmpty() ? _scramVerified : _scram->verifyServerFinal(data);
-            if (!verified) {
-                log(LogLevel::Error, QStringLiteral("[xmpp] server signature mismatch"));
-                failStream(QStringLiteral("policy-violation"), QStringLiteral("server signature mismatch"));
-                return;
-            }
-        }
-        _scram.reset();
-        _authenticated = true;
-        log(LogLevel::Info, QStringLiteral("[xmpp] authenticated"));
-        _phase = Phase::AwaitOpen;
-        sendOpen();
-        return;
-    }
-    if (name == u"failure") {
-        QString condition = conditionOf(element, kSaslNs);
-        if (condition.isEmpty())
-            condition = QStringLiteral("not-authorized");
-        log(LogLevel::Warning, QStringLiteral("[xmpp] authentication failed: %1").arg(condition));
-        _scram.reset();
-        QPointer<XmppClient> self(this);
-        const quint64 gen = _generation;
-        Q_EMIT authenticationFailed(condition);
-        if (self && gen == _generation) {
-            sendFrame(XmlElement(QStringLiteral("close"), kFramingNs).toString());
-            closeTransport(TransportState::Disconnected);
-        }
-    }
-}
-
-void XmppClient::bindResource()
-{
-    _phase = Phase::Binding;
-    XmlElement iq(QStringLiteral("iq"), kClientNs);
-    const QString id = newId();
-    iq.setAttribute(QStringLiteral("type"), QStringLiteral("set"));
-    iq.setAttribute(QStringLiteral("id"), id);
-    XmlElement bind(QStringLiteral("bind"), kBindNs);
-    if (!_accountJid.resource().isEmpty())
-        bind.appendTextChild(QStringLiteral("resource"), _accountJid.resource());
-    iq.appendChild(std::move(bind));
-    const quint64 gen = _generation;
-    _internalIqIds << id;
-    addIqHandler(id, Jid(), [this, gen](const XmlElement &reply) {
-        if (gen == _generation && _phase == Phase::Binding)
-            onBound(reply);
-    });
-    sendFrame(iq.toString());
-}
-
-void XmppClient::onBound(const XmlElement &reply)
-{
-    const XmlElement *bind = reply.firstChild(u"bind", kBindNs);
-    const XmlElement *jidElement = bind ? bind->firstChild(u"jid") : nullptr;
-    const auto bound = jidElement ? Jid::parse(jidElement->text().trimmed()) : std::nullopt;
-    if (reply.attribute(u"type") != u"result" || !bound || bound->bare() != _accountJid.bare()) {
-        log(LogLevel::Error, QStringLiteral("[xmpp] resource binding failed"));
-        failStream(QStringLiteral("undefined-condition"), QStringLiteral("resource binding failed"));
-        return;
-    }
-    _boundJid = *bound;
-    log(LogLevel::Info, QStringLiteral("[xmpp] bound resource"));
-    if (_sessionRequired) {
-        _phase = Phase::StartingSession;
-        XmlElement iq(QStringLiteral("iq"), kClientNs);
-        const QString id = newId();
-        iq.setAttribute(QStringLiteral("type"), QStringLiteral("set"));
-        iq.setAttribute(QStringLiteral("id"), id);
-        iq.appendChild(XmlElement(QStringLiteral("session"), kSessionNs));
-        const quint64 gen = _generation;
-        _internalIqIds << id;
-        addIqHandler(id, Jid(), [this, gen](const XmlElement &) {
-            if (gen == _generation && _phase == Phase::StartingSession)
-                finishSession();
-        });
-        sendFrame(iq.toString());
-        return;
-    }
-    finishSession();
-}
-
-void XmppClient::finishSession()
-{
-    if (_smOffered) {
-        _phase = Phase::Enabling;
-        XmlElement enable(QStringLiteral("enable"), kSmNs);
-        enable.setAttribute(QStringLiteral("resume"), QStringLiteral("true"));
-        sendFrame(enable.toString());
-        return;
-    }
-    std::vector<SmQueuedStanza> leftover;
-    if (_sm)
-        leftover = _sm->takeLeftoverWithoutSm();
-    for (const auto &item : leftover)
-        sendFrame(item.xml);
-    becomeReady(false);
-}
-
-void XmppClient::handleStreamManagement(const XmlElement &element)
-{
-    const QString &name = element.name();
-    if (!_sm)
-        return;
-    if (name == u"r") {
-        if (_sm->active()) {
-            XmlElement ack(QStringLiteral("a"), kSmNs);
-            ack.setAttribute(QStringLiteral("h"), QString::number(_sm->inbound()));
-            sendFrame(ack.toString());
-        }
-        return;
-    }
-    if (name == u"a") {
-        const auto h = parseH(element);
-        if (_sm->active() && h && !_sm->acknowledge(*h))
-            log(LogLevel::Warning, QStringLiteral("[xmpp] server acknowledged more than was sent"));
-        return;
-    }
-    if (name == u"enabled" && _phase == Phase::Enabling) {
-        const QString resume = element.attribute(u"resume");
-        const bool resumable = resume == u"true" || resume == u"1";
-        const auto carried = _sm->enabled(element.attribute(u"id"), resumable, _boundJid.toString());
-        log(LogLevel::Info, QStringLiteral("[xmpp] stream management enabled (resumable %1, resending %2)")
-                                .arg(resumable ? u"yes" : u"no")
-                                .arg(carried.size()));
-        for (const auto &item : carried)
-            sendFrame(item.xml);
-        if (!carried.empty())
-            _ackRequestTimer.start(kAckRequestDelay);
-        becomeReady(false);
-        return;
-    }
-    if (name == u"resumed" && _phase == Phase::Resuming) {
-        const auto h = parseH(element);
-        if (element.attribute(u"previd") != _sm->resumeId() || !h) {
-            failStream(QStringLiteral("undefined-condition"), QStringLiteral("bad resumed answer"));
-            return;
-        }
-        const auto resend = _sm->resumed(*h);
-        _boundJid = Jid::fromString(_sm->sessionJid());
-        log(LogLevel::Info, QStringLiteral("[xmpp] session resumed (resending %1)").arg(resend.size()));
-        for (const auto &item : resend)
-            sendFrame(item.xml);
-        if (!resend.empty())
-            _ackRequestTimer.start(kAckRequestDelay);
-        becomeReady(true);
-        return;
-    }
-    if (name == u"failed") {
-        if (_phase == Phase::Resuming) {
-            log(LogLevel::Info, QStringLiteral("[xmpp] previous session is gone; starting a new one"));
-            _sm->resumeFailed(parseH(element));
-            bindResource();
-        } else if (_phase == Phase::Enabling) {
-            log(LogLevel::Warning, QStringLiteral("[xmpp] stream management refused"));
-            _smOffered = false;
-            finishSession();
-        }
-    }
-}
-
-void XmppClient::becomeReady(bool resumed)
-{
-    _phase = Phase::Ready;
-    _lastProbeMono = -1;
-    _keepAliveTimer.start(std::max(_settings.keepAliveInterval, kMinTimerPeriod));
-    const auto period = std::clamp(_settings.silenceProbeAfter / 3, kMinTimerPeriod, kMaxSilenceCheckPeriod);
-    _silenceTimer.start(period);
-    log(LogLevel::Info, QStringLiteral("[xmpp] session ready (%1)").arg(resumed ? u"resumed" : u"new"));
-    Q_EMIT streamNegotiated(resumed);
-}
-
-void XmppClient::handleStanza(XmlElement element)
-{
-    if (!_authenticated)
-        return;
-    Stanza stanza;
-    stanza.kind = element.name() == u"message" ? StanzaKind::Message
-        : element.name() == u"presence"        ? StanzaKind::Presence
-                                               : StanzaKind::Iq;
-    stanza.from = Jid::fromString(element.attribute(u"from"));
-    stanza.to = Jid::fromString(element.attribute(u"to"));
-    stanza.id = element.attribute(u"id");
-    stanza.type = element.attribute(u"type");
-    stanza.element = std::move(element);
-    if (_sm && _sm->active())
-        _sm->countInbound();
-
-    QPointer<XmppClient> self(this);
-    switch (stanza.kind) {
-    case StanzaKind::Iq:
-        if (stanza.type == u"result" || stanza.type == u"error") {
-            if (!routeIqReply(stanza))
-                log(LogLevel::Debug, QStringLiteral("[xmpp] dropped iq reply with unknown id"));
-            return;
-        }
-        if (stanza.type == u"get" && stanza.element.firstChild(u"ping", kPingNs)) {
-            answerPing(stanza);
-            return;
-        }
-        Q_EMIT iqReceived(stanza);
-        return;
-    case StanzaKind::Message:
-        if (const XmlElement *result = stanza.element.firstChild(u"result", QString::fromLatin1(kMamNamespace))) {
-            if (!stanza.element.hasAttribute(u"from") || stanza.from == _accountJid.bare()) {
-                stanza.isArchiveResult = true;
-                stanza.archiveQueryId = result->attribute(u"queryid");
-            }
-        }
-        Q_EMIT messageReceived(stanza);
-        return;
-    case StanzaKind::Presence:
-        Q_EMIT presenceReceived(stanza);
-        return;
-    }
-}
-
-bool XmppClient::routeIqReply(const Stanza &stanza)
-{
-    // A `from` that is present but not an address must not pass for a reply without one.
-    const bool badFrom = stanza.from.isEmpty() && stanza.element.hasAttribute(u"from");
-    IqRouter::Outcome outcome = IqRouter::Outcome::UnknownId;
-    if (!badFrom)
-        outcome = _iqRouter.route(stanza.id, stanza.from, _accountJid.bare(), stanza.element);
-    else if (_iqRouter.contains(stanza.id))
-        outcome = IqRouter::Outcome::WrongSender;
-    switch (outcome) {
-    case IqRouter::Outcome::Delivered: return true;
-    case IqRouter::Outcome::WrongSender:
-        log(LogLevel::Warning, QStringLiteral("[xmpp] ignored iq reply id=%1 from an unexpected sender").arg(stanza.id));
-        return true;
-    case IqRouter::Outcome::UnknownId: return false;
-    }
-    return false;
-}
-
-void XmppClient::answerPing(const Stanza &stanza)
-{
-    XmlElement reply(QStringLiteral("iq"), kClientNs);
-    reply.setAttribute(QStringLiteral("type"), QStringLiteral("result"));
-    reply.setAttribute(QStringLiteral("id"), stanza.id);
-    if (!stanza.from.isEmpty())
-        reply.setAttribute(QStringLiteral("to"), stanza.from.toString());
-    (void)send(reply);
-}
-
-void XmppClient::addIqHandler(const QString &id, const Jid &requestTo, std::function<void(const XmlElement &)> handler)
-{
-    _iqRouter.add(id, requestTo, std::move(handler));
-}
-
-void XmppClient::removeIqHandler(const QString &id)
-{
-    _iqRouter.remove(id);
-}
-
-SendResult XmppClient::sendRaw(const QString &xml)
-{
-    const auto element = XmlElement::parse(xml);
-    if (!element) {
-        log(LogLevel::Warning, QStringLiteral("[xmpp] refused to send XML that does not parse"));
-        return SendResult::Refused;
-    }
-    return send(*element);
-}
-
-SendResult XmppClient::send(const XmlElement &input)
-{
-    const QString &name = input.name();
-    const bool isStanza = name == u"message" || name == u"presence" || name == u"iq";
-    XmlElement stanza = input;
-    if (isStanza && stanza.namespaceUri().isEmpty())
-        stanza.setAttribute(QStringLiteral("xmlns"), kClientNs);
-    if (name == u"message") {
-        // Message stanzas carry an id and an origin id, so a resend can be recognised by the receiver.
-        if (stanza.attribute(u"id").isEmpty())
-            stanza.setAttribute(QStringLiteral("id"), newId());
-        if (!stanza.firstChild(u"origin-id", kSidNs)) {
-            XmlElement origin(QStringLiteral("origin-id"), kSidNs);
-            origin.setAttribute(QStringLiteral("id"), stanza.attribute(u"id"));
-            stanza.appendChild(std::move(origin));
-        }
-    }
-    const QString text = stanza.toString();
-    if (_phase == Phase::Ready) {
-        if (isStanza && _sm && _sm->active()) {
-            _sm->track(name, text);
-            if (!_ackRequestTimer.isActive())
-                _ackRequestTimer.start(kAckRequestDelay);
-        }
-        sendFrame(text);
-        return SendResult::Sent;
-    }
-    if (isStanza && _sm && _sm->canResume()) {
-        _sm->track(name, text);
-        return SendResult::Queued;
-    }
-    return SendResult::Refused;
-}
-
-QCoro::Task<std::optional<XmlElement>> XmppClient::sendIq(XmlElement iq, std::chrono::milliseconds timeout)
-{
-    if (timeout.count() <= 0)
-        timeout = _settings.defaultIqTimeout;
-    if (iq.attribute(u"id").isEmpty())
-        iq.setAttribute(QStringLiteral("id"), newId());
-    const QString id = iq.attribute(u"id");
-    const QString toText = iq.attribute(u"to");
-    const auto to = toText.isEmpty() ? std::optional<Jid>(Jid()) : Jid::parse(toText);
-    if (!to) {
-        log(LogLevel::Warning, QStringLiteral("[xmpp] iq to an invalid address not sent"));
-        co_return std::nullopt;
-    }
-    auto waiter = std::make_shared<OneShot<std::optional<XmlElement>>>();
-    waiter->expireAfter(timeout);
-    addIqHandler(id, *to, [waiter](const XmlElement &reply) { waiter->complete(reply); });
-    if (send(iq) == SendResult::Refused) {
-        removeIqHandler(id);
-        co_return std::nullopt;
-    }
-    QPointer<XmppClient> self(this);
-    auto result = co_await *waiter;
-    if (self) {
-        self->removeIqHandler(id);
-        if (!result)
-            self->log(LogLevel::Warning, QStringLiteral("[xmpp] iq timed out id=%1").arg(id));
-    }
-    co_return result;
-}
-
-QCoro::Task<std::optional<XmlElement>> XmppClient::sendRawIq(QString xml, std::chrono::milliseconds timeout)
-{
-    auto element = XmlElement::parse(xml);
-    if (!element || element->name() != u"iq") {
-        log(LogLevel::Warning, QStringLiteral("[xmpp] refused to send an iq that does not parse"));
-        co_return std::nullopt;
-    }
-    auto reply = co_await sendIq(std::move(*element), timeout);
-    co_return reply;
-}
-
-QCoro::Task<std::optional<ArchivePage>> XmppClient::queryArchive(ArchiveQuery query)
-{
-    XmlElement iq = buildArchiveQuery(query);
-    auto reply = co_await sendIq(std::move(iq), query.timeout);
-    if (!reply)
-        co_return std::nullopt;
-    co_return parseArchiveReply(*reply);
-}
-
-void XmppClient::sendProbe()
-{
-    if (_phase != Phase::Ready)
-        return;
-    if (_sm && _sm->active()) {
-        sendFrame(QStringLiteral("<r xmlns=\"urn:xmpp:sm:3\"/>"));
-    } else {
-        XmlElement iq(QStringLiteral("iq"), kClientNs);
-        const QString id = newId();
-        iq.setAttribute(QStringLiteral("type"), QStringLiteral("get"));
-        iq.setAttribute(QStringLiteral("id"), id);
-        iq.setAttribute(QStringLiteral("to"), _domain);
-        iq.appendChild(XmlElement(QStringLiteral("ping"), kPingNs));
-        addIqHandler(id, Jid::fromString(_domain), {});
-        QTimer::singleShot(_settings.defaultIqTimeout, this, [this, id] { removeIqHandler(id); });
-        sendFrame(iq.toString());
-    }
-    if (_socket)
-        _socket->ping();
-}
-
-void XmppClient::onKeepAlive()
-{
-    sendProbe();
-}
-
-void XmppClient::onSilenceCheck()
-{
-    if (_phase != Phase::Ready)
-        return;
-    const qint64 now = _clock.elapsed();
-    const qint64 silence = _settings.silenceProbeAfter.count();
-    const qint64 sinceInbound = _lastInboundMono < 0 ? now : now - _lastInboundMono;
-    if (sinceInbound < silence)
-        return;
-    // One probe per silence period.
-    if (_lastProbeMono >= 0 && _lastProbeMono >= _lastInboundMono && now - _lastProbeMono < silence)
-        return;
-    _lastProbeMono = now;
-    log(LogLevel::Debug, QStringLiteral("[xmpp] inbound silence; probing the link"));
-    sendProbe();
 }
 
 QCoro::Task<> XmppClient::disconnect()

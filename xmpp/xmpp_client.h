@@ -1,12 +1,16 @@
 // XMPP client over WebSocket (RFC 7395): SASL, resource binding, stream management with resumption, an IQ
 // router with time-outs, keep-alive and silence probes, archive queries. No reconnect policy: the owner calls
 // connect() again when it wants a new attempt.
+// The class is split by concern: transport and frames (xmpp_client.cpp), stream negotiation
+// (xmpp_client_negotiation.cpp, with SaslNegotiation and resource_binding.h), stream management
+// (xmpp_client_stream_management.cpp), stanzas and IQs (xmpp_client_stanzas.cpp) and keep-alive
+// (xmpp_client_keep_alive.cpp).
 #pragma once
 
 #include "xmpp/archive_query.h"
 #include "xmpp/iq_router.h"
 #include "xmpp/jid.h"
-#include "xmpp/sasl_scram.h"
+#include "xmpp/sasl_negotiation.h"
 #include "xmpp/stanza.h"
 #include "xmpp/xml_element.h"
 #include "xmpp/xmpp_log.h"
@@ -37,7 +41,7 @@ enum class TransportState { Disconnected, Connecting, Connected, Failure };
 enum class SendResult {
     Sent,    // written to the transport
     Queued,  // kept for the resumed or next session (stream management)
-    Refused, // not well-formed, or no session to send it on
+    Refused, // not well-formed, no session to send it on, or too many stanzas await acknowledgement
 };
 
 class XmppClient : public QObject {
@@ -76,8 +80,9 @@ public:
     QCoro::Task<std::optional<XmlElement>> sendIq(XmlElement iq, std::chrono::milliseconds timeout = {});
     QCoro::Task<std::optional<XmlElement>> sendRawIq(QString xml, std::chrono::milliseconds timeout = {});
 
-    // One-shot handler for the reply to the IQ `id` sent to `requestTo` (empty: the own server/account).
-    void addIqHandler(const QString &id, const Jid &requestTo, std::function<void(const XmlElement &)> handler);
+    // One-shot handler for the reply to the IQ `id` sent to `requestTo` (empty: the own server/account). False,
+    // and nothing installed, while a request with that id is still pending.
+    bool addIqHandler(const QString &id, const Jid &requestTo, std::function<void(const XmlElement &)> handler);
     void removeIqHandler(const QString &id);
 
     // One archive page; none on time-out or when it could not be sent.
@@ -110,8 +115,10 @@ private:
     void noteInbound();
     void sendFrame(const QString &text);
     void sendOpen();
-    void failStream(const QString &condition, const QString &text);
+    // Sends a stream error (with an optional application condition), closes and reports it.
+    void failStream(const QString &condition, const QString &text, const XmlElement &appCondition = {});
     void closeTransport(TransportState finalState);
+    void handleUnparsedFrame(const XmlParseResult &result, qsizetype frameSize);
 
     void handleFeatures(const XmlElement &features);
     void startSasl(const XmlElement &mechanisms);
@@ -124,7 +131,11 @@ private:
     bool routeIqReply(const Stanza &stanza);
     void answerPing(const Stanza &stanza);
 
+    void openStreamManagement();
     void handleStreamManagement(const XmlElement &element);
+    void handledCountTooHigh(quint32 h);
+    bool trackOutbound(const QString &name, const QString &text);
+    void startKeepAlive();
     void sendProbe();
     void onSilenceCheck();
     void onKeepAlive();
@@ -141,12 +152,9 @@ private:
     TransportState _transportState = TransportState::Disconnected;
     std::optional<TransportState> _finalState;
     bool _authenticated = false;
-    bool _scramFinalSent = false;
-    bool _scramVerified = false;
     bool _sessionRequired = false;
     bool _smOffered = false;
-    std::unique_ptr<ScramClient> _scram;
-    QString _streamErrorCondition;
+    SaslNegotiation _sasl;
 
     IqRouter _iqRouter;
     QStringList _internalIqIds; // bind and session requests of the current stream

@@ -54,7 +54,10 @@ TEST(ArchiveQuery, ReadsReplies)
         {"<iq type='result'><fin xmlns='urn:xmpp:mam:2'><set xmlns='http://jabber.org/protocol/rsm'><count>3</count>"
          "<last>z</last></set></fin></iq>",
          false, "", "z", 3, false},
-        {"<iq type='result'><fin xmlns='urn:xmpp:mam:2' complete='1'/></iq>", false, "", "", -1, false},
+        {"<iq type='result'><fin xmlns='urn:xmpp:mam:2' complete='1'/></iq>", true, "", "", -1, false},
+        {"<iq type='result'><fin xmlns='urn:xmpp:mam:2' complete='false'/></iq>", false, "", "", -1, false},
+        {"<iq type='result'><fin xmlns='urn:xmpp:mam:2' complete='0'/></iq>", false, "", "", -1, false},
+        {"<iq type='result'><fin xmlns='urn:xmpp:mam:2' complete='yes'/></iq>", false, "", "", -1, false},
         {"<iq type='result'/>", false, "", "", -1, false},
         {"<iq type='error'><error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
          false, "", "", -1, true},

@@ -38,10 +38,12 @@ FakeXmppServer::FakeXmppServer() : _server(QStringLiteral("fake"), QWebSocketSer
             _client->abort();
         _client = socket;
         _authenticated = false;
+        _finalChallengeSent = false;
         connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString &frame) {
             if (socket == _client)
                 onFrame(frame);
         });
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] { _lastCloseCode = int(socket->closeCode()); });
     });
 }
 
@@ -99,8 +101,8 @@ void FakeXmppServer::onFrame(const QString &frame)
     }
     if (element->name() == u"iq" && element->firstChild(u"bind")) {
         sendFrame(QStringLiteral("<iq xmlns=\"jabber:client\" type=\"result\" id=\"%1\"><bind "
-                                 "xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"><jid>%2@localhost/fake</jid></bind></iq>")
-                      .arg(element->attribute(u"id"), user));
+                                 "xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"><jid>%2</jid></bind></iq>")
+                      .arg(element->attribute(u"id"), boundJid.arg(user)));
         return;
     }
     if (element->namespaceUri() == u"urn:xmpp:sm:3") {
@@ -148,6 +150,12 @@ void FakeXmppServer::handleAuth(const XmlElement &element)
                       .arg(QString::fromLatin1(_serverFirst.toBase64())));
         return;
     }
+    if (element.name() == u"response" && _finalChallengeSent) {
+        _finalChallengeSent = false;
+        _authenticated = true;
+        sendFrame(QStringLiteral("<success xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/>"));
+        return;
+    }
     if (element.name() == u"response") {
         const QByteArray final = QByteArray::fromBase64(element.text().toLatin1());
         const qsizetype proofAt = final.indexOf(",p=");
@@ -171,9 +179,21 @@ void FakeXmppServer::handleAuth(const XmlElement &element)
             return;
         }
         const QByteArray serverSignature = hmac(hmac(salted, "Server Key"), authMessage);
-        _authenticated = true;
-        sendFrame(QStringLiteral("<success xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">%1</success>")
-                      .arg(QString::fromLatin1(("v=" + serverSignature.toBase64()).toBase64())));
+        const QString finalMessage = QString::fromLatin1(("v=" + serverSignature.toBase64()).toBase64());
+        switch (serverFinal) {
+        case ServerFinal::InSuccess:
+            _authenticated = true;
+            sendFrame(QStringLiteral("<success xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">%1</success>").arg(finalMessage));
+            break;
+        case ServerFinal::AsChallenge:
+            _finalChallengeSent = true;
+            sendFrame(QStringLiteral("<challenge xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">%1</challenge>").arg(finalMessage));
+            break;
+        case ServerFinal::Omitted:
+            _authenticated = true;
+            sendFrame(QStringLiteral("<success xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/>"));
+            break;
+        }
     }
 }
 

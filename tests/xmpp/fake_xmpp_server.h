@@ -27,6 +27,12 @@ public:
     QString user = QStringLiteral("user");
     QString password = QStringLiteral("pencil");
     QStringList mechanisms{QStringLiteral("SCRAM-SHA-256")};
+    // Where the SCRAM server-final message goes: in <success/>, in a last <challenge/> (then a data-less
+    // <success/>), or nowhere (a data-less <success/> straight away).
+    enum class ServerFinal { InSuccess, AsChallenge, Omitted };
+    ServerFinal serverFinal = ServerFinal::InSuccess;
+    // The address a <bind/> is answered with; "%1" is the user.
+    QString boundJid = QStringLiteral("%1@localhost/fake");
     // Offer stream management; <enable/> is answered with id "sm1". A <resume/> is answered with
     // `resumeAnswer` (empty: <failed/>), with "%1" replaced by the previd.
     bool offerSm = false;
@@ -39,6 +45,8 @@ public:
     void abortClient();
     [[nodiscard]] QStringList received() const { return _received; }
     [[nodiscard]] bool clientConnected() const { return !_client.isNull(); }
+    // The WebSocket close code of the last client connection that ended; 0 while none has.
+    [[nodiscard]] int lastCloseCode() const { return _lastCloseCode; }
 
 private:
     void onFrame(const QString &frame);
@@ -52,6 +60,8 @@ private:
     QByteArray _serverFirst;
     QByteArray _nonce;
     QByteArray _salt;
+    bool _finalChallengeSent = false;
+    int _lastCloseCode = 0;
 };
 
 } // namespace ostrel::test

@@ -46,7 +46,7 @@ TEST(IqRouter, HandlerRunsOnceForTheGenuineReply)
     const Jid own = Jid::fromString(QStringLiteral("alice@localhost"));
     const Jid bob = Jid::fromString(QStringLiteral("bob@localhost/r"));
     int calls = 0;
-    router.add(QStringLiteral("1"), bob, [&](const XmlElement &) { ++calls; });
+    ASSERT_TRUE(router.add(QStringLiteral("1"), bob, [&](const XmlElement &) { ++calls; }));
     const XmlElement reply(QStringLiteral("iq"));
     EXPECT_EQ(router.route(QStringLiteral("1"), Jid::fromString(QStringLiteral("eve@localhost")), own, reply),
               IqRouter::Outcome::WrongSender);
@@ -54,10 +54,34 @@ TEST(IqRouter, HandlerRunsOnceForTheGenuineReply)
     EXPECT_EQ(router.route(QStringLiteral("1"), bob, own, reply), IqRouter::Outcome::Delivered);
     EXPECT_EQ(router.route(QStringLiteral("1"), bob, own, reply), IqRouter::Outcome::UnknownId);
     EXPECT_EQ(calls, 1);
-    router.add(QStringLiteral("2"), bob, [&](const XmlElement &) { ++calls; });
+    ASSERT_TRUE(router.add(QStringLiteral("2"), bob, [&](const XmlElement &) { ++calls; }));
     router.remove(QStringLiteral("2"));
     EXPECT_EQ(router.route(QStringLiteral("2"), bob, own, reply), IqRouter::Outcome::UnknownId);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(IqRouter, APendingIdIsNotTakenByASecondRequest)
+{
+    IqRouter router;
+    const Jid own = Jid::fromString(QStringLiteral("alice@localhost"));
+    const Jid bob = Jid::fromString(QStringLiteral("bob@localhost/r"));
+    QStringList got;
+    const auto first = router.add(QStringLiteral("x"), bob, [&](const XmlElement &) { got << QStringLiteral("first"); });
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(router.add(QStringLiteral("x"), bob, [&](const XmlElement &) { got << QStringLiteral("second"); }));
+    EXPECT_EQ(router.route(QStringLiteral("x"), bob, own, XmlElement(QStringLiteral("iq"))), IqRouter::Outcome::Delivered);
+    EXPECT_EQ(got, QStringList{QStringLiteral("first")});
+
+    // Once answered the id is free again; the earlier request's late clean-up leaves the new one alone.
+    const auto third = router.add(QStringLiteral("x"), bob, [&](const XmlElement &) { got << QStringLiteral("third"); });
+    ASSERT_TRUE(third);
+    EXPECT_NE(*first, *third);
+    router.remove(QStringLiteral("x"), *first);
+    EXPECT_TRUE(router.contains(QStringLiteral("x")));
+    EXPECT_EQ(router.route(QStringLiteral("x"), bob, own, XmlElement(QStringLiteral("iq"))), IqRouter::Outcome::Delivered);
+    EXPECT_EQ(got, (QStringList{QStringLiteral("first"), QStringLiteral("third")}));
+    router.remove(QStringLiteral("x"), *third);
+    EXPECT_FALSE(router.contains(QStringLiteral("x")));
 }
 
 } // namespace

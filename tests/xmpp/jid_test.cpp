@@ -37,6 +37,13 @@ TEST(Jid, ParsesAndRejects)
         {"alice@local host", false, "", "", "", ""},
         {"/res", false, "", "", "", ""},
         {"alice@.localhost", false, "", "", "", ""},
+        {"a@x..", false, "", "", "", ""},
+        {"x..", false, "", "", "", ""},
+        {"a@x../r", false, "", "", "", ""},
+        {"a@.", false, "", "", "", ""},
+        {"a@x.", true, "a", "x", "", "a@x"},
+        {"u@[x@y]", false, "", "", "", ""},
+        {"u@[::1]./r", true, "u", "[::1]", "r", "u@[::1]"},
     };
     for (const auto &c : cases) {
         const auto jid = Jid::parse(QString::fromUtf8(c.input));
@@ -48,6 +55,15 @@ TEST(Jid, ParsesAndRejects)
         EXPECT_EQ(jid->resource(), QString::fromUtf8(c.resource)) << c.input;
         EXPECT_EQ(jid->bareString(), QString::fromUtf8(c.bare)) << c.input;
         EXPECT_EQ(Jid::parse(jid->toString()), jid) << c.input;
+    }
+    // Whatever parses prints to a text that parses to the same address.
+    const char *roundTrips[] = {"a@x..", "a@x.", "A@X./R", "x.", "a@b/c/d@e", "u@[::1]", "u@[::1]./r", "a@x.y./z.",
+                                "a@x/..", "a@x./."};
+    for (const char *text : roundTrips) {
+        const auto jid = Jid::parse(QString::fromUtf8(text));
+        if (jid) {
+            EXPECT_EQ(Jid::parse(jid->toString()), jid) << text;
+        }
     }
     const QString longLocal(1024, QLatin1Char('a'));
     EXPECT_FALSE(Jid::parse(longLocal + QStringLiteral("@localhost")));

@@ -2,7 +2,11 @@
 #include "xmpp/sm_store.h"
 #include "xmpp/stream_management.h"
 
+#include <QDir>
 #include <QFile>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +26,8 @@ TEST(StreamManagement, AcknowledgementsTrimTheQueueAndSurviveARestart)
         EXPECT_FALSE(sm.canResume());
         EXPECT_TRUE(sm.enabled(QStringLiteral("s1"), true, QStringLiteral("alice@localhost/r")).empty());
         for (int i = 1; i <= 4; ++i)
-            sm.track(QStringLiteral("message"), QStringLiteral("<message id='%1'/>").arg(i));
-        sm.track(QStringLiteral("iq"), QStringLiteral("<iq id='5'/>"));
+            EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='%1'/>").arg(i)));
+        EXPECT_TRUE(sm.track(QStringLiteral("iq"), QStringLiteral("<iq id='5'/>")));
         EXPECT_TRUE(sm.acknowledge(2));
         EXPECT_EQ(sm.unacknowledged(), 3);
         EXPECT_FALSE(sm.acknowledge(9)) << "more than was sent";
@@ -41,10 +45,16 @@ TEST(StreamManagement, AcknowledgementsTrimTheQueueAndSurviveARestart)
     EXPECT_EQ(sm.unacknowledged(), 3);
 
     // Resumed: what the server handled is dropped, the rest comes back for sending.
+    // An h past what was sent resumes nothing and changes nothing.
+    EXPECT_FALSE(sm.resumed(6));
+    EXPECT_EQ(sm.unacknowledged(), 3);
+    EXPECT_FALSE(sm.active());
+    // Resumed: what the server handled is dropped, the rest comes back for sending.
     const auto resend = sm.resumed(3);
-    ASSERT_EQ(resend.size(), 2u);
-    EXPECT_EQ(resend[0].xml, u"<message id='4'/>");
-    EXPECT_EQ(resend[1].xml, u"<iq id='5'/>");
+    ASSERT_TRUE(resend);
+    ASSERT_EQ(resend->size(), 2u);
+    EXPECT_EQ((*resend)[0].xml, u"<message id='4'/>");
+    EXPECT_EQ((*resend)[1].xml, u"<iq id='5'/>");
 }
 
 TEST(StreamManagement, FailedResumeCarriesOnlyMessagesIntoTheNextSession)
@@ -54,10 +64,10 @@ TEST(StreamManagement, FailedResumeCarriesOnlyMessagesIntoTheNextSession)
         SmStore store(dir.path());
         StreamManagement sm(&store, kAccount);
         (void)sm.enabled(QStringLiteral("s1"), true, QStringLiteral("alice@localhost/r"));
-        sm.track(QStringLiteral("message"), QStringLiteral("<message id='1'/>"));
-        sm.track(QStringLiteral("presence"), QStringLiteral("<presence/>"));
-        sm.track(QStringLiteral("message"), QStringLiteral("<message id='3'/>"));
-        sm.track(QStringLiteral("message"), QStringLiteral("<message id='4'/>"));
+        EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='1'/>")));
+        EXPECT_TRUE(sm.track(QStringLiteral("presence"), QStringLiteral("<presence/>")));
+        EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='3'/>")));
+        EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='4'/>")));
         sm.resumeFailed(1u);
         EXPECT_FALSE(sm.canResume());
     }
@@ -83,10 +93,26 @@ TEST(StreamManagement, SessionWithoutResumptionStillTracksAcks)
     (void)sm.enabled(QStringLiteral("s"), false, QStringLiteral("alice@localhost/r"));
     EXPECT_FALSE(sm.canResume());
     for (int i = 0; i < 3; ++i)
-        sm.track(QStringLiteral("iq"), QStringLiteral("<iq/>"));
+        EXPECT_TRUE(sm.track(QStringLiteral("iq"), QStringLiteral("<iq/>")));
     EXPECT_TRUE(sm.acknowledge(3));
     EXPECT_EQ(sm.unacknowledged(), 0);
     EXPECT_TRUE(sm.acknowledge(3));
+}
+
+TEST(StreamManagement, QueueIsBoundedAndMakesRoomWhenAcknowledged)
+{
+    SmStore store{QString()};
+    StreamManagement sm(&store, kAccount);
+    (void)sm.enabled(QStringLiteral("s"), true, QStringLiteral("alice@localhost/r"));
+    for (int i = 0; i < StreamManagement::kMaxUnacknowledged; ++i)
+        ASSERT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='%1'/>").arg(i))) << i;
+    EXPECT_TRUE(sm.queueFull());
+    EXPECT_FALSE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='over'/>")));
+    EXPECT_EQ(sm.unacknowledged(), StreamManagement::kMaxUnacknowledged);
+    EXPECT_EQ(sm.sentCount(), quint32(StreamManagement::kMaxUnacknowledged)) << "a refused stanza is not counted";
+    EXPECT_TRUE(sm.acknowledge(2));
+    EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='next'/>")));
+    EXPECT_EQ(store.load(kAccount).queue.back().xml, u"<message id='next'/>");
 }
 
 } // namespace
@@ -111,8 +137,124 @@ TEST(SmStore, UnreadableFileIsMovedAsideAndReplaced)
     // The fresh file works.
     StreamManagement sm(&store, kAccount);
     (void)sm.enabled(QStringLiteral("s"), true, QStringLiteral("alice@localhost/r"));
-    sm.track(QStringLiteral("message"), QStringLiteral("<message/>"));
+    EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message/>")));
     EXPECT_EQ(store.load(kAccount).queue.size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 0777;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Restores the process umask at scope end.
+struct Umask {
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    mode_t previous;
+};
+
+TEST(SmStore, FileJournalsAndNewFoldersAreOwnerOnly)
+{
+    Umask wide(022);
+    ostrel::test::TempDir dir;
+    const QString root = dir.file(QStringLiteral("data/xmpp"));
+    const QString path = QDir(root).filePath(QString::fromLatin1(SmStore::kFileName));
+    {
+        SmStore store(root);
+        ASSERT_TRUE(store.isOpen());
+        StreamManagement sm(&store, kAccount);
+        (void)sm.enabled(QStringLiteral("s"), true, QStringLiteral("alice@localhost/r"));
+        EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message><body>hello</body></message>")));
+        EXPECT_EQ(modeOf(dir.file(QStringLiteral("data"))), 0700u);
+        EXPECT_EQ(modeOf(root), 0700u);
+        EXPECT_EQ(modeOf(path), 0600u);
+        EXPECT_EQ(modeOf(path + QStringLiteral("-wal")), 0600u);
+        EXPECT_EQ(modeOf(path + QStringLiteral("-shm")), 0600u);
+    }
+    // A file an earlier version left readable by others is narrowed when opened.
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    SmStore again(root);
+    ASSERT_TRUE(again.isOpen());
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(again.load(kAccount).queue.size(), 1u);
+}
+
+TEST(SmStore, AcknowledgedStanzasDoNotStayOnDisk)
+{
+    ostrel::test::TempDir dir;
+    const QString path = dir.file(QString::fromLatin1(SmStore::kFileName));
+    const QByteArray secret = "secret-body-7f3a9c";
+    auto onDisk = [&] {
+        return readAll(path).contains(secret) || readAll(path + QStringLiteral("-wal")).contains(secret)
+            || readAll(path + QStringLiteral("-journal")).contains(secret);
+    };
+    SmStore store(dir.path());
+    StreamManagement sm(&store, kAccount);
+    (void)sm.enabled(QStringLiteral("s"), true, QStringLiteral("alice@localhost/r"));
+    EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message><body>%1</body></message>")
+                                                         .arg(QString::fromLatin1(secret))));
+    EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message><body>other</body></message>")));
+    ASSERT_TRUE(onDisk()) << "kept until acknowledged";
+    EXPECT_TRUE(sm.acknowledge(1));
+    EXPECT_FALSE(onDisk());
+    EXPECT_EQ(store.load(kAccount).queue.size(), 1u);
+}
+
+TEST(SmStore, FailedWritesAreLoggedAndLeaveTheFileConsistent)
+{
+    ostrel::test::TempDir dir;
+    QStringList lines;
+    SmStore store(dir.path(), [&lines](LogLevel, const QString &line) { lines << line; });
+    StreamManagement sm(&store, kAccount);
+    (void)sm.enabled(QStringLiteral("s"), true, QStringLiteral("alice@localhost/r"));
+    EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='1'/>")));
+    ASSERT_TRUE(lines.isEmpty()) << lines.join(u'\n').toStdString();
+
+    // Another writer breaks the schema under the store: every later write fails.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file(QString::fromLatin1(SmStore::kFileName)).toUtf8().constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TABLE sm_session", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    // Tracked in memory still; the failure is logged, without the stanza.
+    EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='secret-2'/>")));
+    EXPECT_EQ(sm.unacknowledged(), 2);
+    EXPECT_TRUE(sm.acknowledge(1));
+    sm.countInbound();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &l) {
+        return l.startsWith(u"[xmpp] stream-management database: queue failed");
+    })) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &l) {
+        return l.startsWith(u"[xmpp] stream-management database: acknowledge failed");
+    })) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &l) {
+        return l.startsWith(u"[xmpp] stream-management database: count inbound failed");
+    })) << lines.join(u'\n').toStdString();
+    for (const QString &line : lines)
+        EXPECT_FALSE(line.contains(u"secret-2")) << line.toStdString();
+    // The queue write was rolled back with its transaction: the file still holds only the first stanza.
+    sqlite3 *reader = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file(QString::fromLatin1(SmStore::kFileName)).toUtf8().constData(), &reader), SQLITE_OK);
+    sqlite3_stmt *count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT xml FROM sm_queue", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(count, 0)), "<message id='1'/>");
+    EXPECT_EQ(sqlite3_step(count), SQLITE_DONE);
+    sqlite3_finalize(count);
+    sqlite3_close(reader);
 }
 
 } // namespace

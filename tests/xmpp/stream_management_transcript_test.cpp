@@ -1,7 +1,9 @@
 // Wire transcripts of stream management against the scripted server: what is sent, exactly.
 #include "client_harness.h"
+#include "fake_sm_session.h"
 #include "fake_xmpp_server.h"
 #include "support/temp_dir.h"
+#include "xmpp/stream_management.h"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +33,10 @@ QString message(int n)
 
 TEST(StreamManagementTranscript, CountsAcksAndResumesWithExactlyTheUnhandledStanzas)
 {
-    TempDir data;
-    FakeXmppServer fake;
-    fake.offerSm = true;
-    ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeServerSettings(fake.port(), data.path()));
-    ASSERT_TRUE(client.connectAndWait(5s));
+    FakeSmSession session;
+    ASSERT_TRUE(session.start());
+    FakeXmppServer &fake = session.fake;
+    RecordedClient &client = *session.client;
     EXPECT_TRUE(fake.received().contains(QStringLiteral("<enable xmlns=\"urn:xmpp:sm:3\" resume=\"true\"/>")));
     EXPECT_TRUE(client.client->streamManagementEnabled());
 
@@ -52,11 +52,6 @@ TEST(StreamManagementTranscript, CountsAcksAndResumesWithExactlyTheUnhandledStan
     ASSERT_TRUE(waitForFrame(fake, QStringLiteral("<r xmlns=\"urn:xmpp:sm:3\"/>")));
     fake.sendFrame(QStringLiteral("<a xmlns='urn:xmpp:sm:3' h='1'/>"));
     ASSERT_TRUE(waitUntil([&] { return client.client->unacknowledgedCount() == 2; }, 2s));
-    // An ack beyond what was sent is a protocol error and changes nothing.
-    fake.sendFrame(QStringLiteral("<a xmlns='urn:xmpp:sm:3' h='9'/>"));
-    ASSERT_TRUE(waitUntil([&] { return client.logLines.contains(QStringLiteral("[xmpp] server acknowledged more than was sent")); }, 2s));
-    EXPECT_EQ(client.client->unacknowledgedCount(), 2);
-
     // The link drops; the server still holds the session and has handled m2 meanwhile.
     fake.resumeAnswer = QStringLiteral("<resumed xmlns='urn:xmpp:sm:3' h='2' previd='%1'/>");
     fake.abortClient();
@@ -74,14 +69,111 @@ TEST(StreamManagementTranscript, CountsAcksAndResumesWithExactlyTheUnhandledStan
     EXPECT_EQ(after.count(message(3)), 1);
 }
 
+TEST(StreamManagementTranscript, AnAckPastWhatWasSentEndsTheStream)
+{
+    // Acknowledged in an <a/>, or in the <resumed/> of the next connection.
+    for (bool onResume : {false, true}) {
+        FakeSmSession session;
+        ASSERT_TRUE(session.start());
+        FakeXmppServer &fake = session.fake;
+        RecordedClient &client = *session.client;
+        for (int n = 1; n <= 2; ++n)
+            ASSERT_EQ(client.client->send(*XmlElement::parse(message(n))), SendResult::Sent);
+        ASSERT_TRUE(waitForFrame(fake, message(2)));
+        if (onResume) {
+            fake.resumeAnswer = QStringLiteral("<resumed xmlns='urn:xmpp:sm:3' h='3' previd='%1'/>");
+            fake.abortClient();
+            ASSERT_TRUE(waitUntil([&] { return !client.client->isSessionReady(); }, 3s));
+            client.client->connect();
+        } else {
+            fake.sendFrame(QStringLiteral("<a xmlns='urn:xmpp:sm:3' h='3'/>"));
+        }
+        ASSERT_TRUE(waitForFrame(fake, QStringLiteral(
+            "<stream:error xmlns:stream=\"http://etherx.jabber.org/streams\">"
+            "<undefined-condition xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/>"
+            "<handled-count-too-high xmlns=\"urn:xmpp:sm:3\" h=\"3\" send-count=\"2\"/></stream:error>")))
+            << onResume;
+        ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 3s));
+        EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("undefined-condition")});
+        EXPECT_TRUE(client.logLines.contains(
+            QStringLiteral("[xmpp] server acknowledged more than was sent (h=3, sent 2)")));
+        EXPECT_EQ(client.negotiated, 1) << "the resume did not complete";
+        // Nothing was trimmed or resent on the server's word; the next login sends both once.
+        EXPECT_EQ(client.client->unacknowledgedCount(), 2);
+        EXPECT_EQ(fake.received().count(message(1)), 1);
+        const qsizetype mark = fake.received().size();
+        ASSERT_TRUE(client.connectAndWait(5s));
+        EXPECT_FALSE(client.lastResumed);
+        ASSERT_TRUE(waitUntil([&] { return framesSince(fake, mark).contains(message(2)); }, 3s));
+        spinFor(100ms);
+        const QStringList after = framesSince(fake, mark);
+        EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const QString &f) { return f.contains(u"<resume "); }));
+        EXPECT_EQ(after.count(message(1)), 1);
+        EXPECT_EQ(after.count(message(2)), 1);
+    }
+}
+
+TEST(StreamManagementTranscript, ResumedWithAnotherSessionIdEndsTheStream)
+{
+    FakeSmSession session;
+    ASSERT_TRUE(session.start());
+    FakeXmppServer &fake = session.fake;
+    RecordedClient &client = *session.client;
+    ASSERT_EQ(client.client->send(*XmlElement::parse(message(1))), SendResult::Sent);
+    ASSERT_TRUE(waitForFrame(fake, message(1)));
+    fake.resumeAnswer = QStringLiteral("<resumed xmlns='urn:xmpp:sm:3' h='0' previd='someone-else'/>");
+    fake.abortClient();
+    ASSERT_TRUE(waitUntil([&] { return !client.client->isSessionReady(); }, 3s));
+    client.client->connect();
+    ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 5s));
+    EXPECT_EQ(client.negotiated, 1);
+    EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("undefined-condition")});
+    EXPECT_EQ(fake.received().count(message(1)), 1) << "nothing resent into another session";
+    EXPECT_EQ(client.client->unacknowledgedCount(), 1);
+}
+
+TEST(StreamManagementTranscript, UnacknowledgedQueueIsBounded)
+{
+    FakeSmSession session;
+    ASSERT_TRUE(session.start());
+    FakeXmppServer &fake = session.fake;
+    RecordedClient &client = *session.client;
+    // The server never answers an ack request.
+    const int bound = StreamManagement::kMaxUnacknowledged;
+    for (int n = 1; n <= bound; ++n)
+        ASSERT_EQ(client.client->send(*XmlElement::parse(message(n))), SendResult::Sent) << n;
+    EXPECT_EQ(client.client->send(*XmlElement::parse(message(bound + 1))), SendResult::Refused);
+    EXPECT_EQ(client.client->unacknowledgedCount(), bound);
+    EXPECT_TRUE(client.client->isSessionReady());
+    ASSERT_TRUE(waitForFrame(fake, message(bound)));
+    spinFor(100ms);
+    EXPECT_EQ(fake.received().count(message(bound + 1)), 0);
+
+    // An ack makes room again.
+    fake.sendFrame(QStringLiteral("<a xmlns='urn:xmpp:sm:3' h='10'/>"));
+    ASSERT_TRUE(waitUntil([&] { return client.client->unacknowledgedCount() == bound - 10; }, 3s));
+    EXPECT_EQ(client.client->send(*XmlElement::parse(message(bound + 1))), SendResult::Sent);
+
+    // Offline the same bound holds: what does not fit is refused, not queued.
+    fake.abortClient();
+    ASSERT_TRUE(waitUntil([&] { return !client.client->isSessionReady(); }, 3s));
+    int queued = 0;
+    SendResult last = SendResult::Queued;
+    for (int n = bound + 2; last == SendResult::Queued && n < bound + 100; ++n) {
+        last = client.client->send(*XmlElement::parse(message(n)));
+        queued += last == SendResult::Queued;
+    }
+    EXPECT_EQ(queued, 9);
+    EXPECT_EQ(last, SendResult::Refused);
+    EXPECT_EQ(client.client->unacknowledgedCount(), bound);
+}
+
 TEST(StreamManagementTranscript, FailedResumeBindsAndResendsOnlyMessages)
 {
-    TempDir data;
-    FakeXmppServer fake;
-    fake.offerSm = true;
-    ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeServerSettings(fake.port(), data.path()));
-    ASSERT_TRUE(client.connectAndWait(5s));
+    FakeSmSession session;
+    ASSERT_TRUE(session.start());
+    FakeXmppServer &fake = session.fake;
+    RecordedClient &client = *session.client;
     ASSERT_EQ(client.client->send(*XmlElement::parse(message(1))), SendResult::Sent);
     ASSERT_EQ(client.client->sendRaw(QStringLiteral("<presence xmlns=\"jabber:client\"/>")), SendResult::Sent);
     fake.abortClient();

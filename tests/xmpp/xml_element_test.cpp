@@ -149,11 +149,89 @@ TEST(XmlElement, NestingIsBoundedSoTreesStayCopyable)
     EXPECT_EQ(copy, *deepest);
     EXPECT_EQ(copy.toString().count(u"<a"), 256);
     // Beyond it, including depths whose tree would exhaust the stack when copied or destroyed.
-    for (int depth : {257, 200000}) {
+    for (int depth : {257, 100000}) {
         QString error;
         EXPECT_FALSE(XmlElement::parse(nested(depth), &error)) << depth;
         EXPECT_FALSE(error.isEmpty()) << depth;
     }
+}
+
+QString withAttributes(int count)
+{
+    QString s = QStringLiteral("<message xmlns='jabber:client'><x");
+    for (int i = 0; i < count; ++i)
+        s += QStringLiteral(" a%1='%1'").arg(i);
+    return s + QStringLiteral("/></message>");
+}
+
+TEST(XmlElement, AttributesAndFrameSizeAreBounded)
+{
+    using ostrel::xmpp::XmlParseError;
+    const auto atBound = XmlElement::parse(withAttributes(ostrel::xmpp::kMaxXmlAttributes));
+    ASSERT_TRUE(atBound);
+    EXPECT_EQ(atBound->children()[0].attributes().size(), size_t(ostrel::xmpp::kMaxXmlAttributes));
+    EXPECT_EQ(atBound->children()[0].attribute(u"a255"), u"255");
+    for (int count : {ostrel::xmpp::kMaxXmlAttributes + 1, 26000}) {
+        const auto result = XmlElement::parseDetailed(withAttributes(count));
+        EXPECT_FALSE(result.element) << count;
+        EXPECT_EQ(result.error, XmlParseError::TooManyAttributes) << count;
+        EXPECT_EQ(result.topLevelName, u"message") << count;
+    }
+    // Declarations count as attributes.
+    QString declarations = QStringLiteral("<m");
+    for (int i = 0; i <= ostrel::xmpp::kMaxXmlAttributes; ++i)
+        declarations += QStringLiteral(" xmlns:p%1='urn:%1'").arg(i);
+    EXPECT_EQ(XmlElement::parseDetailed(declarations + QStringLiteral("/>")).error, XmlParseError::TooManyAttributes);
+
+    // Size in UTF-8 bytes: at the bound parsed, one byte over refused; non-ASCII counts by its encoded size.
+    const QString open = QStringLiteral("<m>"), close = QStringLiteral("</m>");
+    const qsizetype room = ostrel::xmpp::kMaxXmlFrameBytes - open.size() - close.size();
+    EXPECT_TRUE(XmlElement::parse(open + QString(room, QLatin1Char('x')) + close));
+    EXPECT_EQ(XmlElement::parseDetailed(open + QString(room + 1, QLatin1Char('x')) + close).error, XmlParseError::TooLarge);
+    EXPECT_EQ(XmlElement::parseDetailed(open + QString(room / 2 + 1, QChar(0x00E9)) + close).error, XmlParseError::TooLarge);
+    EXPECT_EQ(XmlElement::parseDetailed(QString(17 * 1024 * 1024, QLatin1Char(' '))).error, XmlParseError::TooLarge);
+}
+
+TEST(XmlElement, PrefixesResolveToTheInnermostDeclaration)
+{
+    // Many declarations in scope, shadowed and released again as elements close.
+    QString s = QStringLiteral("<a:root xmlns:a='urn:a0'>");
+    constexpr int kLevels = 40;
+    for (int level = 1; level <= kLevels; ++level) {
+        s += QStringLiteral("<l%1 xmlns:a='urn:a%1'").arg(level);
+        for (int i = 0; i < 200; ++i)
+            s += QStringLiteral(" xmlns:q%1='urn:q%1:%2'").arg(i).arg(level);
+        s += QLatin1Char('>');
+    }
+    s += QStringLiteral("<a:leaf/><q7:leaf/>");
+    for (int level = kLevels; level >= 1; --level)
+        s += QStringLiteral("</l%1>").arg(level) + (level == kLevels ? QStringLiteral("<a:after/><q7:after/>") : QString());
+    s += QStringLiteral("<a:last/><q7:undeclared/></a:root>");
+    const auto root = XmlElement::parse(s);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->namespaceUri(), u"urn:a0");
+    const XmlElement *deepest = &*root;
+    for (int level = 1; level <= kLevels; ++level)
+        deepest = &deepest->children().front();
+    ASSERT_EQ(deepest->children().size(), 2u);
+    EXPECT_EQ(deepest->children()[0].namespaceUri(), QStringLiteral("urn:a%1").arg(kLevels));
+    EXPECT_EQ(deepest->children()[1].namespaceUri(), QStringLiteral("urn:q7:%1").arg(kLevels));
+    // After the innermost level closes, its parent's declarations apply again.
+    const XmlElement *parentOfDeepest = &*root;
+    for (int level = 1; level < kLevels; ++level)
+        parentOfDeepest = &parentOfDeepest->children().front();
+    ASSERT_EQ(parentOfDeepest->children().size(), 3u);
+    EXPECT_EQ(parentOfDeepest->children()[1].namespaceUri(), QStringLiteral("urn:a%1").arg(kLevels - 1));
+    EXPECT_EQ(parentOfDeepest->children()[2].namespaceUri(), QStringLiteral("urn:q7:%1").arg(kLevels - 1));
+    ASSERT_EQ(root->children().size(), 3u);
+    EXPECT_EQ(root->children()[1].namespaceUri(), u"urn:a0");
+    EXPECT_TRUE(root->children()[2].namespaceUri().isEmpty());
+    // Cut out of the tree, the leaf is written with the declaration it needs, and reads back the same.
+    const XmlElement leaf = deepest->children()[1];
+    EXPECT_EQ(leaf.toString(), QStringLiteral("<q7:leaf xmlns:q7=\"urn:q7:%1\"/>").arg(kLevels));
+    const auto again = XmlElement::parse(root->toString());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *root);
 }
 
 TEST(XmlElement, TextAndLookups)

@@ -1,6 +1,9 @@
 #include "client_harness.h"
+#include "fake_sm_session.h"
 #include "fake_xmpp_server.h"
 #include "support/temp_dir.h"
+
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -291,61 +294,184 @@ TEST(XmppClientFake, ArchiveResultsAreTakenOnlyFromTheOwnArchive)
 
 TEST(XmppClientFake, MalformedFrameClosesStreamWithError)
 {
-    // The last one nests deeply enough to exhaust the stack of a tree that is copied or destroyed.
-    const QString deep = QStringLiteral("<a>").repeated(200000) + QStringLiteral("</a>").repeated(200000);
-    const QStringList frames{QStringLiteral("<message><body>unclosed</message>"), QStringLiteral("not xml at all"),
-                             QStringLiteral("<a/><b/>"), deep};
-    for (const QString &frame : frames) {
-        const std::string bad = frame.left(40).toStdString();
+    // The deep one nests enough to exhaust the stack of a tree that is copied or destroyed.
+    const QString deep = QStringLiteral("<a>").repeated(100000) + QStringLiteral("</a>").repeated(100000);
+    const struct {
+        QString frame;
+        const char *condition;
+    } cases[] = {
+        {QStringLiteral("<message><body>unclosed</message>"), "not-well-formed"},
+        {QStringLiteral("not xml at all"), "not-well-formed"},
+        {QStringLiteral("<a/><b/>"), "not-well-formed"},
+        {QStringLiteral("<!DOCTYPE a [<!ENTITY x 'y'>]><a>&x;</a>"), "restricted-xml"},
+        {QStringLiteral("<?pi x?><a/>"), "restricted-xml"},
+        {deep, "policy-violation"},
+    };
+    for (const auto &c : cases) {
+        const std::string bad = c.frame.left(40).toStdString();
+        const QString condition = QString::fromLatin1(c.condition);
         FakeXmppServer fake;
         ASSERT_TRUE(fake.listen());
         RecordedClient client(fakeServerSettings(fake.port()));
         ASSERT_TRUE(client.connectAndWait(5s));
-        fake.sendFrame(frame);
+        fake.sendFrame(c.frame);
         ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 5s)) << bad;
-        EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("not-well-formed")}) << bad;
+        EXPECT_EQ(client.streamErrors, QStringList{condition}) << bad;
         EXPECT_FALSE(client.client->isSessionReady());
         // The server may read the client's last frames after the client saw its transport close.
         EXPECT_TRUE(waitUntil([&] {
             const QStringList sent = fake.received();
-            return std::any_of(sent.begin(), sent.end(), [](const QString &f) { return f.contains(u"not-well-formed"); });
+            return std::any_of(sent.begin(), sent.end(), [&](const QString &f) { return f.contains(condition); });
         }, 3s)) << bad;
     }
 }
 
-TEST(XmppClientFake, DeeplyNestedStanzaIsDroppedAndCounted)
+TEST(XmppClientFake, FramesAboveTheSizeBoundEndTheConnectionUndelivered)
 {
-    TempDir data;
-    FakeXmppServer fake;
-    fake.offerSm = true;
-    ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeServerSettings(fake.port(), data.path()));
-    ASSERT_TRUE(client.connectAndWait(5s));
-    // Just past the bound, and deep enough to exhaust the stack of a tree that is copied or destroyed.
-    for (int depth : {300, 200000}) {
-        fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'>")
-                       + QStringLiteral("<a>").repeated(depth) + QStringLiteral("</a>").repeated(depth)
-                       + QStringLiteral("</message>"));
+    const QString head = QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>");
+    const QString tail = QStringLiteral("</body></message>");
+    const qsizetype room = kMaxXmlFrameBytes - head.size() - tail.size();
+    // At the bound: delivered. Just above it and far above it (the socket refuses those before buffering).
+    for (qsizetype body : {room, room + 1, qsizetype(17 * 1024 * 1024)}) {
+        FakeXmppServer fake;
+        ASSERT_TRUE(fake.listen());
+        RecordedClient client(fakeServerSettings(fake.port()));
+        ASSERT_TRUE(client.connectAndWait(5s));
+        fake.sendFrame(head + QString(body, QLatin1Char('x')) + tail);
+        fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>after</body></message>"));
+        if (body == room) {
+            ASSERT_TRUE(waitUntil([&] { return client.messages.size() == 2; }, 10s));
+            EXPECT_TRUE(client.client->isSessionReady());
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 10s)) << body;
+        spinFor(100ms);
+        EXPECT_FALSE(client.client->isSessionReady()) << body;
+        EXPECT_TRUE(client.messages.empty()) << body;
+        EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("policy-violation")}) << body;
+        // Refused by the socket ("message too big"), not read whole and then refused by the parser.
+        EXPECT_TRUE(waitUntil([&] { return fake.lastCloseCode() != 0; }, 3s)) << body;
+        EXPECT_EQ(fake.lastCloseCode(), int(QWebSocketProtocol::CloseCodeTooMuchData)) << body;
     }
-    fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>after</body></message>"));
+}
+
+TEST(XmppClientFake, StanzasBeyondTheParserBoundsAreDroppedAndCounted)
+{
+    QString attributes;
+    for (int i = 0; i <= kMaxXmlAttributes; ++i)
+        attributes += QStringLiteral(" a%1='v'").arg(i);
+    const QString from = QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'");
+    const QStringList hostile{
+        // Just past the nesting bound, and deep enough to exhaust the stack of a tree that is copied or destroyed.
+        from + QLatin1Char('>') + QStringLiteral("<a>").repeated(300) + QStringLiteral("</a>").repeated(300) + QStringLiteral("</message>"),
+        from + QLatin1Char('>') + QStringLiteral("<a>").repeated(100000) + QStringLiteral("</a>").repeated(100000) + QStringLiteral("</message>"),
+        // Too many attributes on a child and on the stanza itself.
+        from + QStringLiteral("><body>hostile</body><x%1/></message>").arg(attributes),
+        from + attributes + QStringLiteral("><body>hostile</body></message>"),
+    };
+    // Dropped and counted as handled: any peer can have such a stanza relayed, and ending the stream for it
+    // would end every session of the account while it is redelivered.
+    FakeSmSession session;
+    ASSERT_TRUE(session.start());
+    FakeXmppServer &fake = session.fake;
+    RecordedClient &client = *session.client;
+    for (const QString &frame : hostile)
+        fake.sendFrame(frame);
+    fake.sendFrame(from + QStringLiteral("><body>after</body></message>"));
     fake.sendFrame(QStringLiteral("<r xmlns='urn:xmpp:sm:3'/>"));
-    ASSERT_TRUE(waitUntil([&] { return fake.received().contains(QStringLiteral("<a xmlns=\"urn:xmpp:sm:3\" h=\"3\"/>")); }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return fake.received().contains(QStringLiteral("<a xmlns=\"urn:xmpp:sm:3\" h=\"5\"/>")); }, 3s));
     EXPECT_EQ(client.bodies(), QStringList{QStringLiteral("after")});
     EXPECT_TRUE(client.client->isSessionReady());
     EXPECT_TRUE(client.streamErrors.isEmpty());
+
+    // Anything else ends the stream.
+    fake.sendFrame(QStringLiteral("<stream:features xmlns:stream='http://etherx.jabber.org/streams'%1/>").arg(attributes));
+    ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 5s));
+    EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("policy-violation")});
+    EXPECT_TRUE(waitUntil([&] {
+        const QStringList sent = fake.received();
+        return std::any_of(sent.begin(), sent.end(), [](const QString &f) { return f.contains(u"<policy-violation"); });
+    }, 3s));
+    EXPECT_EQ(client.bodies(), QStringList{QStringLiteral("after")});
 }
 
-TEST(XmppClientFake, OversizedFrameEndsTheConnectionUndelivered)
+TEST(XmppClientFake, ASecondRequestWithAPendingIdIsRefused)
 {
     FakeXmppServer fake;
     ASSERT_TRUE(fake.listen());
     RecordedClient client(fakeServerSettings(fake.port()));
     ASSERT_TRUE(client.connectAndWait(5s));
-    fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>")
-                   + QString(17 * 1024 * 1024, QLatin1Char('x')) + QStringLiteral("</body></message>"));
-    ASSERT_TRUE(waitUntil([&] { return client.client->transportState() != TransportState::Connected; }, 10s));
-    EXPECT_FALSE(client.client->isSessionReady());
-    EXPECT_TRUE(client.messages.empty());
+    int requests = 0;
+    // Answers each request after a short delay, so both are pending at once.
+    fake.onStanza = [&](const XmlElement &iq) {
+        const QString reply = QStringLiteral("<iq xmlns='jabber:client' type='result' id='%1' from='localhost'><n>%2</n></iq>")
+                                  .arg(iq.attribute(u"id"))
+                                  .arg(++requests);
+        QTimer::singleShot(100ms, &fake, [&fake, reply] { fake.sendFrame(reply); });
+    };
+    std::optional<std::optional<XmlElement>> first, second;
+    auto drive = [](QCoro::Task<std::optional<XmlElement>> task, std::optional<std::optional<XmlElement>> &out) -> QCoro::Task<> {
+        out = co_await std::move(task);
+    };
+    const QString ping = QStringLiteral("<iq type='get' to='localhost' id='same'><ping xmlns='urn:xmpp:ping'/></iq>");
+    auto a = drive(client.client->sendRawIq(ping, 2s), first);
+    auto b = drive(client.client->sendRawIq(ping, 2s), second);
+    EXPECT_FALSE(client.client->addIqHandler(QStringLiteral("same"), Jid(), {})) << "still pending until answered";
+    ASSERT_TRUE(waitUntil([&] { return first && second; }, 4s));
+    ASSERT_TRUE(*first);
+    EXPECT_EQ((*first)->firstChild(u"n")->text(), u"1");
+    EXPECT_FALSE(*second) << "refused, not answered with the first request's reply";
+    EXPECT_EQ(requests, 1);
+
+    // Once answered, the id can be used again.
+    const auto third = runTask(client.client->sendRawIq(ping, 2s), 4s);
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ((**third).firstChild(u"n")->text(), u"2");
+}
+
+TEST(XmppClientFake, ScramSuccessCountsOnlyAfterTheServerProvedItself)
+{
+    using ServerFinal = FakeXmppServer::ServerFinal;
+    const struct {
+        ServerFinal serverFinal;
+        bool accepted;
+    } cases[] = {
+        {ServerFinal::InSuccess, true},
+        {ServerFinal::AsChallenge, true},
+        {ServerFinal::Omitted, false},
+    };
+    for (const auto &c : cases) {
+        FakeXmppServer fake;
+        fake.serverFinal = c.serverFinal;
+        ASSERT_TRUE(fake.listen());
+        RecordedClient client(fakeServerSettings(fake.port()));
+        client.client->connect();
+        ASSERT_TRUE(waitUntil([&] { return client.negotiated > 0 || client.client->transportState() == TransportState::Failure; }, 5s))
+            << int(c.serverFinal);
+        EXPECT_EQ(client.negotiated, c.accepted ? 1 : 0) << int(c.serverFinal);
+        EXPECT_TRUE(client.authFailures.isEmpty()) << "a lying server must not look like a wrong password";
+        if (!c.accepted) {
+            EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("policy-violation")});
+            const QStringList sent = fake.received();
+            EXPECT_FALSE(std::any_of(sent.begin(), sent.end(), [](const QString &f) { return f.contains(u"xmpp-bind"); }));
+        }
+    }
+}
+
+TEST(XmppClientFake, BindingToAnotherAddressFailsTheStream)
+{
+    const char *bound[] = {"mallory@localhost/fake", "%1@elsewhere/fake", "%1@localhost", "not an address", ""};
+    for (const char *jid : bound) {
+        FakeXmppServer fake;
+        fake.boundJid = QString::fromUtf8(jid);
+        ASSERT_TRUE(fake.listen());
+        RecordedClient client(fakeServerSettings(fake.port()));
+        client.client->connect();
+        ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 5s)) << jid;
+        EXPECT_EQ(client.negotiated, 0) << jid;
+        EXPECT_EQ(client.streamErrors, QStringList{QStringLiteral("undefined-condition")}) << jid;
+        EXPECT_TRUE(client.client->boundJid().isEmpty()) << jid;
+    }
 }
 
 TEST(XmppClientFake, AnswersServerPingsAndPassesOtherRequestsOn)
@@ -493,12 +619,10 @@ TEST(XmppClientFake, SecondConnectDropsTheFirstQuietly)
 
 TEST(XmppClientFake, ConnectWhileDisconnectWaitsForAcksKeepsTheNewSession)
 {
-    TempDir data;
-    FakeXmppServer fake;
-    fake.offerSm = true;
-    ASSERT_TRUE(fake.listen());
-    RecordedClient client(fakeServerSettings(fake.port(), data.path()));
-    ASSERT_TRUE(client.connectAndWait(5s));
+    FakeSmSession session;
+    ASSERT_TRUE(session.start());
+    FakeXmppServer &fake = session.fake;
+    RecordedClient &client = *session.client;
     // Never acknowledged, so disconnect() waits for an ack first.
     ASSERT_EQ(client.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("x"))), SendResult::Sent);
     bool disconnectDone = false;
