@@ -45,32 +45,17 @@ SearchStore &searchStore()
     return store;
 }
 
-void reportPercentiles(benchmark::State &state, std::vector<double> &samples)
-{
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[std::min(samples.size() - 1, size_t(q * double(samples.size())))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-}
-
 void BM_SearchChatMessages(benchmark::State &state)
 {
     SearchStore &s = searchStore();
     const QString queries[] = {QStringLiteral("привет"), QStringLiteral("COFFEE"), QStringLiteral("погода"),
                                QStringLiteral("no such words"), QStringLiteral("%"), QStringLiteral("message 1999")};
-    std::vector<double> samples;
-    size_t n = 0;
-    for (auto _ : state) {
-        const QString &chat = s.chats[n % s.chats.size()];
-        const QString &q = queries[n % std::size(queries)];
-        ++n;
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(run(s.db->searchChatMessages(chat, q)));
-        const double us = micros(Clock::now() - t0);
-        samples.push_back(us);
-        state.SetIterationTime(us / 1e6);
-    }
-    reportPercentiles(state, samples);
+    const auto samples = sampleLatencies(state, [&](size_t n) {
+        benchmark::DoNotOptimize(
+            run(s.db->searchChatMessages(s.chats[n % s.chats.size()], queries[n % std::size(queries)])));
+    });
+    state.counters["p50_us"] = quantile(samples, 0.50);
+    state.counters["p99_us"] = quantile(samples, 0.99);
 }
 BENCHMARK(BM_SearchChatMessages)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
@@ -78,38 +63,13 @@ void BM_ChatJidsMatchingQuery(benchmark::State &state)
 {
     SearchStore &s = searchStore();
     const QString queries[] = {QStringLiteral("встреча"), QStringLiteral("Deadline"), QStringLiteral("absent text")};
-    std::vector<double> samples;
-    size_t n = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(run(s.db->chatJidsMatchingQuery(queries[n++ % std::size(queries)])));
-        const double us = micros(Clock::now() - t0);
-        samples.push_back(us);
-        state.SetIterationTime(us / 1e6);
-    }
-    reportPercentiles(state, samples);
+    const auto samples = sampleLatencies(state, [&](size_t n) {
+        benchmark::DoNotOptimize(run(s.db->chatJidsMatchingQuery(queries[n % std::size(queries)])));
+    });
+    state.counters["p50_us"] = quantile(samples, 0.50);
+    state.counters["p99_us"] = quantile(samples, 0.99);
 }
 BENCHMARK(BM_ChatJidsMatchingQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
-
-qint64 statusKb(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Peak resident memory is reset so that each export's own peak is seen.
-void resetPeakRss()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
 
 void BM_ExportBackupJson100k(benchmark::State &state)
 {

@@ -5,13 +5,16 @@
 #include "data/local/store_schema.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +62,50 @@ inline void reportRatio(benchmark::State &state, double oursTotalUs, double rawT
     state.counters["ours_us"] = oursTotalUs / n;
     state.counters["raw_us"] = rawTotalUs / n;
     state.counters["ratio_vs_raw"] = oursTotalUs / rawTotalUs;
+}
+
+// A field of /proc/self/status in kB.
+inline qint64 statusKb(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Resets the peak resident memory so that the next step's own peak is seen.
+inline void resetPeakRss()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+// Times `step(n)` once per iteration as the iteration's time; returns the samples in µs, sorted.
+template<typename Step>
+std::vector<double> sampleLatencies(benchmark::State &state, Step &&step)
+{
+    std::vector<double> samples;
+    size_t n = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        step(n++);
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        samples.push_back(us);
+        state.SetIterationTime(us / 1e6);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples;
+}
+
+// The sample at quantile q of sorted samples.
+inline double quantile(const std::vector<double> &sorted, double q)
+{
+    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size())))];
 }
 
 inline void waitFor(const std::function<bool()> &pred)

@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLockFile>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -375,4 +377,41 @@ TEST(UiPrefsStoreProcesses, OverlappingSavesFromTwoProcessesKeepBothKeys)
     EXPECT_EQ(json["languagePref"], "uk");
     EXPECT_EQ(json["windowGeometry"]["x"], 150.0);
     EXPECT_EQ(json["treeCollapse"], Json::parse(R"({"round":true,"n150":true})"));
+}
+
+TEST(UiPrefsStoreSave, ALockedFileNeitherBlocksTheCallerNorLosesTheSave)
+{
+    TempDir dir;
+    UiPrefsStore store(dir.path());
+    runTask(store.saveLanguagePref(QStringLiteral("ru")));
+    auto other = std::make_unique<QLockFile>(store._file() + QStringLiteral(".lock"));
+    ASSERT_TRUE(other->tryLock(0)); // another instance in the middle of its save
+
+    QElapsedTimer started;
+    started.start();
+    auto language = store.saveLanguagePref(QStringLiteral("uk"));
+    auto theme = store.saveThemePref(QStringLiteral("dark"));
+    EXPECT_LT(started.elapsed(), 1000); // the save does not sit on the calling thread
+    // This process sees its own saves at once; the file gets them when the lock is free.
+    EXPECT_EQ(*runTask(store.loadLanguagePref()), "uk");
+    EXPECT_EQ(*runTask(store.loadThemePref()), "dark");
+    EXPECT_EQ(readJson(store._file())["languagePref"], "ru");
+    ostrel::test::spinFor(std::chrono::milliseconds(300));
+    other.reset();
+    EXPECT_TRUE(runTask(std::move(language)));
+    EXPECT_TRUE(runTask(std::move(theme)));
+    EXPECT_EQ(readJson(store._file()), Json::parse(R"({"languagePref":"uk","themePref":"dark","themeDark":true})"));
+}
+
+TEST(UiPrefsStoreLoad, DeeplyNestedFileIsDamagedAndNeverWalked)
+{
+    TempDir dir;
+    UiPrefsStore store(dir.path());
+    // 100,000 levels in 200 KB: walking it recursively would overflow the stack.
+    const QByteArray deep = "{\"treeCollapse\":" + QByteArray(100'000, '[') + QByteArray(100'000, ']') + "}";
+    writeFile(store._file(), deep);
+    EXPECT_EQ(*runTask(store.loadTreeCollapse()), UiPrefsStore::defaultTreeCollapse());
+    EXPECT_EQ(*runTask(store.loadLanguagePref()), "system");
+    runTask(store.saveLanguagePref(QStringLiteral("uk")));
+    EXPECT_EQ(readFile(store._file()), deep); // damaged: left for the user, as other damaged files are
 }

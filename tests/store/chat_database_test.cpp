@@ -54,7 +54,12 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
           "processed", "senderDeviceId", "serverOrder", "toJid"}},
     };
     const auto tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
-                                 "ORDER BY rowid");
+                                 "AND name NOT LIKE 'ChatMessageSearch%' ORDER BY rowid");
+    // Beyond the collections: the message search index and its triggers.
+    EXPECT_EQ(raw.rows("SELECT type FROM sqlite_master WHERE name = 'ChatMessageSearch'"),
+              (std::vector<std::vector<std::string>>{{"table"}}));
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'ChatMessage'"),
+              (std::vector<std::vector<std::string>>{{"2"}}));
     EXPECT_EQ(column(tables, 0),
               (std::vector<std::string>{"ChatSession", "ChatMessage", "LinkPreviewCache", "DeviceIdentity",
                                         "AccountIdentity", "PeerDevice", "OlmSession", "InboundCiphertext"}));
@@ -79,7 +84,10 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
         {"OlmSession_sessionId", {"OlmSession", "sessionId", "1"}},
         {"InboundCiphertext_dedupeKey", {"InboundCiphertext", "dedupeKey", "1"}},
     };
-    // Two indexes beyond the specified ones: chat plus canonical order, and the stanza id used for matching.
+    // Indexes beyond the specified ones: chat plus canonical order, the stanza id used for matching, and the
+    // chat's unsent rows by body.
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_unsent') ORDER BY seqno"),
+              (std::vector<std::vector<std::string>>{{"chatJid"}, {"body"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_stanzaId')"),
               (std::vector<std::vector<std::string>>{{"stanzaId"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_chatJid_order') ORDER BY seqno"),
@@ -87,7 +95,7 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
     const auto indexes = raw.rows("SELECT m.name, m.tbl_name, ii.name, il.\"unique\" FROM sqlite_master m "
                                   "JOIN pragma_index_list(m.tbl_name) il ON il.name = m.name "
                                   "JOIN pragma_index_info(m.name) ii WHERE m.type = 'index' AND m.sql IS NOT NULL "
-                                  "AND m.name NOT IN ('ChatMessage_chatJid_order', 'ChatMessage_stanzaId')");
+                                  "AND m.name NOT IN ('ChatMessage_chatJid_order', 'ChatMessage_stanzaId', 'ChatMessage_unsent')");
     std::map<std::string, std::tuple<std::string, std::string, std::string>> actual;
     for (const auto &r : indexes)
         actual[r[0]] = {r[1], r[2], r[3]};
@@ -99,6 +107,7 @@ TEST(ChatDatabaseSchema, ReadBackOfMissingValues)
 {
     TempDir dir;
     auto db = openStore(dir.path());
+    settle(*db); // the start-up backfill would label the planted conversation
     {
         RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));
         raw.exec("INSERT INTO ChatMessage (id, chatJid, localId, stanzaId) VALUES (7, 'a@x', 'L', 'S')");

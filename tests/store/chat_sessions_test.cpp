@@ -193,6 +193,8 @@ TEST_F(ChatSessions, CleanupRemovesResourceRowsWithTheirMessages)
 
 TEST_F(ChatSessions, DedupeRemovesMalformedAndMergesDuplicates)
 {
+    // The start-up repairs must not meet the planted rows: wait for them first.
+    settle(*db);
     {
         // Rows from before the unique index: plant duplicates through a raw connection.
         RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));

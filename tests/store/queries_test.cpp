@@ -14,14 +14,6 @@ protected:
     std::unique_ptr<ChatDatabase> db;
 };
 
-QStringList ids(const QList<ChatMessage> &list)
-{
-    QStringList out;
-    for (const ChatMessage &m : list)
-        out.append(m.localId);
-    return out;
-}
-
 } // namespace
 
 TEST_F(MessageQueries, PagesExcludeBoundsAndRetracted)

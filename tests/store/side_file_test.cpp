@@ -14,19 +14,6 @@ using namespace ostrel::test;
 
 namespace {
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
 using Ranges = std::vector<MamCursor::Range>;
 
 } // namespace
@@ -114,16 +101,20 @@ TEST_F(SideFileOps, DefaultsWithoutOrWithBrokenFile)
                                       QByteArray(R"({"deletedConversations":[],"mamCursors":{"a@x":3},)"
                                                  R"("orderRepairDone":"true","lastFullMamSyncAt":"x",)"
                                                  R"("monitorAlertLevel":""})")}) {
+        // The store reads its side file once: each content is seen by a fresh store.
+        closeStore(*db);
+        db.reset();
+        QFile::remove(path());
         if (!content.isNull())
             writeFile(path(), content);
+        db = openStore(dir.path(), "ostrel_v2_side");
         EXPECT_FALSE(*runTask(db->isConversationDeleted("a@x")));
         EXPECT_EQ(*runTask(db->getMamCursor("a@x")), MamCursor{});
         EXPECT_FALSE(*runTask(db->orderRepairDone()));
         EXPECT_FALSE(runTask(db->lastFullMamSyncAt())->has_value());
         EXPECT_FALSE(runTask(db->monitorAlertLevel())->has_value());
-        // A damaged tombstone counts as absent but its key is still listed.
-        const bool damagedEntry = content.contains("\"at\":\"x\"");
-        EXPECT_EQ(runTask(db->deletedConversationPeers())->isEmpty(), !damagedEntry);
+        // A damaged tombstone counts as absent everywhere.
+        EXPECT_TRUE(runTask(db->deletedConversationPeers())->isEmpty());
     }
 }
 

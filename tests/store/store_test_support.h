@@ -6,6 +6,7 @@
 #include "support/coro_helpers.h"
 #include "support/temp_dir.h"
 
+#include <QFile>
 #include <QUuid>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -27,6 +28,34 @@ inline void closeStore(ChatDatabase &db)
 {
     if (!runTask(db.close()))
         throw std::runtime_error("close timed out");
+}
+
+inline QStringList ids(const QList<ChatMessage> &list)
+{
+    QStringList out;
+    for (const ChatMessage &m : list)
+        out.append(m.localId);
+    return out;
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// Waits until every job queued on the store's worker so far (the start-up repairs among them) has run.
+inline void settle(ChatDatabase &db)
+{
+    if (!runTask(db._read([](SqliteDb &) { return 0; })))
+        throw std::runtime_error("store did not settle");
 }
 
 inline ChatMessage makeMessage(const QString &chat, const QString &localId, qint64 ts, const QString &body = "hi",

@@ -1,5 +1,6 @@
 #include "data/local/chat_database.h"
 
+#include "data/local/local_files.h"
 #include "data/local/store_schema.h"
 #include "data/local/text_search.h"
 
@@ -24,11 +25,33 @@ using namespace std::chrono_literals;
 constexpr auto kCloseWriteWait = 2s;
 constexpr auto kCloseWritePoll = 20ms;
 
-// Store names open in this process; a second open of the same name is refused.
-QSet<QString> &openNames()
+// Store names open in this process; a second open of the same name is refused. Never destroyed, so that a
+// store destroyed during static destruction still finds it.
+class OpenNames {
+public:
+    bool claim(const QString &name)
+    {
+        std::lock_guard lock(_mutex);
+        if (_names.contains(name))
+            return false;
+        _names.insert(name);
+        return true;
+    }
+    void release(const QString &name)
+    {
+        std::lock_guard lock(_mutex);
+        _names.remove(name);
+    }
+
+private:
+    std::mutex _mutex;
+    QSet<QString> _names;
+};
+
+OpenNames &openNames()
 {
-    static QSet<QString> names;
-    return names;
+    static auto *names = new OpenNames;
+    return *names;
 }
 
 QCoro::Task<> logFailure(QCoro::Task<> task, const char *tag)
@@ -44,54 +67,12 @@ QCoro::Task<> logFailure(QCoro::Task<> task, const char *tag)
 
 } // namespace
 
-int LiveQueryRegistry::add(std::string table, LiveQueryFn query)
-{
-    std::lock_guard lock(_mutex);
-    const int id = _next++;
-    _entries.emplace(id, Entry{std::move(table), std::move(query)});
-    return id;
-}
-
-void LiveQueryRegistry::remove(int id)
-{
-    std::lock_guard lock(_mutex);
-    _entries.erase(id);
-}
-
-std::vector<LiveQueryRegistry::Result> LiveQueryRegistry::runFor(SqliteDb &db, const std::set<std::string> &touched)
-{
-    std::vector<Result> out;
-    if (touched.empty())
-        return out;
-    // Run outside the lock, so that dropping a subscription never waits for a query.
-    std::vector<std::pair<int, LiveQueryFn>> due;
-    {
-        std::lock_guard lock(_mutex);
-        for (const auto &[id, entry] : _entries) {
-            if (touched.count(entry.table))
-                due.emplace_back(id, entry.query);
-        }
-    }
-    for (const auto &[id, query] : due) {
-        try {
-            out.push_back({id, query(db)});
-        } catch (const std::exception &) {
-            // The subscriber re-queries on its own when no result comes with the commit.
-        }
-    }
-    return out;
-}
-
 LiveQuery::LiveQuery(ChatDatabase *db, const std::string &table, LiveQueryFn query)
-    : _db(db), _registry(db->_liveQueries), _table(table), _query(std::move(query))
+    : _db(db), _table(table), _query(std::move(query))
 {
-    _id = _registry->add(table, _query);
 }
 
-LiveQuery::~LiveQuery()
-{
-    _registry->remove(_id);
-}
+LiveQuery::~LiveQuery() = default;
 
 void LiveQuery::refresh()
 {
@@ -100,16 +81,6 @@ void LiveQuery::refresh()
         return;
     }
     (void)logFailure(loop(), "[store] live query");
-}
-
-void LiveQuery::deliverFromCommit(const std::any &result)
-{
-    // A query already running started before this commit; let it run again instead.
-    if (_running) {
-        _dirty = true;
-        return;
-    }
-    deliver(result);
 }
 
 QCoro::Task<> LiveQuery::loop()
@@ -122,7 +93,7 @@ QCoro::Task<> LiveQuery::loop()
             if (!_db)
                 break;
             LiveQueryFn query = _query;
-            const std::any result = co_await _db->_read(std::move(query));
+            const std::any result = co_await _db->_readLive(std::move(query));
             if (!self)
                 co_return;
             deliver(result);
@@ -156,7 +127,7 @@ void SessionsWatch::deliver(const std::any &result)
 MessagesWatch::MessagesWatch(ChatDatabase *db, QString chatJid)
     : LiveQuery(db, "ChatMessage",
                 [jid = chatJid](SqliteDb &sql) -> std::any {
-                    static const std::string tail = "WHERE chatJid = ? AND isRetracted = 0 ORDER BY "
+                    static const std::string tail = "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 ORDER BY "
                         + std::string(ChatMessageCanonicalOrder::sortByCanonicalDesc) + " LIMIT "
                         + std::to_string(ChatDatabase::kWatchMessagesLimit);
                     const auto rows = queryRecords(sql, chatMessageSchema(), tail,
@@ -179,10 +150,13 @@ void MessagesWatch::deliver(const std::any &result)
 ChatDatabase::ChatDatabase(QString directory, QString name, bool createdNow)
     : _directory(std::move(directory)), _name(std::move(name)), _createdNow(createdNow),
       _db(std::make_unique<SqliteDb>()), _pool(std::make_unique<QThreadPool>()),
+      _readerDb(std::make_unique<SqliteDb>()), _readerPool(std::make_unique<QThreadPool>()),
       _sidePool(std::make_unique<QThreadPool>())
 {
     _pool->setMaxThreadCount(1);
     _pool->setExpiryTimeout(-1);
+    _readerPool->setMaxThreadCount(1);
+    _readerPool->setExpiryTimeout(-1);
     _sidePool->setMaxThreadCount(1);
     _clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     _sideFile = std::make_shared<SideFile>(_directory + QLatin1Char('/') + _name + QStringLiteral("_ui.json"));
@@ -193,11 +167,14 @@ ChatDatabase::~ChatDatabase()
     _state->closed = true;
     _state->abandonWrites = true;
     _db->interrupt();
+    _readerDb->interrupt();
     _pool->waitForDone();
+    _readerPool->waitForDone();
     _sidePool->waitForDone();
     _db->close();
+    _readerDb->close();
     if (_holdsName)
-        openNames().remove(_name);
+        openNames().release(_name);
 }
 
 QString ChatDatabase::dbNameForJid(const QString &jid)
@@ -229,29 +206,27 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
         || name == QLatin1String(".."))
         throw StoreError("[store] invalid store name");
-    if (openNames().contains(name))
-        throw StoreError("[store] store is already open in this process");
     const QString path = databasePath(directory, name);
     const bool createdNow = !QFileInfo::exists(path);
+    if (!openNames().claim(name))
+        throw StoreError("[store] store is already open in this process");
     std::unique_ptr<ChatDatabase> store(new ChatDatabase(directory, name, createdNow));
-    openNames().insert(name);
     store->_holdsName = true;
     SqliteDb *db = store->_db.get();
-    auto openJob = [db, directory, path]() {
+    SqliteDb *reader = store->_readerDb.get();
+    auto openJob = [db, reader, directory, path]() {
         detail::Outcome<void> o;
         try {
-            if (!QDir().mkpath(directory))
+            // The history is private: folders we create are owner-only, and so is the file (and the journal
+            // files SQLite derives from it) from its first byte.
+            if (!makePrivateDirectory(directory))
                 throw StoreError("[store] cannot create data directory");
-            // The history is private: the file (and the journal files SQLite derives from it) is owner-only.
-            if (!QFileInfo::exists(path)) {
-                QFile file(path);
-                if (file.open(QIODevice::WriteOnly))
-                    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            }
             db->open(path);
             registerTextSearch(*db);
             createStoreSchema(*db);
             db->clearTouchedTables();
+            reader->open(path);
+            registerTextSearch(*reader);
             o.value.emplace();
         } catch (...) {
             o.error = std::current_exception();
@@ -299,8 +274,20 @@ QCoro::Task<> ChatDatabase::close()
     };
     auto closeTask = runJob<void>(std::move(closeJob));
     co_await std::move(closeTask);
+    if (!self)
+        co_return;
+    SqliteDb *reader = _readerDb.get();
+    _readerDb->interrupt();
+    auto closeReaderJob = [reader]() {
+        reader->close();
+        detail::Outcome<void> o;
+        o.value.emplace();
+        return o;
+    };
+    auto closeReaderTask = runJob<void>(std::move(closeReaderJob), _readerPool.get());
+    co_await std::move(closeReaderTask);
     if (self && self->_holdsName) {
-        openNames().remove(self->_name);
+        openNames().release(self->_name);
         self->_holdsName = false;
     }
 }
@@ -321,21 +308,14 @@ std::unique_ptr<MessagesWatch> ChatDatabase::watchMessages(const QString &jid)
     return watch;
 }
 
-void ChatDatabase::notifyCommitted(const std::set<std::string> &touched,
-                                   const std::vector<LiveQueryRegistry::Result> &liveResults)
+void ChatDatabase::notifyCommitted(const std::set<std::string> &touched)
 {
     if (touched.empty())
         return;
     _watches.removeAll(nullptr);
     const auto watches = _watches;
     for (const QPointer<LiveQuery> &w : watches) {
-        if (!w)
-            continue;
-        const auto result = std::find_if(liveResults.begin(), liveResults.end(),
-                                         [&](const LiveQueryRegistry::Result &r) { return r.id == w->_id; });
-        if (result != liveResults.end())
-            w->deliverFromCommit(result->value);
-        else if (touched.count(w->_table))
+        if (w && touched.count(w->_table))
             w->refresh();
     }
     emit committed();

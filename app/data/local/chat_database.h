@@ -48,32 +48,30 @@ struct ArchiveUpsert {
     friend bool operator==(const ArchiveUpsert &, const ArchiveUpsert &) = default;
 };
 
-using LiveQueryFn = std::function<std::any(SqliteDb &)>;
-
-// The live queries of a store, as the worker sees them: after a commit it re-runs those whose table the
-// commit touched, in the same job, so subscribers get the new result without a second round trip.
-class LiveQueryRegistry {
-public:
-    struct Result {
-        int id;
-        std::any value;
-    };
-    int add(std::string table, LiveQueryFn query);
-    void remove(int id);
-    // Worker side: runs the queries of the touched tables; a failing query is left out.
-    std::vector<Result> runFor(SqliteDb &db, const std::set<std::string> &touched);
-
-private:
-    struct Entry {
-        std::string table;
-        LiveQueryFn query;
-    };
-    std::mutex _mutex;
-    std::map<int, Entry> _entries;
-    int _next = 0;
+// One lookup of an archive page's message (see `lookupArchivePage`).
+struct ArchiveLookup {
+    QString chatJid;   // cut to bare by the store
+    qint64 time = 0;   // the message's time, for the tombstone rule
+    QString originId;  // matched against stored local ids; empty: no lookup
+    QString stanzaId;  // matched against stored stanza ids; empty: no lookup
+    bool outgoing = false;
+    QString body;      // for an outgoing message: matched against the chat's unsent own rows
 };
 
-// A live query: delivers its current result after subscription and again after each commit touching its table.
+struct ArchiveLookupResult {
+    // The chat's tombstone drops the message (`shouldDropDeletedConversationMessage`).
+    bool dropForTombstone = false;
+    std::optional<ChatMessage> byLocalId;       // `getByLocalId(originId)`
+    std::optional<ChatMessage> pendingOutgoing; // `findPendingOutgoing(chat, body)`, outgoing messages only
+    std::optional<ChatMessage> byStanzaId;      // `getByStanzaId(stanzaId)`
+    friend bool operator==(const ArchiveLookupResult &, const ArchiveLookupResult &) = default;
+};
+
+using LiveQueryFn = std::function<std::any(SqliteDb &)>;
+
+// A live query: delivers its current result after subscription and again after commits touching its table.
+// It runs on the store's reader connection, never inside a write; commits that arrive while it runs are
+// coalesced into one more run, so the newest state is always delivered last.
 class LiveQuery : public QObject {
     Q_OBJECT
 public:
@@ -88,13 +86,10 @@ protected:
 private:
     friend class ChatDatabase;
     QCoro::Task<> loop();
-    void deliverFromCommit(const std::any &result);
 
     QPointer<ChatDatabase> _db;
-    std::shared_ptr<LiveQueryRegistry> _registry;
     std::string _table;
     LiveQueryFn _query;
-    int _id = -1;
     bool _running = false;
     bool _dirty = false;
 };
@@ -138,7 +133,6 @@ struct Outcome {
     std::optional<Stored<T>> value;
     std::exception_ptr error;
     std::set<std::string> touched;
-    std::vector<LiveQueryRegistry::Result> liveResults;
 };
 
 // Runs a job on the store's pool and resumes the awaiting coroutine with one queued call on the
@@ -196,6 +190,9 @@ public:
     // Runs `body(SqliteDb&)` on the worker outside a transaction.
     template<typename F>
     auto _read(F body) -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>;
+    // Runs `body(SqliteDb&)` on the reader connection, which never waits for writes.
+    template<typename F>
+    auto _readLive(F body) -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>;
 
     // Conversations.
     QCoro::Task<std::optional<ChatSession>> getSession(QString jid);
@@ -223,6 +220,10 @@ public:
     QCoro::Task<std::optional<ChatMessage>> getByLocalId(QString localId);
     QCoro::Task<std::optional<ChatMessage>> getByStanzaId(QString stanzaId);
     QCoro::Task<std::optional<ChatMessage>> findPendingOutgoing(QString chatJid, QString body);
+    // The store lookups of a whole archive page in one store job: for each entry what
+    // `shouldDropDeletedConversationMessage`, `getByLocalId`, `findPendingOutgoing` and `getByStanzaId` would
+    // answer, in the order given.
+    QCoro::Task<QList<ArchiveLookupResult>> lookupArchivePage(QList<ArchiveLookup> page);
     QCoro::Task<> updateMessageReactions(ChatMessage message);
     QCoro::Task<int> markOutgoingReadThrough(QString chatJid, qint64 throughMs);
     QCoro::Task<QSet<QString>> outgoingReceiptIdsAtOrAbove(qint64 level);
@@ -242,7 +243,10 @@ public:
 
     // Message queries and search. Search is a Unicode case-insensitive substring match of the trimmed text.
     QCoro::Task<QList<ChatMessage>> getMessages(QString chatJid, int limit);
-    QCoro::Task<QList<ChatMessage>> getMessagesBefore(QString chatJid, qint64 beforeMs, int limit);
+    // Pages in canonical order: with `beforeLocalId` (the local id of the page's edge message at `beforeMs`)
+    // the messages that share the edge's time and sort before it come too.
+    QCoro::Task<QList<ChatMessage>> getMessagesBefore(QString chatJid, qint64 beforeMs, int limit,
+                                                      std::optional<QString> beforeLocalId = std::nullopt);
     QCoro::Task<QList<ChatMessage>> getMessagesBetween(QString chatJid, qint64 afterMs, qint64 beforeMs);
     QCoro::Task<MessagesAround> messagesAround(QString chatJid, qint64 atMs);
     QCoro::Task<QList<ChatMessage>> searchChatMessages(QString chatJid, QString text);
@@ -257,6 +261,9 @@ public:
 
     // History export (JSON version 3, UTF-8) and its idempotent import; import returns rows written.
     QCoro::Task<QByteArray> exportBackupJson(std::optional<int> limit = std::nullopt);
+    // The same document written to a file (owner-only, replaced atomically) while the rows are read, so memory
+    // stays bounded whatever the history size; returns the number of rows written.
+    QCoro::Task<qint64> exportBackupJsonToFile(QString path, std::optional<int> limit = std::nullopt);
     QCoro::Task<int> importBackupJson(QByteArray json);
 
     // Link previews, fresh for 7 days.
@@ -335,15 +342,17 @@ private:
     ChatDatabase(QString directory, QString name, bool createdNow);
 
     template<typename T, typename Job>
-    QCoro::Task<detail::Outcome<T>> runJob(Job job);
+    QCoro::Task<detail::Outcome<T>> runJob(Job job, QThreadPool *pool = nullptr);
+    template<typename F>
+    auto readOn(SqliteDb *db, QThreadPool *pool, F body)
+        -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>;
     // Runs `fn()` on the side-file thread; side-file work never waits for database writes.
     template<typename F>
     auto _onSideFile(F fn) -> QCoro::Task<std::invoke_result_t<F &>>;
 
     QCoro::Task<> backfillLastMessages();
     QCoro::Task<> repairInboundProcessed();
-    void notifyCommitted(const std::set<std::string> &touched,
-                         const std::vector<LiveQueryRegistry::Result> &liveResults);
+    void notifyCommitted(const std::set<std::string> &touched);
 
     QString _directory;
     QString _name;
@@ -364,16 +373,18 @@ private:
 
     std::unique_ptr<SqliteDb> _db;
     std::unique_ptr<QThreadPool> _pool;
+    // A second connection on its own thread for the live queries.
+    std::unique_ptr<SqliteDb> _readerDb;
+    std::unique_ptr<QThreadPool> _readerPool;
     std::unique_ptr<QThreadPool> _sidePool;
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
-    std::shared_ptr<LiveQueryRegistry> _liveQueries = std::make_shared<LiveQueryRegistry>();
 };
 
 template<typename T, typename Job>
-QCoro::Task<detail::Outcome<T>> ChatDatabase::runJob(Job job)
+QCoro::Task<detail::Outcome<T>> ChatDatabase::runJob(Job job, QThreadPool *pool)
 {
-    detail::WorkerAwaiter<T, Job> awaiter(_pool.get(), std::move(job));
+    detail::WorkerAwaiter<T, Job> awaiter(pool ? pool : _pool.get(), std::move(job));
     detail::Outcome<T> out = co_await awaiter;
     co_return out;
 }
@@ -405,10 +416,10 @@ auto ChatDatabase::_onSideFile(F fn) -> QCoro::Task<std::invoke_result_t<F &>>
 }
 
 template<typename F>
-auto ChatDatabase::_read(F body) -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>
+auto ChatDatabase::readOn(SqliteDb *db, QThreadPool *pool, F body)
+    -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>
 {
     using R = std::invoke_result_t<F &, SqliteDb &>;
-    SqliteDb *db = _db.get();
     // Built in its own statement: g++ 12 mishandles temporaries inside co_await expressions.
     auto job = [db, body = std::move(body)]() mutable {
         detail::Outcome<R> o;
@@ -426,11 +437,23 @@ auto ChatDatabase::_read(F body) -> QCoro::Task<detail::Stored<std::invoke_resul
         }
         return o;
     };
-    auto task = runJob<R>(std::move(job));
+    auto task = runJob<R>(std::move(job), pool);
     auto out = co_await std::move(task);
     if (out.error)
         std::rethrow_exception(out.error);
     co_return std::move(*out.value);
+}
+
+template<typename F>
+auto ChatDatabase::_read(F body) -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>
+{
+    return readOn(_db.get(), _pool.get(), std::move(body));
+}
+
+template<typename F>
+auto ChatDatabase::_readLive(F body) -> QCoro::Task<detail::Stored<std::invoke_result_t<F &, SqliteDb &>>>
+{
+    return readOn(_readerDb.get(), _readerPool.get(), std::move(body));
 }
 
 template<typename F>
@@ -444,8 +467,7 @@ auto ChatDatabase::_writeTxn(F body)
     ++state->writesInFlight;
     SqliteDb *db = _db.get();
     QPointer<ChatDatabase> self(this);
-    auto registry = _liveQueries;
-    auto job = [db, state, registry, body = std::move(body)]() mutable {
+    auto job = [db, state, body = std::move(body)]() mutable {
         detail::Outcome<R> o;
         try {
             if (!db->isOpen())
@@ -471,7 +493,6 @@ auto ChatDatabase::_writeTxn(F body)
                 throw;
             }
             o.touched = db->takeTouchedTables();
-            o.liveResults = registry->runFor(*db, o.touched);
         } catch (...) {
             o.error = std::current_exception();
             o.value.reset();
@@ -487,7 +508,7 @@ auto ChatDatabase::_writeTxn(F body)
         std::rethrow_exception(out.error);
     }
     if (self)
-        self->notifyCommitted(out.touched, out.liveResults);
+        self->notifyCommitted(out.touched);
     co_return std::move(out.value);
 }
 

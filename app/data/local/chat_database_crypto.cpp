@@ -12,7 +12,7 @@ namespace {
 QList<PeerDevice> devicesOf(SqliteDb &db, const QString &bare, bool activeOnly)
 {
     const auto rows = queryRecords(db, peerDeviceSchema(),
-                                   activeOnly ? "WHERE bareJid = ? AND active = 1 ORDER BY deviceId, id"
+                                   activeOnly ? "WHERE bareJid = ? AND IFNULL(active, 0) <> 0 ORDER BY deviceId, id"
                                               : "WHERE bareJid = ? ORDER BY deviceId, id",
                                    [&](SqlStatement &st) { st.bindAll(bare); });
     return QList<PeerDevice>(rows.begin(), rows.end());

@@ -1,5 +1,6 @@
 #include "data/local/chat_database.h"
 
+#include "data/local/local_files.h"
 #include "data/local/side_file_ops.h"
 #include "data/local/store_schema.h"
 
@@ -12,6 +13,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kHistoryVersion = 3;
+// The document nests four levels (top, rows, row, reactions); anything far deeper is not a history document.
+constexpr int kHistoryNesting = 8;
+// Export output is handed on in chunks of about this size.
+constexpr qsizetype kExportChunk = 1 << 20;
 
 // A parse or type failure of an imported document; its text never quotes the document.
 class HistoryFormatError : public StoreError {
@@ -121,8 +126,11 @@ struct Reader {
     {
         if (v.is_number_integer())
             return v.get<qint64>();
-        if (v.is_number())
-            return qint64(v.get<double>());
+        if (v.is_number()) {
+            if (const auto n = truncatedInt64(v.get<double>()))
+                return *n;
+            throw HistoryFormatError(std::string("out-of-range \"") + key + "\"");
+        }
         throw HistoryFormatError(std::string("malformed \"") + key + "\"");
     }
     qint64 requiredNumber(const char *key) const
@@ -230,39 +238,87 @@ void setFromNewest(ChatSession &s, const ChatMessage &m)
 
 } // namespace
 
+namespace {
+
+// Writes the export document through `sink(const QByteArray &)` in chunks; returns the rows written.
+template<typename Sink>
+qint64 writeExport(SqliteDb &db, std::optional<int> limit, Sink &&sink)
+{
+    const auto &schema = chatMessageSchema();
+    SqlStatement count = db.prepare("SELECT COUNT(*) FROM ChatMessage WHERE decryptState = 'ok'");
+    const qint64 kept = count.step() ? count.int64(0) : 0;
+    const bool newestOnly = limit && *limit < kept;
+    // Rows are read one at a time and the text is handed on in chunks; the collection is never held whole.
+    SqlStatement rows = newestOnly
+        ? db.prepare("SELECT * FROM (" + schema.selectAll()
+                     + " WHERE decryptState = 'ok' ORDER BY timestamp DESC, id DESC LIMIT ?) "
+                       "ORDER BY timestamp ASC, id ASC")
+        : db.prepare(schema.selectAll() + " WHERE decryptState = 'ok' ORDER BY id");
+    if (newestOnly)
+        rows.bind(1, qint64(std::max(*limit, 0)));
+    QByteArray out = "{\"v\":" + QByteArray::number(kHistoryVersion) + ",\"rows\":[";
+    out.reserve(kExportChunk + 64 * 1024);
+    const auto flushIfFull = [&] {
+        if (out.size() >= kExportChunk) {
+            sink(out);
+            out.clear();
+        }
+    };
+    qint64 written = 0;
+    while (rows.step()) {
+        if (written > 0)
+            out += ',';
+        ++written;
+        append(out, rowObject(readRecord(rows, schema)));
+        flushIfFull();
+    }
+    out += "],\"sessions\":[";
+    bool first = true;
+    SqlStatement sessions = db.prepare(chatSessionSchema().selectAll() + " ORDER BY id");
+    while (sessions.step()) {
+        if (!first)
+            out += ',';
+        first = false;
+        append(out, sessionObject(readRecord(sessions, chatSessionSchema())));
+        flushIfFull();
+    }
+    out += "]}";
+    sink(out);
+    return written;
+}
+
+} // namespace
+
 QCoro::Task<QByteArray> ChatDatabase::exportBackupJson(std::optional<int> limit)
 {
     auto body = [limit](SqliteDb &db) {
-        const auto &schema = chatMessageSchema();
-        SqlStatement count = db.prepare("SELECT COUNT(*) FROM ChatMessage WHERE decryptState = 'ok'");
-        const qint64 kept = count.step() ? count.int64(0) : 0;
-        const bool newestOnly = limit && *limit < kept;
-        // Rows are streamed into the text one at a time; the collection is never held whole.
-        SqlStatement rows = newestOnly
-            ? db.prepare("SELECT * FROM (" + schema.selectAll()
-                         + " WHERE decryptState = 'ok' ORDER BY timestamp DESC, id DESC LIMIT ?) "
-                           "ORDER BY timestamp ASC, id ASC")
-            : db.prepare(schema.selectAll() + " WHERE decryptState = 'ok' ORDER BY id");
-        if (newestOnly)
-            rows.bind(1, qint64(std::max(*limit, 0)));
-        QByteArray out = "{\"v\":" + QByteArray::number(kHistoryVersion) + ",\"rows\":[";
-        bool first = true;
-        while (rows.step()) {
-            if (!first)
-                out += ',';
-            first = false;
-            append(out, rowObject(readRecord(rows, schema)));
+        QByteArray doc;
+        writeExport(db, limit, [&](const QByteArray &chunk) { doc += chunk; });
+        return doc;
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<qint64> ChatDatabase::exportBackupJsonToFile(QString path, std::optional<int> limit)
+{
+    auto body = [path, limit](SqliteDb &db) {
+        AtomicFileWriter file(path);
+        if (!file.ok())
+            throw StoreError("[store] cannot create export file");
+        // Read through the bounded page cache: a memory map of the whole history would count against memory.
+        db.exec("PRAGMA mmap_size=0");
+        qint64 rows = 0;
+        try {
+            rows = writeExport(db, limit,
+                               [&](const QByteArray &chunk) { file.write(chunk.constData(), chunk.size()); });
+        } catch (...) {
+            db.restoreMemoryMap();
+            throw;
         }
-        out += "],\"sessions\":[";
-        first = true;
-        for (const ChatSession &s : queryRecords(db, chatSessionSchema(), "ORDER BY id")) {
-            if (!first)
-                out += ',';
-            first = false;
-            append(out, sessionObject(s));
-        }
-        out += "]}";
-        return out;
+        db.restoreMemoryMap();
+        if (!file.commit())
+            throw StoreError("[store] cannot write export file");
+        return rows;
     };
     co_return co_await _read(std::move(body));
 }
@@ -272,6 +328,8 @@ QCoro::Task<int> ChatDatabase::importBackupJson(QByteArray json)
     auto side = _sideFile;
     auto body = [json, side](SqliteDb &db) {
         Json doc;
+        if (!jsonNestingWithin(json, kHistoryNesting))
+            throw HistoryFormatError("nested too deeply");
         try {
             doc = Json::parse(json.begin(), json.end());
         } catch (const std::exception &) {
@@ -304,8 +362,8 @@ QCoro::Task<int> ChatDatabase::importBackupJson(QByteArray json)
             } else if (it->second.timestamp < m.timestamp) {
                 it->second = m;
             }
-            auto stored = queryFirst(db, messages, "WHERE chatJid = ? AND localId = ? ORDER BY id LIMIT 1",
-                                     [&](SqlStatement &st) { st.bindAll(m.chatJid, m.localId); });
+            auto stored = queryFirst(db, messages, lookup::kByChatAndLocalId,
+                                     [&](SqlStatement &st) { st.bindAll(m.localId, m.chatJid); });
             if (stored && stored->decryptState == QLatin1String("ok")) {
                 if (stored->reactionsRaw.isEmpty() && !m.reactionsRaw.isEmpty()) {
                     stored->reactionsRaw = m.reactionsRaw;

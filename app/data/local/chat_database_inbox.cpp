@@ -88,7 +88,7 @@ QCoro::Task<QList<InboundCiphertext>> ChatDatabase::getPendingInbound()
 {
     auto body = [](SqliteDb &db) {
         const auto rows = queryRecords(db, inboundCiphertextSchema(),
-                                       "WHERE serverOrder > -1 AND processed = 0 ORDER BY serverOrder LIMIT "
+                                       "WHERE serverOrder > -1 AND IFNULL(processed, 0) = 0 ORDER BY serverOrder LIMIT "
                                            + std::to_string(kPendingBatch));
         return QList<InboundCiphertext>(rows.begin(), rows.end());
     };
@@ -98,7 +98,7 @@ QCoro::Task<QList<InboundCiphertext>> ChatDatabase::getPendingInbound()
 QCoro::Task<qint64> ChatDatabase::pendingInboundCount()
 {
     auto body = [](SqliteDb &db) {
-        SqlStatement st = db.prepare("SELECT COUNT(*) FROM InboundCiphertext WHERE processed = 0");
+        SqlStatement st = db.prepare("SELECT COUNT(*) FROM InboundCiphertext WHERE IFNULL(processed, 0) = 0");
         return st.step() ? st.int64(0) : qint64(0);
     };
     co_return co_await _read(std::move(body));
@@ -196,7 +196,7 @@ QCoro::Task<> ChatDatabase::commitSessionOnly(qint64 inboxId, OlmSession session
 QCoro::Task<int> ChatDatabase::resolveOrphanedPushStubs()
 {
     auto probe = [](SqliteDb &db) {
-        return db.prepare("SELECT 1 FROM ChatMessage WHERE pushPreview = 1 AND decryptState = 'pending' LIMIT 1").step();
+        return db.prepare("SELECT 1 FROM ChatMessage WHERE IFNULL(pushPreview, 0) <> 0 AND decryptState = 'pending' LIMIT 1").step();
     };
     QPointer<ChatDatabase> self(this);
     const bool any = co_await _read(std::move(probe));
@@ -205,7 +205,7 @@ QCoro::Task<int> ChatDatabase::resolveOrphanedPushStubs()
     auto body = [](SqliteDb &db) {
         int repaired = 0;
         for (ChatMessage m : queryRecords(db, chatMessageSchema(),
-                                          "WHERE pushPreview = 1 AND decryptState = 'pending' ORDER BY id")) {
+                                          "WHERE IFNULL(pushPreview, 0) <> 0 AND decryptState = 'pending' ORDER BY id")) {
             SqlStatement st = db.prepare("SELECT processed FROM InboundCiphertext WHERE dedupeKey = ? ORDER BY id "
                                          "LIMIT 1");
             st.bindAll(m.fromJid + QLatin1Char('|') + m.localId);

@@ -20,10 +20,31 @@ qint64 clampUnread(qint64 v)
     return std::clamp<qint64>(v, 0, kUnreadMax);
 }
 
-std::optional<ChatMessage> firstMessageWhere(SqliteDb &db, const char *column, const QString &value)
+std::optional<ChatMessage> firstMessageWhere(SqliteDb &db, const char *tail, const QString &value)
 {
-    const std::string tail = std::string("WHERE ") + column + " = ? ORDER BY id LIMIT 1";
     return queryFirst(db, chatMessageSchema(), tail, [&](SqlStatement &st) { st.bind(1, value); });
+}
+
+std::optional<ChatMessage> byLocalId(SqliteDb &db, const QString &id)
+{
+    return firstMessageWhere(db, lookup::kByLocalId, id);
+}
+
+std::optional<ChatMessage> byStanzaId(SqliteDb &db, const QString &id)
+{
+    return firstMessageWhere(db, lookup::kByStanzaId, id);
+}
+
+std::optional<ChatMessage> pendingOutgoing(SqliteDb &db, const QString &bareChat, const QString &body)
+{
+    return queryFirst(db, chatMessageSchema(), lookup::kPendingOutgoing,
+                      [&](SqlStatement &st) { st.bindAll(bareChat, body); });
+}
+
+// Adds an unread delta to a stored count; an absent or damaged count counts as 0.
+qint64 addUnread(qint64 stored, qint64 delta)
+{
+    return clampUnread(clampUnread(stored) + std::clamp<qint64>(delta, -kUnreadMax, kUnreadMax));
 }
 
 // Preview, from-me, forwarded and reaction summary of a conversation from its latest message.
@@ -73,19 +94,19 @@ bool blankWithoutAttachment(const ChatMessage &m)
 std::optional<ChatMessage> ChatDatabase::_resolveExistingMessage(SqliteDb &db, const ChatMessage &message)
 {
     if (!message.localId.isEmpty()) {
-        if (auto hit = firstMessageWhere(db, "localId", message.localId))
+        if (auto hit = byLocalId(db, message.localId))
             return hit;
     }
     if (message.stanzaId && !message.stanzaId->isEmpty()) {
-        if (auto hit = firstMessageWhere(db, "stanzaId", *message.stanzaId))
+        if (auto hit = byStanzaId(db, *message.stanzaId))
             return hit;
         if (!message.localId.isEmpty()) {
-            if (auto hit = firstMessageWhere(db, "localId", *message.stanzaId))
+            if (auto hit = byLocalId(db, *message.stanzaId))
                 return hit;
         }
     }
     if (!message.localId.isEmpty()) {
-        if (auto hit = firstMessageWhere(db, "stanzaId", message.localId))
+        if (auto hit = byStanzaId(db, message.localId))
             return hit;
     }
     return std::nullopt;
@@ -141,30 +162,53 @@ QCoro::Task<ChatMessage> ChatDatabase::upsertMessage(ChatMessage message, bool a
     const auto stored = co_await _writeTxn(std::move(body));
     if (!stored || !*stored)
         co_return message;
-    if (!archiveIngest && self)
+    // The side file is held in memory: only a tombstone to clear costs a trip to its thread.
+    if (!archiveIngest && self && isConversationDeletedIn(*side, message.chatJid))
         co_await self->noteFreshConversationTraffic(message.chatJid, message.timestamp);
     co_return **stored;
 }
 
 QCoro::Task<std::optional<ChatMessage>> ChatDatabase::getByLocalId(QString localId)
 {
-    auto body = [localId](SqliteDb &db) { return firstMessageWhere(db, "localId", localId); };
+    auto body = [localId](SqliteDb &db) { return byLocalId(db, localId); };
     co_return co_await _read(std::move(body));
 }
 
 QCoro::Task<std::optional<ChatMessage>> ChatDatabase::getByStanzaId(QString stanzaId)
 {
-    auto body = [stanzaId](SqliteDb &db) { return firstMessageWhere(db, "stanzaId", stanzaId); };
+    auto body = [stanzaId](SqliteDb &db) { return byStanzaId(db, stanzaId); };
     co_return co_await _read(std::move(body));
 }
 
 QCoro::Task<std::optional<ChatMessage>> ChatDatabase::findPendingOutgoing(QString chatJid, QString text)
 {
     const QString bare = bareJid(chatJid);
-    auto body = [bare, text](SqliteDb &db) {
-        return queryFirst(db, chatMessageSchema(),
-                          "WHERE chatJid = ? AND isOutgoing = 1 AND stanzaId IS NULL AND body = ? ORDER BY id LIMIT 1",
-                          [&](SqlStatement &st) { st.bindAll(bare, text); });
+    auto body = [bare, text](SqliteDb &db) { return pendingOutgoing(db, bare, text); };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<QList<ArchiveLookupResult>> ChatDatabase::lookupArchivePage(QList<ArchiveLookup> page)
+{
+    for (ArchiveLookup &item : page)
+        item.chatJid = bareJid(item.chatJid);
+    auto side = _sideFile;
+    auto body = [page, side](SqliteDb &db) {
+        QList<ArchiveLookupResult> out;
+        out.reserve(page.size());
+        for (const ArchiveLookup &item : page) {
+            ArchiveLookupResult r;
+            r.dropForTombstone = shouldDropDeletedIn(*side, item.chatJid, item.time);
+            if (!r.dropForTombstone) {
+                if (!item.originId.isEmpty())
+                    r.byLocalId = byLocalId(db, item.originId);
+                if (item.outgoing)
+                    r.pendingOutgoing = pendingOutgoing(db, item.chatJid, item.body);
+                if (!item.stanzaId.isEmpty())
+                    r.byStanzaId = byStanzaId(db, item.stanzaId);
+            }
+            out.append(std::move(r));
+        }
+        return out;
     };
     co_return co_await _read(std::move(body));
 }
@@ -194,7 +238,7 @@ QCoro::Task<int> ChatDatabase::markOutgoingReadThrough(QString chatJid, qint64 t
     const QString bare = bareJid(chatJid);
     auto body = [bare, throughMs](SqliteDb &db) {
         return db
-            .prepare("UPDATE ChatMessage SET deliveryStatus = 2 WHERE chatJid = ? AND isOutgoing = 1 "
+            .prepare("UPDATE ChatMessage SET deliveryStatus = 2 WHERE chatJid = ? AND IFNULL(isOutgoing, 0) <> 0 "
                      "AND deliveryStatus IN (0, 1) AND timestamp <= ?")
             .bindAll(bare, throughMs)
             .run();
@@ -207,7 +251,7 @@ QCoro::Task<QSet<QString>> ChatDatabase::outgoingReceiptIdsAtOrAbove(qint64 leve
 {
     auto body = [level](SqliteDb &db) {
         QSet<QString> ids;
-        SqlStatement st = db.prepare("SELECT localId, stanzaId FROM ChatMessage WHERE isOutgoing = 1 "
+        SqlStatement st = db.prepare("SELECT localId, stanzaId FROM ChatMessage WHERE IFNULL(isOutgoing, 0) <> 0 "
                                      "AND (deliveryStatus >= ? OR deliveryStatus = 3)");
         st.bindAll(level);
         while (st.step()) {
@@ -224,7 +268,7 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::getSendingMessages()
 {
     auto body = [](SqliteDb &db) {
         const auto rows =
-            queryRecords(db, chatMessageSchema(), "WHERE isOutgoing = 1 AND deliveryStatus = 0 ORDER BY id");
+            queryRecords(db, chatMessageSchema(), "WHERE IFNULL(isOutgoing, 0) <> 0 AND deliveryStatus = 0 ORDER BY id");
         return QList<ChatMessage>(rows.begin(), rows.end());
     };
     co_return co_await _read(std::move(body));
@@ -235,7 +279,7 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::getFailedOutgoingForPeer(QString j
     const QString bare = bareJid(jid);
     auto body = [bare](SqliteDb &db) {
         QList<ChatMessage> out;
-        for (ChatMessage &m : queryRecords(db, chatMessageSchema(), "WHERE isOutgoing = 1 AND deliveryStatus = 3 "
+        for (ChatMessage &m : queryRecords(db, chatMessageSchema(), "WHERE IFNULL(isOutgoing, 0) <> 0 AND deliveryStatus = 3 "
                                                                     "ORDER BY id")) {
             if (bareJid(m.chatJid) == bare)
                 out.append(std::move(m));
@@ -250,7 +294,7 @@ QCoro::Task<bool> ChatDatabase::hasOutboundPendingForPeer(QString jid)
     const QString bare = bareJid(jid);
     auto body = [bare](SqliteDb &db) {
         SqlStatement st =
-            db.prepare("SELECT chatJid FROM ChatMessage WHERE isOutgoing = 1 AND deliveryStatus IN (0, 3)");
+            db.prepare("SELECT chatJid FROM ChatMessage WHERE IFNULL(isOutgoing, 0) <> 0 AND deliveryStatus IN (0, 3)");
         while (st.step()) {
             if (bareJid(st.text(0)) == bare)
                 return true;
@@ -276,7 +320,7 @@ QCoro::Task<> ChatDatabase::bumpSessionActivity(QString chatJid, qint64 time, qi
             s.lastActivityAt = 0;
         }
         s.lastActivityAt = std::max(s.lastActivityAt, time);
-        s.unreadCount = clampUnread(s.unreadCount + unreadDelta);
+        s.unreadCount = addUnread(s.unreadCount, unreadDelta);
         putRecord(db, chatSessionSchema(), s);
     };
     co_await _writeTxn(std::move(body));
@@ -317,7 +361,7 @@ void ChatDatabase::_touchArchiveSession(SqliteDb &db, const QString &chat, qint6
     if (session) {
         bool changed = false;
         if (unreadDelta != 0) {
-            session->unreadCount = clampUnread(session->unreadCount + unreadDelta);
+            session->unreadCount = addUnread(session->unreadCount, unreadDelta);
             session->lastActivityAt = std::max(session->lastActivityAt, newestTime);
             changed = true;
         }
@@ -332,7 +376,7 @@ void ChatDatabase::_touchArchiveSession(SqliteDb &db, const QString &chat, qint6
             putRecord(db, chatSessionSchema(), *session);
     } else if (latest && (!rosterPreviewForMessage(*latest).isEmpty() || unreadDelta != 0)) {
         ChatSession created = newSessionFor(chat, *latest);
-        created.unreadCount = clampUnread(unreadDelta);
+        created.unreadCount = addUnread(0, unreadDelta);
         putRecord(db, chatSessionSchema(), created);
     }
 }
@@ -402,7 +446,7 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
                 order.push_back(m.chatJid);
             }
             it->second.newest = std::max(it->second.newest, m.timestamp);
-            it->second.unread += items[i].unreadDelta;
+            it->second.unread = addUnread(it->second.unread, items[i].unreadDelta);
         }
         for (const QString &chat : order)
             _touchArchiveSession(db, chat, totals[chat].newest, totals[chat].unread);

@@ -1,6 +1,7 @@
 #include "data/local/chat_database.h"
 
 #include "data/local/store_schema.h"
+#include "data/local/text_search.h"
 
 #include <algorithm>
 
@@ -10,8 +11,9 @@ namespace {
 
 constexpr int kAroundNewer = 36;
 constexpr int kAroundOlder = 24;
-constexpr int kAroundEqual = 16;
 constexpr int kSearchLimit = 40;
+// Above this many index candidates an in-chat search walks the chat instead.
+constexpr qint64 kIndexCandidates = 2000;
 constexpr int kUndecryptedLimit = 50;
 
 const std::string kDesc = std::string(" ORDER BY ") + ChatMessageCanonicalOrder::sortByCanonicalDesc;
@@ -30,6 +32,21 @@ void sortByTimeDesc(QList<ChatMessage> &list)
                      [](const ChatMessage &a, const ChatMessage &b) { return a.timestamp > b.timestamp; });
 }
 
+// Long enough for the trigram index.
+bool indexedSearch(const QString &needle)
+{
+    return needle.toUcs4().size() >= search::kMinIndexedChars;
+}
+
+// The search text as one FTS5 phrase over the given columns: with trigrams, every row whose text holds the
+// phrase as a substring (case-folded). Candidates are checked again with our own match.
+QString searchPhrase(const char *columns, const QString &needle)
+{
+    QString quoted = needle;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1String(columns) + QLatin1String(" : \"") + quoted + QLatin1Char('"');
+}
+
 std::optional<qint64> scalarTime(SqliteDb &db, const std::string &sql, const std::optional<QString> &chat)
 {
     SqlStatement st = db.prepare(sql);
@@ -46,18 +63,28 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::getMessages(QString chatJid, int l
 {
     const QString chat = bareJid(chatJid);
     auto body = [chat, limit](SqliteDb &db) {
-        return messagesWhere(db, "WHERE chatJid = ? AND isRetracted = 0" + kDesc + " LIMIT ?",
+        return messagesWhere(db, "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0" + kDesc + " LIMIT ?",
                              [&](SqlStatement &st) { st.bindAll(chat, limit); });
     };
     co_return co_await _read(std::move(body));
 }
 
-QCoro::Task<QList<ChatMessage>> ChatDatabase::getMessagesBefore(QString chatJid, qint64 beforeMs, int limit)
+QCoro::Task<QList<ChatMessage>> ChatDatabase::getMessagesBefore(QString chatJid, qint64 beforeMs, int limit,
+                                                                std::optional<QString> beforeLocalId)
 {
     const QString chat = bareJid(chatJid);
-    auto body = [chat, beforeMs, limit](SqliteDb &db) {
-        return messagesWhere(db, "WHERE chatJid = ? AND isRetracted = 0 AND timestamp < ?" + kDesc + " LIMIT ?",
-                             [&](SqlStatement &st) { st.bindAll(chat, beforeMs, limit); });
+    auto body = [chat, beforeMs, limit, beforeLocalId](SqliteDb &db) {
+        if (!beforeLocalId) {
+            return messagesWhere(db,
+                                 "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND timestamp < ?" + kDesc
+                                     + " LIMIT ?",
+                                 [&](SqlStatement &st) { st.bindAll(chat, beforeMs, limit); });
+        }
+        // Row values follow the (chatJid, timestamp, localId) index, so the page starts right at the edge.
+        return messagesWhere(db,
+                             "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND (timestamp, localId) < (?, ?)"
+                                 + kDesc + " LIMIT ?",
+                             [&](SqlStatement &st) { st.bindAll(chat, beforeMs, *beforeLocalId, limit); });
     };
     co_return co_await _read(std::move(body));
 }
@@ -66,7 +93,7 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::getMessagesBetween(QString chatJid
 {
     const QString chat = bareJid(chatJid);
     auto body = [chat, afterMs, beforeMs](SqliteDb &db) {
-        return messagesWhere(db, "WHERE chatJid = ? AND isRetracted = 0 AND timestamp > ? AND timestamp < ?" + kDesc,
+        return messagesWhere(db, "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND timestamp > ? AND timestamp < ?" + kDesc,
                              [&](SqlStatement &st) { st.bindAll(chat, afterMs, beforeMs); });
     };
     co_return co_await _read(std::move(body));
@@ -78,13 +105,11 @@ QCoro::Task<MessagesAround> ChatDatabase::messagesAround(QString chatJid, qint64
     auto body = [chat, atMs](SqliteDb &db) {
         const auto bind = [&](SqlStatement &st) { st.bindAll(chat, atMs); };
         QList<ChatMessage> newer = messagesWhere(
-            db, "WHERE chatJid = ? AND isRetracted = 0 AND timestamp > ?" + kAsc + " LIMIT " + std::to_string(kAroundNewer),
+            db, "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND timestamp > ?" + kAsc + " LIMIT " + std::to_string(kAroundNewer),
             bind);
-        const QList<ChatMessage> equal = messagesWhere(
-            db, "WHERE chatJid = ? AND isRetracted = 0 AND timestamp = ? ORDER BY id LIMIT " + std::to_string(kAroundEqual),
-            bind);
+        const QList<ChatMessage> equal = messagesWhere(db, lookup::kAroundEqual, bind);
         const QList<ChatMessage> older = messagesWhere(
-            db, "WHERE chatJid = ? AND isRetracted = 0 AND timestamp < ?" + kDesc + " LIMIT " + std::to_string(kAroundOlder),
+            db, "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND timestamp < ?" + kDesc + " LIMIT " + std::to_string(kAroundOlder),
             bind);
         MessagesAround out;
         out.olderExhausted = older.size() < kAroundOlder;
@@ -106,8 +131,25 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::searchChatMessages(QString chatJid
     auto body = [chat, needle](SqliteDb &db) {
         // The newest 40 of the body hits and the forwarded-body hits together are the newest 40 of their
         // union, so one pass in canonical order serves both.
+        const QString phrase = searchPhrase("{body forwardBody}", needle);
+        // Few candidates in the index: answer from them. Many: the text is common, and the walk of the chat
+        // newest first below meets its 40 hits soon.
+        const auto fewCandidates = [&] {
+            SqlStatement probe = db.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM ChatMessageSearch "
+                                            "WHERE ChatMessageSearch MATCH ? LIMIT " + std::to_string(kIndexCandidates + 1) + ")");
+            probe.bindAll(phrase);
+            return probe.step() && probe.int64(0) <= kIndexCandidates;
+        };
+        if (indexedSearch(needle) && fewCandidates()) {
+            return messagesWhere(db,
+                                 "WHERE id IN (SELECT rowid FROM ChatMessageSearch WHERE ChatMessageSearch MATCH ?3) "
+                                 "AND chatJid = ?1 AND IFNULL(isRetracted, 0) = 0 AND (ostrel_contains(body, ?2) OR "
+                                 "ostrel_contains(forwardBody, ?2))"
+                                     + kDesc + " LIMIT " + std::to_string(kSearchLimit),
+                                 [&](SqlStatement &st) { st.bindAll(chat, needle, phrase); });
+        }
         return messagesWhere(db,
-                             "WHERE chatJid = ? AND isRetracted = 0 AND (ostrel_contains(body, ?2) OR "
+                             "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND (ostrel_contains(body, ?2) OR "
                              "ostrel_contains(forwardBody, ?2))"
                                  + kDesc + " LIMIT " + std::to_string(kSearchLimit),
                              [&](SqlStatement &st) { st.bindAll(chat, needle); });
@@ -122,8 +164,42 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
         co_return QSet<QString>{};
     auto body = [needle](SqliteDb &db) {
         QSet<QString> out;
+        if (indexedSearch(needle)) {
+            // Every chat that has messages, by seeking the chat index from one chat to the next.
+            SqlStatement chats = db.prepare(
+                "WITH RECURSIVE c(j) AS (SELECT (SELECT MIN(chatJid) FROM ChatMessage) UNION ALL "
+                "SELECT (SELECT MIN(chatJid) FROM ChatMessage WHERE chatJid > c.j) FROM c WHERE c.j IS NOT NULL) "
+                "SELECT COUNT(j) FROM c");
+            const qint64 chatCount = chats.step() ? chats.int64(0) : 0;
+            chats.reset();
+            // Candidates from the index, checked with our own match; a chat already found needs no check, and
+            // the walk ends once every chat is found.
+            const FoldedNeedle folded(needle.toUtf8());
+            SqlStatement st = db.prepare("SELECT m.chatJid, m.body, m.forwardBody, m.attachmentUrl "
+                                         "FROM ChatMessageSearch s JOIN ChatMessage m ON m.id = s.rowid "
+                                         "WHERE ChatMessageSearch MATCH ? AND IFNULL(m.isRetracted, 0) = 0");
+            st.bindAll(searchPhrase("{body forwardBody attachmentUrl}", needle));
+            QSet<QByteArray> found;
+            while (qint64(found.size()) < chatCount && st.step()) {
+                int chatSize = 0;
+                const char *chat = st.rawText(0, chatSize);
+                if (!chat || found.contains(QByteArray::fromRawData(chat, chatSize)))
+                    continue;
+                for (int col = 1; col <= 3; ++col) {
+                    int size = 0;
+                    const char *text = st.rawText(col, size);
+                    if (text && folded.foundIn(text, size)) {
+                        found.insert(QByteArray(chat, chatSize));
+                        break;
+                    }
+                }
+            }
+            for (const QByteArray &chat : found)
+                out.insert(QString::fromUtf8(chat));
+            return out;
+        }
         // One pass in table order: walking the chat index would fetch every row out of order.
-        SqlStatement st = db.prepare("SELECT chatJid FROM ChatMessage NOT INDEXED WHERE isRetracted = 0 AND "
+        SqlStatement st = db.prepare("SELECT chatJid FROM ChatMessage NOT INDEXED WHERE IFNULL(isRetracted, 0) = 0 AND "
                                      "(ostrel_contains(body, ?1) OR ostrel_contains(forwardBody, ?1) "
                                      "OR ostrel_contains(attachmentUrl, ?1))");
         st.bindAll(needle);
@@ -139,7 +215,7 @@ QCoro::Task<std::optional<qint64>> ChatDatabase::latestTimestamp(QString chatJid
     const std::optional<QString> chat = bareJid(chatJid);
     auto body = [chat, confirmedOnly](SqliteDb &db) {
         return scalarTime(db,
-                          confirmedOnly ? "SELECT MAX(timestamp) FROM ChatMessage WHERE chatJid = ? AND pushPreview = 0"
+                          confirmedOnly ? "SELECT MAX(timestamp) FROM ChatMessage WHERE chatJid = ? AND IFNULL(pushPreview, 0) = 0"
                                         : "SELECT MAX(timestamp) FROM ChatMessage WHERE chatJid = ?",
                           chat);
     };
@@ -150,7 +226,7 @@ QCoro::Task<std::optional<qint64>> ChatDatabase::oldestTimestamp(QString chatJid
 {
     const std::optional<QString> chat = bareJid(chatJid);
     auto body = [chat](SqliteDb &db) {
-        return scalarTime(db, "SELECT MIN(timestamp) FROM ChatMessage WHERE chatJid = ? AND isRetracted = 0", chat);
+        return scalarTime(db, "SELECT MIN(timestamp) FROM ChatMessage WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0", chat);
     };
     co_return co_await _read(std::move(body));
 }
@@ -159,7 +235,7 @@ QCoro::Task<std::optional<qint64>> ChatDatabase::globalLatestTimestamp(bool conf
 {
     auto body = [confirmedOnly](SqliteDb &db) {
         return scalarTime(db,
-                          confirmedOnly ? "SELECT MAX(timestamp) FROM ChatMessage WHERE pushPreview = 0"
+                          confirmedOnly ? "SELECT MAX(timestamp) FROM ChatMessage WHERE IFNULL(pushPreview, 0) = 0"
                                         : "SELECT MAX(timestamp) FROM ChatMessage",
                           std::nullopt);
     };
@@ -169,7 +245,7 @@ QCoro::Task<std::optional<qint64>> ChatDatabase::globalLatestTimestamp(bool conf
 QCoro::Task<std::optional<qint64>> ChatDatabase::globalOldestTimestamp()
 {
     auto body = [](SqliteDb &db) {
-        return scalarTime(db, "SELECT MIN(timestamp) FROM ChatMessage WHERE isRetracted = 0", std::nullopt);
+        return scalarTime(db, "SELECT MIN(timestamp) FROM ChatMessage WHERE IFNULL(isRetracted, 0) = 0", std::nullopt);
     };
     co_return co_await _read(std::move(body));
 }
@@ -178,7 +254,7 @@ QCoro::Task<qint64> ChatDatabase::messageCount(QString chatJid)
 {
     const QString chat = bareJid(chatJid);
     auto body = [chat](SqliteDb &db) {
-        SqlStatement st = db.prepare("SELECT COUNT(*) FROM ChatMessage WHERE chatJid = ? AND isRetracted = 0");
+        SqlStatement st = db.prepare("SELECT COUNT(*) FROM ChatMessage WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0");
         st.bindAll(chat);
         return st.step() ? st.int64(0) : qint64(0);
     };
@@ -195,9 +271,9 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::getUndecryptedIncoming()
 {
     auto body = [](SqliteDb &db) {
         const std::string tail = " ORDER BY timestamp DESC LIMIT " + std::to_string(kUndecryptedLimit);
-        QList<ChatMessage> out = messagesWhere(db, "WHERE isOutgoing = 0 AND decryptState = 'failed'" + tail,
+        QList<ChatMessage> out = messagesWhere(db, "WHERE IFNULL(isOutgoing, 0) = 0 AND decryptState = 'failed'" + tail,
                                                [](SqlStatement &) {});
-        out += messagesWhere(db, "WHERE isOutgoing = 0 AND decryptState = 'notForThisDevice'" + tail,
+        out += messagesWhere(db, "WHERE IFNULL(isOutgoing, 0) = 0 AND decryptState = 'notForThisDevice'" + tail,
                              [](SqlStatement &) {});
         sortByTimeDesc(out);
         if (out.size() > kUndecryptedLimit)

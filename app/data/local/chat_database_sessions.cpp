@@ -45,7 +45,7 @@ std::optional<ChatSession> ChatDatabase::sessionByJid(SqliteDb &db, const QStrin
 
 std::optional<ChatMessage> ChatDatabase::latestMessage(SqliteDb &db, const QString &bare)
 {
-    static const std::string tail = "WHERE chatJid = ? AND isRetracted = 0 ORDER BY "
+    static const std::string tail = "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 ORDER BY "
         + std::string(ChatMessageCanonicalOrder::sortByCanonicalDesc) + " LIMIT 1";
     return queryFirst(db, chatMessageSchema(), tail, [&](SqlStatement &st) { st.bind(1, bare); });
 }
@@ -196,8 +196,8 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::unreadIncoming(QString jid, std::o
     auto body = [bare, throughMs](SqliteDb &db) {
         const std::string order = std::string(" ORDER BY ") + ChatMessageCanonicalOrder::sortByCanonicalDesc;
         const std::string tail = throughMs
-            ? "WHERE chatJid = ? AND isOutgoing = 0 AND isRead = 0 AND timestamp <= ?" + order
-            : "WHERE chatJid = ? AND isOutgoing = 0 AND isRead = 0" + order;
+            ? "WHERE chatJid = ? AND IFNULL(isOutgoing, 0) = 0 AND IFNULL(isRead, 0) = 0 AND timestamp <= ?" + order
+            : "WHERE chatJid = ? AND IFNULL(isOutgoing, 0) = 0 AND IFNULL(isRead, 0) = 0" + order;
         const auto rows = queryRecords(db, chatMessageSchema(), tail, [&](SqlStatement &st) {
             st.bind(1, bare);
             if (throughMs)
@@ -213,12 +213,12 @@ QCoro::Task<> ChatDatabase::markIncomingRead(QString jid, std::optional<qint64> 
     const QString bare = bareJid(jid);
     auto body = [bare, throughMs](SqliteDb &db) {
         if (throughMs) {
-            db.prepare("UPDATE ChatMessage SET isRead = 1 WHERE chatJid = ? AND isOutgoing = 0 AND isRead = 0 "
+            db.prepare("UPDATE ChatMessage SET isRead = 1 WHERE chatJid = ? AND IFNULL(isOutgoing, 0) = 0 AND IFNULL(isRead, 0) = 0 "
                        "AND timestamp <= ?")
                 .bindAll(bare, *throughMs)
                 .run();
         } else {
-            db.prepare("UPDATE ChatMessage SET isRead = 1 WHERE chatJid = ? AND isOutgoing = 0 AND isRead = 0")
+            db.prepare("UPDATE ChatMessage SET isRead = 1 WHERE chatJid = ? AND IFNULL(isOutgoing, 0) = 0 AND IFNULL(isRead, 0) = 0")
                 .bindAll(bare)
                 .run();
         }
@@ -234,7 +234,7 @@ QCoro::Task<> ChatDatabase::refreshSessionUnread(QString jid)
         if (!s)
             return;
         SqlStatement count =
-            db.prepare("SELECT COUNT(*) FROM ChatMessage WHERE chatJid = ? AND isOutgoing = 0 AND isRead = 0");
+            db.prepare("SELECT COUNT(*) FROM ChatMessage WHERE chatJid = ? AND IFNULL(isOutgoing, 0) = 0 AND IFNULL(isRead, 0) = 0");
         count.bindAll(bare);
         const qint64 n = count.step() ? clampUnread(count.int64(0)) : 0;
         if (n == s->unreadCount)
@@ -295,10 +295,10 @@ QCoro::Task<> ChatDatabase::dedupeSessions()
                 return a.lastActivityAt > b.lastActivityAt;
             });
             ChatSession survivor = group.front();
-            qint64 unread = survivor.unreadCount;
+            qint64 unread = clampUnread(survivor.unreadCount);
             for (size_t i = 1; i < group.size(); ++i) {
                 const ChatSession &other = group[i];
-                unread = clampUnread(unread + other.unreadCount);
+                unread = clampUnread(unread + clampUnread(other.unreadCount));
                 if (!survivor.displayName && other.displayName)
                     survivor.displayName = other.displayName;
                 survivor.isOnline = survivor.isOnline || other.isOnline;

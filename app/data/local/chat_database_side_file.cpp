@@ -1,5 +1,6 @@
 #include "data/local/chat_database.h"
 
+#include "data/local/local_files.h"
 #include "data/local/side_file_ops.h"
 
 namespace ostrel {
@@ -101,10 +102,21 @@ QCoro::Task<> ChatDatabase::clearLocalDeletionsExcept(QSet<QString> keep)
 {
     auto side = _sideFile;
     auto fn = [side, keep]() {
-        for (const QString &jid : deletedConversationPeersIn(*side)) {
-            if (!keep.contains(jid))
-                clearConversationDeletedIn(*side, jid);
-        }
+        // Damaged entries go too: they are no deletion anyone keeps.
+        side->update([&](Json &json) {
+            const auto map = json.find(kDeleted);
+            if (map == json.end() || !map->is_object())
+                return false;
+            Json kept = Json::object();
+            for (auto it = map->begin(); it != map->end(); ++it) {
+                if (keep.contains(bareJid(QString::fromStdString(it.key()))) && it.value().is_object())
+                    kept[it.key()] = it.value();
+            }
+            if (kept.size() == map->size())
+                return false;
+            *map = std::move(kept);
+            return true;
+        });
     };
     co_await _onSideFile(std::move(fn));
 }
@@ -114,18 +126,21 @@ QCoro::Task<MamCursor> ChatDatabase::getMamCursor(QString jid)
     auto side = _sideFile;
     const std::string key = bareJid(jid).toStdString();
     auto fn = [side, key]() {
-        const Json json = side->read();
-        const auto map = json.find(kCursors);
-        if (map == json.end() || !map->is_object())
-            return MamCursor{};
-        const auto entry = map->find(key);
-        if (entry == map->end() || !entry->is_object())
-            return MamCursor{};
-        try {
-            return MamCursor::fromJson(*entry);
-        } catch (const std::exception &) {
-            return MamCursor{}; // a damaged cursor starts over
-        }
+        MamCursor out;
+        side->inspect([&](const Json &json) {
+            const auto map = json.find(kCursors);
+            if (map == json.end() || !map->is_object())
+                return;
+            const auto entry = map->find(key);
+            if (entry == map->end() || !entry->is_object())
+                return;
+            try {
+                out = MamCursor::fromJson(*entry);
+            } catch (const std::exception &) {
+                out = MamCursor{}; // a damaged cursor starts over
+            }
+        });
+        return out;
     };
     co_return co_await _onSideFile(std::move(fn));
 }
@@ -166,9 +181,12 @@ QCoro::Task<bool> ChatDatabase::orderRepairDone()
 {
     auto side = _sideFile;
     auto fn = [side]() {
-        const Json json = side->read();
-        const auto it = json.find(kOrderRepairDone);
-        return it != json.end() && it->is_boolean() && it->get<bool>();
+        bool done = false;
+        side->inspect([&](const Json &json) {
+            const auto it = json.find(kOrderRepairDone);
+            done = it != json.end() && it->is_boolean() && it->get<bool>();
+        });
+        return done;
     };
     co_return co_await _onSideFile(std::move(fn));
 }
@@ -188,12 +206,15 @@ QCoro::Task<> ChatDatabase::setOrderRepairDone()
 QCoro::Task<std::optional<qint64>> ChatDatabase::lastFullMamSyncAt()
 {
     auto side = _sideFile;
-    auto fn = [side]() -> std::optional<qint64> {
-        const Json json = side->read();
-        const auto it = json.find(kLastFullMamSyncAt);
-        if (it == json.end() || !it->is_number())
-            return std::nullopt;
-        return it->is_number_integer() ? it->get<qint64>() : qint64(it->get<double>());
+    auto fn = [side]() {
+        std::optional<qint64> out;
+        side->inspect([&](const Json &json) {
+            const auto it = json.find(kLastFullMamSyncAt);
+            if (it == json.end() || !it->is_number())
+                return;
+            out = it->is_number_integer() ? std::optional<qint64>(it->get<qint64>()) : truncatedInt64(it->get<double>());
+        });
+        return out;
     };
     co_return co_await _onSideFile(std::move(fn));
 }
@@ -213,12 +234,14 @@ QCoro::Task<> ChatDatabase::setLastFullMamSyncAt(qint64 ms)
 QCoro::Task<std::optional<QString>> ChatDatabase::monitorAlertLevel()
 {
     auto side = _sideFile;
-    auto fn = [side]() -> std::optional<QString> {
-        const Json json = side->read();
-        const auto it = json.find(kMonitorAlertLevel);
-        if (it == json.end() || !it->is_string() || it->get<std::string>().empty())
-            return std::nullopt;
-        return QString::fromStdString(it->get<std::string>());
+    auto fn = [side]() {
+        std::optional<QString> out;
+        side->inspect([&](const Json &json) {
+            const auto it = json.find(kMonitorAlertLevel);
+            if (it != json.end() && it->is_string() && !it->get<std::string>().empty())
+                out = QString::fromStdString(it->get<std::string>());
+        });
+        return out;
     };
     co_return co_await _onSideFile(std::move(fn));
 }

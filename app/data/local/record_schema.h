@@ -54,6 +54,19 @@ struct CollectionSchema {
         return "INSERT OR REPLACE INTO " + std::string(table) + " (" + columns() + ") VALUES (" + marks + ")";
     }
     [[nodiscard]] std::vector<std::string> createSql() const;
+    [[nodiscard]] static const char *columnType(const typename FieldSpec<R>::Member &member)
+    {
+        return std::visit(
+            [](auto m) -> const char * {
+                using M = decltype(m);
+                if constexpr (std::is_same_v<M, qint64 R::*> || std::is_same_v<M, std::optional<qint64> R::*>
+                              || std::is_same_v<M, bool R::*>)
+                    return "INTEGER";
+                else
+                    return "TEXT";
+            },
+            member);
+    }
     // The read-back name of a slot; an unknown slot is a database error.
     [[nodiscard]] const char *propertyName(int slot) const
     {
@@ -74,19 +87,8 @@ std::vector<std::string> CollectionSchema<R>::createSql() const
 {
     std::vector<std::string> out;
     std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table + " (id INTEGER PRIMARY KEY AUTOINCREMENT";
-    for (const auto &f : fields) {
-        const char *type = std::visit(
-            [](auto m) -> const char * {
-                using M = decltype(m);
-                if constexpr (std::is_same_v<M, qint64 R::*> || std::is_same_v<M, std::optional<qint64> R::*>
-                              || std::is_same_v<M, bool R::*>)
-                    return "INTEGER";
-                else
-                    return "TEXT";
-            },
-            f.member);
-        sql += std::string(", ") + f.name + " " + type;
-    }
+    for (const auto &f : fields)
+        sql += std::string(", ") + f.name + " " + columnType(f.member);
     sql += ")";
     out.push_back(sql);
     for (const auto &ix : indexes) {

@@ -1,7 +1,8 @@
 #include "data/local/side_file.h"
 
+#include "data/local/local_files.h"
+
 #include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -9,15 +10,23 @@ namespace ostrel {
 
 namespace {
 
+// A JSON number as an integer; a non-number or an out-of-range number throws a type error for the caller,
+// as a malformed entry.
+qint64 jsonInt(const nlohmann::ordered_json &v)
+{
+    if (v.is_number_integer())
+        return v.get<qint64>();
+    if (const auto n = truncatedInt64(v.get<double>()))
+        return *n;
+    throw nlohmann::ordered_json::type_error::create(302, "number out of range", &v);
+}
+
 std::optional<qint64> optionalInt(const nlohmann::ordered_json &obj, const char *key)
 {
     const auto it = obj.find(key);
     if (it == obj.end() || it->is_null())
         return std::nullopt;
-    if (it->is_number_integer())
-        return it->get<qint64>();
-    // A non-number throws a type error for the caller, as a malformed entry.
-    return qint64(it->get<double>());
+    return jsonInt(*it);
 }
 
 } // namespace
@@ -25,8 +34,7 @@ std::optional<qint64> optionalInt(const nlohmann::ordered_json &obj, const char 
 DeletedConversationMarker DeletedConversationMarker::fromJson(const nlohmann::ordered_json &json)
 {
     DeletedConversationMarker m;
-    const auto &at = json.at("at");
-    m.at = at.is_number_integer() ? at.get<qint64>() : qint64(at.get<double>());
+    m.at = jsonInt(json.at("at"));
     m.revision = optionalInt(json, "rev");
     return m;
 }
@@ -46,12 +54,8 @@ MamCursor MamCursor::fromJson(const nlohmann::ordered_json &json)
     const auto cov = json.find("cov");
     if (cov != json.end() && cov->is_array()) {
         for (const auto &item : *cov) {
-            if (item.is_array() && item.size() >= 2 && item[0].is_number() && item[1].is_number()) {
-                const auto cut = [](const nlohmann::ordered_json &v) {
-                    return v.is_number_integer() ? v.get<qint64>() : qint64(v.get<double>());
-                };
-                c.covered.emplace_back(cut(item[0]), cut(item[1]));
-            }
+            if (item.is_array() && item.size() >= 2 && item[0].is_number() && item[1].is_number())
+                c.covered.emplace_back(jsonInt(item[0]), jsonInt(item[1]));
         }
     }
     c.tailTs = optionalInt(json, "tail");
@@ -123,46 +127,55 @@ std::optional<MamCursor::Range> MamCursor::firstUncoveredHole(const std::vector<
 nlohmann::ordered_json SideFile::read() const
 {
     std::lock_guard lock(_mutex);
-    return readUnlocked();
+    return loadedUnlocked();
+}
+
+void SideFile::inspect(const std::function<void(const nlohmann::ordered_json &)> &look) const
+{
+    std::lock_guard lock(_mutex);
+    look(loadedUnlocked());
 }
 
 void SideFile::update(const std::function<bool(nlohmann::ordered_json &)> &change)
 {
-    std::lock_guard lock(_mutex);
-    nlohmann::ordered_json json = readUnlocked();
-    if (change(json))
-        writeUnlocked(json);
+    std::string text;
+    quint64 version = 0;
+    {
+        std::lock_guard lock(_mutex);
+        nlohmann::ordered_json json = loadedUnlocked();
+        if (!change(json))
+            return;
+        _json = std::move(json);
+        try {
+            text = _json->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        } catch (const std::exception &) {
+            return;
+        }
+        version = ++_changes;
+    }
+    std::lock_guard lock(_writeMutex);
+    if (version < _written)
+        return;
+    _written = version;
+    (void)writeFileAtomically(_path, QByteArray(text.data(), qsizetype(text.size())));
 }
 
-nlohmann::ordered_json SideFile::readUnlocked() const
+const nlohmann::ordered_json &SideFile::loadedUnlocked() const
 {
+    if (_json)
+        return *_json;
+    _json = nlohmann::ordered_json::object();
     QFile file(_path);
     if (!file.open(QIODevice::ReadOnly))
-        return nlohmann::ordered_json::object();
+        return *_json;
     const QByteArray bytes = file.readAll();
+    // Checked before parsing: a deeply nested file would overflow the stack in any later recursive walk.
+    if (!jsonNestingWithin(bytes, kMaxNesting))
+        return *_json;
     auto json = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (!json.is_object())
-        return nlohmann::ordered_json::object();
-    return json;
-}
-
-void SideFile::writeUnlocked(const nlohmann::ordered_json &json)
-{
-    std::string text;
-    try {
-        text = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    } catch (const std::exception &) {
-        return;
-    }
-    QSaveFile file(_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-        file.cancelWriting();
-        return;
-    }
-    (void)file.commit();
+    if (json.is_object())
+        _json = std::move(json);
+    return *_json;
 }
 
 } // namespace ostrel

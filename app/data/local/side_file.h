@@ -45,26 +45,36 @@ struct MamCursor {
     friend bool operator==(const MamCursor &, const MamCursor &) = default;
 };
 
-// The per-account JSON side file. Every change is a whole-file read-modify-write; changes are serialised
-// and written atomically (temporary file, then rename), so overlapping setters lose nothing and a crash
-// leaves the old or the new file.
+// The per-account JSON side file. This process is its only writer, so the parsed object is read from disk
+// once and kept; every change updates it and rewrites the whole file atomically (owner-only temporary file,
+// then rename), serialised, so overlapping setters lose nothing and a crash leaves the old or the new file.
 class SideFile {
 public:
+    // Deeper nesting than the format needs marks the file as damaged.
+    static constexpr int kMaxNesting = 16;
+
     explicit SideFile(QString path) : _path(std::move(path)) {}
 
     [[nodiscard]] const QString &path() const { return _path; }
-    // The file's object; an empty object when missing, unreadable or not an object.
+    // A copy of the file's object; an empty object when missing, unreadable, too deeply nested or not an object.
     [[nodiscard]] nlohmann::ordered_json read() const;
+    // Runs `look` on the object under the lock, without copying it.
+    void inspect(const std::function<void(const nlohmann::ordered_json &)> &look) const;
     // Applies `change` to the current object and writes it back unless `change` returns false;
     // write failures are ignored.
     void update(const std::function<bool(nlohmann::ordered_json &)> &change);
 
 private:
-    [[nodiscard]] nlohmann::ordered_json readUnlocked() const;
-    void writeUnlocked(const nlohmann::ordered_json &json);
+    const nlohmann::ordered_json &loadedUnlocked() const;
 
     QString _path;
     mutable std::mutex _mutex;
+    mutable std::optional<nlohmann::ordered_json> _json;
+    // Disk writes happen outside `_mutex`, so readers never wait for them; a write older than the last one
+    // written is skipped (the newer text already holds its change).
+    std::mutex _writeMutex;
+    quint64 _changes = 0;
+    quint64 _written = 0;
 };
 
 } // namespace ostrel

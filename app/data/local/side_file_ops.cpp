@@ -11,21 +11,32 @@ constexpr const char *kCursors = "mamCursors";
 
 } // namespace
 
-std::optional<DeletedConversationMarker> conversationDeletedIn(const SideFile &file, const QString &jid)
+// A tombstone entry as read everywhere: a damaged entry counts as absent, so it cannot block the chat's
+// messages for good; clearing still removes it.
+std::optional<DeletedConversationMarker> markerOf(const nlohmann::ordered_json &entry)
 {
-    const auto json = file.read();
-    const auto map = json.find(kDeleted);
-    if (map == json.end() || !map->is_object())
-        return std::nullopt;
-    const auto entry = map->find(bareJid(jid).toStdString());
-    if (entry == map->end() || !entry->is_object())
+    if (!entry.is_object())
         return std::nullopt;
     try {
-        return DeletedConversationMarker::fromJson(*entry);
+        return DeletedConversationMarker::fromJson(entry);
     } catch (const std::exception &) {
-        // A damaged entry must not block the chat's messages for good: it counts as absent.
         return std::nullopt;
     }
+}
+
+std::optional<DeletedConversationMarker> conversationDeletedIn(const SideFile &file, const QString &jid)
+{
+    const std::string key = bareJid(jid).toStdString();
+    std::optional<DeletedConversationMarker> out;
+    file.inspect([&](const nlohmann::ordered_json &json) {
+        const auto map = json.find(kDeleted);
+        if (map == json.end() || !map->is_object())
+            return;
+        const auto entry = map->find(key);
+        if (entry != map->end())
+            out = markerOf(*entry);
+    });
+    return out;
 }
 
 bool isConversationDeletedIn(const SideFile &file, const QString &jid)
@@ -42,13 +53,11 @@ bool shouldDropDeletedIn(const SideFile &file, const QString &jid, qint64 messag
 void clearConversationDeletedIn(SideFile &file, const QString &jid)
 {
     const std::string key = bareJid(jid).toStdString();
-    if (!isConversationDeletedIn(file, jid))
-        return;
     file.update([&](nlohmann::ordered_json &json) {
-        auto map = json.contains(kDeleted) && json[kDeleted].is_object() ? json[kDeleted]
-                                                                          : nlohmann::ordered_json::object();
-        map.erase(key);
-        json[kDeleted] = map;
+        const auto map = json.find(kDeleted);
+        if (map == json.end() || !map->is_object() || !map->contains(key))
+            return false;
+        map->erase(key);
         return true;
     });
 }
@@ -57,9 +66,10 @@ void clearMamCursorIn(SideFile &file, const QString &jid)
 {
     const std::string key = bareJid(jid).toStdString();
     file.update([&](nlohmann::ordered_json &json) {
-        if (!json.contains(kCursors) || !json[kCursors].is_object())
+        const auto map = json.find(kCursors);
+        if (map == json.end() || !map->is_object())
             return false;
-        json[kCursors].erase(key);
+        map->erase(key);
         return true;
     });
 }
@@ -67,12 +77,15 @@ void clearMamCursorIn(SideFile &file, const QString &jid)
 QSet<QString> deletedConversationPeersIn(const SideFile &file)
 {
     QSet<QString> out;
-    const auto json = file.read();
-    const auto map = json.find(kDeleted);
-    if (map == json.end() || !map->is_object())
-        return out;
-    for (auto it = map->begin(); it != map->end(); ++it)
-        out.insert(bareJid(QString::fromStdString(it.key())));
+    file.inspect([&](const nlohmann::ordered_json &json) {
+        const auto map = json.find(kDeleted);
+        if (map == json.end() || !map->is_object())
+            return;
+        for (auto it = map->begin(); it != map->end(); ++it) {
+            if (markerOf(it.value()))
+                out.insert(bareJid(QString::fromStdString(it.key())));
+        }
+    });
     return out;
 }
 

@@ -1,6 +1,12 @@
 #include "data/local/sqlite_db.h"
 
+#include <QFile>
+
 #include <sqlite3.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace ostrel {
 
@@ -78,6 +84,11 @@ int SqlStatement::run()
     return sqlite3_changes(_db->handle());
 }
 
+void SqlStatement::reset()
+{
+    sqlite3_reset(_stmt);
+}
+
 bool SqlStatement::isNull(int col) const
 {
     return sqlite3_column_type(_stmt, col) == SQLITE_NULL;
@@ -93,6 +104,13 @@ QByteArray SqlStatement::textUtf8(int col) const
     const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, col));
     const int size = sqlite3_column_bytes(_stmt, col);
     return data ? QByteArray(data, size) : QByteArray();
+}
+
+const char *SqlStatement::rawText(int col, int &size) const
+{
+    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, col));
+    size = sqlite3_column_bytes(_stmt, col);
+    return data;
 }
 
 QString SqlStatement::text(int col) const
@@ -115,6 +133,13 @@ SqliteDb::~SqliteDb()
 void SqliteDb::open(const QString &path)
 {
     close();
+    // Owner-only from the first byte: SQLite gives its journal files the database file's mode.
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    else if (errno != EEXIST)
+        throw StoreError("[store] cannot create database file");
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, kFlags, nullptr);
@@ -129,12 +154,24 @@ void SqliteDb::open(const QString &path)
         _interruptTarget = db;
     }
     sqlite3_update_hook(_db, &SqliteDb::updateHook, this);
+    setBusyTimeout(kDefaultBusyTimeoutMs);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     // Reads of large histories go through the page cache without a copy per page.
-    exec("PRAGMA mmap_size=268435456");
+    restoreMemoryMap();
     exec("PRAGMA cache_size=-16384");
     exec("PRAGMA foreign_keys=OFF");
+}
+
+void SqliteDb::restoreMemoryMap()
+{
+    exec("PRAGMA mmap_size=268435456");
+}
+
+void SqliteDb::setBusyTimeout(int ms)
+{
+    if (_db)
+        sqlite3_busy_timeout(_db, ms);
 }
 
 void SqliteDb::close()

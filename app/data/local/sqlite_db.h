@@ -58,11 +58,15 @@ public:
     bool step();
     // Runs to completion; returns the number of rows changed.
     int run();
+    // Ends the current run early, so the statement can be used again.
+    void reset();
 
     [[nodiscard]] bool isNull(int col) const;
     [[nodiscard]] qint64 int64(int col) const;
     [[nodiscard]] QString text(int col) const;
     [[nodiscard]] QByteArray textUtf8(int col) const;
+    // The column's UTF-8 text without a copy, valid until the next step; null for NULL.
+    [[nodiscard]] const char *rawText(int col, int &size) const;
     [[nodiscard]] int columnCount() const;
 
 private:
@@ -74,13 +78,20 @@ private:
 // One SQLite connection with a statement cache; used by one thread at a time.
 class SqliteDb {
 public:
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+
     SqliteDb() = default;
     SqliteDb(const SqliteDb &) = delete;
     SqliteDb &operator=(const SqliteDb &) = delete;
     ~SqliteDb();
 
+    // Opens or creates the file; a new file is created owner-only. Waits up to the busy time-out when
+    // another connection holds the database.
     void open(const QString &path);
     void close();
+    void setBusyTimeout(int ms);
+    // Back to the memory map set at open, after a job that turned it off.
+    void restoreMemoryMap();
     [[nodiscard]] bool isOpen() const { return _db != nullptr; }
 
     void exec(const char *sql);

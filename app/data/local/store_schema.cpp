@@ -1,6 +1,10 @@
 #include "data/local/store_schema.h"
 
+#include "data/local/local_files.h"
+
 #include <nlohmann/json.hpp>
+
+#include <set>
 
 namespace ostrel {
 
@@ -13,9 +17,14 @@ QByteArray encodeTextList(const QStringList &list)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+// Stored lists are flat; deeper text is damage and reads as an empty list.
+constexpr int kListNesting = 2;
+
 QStringList decodeTextList(const QByteArray &json)
 {
     QStringList out;
+    if (!jsonNestingWithin(json, kListNesting))
+        return out;
     const auto arr = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
     if (!arr.is_array())
         return out;
@@ -38,6 +47,8 @@ QByteArray encodeIntList(const QList<qint64> &list)
 QList<qint64> decodeIntList(const QByteArray &json)
 {
     QList<qint64> out;
+    if (!jsonNestingWithin(json, kListNesting))
+        return out;
     const auto arr = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
     if (!arr.is_array())
         return out;
@@ -249,26 +260,143 @@ const CollectionSchema<InboundCiphertext> &inboundCiphertextSchema()
     return schema;
 }
 
+namespace {
+
+std::set<std::string> columnsOf(SqliteDb &db, const char *table)
+{
+    std::set<std::string> out;
+    SqlStatement st = db.prepare(std::string("PRAGMA table_info(") + table + ")");
+    while (st.step())
+        out.insert(st.textUtf8(1).toStdString());
+    return out;
+}
+
+bool tableExists(SqliteDb &db, const char *name)
+{
+    SqlStatement st = db.prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+    st.bind(1, QString::fromLatin1(name));
+    return st.step();
+}
+
+// Creates a collection, or brings an older file's table up to date: a property added later is added as a
+// column and reads as its empty value in older rows. Columns this version does not know are left alone.
+template<typename R>
+void createOrUpgrade(SqliteDb &db, const CollectionSchema<R> &schema)
+{
+    const std::vector<std::string> create = schema.createSql();
+    db.exec(create.front().c_str());
+    const std::set<std::string> have = columnsOf(db, schema.table);
+    for (const auto &f : schema.fields) {
+        if (have.count(f.name))
+            continue;
+        const std::string sql = std::string("ALTER TABLE ") + schema.table + " ADD COLUMN " + f.name + " "
+            + CollectionSchema<R>::columnType(f.member);
+        db.exec(sql.c_str());
+    }
+    for (size_t i = 1; i < create.size(); ++i)
+        db.exec(create[i].c_str());
+}
+
+void createSearchIndex(SqliteDb &db)
+{
+    const bool existed = tableExists(db, search::kTable);
+    // Trigrams of the searched texts, case-folded by the tokenizer. The store indexes the rows it writes itself
+    // (a trigger on insert would make SQLite flush the index once per row); deletions and text updates made by
+    // statements reach it through triggers.
+    db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS ChatMessageSearch USING fts5(body, forwardBody, attachmentUrl, "
+            "content='ChatMessage', content_rowid='id', tokenize='trigram case_sensitive 0')");
+    // A row the index does not hold (written by another writer) is not removed from it: removing what the
+    // index does not hold would damage it.
+    db.exec("CREATE TRIGGER IF NOT EXISTS ChatMessageSearch_delete AFTER DELETE ON ChatMessage BEGIN "
+            "INSERT INTO ChatMessageSearch (ChatMessageSearch, rowid, body, forwardBody, attachmentUrl) "
+            "SELECT 'delete', old.id, old.body, old.forwardBody, old.attachmentUrl "
+            "WHERE EXISTS (SELECT 1 FROM ChatMessageSearch_docsize WHERE id = old.id); END");
+    db.exec("CREATE TRIGGER IF NOT EXISTS ChatMessageSearch_update AFTER UPDATE OF body, forwardBody, attachmentUrl "
+            "ON ChatMessage BEGIN "
+            "INSERT INTO ChatMessageSearch (ChatMessageSearch, rowid, body, forwardBody, attachmentUrl) "
+            "SELECT 'delete', old.id, old.body, old.forwardBody, old.attachmentUrl "
+            "WHERE EXISTS (SELECT 1 FROM ChatMessageSearch_docsize WHERE id = old.id); "
+            "INSERT INTO ChatMessageSearch (rowid, body, forwardBody, attachmentUrl) "
+            "VALUES (new.id, new.body, new.forwardBody, new.attachmentUrl); END");
+    if (!existed) {
+        // A file from before the index: fill it from the rows already stored.
+        db.exec("INSERT INTO ChatMessageSearch (ChatMessageSearch) VALUES ('rebuild')");
+        return;
+    }
+    // Rows added by a writer that does not keep the index (an older version of the program).
+    db.exec("INSERT INTO ChatMessageSearch (rowid, body, forwardBody, attachmentUrl) "
+            "SELECT id, body, forwardBody, attachmentUrl FROM ChatMessage "
+            "WHERE id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)");
+}
+
+} // namespace
+
+void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m)
+{
+    static const std::string replaceSql = schema.insertSql();
+    static const std::string insertSql = "INSERT" + replaceSql.substr(std::string("INSERT OR REPLACE").size());
+    const auto indexText = [&](const char *command, qint64 id, const std::optional<QByteArray> &body,
+                               const std::optional<QByteArray> &forwardBody,
+                               const std::optional<QByteArray> &attachmentUrl) {
+        SqlStatement st = db.prepare(std::string("INSERT INTO ChatMessageSearch (") + (command ? "ChatMessageSearch, " : "")
+                                     + "rowid, body, forwardBody, attachmentUrl) VALUES (" + (command ? "?, " : "")
+                                     + "?, ?, ?, ?)");
+        int i = 1;
+        if (command)
+            st.bind(i++, QByteArray(command));
+        st.bind(i++, id);
+        for (const auto *v : {&body, &forwardBody, &attachmentUrl}) {
+            if (*v)
+                st.bind(i++, **v);
+            else
+                st.bindNull(i++);
+        }
+        st.run();
+    };
+    const auto utf8 = [](const std::optional<QString> &v) {
+        return v ? std::optional<QByteArray>(v->toUtf8()) : std::nullopt;
+    };
+    if (m.id != kIntNull) {
+        // A replaced row's texts leave the index with the values it was indexed with.
+        SqlStatement old = db.prepare("SELECT body, forwardBody, attachmentUrl FROM ChatMessage WHERE id = ?1 "
+                                      "AND EXISTS (SELECT 1 FROM ChatMessageSearch_docsize WHERE id = ?1)");
+        old.bind(1, m.id);
+        if (old.step()) {
+            const auto column = [&](int c) {
+                return old.isNull(c) ? std::nullopt : std::optional<QByteArray>(old.textUtf8(c));
+            };
+            const auto body = column(0), forwardBody = column(1), attachmentUrl = column(2);
+            old.reset();
+            indexText("delete", m.id, body, forwardBody, attachmentUrl);
+        }
+    }
+    SqlStatement st = db.prepare(m.id == kIntNull ? insertSql : replaceSql);
+    bindRecord(st, schema, m);
+    st.run();
+    m.id = db.lastInsertRowId();
+    indexText(nullptr, m.id, m.body.toUtf8(), utf8(m.forwardBody), utf8(m.attachmentUrl));
+}
+
 void createStoreSchema(SqliteDb &db)
 {
-    auto create = [&db](const auto &schema) {
-        for (const std::string &sql : schema.createSql())
-            db.exec(sql.c_str());
-    };
-    db.exec("BEGIN");
+    db.exec("BEGIN IMMEDIATE");
     try {
-        create(chatSessionSchema());
-        create(chatMessageSchema());
-        create(linkPreviewCacheSchema());
-        create(deviceIdentitySchema());
-        create(accountIdentitySchema());
-        create(peerDeviceSchema());
-        create(olmSessionSchema());
-        create(inboundCiphertextSchema());
+        createOrUpgrade(db, chatSessionSchema());
+        createOrUpgrade(db, chatMessageSchema());
+        createOrUpgrade(db, linkPreviewCacheSchema());
+        createOrUpgrade(db, deviceIdentitySchema());
+        createOrUpgrade(db, accountIdentitySchema());
+        createOrUpgrade(db, peerDeviceSchema());
+        createOrUpgrade(db, olmSessionSchema());
+        createOrUpgrade(db, inboundCiphertextSchema());
         // Serves the canonical order within a chat (live query, latest message, paging) without sorting the chat.
         db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_chatJid_order ON ChatMessage (chatJid, timestamp, localId)");
         // Message matching looks rows up by stanza id.
         db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_stanzaId ON ChatMessage (stanzaId)");
+        // The match of an archived own message against the chat's unsent rows, without reading the chat.
+        db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_unsent ON ChatMessage (chatJid, body) WHERE stanzaId IS NULL");
+        db.exec("DROP TRIGGER IF EXISTS ChatMessageSearch_insert");
+        createSearchIndex(db);
         db.exec("COMMIT");
     } catch (...) {
         db.exec("ROLLBACK");

@@ -18,7 +18,36 @@ const CollectionSchema<PeerDevice> &peerDeviceSchema();
 const CollectionSchema<OlmSession> &olmSessionSchema();
 const CollectionSchema<InboundCiphertext> &inboundCiphertextSchema();
 
-// Creates the eight collections with their indexes, in schema order.
+// Stores a message and keeps the search index in step with it (see putRecord in record_schema.h).
+void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m);
+
+// Creates the eight collections with their indexes, in schema order, and the message search index; brings
+// the tables of an older file up to date.
 void createStoreSchema(SqliteDb &db);
+
+// Conditions on stored booleans: an absent value reads as false (a column added later holds none in older rows).
+#define OSTREL_SQL_FALSE(col) "IFNULL(" col ", 0) = 0"
+#define OSTREL_SQL_TRUE(col) "IFNULL(" col ", 0) <> 0"
+
+// The per-row lookups of the store, each on a selective index (checked by the store's plan test).
+namespace lookup {
+// Tails after `SELECT <columns> FROM ChatMessage`.
+inline constexpr const char *kByLocalId = "WHERE localId = ? ORDER BY id LIMIT 1";
+inline constexpr const char *kByStanzaId = "WHERE stanzaId = ? ORDER BY id LIMIT 1";
+// History import: the chat's row with a local id, found through the local-id index.
+inline constexpr const char *kByChatAndLocalId = "INDEXED BY ChatMessage_localId WHERE localId = ? AND chatJid = ? "
+                                                  "ORDER BY id LIMIT 1";
+inline constexpr const char *kPendingOutgoing = "INDEXED BY ChatMessage_unsent WHERE chatJid = ? AND body = ? "
+                                                "AND stanzaId IS NULL AND " OSTREL_SQL_TRUE("isOutgoing")
+                                                " ORDER BY id LIMIT 1";
+inline constexpr const char *kAroundEqual = "INDEXED BY ChatMessage_chatJid_order WHERE chatJid = ? AND timestamp = ? "
+                                            "AND " OSTREL_SQL_FALSE("isRetracted") " ORDER BY id LIMIT 16";
+} // namespace lookup
+
+namespace search {
+inline constexpr const char *kTable = "ChatMessageSearch";
+// Shortest text the trigram index can answer; shorter ones are found by a scan.
+inline constexpr int kMinIndexedChars = 3;
+} // namespace search
 
 } // namespace ostrel

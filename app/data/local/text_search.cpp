@@ -70,6 +70,14 @@ struct Needle {
         : folded(std::move(text)), searcher(folded.cbegin(), folded.cend())
     {
     }
+    bool foundIn(const unsigned char *text, int size) const
+    {
+        if (folded.empty())
+            return true;
+        thread_local std::u32string haystack;
+        foldUtf8(text, size, haystack);
+        return std::search(haystack.cbegin(), haystack.cend(), searcher) != haystack.cend();
+    }
 };
 
 void deleteNeedle(void *p)
@@ -95,17 +103,33 @@ void containsFunction(sqlite3_context *ctx, int, sqlite3_value **argv)
             return;
         }
     }
-    if (needle->folded.empty()) {
-        sqlite3_result_int(ctx, 1);
-        return;
-    }
-    thread_local std::u32string haystack;
-    foldUtf8(sqlite3_value_text(argv[0]), sqlite3_value_bytes(argv[0]), haystack);
-    const auto hit = std::search(haystack.cbegin(), haystack.cend(), needle->searcher);
-    sqlite3_result_int(ctx, hit != haystack.cend() ? 1 : 0);
+    sqlite3_result_int(ctx, needle->foundIn(sqlite3_value_text(argv[0]), sqlite3_value_bytes(argv[0])) ? 1 : 0);
 }
 
+
+
 } // namespace
+
+struct FoldedNeedle::Impl : Needle {
+    using Needle::Needle;
+};
+
+FoldedNeedle::FoldedNeedle(const QByteArray &needleUtf8)
+{
+    std::u32string folded;
+    foldUtf8(reinterpret_cast<const unsigned char *>(needleUtf8.constData()), int(needleUtf8.size()), folded);
+    _impl = new Impl(std::move(folded));
+}
+
+FoldedNeedle::~FoldedNeedle()
+{
+    delete _impl;
+}
+
+bool FoldedNeedle::foundIn(const char *utf8, int size) const
+{
+    return _impl->foundIn(reinterpret_cast<const unsigned char *>(utf8), size);
+}
 
 void registerTextSearch(SqliteDb &db)
 {

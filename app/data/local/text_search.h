@@ -8,4 +8,18 @@ namespace ostrel {
 // across Unicode (Cyrillic included); "%" and "_" have no special meaning. NULL haystacks never match.
 void registerTextSearch(SqliteDb &db);
 
+// The same match outside SQL: the needle is folded once, then tried against UTF-8 texts.
+class FoldedNeedle {
+public:
+    explicit FoldedNeedle(const QByteArray &needleUtf8);
+    ~FoldedNeedle();
+    FoldedNeedle(const FoldedNeedle &) = delete;
+    FoldedNeedle &operator=(const FoldedNeedle &) = delete;
+    [[nodiscard]] bool foundIn(const char *utf8, int size) const;
+
+private:
+    struct Impl;
+    Impl *_impl;
+};
+
 } // namespace ostrel

@@ -1,13 +1,19 @@
 #include "data/local/ui_prefs_store.h"
 
+#include "data/local/local_files.h"
+
+#include <QCoro/QCoroTimer>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSaveFile>
 
+#include <map>
 #include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -15,9 +21,14 @@ namespace {
 
 constexpr auto kFileName = "ui_prefs.json";
 constexpr auto kLockSuffix = ".lock";
-// Another process holds the lock only for one small read-modify-write.
-constexpr int kLockWaitMs = 3000;
+// Another process holds the lock only for one small read-modify-write: a save waits briefly on the calling
+// (UI) thread, then is retried from the event loop until the give-up time.
+constexpr int kLockWaitMs = 20;
+constexpr int kRetryEveryMs = 100;
+constexpr int kGiveUpMs = 15000;
 constexpr int kStaleLockMs = 15000;
+// The format nests three levels; a deeper file is damaged (and would overflow the stack when walked).
+constexpr int kMaxNesting = 16;
 // The file holds a handful of keys; anything far larger is not ours.
 constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
 
@@ -44,9 +55,86 @@ ReadStatus readFile(const QString &path, QByteArray &out)
     return file.error() == QFileDevice::NoError ? ReadStatus::Ok : ReadStatus::Failed;
 }
 
+// Discarded when malformed or nested too deeply.
 nlohmann::ordered_json parse(const QByteArray &bytes)
 {
+    if (!jsonNestingWithin(bytes, kMaxNesting))
+        return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
     return nlohmann::ordered_json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+}
+
+using Change = std::function<bool(nlohmann::ordered_json &object, bool wasObject)>;
+
+// Saves that found the file locked, per file, in the order they were asked for (UI thread only).
+struct PendingSaves {
+    std::vector<Change> changes;
+    QElapsedTimer since;
+    quint64 batch = 0;
+};
+
+quint64 nextBatch()
+{
+    static quint64 batch = 0;
+    return ++batch;
+}
+
+std::map<QString, PendingSaves> &pendingSaves()
+{
+    static auto *pending = new std::map<QString, PendingSaves>;
+    return *pending;
+}
+
+enum class ApplyResult { Done, Locked };
+
+// One read-modify-write of the file under the cross-process lock, applying `changes` in order.
+ApplyResult applyLocked(const QString &path, const std::vector<Change> &changes)
+{
+    QLockFile lock(path + QLatin1String(kLockSuffix));
+    lock.setStaleLockTime(kStaleLockMs);
+    if (!lock.tryLock(kLockWaitMs))
+        return ApplyResult::Locked;
+
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    bool wasObject = false;
+    QByteArray bytes;
+    switch (readFile(path, bytes)) {
+    case ReadStatus::Missing:
+        break;
+    case ReadStatus::Failed:
+        qWarning().noquote() << "[uiPrefs] preferences file unreadable; save skipped";
+        return ApplyResult::Done;
+    case ReadStatus::Ok: {
+        nlohmann::ordered_json json = parse(bytes);
+        if (json.is_discarded()) {
+            qWarning().noquote() << "[uiPrefs] preferences file is not valid JSON; save skipped";
+            return ApplyResult::Done;
+        }
+        if (json.is_object()) {
+            object = std::move(json);
+            wasObject = true;
+        }
+        break;
+    }
+    }
+
+    bool changed = false;
+    for (const Change &change : changes) {
+        if (change(object, wasObject)) {
+            changed = true;
+            wasObject = true;
+        }
+    }
+    if (!changed)
+        return ApplyResult::Done;
+
+    const std::string text = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)
+        || out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())
+        || !out.commit()) {
+        qWarning().noquote() << "[uiPrefs] preferences file not written:" << out.errorString();
+    }
+    return ApplyResult::Done;
 }
 
 std::string toStd(const QString &text)
@@ -95,69 +183,78 @@ std::optional<UiPrefsStore::Json> UiPrefsStore::readObject() const
 {
     if (_directory.isEmpty())
         return std::nullopt;
+    std::optional<Json> object;
     QByteArray bytes;
-    if (readFile(_file(), bytes) != ReadStatus::Ok)
-        return std::nullopt;
-    Json json = parse(bytes);
-    if (!json.is_object())
-        return std::nullopt;
-    return json;
+    if (readFile(_file(), bytes) == ReadStatus::Ok) {
+        Json json = parse(bytes);
+        if (json.is_object())
+            object = std::move(json);
+    }
+    // Saves still waiting for the lock are already what this process sees.
+    const auto pending = pendingSaves().find(_file());
+    if (pending != pendingSaves().end()) {
+        Json json = object.value_or(Json::object());
+        bool wasObject = object.has_value();
+        for (const Change &change : pending->second.changes) {
+            if (change(json, wasObject))
+                wasObject = true;
+        }
+        if (wasObject)
+            object = std::move(json);
+    }
+    return object;
 }
 
-void UiPrefsStore::update(const std::function<bool(Json &, bool)> &change) const
+QCoro::Task<> UiPrefsStore::update(std::function<bool(Json &, bool)> change) const
 {
     // An empty directory would put the file at the filesystem root.
     if (_directory.isEmpty() || !QDir().mkpath(_directory)) {
         qWarning().noquote() << "[uiPrefs] cannot create the data directory";
-        return;
+        co_return;
     }
-    // Saves from other instances of the program must not interleave their read-modify-write with ours.
-    QLockFile lock(_file() + QLatin1String(kLockSuffix));
-    lock.setStaleLockTime(kStaleLockMs);
-    if (!lock.tryLock(kLockWaitMs)) {
-        qWarning().noquote() << "[uiPrefs] preferences file is locked; save skipped";
-        return;
+    // Saves from other instances of the program must not interleave their read-modify-write with ours; while
+    // earlier saves of this process wait for the lock, later ones queue behind them in order.
+    const QString path = _file();
+    const auto stillPending = [path](quint64 batch) {
+        const auto it = pendingSaves().find(path);
+        return it != pendingSaves().end() && it->second.batch == batch;
+    };
+    if (const auto pending = pendingSaves().find(path); pending != pendingSaves().end()) {
+        pending->second.changes.push_back(std::move(change));
+        const quint64 batch = pending->second.batch;
+        while (stillPending(batch))
+            co_await QCoro::sleepFor(std::chrono::milliseconds(kRetryEveryMs));
+        co_return;
     }
-
-    Json object = Json::object();
-    bool wasObject = false;
-    QByteArray bytes;
-    switch (readFile(_file(), bytes)) {
-    case ReadStatus::Missing:
-        break;
-    case ReadStatus::Failed:
-        qWarning().noquote() << "[uiPrefs] preferences file unreadable; save skipped";
-        return;
-    case ReadStatus::Ok: {
-        Json json = parse(bytes);
-        if (json.is_discarded()) {
-            qWarning().noquote() << "[uiPrefs] preferences file is not valid JSON; save skipped";
-            return;
+    if (applyLocked(path, {change}) == ApplyResult::Done)
+        co_return;
+    // Another process holds the lock: retry from the event loop instead of blocking the caller's thread.
+    const quint64 batch = nextBatch();
+    PendingSaves &queued = pendingSaves()[path];
+    queued.changes.push_back(std::move(change));
+    queued.since.start();
+    queued.batch = batch;
+    while (true) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(kRetryEveryMs));
+        const auto it = pendingSaves().find(path);
+        if (it == pendingSaves().end() || it->second.batch != batch)
+            co_return;
+        if (applyLocked(path, it->second.changes) == ApplyResult::Done) {
+            pendingSaves().erase(it);
+            co_return;
         }
-        if (json.is_object()) {
-            object = std::move(json);
-            wasObject = true;
+        if (it->second.since.hasExpired(kGiveUpMs)) {
+            qWarning().noquote() << "[uiPrefs] preferences file stays locked; saves skipped";
+            pendingSaves().erase(it);
+            co_return;
         }
-        break;
-    }
-    }
-
-    if (!change(object, wasObject))
-        return;
-
-    const std::string text = object.dump(-1, ' ', false, Json::error_handler_t::replace);
-    QSaveFile out(_file());
-    if (!out.open(QIODevice::WriteOnly)
-        || out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())
-        || !out.commit()) {
-        qWarning().noquote() << "[uiPrefs] preferences file not written:" << out.errorString();
     }
 }
 
-void UiPrefsStore::setKey(const char *key, Json value) const
+QCoro::Task<> UiPrefsStore::setKey(const char *key, Json value) const
 {
-    update([&](Json &object, bool) {
-        object[key] = std::move(value);
+    return update([key, value = std::move(value)](Json &object, bool) {
+        object[key] = value;
         return true;
     });
 }
@@ -173,8 +270,7 @@ QCoro::Task<QString> UiPrefsStore::loadLanguagePref() const
 
 QCoro::Task<> UiPrefsStore::saveLanguagePref(QString pref) const
 {
-    setKey(kLanguagePref, toStd(pref));
-    co_return;
+    co_await setKey(kLanguagePref, toStd(pref));
 }
 
 QCoro::Task<QString> UiPrefsStore::loadThemePref() const
@@ -191,12 +287,11 @@ QCoro::Task<QString> UiPrefsStore::loadThemePref() const
 
 QCoro::Task<> UiPrefsStore::saveThemePref(QString pref) const
 {
-    update([&](Json &object, bool) {
+    co_await update([pref](Json &object, bool) {
         object[kThemePref] = toStd(pref);
         object[kThemeDark] = pref == u"dark";
         return true;
     });
-    co_return;
 }
 
 QCoro::Task<std::optional<bool>> UiPrefsStore::loadShowPreview() const
@@ -207,8 +302,7 @@ QCoro::Task<std::optional<bool>> UiPrefsStore::loadShowPreview() const
 
 QCoro::Task<> UiPrefsStore::saveShowPreview(bool value) const
 {
-    setKey(kShowPreview, value);
-    co_return;
+    co_await setKey(kShowPreview, value);
 }
 
 QCoro::Task<std::optional<bool>> UiPrefsStore::loadShowInFocus() const
@@ -219,8 +313,7 @@ QCoro::Task<std::optional<bool>> UiPrefsStore::loadShowInFocus() const
 
 QCoro::Task<> UiPrefsStore::saveShowInFocus(bool value) const
 {
-    setKey(kShowInFocus, value);
-    co_return;
+    co_await setKey(kShowInFocus, value);
 }
 
 QCoro::Task<std::optional<QString>> UiPrefsStore::loadNotificationStyle() const
@@ -234,8 +327,7 @@ QCoro::Task<std::optional<QString>> UiPrefsStore::loadNotificationStyle() const
 
 QCoro::Task<> UiPrefsStore::saveNotificationStyle(QString style) const
 {
-    setKey(kNotificationStyle, toStd(style));
-    co_return;
+    co_await setKey(kNotificationStyle, toStd(style));
 }
 
 QCoro::Task<bool> UiPrefsStore::loadShowDemoChrome() const
@@ -246,8 +338,7 @@ QCoro::Task<bool> UiPrefsStore::loadShowDemoChrome() const
 
 QCoro::Task<> UiPrefsStore::saveShowDemoChrome(bool value) const
 {
-    setKey(kShowDemoChrome, value);
-    co_return;
+    co_await setKey(kShowDemoChrome, value);
 }
 
 QCoro::Task<TreeCollapseMap> UiPrefsStore::loadTreeCollapse() const
@@ -271,8 +362,7 @@ QCoro::Task<> UiPrefsStore::saveTreeCollapse(TreeCollapseMap collapse) const
     Json map = Json::object();
     for (const auto &[key, collapsed] : std::as_const(collapse))
         map[toStd(key)] = collapsed;
-    setKey(kTreeCollapse, std::move(map));
-    co_return;
+    co_await setKey(kTreeCollapse, std::move(map));
 }
 
 QCoro::Task<std::optional<WindowGeometryData>> UiPrefsStore::loadWindowGeometry() const
@@ -288,16 +378,14 @@ QCoro::Task<std::optional<WindowGeometryData>> UiPrefsStore::loadWindowGeometry(
 
 QCoro::Task<> UiPrefsStore::saveWindowGeometry(WindowGeometryData geometry) const
 {
-    setKey(kWindowGeometry, geometry.toJson());
-    co_return;
+    co_await setKey(kWindowGeometry, geometry.toJson());
 }
 
 QCoro::Task<> UiPrefsStore::clearWindowGeometry() const
 {
     if (!QFileInfo::exists(_file()))
         co_return;
-    update([](Json &object, bool wasObject) { return wasObject && object.erase(kWindowGeometry) > 0; });
-    co_return;
+    co_await update([](Json &object, bool wasObject) { return wasObject && object.erase(kWindowGeometry) > 0; });
 }
 
 } // namespace ostrel

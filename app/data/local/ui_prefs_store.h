@@ -61,9 +61,11 @@ private:
     // The file's object, or none when it is missing, unreadable, malformed or not an object.
     [[nodiscard]] std::optional<Json> readObject() const;
     // Read, change and rewrite the file under a cross-process lock. The change returns false to leave the
-    // file untouched. A file that exists but is not valid JSON is never overwritten.
-    void update(const std::function<bool(Json &object, bool wasObject)> &change) const;
-    void setKey(const char *key, Json value) const;
+    // file untouched. A file that exists but is not valid JSON is never overwritten. When another process
+    // holds the lock, the change is kept and retried from the event loop instead of blocking the caller.
+    // Completes when the change is written (or given up on).
+    QCoro::Task<> update(std::function<bool(Json &object, bool wasObject)> change) const;
+    QCoro::Task<> setKey(const char *key, Json value) const;
 
     QString _directory;
 };
