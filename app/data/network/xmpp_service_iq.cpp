@@ -46,7 +46,11 @@ QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::_sendRawIq(QString iq,
     const QString ns = payloadNamespace(*element);
 
     auto reply = std::make_shared<ServiceWaiter<std::optional<xmpp::XmlElement>>>();
-    _client->addIqHandler(id, *to, [reply](const xmpp::XmlElement &answer) { reply->complete(answer); });
+    if (!_client->addIqHandler(id, *to, [reply](const xmpp::XmlElement &answer) { reply->complete(answer); })) {
+        // Another request with this id is still pending: sending would hand it our reply.
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[rawiq] id still pending id=%1").arg(id));
+        co_return std::nullopt;
+    }
     if (_client->send(*element) == xmpp::SendResult::Refused) {
         _client->removeIqHandler(id);
         co_return std::nullopt;
