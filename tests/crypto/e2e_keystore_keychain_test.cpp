@@ -1,4 +1,5 @@
 // The encryption keystore on a real Secret Service (gnome-keyring), as scripts/keyring-session provides.
+#include "support/secret_service.h"
 #include "crypto/e2e/e2e_keystore.h"
 #include "data/network/keychain_secure_store.h"
 
@@ -26,12 +27,8 @@ class KeystoreKeychainTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || !QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "no D-Bus session bus; run inside scripts/keyring-session";
-        auto *bus = QDBusConnection::sessionBus().interface();
-        const QString secrets = QStringLiteral("org.freedesktop.secrets");
-        if (!bus->isServiceRegistered(secrets).value() && !bus->activatableServiceNames().value().contains(secrets))
-            GTEST_SKIP() << "no Secret Service on the session bus; run inside scripts/keyring-session";
+        if (const auto why = ostrel::test::secretServiceMissing())
+            GTEST_SKIP() << *why;
         ASSERT_TRUE(runTask(_secure->removeAll(10s))->ok());
     }
 

@@ -1,4 +1,5 @@
 // Against a real Secret Service (gnome-keyring), as scripts/keyring-session provides.
+#include "support/secret_service.h"
 #include "data/network/credential_store.h"
 #include "data/network/durable_diag.h"
 #include "data/network/keychain_secure_store.h"
@@ -27,12 +28,8 @@ class KeychainTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || !QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "no D-Bus session bus; run inside scripts/keyring-session";
-        auto *bus = QDBusConnection::sessionBus().interface();
-        const QString secrets = QStringLiteral("org.freedesktop.secrets");
-        if (!bus->isServiceRegistered(secrets).value() && !bus->activatableServiceNames().value().contains(secrets))
-            GTEST_SKIP() << "no Secret Service on the session bus; run inside scripts/keyring-session";
+        if (const auto why = ostrel::test::secretServiceMissing())
+            GTEST_SKIP() << *why;
         QFile::remove(durableDiagLogPath());
         ASSERT_TRUE(runTask(_secure->removeAll(10s))->ok());
     }
