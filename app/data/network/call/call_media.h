@@ -1,0 +1,45 @@
+// What the call session asks of the media of one call.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace ostrel {
+
+// Peer-connection states as the WebRTC stack reports them.
+enum class CallConnectionState { closed, failed, disconnected, new_, connecting, connected };
+[[nodiscard]] QString callConnectionStateName(CallConnectionState state);
+
+// One ICE server: TURN or STUN URIs with their credentials.
+struct IceServer {
+    QStringList urls;
+    QString username;
+    QString credential;
+};
+
+class CallMediaController {
+public:
+    virtual ~CallMediaController() = default;
+    // Failures of the stack throw CallMediaError.
+    virtual QCoro::Task<> initialize(bool allowP2p, bool asCaller, QList<IceServer> iceServers, bool lowData) = 0;
+    virtual QCoro::Task<QString> createOffer() = 0;
+    virtual QCoro::Task<QString> createAnswer() = 0;
+    virtual QCoro::Task<> setRemoteOffer(QString sdp) = 0;
+    virtual QCoro::Task<> setRemoteAnswer(QString sdp) = 0;
+    virtual void addIceCandidate(const QString &candidate, const std::optional<QString> &mid,
+                                 std::optional<int> mline) = 0;
+    virtual void setMuted(bool muted) = 0;
+    virtual void dispose() = 0;
+    [[nodiscard]] virtual std::optional<QString> localFingerprint() const = 0;
+    [[nodiscard]] virtual std::optional<QString> remoteFingerprint() const = 0;
+};
+
+class CallMediaError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace ostrel

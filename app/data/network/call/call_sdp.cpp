@@ -1,0 +1,92 @@
+#include "data/network/call/call_sdp.h"
+
+#include <QStringList>
+
+namespace ostrel {
+
+QString lowDataSdp(const QString &sdp, bool lowData)
+{
+    if (!lowData || sdp.isEmpty())
+        return sdp;
+    const QString crlf = QStringLiteral("\r\n");
+    QStringList lines = sdp.split(crlf);
+    QString payload;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("a=rtpmap:")) && line.contains(QLatin1String("opus"), Qt::CaseInsensitive)) {
+            const QString rest = line.mid(9);
+            const int blank = rest.indexOf(QLatin1Char(' '));
+            payload = blank < 0 ? rest : rest.left(blank);
+            break;
+        }
+    }
+    if (payload.isEmpty())
+        return sdp;
+    const QString fmtp = QStringLiteral("a=fmtp:") + payload;
+    for (QString &line : lines) {
+        if (line.startsWith(fmtp))
+            line += QStringLiteral(";maxaveragebitrate=24000");
+    }
+    return lines.join(crlf);
+}
+
+std::optional<QString> sdpFingerprint(const QString &sdp)
+{
+    const auto lines = QStringView(sdp).split(u'\n');
+    for (QStringView line : lines) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        if (!line.startsWith(u"a=fingerprint:"))
+            continue;
+        const QStringView rest = line.mid(14);
+        const auto blank = rest.indexOf(u' ');
+        if (blank < 0)
+            continue;
+        QString value = rest.mid(blank + 1).toString();
+        value.remove(QLatin1Char(':'));
+        value = value.trimmed().toLower();
+        if (!value.isEmpty())
+            return value;
+    }
+    return std::nullopt;
+}
+
+QString sdpWithCrlf(const QString &sdp)
+{
+    QString out;
+    out.reserve(sdp.size() + sdp.size() / 16);
+    for (qsizetype i = 0; i < sdp.size(); ++i) {
+        const QChar c = sdp.at(i);
+        if (c == QLatin1Char('\n') && (i == 0 || sdp.at(i - 1) != QLatin1Char('\r')))
+            out += QLatin1Char('\r');
+        out += c;
+    }
+    return out;
+}
+
+std::optional<QString> sdpMidOf(const QString &sdp, int mline)
+{
+    int index = -1;
+    const auto lines = QStringView(sdp).split(u'\n');
+    for (QStringView line : lines) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        if (line.startsWith(u"m="))
+            ++index;
+        else if (index == mline && line.startsWith(u"a=mid:"))
+            return line.mid(6).toString();
+    }
+    return std::nullopt;
+}
+
+QString candidateType(const QString &candidateLine)
+{
+    const auto at = candidateLine.indexOf(QLatin1String(" typ "));
+    if (at < 0)
+        return QStringLiteral("?");
+    const QString rest = candidateLine.mid(at + 5).trimmed();
+    const auto blank = rest.indexOf(QLatin1Char(' '));
+    const QString word = blank < 0 ? rest : rest.left(blank);
+    return word.isEmpty() ? QStringLiteral("?") : word;
+}
+
+} // namespace ostrel
