@@ -1,36 +1,267 @@
 #include "presentation/ostrel_root_view.h"
 
+#include "data/feedback/uncaught_errors.h"
+#include "data/network/invite_link.h"
+#include "l10n/app_localizations.h"
+#include "presentation/app_state/ostrel_app.h"
+#include "presentation/theme/vomo_theme_controller.h"
+
+#include <QFormLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace ostrel {
 
-OstrelRootView::OstrelRootView(QWidget *parent)
-    : QWidget(parent), _title(new QLabel(this)), _subtitle(new QLabel(this))
+namespace {
+
+QString text(std::string_view key)
+{
+    return AppLocalizationScope::instance().texts().text(key);
+}
+
+QLabel *titleLabel(QWidget *parent)
+{
+    auto *title = new QLabel(QStringLiteral("Ostrel"), parent);
+    title->setObjectName(QStringLiteral("rootTitle"));
+    QFont font = title->font();
+    font.setPointSize(28);
+    font.setBold(true);
+    title->setFont(font);
+    title->setAlignment(Qt::AlignCenter);
+    return title;
+}
+
+// A page with the content centred in a column of fixed width.
+QWidget *centredPage(QWidget *parent, const QString &name, QLayout *content, int bottomStretch = 2)
+{
+    auto *page = new QWidget(parent);
+    page->setObjectName(name);
+    auto *column = new QWidget(page);
+    column->setFixedWidth(320);
+    column->setLayout(content);
+    auto *outer = new QVBoxLayout(page);
+    outer->addStretch(1);
+    outer->addWidget(column, 0, Qt::AlignHCenter);
+    outer->addStretch(bottomStretch);
+    return page;
+}
+
+VomoThemeMode modeFor(const QString &pref)
+{
+    if (pref == QLatin1String("dark"))
+        return VomoThemeMode::Dark;
+    if (pref == QLatin1String("system"))
+        return VomoThemeMode::System;
+    return VomoThemeMode::Light;
+}
+
+} // namespace
+
+OstrelRootView::OstrelRootView(OstrelApp *app, QWidget *parent, VomoThemeController *theme)
+    : QWidget(parent), _app(app), _theme(theme ? theme : VomoThemeController::application()),
+      _stack(new QStackedWidget(this))
 {
     setObjectName(QStringLiteral("OstrelRootView"));
     setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(0xF4, 0xF6, 0xF9));
-    setPalette(pal);
-
-    _title->setObjectName(QStringLiteral("rootTitle"));
-    _title->setText(QStringLiteral("Ostrel"));
-    QFont titleFont = _title->font();
-    titleFont.setPointSize(28);
-    titleFont.setBold(true);
-    _title->setFont(titleFont);
-    _title->setAlignment(Qt::AlignCenter);
-
-    _subtitle->setObjectName(QStringLiteral("rootSubtitle"));
-    _subtitle->setText(tr("Starting…"));
-    _subtitle->setAlignment(Qt::AlignCenter);
-
     auto *layout = new QVBoxLayout(this);
-    layout->addStretch(1);
-    layout->addWidget(_title);
-    layout->addWidget(_subtitle);
-    layout->addStretch(1);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_stack);
+    _busyPage = _buildBusy();
+    _loginPage = _buildLogin();
+    _linkPage = _buildLinkDevice();
+    _shellPage = _buildShell();
+    for (QWidget *page : {_busyPage, _loginPage, _linkPage, _shellPage})
+        _stack->addWidget(page);
+
+    _theme->attach(this);
+    if (_app) {
+        _app->setSystemDark(_theme->systemDark());
+        connect(_app, &OstrelApp::changed, this, &OstrelRootView::_refresh);
+        connect(_app, &OstrelApp::themeChanged, this, [this](bool) { _applyTheme(); });
+        // The desktop's brightness: a "system" preference follows it without a restart.
+        connect(_theme, &VomoThemeController::darkChanged, this, [this](bool) {
+            if (_app)
+                _app->setSystemDark(_theme->systemDark());
+        });
+    }
+    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, &OstrelRootView::_refresh);
+    _applyTheme();
+    _refresh();
+}
+
+QString OstrelRootView::currentPage() const
+{
+    QWidget *page = _stack->currentWidget();
+    if (page == _loginPage)
+        return QStringLiteral("login");
+    if (page == _linkPage)
+        return QStringLiteral("linkDevice");
+    if (page == _shellPage)
+        return QStringLiteral("shell");
+    return QStringLiteral("busy");
+}
+
+QString OstrelRootView::completeAddress(const QString &typed, const QString &defaultDomain)
+{
+    const QString address = typed.trimmed();
+    if (address.isEmpty() || address.contains(QLatin1Char('@')))
+        return address;
+    return address + QLatin1Char('@') + defaultDomain;
+}
+
+QString OstrelRootView::hostOf(const QString &address)
+{
+    QString domain = address.section(QLatin1Char('@'), 1);
+    return domain.section(QLatin1Char('/'), 0, 0);
+}
+
+QWidget *OstrelRootView::_buildBusy()
+{
+    auto *content = new QVBoxLayout;
+    auto *spinner = new QProgressBar;
+    spinner->setObjectName(QStringLiteral("busyIndicator"));
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    content->addWidget(spinner);
+    return centredPage(_stack, QStringLiteral("busyPage"), content, 1);
+}
+
+QWidget *OstrelRootView::_buildLogin()
+{
+    auto *content = new QVBoxLayout;
+    content->setSpacing(12);
+    content->addWidget(titleLabel(nullptr));
+    auto *subtitle = new QLabel(text("login.subtitle").replace(QLatin1String("{domain}"),
+                                                                QString::fromLatin1(kDefaultServiceDomain)));
+    subtitle->setObjectName(QStringLiteral("loginSubtitle"));
+    subtitle->setAlignment(Qt::AlignCenter);
+    content->addWidget(subtitle);
+
+    _address = new QLineEdit;
+    _address->setObjectName(QStringLiteral("loginAddress"));
+    _address->setPlaceholderText(text("login.field1"));
+    _password = new QLineEdit;
+    _password->setObjectName(QStringLiteral("loginPassword"));
+    _password->setEchoMode(QLineEdit::Password);
+    _password->setPlaceholderText(text("login.field2"));
+    _submit = new QPushButton(text("login.submitButton"));
+    _submit->setObjectName(QStringLiteral("loginSubmit"));
+    _submit->setDefault(true);
+    _error = new QLabel;
+    _error->setObjectName(QStringLiteral("loginError"));
+    _error->setWordWrap(true);
+    _error->setAlignment(Qt::AlignCenter);
+    QPalette errorPalette = _error->palette();
+    errorPalette.setColor(QPalette::WindowText, QColor(0xFFD93025));
+    _error->setPalette(errorPalette);
+
+    content->addWidget(_address);
+    content->addWidget(_password);
+    content->addWidget(_submit);
+    content->addWidget(_error);
+    connect(_submit, &QPushButton::clicked, this, &OstrelRootView::_submitLogin);
+    connect(_address, &QLineEdit::returnPressed, this, &OstrelRootView::_submitLogin);
+    connect(_password, &QLineEdit::returnPressed, this, &OstrelRootView::_submitLogin);
+    return centredPage(_stack, QStringLiteral("loginPage"), content);
+}
+
+QWidget *OstrelRootView::_buildLinkDevice()
+{
+    auto *content = new QVBoxLayout;
+    content->addWidget(titleLabel(nullptr));
+    auto *line = new QLabel(QStringLiteral("This device must be linked to your account."));
+    line->setWordWrap(true);
+    line->setAlignment(Qt::AlignCenter);
+    content->addWidget(line);
+    auto *signOut = new QPushButton(QStringLiteral("Sign out"));
+    signOut->setObjectName(QStringLiteral("linkSignOut"));
+    connect(signOut, &QPushButton::clicked, this, [this]() {
+        if (_app)
+            spawn(_app->onSignOut(), QStringLiteral("[main]"));
+    });
+    content->addWidget(signOut);
+    return centredPage(_stack, QStringLiteral("linkDevicePage"), content);
+}
+
+QWidget *OstrelRootView::_buildShell()
+{
+    auto *content = new QVBoxLayout;
+    content->addWidget(titleLabel(nullptr));
+    _shellAccount = new QLabel;
+    _shellAccount->setObjectName(QStringLiteral("shellAccount"));
+    _shellAccount->setAlignment(Qt::AlignCenter);
+    _shellConnection = new QLabel;
+    _shellConnection->setObjectName(QStringLiteral("shellConnection"));
+    _shellConnection->setAlignment(Qt::AlignCenter);
+    auto *retry = new QPushButton(QStringLiteral("Retry"));
+    retry->setObjectName(QStringLiteral("shellRetry"));
+    connect(retry, &QPushButton::clicked, this, [this]() {
+        if (_app)
+            _app->retryConnect();
+    });
+    auto *theme = new QPushButton(QStringLiteral("Light / dark"));
+    theme->setObjectName(QStringLiteral("shellToggleTheme"));
+    connect(theme, &QPushButton::clicked, this, [this]() {
+        if (_app)
+            _app->toggleTheme();
+    });
+    auto *signOut = new QPushButton(QStringLiteral("Sign out"));
+    signOut->setObjectName(QStringLiteral("shellSignOut"));
+    connect(signOut, &QPushButton::clicked, this, [this]() {
+        if (_app)
+            spawn(_app->onSignOut(), QStringLiteral("[main]"));
+    });
+    for (QWidget *w : std::initializer_list<QWidget *>{_shellAccount, _shellConnection, retry, theme, signOut})
+        content->addWidget(w);
+    return centredPage(_stack, QStringLiteral("shellPage"), content);
+}
+
+void OstrelRootView::_submitLogin()
+{
+    if (!_app || _app->connecting())
+        return;
+    const QString address = completeAddress(_address->text(), QString::fromLatin1(kDefaultServiceDomain));
+    if (address.isEmpty() || _password->text().isEmpty())
+        return;
+    spawn(_app->onLogin(address, _password->text(), hostOf(address)), QStringLiteral("[main]"));
+}
+
+void OstrelRootView::_applyTheme()
+{
+    if (!_app)
+        return;
+    _theme->setMode(modeFor(_app->themePref()));
+    if (!_theme->stylesApplication())
+        _theme->styleApplication();
+}
+
+void OstrelRootView::_refresh()
+{
+    if (!_app) {
+        _stack->setCurrentWidget(_busyPage);
+        return;
+    }
+    switch (_app->screen()) {
+    case OstrelApp::Screen::busy: _stack->setCurrentWidget(_busyPage); break;
+    case OstrelApp::Screen::login: _stack->setCurrentWidget(_loginPage); break;
+    case OstrelApp::Screen::linkDevice: _stack->setCurrentWidget(_linkPage); break;
+    case OstrelApp::Screen::shell: _stack->setCurrentWidget(_shellPage); break;
+    }
+    const bool busy = _app->connecting();
+    _submit->setEnabled(!busy);
+    _address->setEnabled(!busy);
+    _password->setEnabled(!busy);
+    _submit->setText(text(busy ? "login.submitButtonBusy" : "login.submitButton"));
+    const auto error = _app->loginError() ? _app->loginError() : _app->connectError();
+    _error->setText(error.value_or(QString()));
+    _error->setVisible(error.has_value());
+    if (auto *xmpp = _app->xmpp())
+        _shellAccount->setText(xmpp->ownBareJid());
+    _shellConnection->setText(_app->connectError().value_or(busy ? text("login.submitButtonBusy") : QString()));
 }
 
 } // namespace ostrel

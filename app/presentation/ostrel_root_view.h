@@ -1,20 +1,59 @@
-// The library's root view inside the host's main window.
+// The library's root view inside the host's main window: the busy page, the login form, the link-device page
+// or the signed-in shell, as the application state says; and the theme that every page is drawn with.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
 
 namespace ostrel {
+
+class OstrelApp;
+class VomoThemeController;
 
 class OstrelRootView : public QWidget {
     Q_OBJECT
 public:
-    explicit OstrelRootView(QWidget *parent = nullptr);
+    explicit OstrelRootView(OstrelApp *app, QWidget *parent = nullptr,
+                            VomoThemeController *theme = nullptr);
+
+    // The page now shown: "busy", "login", "linkDevice" or "shell".
+    [[nodiscard]] QString currentPage() const;
+    // Address as typed, completed with the default domain when it has no "@"; the host is its domain.
+    [[nodiscard]] static QString completeAddress(const QString &typed, const QString &defaultDomain);
+    [[nodiscard]] static QString hostOf(const QString &address);
+
+    [[nodiscard]] QLineEdit *addressField() const { return _address; }
+    [[nodiscard]] QLineEdit *passwordField() const { return _password; }
+    [[nodiscard]] QPushButton *submitButton() const { return _submit; }
+    [[nodiscard]] QLabel *errorLine() const { return _error; }
 
 private:
-    QLabel *_title;
-    QLabel *_subtitle;
+    QWidget *_buildBusy();
+    QWidget *_buildLogin();
+    QWidget *_buildLinkDevice();
+    QWidget *_buildShell();
+    void _refresh();
+    void _applyTheme();
+    void _submitLogin();
+
+    QPointer<OstrelApp> _app;
+    VomoThemeController *_theme;
+    QStackedWidget *_stack;
+    QWidget *_busyPage = nullptr;
+    QWidget *_loginPage = nullptr;
+    QWidget *_linkPage = nullptr;
+    QWidget *_shellPage = nullptr;
+    QLineEdit *_address = nullptr;
+    QLineEdit *_password = nullptr;
+    QPushButton *_submit = nullptr;
+    QLabel *_error = nullptr;
+    QLabel *_shellAccount = nullptr;
+    QLabel *_shellConnection = nullptr;
 };
 
 } // namespace ostrel

@@ -37,8 +37,11 @@ TEST(HostStart, LoadsTheLibraryWhichShowsItsRootView)
     const QImage image(shot);
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio());
-    // The placeholder paints its own background, not an empty frame.
-    EXPECT_EQ(image.pixelColor(5, 5), QColor(0xF4, 0xF6, 0xF9));
+    // The root view paints its own opaque background, not an empty frame.
+    const QColor corner = image.pixelColor(5, 5);
+    EXPECT_EQ(corner.alpha(), 255);
+    EXPECT_NE(corner, QColor(Qt::black));
+    EXPECT_EQ(corner, root->palette().color(root->backgroundRole()));
 }
 
 TEST(HostStart, ClosingTheWindowOnlyHidesIt)
@@ -47,12 +50,15 @@ TEST(HostStart, ClosingTheWindowOnlyHidesIt)
     ASSERT_TRUE(host.start());
     QPointer<QMainWindow> window = host.mainWindow();
     // Both the window manager's close request and the library's close() arrive as a close event.
+    // Without a tray (as here) the library's desktop integration minimises instead of hiding, so the program
+    // stays reachable from the task bar; either way the window survives.
     window->close();
     QCoreApplication::processEvents();
     ASSERT_TRUE(window);
-    EXPECT_FALSE(window->isVisible());
-    window->show();
+    EXPECT_TRUE(!window->isVisible() || window->isMinimized());
+    window->showNormal();
     EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
 }
 
 TEST(HostStart, LibrariesAreFoundOnlyBesideTheProgram)

@@ -1,0 +1,111 @@
+// The library's start-up: what lives for the whole run and does not depend on a signed-in account, set up in a
+// fixed order, then the root view. Also the instance profile, the invite argument and the data root.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+class QMainWindow;
+
+namespace ostrel {
+
+namespace engine {
+class BinaryMessenger;
+class MethodChannel;
+} // namespace engine
+
+class DesktopIntegration;
+class OstrelApp;
+class OstrelRootView;
+class UpdateFramework;
+class WindowGeometry;
+
+inline constexpr auto kInstanceArgLong = "--instance=";
+inline constexpr auto kInstanceArgShort = "instance=";
+inline constexpr auto kInstanceEnvVar = "OSTREL_INSTANCE";
+inline constexpr auto kInstancesFolder = "instances";
+inline constexpr int kImageCacheMaxImages = 2000;
+inline constexpr qint64 kImageCacheMaxBytes = 209715200;
+
+// An instance profile that cannot name a folder inside "instances".
+class InstanceProfileError : public std::runtime_error {
+public:
+    explicit InstanceProfileError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+// The first argument beginning "--instance=" or "instance=" decides (even with nothing after it); else the
+// environment value; empty means no profile.
+[[nodiscard]] QString instanceProfileFrom(const QStringList &arguments, const std::optional<QString> &environment);
+// `OSTREL_INSTANCE`, or none when unset.
+[[nodiscard]] std::optional<QString> instanceProfileEnvironment();
+// Why a profile cannot be used as one folder name below "instances" (none when it can): no "/" or "\",
+// no "." or "..", no control characters.
+[[nodiscard]] std::optional<QString> instanceProfileProblem(const QString &profile);
+// The first argument holding an invite link (a token, and "join" or "preauth="), whole; a bare token is not one.
+[[nodiscard]] std::optional<QString> inviteArgumentFrom(const QStringList &arguments);
+// The documents directory itself, or "<documents>/instances/<profile>". Throws InstanceProfileError for a
+// profile that would leave "instances".
+[[nodiscard]] QString dataRootFor(const QString &documents, const QString &profile);
+
+// Runs the start-up steps in order, each finished before the next. Steps are virtual so that tests can stand in
+// for the platform ones; the profile, data-root and theme steps are the real ones unless replaced.
+class AppStartup : public QObject {
+    Q_OBJECT
+public:
+    AppStartup(QStringList arguments, engine::BinaryMessenger *messenger, QMainWindow *window,
+               QObject *parent = nullptr);
+    ~AppStartup() override;
+
+    // The steps in order; a step that throws ends start-up with its error and the root view is not started.
+    QCoro::Task<> run();
+
+    [[nodiscard]] const QString &instanceProfile() const { return _profile; }
+    [[nodiscard]] const std::optional<QString> &inviteArgument() const { return _inviteArg; }
+    [[nodiscard]] const QString &dataRoot() const { return _dataRoot; }
+    [[nodiscard]] const QString &themePref() const { return _themePref; }
+    [[nodiscard]] DesktopIntegration *desktop() const { return _desktop.get(); }
+    [[nodiscard]] OstrelApp *app() const;
+    [[nodiscard]] OstrelRootView *rootView() const;
+    [[nodiscard]] bool splashHidden() const { return _splashHidden; }
+
+protected:
+    virtual void installFeedbackLog();
+    virtual void limitImageCache();
+    virtual void initMediaPlayer();
+    virtual void attachChannels();
+    virtual QCoro::Task<> initDesktop();
+    virtual QCoro::Task<> initUpdater();
+    virtual void readProfileAndInvite();
+    virtual QCoro::Task<QString> documentsDirectory();
+    virtual QCoro::Task<> createDataRoot();
+    virtual QCoro::Task<> restoreWindowGeometry();
+    virtual QCoro::Task<> loadThemePref();
+    virtual QCoro::Task<> loadShownImages();
+    virtual void startRootView();
+    virtual void hideSplashAfterFirstFrame();
+
+    QStringList _arguments;
+    engine::BinaryMessenger *_messenger;
+    QPointer<QMainWindow> _window;
+    QString _profile;
+    std::optional<QString> _inviteArg;
+    QString _dataRoot;
+    QString _themePref = QStringLiteral("light");
+    std::unique_ptr<DesktopIntegration> _desktop;
+    std::unique_ptr<WindowGeometry> _geometry;
+    UpdateFramework *_updateFramework = nullptr;
+    engine::MethodChannel *_pushChannel = nullptr;
+    engine::MethodChannel *_inviteChannel = nullptr;
+    QPointer<OstrelApp> _app;
+    QPointer<OstrelRootView> _rootView;
+    bool _splashHidden = false;
+};
+
+} // namespace ostrel

@@ -1,0 +1,795 @@
+#include "presentation/app_state/ostrel_app.h"
+
+#include "crypto/e2e/e2e_keystore.h"
+#include "crypto/e2e/e2e_worker.h"
+#include "data/feedback/uncaught_errors.h"
+#include "data/local/address_functions.h"
+#include "data/local/chat_database.h"
+#include "data/local/ui_prefs_store.h"
+#include "data/network/credential_store.h"
+#include "data/network/durable_diag.h"
+#include "data/network/invite_link.h"
+#include "data/network/invite_registration.h"
+#include "data/network/keychain_secure_store.h"
+#include "data/network/ostrel_push.h"
+#include "data/services/link_preview_service.h"
+#include "l10n/app_localizations.h"
+#include "l10n/language_controller.h"
+#include "presentation/desktop/desktop_integration.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+#include <QDebug>
+#include <QFuture>
+#include <QGuiApplication>
+#include <QPromise>
+#include <QTimer>
+
+namespace ostrel {
+
+// One teardown in flight: every caller awaits its future and then sees its outcome.
+struct TeardownRun {
+    QPromise<void> promise;
+    QFuture<void> future;
+    std::exception_ptr error;
+};
+
+namespace {
+
+constexpr auto kBootstrapTag = "[bootstrap]";
+constexpr auto kMainTag = "[main]";
+constexpr auto kPushTag = "[push]";
+
+// Host calls whose failure (no host end, no implementation) never reaches the user.
+QCoro::Task<> quietly(QCoro::Task<> task, QString what)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &e) {
+        qDebug().noquote() << kPushTag << what << "not done:" << e.what();
+    }
+}
+
+void startQuietly(QCoro::Task<> task, const QString &what)
+{
+    spawn(quietly(std::move(task), what), QString::fromLatin1(kPushTag));
+}
+
+QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(duration);
+    co_await timer;
+}
+
+} // namespace
+
+OstrelAppDeps OstrelAppDeps::standard()
+{
+    OstrelAppDeps deps;
+    deps.secureStore = std::make_shared<KeychainSecureStore>();
+    return deps;
+}
+
+OstrelApp::OstrelApp(OstrelAppConfig config, OstrelAppDeps deps, QObject *parent)
+    : QObject(parent), _config(std::move(config)), _deps(std::move(deps)),
+      _credentialStore(std::make_unique<CredentialStore>(_deps.secureStore)),
+      _language(new LanguageController(UiPrefsStore(_config.dataDir), this)), _themePref(_config.themePref)
+{
+    followLanguageController(_language);
+}
+
+OstrelApp::~OstrelApp()
+{
+    QObject::disconnect(_stateSub);
+    // Outstanding coroutines hold QPointers to this object; the account goes with it, service before store.
+    _account.bloc.reset();
+    _account.xmpp.reset();
+    _account.e2eWorker.reset();
+    if (_account.db)
+        LinkPreviewService::instance().attachDatabase(nullptr);
+    _account.db.reset();
+}
+
+void OstrelApp::start()
+{
+    if (_started)
+        return;
+    _started = true;
+    if (auto *gui = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            switch (state) {
+            case Qt::ApplicationActive: onLifecycle(Lifecycle::resumed); break;
+            case Qt::ApplicationInactive: onLifecycle(Lifecycle::inactive); break;
+            case Qt::ApplicationHidden: onLifecycle(Lifecycle::hidden); break;
+            case Qt::ApplicationSuspended: onLifecycle(Lifecycle::paused); break;
+            }
+        });
+        connect(gui, &QCoreApplication::aboutToQuit, this, [this]() { onLifecycle(Lifecycle::detached); });
+    }
+    startQuietly(OstrelPush::setAppActive(true), QStringLiteral("setAppActive"));
+    OstrelPush::_ensureHandler();
+    InviteLinkBus::listen([self = QPointer(this)](const QString &link) {
+        if (self)
+            self->_applyInviteLink(link);
+    });
+    if (_config.inviteArg) {
+        if (const auto token = inviteTokenFromText(*_config.inviteArg, false))
+            _inviteToken = *token;
+    }
+    spawn([](QPointer<OstrelApp> self) -> QCoro::Task<> {
+        std::optional<QString> link;
+        try {
+            link = co_await InviteLinkBus::initial();
+        } catch (const std::exception &) {
+        }
+        if (self && link && !link->isEmpty())
+            self->_applyInviteLink(*link);
+    }(this), QString::fromLatin1(kBootstrapTag));
+    QTimer::singleShot(0, this, [this]() { _sendWindowTheme(effectiveDark()); });
+    spawn(_bootstrap(), QString::fromLatin1(kBootstrapTag));
+}
+
+OstrelApp::Screen OstrelApp::screen() const
+{
+    if (_booting)
+        return Screen::busy;
+    // The shell also needs the chat state manager; it is not required until that manager exists.
+    if (!_showShell || !_account.xmpp || (_deps.createChatBloc && !_account.bloc))
+        return Screen::login;
+    if (_needsLink)
+        return Screen::linkDevice;
+    return Screen::shell;
+}
+
+// --- theme preference
+
+bool OstrelApp::effectiveDarkFor(const QString &pref) const
+{
+    if (pref == QLatin1String("dark"))
+        return true;
+    if (pref == QLatin1String("system"))
+        return _systemDark;
+    return false;
+}
+
+void OstrelApp::setThemePref(const QString &pref)
+{
+    _themePref = pref;
+    const bool dark = effectiveDarkFor(pref);
+    Q_EMIT changed();
+    Q_EMIT themeChanged(dark);
+    _sendWindowTheme(dark);
+    // The store goes into the task's frame: a member coroutine of a temporary would outlive its object.
+    // g++ 12 destroys a lambda inside a co_await expression twice, as the save does with its copy of the
+    // text; the save gets a private copy with one reference that is never given back.
+    static auto *const savedTexts = new QStringList;
+    const QString value(pref.constData(), pref.size());
+    savedTexts->append(value);
+    spawn([](UiPrefsStore prefs, QString text) -> QCoro::Task<> { co_await prefs.saveThemePref(text); }(
+              UiPrefsStore(_config.dataDir), value),
+          QStringLiteral("[theme]"));
+}
+
+void OstrelApp::toggleTheme()
+{
+    setThemePref(effectiveDark() ? QStringLiteral("light") : QStringLiteral("dark"));
+}
+
+void OstrelApp::setSystemDark(bool dark)
+{
+    if (_systemDark == dark)
+        return;
+    _systemDark = dark;
+    Q_EMIT changed();
+    Q_EMIT themeChanged(effectiveDark());
+    _sendWindowTheme(effectiveDark());
+}
+
+void OstrelApp::_sendWindowTheme(bool dark)
+{
+    if (_config.desktop)
+        startQuietly(_config.desktop->syncMacWindowTheme(dark), QStringLiteral("window theme"));
+}
+
+// --- automatic sign-in
+
+QCoro::Task<> OstrelApp::_bootstrap()
+{
+    QPointer self(this);
+    co_await _language->load();
+    if (!self)
+        co_return;
+    if (_config.instanceProfile.isEmpty()) {
+        co_await _autologinFromStore();
+        co_return;
+    }
+    if (!self)
+        co_return;
+    _booting = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<bool> OstrelApp::_autologinFromStore()
+{
+    if (_autologinRunning)
+        co_return false;
+    _autologinRunning = true;
+    QPointer self(this);
+    const auto waits = _deps.autologinWaits;
+    CredentialStore &store = *_credentialStore;
+    std::optional<StoredCredentials> credentials;
+    for (const auto wait : waits) {
+        try {
+            credentials = co_await store.load();
+        } catch (const std::exception &e) {
+            durableDiag(QStringLiteral("[bootstrap] credential load threw: %1").arg(QString::fromUtf8(e.what())));
+        }
+        if (!self)
+            co_return false;
+        if (credentials)
+            break;
+        co_await sleepFor(wait);
+        if (!self)
+            co_return false;
+    }
+    if (!credentials) {
+        qDebug().noquote() << "[bootstrap] no stored credentials → login";
+        _syncUnreadBadge();
+        _booting = false;
+        _autologinRunning = false;
+        Q_EMIT changed();
+        co_return false;
+    }
+    qDebug().noquote() << "[bootstrap] stored credentials found, auto-connecting";
+    try {
+        co_await _connectAs(*credentials, true);
+    } catch (...) {
+        if (self)
+            _autologinRunning = false;
+        throw;
+    }
+    if (self)
+        _autologinRunning = false;
+    co_return true;
+}
+
+void OstrelApp::_retryAutologinIfNeeded()
+{
+    if (!_config.instanceProfile.isEmpty() || _booting || _account.xmpp || _connecting || _showShell || _inviteToken
+        || _authFailed)
+        return;
+    spawn(_autologinFromStore(), QString::fromLatin1(kBootstrapTag));
+}
+
+// --- manual sign-in and registration
+
+QCoro::Task<> OstrelApp::onLogin(QString address, QString password, QString host)
+{
+    _connecting = true;
+    _loginError.reset();
+    Q_EMIT changed();
+    // Built in its own statement: g++ 12 may destroy a temporary inside a co_await expression twice.
+    StoredCredentials credentials{address, password, host};
+    co_await _connectAs(std::move(credentials), false);
+}
+
+QString OstrelApp::_inviteErrorText(const QString &code)
+{
+    const auto &texts = AppLocalizationScope::instance().texts();
+    if (code == QLatin1String("invalid_token"))
+        return texts.text("signIn.invalidToken");
+    if (code == QLatin1String("username_taken"))
+        return texts.text("signIn.usernameTaken");
+    if (code == QLatin1String("weak_password"))
+        return texts.text("signIn.weakPassword");
+    if (code == QLatin1String("invalid_username"))
+        return texts.text("signIn.invalidUsername");
+    return texts.text("signIn.anyOther");
+}
+
+QCoro::Task<> OstrelApp::onRegister(QString username, QString password, QString token)
+{
+    QPointer self(this);
+    _connecting = true;
+    _loginError.reset();
+    Q_EMIT changed();
+    std::optional<QString> error;
+    try {
+        const QString jid = co_await registerWithInvite(username, password, token);
+        if (!self)
+            co_return;
+        _inviteToken.reset();
+        Q_EMIT changed();
+        const QString host = _deps.defaultHost;
+        co_await onLogin(jid, password, host);
+    } catch (const InviteRegisterException &e) {
+        error = _inviteErrorText(e.error());
+    } catch (const std::exception &) {
+        error = _inviteErrorText(QString());
+    }
+    if (error && self) {
+        _connecting = false;
+        _loginError = *error;
+        Q_EMIT changed();
+    }
+}
+
+void OstrelApp::onPasteInvite(const QString &text)
+{
+    if (const auto token = inviteTokenFromText(text, true)) {
+        _inviteToken = *token;
+        _loginError.reset();
+    } else {
+        _loginError = AppLocalizationScope::instance().texts().text("login.inviteLinkInvalid");
+    }
+    Q_EMIT changed();
+}
+
+void OstrelApp::cancelInvite()
+{
+    _inviteToken.reset();
+    _loginError.reset();
+    Q_EMIT changed();
+}
+
+void OstrelApp::_applyInviteLink(const QString &link)
+{
+    const auto token = inviteTokenFromText(link, false);
+    if (!token || token == _inviteToken || _account.xmpp)
+        return;
+    _inviteToken = *token;
+    _loginError.reset();
+    Q_EMIT changed();
+}
+
+void OstrelApp::retryConnect()
+{
+    if (!_account.xmpp) {
+        _connectError.reset();
+        Q_EMIT changed();
+        return;
+    }
+    _connecting = true;
+    _connectError.reset();
+    Q_EMIT changed();
+    _account.xmpp->retryConnect();
+}
+
+// --- building the account
+
+QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimistic)
+{
+    QPointer self(this);
+    co_await teardownConnection();
+    if (!self)
+        co_return;
+
+    const QString dataDir = _config.dataDir;
+    std::unique_ptr<ChatDatabase> db;
+    try {
+        const QString name = ChatDatabase::dbNameForJid(credentials.jid);
+        db = co_await ChatDatabase::open(dataDir, name);
+    } catch (const std::exception &e) {
+        // The login screen stays usable and says why.
+        qWarning().noquote() << kMainTag << "message store open failed:" << e.what();
+        if (self) {
+            _connecting = false;
+            _loginError = QString::fromLatin1(kStoreOpenFailedText) + QString::fromUtf8(e.what());
+            _booting = false;
+            Q_EMIT changed();
+        }
+        co_return;
+    }
+    if (!self) {
+        co_await db->close();
+        co_return;
+    }
+
+    const QString bare = bareJid(credentials.jid);
+    bool forgetKeys = db->createdNow();
+    if (!forgetKeys) {
+        try {
+            forgetKeys = !(co_await db->getDeviceIdentity(bare)).has_value();
+        } catch (const std::exception &e) {
+            qWarning().noquote() << kMainTag << "device identity read failed:" << e.what();
+        }
+    }
+    if (forgetKeys) {
+        try {
+            const E2eKeystore keystore(_deps.secureStore);
+            co_await keystore.clearLinkedCache(bare);
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "[e2e] clearing left-over keys failed:" << e.what();
+        }
+    }
+    if (!self) {
+        co_await db->close();
+        co_return;
+    }
+
+    LinkPreviewService::instance().attachDatabase(db.get());
+    OstrelAccount account;
+    account.db = std::move(db);
+    account.xmpp = std::make_unique<XmppService>(account.db.get(), _deps.secureStore, credentials.host, dataDir,
+                                                 credentials.jid, credentials.password, _deps.xmppOptions);
+    if (_deps.createChatBloc)
+        account.bloc = _deps.createChatBloc(*account.db, *account.xmpp);
+    if (_deps.attachEncryption)
+        co_await _deps.attachEncryption(account);
+    if (!self)
+        co_return;
+
+    XmppService *service = account.xmpp.get();
+    _wirePush(service);
+    spawn(
+        [](QPointer<XmppService> target) -> QCoro::Task<> {
+            QStringList chats;
+            try {
+                chats = co_await OstrelPush::takePendingRemoteReads();
+                for (const QString &chat : chats) {
+                    if (!target)
+                        co_return;
+                    co_await target->applyRemoteRead(chat);
+                }
+            } catch (const std::exception &) {
+            }
+        }(service),
+        QString::fromLatin1(kPushTag));
+    _pendingCredentials = credentials;
+    _account = std::move(account);
+    _stateSub = connect(service, &XmppService::state, this, &OstrelApp::_onConnectionState, Qt::QueuedConnection);
+    _syncUnreadBadge();
+
+    _connecting = true;
+    _everConnected = false;
+    _showShell = optimistic;
+    _authFailed = false;
+    _loginError.reset();
+    _connectError.reset();
+    _booting = false;
+    Q_EMIT changed();
+
+    service->connect();
+    spawn(
+        [](ChatDatabase *store, QPointer<XmppService> owner, QString own) -> QCoro::Task<> {
+            if (!owner)
+                co_return;
+            co_await store->cleanupSessions(own);
+            if (owner)
+                co_await store->dedupeSessions();
+        }(_account.db.get(), service, bare),
+        QStringLiteral("[store]"));
+}
+
+void OstrelApp::_wirePush(XmppService *service)
+{
+    QPointer<XmppService> target(service);
+    QPointer self(this);
+    OstrelPush::listenTaps([self, target](const QString &chatKey) {
+        if (!self)
+            return;
+        // Chat selection and the administration views arrive with the chat state manager and the shell.
+        qDebug().noquote() << kPushTag << "notification tap"
+                           << (chatKey.startsWith(QLatin1String("ostrel:")) ? chatKey : QStringLiteral("(chat)"));
+        if (self->_config.desktop)
+            self->_config.desktop->showWindow();
+    });
+    OstrelPush::listenReplies([](const QString &, const QString &) {
+        // Sending goes through the chat state manager, which is not part of this library yet.
+        qWarning().noquote() << kPushTag << "quick reply not sent: no chat state manager";
+    });
+    OstrelPush::listenSystemResume([target]() {
+        if (target)
+            target->onSystemResume();
+    });
+    OstrelPush::_ensureHandler();
+    OstrelPush::listenUnlocked([target]() -> QCoro::Task<> {
+        if (target)
+            co_await target->ingestPushInbox();
+    });
+    OstrelPush::_ensureHandler();
+    OstrelPush::listenNetworkChanged([target](bool satisfied, const QString &interfaceName) {
+        if (target)
+            target->onNetworkChanged(satisfied, interfaceName);
+    });
+    OstrelPush::_ensureHandler();
+    OstrelPush::listenBackgroundSync([target]() -> QCoro::Task<> {
+        if (target)
+            co_await target->backgroundSync();
+    });
+    OstrelPush::_ensureHandler();
+    OstrelPush::listenOutboxFlush([](std::chrono::milliseconds) -> QCoro::Task<> {
+        // The outbox flush of the send path is not part of the messaging service yet.
+        co_return;
+    });
+    OstrelPush::_ensureHandler();
+    OstrelPush::listenReadSync([target](const QString &chatKey, qint64) {
+        if (target)
+            spawn(target->applyRemoteRead(chatKey), QString::fromLatin1(kPushTag));
+    });
+}
+
+// --- connection states
+
+void OstrelApp::_onConnectionState(const XmppEvent &event)
+{
+    switch (event.type) {
+    case XmppEventType::connected:
+        if (_pendingCredentials && _config.instanceProfile.isEmpty()) {
+            spawn(
+                [](CredentialStore *store, StoredCredentials credentials, QPointer<OstrelApp> self) -> QCoro::Task<> {
+                    try {
+                        co_await store->save(credentials);
+                    } catch (const std::exception &e) {
+                        durableDiag(QStringLiteral("[main] credential save failed: %1").arg(QString::fromUtf8(e.what())));
+                    }
+                    Q_UNUSED(self);
+                }(_credentialStore.get(), *_pendingCredentials, this),
+                QString::fromLatin1(kMainTag));
+        }
+        _pendingCredentials.reset();
+        spawn(_registerPush(_account.xmpp.get()), QString::fromLatin1(kPushTag));
+        if (_account.xmpp)
+            spawn(_account.xmpp->syncNseSnapshot(), QString::fromLatin1(kPushTag));
+        _everConnected = true;
+        _connecting = false;
+        _showShell = true;
+        _authFailed = false;
+        _loginError.reset();
+        _connectError.reset();
+        Q_EMIT changed();
+        break;
+    case XmppEventType::disconnected:
+        if (_authFailed)
+            break;
+        _connecting = false;
+        if (!_everConnected)
+            _connectError = QString::fromLatin1(kUnreachableServerText);
+        Q_EMIT changed();
+        break;
+    case XmppEventType::reconnecting:
+        _connecting = true;
+        _connectError.reset();
+        Q_EMIT changed();
+        break;
+    case XmppEventType::authFailed:
+        _authFailed = true;
+        spawn(_handleAuthFailure(), QString::fromLatin1(kMainTag));
+        break;
+    case XmppEventType::keyBackupRequired:
+        // The recovery-code dialog arrives with the entry screens; the code is never logged.
+        qDebug().noquote() << kMainTag << "key backup requested";
+        break;
+    case XmppEventType::e2eNeedsLink:
+        spawn(_onE2eNeedsLink(), QStringLiteral("[e2e]"));
+        break;
+    case XmppEventType::e2eLinked:
+        if (_needsLink) {
+            _needsLink = false;
+            Q_EMIT changed();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+QCoro::Task<> OstrelApp::_handleAuthFailure()
+{
+    QPointer self(this);
+    durableDiag(QStringLiteral("[main] SASL auth failed — clearing stored credentials, returning to login"));
+    // A second copy under an instance profile never saved these credentials; the main copy's stay.
+    if (_config.instanceProfile.isEmpty()) {
+        try {
+            co_await _credentialStore->clear();
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "[main] credential clear failed:" << e.what();
+        }
+    }
+    if (!self)
+        co_return;
+    co_await teardownConnection();
+    if (!self)
+        co_return;
+    _connecting = false;
+    _everConnected = false;
+    _showShell = false;
+    _loginError = QString::fromLatin1(kIncorrectCredentialsText);
+    _connectError.reset();
+    Q_EMIT changed();
+}
+
+QCoro::Task<> OstrelApp::_registerPush(QPointer<XmppService> service)
+{
+    if (!service)
+        co_return;
+    try {
+        OstrelPush::loadClientVersion();
+        const auto token = co_await OstrelPush::ensureToken();
+        if (!token || token->isEmpty() || !service)
+            co_return;
+        const bool sandbox = co_await OstrelPush::apnsUsesSandbox();
+        if (service)
+            service->registerPushToken(*token, sandbox);
+    } catch (const std::exception &e) {
+        qDebug().noquote() << kPushTag << "registration skipped:" << e.what();
+    }
+}
+
+QCoro::Task<> OstrelApp::_onE2eNeedsLink()
+{
+    if (!_account.xmpp || _needsLink)
+        co_return;
+    _needsLink = true;
+    Q_EMIT changed();
+    // The linking offer (and its QR text) comes with device linking in the messaging service.
+}
+
+void OstrelApp::_syncUnreadBadge()
+{
+    // The total comes from the chat state manager's sessions; without one it is 0.
+    const int total = 0;
+    if (_config.desktop)
+        _config.desktop->setUnreadCount(total);
+    startQuietly(OstrelPush::setBadge(total), QStringLiteral("setBadge"));
+}
+
+// --- lifecycle, teardown, sign-out
+
+void OstrelApp::onLifecycle(Lifecycle state)
+{
+    startQuietly(OstrelPush::setAppActive(state == Lifecycle::resumed), QStringLiteral("setAppActive"));
+    switch (state) {
+    case Lifecycle::resumed:
+        _syncUnreadBadge();
+        _retryAutologinIfNeeded();
+        break;
+    case Lifecycle::paused:
+        if (_account.xmpp)
+            spawn(_account.xmpp->syncNseSnapshot(), QString::fromLatin1(kPushTag));
+        break;
+    case Lifecycle::inactive:
+    case Lifecycle::hidden:
+        break;
+    case Lifecycle::detached:
+        spawn(teardownConnection(), QString::fromLatin1(kMainTag));
+        break;
+    }
+}
+
+QCoro::Task<> OstrelApp::teardownConnection()
+{
+    std::shared_ptr<TeardownRun> run = _teardownRun;
+    if (!run) {
+        run = std::make_shared<TeardownRun>();
+        run->future = run->promise.future();
+        run->promise.start();
+        _teardownRun = run;
+        spawn(
+            [](QPointer<OstrelApp> self, std::shared_ptr<TeardownRun> mine) -> QCoro::Task<> {
+                try {
+                    if (self)
+                        co_await self->_runTeardown();
+                } catch (...) {
+                    mine->error = std::current_exception();
+                }
+                if (self && self->_teardownRun == mine)
+                    self->_teardownRun.reset();
+                mine->promise.finish();
+            }(this, run),
+            QString::fromLatin1(kMainTag));
+    }
+    if (!run->future.isFinished())
+        co_await run->future;
+    if (run->error)
+        std::rethrow_exception(run->error);
+}
+
+QCoro::Task<> OstrelApp::_runTeardown()
+{
+    QPointer self(this);
+    ++_teardownRuns;
+    QObject::disconnect(_stateSub);
+    _account.bloc.reset();
+    if (_account.xmpp) {
+        co_await _account.xmpp->disconnect();
+        if (!self)
+            co_return;
+        // Deleting the service cancels its connection, liveness and encryption timers.
+        _account.xmpp.reset();
+    }
+    if (_account.e2eWorker) {
+        co_await _account.e2eWorker->dispose();
+        if (!self)
+            co_return;
+        _account.e2eWorker.reset();
+    }
+    if (_account.db) {
+        LinkPreviewService::instance().attachDatabase(nullptr);
+        auto db = std::move(_account.db);
+        co_await db->close();
+        if (!self)
+            co_return;
+    }
+    _syncUnreadBadge();
+}
+
+void OstrelApp::_resetLinkAndAuth()
+{
+    _needsLink = false;
+    _linkQrPayload.reset();
+    _authFailed = false;
+    _pendingCredentials.reset();
+}
+
+QCoro::Task<> OstrelApp::onSignOut()
+{
+    QPointer self(this);
+    try {
+        co_await _credentialStore->clear();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << kMainTag << "credential clear failed:" << e.what();
+    }
+    if (self && _account.xmpp) {
+        try {
+            co_await _account.xmpp->unregisterPushToken();
+        } catch (const std::exception &e) {
+            qDebug().noquote() << kPushTag << "unregister failed:" << e.what();
+        }
+    }
+    co_await _clearHostState();
+    if (!self)
+        co_return;
+    co_await teardownConnection();
+    if (self)
+        _showSignedOut();
+}
+
+QCoro::Task<> OstrelApp::_clearHostState()
+{
+    for (const char *step : {"clearNseKeys", "clearChat", "setBadge"}) {
+        const QString name = QString::fromLatin1(step);
+        QCoro::Task<> call = name == QLatin1String("clearNseKeys") ? OstrelPush::clearNseKeys()
+                             : name == QLatin1String("clearChat")  ? OstrelPush::clearChat(QString())
+                                                                   : OstrelPush::setBadge(0);
+        co_await quietly(std::move(call), name);
+    }
+}
+
+void OstrelApp::_showSignedOut()
+{
+    _connecting = false;
+    _everConnected = false;
+    _showShell = false;
+    _loginError.reset();
+    _connectError.reset();
+    _resetLinkAndAuth();
+    Q_EMIT changed();
+}
+
+QCoro::Task<QString> OstrelApp::onWipeAll()
+{
+    QPointer self(this);
+    co_await teardownConnection();
+    if (!self)
+        co_return QString();
+    try {
+        co_await _credentialStore->clear();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "[wipe] credential clear failed:" << e.what();
+    }
+    co_await _clearHostState();
+    WipeEnvironment environment = _deps.wipe;
+    if (!environment.secureStore)
+        environment.secureStore = _deps.secureStore;
+    const QString summary = co_await WipeService::wipeEverything(std::move(environment));
+    qDebug().noquote() << "[wipe] wiped:" << summary;
+    if (self)
+        _showSignedOut();
+    co_return summary;
+}
+
+} // namespace ostrel

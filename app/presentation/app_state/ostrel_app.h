@@ -1,0 +1,187 @@
+// The application state: the only owner of the signed-in account. Signs in (from the stored credentials, with a
+// typed address and password, or by registering with an invite), builds the account's store and messaging
+// service and wires them to the host's push bridge, follows the connection states and the app lifecycle, and
+// tears the account down one run at a time. The root view shows what its flags say.
+#pragma once
+
+#include "data/network/invite_link.h"
+#include "data/network/stored_credentials.h"
+#include "data/network/xmpp_event.h"
+#include "data/network/xmpp_service.h"
+#include "presentation/app_state/wipe_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ostrel {
+
+class ChatDatabase;
+class CredentialStore;
+class DesktopIntegration;
+class E2eWorker;
+class LanguageController;
+class SecureStore;
+struct TeardownRun;
+
+inline constexpr auto kIncorrectCredentialsText = "Incorrect username or password.";
+inline constexpr auto kUnreachableServerText = "Couldn't reach the server";
+inline constexpr auto kStoreOpenFailedText = "Could not open the message store: ";
+
+// What start-up hands the state (the root view's configuration).
+struct OstrelAppConfig {
+    QString dataDir;
+    QString instanceProfile;
+    DesktopIntegration *desktop = nullptr;
+    std::optional<QString> inviteArg;
+    QString themePref = QStringLiteral("light");
+};
+
+// The account objects the state builds on sign-in and drops on teardown.
+struct OstrelAccount {
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<XmppService> xmpp;
+    // The chat state manager is not part of this library yet: `OstrelAppDeps::createChatBloc` is where a
+    // sign-in creates it on the store and the service; teardown closes it before the service.
+    std::unique_ptr<QObject> bloc;
+    // The account's crypto worker, when one is attached; teardown disposes it after the service.
+    std::unique_ptr<E2eWorker> e2eWorker;
+};
+
+// What the state reaches outside itself; tests give a loopback server, a private keychain and short waits.
+struct OstrelAppDeps {
+    std::shared_ptr<SecureStore> secureStore;
+    XmppServiceOptions xmppOptions;
+    std::array<std::chrono::milliseconds, 3> autologinWaits{std::chrono::milliseconds(500),
+                                                             std::chrono::milliseconds(1000),
+                                                             std::chrono::milliseconds(1500)};
+    // Seam of the chat state manager (ChatBloc): created on the new account's store and service.
+    std::function<std::unique_ptr<QObject>(ChatDatabase &, XmppService &)> createChatBloc;
+    // Sets up encryption for a new service (attaches its operations, gives the worker to the account).
+    std::function<QCoro::Task<>(OstrelAccount &)> attachEncryption;
+    // The service's default host: a registered account signs in there.
+    QString defaultHost = QString::fromLatin1(kDefaultServiceDomain);
+    // Where the wipe deletes; its secure store is `secureStore` when none is set.
+    WipeEnvironment wipe;
+
+    // The product's: the desktop keychain, the product's server settings.
+    [[nodiscard]] static OstrelAppDeps standard();
+};
+
+class OstrelApp : public QObject {
+    Q_OBJECT
+public:
+    enum class Lifecycle { resumed, inactive, hidden, paused, detached };
+
+    OstrelApp(OstrelAppConfig config, OstrelAppDeps deps, QObject *parent = nullptr);
+    ~OstrelApp() override;
+
+    // Creation steps that talk to the host, then the automatic sign-in (not awaited).
+    void start();
+
+    // --- what the root view reads
+    [[nodiscard]] const OstrelAppConfig &config() const { return _config; }
+    [[nodiscard]] bool booting() const { return _booting; }
+    [[nodiscard]] bool connecting() const { return _connecting; }
+    [[nodiscard]] bool everConnected() const { return _everConnected; }
+    [[nodiscard]] bool showShell() const { return _showShell; }
+    [[nodiscard]] bool authFailed() const { return _authFailed; }
+    [[nodiscard]] bool needsLink() const { return _needsLink; }
+    [[nodiscard]] const std::optional<QString> &linkQrPayload() const { return _linkQrPayload; }
+    [[nodiscard]] const std::optional<QString> &loginError() const { return _loginError; }
+    [[nodiscard]] const std::optional<QString> &connectError() const { return _connectError; }
+    [[nodiscard]] const std::optional<QString> &inviteToken() const { return _inviteToken; }
+    [[nodiscard]] XmppService *xmpp() const { return _account.xmpp.get(); }
+    [[nodiscard]] ChatDatabase *database() const { return _account.db.get(); }
+    [[nodiscard]] QObject *bloc() const { return _account.bloc.get(); }
+    [[nodiscard]] CredentialStore &credentialStore() const { return *_credentialStore; }
+    [[nodiscard]] LanguageController *language() const { return _language; }
+    // Which of the four trees the root view shows.
+    enum class Screen { busy, login, linkDevice, shell };
+    [[nodiscard]] Screen screen() const;
+
+    // --- theme preference ("light", "dark", "system")
+    [[nodiscard]] const QString &themePref() const { return _themePref; }
+    [[nodiscard]] bool effectiveDarkFor(const QString &pref) const;
+    [[nodiscard]] bool effectiveDark() const { return effectiveDarkFor(_themePref); }
+    void setThemePref(const QString &pref);
+    void toggleTheme();
+    // What "system" follows; the root view feeds it from the desktop.
+    void setSystemDark(bool dark);
+
+    // --- callbacks of the screens
+    QCoro::Task<> onLogin(QString address, QString password, QString host);
+    QCoro::Task<> onRegister(QString username, QString password, QString token);
+    void onPasteInvite(const QString &text);
+    void cancelInvite();
+    void retryConnect();
+    QCoro::Task<> onSignOut();
+    // Tears down, forgets the credentials and deletes everything of the program; the summary of what was wiped.
+    QCoro::Task<QString> onWipeAll();
+
+    // --- lifecycle and teardown
+    void onLifecycle(Lifecycle state);
+    // Single flight: every caller waits for the same run.
+    QCoro::Task<> teardownConnection();
+    [[nodiscard]] int teardownRuns() const { return _teardownRuns; }
+
+    // --- internal steps, public for tests
+    QCoro::Task<bool> _autologinFromStore();
+    void _retryAutologinIfNeeded();
+    QCoro::Task<> _connectAs(StoredCredentials credentials, bool optimistic = false);
+    void _onConnectionState(const XmppEvent &event);
+    QCoro::Task<> _handleAuthFailure();
+    void _applyInviteLink(const QString &link);
+    void _syncUnreadBadge();
+    [[nodiscard]] static QString _inviteErrorText(const QString &code);
+
+Q_SIGNALS:
+    // Any flag the root view reads changed.
+    void changed();
+    // The effective darkness may have changed (theme preference or system brightness).
+    void themeChanged(bool dark);
+
+private:
+    QCoro::Task<> _bootstrap();
+    QCoro::Task<> _runTeardown();
+    void _wirePush(XmppService *service);
+    QCoro::Task<> _registerPush(QPointer<XmppService> service);
+    QCoro::Task<> _onE2eNeedsLink();
+    void _sendWindowTheme(bool dark);
+    void _resetLinkAndAuth();
+    void _showSignedOut();
+    static QCoro::Task<> _clearHostState();
+
+    OstrelAppConfig _config;
+    OstrelAppDeps _deps;
+    std::unique_ptr<CredentialStore> _credentialStore;
+    LanguageController *_language;
+    OstrelAccount _account;
+    QMetaObject::Connection _stateSub;
+    QString _themePref;
+    bool _systemDark = false;
+    std::optional<StoredCredentials> _pendingCredentials;
+    bool _booting = true;
+    bool _connecting = false;
+    bool _everConnected = false;
+    bool _showShell = false;
+    bool _authFailed = false;
+    std::optional<QString> _loginError;
+    std::optional<QString> _connectError;
+    std::optional<QString> _inviteToken;
+    bool _autologinRunning = false;
+    std::shared_ptr<TeardownRun> _teardownRun;
+    int _teardownRuns = 0;
+    bool _needsLink = false;
+    std::optional<QString> _linkQrPayload;
+    bool _started = false;
+};
+
+} // namespace ostrel

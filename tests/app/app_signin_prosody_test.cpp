@@ -1,0 +1,352 @@
+#include "app_test_support.h"
+
+#include "data/feedback/uncaught_errors.h"
+#include "data/network/credential_store.h"
+#include "data/network/keychain_secure_store.h"
+#include "xmpp/xml_element.h"
+#include "presentation/ostrel_root_view.h"
+#include "presentation/theme/vomo_theme_controller.h"
+
+#include "tests/support/coro_helpers.h"
+#include "tests/support/prosody_fixture.h"
+#include "tests/support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+class SignInTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto &server = ProsodyServer::shared();
+        if (!server.running()) {
+            ASSERT_TRUE(server.start()) << server.error().toStdString();
+        }
+    }
+
+    void SetUp() override
+    {
+        // A keychain service of this test's own, emptied before and after.
+        keychain = std::make_shared<KeychainSecureStore>(
+            QStringLiteral("ostrel-app-test-%1").arg(QCoreApplication::applicationPid()));
+        runTask(keychain->removeAll(std::chrono::seconds(10)));
+    }
+    void TearDown() override { runTask(keychain->removeAll(std::chrono::seconds(10))); }
+
+    OstrelAppDeps deps() const
+    {
+        auto d = quickDeps(keychain);
+        d.xmppOptions.port = quint16(ProsodyServer::shared().httpsPort());
+        d.xmppOptions.caCertificateFiles = {ProsodyServer::shared().caFile()};
+        return d;
+    }
+
+    std::optional<StoredCredentials> stored() const
+    {
+        return runTask(CredentialStore(keychain).load()).value_or(std::nullopt);
+    }
+
+    static StoredCredentials creds(const TestAccount &account, const QString &password = {})
+    {
+        return {account.jid(), password.isEmpty() ? account.password : password, QStringLiteral("localhost")};
+    }
+
+    std::shared_ptr<KeychainSecureStore> keychain;
+    TempDir dir;
+    VomoThemeController theme;
+};
+
+} // namespace
+
+TEST_F(SignInTest, AutomaticSignInFromTheKeychainShowsTheShellAtOnce)
+{
+    const auto alice = creds(ProsodyServer::alice());
+    ASSERT_TRUE(runTask(CredentialStore(keychain).save(alice)));
+    OstrelApp app(configIn(dir), deps());
+    OstrelRootView view(&app, nullptr, &theme);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return app.xmpp() != nullptr; }, 10s));
+    // Optimistic: the shell before any connected state.
+    EXPECT_TRUE(app.showShell());
+    EXPECT_EQ(view.currentPage(), "shell");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    EXPECT_FALSE(app.connecting());
+    EXPECT_EQ(app.xmpp()->ownBareJid(), ProsodyServer::alice().jid());
+    ASSERT_TRUE(runTask(app.teardownConnection()));
+}
+
+TEST_F(SignInTest, ManualSignInStaysOnLoginUntilConnectedThenSavesCredentials)
+{
+    OstrelApp app(configIn(dir), deps());
+    OstrelRootView view(&app, nullptr, &theme);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
+    EXPECT_EQ(stored(), std::nullopt);
+
+    QStringList pages;
+    QObject::connect(&app, &OstrelApp::changed, &view, [&] {
+        if (pages.isEmpty() || pages.last() != view.currentPage())
+            pages << view.currentPage();
+    });
+    const auto bob = creds(ProsodyServer::bob());
+    spawn(app.onLogin(bob.jid, bob.password, bob.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.xmpp() != nullptr; }, 10s));
+    EXPECT_EQ(view.currentPage(), "login");
+    EXPECT_TRUE(app.connecting());
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    EXPECT_EQ(view.currentPage(), "shell");
+    // The login page held until "connected", then the shell; never the shell before.
+    EXPECT_EQ(pages.first(), QString("login"));
+    EXPECT_EQ(pages.last(), QString("shell"));
+    EXPECT_EQ(pages.count("shell"), 1);
+    ASSERT_TRUE(waitUntil([&] { return stored() == bob; }, 10s));
+    ASSERT_TRUE(runTask(app.teardownConnection()));
+}
+
+TEST_F(SignInTest, WrongPasswordShowsItsTextAndClearsStoredCredentials)
+{
+    ASSERT_TRUE(runTask(CredentialStore(keychain).save(creds(ProsodyServer::carol()))));
+    OstrelApp app(configIn(dir), deps());
+    OstrelRootView view(&app, nullptr, &theme);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return app.xmpp() != nullptr; }, 10s));
+    ASSERT_TRUE(runTask(app.teardownConnection()));
+
+    const auto wrong = creds(ProsodyServer::alice(), "not-the-password");
+    spawn(app.onLogin(wrong.jid, wrong.password, wrong.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.loginError().has_value(); }, 20s));
+    EXPECT_EQ(*app.loginError(), QString("Incorrect username or password."));
+    EXPECT_EQ(view.errorLine()->text(), QString("Incorrect username or password."));
+    EXPECT_EQ(view.currentPage(), "login");
+    EXPECT_TRUE(waitUntil([&] { return app.xmpp() == nullptr; }, 5s)); // torn down
+    EXPECT_FALSE(app.connecting());
+    EXPECT_EQ(stored(), std::nullopt);
+    // A later disconnected state does not replace the text with the connection error.
+    spinFor(500ms);
+    EXPECT_EQ(view.errorLine()->text(), QString("Incorrect username or password."));
+}
+
+TEST_F(SignInTest, AuthFailureUnderAProfileKeepsTheMainCredentials)
+{
+    const auto main = creds(ProsodyServer::alice());
+    ASSERT_TRUE(runTask(CredentialStore(keychain).save(main)));
+    OstrelApp app(configIn(dir, "second"), deps());
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return !app.booting(); }, 5s));
+    const auto wrong = creds(ProsodyServer::bob(), "wrong-password");
+    spawn(app.onLogin(wrong.jid, wrong.password, wrong.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.loginError().has_value(); }, 20s));
+    EXPECT_EQ(*app.loginError(), QString(kIncorrectCredentialsText));
+    EXPECT_EQ(stored(), main);
+
+    // A successful sign-in under the profile does not save its credentials either.
+    const auto bob = creds(ProsodyServer::bob());
+    spawn(app.onLogin(bob.jid, bob.password, bob.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    spinFor(300ms);
+    EXPECT_EQ(stored(), main);
+    ASSERT_TRUE(runTask(app.teardownConnection()));
+}
+
+TEST_F(SignInTest, SignOutThenSignInAsAnotherAccount)
+{
+    OstrelApp app(configIn(dir), deps());
+    OstrelRootView view(&app, nullptr, &theme);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
+    const auto alice = creds(ProsodyServer::alice());
+    spawn(app.onLogin(alice.jid, alice.password, alice.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return stored() == alice; }, 10s));
+    QPointer<XmppService> first = app.xmpp();
+
+    // Encryption asks for this device to be linked: the link-device page replaces the shell.
+    XmppEvent needsLink;
+    needsLink.type = XmppEventType::e2eNeedsLink;
+    app._onConnectionState(needsLink);
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "linkDevice"; }, 5s));
+    EXPECT_TRUE(app.needsLink());
+
+    ASSERT_TRUE(runTask(app.onSignOut()));
+    EXPECT_EQ(view.currentPage(), "login");
+    EXPECT_EQ(app.xmpp(), nullptr);
+    EXPECT_EQ(app.database(), nullptr);
+    EXPECT_TRUE(first.isNull()); // the service and its timers are gone
+    EXPECT_FALSE(app.needsLink());
+    EXPECT_FALSE(app.authFailed());
+    EXPECT_EQ(stored(), std::nullopt);
+
+    const auto bob = creds(ProsodyServer::bob());
+    spawn(app.onLogin(bob.jid, bob.password, bob.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    EXPECT_EQ(app.xmpp()->ownBareJid(), ProsodyServer::bob().jid());
+    EXPECT_EQ(view.currentPage(), "shell"); // the earlier account's link request is gone
+    ASSERT_TRUE(waitUntil([&] { return stored() == bob; }, 10s));
+    ASSERT_TRUE(runTask(app.teardownConnection()));
+}
+
+TEST_F(SignInTest, ConcurrentTeardownsShareOneRun)
+{
+    OstrelApp app(configIn(dir, "td"), deps());
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return !app.booting(); }, 5s));
+    const auto alice = creds(ProsodyServer::alice());
+    spawn(app.onLogin(alice.jid, alice.password, alice.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    const int before = app.teardownRuns();
+
+    int finished = 0;
+    auto one = [&]() -> QCoro::Task<> {
+        co_await app.teardownConnection();
+        ++finished;
+    };
+    spawn(one(), "[test]");
+    spawn(one(), "[test]");
+    app.onLifecycle(OstrelApp::Lifecycle::detached); // a third request while the run is in flight
+    ASSERT_TRUE(waitUntil([&] { return finished == 2; }, 10s));
+    EXPECT_EQ(app.teardownRuns(), before + 1);
+    EXPECT_EQ(app.xmpp(), nullptr);
+    // With nothing signed in a teardown only syncs the badge.
+    ASSERT_TRUE(runTask(app.teardownConnection()));
+    EXPECT_EQ(app.teardownRuns(), before + 2);
+}
+
+TEST_F(SignInTest, WipeLeavesNoFileOfTheAccountAndNoKeychainItem)
+{
+    TempDir temp;
+    auto touch = [](const QString &path) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("x") == 1;
+    };
+    const QStringList own = {"media_playback/a.mp4", "video_thumbs/b.jpg", "instances/p/ui_prefs.json",
+                             "e2e_plaintext/c.bin", "ostrel-keychain.log", "voice_1.m4a", "armed_images_v1.txt"};
+    const QStringList others = {"notes.txt", "voice_1.txt", "photos/ostrel_v2_not_top_level"};
+    for (const QString &name : own + others)
+        ASSERT_TRUE(touch(dir.file(name)));
+    ASSERT_TRUE(touch(temp.file("ostrel_images/cached.png")));
+    ASSERT_TRUE(touch(temp.file("ostrel_up_1700000000_photo.png")));
+    ASSERT_TRUE(touch(temp.file("unrelated.bin")));
+
+    auto d = deps();
+    bool nativeWiped = false;
+    d.wipe.documentsDir = dir.path();
+    d.wipe.tempDir = temp.path();
+    d.wipe.wipeNativeState = [&]() -> QCoro::Task<> {
+        nativeWiped = true;
+        co_return;
+    };
+    OstrelApp app(configIn(dir), d);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return !app.booting(); }, 5s));
+    const auto alice = creds(ProsodyServer::alice());
+    spawn(app.onLogin(alice.jid, alice.password, alice.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return stored() == alice; }, 10s));
+    // Another keychain item of the program (encryption secrets live beside the credentials).
+    ASSERT_TRUE(runTask(keychain->write("ostrel_e2e_pickle_v1_alice@localhost", "secret", 5s)).value().ok());
+    ASSERT_FALSE(QDir(dir.path()).entryList({"ostrel_v2*"}).isEmpty());
+
+    const auto summary = runTask(app.onWipeAll(), 30s);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(*summary, QString("native, vault, data, cache"));
+    EXPECT_TRUE(nativeWiped);
+    EXPECT_EQ(app.xmpp(), nullptr);
+    EXPECT_FALSE(app.showShell());
+    EXPECT_EQ(stored(), std::nullopt);
+    const auto pickle = runTask(keychain->read("ostrel_e2e_pickle_v1_alice@localhost", 5s));
+    ASSERT_TRUE(pickle.has_value());
+    EXPECT_EQ(pickle->value, std::nullopt);
+
+    EXPECT_TRUE(QDir(dir.path()).entryList({"ostrel_v2*", "ostrel_xmpp_sm*"}).isEmpty())
+        << QDir(dir.path()).entryList().join(' ').toStdString();
+    for (const QString &name : own)
+        EXPECT_FALSE(QFileInfo::exists(dir.file(name.section('/', 0, 0)))) << name.toStdString();
+    for (const QString &name : others)
+        EXPECT_TRUE(QFileInfo::exists(dir.file(name))) << name.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(temp.file("ostrel_images")));
+    EXPECT_FALSE(QFileInfo::exists(temp.file("ostrel_up_1700000000_photo.png")));
+    EXPECT_TRUE(QFileInfo::exists(temp.file("unrelated.bin")));
+}
+
+namespace {
+
+const xmpp::XmlElement *findField(const xmpp::XmlElement &e, const QString &var)
+{
+    if (e.name() == u"field" && e.attribute(u"var") == var)
+        return &e;
+    for (const xmpp::XmlElement &child : e.children())
+        if (const auto *found = findField(child, var))
+            return found;
+    return nullptr;
+}
+
+// Points invite registration at the fixture's web endpoint for one scope.
+class InviteEndpoint {
+public:
+    InviteEndpoint() : _saved(inviteSettings())
+    {
+        inviteSettings().webHost = QStringLiteral("localhost");
+        inviteSettings().port = quint16(ProsodyServer::shared().httpsPort());
+        inviteSettings().caCertificateFiles = {ProsodyServer::shared().caFile()};
+    }
+    ~InviteEndpoint() { inviteSettings() = _saved; }
+
+private:
+    InviteSettings _saved;
+};
+
+} // namespace
+
+TEST_F(SignInTest, RegistrationWithAnInviteSignsTheNewAccountIn)
+{
+    auto d = deps();
+    d.defaultHost = QStringLiteral("localhost");
+    OstrelApp app(configIn(dir, "reg"), d);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return !app.booting(); }, 5s));
+
+    // The administrator creates an invite (XEP-0401), handed out as its text.
+    const auto admin = creds(ProsodyServer::admin());
+    spawn(app.onLogin(admin.jid, admin.password, admin.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    const QString id = XmppService::newStanzaId();
+    const QString iq = QStringLiteral("<iq type=\"set\" to=\"localhost\" id=\"%1\"><command "
+                                      "xmlns=\"http://jabber.org/protocol/commands\" "
+                                      "node=\"urn:xmpp:invite#create-account\" action=\"execute\"/></iq>")
+                           .arg(id);
+    const auto reply = runTask(app.xmpp()->_sendRawIq(iq, id)).value_or(std::nullopt);
+    ASSERT_TRUE(reply);
+    const auto *uri = findField(*reply, QStringLiteral("uri"));
+    ASSERT_TRUE(uri && uri->firstChild(u"value"));
+    const QString inviteText = uri->firstChild(u"value")->text();
+    ASSERT_TRUE(runTask(app.onSignOut()));
+
+    InviteEndpoint endpoint;
+    app._applyInviteLink(inviteText); // "xmpp:localhost?register;preauth=…"
+    ASSERT_TRUE(app.inviteToken().has_value());
+    const QString token = *app.inviteToken();
+    const QString user = QStringLiteral("reg%1").arg(QCoreApplication::applicationPid());
+    spawn(app.onRegister(user, "long-enough-1", token), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 30s)) << app.loginError().value_or("").toStdString();
+    EXPECT_EQ(app.xmpp()->ownBareJid(), user + "@localhost");
+    EXPECT_EQ(app.inviteToken(), std::nullopt);
+    ASSERT_TRUE(runTask(app.onSignOut()));
+
+    // The token is spent: its fixed text, and the token stays for another try.
+    app.onPasteInvite(token);
+    ASSERT_TRUE(runTask(app.onRegister(user + "b", "long-enough-1", token), 30s));
+    EXPECT_EQ(app.loginError(), QString("This invite has expired or was already used."));
+    EXPECT_FALSE(app.connecting());
+    EXPECT_EQ(app.inviteToken(), token);
+}

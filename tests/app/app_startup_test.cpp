@@ -1,0 +1,242 @@
+#include "presentation/app_state/app_startup.h"
+#include "presentation/app_state/ostrel_app.h"
+#include "presentation/ostrel_root_view.h"
+
+#include "tests/support/coro_helpers.h"
+#include "tests/support/temp_dir.h"
+
+#include <QDir>
+#include <QMainWindow>
+#include <QPixmapCache>
+
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+// Sets or unsets OSTREL_INSTANCE for one scope.
+class InstanceEnv {
+public:
+    explicit InstanceEnv(const std::optional<QByteArray> &value)
+    {
+        _had = qEnvironmentVariableIsSet(kInstanceEnvVar);
+        _old = qgetenv(kInstanceEnvVar);
+        if (value)
+            qputenv(kInstanceEnvVar, *value);
+        else
+            qunsetenv(kInstanceEnvVar);
+    }
+    ~InstanceEnv()
+    {
+        if (_had)
+            qputenv(kInstanceEnvVar, _old);
+        else
+            qunsetenv(kInstanceEnvVar);
+    }
+
+private:
+    bool _had;
+    QByteArray _old;
+};
+
+// Start-up with the platform steps recorded instead of run; profile, data root and theme steps are real.
+class RecordingStartup : public AppStartup {
+public:
+    RecordingStartup(QStringList args, QString documents, QMainWindow *window = nullptr)
+        : AppStartup(std::move(args), nullptr, window), documents(std::move(documents))
+    {
+    }
+    QStringList steps;
+    QString documents;
+    bool realRootView = false;
+
+protected:
+    void installFeedbackLog() override { steps << "feedbackLog"; }
+    void limitImageCache() override
+    {
+        steps << "imageCache";
+        AppStartup::limitImageCache();
+    }
+    void initMediaPlayer() override { steps << "mediaPlayer"; }
+    void attachChannels() override { steps << "channels"; }
+    QCoro::Task<> initDesktop() override
+    {
+        steps << "desktop";
+        co_return;
+    }
+    QCoro::Task<> initUpdater() override
+    {
+        steps << "updater";
+        co_return;
+    }
+    void readProfileAndInvite() override
+    {
+        steps << "profile";
+        AppStartup::readProfileAndInvite();
+    }
+    QCoro::Task<QString> documentsDirectory() override { co_return documents; }
+    QCoro::Task<> createDataRoot() override
+    {
+        steps << "dataRoot";
+        co_await AppStartup::createDataRoot();
+    }
+    QCoro::Task<> restoreWindowGeometry() override
+    {
+        steps << "geometry";
+        co_await AppStartup::restoreWindowGeometry();
+    }
+    QCoro::Task<> loadThemePref() override
+    {
+        steps << "theme";
+        co_await AppStartup::loadThemePref();
+    }
+    QCoro::Task<> loadShownImages() override
+    {
+        steps << "shownImages";
+        co_return;
+    }
+    void startRootView() override
+    {
+        steps << "rootView";
+        if (realRootView)
+            AppStartup::startRootView();
+    }
+    void hideSplashAfterFirstFrame() override
+    {
+        steps << "splash";
+        AppStartup::hideSplashAfterFirstFrame();
+    }
+};
+
+} // namespace
+
+TEST(InstanceProfile, ArgumentsAndEnvironmentTable)
+{
+    struct Case {
+        QStringList args;
+        std::optional<QString> env;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {{}, std::nullopt, ""},
+        {{"x", "instance=work", "--instance=home"}, std::nullopt, "work"},
+        {{"--instance=home", "instance=work"}, std::nullopt, "home"},
+        {{"--instance="}, QString("test"), ""}, // an empty first match wins over the environment
+        {{"x"}, QString("test"), "test"},
+        {{}, QString(""), ""},
+        {{"--instance", "instance"}, QString("env"), "env"}, // without "=" neither form matches
+        {{"-instance=a"}, std::nullopt, ""},
+        {{"ostrel://join?token=abcdefgh12", "instance= two words "}, std::nullopt, " two words "},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(instanceProfileFrom(c.args, c.env), c.expected) << c.args.join(' ').toStdString();
+}
+
+TEST(InstanceProfile, EnvironmentVariableIsRead)
+{
+    {
+        InstanceEnv env(QByteArray("test"));
+        EXPECT_EQ(instanceProfileEnvironment(), QString("test"));
+    }
+    {
+        InstanceEnv env(std::nullopt);
+        EXPECT_EQ(instanceProfileEnvironment(), std::nullopt);
+    }
+}
+
+TEST(InstanceProfile, ProfilesThatWouldLeaveInstancesAreRefused)
+{
+    const QString docs = "/data/docs";
+    EXPECT_EQ(dataRootFor(docs, ""), docs);
+    EXPECT_EQ(dataRootFor(docs, "work"), "/data/docs/instances/work");
+    EXPECT_EQ(dataRootFor(docs, "two words"), "/data/docs/instances/two words");
+    EXPECT_EQ(dataRootFor(docs, "..hidden"), "/data/docs/instances/..hidden");
+    for (const QString &bad : {QString(".."), QString("."), QString("../x"), QString("a/b"), QString("/etc"),
+                               QString("a/"), QString("a\\b"), QString("x\ny"), QString("a//b")}) {
+        EXPECT_TRUE(instanceProfileProblem(bad).has_value()) << bad.toStdString();
+        try {
+            (void)dataRootFor(docs, bad);
+            ADD_FAILURE() << "accepted " << bad.toStdString();
+        } catch (const InstanceProfileError &e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("The instance profile")) << e.what();
+        }
+    }
+}
+
+TEST(InviteArgument, OnlyLinksAreTaken)
+{
+    EXPECT_EQ(inviteArgumentFrom({}), std::nullopt);
+    EXPECT_EQ(inviteArgumentFrom({"abcdefgh12"}), std::nullopt); // a bare token is not a link
+    EXPECT_EQ(inviteArgumentFrom({"--instance=a", "ostrel://join?token=abcdefgh12"}),
+              QString("ostrel://join?token=abcdefgh12"));
+    EXPECT_EQ(inviteArgumentFrom({"https://ostrel.chat/join/abcdefgh12"}), QString("https://ostrel.chat/join/abcdefgh12"));
+    EXPECT_EQ(inviteArgumentFrom({"see preauth=abcdefgh12"}), QString("see preauth=abcdefgh12"));
+    EXPECT_EQ(inviteArgumentFrom({"ostrel://join?token=short"}), std::nullopt);
+    EXPECT_EQ(inviteArgumentFrom({"join", "ostrel://join?token=second1234"}), QString("ostrel://join?token=second1234"));
+}
+
+TEST(AppStartupTest, StepsRunInOrderAndBuildTheDataRoot)
+{
+    TempDir docs;
+    InstanceEnv env(std::nullopt);
+    RecordingStartup startup({"ostrel://join?token=abcdefgh12"}, docs.path());
+    ASSERT_TRUE(runTask(startup.run()));
+    EXPECT_EQ(startup.steps, (QStringList{"feedbackLog", "imageCache", "mediaPlayer", "channels", "desktop", "updater",
+                                          "profile", "dataRoot", "geometry", "theme", "shownImages", "rootView",
+                                          "splash"}));
+    EXPECT_EQ(startup.dataRoot(), docs.path());
+    EXPECT_EQ(startup.instanceProfile(), QString());
+    EXPECT_EQ(startup.inviteArgument(), QString("ostrel://join?token=abcdefgh12"));
+    EXPECT_EQ(startup.themePref(), QString("light"));
+    EXPECT_EQ(QPixmapCache::cacheLimit(), 200 * 1024);
+}
+
+TEST(AppStartupTest, EnvironmentProfileGetsItsOwnFolder)
+{
+    TempDir docs;
+    InstanceEnv env(QByteArray("test"));
+    RecordingStartup startup({}, docs.path());
+    ASSERT_TRUE(runTask(startup.run()));
+    EXPECT_EQ(startup.instanceProfile(), QString("test"));
+    EXPECT_EQ(startup.dataRoot(), docs.file("instances/test"));
+    EXPECT_TRUE(QDir(docs.file("instances/test")).exists());
+}
+
+TEST(AppStartupTest, RefusedProfileStopsBeforeTheDataRootAndTheRootView)
+{
+    TempDir docs;
+    InstanceEnv env(std::nullopt);
+    RecordingStartup startup({"--instance=../../escape"}, docs.path());
+    std::optional<QString> error;
+    runTask([](RecordingStartup &s, std::optional<QString> &out) -> QCoro::Task<> {
+        try {
+            co_await s.run();
+        } catch (const InstanceProfileError &e) {
+            out = QString::fromUtf8(e.what());
+        }
+    }(startup, error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->contains("../../escape")) << error->toStdString();
+    EXPECT_EQ(startup.steps.last(), QString("profile"));
+    EXPECT_FALSE(QDir(docs.path() + "/../escape").exists());
+    EXPECT_EQ(startup.rootView(), nullptr);
+}
+
+TEST(AppStartupTest, SplashIsHiddenOnlyAfterTheRootViewsFirstFrame)
+{
+    TempDir docs;
+    InstanceEnv env(std::nullopt);
+    QMainWindow window;
+    RecordingStartup startup({"--instance=splash"}, docs.path(), &window);
+    startup.realRootView = true;
+    ASSERT_TRUE(runTask(startup.run()));
+    ASSERT_NE(startup.rootView(), nullptr);
+    EXPECT_EQ(window.centralWidget(), startup.rootView());
+    EXPECT_FALSE(startup.splashHidden()); // nothing painted yet
+    EXPECT_TRUE(waitUntil([&] { return startup.splashHidden(); }, 5s));
+    // Under a profile the stored credentials are not read: the login page without the three reads.
+    EXPECT_TRUE(waitUntil([&] { return startup.rootView()->currentPage() == "login"; }, 2s));
+    EXPECT_EQ(startup.dataRoot(), docs.file("instances/splash"));
+}

@@ -1,0 +1,30 @@
+// An application state on a temporary data root with an in-memory or real secure store and short waits.
+#pragma once
+
+#include "data/network/memory_secure_store.h"
+#include "presentation/app_state/ostrel_app.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <memory>
+
+namespace ostrel::test {
+
+inline OstrelAppDeps quickDeps(std::shared_ptr<SecureStore> store = std::make_shared<MemorySecureStore>())
+{
+    OstrelAppDeps deps;
+    deps.secureStore = std::move(store);
+    deps.autologinWaits = {std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                           std::chrono::milliseconds(150)};
+    return deps;
+}
+
+inline OstrelAppConfig configIn(const TempDir &dir, const QString &profile = {})
+{
+    OstrelAppConfig config;
+    config.dataDir = dir.path();
+    config.instanceProfile = profile;
+    return config;
+}
+
+} // namespace ostrel::test
