@@ -287,11 +287,13 @@ QCoro::Task<QString> UiPrefsStore::loadThemePref() const
 
 QCoro::Task<> UiPrefsStore::saveThemePref(QString pref) const
 {
-    co_await update([pref](Json &object, bool) {
+    // Built apart from the co_await: g++ 12 destroys a temporary of the awaited expression twice.
+    std::function<bool(Json &, bool)> change = [pref](Json &object, bool) {
         object[kThemePref] = toStd(pref);
         object[kThemeDark] = pref == u"dark";
         return true;
-    });
+    };
+    co_await update(std::move(change));
 }
 
 QCoro::Task<std::optional<bool>> UiPrefsStore::loadShowPreview() const
@@ -385,7 +387,10 @@ QCoro::Task<> UiPrefsStore::clearWindowGeometry() const
 {
     if (!QFileInfo::exists(_file()))
         co_return;
-    co_await update([](Json &object, bool wasObject) { return wasObject && object.erase(kWindowGeometry) > 0; });
+    std::function<bool(Json &, bool)> change = [](Json &object, bool wasObject) {
+        return wasObject && object.erase(kWindowGeometry) > 0;
+    };
+    co_await update(std::move(change));
 }
 
 } // namespace ostrel
