@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace ostrel;
@@ -249,6 +250,32 @@ TEST(XmppServiceIq, TimeoutLogsIdAndNamespaceButNoStanzaText)
     EXPECT_TRUE(rig.log.contains(QStringLiteral("[rawiq] NULL result id=%1").arg(id)));
     for (const QString &line : rig.log)
         EXPECT_FALSE(line.contains(QStringLiteral("s3cr3t")) || line.contains(QStringLiteral("<iq"))) << line.toStdString();
+}
+
+// A second request reusing an id that is still pending is not sent: it would take the first one's reply.
+TEST(XmppServiceIq, SecondRequestWithAPendingIdIsNotSent)
+{
+    Peer bob(QStringLiteral("bob"));
+    ServiceRig rig(prosodyRig(server()));
+    rig.service->connect();
+    ASSERT_TRUE(rig.connectedCount(1));
+    const QString id = XmppService::newStanzaId();
+    const QString iq = QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><query xmlns=\"urn:test:quiet\"/></iq>")
+                           .arg(id, bob.client().boundJid().toString());
+    std::optional<std::optional<xmpp::XmlElement>> first;
+    std::optional<std::optional<xmpp::XmlElement>> second;
+    auto runFirst = [&]() -> QCoro::Task<> { first = co_await rig.service->_sendRawIq(iq, id, 8s); };
+    auto runSecond = [&]() -> QCoro::Task<> { second = co_await rig.service->_sendRawIq(iq, id, 8s); };
+    auto firstTask = runFirst();
+    ASSERT_TRUE(waitUntil([&] { return bob.iqs.size() == 1; }, 5s));
+    auto secondTask = runSecond();
+    ASSERT_TRUE(waitUntil([&] { return second.has_value(); }, 2s));
+    EXPECT_FALSE(second->has_value());
+    EXPECT_FALSE(first.has_value());
+    QTest::qWait(200);
+    EXPECT_EQ(bob.iqs.size(), 1u);
+    rig.clock.advanceAndSettle(8s);
+    ASSERT_TRUE(waitUntil([&] { return first.has_value(); }, 2s));
 }
 
 TEST(XmppServiceIq, RawIqSentBeforeTheSessionIsSentWhenItComes)

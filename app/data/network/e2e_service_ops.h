@@ -38,6 +38,14 @@ public:
     // The peer's device list; empty on failure.
     virtual QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString peer) = 0;
     virtual QCoro::Task<> ensurePeerE2eDevices(QString peer, std::optional<qint64> deviceId, bool throttleRefresh) = 0;
+    // Queues an encrypted stanza that the host's push inbox handed over (`id`: the id the inbox gave for it)
+    // for decryption; returns when queued. Without the crypto worker there is nothing to queue it for.
+    virtual QCoro::Task<> ingestPushE2e(QString stanza, QString id)
+    {
+        (void)stanza;
+        (void)id;
+        co_return;
+    }
 };
 
 // The operations before the crypto worker is attached.

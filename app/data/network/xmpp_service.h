@@ -3,7 +3,9 @@
 #pragma once
 
 #include "data/network/call_signal.h"
+#include "data/network/e2e_intake_ops.h"
 #include "data/network/e2e_service_ops.h"
+#include "data/network/incoming_merge.h"
 #include "data/network/service_clock.h"
 #include "data/network/service_waiter.h"
 #include "data/network/xmpp_event.h"
@@ -148,6 +150,67 @@ public:
     void setHooks(XmppServiceHooks hooks) { _hooks = std::move(hooks); }
     [[nodiscard]] const XmppServiceHooks &hooks() const { return _hooks; }
 
+    // --- push bridge (xmpp_service_push.cpp)
+    static constexpr std::chrono::milliseconds kUnregisterPushTimeout = 3s;
+    // Fire and forget: sent when the session is ready within 20 s, else dropped.
+    void registerPushToken(const QString &token, bool sandbox);
+    QCoro::Task<> _reregisterPushWithDevice();
+    QCoro::Task<> unregisterPushToken();
+    // Single flight: a second call during an intake waits for the running one.
+    virtual QCoro::Task<> ingestPushInbox();
+    QCoro::Task<> applyRemoteRead(QString chatKey);
+    QCoro::Task<> syncNseSnapshot();
+
+    // --- incoming stanzas and their merge (xmpp_service_incoming*.cpp)
+    static constexpr std::chrono::milliseconds kComposingExpiry = 6s;
+    static constexpr std::chrono::milliseconds kChatStateMuteAfterSession = 8s;
+    // The encryption layer's side of the message handler; unattached claims nothing.
+    void setE2eIntake(std::unique_ptr<E2eIntakeOps> intake);
+    [[nodiscard]] E2eIntakeOps &e2eIntake() { return *_e2eIntake; }
+    [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignal(const xmpp::Stanza &stanza) const;
+    QCoro::Task<> _handleIncoming(XmppEvent event);
+    // Reads the store, writes nothing. Unset arguments take the service's current archive settings.
+    QCoro::Task<std::optional<PreparedIncoming>> _prepareIncoming(XmppEvent event,
+                                                                  std::optional<bool> incrementUnread = std::nullopt,
+                                                                  std::optional<bool> inBackgroundSync = std::nullopt);
+    QCoro::Task<> _persistIncoming(XmppEvent event);
+    QCoro::Task<> _persistIncomingBody(XmppEvent event);
+    QCoro::Task<bool> _alreadyHaveMessage(XmppEvent event);
+    [[nodiscard]] static std::optional<QString> _rawMessageIdentity(const xmpp::Stanza &stanza);
+    [[nodiscard]] static std::optional<QString> _forwardedIdentity(const xmpp::XmlElement &element);
+    [[nodiscard]] static bool _isRetractionStanza(const xmpp::XmlElement &element);
+    QCoro::Task<std::optional<ChatMessage>> _findByReceiptId(std::optional<QString> id);
+    QCoro::Task<bool> _applyDelivered(XmppEvent event);
+    QCoro::Task<bool> _applyDisplayed(XmppEvent event);
+    QCoro::Task<bool> _applyOwnRead(QString chat, std::optional<qint64> throughMs = std::nullopt);
+    QCoro::Task<> _applyEdit(XmppEvent event);
+    QCoro::Task<> _applyRetraction(XmppEvent event);
+    QCoro::Task<> _applyReactions(XmppEvent event);
+    QCoro::Task<> _applyChatState(XmppEvent event);
+    void _clearComposing(const QString &peer);
+    void _prefetchLinkPreview(const XmppEvent &event);
+    QCoro::Task<> _applyE2eDeviceListUpdate(QString peer, QString devicesXml);
+    [[nodiscard]] QString conversationPeerFromDeleted(const QString &conversationId, const QString &fallback) const;
+    QCoro::Task<> _wipeConversation(QString peer, qint64 at, std::optional<qint64> revision = std::nullopt);
+    [[nodiscard]] std::optional<QString> activeConversation() const { return _activeConversation; }
+    [[nodiscard]] std::optional<qint64> archiveTailTsFor(const QString &peer) const;
+    // Replies the merge starts without waiting (receipts and read markers).
+    virtual QCoro::Task<> sendReceipt(QString peer, QString id);
+    virtual QCoro::Task<> markRead(QString peer, QString id);
+
+    // --- presence and own status (xmpp_service_presence.cpp)
+    void _approveSubscription(const QString &bareJid);
+    void subscribePresence(const QString &address);
+    void broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
+                         std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
+                         std::optional<QString> description, std::optional<QString> xstatusId);
+
+    // --- conversation deletion sync (xmpp_service_deletion.cpp)
+    QCoro::Task<> deleteConversation(QString jid);
+    QCoro::Task<> reconcileLocalDeletion(QString jid);
+    [[nodiscard]] bool serverDeletionsLoaded() const { return _serverDeletionsLoaded; }
+    [[nodiscard]] const QSet<QString> &serverDeletedPeers() const { return _serverDeletedPeers; }
+
     [[nodiscard]] ChatDatabase *database() const { return _database; }
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
     [[nodiscard]] ServiceClock &clock() const { return *_clock; }
@@ -167,8 +230,13 @@ protected:
     virtual QCoro::Task<> _resendReadMarkersOnReconnect();
     virtual QCoro::Task<> _repairOrderingOnce();
     virtual QCoro::Task<> _flushPending();
-    virtual QCoro::Task<> ingestPushInbox();
     virtual QCoro::Task<bool> requestHistory(HistoryRequest request);
+    // Archive events of the incoming merge; the archive intake batches them.
+    virtual void _queueArchivePersist(XmppEvent event);
+    virtual void _queueArchiveReceipt(XmppEvent event);
+    virtual void _queueArchiveReaction(XmppEvent event);
+    // Sends what waited for a peer's first device.
+    virtual QCoro::Task<> flushPendingForPeer(QString peer, bool ignoreWindow);
     // Incoming stanzas: the message intake and the presence intake.
     virtual void _onMessageStanza(const xmpp::Stanza &stanza);
     virtual void _onPresenceStanza(const xmpp::Stanza &stanza);
@@ -192,6 +260,12 @@ protected:
     // Read-through times per peer from other devices of the account.
     QHash<QString, qint64> _ownReadMarks;
     bool _skipSessionFlush = false;
+    // Incoming merge state.
+    std::optional<QString> _activeConversation;
+    bool _archiveIncrementsUnread = false;
+    QHash<QString, qint64> _archiveTailTs;
+    std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _persistChains;
+    std::unique_ptr<E2eIntakeOps> _e2eIntake = std::make_unique<E2eUnattachedIntake>();
     int _archiveSyncDepth = 0;
 
 private:
@@ -209,6 +283,16 @@ private:
     // xmpp_service_session_start.cpp
     void _onStreamNegotiated();
     QCoro::Task<> _runCatchUpChain();
+    // xmpp_service_push.cpp
+    QCoro::Task<> _runPushInboxIntake();
+    QCoro::Task<> _ingestPushE2e(QString stanza, QString id);
+    std::shared_ptr<ServiceWaiter<bool>> _pushInboxIngest;
+    // xmpp_service_incoming.cpp
+    QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
+    [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
+    QCoro::Task<> _handleLiveMessage(XmppEvent event);
+    QCoro::Task<> _applyConversationDeleted(XmppEvent event);
+    QCoro::Task<> _clearChatNotifications(QString chat);
     // xmpp_service_iq.cpp
     void _onIqRequest(const xmpp::Stanza &stanza);
     QCoro::Task<> _sendWhenReady(QString stanza);
@@ -251,6 +335,15 @@ private:
     std::unique_ptr<ServiceTimer> _connectWatchdog;
     std::unique_ptr<ServiceTimer> _livenessTimer;
     std::unique_ptr<ServiceTimer> _serverTimeTimer;
+
+    // xmpp_service_presence.cpp
+    QCoro::Task<> _handlePresence(xmpp::Stanza stanza);
+    // xmpp_service_deletion.cpp
+    [[nodiscard]] QString _deleteConversationIq(const QString &id, const QString &peer) const;
+    QCoro::Task<bool> _requestServerDeletion(QString peer, qint64 at);
+    QCoro::Task<QSet<QString>> _unconfirmedDeletions();
+    QSet<QString> _serverDeletedPeers;
+    bool _serverDeletionsLoaded = false;
 };
 
 } // namespace ostrel

@@ -4,11 +4,6 @@
 
 namespace ostrel {
 
-QCoro::Task<> XmppService::syncDeletedConversationsFromServer()
-{
-    co_return;
-}
-
 QCoro::Task<> XmppService::_syncHistory()
 {
     co_return;
@@ -31,22 +26,51 @@ QCoro::Task<> XmppService::_flushPending()
     co_return;
 }
 
-QCoro::Task<> XmppService::ingestPushInbox()
-{
-    co_return;
-}
-
 QCoro::Task<bool> XmppService::requestHistory(HistoryRequest)
 {
     co_return true;
 }
 
-void XmppService::_onMessageStanza(const xmpp::Stanza &)
+QCoro::Task<> XmppService::sendReceipt(QString, QString)
 {
+    co_return;
 }
 
-void XmppService::_onPresenceStanza(const xmpp::Stanza &)
+QCoro::Task<> XmppService::markRead(QString, QString)
 {
+    co_return;
+}
+
+QCoro::Task<> XmppService::flushPendingForPeer(QString, bool)
+{
+    co_return;
+}
+
+// Until the archive intake batches them, archive events are applied one by one.
+void XmppService::_queueArchivePersist(XmppEvent event)
+{
+    _spawn(_persistIncomingBody(std::move(event)), QStringLiteral("[syncHistory] "));
+}
+
+void XmppService::_queueArchiveReceipt(XmppEvent event)
+{
+    auto apply = [](XmppService *self, XmppEvent e) -> QCoro::Task<> {
+        if (e.type == XmppEventType::displayed)
+            (void)co_await self->_applyDisplayed(std::move(e));
+        else
+            (void)co_await self->_applyDelivered(std::move(e));
+    };
+    _spawn(apply(this, std::move(event)), QStringLiteral("[syncHistory] "));
+}
+
+void XmppService::_queueArchiveReaction(XmppEvent event)
+{
+    auto apply = [](QPointer<XmppService> self, XmppEvent e) -> QCoro::Task<> {
+        co_await self->_applyReactions(e);
+        if (self)
+            Q_EMIT self->events(e);
+    };
+    _spawn(apply(this, std::move(event)), QStringLiteral("[syncHistory] "));
 }
 
 } // namespace ostrel

@@ -1,0 +1,73 @@
+// A peer's device list pushed as a publish-subscribe event.
+#include "data/network/xmpp_service.h"
+
+#include "data/local/chat_database.h"
+
+namespace ostrel {
+
+QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devicesXml)
+{
+    if (!_database)
+        co_return;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    std::optional<E2eDeviceList> list;
+    try {
+        list = _e2eIntake->parseDeviceListXml(devicesXml);
+    } catch (const std::exception &) {
+    }
+    if (!list || !_e2eIntake->verifyDeviceList(*list)) {
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] pushed device list for %1 failed verification").arg(peer));
+        co_return;
+    }
+    auto identity = co_await db->getAccountIdentity(peer);
+    const bool keyChanged = identity && !identity->mskPublic.isEmpty() && identity->mskPublic != list->mskPublic;
+    if (identity && identity->deviceListVersion >= list->version && !keyChanged)
+        co_return;
+    const QList<PeerDevice> before = co_await db->getPeerDevices(peer);
+    if (!self)
+        co_return;
+    const qint64 now = _clock->nowMs();
+    if (!identity) {
+        identity = AccountIdentity{};
+        identity->bareJid = peer;
+    }
+    if (keyChanged)
+        identity->changedAt = now;
+    identity->mskPublic = list->mskPublic;
+    identity->deviceListVersion = list->version;
+    if (!identity->firstSeen)
+        identity->firstSeen = now;
+    co_await db->saveAccountIdentity(*identity);
+    QList<PeerDevice> devices;
+    for (const E2eListedDevice &d : list->devices) {
+        PeerDevice device;
+        device.bareJid = peer;
+        device.deviceId = d.deviceId;
+        device.curve25519 = d.curve25519;
+        device.ed25519 = d.ed25519;
+        device.mskSignature = QString();
+        device.active = true;
+        devices << device;
+    }
+    co_await db->savePeerDevices(peer, devices);
+    if (!self)
+        co_return;
+    _e2eIntake->markPeerDevicesSynced(peer);
+    _scheduleE2eDrain();
+    _retryUndecrypted();
+    if (peer == _ownBareJid)
+        co_return;
+    if (before.isEmpty()) {
+        const QList<PeerDevice> active = co_await db->getActivePeerDevices(peer);
+        if (self && !active.isEmpty())
+            _spawn(self->flushPendingForPeer(peer, true), QStringLiteral("[send]"));
+    }
+    if (!self)
+        co_return;
+    XmppEvent event(XmppEventType::peerDevices);
+    event.jid = peer;
+    Q_EMIT events(event);
+}
+
+} // namespace ostrel

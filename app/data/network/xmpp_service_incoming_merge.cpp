@@ -1,0 +1,331 @@
+// The incoming merge: dispatch of parsed events, the live message path with its per-message write chain,
+// and the decision whether a message is new or a copy of a stored one.
+#include "data/network/xmpp_service.h"
+
+#include "data/local/address_functions.h"
+#include "data/local/chat_database.h"
+
+#include <QUuid>
+
+namespace ostrel {
+
+namespace {
+
+QString senderOf(const XmppEvent &event, const QString &own)
+{
+    return event.outgoing ? own : bareJid(event.jid);
+}
+
+void markEdited(ChatMessage &row, std::optional<qint64> editedAt)
+{
+    row.isEdited = true;
+    row.editedAt = editedAt;
+}
+
+} // namespace
+
+std::optional<qint64> XmppService::archiveTailTsFor(const QString &peer) const
+{
+    const auto it = _archiveTailTs.constFind(peer);
+    return it == _archiveTailTs.constEnd() ? std::nullopt : std::optional<qint64>(*it);
+}
+
+QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
+{
+    QPointer<XmppService> self(this);
+    if (event.serverStamp && event.jid.contains(QLatin1Char('@'))) {
+        const auto it = _archiveTailTs.find(event.jid);
+        if (it == _archiveTailTs.end() || *event.serverStamp > *it)
+            _archiveTailTs.insert(event.jid, *event.serverStamp);
+    }
+    if (event.fromArchive && (event.type == XmppEventType::displayed || event.type == XmppEventType::delivered)) {
+        _queueArchiveReceipt(std::move(event));
+        co_return;
+    }
+    switch (event.type) {
+    case XmppEventType::message:
+        if (event.fromArchive)
+            _queueArchivePersist(event);
+        else
+            co_await _handleLiveMessage(event);
+        break;
+    case XmppEventType::edited: co_await _applyEdit(event); break;
+    case XmppEventType::retracted: co_await _applyRetraction(event); break;
+    case XmppEventType::reactions:
+        if (event.fromArchive) {
+            _queueArchiveReaction(std::move(event));
+            co_return;
+        }
+        co_await _applyReactions(event);
+        break;
+    case XmppEventType::chatState: co_await _applyChatState(event); break;
+    case XmppEventType::delivered: (void)co_await _applyDelivered(event); break;
+    case XmppEventType::displayed: (void)co_await _applyDisplayed(event); break;
+    case XmppEventType::conversationDeleted: co_await _applyConversationDeleted(event); break;
+    default: break;
+    }
+    if (!self)
+        co_return;
+    if (event.type == XmppEventType::message && !event.fromArchive)
+        co_return; // the live path publishes it
+    Q_EMIT events(event);
+}
+
+QCoro::Task<> XmppService::_handleLiveMessage(XmppEvent event)
+{
+    QPointer<XmppService> self(this);
+    const bool already = co_await _alreadyHaveMessage(event);
+    if (!self)
+        co_return;
+    co_await _persistIncoming(event);
+    if (!self)
+        co_return;
+    if (already)
+        event.fromArchive = true;
+    const QString id = event.originId.isEmpty() ? event.messageId : event.originId;
+    if (!event.outgoing && !event.fromArchive && !id.isEmpty()) {
+        if (event.receiptRequested)
+            _spawn(sendReceipt(event.jid, id), QStringLiteral("[send]"));
+        if (_activeConversation && *_activeConversation == event.jid) {
+            _spawn(markRead(event.jid, id), QStringLiteral("[send]"));
+            _spawn(_clearChatNotifications(event.jid), QStringLiteral("[push]"));
+        }
+    }
+    Q_EMIT events(event);
+}
+
+QCoro::Task<bool> XmppService::_alreadyHaveMessage(XmppEvent event)
+{
+    if (!_database)
+        co_return false;
+    ChatDatabase *db = _database;
+    if (!event.originId.isEmpty()) {
+        const auto byLocal = co_await db->getByLocalId(event.originId);
+        if (byLocal)
+            co_return true;
+    }
+    if (!event.messageId.isEmpty()) {
+        const auto byStanza = co_await db->getByStanzaId(event.messageId);
+        if (byStanza)
+            co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<> XmppService::_persistIncoming(XmppEvent event)
+{
+    if (!event.jid.contains(QLatin1Char('@')))
+        co_return;
+    const QString key = bareJid(event.jid) + QLatin1Char('|') + event.originId + QLatin1Char('|') + event.messageId;
+    std::shared_ptr<ServiceWaiter<bool>> previous;
+    if (const auto it = _persistChains.find(key); it != _persistChains.end())
+        previous = it->second;
+    auto mine = std::make_shared<ServiceWaiter<bool>>();
+    _persistChains[key] = mine;
+    QPointer<XmppService> self(this);
+    ServiceClock &clock = *_clock;
+    if (previous && !previous->done())
+        (void)co_await previous->wait(clock, std::nullopt);
+
+    std::exception_ptr error;
+    if (self) {
+        try {
+            co_await self->_persistIncomingBody(event);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    mine->complete(true);
+    if (self) {
+        const auto it = self->_persistChains.find(key);
+        if (it != self->_persistChains.end() && it->second == mine)
+            self->_persistChains.erase(it);
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+QCoro::Task<> XmppService::_persistIncomingBody(XmppEvent event)
+{
+    if (!event.jid.contains(QLatin1Char('@')) || !_database)
+        co_return;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    if (!event.fromArchive && !event.outgoing)
+        _clearComposing(event.jid);
+    const auto prepared = co_await _prepareIncoming(event);
+    if (!self || !prepared)
+        co_return;
+    const ChatMessage stored = co_await db->upsertMessage(prepared->message, event.fromArchive);
+    if (!self)
+        co_return;
+    if (prepared->unreadDelta > 0 || !event.fromArchive) {
+        co_await db->bumpSessionActivity(stored.chatJid, stored.timestamp, prepared->unreadDelta);
+        if (!self)
+            co_return;
+    }
+    _prefetchLinkPreview(event);
+    if (!event.fromArchive)
+        _e2eIntake->scheduleE2eBackupSoon();
+}
+
+QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppEvent event,
+                                                                           std::optional<bool> incrementUnread,
+                                                                           std::optional<bool> inBackgroundSync)
+{
+    if (!event.jid.contains(QLatin1Char('@')) || !_database)
+        co_return std::nullopt;
+    const bool countsUnread = incrementUnread.value_or(_archiveIncrementsUnread);
+    const bool backgroundRun = inBackgroundSync.value_or(this->inBackgroundSync());
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    const qint64 now = _clock->nowMs();
+    const qint64 ts = event.serverStamp.value_or(now);
+    const QString body = event.body;
+    const QString chat = bareJid(event.jid);
+    const QString sender = senderOf(event, _ownBareJid);
+    // A stored row answers only for its own sender and its own conversation.
+    const auto foreign = [&](const ChatMessage &row) { return row.fromJid != sender || row.chatJid != chat; };
+
+    if (co_await db->shouldDropDeletedConversationMessage(chat, ts))
+        co_return std::nullopt;
+    if (!self)
+        co_return std::nullopt;
+
+    if (auto row = co_await db->getByLocalId(event.originId)) {
+        if (!self || foreign(*row) || row->isRetracted)
+            co_return std::nullopt;
+        if (row->pushPreview) {
+            row->pushPreview = false;
+            if (!event.messageId.isEmpty())
+                row->stanzaId = event.messageId;
+            if (event.serverStamp) {
+                row->serverTimestamp = event.serverStamp;
+                row->timestamp = *event.serverStamp;
+            }
+            if (!body.isEmpty())
+                row->body = body;
+            if (!event.mediaUrl.isEmpty()) {
+                row->attachmentUrl = event.mediaUrl;
+                row->attachmentMime = event.mediaMime;
+                row->attachmentWidth = event.mediaWidth;
+                row->attachmentHeight = event.mediaHeight;
+                row->attachmentKey = event.mediaKey;
+                row->attachmentNonce = event.mediaNonce;
+                row->attachmentSha256 = event.mediaSha256;
+                row->attachmentName = event.mediaName;
+                row->attachmentSize = event.mediaSize;
+            }
+            co_return PreparedIncoming{*row, 0};
+        }
+        bool changed = false;
+        if (!event.messageId.isEmpty() && row->stanzaId != event.messageId) {
+            row->stanzaId = event.messageId;
+            changed = true;
+        }
+        if (event.serverStamp
+            && (!row->serverTimestamp || (event.fromArchive && *event.serverStamp < *row->serverTimestamp))) {
+            row->serverTimestamp = event.serverStamp;
+            row->timestamp = *event.serverStamp;
+            changed = true;
+        }
+        if (event.outgoing && row->raiseDeliveryStatus(1))
+            changed = true;
+        bool replaced = false;
+        if (!body.isEmpty() && body != row->body) {
+            if (!row->isEdited)
+                markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now);
+            row->body = body;
+            replaced = true;
+        }
+        if (replaced || changed)
+            co_return PreparedIncoming{*row, 0};
+        co_return std::nullopt;
+    }
+    if (!self)
+        co_return std::nullopt;
+
+    if (event.outgoing) {
+        if (auto row = co_await db->findPendingOutgoing(chat, body)) {
+            if (!self)
+                co_return std::nullopt;
+            row->stanzaId = event.messageId.isEmpty() ? std::nullopt : std::optional<QString>(event.messageId);
+            if (event.serverStamp && !row->serverTimestamp) {
+                row->serverTimestamp = event.serverStamp;
+                row->timestamp = *event.serverStamp;
+            }
+            row->raiseDeliveryStatus(1);
+            if (!body.isEmpty() && body != row->body) {
+                row->body = body;
+                markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now);
+            }
+            co_return PreparedIncoming{*row, 0};
+        }
+        if (!self)
+            co_return std::nullopt;
+    }
+
+    if (auto row = co_await db->getByStanzaId(event.messageId)) {
+        if (!self || foreign(*row) || row->isRetracted)
+            co_return std::nullopt;
+        if (body.isEmpty() || body == row->body)
+            co_return std::nullopt;
+        row->body = body;
+        markEdited(*row, event.serverStamp ? event.serverStamp : row->editedAt ? row->editedAt : now);
+        co_return PreparedIncoming{*row, 0};
+    }
+    if (!self)
+        co_return std::nullopt;
+
+    ChatMessage m;
+    m.localId = !event.originId.isEmpty() ? event.originId
+        : !event.localId.isEmpty()        ? event.localId
+        : !event.messageId.isEmpty()      ? event.messageId
+                                          : QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m.chatJid = chat;
+    m.fromJid = event.outgoing ? _ownBareJid : chat;
+    m.toJid = event.outgoing ? chat : _ownBareJid;
+    m.body = body;
+    m.timestamp = ts;
+    m.serverTimestamp = event.serverStamp;
+    m.stanzaId = event.messageId.isEmpty() ? std::nullopt : std::optional<QString>(event.messageId);
+    m.isOutgoing = event.outgoing;
+    const auto opt = [](const QString &text) {
+        return text.isNull() ? std::nullopt : std::optional<QString>(text);
+    };
+    m.attachmentUrl = opt(event.mediaUrl);
+    m.attachmentMime = opt(event.mediaMime);
+    if (event.mediaWidth)
+        m.attachmentWidth = *event.mediaWidth;
+    if (event.mediaHeight)
+        m.attachmentHeight = *event.mediaHeight;
+    m.attachmentKey = opt(event.mediaKey);
+    m.attachmentNonce = opt(event.mediaNonce);
+    m.attachmentSha256 = opt(event.mediaSha256);
+    m.attachmentName = opt(event.mediaName);
+    m.attachmentSize = event.mediaSize;
+    m.mamId = opt(event.archiveId);
+    m.replyToStanzaId = opt(event.replyToId);
+    m.forwardFromName = opt(event.forwardFromName);
+    m.forwardFromChat = opt(event.forwardFromChat);
+    m.forwardBody = opt(event.forwardBody);
+    m.deliveryStatus = 1;
+    const auto mark = _ownReadMarks.constFind(chat);
+    const bool covered = !event.outgoing && mark != _ownReadMarks.constEnd() && *mark >= ts;
+    const bool active = _activeConversation && *_activeConversation == event.jid;
+    m.isRead = !event.outgoing && (active || covered);
+    int unread = 0;
+    if (!event.outgoing && !active && !covered)
+        unread = (!event.fromArchive || countsUnread || backgroundRun) ? 1 : 0;
+    co_return PreparedIncoming{m, unread};
+}
+
+void XmppService::_prefetchLinkPreview(const XmppEvent &event)
+{
+    if (event.body.isEmpty() || !_activeConversation || bareJid(*_activeConversation) != bareJid(event.jid))
+        return;
+    if (_hooks.prefetchLinkPreview)
+        _hooks.prefetchLinkPreview(event.body, event.fromArchive);
+}
+
+} // namespace ostrel
