@@ -15,6 +15,7 @@
 #include "data/services/link_preview_service.h"
 #include "l10n/app_localizations.h"
 #include "l10n/language_controller.h"
+#include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/desktop/desktop_integration.h"
 
 #include <QCoro/QCoroFuture>
@@ -70,6 +71,9 @@ OstrelAppDeps OstrelAppDeps::standard()
 {
     OstrelAppDeps deps;
     deps.secureStore = std::make_shared<KeychainSecureStore>();
+    deps.createChatBloc = [](ChatDatabase &db, XmppService &xmpp) -> std::unique_ptr<QObject> {
+        return std::make_unique<ChatBloc>(db, xmpp);
+    };
     return deps;
 }
 

@@ -1,0 +1,588 @@
+#include "presentation/chat_bloc/chat_bloc.h"
+
+#include "data/local/address_functions.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QPointer>
+
+#include <stdexcept>
+
+namespace ostrel {
+
+namespace {
+
+template<class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+// Starts a step without waiting for it; a failure it ends with goes to the log.
+void spawn(QCoro::Task<> task, const char *tag)
+{
+    [](QCoro::Task<> t, const char *name) -> QCoro::Task<> {
+        try {
+            co_await std::move(t);
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "[chat]" << name << "failed:" << e.what();
+        }
+    }(std::move(task), tag);
+}
+
+std::optional<ConnectionStatus> translateServiceState(XmppEventType type)
+{
+    switch (type) {
+    case XmppEventType::connected:
+        return ConnectionStatus::connected;
+    case XmppEventType::disconnected:
+    case XmppEventType::authFailed:
+        return ConnectionStatus::disconnected;
+    case XmppEventType::reconnecting:
+        return ConnectionStatus::connecting;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+ChatBloc::ChatBloc(ChatDatabase &db, XmppService &xmpp, ChatBlocHost host, QObject *parent)
+    : QObject(parent), _db(db), _xmpp(xmpp), _host(std::move(host)), _state(std::make_shared<const ChatState>()),
+      _rosterDebounce(xmpp.clock().createTimer()), _messagesDebounce(xmpp.clock().createTimer())
+{
+    _rosterSub = _db.watchSessions();
+    connect(_rosterSub.get(), &SessionsWatch::sessionsChanged, this,
+            [this](const QList<ChatSession> &rows) { _onRosterWatch(rows); });
+
+    _serviceSubs << connect(&_xmpp, &XmppService::archiveSyncing, this, [this](bool syncing) {
+        if (syncing)
+            return;
+        _flushRosterWatch();
+        _flushMessagesWatch();
+        _flushPendingReactionRepaint();
+    });
+
+    spawn(_hydrateFromDisk(), "hydrate");
+
+    if (!_state->ownJid)
+        emitChange({.ownJid = ownBare()});
+
+    _serviceSubs << connect(&_xmpp, &XmppService::events, this,
+                            [this](const XmppEvent &event) { dispatch(XmppEventReceived{event}); });
+    _serviceSubs << connect(&_xmpp, &XmppService::state, this, [this](const XmppEvent &event) {
+        const auto status = translateServiceState(event.type);
+        if (!status)
+            return;
+        if (*status == ConnectionStatus::connected)
+            _restoreOwnPresence();
+        dispatch(ConnectionChanged{*status});
+    });
+}
+
+ChatBloc::~ChatBloc()
+{
+    for (const auto &c : std::as_const(_serviceSubs))
+        disconnect(c);
+}
+
+QString ChatBloc::ownBare() const
+{
+    return bareJid(_xmpp.ownBareJid());
+}
+
+void ChatBloc::emitState(ChatState next)
+{
+    if (_closed)
+        throw std::logic_error("ChatBloc: emit after close");
+    if (_emittedOnce && next == *_state)
+        return;
+    _emittedOnce = true;
+    _state = std::make_shared<const ChatState>(std::move(next));
+    Q_EMIT stateChanged(_state);
+}
+
+QCoro::Task<> ChatBloc::close()
+{
+    if (_closed)
+        co_return;
+    _rosterDebounce->stop();
+    _pendingRosterRows.reset();
+    _messagesDebounce->stop();
+    _pendingMessageRows.reset();
+    // Archive-syncing first, then the two queries, then the service's events and states.
+    if (!_serviceSubs.isEmpty())
+        disconnect(_serviceSubs.takeFirst());
+    _rosterSub.reset();
+    _messagesSub.reset();
+    for (const auto &c : std::as_const(_serviceSubs))
+        disconnect(c);
+    _serviceSubs.clear();
+    _closed = true;
+    co_return;
+}
+
+// --- conversation list
+
+QCoro::Task<> ChatBloc::_hydrateFromDisk()
+{
+    QPointer<ChatBloc> self(this);
+    if (_closed)
+        co_return;
+    QList<ChatSession> rows = co_await _db.getAllSessions();
+    if (!self || _closed)
+        co_return;
+    co_await _emitVisibleSessions(std::move(rows));
+    if (!self || _closed)
+        co_return;
+    if (!_state->ownJid)
+        emitChange({.ownJid = ownBare()});
+}
+
+QCoro::Task<> ChatBloc::_emitVisibleSessions(QList<ChatSession> rows)
+{
+    QPointer<ChatBloc> self(this);
+    if (_closed)
+        co_return;
+    const QSet<QString> deleted = co_await _db.deletedConversationPeers();
+    if (!self || _closed)
+        co_return;
+    if (!deleted.isEmpty())
+        rows.removeIf([&](const ChatSession &s) { return deleted.contains(s.remoteJid); });
+    _emitSessions(rows);
+}
+
+void ChatBloc::_emitSessions(const QList<ChatSession> &rows)
+{
+    if (_closed)
+        return;
+    QHash<QString, SessionRef> previous;
+    previous.reserve(_state->sessions.size());
+    for (const SessionRef &s : _state->sessions)
+        previous.insert(s->remoteJid, s);
+    const QString own = ownBare();
+    auto adopt = [&](const ChatSession &row) {
+        const SessionRef old = previous.value(row.remoteJid);
+        return old && *old == row ? old : std::make_shared<const ChatSession>(row);
+    };
+    QList<SessionRef> list;
+    list.reserve(rows.size());
+    for (const ChatSession &row : rows) {
+        if (row.remoteJid == own)
+            list.append(adopt(row));
+    }
+    for (const ChatSession &row : rows) {
+        if (row.remoteJid != own)
+            list.append(adopt(row));
+    }
+    emitChange({.sessions = std::move(list), .rosterEpoch = _state->rosterEpoch + 1});
+}
+
+void ChatBloc::_onRosterWatch(const QList<ChatSession> &rows)
+{
+    if (_closed)
+        return;
+    if (!archiveCatchUpRunning()) {
+        _rosterDebounce->stop();
+        _pendingRosterRows.reset();
+        _applyRosterWatch(rows);
+        return;
+    }
+    _pendingRosterRows = rows;
+    _rosterDebounce->start(kWatchDebounce, false, [this] {
+        // When catch-up ended meanwhile, its end-of-catch-up flush has applied the rows.
+        if (archiveCatchUpRunning())
+            _flushRosterWatch();
+    });
+}
+
+void ChatBloc::_flushRosterWatch()
+{
+    _rosterDebounce->stop();
+    auto rows = std::exchange(_pendingRosterRows, std::nullopt);
+    if (rows)
+        _applyRosterWatch(*rows);
+}
+
+void ChatBloc::_applyRosterWatch(const QList<ChatSession> &rows)
+{
+    spawn(_emitVisibleSessions(rows), "sessions");
+    const auto &active = _state->activeChatJid;
+    if (!active || rows.isEmpty())
+        return;
+    const bool present =
+        std::any_of(rows.begin(), rows.end(), [&](const ChatSession &s) { return s.remoteJid == *active; });
+    if (!present)
+        _closeChat();
+}
+
+// --- the open chat's query
+
+void ChatBloc::_onMessagesWatch(const QList<ChatMessage> &rows)
+{
+    if (_closed)
+        return;
+    if (!rows.isEmpty())
+        _newestWatchedLocalId = rows.first().localId;
+    _pendingMessageRows = rows;
+    _messagesDebounce->stop();
+    if (!archiveCatchUpRunning())
+        _messagesDebounce->start(kWatchDebounce, false, [this] { _flushMessagesWatch(); });
+}
+
+void ChatBloc::_flushMessagesWatch()
+{
+    _messagesDebounce->stop();
+    auto rows = std::exchange(_pendingMessageRows, std::nullopt);
+    if (rows)
+        _applyMessagesWatch(*rows);
+}
+
+ChatBloc::RowMatch ChatBloc::matchRows(const QList<ChatMessage> &rows) const
+{
+    // One pass over the window with a lookup in the rows' index: no index of the whole window is built.
+    RowMatch match;
+    QHash<QString, qsizetype> index;
+    index.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        index.insert(rows[i].localId, i);
+    QList<MessageRef> old(rows.size());
+    match.shown = QList<bool>(rows.size(), false);
+    match.rowOf = QList<qsizetype>(_state->activeMessages.size(), -1);
+    // Local ids are unique in the window: once every row is found, the rest holds none of them.
+    qsizetype found = 0;
+    const QList<MessageRef> &window = _state->activeMessages;
+    for (qsizetype pos = 0; pos < window.size() && found < rows.size(); ++pos) {
+        const auto it = index.constFind(window[pos]->localId);
+        if (it != index.constEnd() && !old[*it]) {
+            old[*it] = window[pos];
+            match.shown[*it] = true;
+            match.rowOf[pos] = *it;
+            ++found;
+        }
+    }
+    match.adopted.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        match.adopted.append(old[i] && *old[i] == rows[i] ? old[i] : std::make_shared<const ChatMessage>(rows[i]));
+    return match;
+}
+
+void ChatBloc::_applyMessagesWatch(const QList<ChatMessage> &rows)
+{
+    if (!_state->activeChatJid || _state->activeChatJid != _watchedJid)
+        return;
+    const QList<MessageRef> &current = _state->activeMessages;
+    const RowMatch match = matchRows(rows);
+    QList<MessageRef> next;
+    bool anchoredGrew = false;
+
+    if (_browsingHistory) {
+        if (_anchorLocalId) {
+            const qsizetype before = _anchoredNewIds.size();
+            for (qsizetype i = 0; i < rows.size() && rows[i].localId != *_anchorLocalId; ++i) {
+                if (!match.shown[i])
+                    _anchoredNewIds.insert(rows[i].localId);
+            }
+            anchoredGrew = _anchoredNewIds.size() > before;
+        }
+        // Same messages, same order, fresh contents.
+        next.reserve(current.size());
+        for (qsizetype i = 0; i < current.size(); ++i)
+            next.append(match.rowOf[i] >= 0 ? match.adopted[match.rowOf[i]] : current[i]);
+    } else {
+        // The rows, then the older messages that paging loaded beyond them.
+        next.reserve(match.adopted.size() + current.size());
+        next = match.adopted;
+        for (qsizetype i = 0; i < current.size(); ++i) {
+            if (match.rowOf[i] < 0)
+                next.append(current[i]);
+        }
+    }
+
+    if (!_sameMessageSnapshot(next, current))
+        _emitActiveMessages(*_state->activeChatJid, next);
+    else if (anchoredGrew)
+        emitChange({.anchoredNewCount = _anchoredNewIds.size()});
+}
+
+bool ChatBloc::_sameReactions(const ChatMessage &a, const ChatMessage &b)
+{
+    return a.reactionsRaw == b.reactionsRaw;
+}
+
+bool ChatBloc::_sameMessageSnapshot(const QList<MessageRef> &a, const QList<MessageRef> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        const ChatMessage &x = *a[i];
+        const ChatMessage &y = *b[i];
+        if (&x == &y)
+            continue;
+        if (x.localId != y.localId || x.body != y.body || x.isEdited != y.isEdited ||
+            x.deliveryStatus != y.deliveryStatus || x.isRetracted != y.isRetracted ||
+            x.attachmentUrl != y.attachmentUrl || !_sameReactions(x, y))
+            return false;
+    }
+    return true;
+}
+
+bool ChatBloc::_sameIdSequence(const QList<MessageRef> &a, const QList<MessageRef> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && a[i]->localId != b[i]->localId)
+            return false;
+    }
+    return true;
+}
+
+void ChatBloc::_emitActiveMessages(const QString &jid, const QList<MessageRef> &messages, bool ignoreScrollGate,
+                                   std::optional<QString> scrollToLocalId)
+{
+    _rememberWindow(jid, messages);
+    const bool idsChanged = !_sameIdSequence(_state->activeMessages, messages);
+    if (!ignoreScrollGate && _listScrolling && idsChanged) {
+        _scrollHeldMessages = messages;
+        _scrollHeldJid = jid;
+        return;
+    }
+    _publishActiveMessages(messages, std::move(scrollToLocalId), idsChanged);
+}
+
+void ChatBloc::_publishActiveMessages(const QList<MessageRef> &messages, std::optional<QString> scrollToLocalId,
+                                      std::optional<bool> idsChanged)
+{
+    const ChatState &s = *_state;
+    const bool changed = idsChanged.value_or(!_sameIdSequence(s.activeMessages, messages));
+    ChatStateChange c{
+        .activeMessages = messages,
+        .messagesEpoch = changed ? s.messagesEpoch + 1 : s.messagesEpoch,
+        .contentEpoch = s.contentEpoch + 1,
+        .anchoredNewCount = _anchoredNewIds.size(),
+    };
+    if (scrollToLocalId) {
+        c.scrollToLocalId = std::move(scrollToLocalId);
+        c.scrollToEpoch = s.scrollToEpoch + 1;
+    }
+    emitChange(c);
+}
+
+void ChatBloc::_rememberWindow(const QString &jid, const QList<MessageRef> &messages)
+{
+    _windowMemory.remove_if([&](const auto &entry) { return entry.first == jid; });
+    _windowMemory.emplace_back(jid, messages.size() > kRememberedWindowSize ? messages.first(kRememberedWindowSize)
+                                                                            : messages);
+    while (_windowMemory.size() > size_t(kRememberedChats))
+        _windowMemory.pop_front();
+}
+
+std::optional<QList<MessageRef>> ChatBloc::rememberedWindow(const QString &jid) const
+{
+    for (const auto &[key, messages] : _windowMemory) {
+        if (key == jid)
+            return messages;
+    }
+    return std::nullopt;
+}
+
+void ChatBloc::setListScrolling(bool scrolling)
+{
+    if (scrolling == _listScrolling)
+        return;
+    _listScrolling = scrolling;
+    if (scrolling)
+        return;
+    _flushScrollPending();
+    if (_holeScanPending) {
+        _holeScanPending = false;
+        if (_state->activeChatJid)
+            _scanAndFillHoles(*_state->activeChatJid);
+    }
+}
+
+void ChatBloc::_flushScrollPending()
+{
+    auto messages = std::exchange(_scrollHeldMessages, std::nullopt);
+    auto jid = std::exchange(_scrollHeldJid, std::nullopt);
+    if (messages && jid && jid == _state->activeChatJid)
+        _publishActiveMessages(*messages, std::nullopt);
+}
+
+// --- opening and closing chats (the window part; history, read marks and device checks come with their features)
+
+void ChatBloc::resetWindowTracking()
+{
+    _anchoredNewIds.clear();
+    _browsingHistory = false;
+    _anchorLocalId.reset();
+    _listScrolling = false;
+    _scrollHeldMessages.reset();
+    _scrollHeldJid.reset();
+}
+
+void ChatBloc::watchChat(const std::optional<QString> &jid)
+{
+    _messagesDebounce->stop();
+    _pendingMessageRows.reset();
+    _messagesSub.reset();
+    _watchedJid = jid;
+    _newestWatchedLocalId.reset();
+    if (!jid)
+        return;
+    _messagesSub = _db.watchMessages(*jid);
+    connect(_messagesSub.get(), &MessagesWatch::messagesChanged, this,
+            [this](const QList<ChatMessage> &rows) { _onMessagesWatch(rows); });
+}
+
+void ChatBloc::_selectChat(const QString &jid, std::optional<QString> draft, std::optional<QString> logPath)
+{
+    const QString bare = bareJid(jid.trimmed());
+    if (bare.isEmpty() || _closed)
+        return;
+    ++_selectGeneration;
+    resetWindowTracking();
+    watchChat(bare);
+    qint64 unread = 0;
+    for (const SessionRef &s : _state->sessions) {
+        if (s->remoteJid == bare)
+            unread = s->unreadCount;
+    }
+    const ChatState &s = *_state;
+    emitChange({
+        .activeChatJid = bare,
+        .activeMessages = rememberedWindow(bare).value_or(QList<MessageRef>{}),
+        .messagesEpoch = s.messagesEpoch + 1,
+        .contentEpoch = s.contentEpoch + 1,
+        .unreadBannerCount = unread,
+        .composerSeed = std::move(draft),
+        .feedbackLogPath = std::move(logPath),
+        .anchoredNewCount = 0,
+        .clearReplyingTo = true,
+        .clearEditing = true,
+    });
+}
+
+void ChatBloc::_createChat(const QString &jid, std::optional<QString> draft, std::optional<QString>,
+                           std::optional<QString> logPath)
+{
+    _selectChat(_xmpp.normalizeJid(jid), std::move(draft), std::move(logPath));
+}
+
+void ChatBloc::_closeChat()
+{
+    if (_closed || !_state->activeChatJid)
+        return;
+    ++_selectGeneration;
+    resetWindowTracking();
+    watchChat(std::nullopt);
+    const ChatState &s = *_state;
+    emitChange({
+        .activeMessages = QList<MessageRef>{},
+        .peerHasNoDevice = false,
+        .messagesEpoch = s.messagesEpoch + 1,
+        .contentEpoch = s.contentEpoch + 1,
+        .anchoredNewCount = 0,
+        .clearActive = true,
+        .clearReplyingTo = true,
+        .clearEditing = true,
+    });
+}
+
+// --- events
+
+void ChatBloc::dispatch(const ChatEvent &event)
+{
+    if (_closed)
+        return;
+    std::visit(
+        Overloaded{
+            [this](const ConnectionChanged &e) { emitChange({.connectionStatus = e.status}); },
+            [this](const XmppEventReceived &e) { _routeXmppEvent(e.event); },
+            [this](const SetOwnPresence &e) { _setOwnPresence(e); },
+            [this](const ForwardMessage &e) { _forwardMessage(e); },
+            [this](const RetryMessage &e) { _retryMessage(e.message); },
+            [this](const DeleteConversation &e) { _deleteConversation(e.jid); },
+            [this](const ToggleReaction &e) { _toggleReaction(e.message, e.emoji); },
+            [this](const DeleteMessage &e) { _deleteMessage(e.message); },
+            [this](const EditMessage &e) { _editMessage(e.text); },
+            [this](const CancelReply &) { emitChange({.clearReplyingTo = true, .clearEditing = true}); },
+            [this](const StartEdit &e) { emitChange({.editingMessage = e.message}); },
+            [this](const ReplyMessage &e) { emitChange({.replyingTo = e.message}); },
+            [this](const SendMedia &e) { _sendMedia(e); },
+            [this](const SendVoiceMessage &e) { _sendVoiceMessage(e.path); },
+            [this](const LogCall &e) { _logCall(e.entry); },
+            [this](const SendMessage &e) { _sendMessage(e.text, e.jid); },
+            [this](const LoadOlderMessages &) { _loadOlderMessages(); },
+            [this](const CloseChat &) { _closeChat(); },
+            [this](const ClearFeedbackLog &) {
+                if (_state->feedbackLogPath)
+                    emitChange({.clearFeedbackLog = true});
+            },
+            [this](const ClearComposerSeed &) {
+                if (_state->composerSeed)
+                    emitChange({.clearComposerSeed = true});
+            },
+            [this](const CreateChat &e) { _createChat(e.jid, e.draft, e.displayName, e.logPath); },
+            [this](const SelectChat &e) { _selectChat(e.jid, e.draft, e.logPath); },
+        },
+        event);
+}
+
+void ChatBloc::_routeXmppEvent(const XmppEvent &event)
+{
+    switch (event.type) {
+    case XmppEventType::presence:
+        _handlePresenceEvent(event);
+        break;
+    case XmppEventType::ownPresence:
+        _handleOwnPresenceEvent(event);
+        break;
+    case XmppEventType::subscriptionGranted:
+        _restoreOwnPresence();
+        if (!event.jid.isEmpty())
+            _maybeRetryOutboundForPeer(event.jid);
+        break;
+    case XmppEventType::message:
+        _maybeLocalPush(event);
+        _maybeNudgeSignal(event);
+        break;
+    case XmppEventType::reactions:
+        _applyReactionEvent(event);
+        break;
+    case XmppEventType::peerDevices:
+        if (!event.jid.isEmpty() && bareJid(event.jid) == _state->activeChatJid)
+            _refreshPeerDeviceState(bareJid(event.jid), _selectGeneration, false);
+        break;
+    default:
+        // Edits, retractions, receipts, markers and chat states arrive through the store's queries.
+        break;
+    }
+}
+
+// --- steps of later features: presence, notices, sending and message actions, history paging
+
+void ChatBloc::_handlePresenceEvent(const XmppEvent &) {}
+void ChatBloc::_handleOwnPresenceEvent(const XmppEvent &) {}
+void ChatBloc::_restoreOwnPresence() {}
+void ChatBloc::_maybeRetryOutboundForPeer(const QString &) {}
+void ChatBloc::_maybeLocalPush(const XmppEvent &) {}
+void ChatBloc::_maybeNudgeSignal(const XmppEvent &) {}
+void ChatBloc::_applyReactionEvent(const XmppEvent &) {}
+void ChatBloc::_refreshPeerDeviceState(const QString &, qint64, bool) {}
+void ChatBloc::_flushPendingReactionRepaint() { _reactionRepaintPending = false; }
+void ChatBloc::_setOwnPresence(const SetOwnPresence &) {}
+void ChatBloc::_forwardMessage(const ForwardMessage &) {}
+void ChatBloc::_retryMessage(const MessageRef &) {}
+void ChatBloc::_deleteConversation(const std::optional<QString> &) {}
+void ChatBloc::_toggleReaction(const MessageRef &, const QString &) {}
+void ChatBloc::_deleteMessage(const MessageRef &) {}
+void ChatBloc::_editMessage(const QString &) {}
+void ChatBloc::_sendMedia(const SendMedia &) {}
+void ChatBloc::_sendVoiceMessage(const QString &) {}
+void ChatBloc::_logCall(const CallLogEntry &) {}
+void ChatBloc::_sendMessage(const QString &, const std::optional<QString> &) {}
+void ChatBloc::_loadOlderMessages() {}
+void ChatBloc::_scanAndFillHoles(const QString &) {}
+
+} // namespace ostrel

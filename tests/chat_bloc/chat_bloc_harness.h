@@ -1,0 +1,139 @@
+// A chat state manager on a real store, a service that is never connected and a manual clock.
+#pragma once
+
+#include "data/local/chat_database.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/xmpp_service.h"
+#include "network/manual_clock.h"
+#include "presentation/chat_bloc/chat_bloc.h"
+#include "support/coro_helpers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace ostrel::test {
+
+inline const QString kOwn = QStringLiteral("alice@localhost");
+
+// The service with its archive catch-up depth under the test's control.
+class CatchUpService : public XmppService {
+public:
+    using XmppService::XmppService;
+    void beginCatchUp()
+    {
+        ++_archiveSyncDepth;
+        Q_EMIT archiveSyncing(true);
+    }
+    void endCatchUp()
+    {
+        --_archiveSyncDepth;
+        Q_EMIT archiveSyncing(_archiveSyncDepth > 0);
+    }
+};
+
+// The manager with its internal operations open to the tests.
+class OpenChatBloc : public ChatBloc {
+public:
+    using ChatBloc::ChatBloc;
+    using ChatBloc::_applyMessagesWatch;
+    using ChatBloc::_emitActiveMessages;
+    using ChatBloc::_onMessagesWatch;
+    using ChatBloc::_onRosterWatch;
+    using ChatBloc::_publishActiveMessages;
+    using ChatBloc::_rememberWindow;
+    using ChatBloc::rememberedWindow;
+
+    bool holdsMessageRows() const { return _pendingMessageRows.has_value(); }
+    bool holdsRosterRows() const { return _pendingRosterRows.has_value(); }
+    qsizetype heldMessageCount() const { return _pendingMessageRows ? _pendingMessageRows->size() : -1; }
+    qsizetype heldRosterCount() const { return _pendingRosterRows ? _pendingRosterRows->size() : -1; }
+    void openHistoryWindow(const QString &anchorLocalId)
+    {
+        _browsingHistory = true;
+        _anchorLocalId = anchorLocalId;
+    }
+};
+
+inline ChatMessage makeMessage(const QString &chat, int n, qint64 baseMs = 1'700'000'000'000)
+{
+    ChatMessage m;
+    m.chatJid = chat;
+    m.localId = QStringLiteral("m%1").arg(n, 4, 10, QLatin1Char('0'));
+    m.fromJid = chat;
+    m.toJid = kOwn;
+    m.body = QStringLiteral("message %1").arg(n);
+    m.timestamp = baseMs + n * 1000;
+    m.deliveryStatus = 1;
+    m.wireFormat = QStringLiteral("plain");
+    return m;
+}
+
+// Newest first, as the open chat's query delivers them.
+inline QList<ChatMessage> newestFirst(const QString &chat, int from, int to)
+{
+    QList<ChatMessage> rows;
+    for (int n = to; n >= from; --n)
+        rows << makeMessage(chat, n);
+    return rows;
+}
+
+inline ChatSession makeSession(const QString &jid, qint64 activity, qint64 unread = 0)
+{
+    ChatSession s;
+    s.remoteJid = jid;
+    s.lastActivityAt = activity;
+    s.unreadCount = unread;
+    return s;
+}
+
+struct BlocRig {
+    BlocRig()
+    {
+        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwn))).value_or(nullptr);
+        EXPECT_TRUE(db);
+        XmppServiceOptions options;
+        options.clock = &clock;
+        options.logSink = [](xmpp::LogLevel, const QString &) {};
+        service = std::make_unique<CatchUpService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                   QStringLiteral("localhost"), dir.path(), kOwn,
+                                                   QStringLiteral("secret"), options);
+    }
+    ~BlocRig()
+    {
+        if (bloc && !bloc->isClosed())
+            (void)runTask(bloc->close());
+        bloc.reset();
+        service.reset();
+        if (db)
+            (void)runTask(db->close(), std::chrono::seconds(5));
+    }
+
+    void start()
+    {
+        bloc = std::make_unique<OpenChatBloc>(*db, *service);
+        QObject::connect(bloc.get(), &ChatBloc::stateChanged, bloc.get(),
+                         [this](const ChatStatePtr &s) { states.push_back(s); });
+    }
+    const ChatState &state() const { return *bloc->state(); }
+    // Lets the store's queries and started steps deliver.
+    void settle() { spinFor(std::chrono::milliseconds(150)); }
+
+    // Opens `chat` and waits for its query's first result to be held by the debounce.
+    void open(const QString &chat)
+    {
+        bloc->dispatch(SelectChat{chat});
+        ASSERT_TRUE(waitUntil([&] { return bloc->holdsMessageRows(); }));
+    }
+
+    TempDir dir;
+    ManualClock clock;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<CatchUpService> service;
+    std::unique_ptr<OpenChatBloc> bloc;
+    std::vector<ChatStatePtr> states;
+};
+
+} // namespace ostrel::test
