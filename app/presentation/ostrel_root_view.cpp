@@ -3,7 +3,10 @@
 #include "data/feedback/uncaught_errors.h"
 #include "data/network/invite_link.h"
 #include "l10n/app_localizations.h"
+#include "l10n/language_controller.h"
 #include "presentation/app_state/ostrel_app.h"
+#include "presentation/entry/link_device_screen.h"
+#include "presentation/entry/login_screen.h"
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include <QFormLayout>
@@ -132,59 +135,45 @@ QWidget *OstrelRootView::_buildBusy()
 
 QWidget *OstrelRootView::_buildLogin()
 {
-    auto *content = new QVBoxLayout;
-    content->setSpacing(12);
-    content->addWidget(titleLabel(nullptr));
-    auto *subtitle = new QLabel(text("login.subtitle").replace(QLatin1String("{domain}"),
-                                                                QString::fromLatin1(kDefaultServiceDomain)));
-    subtitle->setObjectName(QStringLiteral("loginSubtitle"));
-    subtitle->setAlignment(Qt::AlignCenter);
-    content->addWidget(subtitle);
-
-    _address = new QLineEdit;
-    _address->setObjectName(QStringLiteral("loginAddress"));
-    _address->setPlaceholderText(text("login.field1"));
-    _password = new QLineEdit;
-    _password->setObjectName(QStringLiteral("loginPassword"));
-    _password->setEchoMode(QLineEdit::Password);
-    _password->setPlaceholderText(text("login.field2"));
-    _submit = new QPushButton(text("login.submitButton"));
-    _submit->setObjectName(QStringLiteral("loginSubmit"));
-    _submit->setDefault(true);
-    _error = new QLabel;
-    _error->setObjectName(QStringLiteral("loginError"));
-    _error->setWordWrap(true);
-    _error->setAlignment(Qt::AlignCenter);
-    QPalette errorPalette = _error->palette();
-    errorPalette.setColor(QPalette::WindowText, QColor(0xFFD93025));
-    _error->setPalette(errorPalette);
-
-    content->addWidget(_address);
-    content->addWidget(_password);
-    content->addWidget(_submit);
-    content->addWidget(_error);
-    connect(_submit, &QPushButton::clicked, this, &OstrelRootView::_submitLogin);
-    connect(_address, &QLineEdit::returnPressed, this, &OstrelRootView::_submitLogin);
-    connect(_password, &QLineEdit::returnPressed, this, &OstrelRootView::_submitLogin);
-    return centredPage(_stack, QStringLiteral("loginPage"), content);
+    _login = new LoginScreen(_stack);
+    _login->setObjectName(QStringLiteral("loginPage"));
+    _login->onLogin = [this](const QString &address, const QString &password, const QString &host) {
+        if (_app && !_app->connecting())
+            spawn(_app->onLogin(address, password, host), QStringLiteral("[main]"));
+    };
+    _login->onRegister = [this](const QString &username, const QString &password, const QString &token) {
+        if (_app && !_app->connecting())
+            spawn(_app->onRegister(username, password, token), QStringLiteral("[main]"));
+    };
+    _login->onPasteInvite = [this](const QString &pasted) {
+        if (_app)
+            _app->onPasteInvite(pasted);
+    };
+    _login->onCancelInvite = [this] {
+        if (_app)
+            _app->cancelInvite();
+    };
+    _login->onLanguage = [this](const QString &code) {
+        if (_app && _app->language())
+            spawn(_app->language()->setPref(code), QStringLiteral("[main]"));
+    };
+    return _login;
 }
+
+QLineEdit *OstrelRootView::addressField() const { return _login->userField(); }
+QLineEdit *OstrelRootView::passwordField() const { return _login->passwordField(); }
+QAbstractButton *OstrelRootView::submitButton() const { return _login->submitButton(); }
+QLabel *OstrelRootView::errorLine() const { return _login->messageLine(); }
 
 QWidget *OstrelRootView::_buildLinkDevice()
 {
-    auto *content = new QVBoxLayout;
-    content->addWidget(titleLabel(nullptr));
-    auto *line = new QLabel(QStringLiteral("This device must be linked to your account."));
-    line->setWordWrap(true);
-    line->setAlignment(Qt::AlignCenter);
-    content->addWidget(line);
-    auto *signOut = new QPushButton(QStringLiteral("Sign out"));
-    signOut->setObjectName(QStringLiteral("linkSignOut"));
-    connect(signOut, &QPushButton::clicked, this, [this]() {
+    _linkScreen = new LinkDeviceScreen(_stack);
+    _linkScreen->setObjectName(QStringLiteral("linkDevicePage"));
+    _linkScreen->onSignOut = [this] {
         if (_app)
             spawn(_app->onSignOut(), QStringLiteral("[main]"));
-    });
-    content->addWidget(signOut);
-    return centredPage(_stack, QStringLiteral("linkDevicePage"), content);
+    };
+    return _linkScreen;
 }
 
 QWidget *OstrelRootView::_buildShell()
@@ -220,16 +209,6 @@ QWidget *OstrelRootView::_buildShell()
     return centredPage(_stack, QStringLiteral("shellPage"), content);
 }
 
-void OstrelRootView::_submitLogin()
-{
-    if (!_app || _app->connecting())
-        return;
-    const QString address = completeAddress(_address->text(), QString::fromLatin1(kDefaultServiceDomain));
-    if (address.isEmpty() || _password->text().isEmpty())
-        return;
-    spawn(_app->onLogin(address, _password->text(), hostOf(address)), QStringLiteral("[main]"));
-}
-
 void OstrelRootView::_applyTheme()
 {
     if (!_app)
@@ -252,13 +231,12 @@ void OstrelRootView::_refresh()
     case OstrelApp::Screen::shell: _stack->setCurrentWidget(_shellPage); break;
     }
     const bool busy = _app->connecting();
-    _submit->setEnabled(!busy);
-    _address->setEnabled(!busy);
-    _password->setEnabled(!busy);
-    _submit->setText(text(busy ? "login.submitButtonBusy" : "login.submitButton"));
-    const auto error = _app->loginError() ? _app->loginError() : _app->connectError();
-    _error->setText(error.value_or(QString()));
-    _error->setVisible(error.has_value());
+    _login->setDomain(_app->defaultHost());
+    _login->setInviteToken(_app->inviteToken());
+    _login->setError(_app->loginError() ? _app->loginError() : _app->connectError());
+    _login->setBusy(busy);
+    _linkScreen->setDomain(_app->defaultHost());
+    _linkScreen->setQrPayload(_app->linkQrPayload());
     if (auto *xmpp = _app->xmpp())
         _shellAccount->setText(xmpp->ownBareJid());
     _shellConnection->setText(_app->connectError().value_or(busy ? text("login.submitButtonBusy") : QString()));

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class QAbstractButton;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -12,6 +13,8 @@ class QStackedWidget;
 
 namespace ostrel {
 
+class LinkDeviceScreen;
+class LoginScreen;
 class OstrelApp;
 class VomoThemeController;
 
@@ -27,10 +30,12 @@ public:
     [[nodiscard]] static QString completeAddress(const QString &typed, const QString &defaultDomain);
     [[nodiscard]] static QString hostOf(const QString &address);
 
-    [[nodiscard]] QLineEdit *addressField() const { return _address; }
-    [[nodiscard]] QLineEdit *passwordField() const { return _password; }
-    [[nodiscard]] QPushButton *submitButton() const { return _submit; }
-    [[nodiscard]] QLabel *errorLine() const { return _error; }
+    [[nodiscard]] LoginScreen *loginScreen() const { return _login; }
+    [[nodiscard]] LinkDeviceScreen *linkDeviceScreen() const { return _linkScreen; }
+    [[nodiscard]] QLineEdit *addressField() const;
+    [[nodiscard]] QLineEdit *passwordField() const;
+    [[nodiscard]] QAbstractButton *submitButton() const;
+    [[nodiscard]] QLabel *errorLine() const;
 
 private:
     QWidget *_buildBusy();
@@ -39,7 +44,6 @@ private:
     QWidget *_buildShell();
     void _refresh();
     void _applyTheme();
-    void _submitLogin();
 
     QPointer<OstrelApp> _app;
     VomoThemeController *_theme;
@@ -48,10 +52,8 @@ private:
     QWidget *_loginPage = nullptr;
     QWidget *_linkPage = nullptr;
     QWidget *_shellPage = nullptr;
-    QLineEdit *_address = nullptr;
-    QLineEdit *_password = nullptr;
-    QPushButton *_submit = nullptr;
-    QLabel *_error = nullptr;
+    LoginScreen *_login = nullptr;
+    LinkDeviceScreen *_linkScreen = nullptr;
     QLabel *_shellAccount = nullptr;
     QLabel *_shellConnection = nullptr;
 };

@@ -25,7 +25,7 @@ namespace {
 
 QString screensDir()
 {
-    const QString dir = qEnvironmentVariable("OSTREL_BUILD_DIR", QDir::currentPath()) + "/screens";
+    const QString dir = QStringLiteral(OSTREL_BUILD_DIR "/screens");
     QDir().mkpath(dir);
     return dir;
 }
@@ -72,6 +72,7 @@ TEST(RootView, LoginFormSubmitsAndShowsTheConnectionError)
     // Nothing listens on this port: the connection fails at once.
     deps.xmppOptions.port = 1;
     deps.xmppOptions.tls = false;
+    deps.defaultHost = "127.0.0.1"; // the login screen signs in on the default domain
     OstrelApp app(configIn(dir, "form"), deps);
     OstrelRootView view(&app, nullptr, &theme);
     app.start();

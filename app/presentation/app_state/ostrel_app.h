@@ -103,6 +103,8 @@ public:
     [[nodiscard]] QObject *bloc() const { return _account.bloc.get(); }
     [[nodiscard]] CredentialStore &credentialStore() const { return *_credentialStore; }
     [[nodiscard]] LanguageController *language() const { return _language; }
+    // The service's default domain: completes bare user names and is the sign-in host.
+    [[nodiscard]] const QString &defaultHost() const { return _deps.defaultHost; }
     // Which of the four trees the root view shows.
     enum class Screen { busy, login, linkDevice, shell };
     [[nodiscard]] Screen screen() const;
