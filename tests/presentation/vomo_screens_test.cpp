@@ -1,5 +1,6 @@
 // Screenshots of every control in both themes, focused and not, written to <build>/screens/ and compared
 // with the committed references within a small tolerance.
+#include "support/reference_shot.h"
 #include "vomo_gallery.h"
 
 #include "presentation/theme/vomo_theme_controller.h"
@@ -23,62 +24,9 @@ using ostrel::test::VomoGallery;
 
 namespace {
 
-// A pixel differs when one of its channels is off by more than this; a shot fails when more than
-// kMaxDifferingShare of its pixels differ (anti-aliasing and hinting noise stay well below both).
-constexpr int kChannelTolerance = 24;
-constexpr double kMaxDifferingShare = 0.004;
-
-QString screensDir() { return QStringLiteral(OSTREL_BUILD_DIR "/screens"); }
 QString referenceDir() { return QStringLiteral(OSTREL_SOURCE_DIR "/tests/presentation/reference"); }
 
-struct Comparison {
-    bool sameSize = false;
-    double differingShare = 1;
-};
-
-Comparison compare(const QImage &a, const QImage &b)
-{
-    if (a.size() != b.size())
-        return {};
-    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
-    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
-    qint64 differing = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const auto *p = reinterpret_cast<const QRgb *>(x.constScanLine(row));
-        const auto *q = reinterpret_cast<const QRgb *>(y.constScanLine(row));
-        for (int col = 0; col < x.width(); ++col) {
-            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
-                                    std::abs(qBlue(p[col]) - qBlue(q[col])),
-                                    std::abs(qAlpha(p[col]) - qAlpha(q[col]))});
-            differing += d > kChannelTolerance;
-        }
-    }
-    return {true, double(differing) / double(qint64(x.width()) * x.height())};
-}
-
-// Saves the shot and checks it against its reference (written instead when OSTREL_UPDATE_REFERENCES is set).
-void checkShot(QWidget *widget, const QString &name)
-{
-    QCoreApplication::processEvents();
-    const QImage shot = widget->grab().toImage();
-    ASSERT_FALSE(shot.isNull()) << name.toStdString();
-    QDir().mkpath(screensDir());
-    const QString suffix = qEnvironmentVariable("OSTREL_SCREENS_SUFFIX");
-    const QString file = name + (suffix.isEmpty() ? QString() : QLatin1Char('_') + suffix) + QStringLiteral(".png");
-    ASSERT_TRUE(shot.save(screensDir() + QLatin1Char('/') + file)) << file.toStdString();
-
-    const QString ref = referenceDir() + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (!qEnvironmentVariableIsEmpty("OSTREL_UPDATE_REFERENCES")) {
-        QDir().mkpath(referenceDir());
-        ASSERT_TRUE(shot.save(ref));
-        return;
-    }
-    const QImage expected(ref);
-    ASSERT_FALSE(expected.isNull()) << "no reference " << ref.toStdString();
-    const Comparison c = compare(shot, expected);
-    EXPECT_TRUE(c.sameSize) << name.toStdString() << ": size " << shot.width() << "x" << shot.height();
-    EXPECT_LE(c.differingShare, kMaxDifferingShare) << name.toStdString();
-}
+void checkShot(QWidget *widget, const QString &name) { ostrel::test::checkReferenceShot(widget, name, referenceDir()); }
 
 class Screens : public ::testing::TestWithParam<bool> {
 protected:
