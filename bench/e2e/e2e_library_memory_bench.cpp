@@ -3,6 +3,7 @@
 // figure over the size of the message argument; rss_kib, the growth of the resident set (VmHWM after
 // a reset through /proc/self/clear_refs; coarse below a few hundred KiB); refused, 1 when the library
 // turned the argument away, as it does past its bounds.
+#include "support/process_memory.h"
 #include "ostrel_e2e.h"
 
 #include "tests/e2e/heap_peak.h"
@@ -20,31 +21,11 @@
 
 namespace {
 
+using ostrel::bench::statusKib;
+
 using Json = nlohmann::json;
 
-// Large blocks straight from mmap and back on free, so the resident set follows what is live.
-const bool kMallocTuned = [] {
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-    return true;
-}();
-
-long statusKib(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return 0;
-}
-
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+const bool kMallocTuned = ostrel::bench::tuneMallocForRss();
 
 Json take(char *reply)
 {
@@ -95,7 +76,7 @@ void measure(benchmark::State &state, Prepare &&prepare, Call &&call)
         state.PauseTiming();
         const std::string input = prepare();
         inputBytes = input.size();
-        resetPeak();
+        ostrel::bench::resetPeakRss();
         const long base = statusKib("VmRSS");
         state.ResumeTiming();
         char *reply = nullptr;

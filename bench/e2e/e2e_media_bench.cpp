@@ -3,6 +3,7 @@
 // the operation ran (VmHWM after a reset through /proc/self/clear_refs); rss_growth_mib, that peak over the
 // resident set just before. The file forms stream through one small buffer; the byte forms work in place on the
 // buffer they are given, so they hold the media once.
+#include "support/process_memory.h"
 #include "crypto/e2e/e2e_account_keys.h"
 #include "crypto/e2e/e2e_media_crypto.h"
 
@@ -22,32 +23,17 @@ using namespace ostrel;
 
 namespace {
 
+using ostrel::bench::statusKib;
+
 constexpr qint64 kMediaBytes = 100 * 1000 * 1000;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// Large blocks straight from mmap and back on free, so the resident set follows what is live.
-const bool kMallocTuned = [] {
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-    return true;
-}();
-
-long statusKib(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return 0;
-}
+const bool kMallocTuned = ostrel::bench::tuneMallocForRss();
 
 // Starts a measurement of the peak resident set; returns the resident set now, in KiB.
 long startPeak()
 {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    ostrel::bench::resetPeakRss();
     return statusKib("VmRSS");
 }
 
