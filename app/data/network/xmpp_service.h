@@ -35,6 +35,7 @@ namespace ostrel {
 
 class ChatDatabase;
 class SecureStore;
+struct ArchiveLookupResult;
 
 using namespace std::chrono_literals;
 
@@ -52,6 +53,8 @@ struct HistoryRequest {
     std::optional<QString> until;
     std::optional<int> maxPages;
     std::optional<bool> incrementsUnread;
+    // RSM paging: towards newer history after this id, or towards older history (before the bound or this id).
+    std::optional<QString> resumeAfter;
 };
 
 // What differs from the product's fixed connection: a loopback server in tests, a test CA, a clock.
@@ -64,6 +67,28 @@ struct XmppServiceOptions {
     // Where the service's and the client library's lines go; Qt's debug output (kept by the feedback log)
     // when empty.
     xmpp::LogSink logSink;
+};
+
+// Named arguments of `sendMessage`.
+struct OutgoingOptions {
+    std::optional<QString> attachmentMime;
+    std::optional<QString> attachmentUrl;
+    std::optional<QString> replyToStanzaId;
+    std::optional<qint64> attachmentWidth;
+    std::optional<qint64> attachmentHeight;
+    bool deliver = true;
+};
+
+// Named arguments of the plain message stanza (`_buildMessage`).
+struct BuildOptions {
+    std::optional<QString> attachmentUrl;
+    std::optional<QString> attachmentMime;
+    std::optional<qint64> attachmentWidth;
+    std::optional<qint64> attachmentHeight;
+    std::optional<QString> replyToStanzaId;
+    std::optional<QString> editOfStanzaId;
+    std::optional<QString> forwardedXml;
+    bool restoreConversation = false;
 };
 
 class XmppService : public QObject {
@@ -194,6 +219,30 @@ public:
     QCoro::Task<> _wipeConversation(QString peer, qint64 at, std::optional<qint64> revision = std::nullopt);
     [[nodiscard]] std::optional<QString> activeConversation() const { return _activeConversation; }
     [[nodiscard]] std::optional<qint64> archiveTailTsFor(const QString &peer) const;
+    // The merge's decision for one message from the store's answers for it (see `lookupArchivePage`).
+    [[nodiscard]] std::optional<PreparedIncoming> _prepareFromLookup(const XmppEvent &event,
+                                                                     const ArchiveLookupResult &found,
+                                                                     bool countsUnread, bool backgroundRun) const;
+
+    // --- archive intake queues (xmpp_service_archive_intake.cpp)
+    static constexpr int kArchiveBatch = 40;
+    static constexpr std::chrono::milliseconds kArchiveFlushDelay = 16ms;
+    static constexpr std::chrono::milliseconds kArchiveReceiptDelay = 120ms;
+    static constexpr int kDrainPasses = 30;
+    // One per target message and reactor: the newest by server time, in first-seen order.
+    [[nodiscard]] static QList<XmppEvent> collapseArchiveReactions(const QList<XmppEvent> &events);
+    QCoro::Task<> _flushArchivePersist();
+    QCoro::Task<> _flushArchiveReceipts();
+    QCoro::Task<> _drainPersistQueue();
+    [[nodiscard]] int archivePersistQueued() const { return int(_archivePersistQueue.size()); }
+
+    // --- archive catch-up (xmpp_service_history_sync.cpp)
+    static constexpr int kArchivePageSize = 50;
+    static constexpr std::chrono::milliseconds kArchivePageTimeout = 8s;
+    static constexpr std::chrono::milliseconds kDeferredPassDelay = 45s;
+    static constexpr std::chrono::milliseconds kDeferredGlobalDelay = 30s;
+    [[nodiscard]] QCoro::Task<std::optional<QString>> _focusedChatForSync();
+    QCoro::Task<bool> repairOrdering();
     // Replies the merge starts without waiting (receipts and read markers).
     virtual QCoro::Task<> sendReceipt(QString peer, QString id);
     virtual QCoro::Task<> markRead(QString peer, QString id);
@@ -210,6 +259,35 @@ public:
     QCoro::Task<> reconcileLocalDeletion(QString jid);
     [[nodiscard]] bool serverDeletionsLoaded() const { return _serverDeletionsLoaded; }
     [[nodiscard]] const QSet<QString> &serverDeletedPeers() const { return _serverDeletedPeers; }
+
+    // --- outgoing messages and the outbox (xmpp_service_send.cpp, xmpp_service_outbox.cpp)
+    static constexpr qint64 kOutboxWindowMs = 600000;
+    static constexpr std::chrono::milliseconds kE2eSessionWait = 8s;
+    static constexpr std::chrono::milliseconds kOutboxFlushBudget = 25s;
+    QCoro::Task<ChatMessage> sendMessage(QString peer, QString body, OutgoingOptions options = {});
+    QCoro::Task<> forwardMessage(QString target, ChatMessage message, QString fallbackBody, QString comment,
+                                 std::optional<QString> forwardFromChat, std::optional<QString> forwardFromName);
+    QCoro::Task<> resendMessage(ChatMessage message);
+    QCoro::Task<int> flushPendingOutbound(std::chrono::milliseconds timeout = kOutboxFlushBudget);
+    QCoro::Task<> _deliver(QString peer, ChatMessage message, bool restoreConversation = false);
+    QCoro::Task<> _markFailed(QString localId);
+    [[nodiscard]] static QString _buildMessage(const QString &peer, const QString &body, const QString &id,
+                                               const BuildOptions &options = {});
+    [[nodiscard]] static QString _mediaElement(const QString &url, const std::optional<QString> &mime,
+                                               std::optional<qint64> width, std::optional<qint64> height);
+    [[nodiscard]] static QString _forwardPayload(const ChatMessage &message, const QString &target,
+                                                 const QString &comment);
+
+    // --- corrections, retractions, reactions, receipts, chat states (xmpp_service_message_actions.cpp)
+    QCoro::Task<> editMessage(QString peer, QString newBody, QString wireId, QString localId);
+    QCoro::Task<> deleteMessage(QString peer, ChatMessage message);
+    void sendReaction(QString peer, QString wireId, QStringList emojis);
+    QCoro::Task<> fanoutRead(QString peer);
+    QCoro::Task<> sendChatState(QString peer, QString state);
+    void setActiveConversation(std::optional<QString> chat);
+    [[nodiscard]] int pendingRetractCount() const { return int(_pendingRetracts.size()); }
+    [[nodiscard]] int pendingReactionCount() const { return int(_pendingReactions.size()); }
+    [[nodiscard]] int pendingEditCount() const { return int(_pendingEdits.size()); }
 
     [[nodiscard]] ChatDatabase *database() const { return _database; }
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
@@ -235,6 +313,40 @@ protected:
     virtual void _queueArchivePersist(XmppEvent event);
     virtual void _queueArchiveReceipt(XmppEvent event);
     virtual void _queueArchiveReaction(XmppEvent event);
+    // Archive intake (xmpp_service_archive_intake.cpp).
+    struct QueuedArchive {
+        XmppEvent event;
+        bool incrementUnread = false;
+        bool inBackgroundSync = false;
+    };
+    QCoro::Task<> _flushArchivePersistBody();
+    void _armArchiveFlush(qsizetype queued);
+    [[nodiscard]] bool _shouldSkipArchiveReceipt(const XmppEvent &event) const;
+    void _rememberReceiptId(const QString &id, XmppEventType type);
+    QCoro::Task<> _warmReceiptSkipCaches();
+    void _clearReceiptSkipCaches();
+    void _beginArchiveSync();
+    QCoro::Task<> _endArchiveSync();
+    QList<QueuedArchive> _archivePersistQueue;
+    QList<XmppEvent> _archiveReactionQueue;
+    std::unique_ptr<ServiceTimer> _archiveFlushTimer;
+    std::shared_ptr<ServiceWaiter<bool>> _archiveFlushInFlight;
+    QList<XmppEvent> _archiveReceiptQueue;
+    std::unique_ptr<ServiceTimer> _archiveReceiptTimer;
+    std::optional<QSet<QString>> _deliveredReceiptIds;
+    std::optional<QSet<QString>> _displayedReceiptIds;
+    // Archive catch-up (xmpp_service_history_sync.cpp).
+    QCoro::Task<> _deferredFullMamReconcile();
+    void _scheduleDeferredGlobalMam(QString since);
+    QCoro::Task<> _runDeferredGlobalMam();
+    QCoro::Task<> _sleepFor(std::chrono::milliseconds delay);
+    QCoro::Task<bool> _requestHistoryPages(HistoryRequest request, std::optional<QString> lower);
+    bool _fullMamReconcilePending = false;
+    std::optional<QString> _pendingGlobalMamSince;
+    std::unique_ptr<ServiceTimer> _deferredGlobalMamTimer;
+    QHash<QString, qint64> _markerResentAt;
+    // An all-chats catch-up cut by a lost session: its filter and the cursor after its last answered page.
+    std::optional<HistoryRequest> _interruptedCatchUp;
     // Sends what waited for a peer's first device.
     virtual QCoro::Task<> flushPendingForPeer(QString peer, bool ignoreWindow);
     // Incoming stanzas: the message intake and the presence intake.
@@ -293,6 +405,43 @@ private:
     QCoro::Task<> _handleLiveMessage(XmppEvent event);
     QCoro::Task<> _applyConversationDeleted(XmppEvent event);
     QCoro::Task<> _clearChatNotifications(QString chat);
+    // xmpp_service_send.cpp, xmpp_service_outbox.cpp, xmpp_service_message_actions.cpp
+    enum class PlainSend { Sent, Refused, Failed };
+    PlainSend _sendPlain(const QString &stanza, QString *error);
+    QCoro::Task<> _deliverOnce(QString peer, ChatMessage message, bool restoreConversation);
+    [[nodiscard]] ChatMessage _newOutgoingRow(const QString &peer, const QString &body) const;
+    QCoro::Task<bool> _takeConversationRestore(QString peer);
+    QCoro::Task<> _deliverE2eOnce(QString peer, ChatMessage message);
+    QCoro::Task<> _raiseToSent(QString localId);
+    QSet<QString> &_deliveredThisSession();
+    void _dispatchRetract(const QString &localId);
+    QCoro::Task<> _dispatchRetractTask(QString localId);
+    void _sendRetract(const QString &peer, const QString &localId, const QString &wireId);
+    void _sendReactionNow(const QString &peer, const QString &wireId, const QStringList &emojis);
+    void _sendEditNow(const QString &peer, const QString &wireId, const QString &body);
+    void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
+    void _workOffSignalQueues();
+    struct PendingRetract {
+        QString peer;
+        QString targetId;
+    };
+    struct PendingReaction {
+        QString peer;
+        QString targetId;
+        QStringList emojis;
+    };
+    struct PendingEdit {
+        QString peer;
+        QString targetId;
+        QString body;
+    };
+    std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _deliveryChains;
+    QSet<QString> _deliveredSet;
+    std::shared_ptr<ServiceWaiter<bool>> _deliveredSessionTag;
+    std::map<QString, PendingRetract> _pendingRetracts;
+    std::map<QString, PendingReaction> _pendingReactions;
+    std::map<QString, PendingEdit> _pendingEdits;
+
     // xmpp_service_iq.cpp
     void _onIqRequest(const xmpp::Stanza &stanza);
     QCoro::Task<> _sendWhenReady(QString stanza);

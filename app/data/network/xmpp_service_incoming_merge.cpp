@@ -178,7 +178,27 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
     const bool countsUnread = incrementUnread.value_or(_archiveIncrementsUnread);
     const bool backgroundRun = inBackgroundSync.value_or(this->inBackgroundSync());
     QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    ArchiveLookup lookup;
+    lookup.chatJid = bareJid(event.jid);
+    lookup.time = event.serverStamp.value_or(_clock->nowMs());
+    lookup.originId = event.originId;
+    lookup.stanzaId = event.messageId;
+    lookup.outgoing = event.outgoing;
+    lookup.body = event.body;
+    QList<ArchiveLookup> lookups;
+    lookups.append(std::move(lookup));
+    const QList<ArchiveLookupResult> found = co_await _database->lookupArchivePage(std::move(lookups));
+    if (!self || found.isEmpty())
+        co_return std::nullopt;
+    co_return _prepareFromLookup(event, found.front(), countsUnread, backgroundRun);
+}
+
+std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent &event,
+                                                                const ArchiveLookupResult &found,
+                                                                bool countsUnread, bool backgroundRun) const
+{
+    if (!event.jid.contains(QLatin1Char('@')))
+        return std::nullopt;
     const qint64 now = _clock->nowMs();
     const qint64 ts = event.serverStamp.value_or(now);
     const QString body = event.body;
@@ -187,14 +207,12 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
     // A stored row answers only for its own sender and its own conversation.
     const auto foreign = [&](const ChatMessage &row) { return row.fromJid != sender || row.chatJid != chat; };
 
-    if (co_await db->shouldDropDeletedConversationMessage(chat, ts))
-        co_return std::nullopt;
-    if (!self)
-        co_return std::nullopt;
+    if (found.dropForTombstone)
+        return std::nullopt;
 
-    if (auto row = co_await db->getByLocalId(event.originId)) {
-        if (!self || foreign(*row) || row->isRetracted)
-            co_return std::nullopt;
+    if (auto row = found.byLocalId) {
+        if (foreign(*row) || row->isRetracted)
+            return std::nullopt;
         if (row->pushPreview) {
             row->pushPreview = false;
             if (!event.messageId.isEmpty())
@@ -216,7 +234,7 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
                 row->attachmentName = event.mediaName;
                 row->attachmentSize = event.mediaSize;
             }
-            co_return PreparedIncoming{*row, 0};
+            return PreparedIncoming{*row, 0};
         }
         bool changed = false;
         if (!event.messageId.isEmpty() && row->stanzaId != event.messageId) {
@@ -239,16 +257,12 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
             replaced = true;
         }
         if (replaced || changed)
-            co_return PreparedIncoming{*row, 0};
-        co_return std::nullopt;
+            return PreparedIncoming{*row, 0};
+        return std::nullopt;
     }
-    if (!self)
-        co_return std::nullopt;
 
     if (event.outgoing) {
-        if (auto row = co_await db->findPendingOutgoing(chat, body)) {
-            if (!self)
-                co_return std::nullopt;
+        if (auto row = found.pendingOutgoing) {
             row->stanzaId = event.messageId.isEmpty() ? std::nullopt : std::optional<QString>(event.messageId);
             if (event.serverStamp && !row->serverTimestamp) {
                 row->serverTimestamp = event.serverStamp;
@@ -259,23 +273,19 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
                 row->body = body;
                 markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now);
             }
-            co_return PreparedIncoming{*row, 0};
+            return PreparedIncoming{*row, 0};
         }
-        if (!self)
-            co_return std::nullopt;
     }
 
-    if (auto row = co_await db->getByStanzaId(event.messageId)) {
-        if (!self || foreign(*row) || row->isRetracted)
-            co_return std::nullopt;
+    if (auto row = found.byStanzaId) {
+        if (foreign(*row) || row->isRetracted)
+            return std::nullopt;
         if (body.isEmpty() || body == row->body)
-            co_return std::nullopt;
+            return std::nullopt;
         row->body = body;
         markEdited(*row, event.serverStamp ? event.serverStamp : row->editedAt ? row->editedAt : now);
-        co_return PreparedIncoming{*row, 0};
+        return PreparedIncoming{*row, 0};
     }
-    if (!self)
-        co_return std::nullopt;
 
     ChatMessage m;
     m.localId = !event.originId.isEmpty() ? event.originId
@@ -317,7 +327,7 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
     int unread = 0;
     if (!event.outgoing && !active && !covered)
         unread = (!event.fromArchive || countsUnread || backgroundRun) ? 1 : 0;
-    co_return PreparedIncoming{m, unread};
+    return PreparedIncoming{m, unread};
 }
 
 void XmppService::_prefetchLinkPreview(const XmppEvent &event)

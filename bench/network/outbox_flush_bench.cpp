@@ -1,0 +1,148 @@
+// Flushing 500 queued messages to the feedback inbox through the outbox (store read, per-message delivery
+// chain, stanza, status raise) against raw sends of the same 500 stanzas over the same connection, both timed
+// until the receiving client has all of them. Real Prosody on loopback.
+#include "data/local/chat_database.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/xmpp_service.h"
+#include "support/coro_helpers.h"
+#include "support/prosody_fixture.h"
+#include "xmpp/xmpp_client.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 500;
+
+class BenchService : public XmppService {
+public:
+    using XmppService::XmppService;
+    using XmppService::client;
+    QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
+    QCoro::Task<> _syncHistory() override { co_return; }
+    QCoro::Task<> _flushPending() override { co_return; } // the benchmark flushes itself
+};
+
+struct Setup {
+    Setup()
+    {
+        auto &server = test::ProsodyServer::shared();
+        if (!server.running())
+            return;
+        (void)server.addUser(QStringLiteral("benchout"), QStringLiteral("benchoutpass"));
+        (void)server.addUser(QStringLiteral("feedback"), QStringLiteral("feedbackpass"));
+        db = test::runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(QStringLiteral("benchout@localhost"))))
+                 .value_or(nullptr);
+        XmppServiceOptions options;
+        options.port = quint16(server.httpsPort());
+        options.caCertificateFiles = {server.caFile()};
+        options.logSink = [](xmpp::LogLevel, const QString &) {};
+        service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                 QStringLiteral("localhost"), dir.path(),
+                                                 QStringLiteral("benchout@localhost"), QStringLiteral("benchoutpass"),
+                                                 options);
+        service->initialize();
+        service->connect();
+        xmpp::XmppClientSettings settings;
+        settings.jid = QStringLiteral("feedback@localhost");
+        settings.password = QStringLiteral("feedbackpass");
+        settings.host = QStringLiteral("localhost");
+        settings.port = quint16(server.httpsPort());
+        settings.caCertificateFiles = {server.caFile()};
+        receiver = std::make_unique<xmpp::XmppClient>(settings);
+        QObject::connect(receiver.get(), &xmpp::XmppClient::messageReceived, receiver.get(),
+                         [this](const xmpp::Stanza &) { ++received; });
+        receiver->connect();
+        ready = test::waitUntil([&] { return service->sessionReady() && receiver->isSessionReady(); }, 15s);
+        if (ready)
+            (void)receiver->sendRaw(QStringLiteral("<presence/>"));
+    }
+    ~Setup()
+    {
+        if (receiver)
+            (void)test::runTask(receiver->disconnect(), 5s);
+        if (service)
+            (void)test::runTask(service->disconnect(), 5s);
+        service.reset();
+        if (db)
+            (void)test::runTask(db->close(), 5s);
+    }
+    bool waitReceived(int target) { return test::waitUntil([&] { return received >= target; }, 60s); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<BenchService> service;
+    std::unique_ptr<xmpp::XmppClient> receiver;
+    int received = 0;
+    bool ready = false;
+};
+
+Setup &setup()
+{
+    // Torn down while the application object still exists (sessions and the store close on its event loop).
+    static Setup *s = [] {
+        qAddPostRoutine([] { delete s; });
+        return new Setup;
+    }();
+    return *s;
+}
+
+void BM_OutboxFlush500(benchmark::State &state)
+{
+    Setup &s = setup();
+    if (!s.ready) {
+        state.SkipWithError("no Prosody session");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < kMessages; ++i) {
+            OutgoingOptions o;
+            o.deliver = false;
+            (void)test::runTask(s.service->sendMessage(QStringLiteral("feedback@localhost"),
+                                                       QStringLiteral("queued message %1").arg(i), o));
+        }
+        const int target = s.received + kMessages;
+        state.ResumeTiming();
+        const int flushed = test::runTask(s.service->flushPendingOutbound(60s)).value_or(0);
+        if (flushed != kMessages || !s.waitReceived(target))
+            state.SkipWithError("not every message arrived");
+    }
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages) * double(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+
+void BM_RawSend500(benchmark::State &state)
+{
+    Setup &s = setup();
+    if (!s.ready) {
+        state.SkipWithError("no Prosody session");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        QStringList stanzas;
+        for (int i = 0; i < kMessages; ++i)
+            stanzas << XmppService::_buildMessage(QStringLiteral("feedback@localhost"),
+                                                  QStringLiteral("raw message %1").arg(i), XmppService::newStanzaId());
+        const int target = s.received + kMessages;
+        state.ResumeTiming();
+        for (const QString &stanza : stanzas)
+            (void)s.service->client()->sendRaw(stanza);
+        if (!s.waitReceived(target))
+            state.SkipWithError("not every message arrived");
+    }
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages) * double(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+BENCHMARK(BM_RawSend500)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_OutboxFlush500)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
