@@ -285,29 +285,35 @@ TEST_F(CallMediaRelay, ForgedCarbonsAndArchiveResultsCarryNoSignal)
     ASSERT_TRUE(bobOther.connectedCount(1));
     ASSERT_TRUE(carol.connectedCount(1));
 
+    // Addressed to this device: with two resources of bob online the server may route a bare address to the other.
+    const QString bobFull = bob.service->client()->boundJid().toString();
     auto propose = newCallSignal(CallSignalKind::propose, QStringLiteral("forged"));
     const QString inner = encodeCallSignal(propose, QStringLiteral("bob@localhost"), QStringLiteral("mallory@localhost"))
                               .replace(QStringLiteral("<message "), QStringLiteral("<message xmlns=\"jabber:client\" "));
     carol.service->_sendRawWhenSessionReady(
-        QStringLiteral(R"(<message to="bob@localhost" type="chat" id="f1"><sent xmlns="urn:xmpp:carbons:2">)"
+        QStringLiteral(R"(<message to="%2" type="chat" id="f1"><sent xmlns="urn:xmpp:carbons:2">)"
                        R"(<forwarded xmlns="urn:xmpp:forward:0">%1</forwarded></sent></message>)")
-            .arg(inner));
+            .arg(inner, bobFull));
     carol.service->_sendRawWhenSessionReady(
-        QStringLiteral(R"(<message to="bob@localhost" type="chat" id="f2"><result xmlns="urn:xmpp:mam:2" queryid="q" id="a1">)"
+        QStringLiteral(R"(<message to="%2" type="chat" id="f2"><result xmlns="urn:xmpp:mam:2" queryid="q" id="a1">)"
                        R"(<forwarded xmlns="urn:xmpp:forward:0">%1</forwarded></result></message>)")
-            .arg(inner));
+            .arg(inner, bobFull));
 
     // A real carbon: bob's other device calls alice; this device sees its own sent signal.
     CallSignalSender other(QStringLiteral("bob@localhost"), callSignalTransportFor(*bobOther.service, {}));
     const auto real = newCallSignal(CallSignalKind::propose, QStringLiteral("real"));
-    other.send(real, QStringLiteral("alice@localhost"));
-
-    ASSERT_TRUE(waitUntil([&] { return !received.empty(); }, 10s));
+    // Carbons are switched on during the session start: until the server has taken that, a send makes no copy.
+    for (int attempt = 0; attempt < 10 && received.empty(); ++attempt) {
+        other.send(real, QStringLiteral("alice@localhost"));
+        waitUntil([&] { return !received.empty(); }, 1s);
+    }
+    ASSERT_FALSE(received.empty());
     ASSERT_TRUE(waitUntil([&] { return arrived.contains("f1") && arrived.contains("f2"); }, 5s))
         << "the forged stanzas must reach bob for this test to mean anything";
     spinFor(300ms);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].signal.session, QStringLiteral("real"));
-    EXPECT_EQ(received[0].from, QStringLiteral("alice@localhost"));
-    EXPECT_TRUE(received[0].sentCarbon);
+    for (const IncomingCallSignal &signal : received) {
+        EXPECT_EQ(signal.signal.session, QStringLiteral("real"));
+        EXPECT_EQ(signal.from, QStringLiteral("alice@localhost"));
+        EXPECT_TRUE(signal.sentCarbon);
+    }
 }
