@@ -1,4 +1,5 @@
 #include "crypto/e2e/e2e_media_resolver.h"
+#include "domain/text_hash.h"
 
 #include "crypto/e2e/e2e_background.h"
 #include "crypto/e2e/e2e_exception.h"
@@ -20,8 +21,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr quint32 kFnvOffsetBasis = 2166136261u;
-constexpr quint32 kFnvPrime = 16777619u;
 constexpr qsizetype kMaxExtensionLength = 8;
 constexpr auto kFallbackExtension = ".bin";
 
@@ -102,12 +101,7 @@ E2eMediaResolver::E2eMediaResolver(E2eMediaSources sources, QString plaintextDir
 
 QString E2eMediaResolver::_key(const QString &url)
 {
-    quint32 hash = kFnvOffsetBasis;
-    for (const QChar unit : url) {
-        hash ^= unit.unicode();
-        hash *= kFnvPrime;
-    }
-    return QStringLiteral("%1").arg(hash, 8, 16, QLatin1Char('0'));
+    return fnv1a32Hex(url);
 }
 
 QString E2eMediaResolver::_extFromUrl(const QString &url)

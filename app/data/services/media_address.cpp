@@ -1,4 +1,5 @@
 #include "data/services/media_address.h"
+#include "domain/text_hash.h"
 
 #include <QUrl>
 
@@ -54,12 +55,7 @@ bool isVideoAttachment(const std::optional<QString> &address, const std::optiona
 
 QString mediaNameKey(const QString &address)
 {
-    quint32 hash = 2166136261u;
-    for (const QChar c : address) {
-        hash ^= c.unicode();
-        hash *= 16777619u;
-    }
-    return QStringLiteral("%1").arg(hash, 8, 16, QLatin1Char('0'));
+    return fnv1a32Hex(address);
 }
 
 QString mediaExtensionFromUrl(const QString &address)

@@ -8,16 +8,6 @@ const std::array<const char *, 24> kCallSafetySmileys = {
     "coffee",  "gift",     "balloon",   "rocket",   "guitar",   "bell",   "anchor",  "crown",
 };
 
-quint32 fnv1a32Utf16(QStringView text)
-{
-    quint32 hash = 2166136261u;
-    for (const QChar c : text) {
-        hash ^= c.unicode();
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
 QList<int> callSafetyKeyIndices(const QString &localFingerprint, const QString &remoteFingerprint)
 {
     if (localFingerprint.isEmpty() || remoteFingerprint.isEmpty())

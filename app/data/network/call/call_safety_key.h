@@ -1,6 +1,8 @@
 // The four smileys both sides of a call show, drawn from the two DTLS fingerprints.
 #pragma once
 
+#include "domain/text_hash.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -10,9 +12,6 @@ namespace ostrel {
 
 // 24 names of the second smiley set, in the order every client uses.
 extern const std::array<const char *, 24> kCallSafetySmileys;
-
-// 32-bit FNV-1a over UTF-16 code units.
-[[nodiscard]] quint32 fnv1a32Utf16(QStringView text);
 
 // Table indices of the key; empty when either fingerprint is empty. Independent of which side is local.
 [[nodiscard]] QList<int> callSafetyKeyIndices(const QString &localFingerprint, const QString &remoteFingerprint);
