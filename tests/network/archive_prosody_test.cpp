@@ -1,5 +1,6 @@
 // Archive intake and catch-up against the real Prosody: offline bursts stored once each in batches, paging
-// towards older history, a catch-up cut by a lost link, and receipts and markers of one batch.
+// towards older history, a catch-up cut by a lost link, a page answered without <fin/>, and receipts and
+// markers of one batch.
 #include "data/local/chat_database.h"
 #include "data/network/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
@@ -45,19 +46,20 @@ QString account(const QString &user)
 
 // One device of an account on the system clock and a store of its own; optionally through a relay.
 struct Device {
-    explicit Device(const QString &user, bool withServer = true, bool relayed = false)
+    explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr)
     {
+        ProsodyServer &srv = host ? *host : server();
         db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
                  .value_or(nullptr);
         XmppServiceOptions options;
         if (withServer) {
-            options.port = quint16(server().httpsPort());
+            options.port = quint16(srv.httpsPort());
             if (relayed) {
-                relay = std::make_unique<TcpRelay>(quint16(server().httpsPort()));
+                relay = std::make_unique<TcpRelay>(quint16(srv.httpsPort()));
                 EXPECT_TRUE(relay->listen());
                 options.port = relay->port();
             }
-            options.caCertificateFiles = {server().caFile()};
+            options.caCertificateFiles = {srv.caFile()};
         }
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         service = std::make_unique<ArchiveService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
@@ -243,6 +245,22 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     older.maxPages = std::nullopt;
     EXPECT_TRUE(runTask(desk.service->requestHistory(older)).value_or(false));
     EXPECT_EQ(desk.stored(bob).size(), 120);
+
+    // Reading the same archive again writes nothing: a row stored complete keeps its local correction.
+    QList<ChatMessage> rows = desk.stored(bob);
+    ChatMessage corrected = rows.front();
+    ASSERT_TRUE(corrected.stanzaId && corrected.serverTimestamp);
+    corrected.body = QStringLiteral("corrected");
+    corrected.isEdited = true;
+    ASSERT_TRUE(runTask(desk.db->upsertMessage(corrected)).has_value());
+    const int commitsBefore = desk.commits;
+    HistoryRequest again;
+    again.chatJid = bob;
+    EXPECT_TRUE(runTask(desk.service->requestHistory(again)).value_or(false));
+    EXPECT_EQ(desk.commits, commitsBefore);
+    EXPECT_EQ(runTask(desk.db->getByLocalId(corrected.localId)).value_or(std::nullopt)->body.toStdString(),
+              "corrected");
+    EXPECT_EQ(desk.stored(bob).size(), 120);
 }
 
 TEST(ArchiveCatchUp, CatchUpCutByALostLinkResumesWithoutGapOrDuplicate)
@@ -262,6 +280,23 @@ TEST(ArchiveCatchUp, CatchUpCutByALostLinkResumesWithoutGapOrDuplicate)
     EXPECT_EQ(rows.size(), 600);
     EXPECT_EQ(bodies(rows).size(), 600);
     EXPECT_GE(desk.connected, 2);
+}
+
+TEST(ArchiveCatchUp, APageAnsweredWithoutFinEndsTheRunInsteadOfAskingForItAgain)
+{
+    // A server of its own whose archive answers the second page of a "nofin…" query without <fin/>.
+    ProsodyServer broken;
+    ASSERT_TRUE(broken.start({QStringLiteral("ostrel_mam_probe")})) << broken.error().toStdString();
+    ASSERT_TRUE(broken.addUser(QStringLiteral("nf_alice"), QStringLiteral("nf_alicepass")));
+    Device desk(QStringLiteral("nf_alice"), true, false, &broken);
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(desk.caughtUp(1));
+    HistoryRequest request;
+    request.chatJid = QStringLiteral("nofin@localhost");
+    const std::optional<bool> complete = runTask(desk.service->requestHistory(request), 20s);
+    ASSERT_TRUE(complete.has_value()) << "the run kept asking for the same page";
+    EXPECT_FALSE(*complete);
+    EXPECT_EQ(desk.syncing.back(), false);
 }
 
 TEST(ArchiveIntake, ReceiptAndMarkerForOneMessageInOneBatchAreBothApplied)

@@ -153,14 +153,17 @@ TEST(DeviceListUpdate, FirstListReleasesWaitingMessagesThenVersionAndKeyRules)
     EXPECT_EQ(rig.service->flushed.size(), 1);
     EXPECT_EQ(rig.peerDeviceEvents.size(), 2);
 
-    // A new master key counts even with a lower version, and stamps the change.
+    // A list signed by another master key is not taken from a push, whatever its version.
     rig.clock.advance(std::chrono::seconds(5));
-    rig.intake->list = listOf(QStringLiteral("K2"), 1, {14});
-    rig.apply(kBob);
-    identity = rig.identity(kBob);
-    EXPECT_EQ(identity->mskPublic, QStringLiteral("K2"));
-    EXPECT_EQ(identity->changedAt, rig.clock.nowMs());
-    EXPECT_EQ(identity->firstSeen, rig.clock.nowMs() - 5000);
+    for (qint64 version : {1, 9}) {
+        rig.intake->list = listOf(QStringLiteral("K2"), version, {14});
+        rig.apply(kBob);
+        identity = rig.identity(kBob);
+        EXPECT_EQ(identity->mskPublic, QStringLiteral("K1"));
+        EXPECT_EQ(identity->deviceListVersion, 4);
+        EXPECT_EQ(identity->changedAt, std::nullopt);
+    }
+    EXPECT_EQ(rig.peerDeviceEvents.size(), 2);
 }
 
 TEST(DeviceListUpdate, OwnListIsStoredButPublishesNothing)

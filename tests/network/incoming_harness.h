@@ -3,6 +3,7 @@
 #pragma once
 
 #include "data/local/chat_database.h"
+#include "crypto/e2e/e2e_exception.h"
 #include "data/network/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "manual_clock.h"
@@ -37,7 +38,12 @@ public:
     void retryUndecrypted() override {}
     void sessionLost() override {}
     std::optional<qint64> ownDeviceId() const override { return 7; }
-    QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString, QString, QString, bool) override { co_return {}; }
+    // Nothing is encrypted here: a send fails as it does before the worker is attached.
+    QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString, QString, QString, bool) override
+    {
+        throw E2eException(QString::fromLatin1(kE2eNotAttached));
+        co_return {};
+    }
     QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString) override { co_return {}; }
     QCoro::Task<> ensurePeerE2eDevices(QString, std::optional<qint64>, bool) override { co_return; }
 };

@@ -59,6 +59,13 @@ public:
         return best;
     }
 
+    // Whether an active timer fires exactly `ms` from now.
+    bool hasTimerDueIn(qint64 ms) const
+    {
+        return std::any_of(_timers.begin(), _timers.end(),
+                           [&](const Timer *t) { return t->_active && t->_deadline - _now == ms; });
+    }
+
 private:
     class Timer : public ServiceTimer {
     public:

@@ -6,6 +6,11 @@
 
 namespace ostrel {
 
+QCoro::Task<bool> E2eServiceOps::peerHasE2eDevice(QString, bool)
+{
+    co_return false;
+}
+
 QCoro::Task<> E2eUnattachedOps::ensureE2eBootstrapped()
 {
     qWarning().noquote() << QStringLiteral("[e2e] bootstrap skipped: %1").arg(QLatin1String(kE2eNotAttached));

@@ -3,6 +3,7 @@
 // "E2E worker not attached" and the scheduling calls do nothing.
 #pragma once
 
+#include "crypto/e2e/e2e_envelope.h"
 #include "data/local/crypto_records.h"
 
 #include <QCoro/QCoroTask>
@@ -38,6 +39,24 @@ public:
     // The peer's device list; empty on failure.
     virtual QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString peer) = 0;
     virtual QCoro::Task<> ensurePeerE2eDevices(QString peer, std::optional<qint64> deviceId, bool throttleRefresh) = 0;
+    // True for an empty address or the own account; otherwise whether the store holds an active device of
+    // the address (after fetching its list when `refresh`). `address` is already normalised.
+    virtual QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh);
+    // Encrypts a control envelope for the peer and sends it in the background with the no-push hint; failures
+    // are only logged.
+    virtual void sendE2eSignal(QString peer, QString content, E2eKind kind)
+    {
+        (void)peer;
+        (void)content;
+        (void)kind;
+    }
+    // `sendE2eEnvelope`, with one device-list re-sync and a second attempt after a state error.
+    virtual QCoro::Task<QSet<qint64>> sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString peer,
+                                                                 bool pushNone)
+    {
+        auto send = sendE2eEnvelope(std::move(envelope), std::move(stanzaId), std::move(peer), pushNone);
+        co_return co_await std::move(send);
+    }
     // Queues an encrypted stanza that the host's push inbox handed over (`id`: the id the inbox gave for it)
     // for decryption; returns when queued. Without the crypto worker there is nothing to queue it for.
     virtual QCoro::Task<> ingestPushE2e(QString stanza, QString id)

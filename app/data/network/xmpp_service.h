@@ -21,6 +21,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +31,9 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+class QIODevice;
+class QNetworkAccessManager;
 
 namespace ostrel {
 
@@ -67,6 +71,8 @@ struct XmppServiceOptions {
     // Where the service's and the client library's lines go; Qt's debug output (kept by the feedback log)
     // when empty.
     xmpp::LogSink logSink;
+    // Address of the server's HTTP upload component; "upload." + the server host when empty.
+    QString uploadService;
 };
 
 // Named arguments of `sendMessage`.
@@ -170,6 +176,15 @@ public:
     void _scheduleE2eDrain() { _e2e->scheduleE2eDrain(); }
     void _scheduleResendFlush(std::chrono::milliseconds delay) { _e2e->scheduleResendFlush(delay); }
     void _retryUndecrypted() { _e2e->retryUndecrypted(); }
+    // Encryption on the wire (xmpp_service_e2e*.cpp); the layer itself is XmppE2e.
+    friend class XmppE2e;
+    // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
+    void sendSignal(const QString &stanza);
+    QCoro::Task<> sendCallFingerprint(QString peer, QString session, QString value);
+    QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh = false);
+    // The msg envelope's content of a stored message.
+    [[nodiscard]] QString _e2eContentFor(const QString &peer, const ChatMessage &message) const;
+    QCoro::Task<> _deliverE2eMessage(QString peer, ChatMessage message);
 
     // Calls into the application core and the media views.
     void setHooks(XmppServiceHooks hooks) { _hooks = std::move(hooks); }
@@ -235,6 +250,10 @@ public:
     QCoro::Task<> _flushArchiveReceipts();
     QCoro::Task<> _drainPersistQueue();
     [[nodiscard]] int archivePersistQueued() const { return int(_archivePersistQueue.size()); }
+    // A stored row that already carries its stanza id and server time: an archived copy adds nothing.
+    [[nodiscard]] static bool _storedComplete(const std::optional<ChatMessage> &row);
+    // The archive "result" element of a received message, or none.
+    [[nodiscard]] static const xmpp::XmlElement *_mamResult(const xmpp::Stanza &stanza);
 
     // --- archive catch-up (xmpp_service_history_sync.cpp)
     static constexpr int kArchivePageSize = 50;
@@ -278,6 +297,29 @@ public:
     [[nodiscard]] static QString _forwardPayload(const ChatMessage &message, const QString &target,
                                                  const QString &comment);
 
+    // --- media sends and file upload (xmpp_service_upload*.cpp)
+    static constexpr std::chrono::milliseconds kUploadSlotTimeout = 8s;
+    static constexpr std::chrono::milliseconds kUploadStallLimit = 60s;
+    using UploadProgressFn = std::function<void(double)>;
+    QCoro::Task<ChatMessage> sendMedia(QString peer, QByteArray bytes, QString fileName,
+                                       std::optional<QString> localPath, QString mime,
+                                       std::optional<QString> body = std::nullopt, bool deleteLocalAfterUpload = false,
+                                       std::optional<QString> replyToStanzaId = std::nullopt);
+    QCoro::Task<std::optional<ChatMessage>> sendVoiceMessage(QString peer, QString filePath);
+    // The download address, or none on any failure (logged).
+    QCoro::Task<std::optional<QString>> uploadFile(QByteArray bytes, QString fileName, QString contentType,
+                                                   UploadProgressFn progress);
+    // The same from a file, read chunk by chunk.
+    QCoro::Task<std::optional<QString>> uploadFileAt(QString path, QString fileName, QString contentType,
+                                                     UploadProgressFn progress);
+    QCoro::Task<> _uploadThenDeliver(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
+                                     QString fileName, QString localPath, QString mime);
+    QCoro::Task<> _reuploadMedia(ChatMessage message, QString peer, QString address);
+    [[nodiscard]] static std::optional<QSize> _imageSizeFromBytes(const QByteArray &bytes);
+    [[nodiscard]] static bool isWireAttachmentUrl(const std::optional<QString> &address);
+    [[nodiscard]] QString uploadService() const;
+    [[nodiscard]] bool uploadInFlight(const QString &localId) const { return _uploadsInFlight.contains(localId); }
+
     // --- corrections, retractions, reactions, receipts, chat states (xmpp_service_message_actions.cpp)
     QCoro::Task<> editMessage(QString peer, QString newBody, QString wireId, QString localId);
     QCoro::Task<> deleteMessage(QString peer, ChatMessage message);
@@ -292,6 +334,9 @@ public:
     [[nodiscard]] ChatDatabase *database() const { return _database; }
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
     [[nodiscard]] ServiceClock &clock() const { return *_clock; }
+    // The chat state manager's way to one chat's archive request and to the per-peer outbox flush.
+    QCoro::Task<bool> requestChatHistory(HistoryRequest request) { return requestHistory(std::move(request)); }
+    QCoro::Task<> flushPendingFor(QString peer) { return flushPendingForPeer(std::move(peer), false); }
 
 Q_SIGNALS:
     // The four streams. A subscriber sees only what is published after it subscribed; connect with
@@ -441,6 +486,17 @@ private:
     std::map<QString, PendingRetract> _pendingRetracts;
     std::map<QString, PendingReaction> _pendingReactions;
     std::map<QString, PendingEdit> _pendingEdits;
+    // xmpp_service_upload*.cpp
+    using UploadSourceOpener = std::function<std::unique_ptr<QIODevice>()>;
+    QCoro::Task<> _uploadThenDeliverBody(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
+                                         QString fileName, QString localPath, QString mime);
+    QCoro::Task<std::optional<QString>> _uploadFrom(UploadSourceOpener open, qint64 size, QString fileName,
+                                                    QString contentType, UploadProgressFn progress);
+    [[nodiscard]] QNetworkAccessManager *_uploadNetwork();
+    void _setUploadProgress(const QString &localId, double value) const;
+    void _clearUploadProgress(const QString &localId) const;
+    QSet<QString> _uploadsInFlight;
+    QNetworkAccessManager *_uploadNam = nullptr; // a child of the service
 
     // xmpp_service_iq.cpp
     void _onIqRequest(const xmpp::Stanza &stanza);

@@ -93,8 +93,12 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
             QList<ArchiveUpsert> rows;
             for (qsizetype i = 0; i < batch.size() && i < found.size(); ++i) {
                 const QueuedArchive &entry = batch.at(i);
-                if (auto prepared = _prepareFromLookup(entry.event, found.at(i), entry.incrementUnread,
-                                                       entry.inBackgroundSync))
+                // A copy of a message already stored complete is dropped (the message handler leaves that
+                // check of archived messages to this lookup).
+                const bool known = _storedComplete(found.at(i).byLocalId);
+                if (auto prepared = known ? std::nullopt
+                                          : _prepareFromLookup(entry.event, found.at(i), entry.incrementUnread,
+                                                               entry.inBackgroundSync))
                     rows.append(ArchiveUpsert{std::move(prepared->message), prepared->unreadDelta});
                 if (i > 0 && i % kArchiveBatch == 0) {
                     co_await yieldToEventLoop();

@@ -21,8 +21,14 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
         co_return;
     }
     auto identity = co_await db->getAccountIdentity(peer);
-    const bool keyChanged = identity && !identity->mskPublic.isEmpty() && identity->mskPublic != list->mskPublic;
-    if (identity && identity->deviceListVersion >= list->version && !keyChanged)
+    // A pushed list must be signed by the master key already known for the peer (its own key only on first
+    // sight); a changed key is taken only from a fetched list, which stamps the change.
+    if (identity && !identity->mskPublic.isEmpty() && identity->mskPublic != list->mskPublic) {
+        _log(xmpp::LogLevel::Warning,
+             QStringLiteral("[e2e] pushed device list for %1 is signed by another master key; ignored").arg(peer));
+        co_return;
+    }
+    if (identity && identity->deviceListVersion >= list->version)
         co_return;
     const QList<PeerDevice> before = co_await db->getPeerDevices(peer);
     if (!self)
@@ -32,8 +38,6 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
         identity = AccountIdentity{};
         identity->bareJid = peer;
     }
-    if (keyChanged)
-        identity->changedAt = now;
     identity->mskPublic = list->mskPublic;
     identity->deviceListVersion = list->version;
     if (!identity->firstSeen)

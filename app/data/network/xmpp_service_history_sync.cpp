@@ -3,7 +3,6 @@
 #include "data/network/xmpp_service.h"
 
 #include "data/local/chat_database.h"
-#include "data/network/archive_intake_yield.h"
 #include "xmpp/archive_query.h"
 
 #include <QDateTime>
@@ -61,18 +60,6 @@ QCoro::Task<bool> XmppService::requestHistory(HistoryRequest request)
         complete = co_await _requestHistoryPages(request, lower);
     } catch (...) {
         error = std::current_exception();
-    }
-    if (!self)
-        co_return complete;
-    // The message handler reads the store once per result before queueing it: a store job behind those
-    // reads lets every result of the run reach the intake under this run's unread setting.
-    for (int i = 0; i < 2 && self && _database; ++i) {
-        try {
-            (void)co_await _database->hasAnyMessages();
-        } catch (...) {
-        }
-        if (self)
-            co_await yieldToEventLoop();
     }
     if (!self)
         co_return complete;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace ostrel {
 
@@ -15,12 +17,15 @@ struct XmppServiceHooks {
     // Upload progress of a message's attachment, keyed by its local id (0..1), and its removal.
     std::function<void(const QString &uploadId, double value)> setUploadProgress;
     std::function<void(const QString &uploadId)> clearUploadProgress;
-    // A local file for attachment bytes; empty when it could not be made.
-    std::function<QString(const QByteArray &bytes, const QString &fileName, const QString &localPath)>
+    // A local file for attachment bytes: the given path when a file exists there, else a new copy; empty when
+    // it could not be made.
+    std::function<QCoro::Task<QString>(QByteArray bytes, QString fileName, std::optional<QString> localPath)>
         ensureLocalMediaPath;
     // Media views: show a just-sent file from its bytes rather than downloading it again.
     std::function<void(const QString &address, const QByteArray &bytes, const QString &mediaType)> seedImageCache;
     std::function<void(const QString &sourceKey, const QString &address)> aliasVideoThumbnail;
+    // An image about to be sent counts as already shown (no reveal animation for the sender's own copy).
+    std::function<void(const QString &addressOrPath)> markImageShown;
 };
 
 // Any address whose local part is "feedback", in any letter case, is the feedback inbox.

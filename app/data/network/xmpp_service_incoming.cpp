@@ -24,7 +24,12 @@ bool XmppService::_forgedWrapper(const xmpp::Stanza &stanza) const
     // Carbons come from the own bare JID only; archive results only as the library marked them.
     if (StanzaParser::_carbonOf(stanza.element) && !StanzaParser::_fromOwnAccount(stanza, _ownBareJid))
         return true;
-    return StanzaParser::_findChild(&stanza.element, u"result", ns::kMam) && !stanza.isArchiveResult;
+    return _mamResult(stanza) && !stanza.isArchiveResult;
+}
+
+const XmlElement *XmppService::_mamResult(const xmpp::Stanza &stanza)
+{
+    return StanzaParser::_findChild(&stanza.element, u"result", ns::kMam);
 }
 
 QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
@@ -80,16 +85,28 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
         co_return;
     }
 
-    // A copy of a message already stored complete (stanza id and server time) is not parsed again.
-    if (const auto identity = _rawMessageIdentity(stanza); identity && _database) {
+    // A copy of a message already stored complete (stanza id and server time) is dropped. Archive results
+    // skip the store read here: an archived message known by its origin id is checked by the archive intake
+    // in its one store lookup per batch, and the id of an archived receipt, marker, reaction or correction
+    // names no stored message.
+    const auto identity = _rawMessageIdentity(stanza);
+    std::optional<XmppEvent> event = StanzaParser::fromMessage(stanza, _ownBareJid);
+    const bool archived = event && event->fromArchive;
+    const bool checkedLater = archived && (event->type != XmppEventType::message || identity == event->originId);
+    if (identity && _database && !checkedLater) {
         const auto stored = co_await _database->getByLocalId(*identity);
         if (!self)
             co_return;
-        if (stored && stored->stanzaId && !stored->stanzaId->isEmpty() && stored->serverTimestamp)
+        if (_storedComplete(stored))
             co_return;
     }
-    if (auto event = StanzaParser::fromMessage(stanza, _ownBareJid))
+    if (event)
         _spawn(_handleIncoming(std::move(*event)), QStringLiteral("[incoming]"));
+}
+
+bool XmppService::_storedComplete(const std::optional<ChatMessage> &row)
+{
+    return row && row->stanzaId && !row->stanzaId->isEmpty() && row->serverTimestamp;
 }
 
 std::optional<IncomingCallSignal> XmppService::_parseCallSignal(const xmpp::Stanza &stanza) const
@@ -124,8 +141,7 @@ std::optional<IncomingCallSignal> XmppService::_parseCallSignal(const xmpp::Stan
         }
     }
     if (stanza.isArchiveResult) {
-        const XmlElement *result = StanzaParser::_findChild(&m, u"result", ns::kMam);
-        if (const XmlElement *inner = StanzaParser::_forwardedMessage(result)) {
+        if (const XmlElement *inner = StanzaParser::_forwardedMessage(_mamResult(stanza))) {
             if (auto signal = CallSignaling::parse(*inner)) {
                 const QString from = normalizeJid(StanzaParser::bare(inner->attribute(u"from")));
                 if (!from.isEmpty())

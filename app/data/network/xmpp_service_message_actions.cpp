@@ -34,15 +34,6 @@ QString chatMessageOpen(const QString &peer)
 
 } // namespace
 
-void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
-{
-    // Wrapping and sending belong to the encryption layer; without it the signal is dropped, as a failed
-    // encrypted signal is.
-    (void)peer;
-    (void)content;
-    (void)kind;
-}
-
 // --- corrections
 
 QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wireId, QString localId)

@@ -8,8 +8,6 @@
 
 namespace ostrel {
 
-using outgoing::isUploadedAddress;
-
 QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds timeout)
 {
     if (!_initialized || _inBackgroundSync)
@@ -95,9 +93,10 @@ QCoro::Task<> XmppService::_flushPending()
             co_await _markFailed(row.localId);
             continue;
         }
-        if (row.attachmentUrl && !isUploadedAddress(*row.attachmentUrl))
-            continue; // waits for its upload
-        _spawn(_deliver(peer, row), QStringLiteral("[send]"));
+        if (row.attachmentUrl && !isWireAttachmentUrl(row.attachmentUrl))
+            _spawn(_reuploadMedia(row, peer, *row.attachmentUrl), QStringLiteral("[upload]"));
+        else
+            _spawn(_deliver(peer, row), QStringLiteral("[send]"));
     }
     if (self)
         _workOffSignalQueues();

@@ -3,13 +3,17 @@
 #include "data/network/outgoing_xml.h"
 #include "data/network/xmpp_service.h"
 
+#include "crypto/e2e/e2e_background.h"
+
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 namespace ostrel {
 
 using outgoing::attr;
-using outgoing::isUploadedAddress;
 
 QString XmppService::_mediaElement(const QString &url, const std::optional<QString> &mime,
                                    std::optional<qint64> width, std::optional<qint64> height)
@@ -159,6 +163,74 @@ QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, Ou
     co_return stored;
 }
 
+QCoro::Task<ChatMessage> XmppService::sendMedia(QString peer, QByteArray bytes, QString fileName,
+                                                std::optional<QString> localPath, QString mime,
+                                                std::optional<QString> body, bool deleteLocalAfterUpload,
+                                                std::optional<QString> replyToStanzaId)
+{
+    peer = normalizeJid(peer);
+    QPointer<XmppService> self(this);
+    const bool image = mime.startsWith(QLatin1String("image/"));
+    std::optional<QSize> size;
+    if (image) {
+        auto decode = [bytes] { return _imageSizeFromBytes(bytes); };
+        auto measured = runInBackground(std::move(decode));
+        size = co_await std::move(measured);
+        if (!self)
+            throw std::runtime_error("service gone");
+    }
+    const QString given = localPath.value_or(QString());
+    QString path = given;
+    if (_hooks.ensureLocalMediaPath) {
+        auto copy = _hooks.ensureLocalMediaPath(bytes, fileName, localPath);
+        path = co_await std::move(copy);
+        if (!self)
+            throw std::runtime_error("service gone");
+    }
+    const bool madeCopy = path != given;
+
+    OutgoingOptions options;
+    options.attachmentMime = mime;
+    options.attachmentUrl = path;
+    options.replyToStanzaId = replyToStanzaId;
+    if (size && size->width() > 0 && size->height() > 0) {
+        options.attachmentWidth = size->width();
+        options.attachmentHeight = size->height();
+    }
+    options.deliver = false;
+    const QString text = body ? body->trimmed() : QString();
+    auto store = sendMessage(peer, text, options);
+    const ChatMessage row = co_await std::move(store);
+    if (!self)
+        co_return row;
+    if (image && _hooks.markImageShown)
+        _hooks.markImageShown(path);
+    _setUploadProgress(row.localId, 0);
+    // On a later turn of the event loop, so the caller sees the stored row first.
+    const bool deleteLocal = deleteLocalAfterUpload || madeCopy;
+    QTimer::singleShot(0, this, [this, peer, localId = row.localId, bytes = std::move(bytes), deleteLocal, fileName,
+                                 path, mime]() mutable {
+        _spawn(_uploadThenDeliver(peer, localId, std::move(bytes), deleteLocal, fileName, path, mime),
+               QStringLiteral("[upload]"));
+    });
+    co_return row;
+}
+
+QCoro::Task<std::optional<ChatMessage>> XmppService::sendVoiceMessage(QString peer, QString filePath)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 1)
+        co_return std::nullopt;
+    QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.isEmpty())
+        co_return std::nullopt;
+    const QString name = QFileInfo(filePath).fileName();
+    auto send = sendMedia(peer, std::move(bytes), name, filePath, QStringLiteral("audio/mp4"), std::nullopt, true);
+    std::optional<ChatMessage> row = co_await std::move(send);
+    co_return row;
+}
+
 QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, QString fallbackBody, QString comment,
                                           std::optional<QString> forwardFromChat,
                                           std::optional<QString> forwardFromName)
@@ -242,7 +314,7 @@ QCoro::Task<> XmppService::_deliverOnce(QString peer, ChatMessage message, bool 
             co_return;
         }
     }
-    if (message.attachmentUrl && !isUploadedAddress(*message.attachmentUrl))
+    if (message.attachmentUrl && !isWireAttachmentUrl(message.attachmentUrl))
         co_return;
     if (!feedback) {
         co_await _deliverE2eOnce(peer, message);
@@ -294,10 +366,9 @@ QCoro::Task<> XmppService::_deliverE2eOnce(QString peer, ChatMessage message)
     co_await _e2e->ensurePeerE2eDevices(peer, std::nullopt, false);
     if (!self)
         co_return;
-    // The envelope is built and sent by the encryption layer, whose builder is not part of the service's
-    // operations yet: the row stays at 0 and the next flush, a device-list change or the chat opening tries
-    // again.
-    (void)message;
+    // Encrypted and sent by the encryption layer (xmpp_service_e2e_send.cpp); unattached, the row stays at 0.
+    auto deliver = _deliverE2eMessage(peer, std::move(message));
+    co_await std::move(deliver);
 }
 
 QCoro::Task<> XmppService::_raiseToSent(QString localId)
@@ -333,9 +404,10 @@ QCoro::Task<> XmppService::resendMessage(ChatMessage message)
     const ChatMessage stored = co_await db->upsertMessage(message);
     if (!self)
         co_return;
-    if (stored.attachmentUrl && !isUploadedAddress(*stored.attachmentUrl))
-        co_return; // the upload feature takes these over
-    _spawn(_deliver(peer, stored), QStringLiteral("[send]"));
+    if (stored.attachmentUrl && !isWireAttachmentUrl(stored.attachmentUrl))
+        _spawn(_reuploadMedia(stored, peer, *stored.attachmentUrl), QStringLiteral("[upload]"));
+    else
+        _spawn(_deliver(peer, stored), QStringLiteral("[send]"));
 }
 
 } // namespace ostrel

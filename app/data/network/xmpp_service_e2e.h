@@ -1,0 +1,162 @@
+// The messaging service's encryption layer: bootstrap and key publishing, peer device tracking and the
+// encrypted send path. Installed on a service with `installE2eLayer`; until then the service's encryption
+// operations are the unattached ones.
+#pragma once
+
+#include "crypto/e2e/e2e_account_keys.h"
+#include "crypto/e2e/e2e_device_list.h"
+#include "crypto/e2e/e2e_envelope.h"
+#include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_pep.h"
+#include "data/local/chat_message.h"
+#include "data/local/crypto_records.h"
+#include "data/network/e2e_intake_ops.h"
+#include "data/network/e2e_service_ops.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ostrel {
+
+class E2eKeystore;
+class E2eSecretStorageClient;
+class E2eWorker;
+class XmppService;
+
+// A state error of the send path: the envelope reached nobody; one device-list re-sync may help.
+class E2eSendStateError : public E2eException {
+public:
+    using E2eException::E2eException;
+};
+
+// Starts a crypto worker for a pickle key (the real thread by default; tests may hand in their own bridge).
+using E2eWorkerSpawner = std::function<QCoro::Task<std::unique_ptr<E2eWorker>>(QString pickleKey)>;
+
+class XmppE2e final : public E2eServiceOps {
+public:
+    static constexpr auto kPickleFormat = "libolm-pickle-v1";
+    static constexpr qint64 kSendRefreshMs = 300000;
+    static constexpr qint64 kIngestRefreshMs = 60000;
+
+    explicit XmppE2e(XmppService &service, E2eWorkerSpawner spawner = {});
+    ~XmppE2e() override;
+
+    // --- E2eServiceOps
+    QCoro::Task<> ensureE2eBootstrapped() override;
+    void scheduleE2eDrain() override {}
+    bool hasPendingResendRequests() const override { return false; }
+    void scheduleResendFlush(std::chrono::milliseconds) override {}
+    void retryUndecrypted() override {}
+    void sessionLost() override;
+    std::optional<qint64> ownDeviceId() const override { return _deviceId; }
+    QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString envelope, QString stanzaId, QString peer,
+                                               bool pushNone) override;
+    QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString peer) override;
+    QCoro::Task<> ensurePeerE2eDevices(QString peer, std::optional<qint64> deviceId, bool throttleRefresh) override;
+    QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh) override;
+    void sendE2eSignal(QString peer, QString content, E2eKind kind) override;
+    QCoro::Task<QSet<qint64>> sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString peer,
+                                                         bool pushNone) override;
+
+    // --- bootstrap and key publishing
+    QCoro::Task<> bootstrapE2e(QString pickleKey, std::optional<QString> phrase);
+    void attachE2e(qint64 deviceId, E2eWorker *worker);
+    QCoro::Task<> _restoreE2eSessions(E2eWorker *worker);
+    QCoro::Task<> _saveFreshDeviceIdentity(qint64 deviceId, E2eWorker *worker);
+    [[nodiscard]] qint64 _newDeviceId() const;
+    QCoro::Task<> _publishBundleAndOtks(E2eWorker *worker, qint64 deviceId);
+    QCoro::Task<bool> publishE2eBundle(qint64 deviceId, QString bundleXml);
+    QCoro::Task<bool> _publishPepXml(QString node, QString payload);
+    QCoro::Task<> _configurePepAccess(QString node);
+    QCoro::Task<bool> _publishOwnDeviceList(QString curve25519, qint64 deviceId, QString ed25519, E2eAccountKeys keys,
+                                            QSet<qint64> dropDeviceIds = {});
+    QCoro::Task<bool> isE2eProvisioned();
+
+    [[nodiscard]] bool bootstrapEnsured() const { return _bootstrapEnsured; }
+    [[nodiscard]] bool bootstrapRunning() const { return _bootstrapRunning; }
+    [[nodiscard]] bool linkRequired() const { return _linkRequired; }
+    [[nodiscard]] E2eWorker *worker() const { return _worker.get(); }
+    [[nodiscard]] const QString &ownCurveCache() const { return _ownCurveCache; }
+    [[nodiscard]] E2eKeystore &keystore() const { return *_keystore; }
+
+    // --- peer device tracking
+    [[nodiscard]] static bool deviceRefreshDue(QHash<QString, qint64> &times, const QString &key, qint64 now,
+                                               qint64 interval);
+    [[nodiscard]] bool _sendDeviceRefreshDue(const QString &jid);
+    [[nodiscard]] bool _ingestDeviceRefreshDue(const QString &key);
+    void markPeerDevicesSynced(const QString &jid);
+    QCoro::Task<> subscribeE2eDeviceList(QString address);
+    QCoro::Task<std::pair<bool, std::optional<QString>>> fetchE2eDeviceListResult(QString address);
+    QCoro::Task<std::optional<QString>> fetchE2eDeviceList(QString address);
+    [[nodiscard]] bool _peerDevicesStale(const QString &jid) const;
+
+    QHash<QString, qint64> deviceSyncedAt;
+    QHash<QString, qint64> sendRefreshAt;
+    QHash<QString, qint64> ingestRefreshAt;
+    QSet<QString> subscribedDeviceLists;
+
+    // --- send path
+    [[nodiscard]] static bool sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<PeerDevice> &current);
+    // (chat address, message id) a receipt for a stored incoming message goes to; none for an outgoing
+    // message, a chat address without "@", or no id.
+    [[nodiscard]] static std::optional<std::pair<QString, QString>> e2eReceiptTarget(const ChatMessage &message);
+    QCoro::Task<QString> _ownCurve25519(E2eWorker *worker);
+    [[nodiscard]] QString _e2eServerJid() const;
+
+private:
+    QCoro::Task<> _bootstrapSteps(QString pickleKey, std::optional<QString> phrase);
+    QCoro::Task<std::optional<QString>> _fetchOwnListForPublish();
+    void _log(bool warning, const QString &line) const;
+    [[nodiscard]] qint64 _now() const;
+
+    XmppService &_service;
+    E2eWorkerSpawner _spawner;
+    std::unique_ptr<E2eKeystore> _keystore;
+    std::unique_ptr<E2eSecretStorageClient> _secretStorage;
+    std::unique_ptr<E2eOtkClient> _otkClient;
+    std::unique_ptr<E2eWorker> _worker;
+    std::optional<qint64> _deviceId;
+    QString _ownCurveCache;
+    bool _bootstrapEnsured = false;
+    bool _bootstrapRunning = false;
+    bool _linkRequired = false;
+    // Guards coroutines that outlive the layer.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+// The encryption layer's part of the message handler: device-list notifications (from the account's bare
+// address only), their parse and verification. Links and encrypted stanzas stay unclaimed here.
+class XmppE2eIntake final : public E2eIntakeOps {
+public:
+    explicit XmppE2eIntake(XmppE2e &layer) : _layer(layer) {}
+
+    std::optional<E2eDeviceListUpdate> parseE2eDeviceListUpdate(const xmpp::Stanza &stanza) const override;
+    std::optional<E2eDeviceLink> parseDeviceLink(const xmpp::XmlElement &) const override { return {}; }
+    std::optional<E2eLinkRequest> parseDeviceLinkRequest(const xmpp::XmlElement &) const override { return {}; }
+    std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &, const QString &) const override
+    {
+        return {};
+    }
+    QCoro::Task<bool> acceptDeviceLink(QString, QString, QString) override { co_return false; }
+    QCoro::Task<> onLinkRequest(QString, qint64) override { co_return; }
+    QCoro::Task<> ingestE2e(E2eStanzaContext) override { co_return; }
+    E2eDeviceList parseDeviceListXml(const QString &xml) const override;
+    bool verifyDeviceList(const E2eDeviceList &list) const override;
+    void markPeerDevicesSynced(const QString &peer) override { _layer.markPeerDevicesSynced(peer); }
+    void scheduleE2eBackupSoon() override {}
+
+private:
+    XmppE2e &_layer;
+};
+
+// Installs the encryption layer and its intake on the service; returns the layer (owned by the service).
+XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner = {});
+
+} // namespace ostrel

@@ -1,0 +1,343 @@
+// Catch-up of 10,000 archived messages across 50 conversations from a real Prosody on loopback, against two
+// baselines: a raw client that pages the same archive with the same queries and does nothing else, and a raw
+// parse and batch insert of the same result stanzas. The catch-up also reports the longest stall of a 1 ms
+// timer on the UI thread, the store transactions and the peak resident memory.
+#include "data/local/chat_database.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/stanza_parser.h"
+#include "data/network/xmpp_service.h"
+#include "support/coro_helpers.h"
+#include "support/process_memory.h"
+#include "support/prosody_fixture.h"
+#include "xmpp/archive_query.h"
+#include "xmpp/xmpp_client.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+
+constexpr int kPeers = 50;
+constexpr int kPerPeer = 200;
+constexpr int kMessages = kPeers * kPerPeer;
+// Prosody's file storage reads the whole archive for every page: paging 10,000 items takes minutes.
+constexpr auto kPagingLimit = 1800s;
+const QString kOwner = QStringLiteral("benchcu");
+const QString kOwnerJid = QStringLiteral("benchcu@localhost");
+
+QString peerName(int i)
+{
+    return QStringLiteral("benchcu_p%1").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+class BenchService : public XmppService {
+public:
+    using XmppService::XmppService;
+    using XmppService::requestHistory;
+
+protected:
+    // The benchmark starts the catch-up itself.
+    QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
+    QCoro::Task<> _syncHistory() override { co_return; }
+    QCoro::Task<> _resendReadMarkersOnReconnect() override { co_return; }
+    QCoro::Task<> _repairOrderingOnce() override { co_return; }
+    QCoro::Task<> _flushPending() override { co_return; }
+};
+
+std::unique_ptr<xmpp::XmppClient> client(const QString &user, const QString &resource)
+{
+    auto &server = test::ProsodyServer::shared();
+    xmpp::XmppClientSettings settings;
+    settings.jid = user + QStringLiteral("@localhost/") + resource;
+    settings.password = user + QStringLiteral("pass");
+    settings.host = QStringLiteral("localhost");
+    settings.port = quint16(server.httpsPort());
+    settings.caCertificateFiles = {server.caFile()};
+    auto c = std::make_unique<xmpp::XmppClient>(settings);
+    c->connect();
+    if (!test::waitUntil([&] { return c->isSessionReady(); }, 15s))
+        return nullptr;
+    return c;
+}
+
+// The longest gap between two ticks of a 1 ms timer on the UI thread.
+class StallProbe {
+public:
+    StallProbe()
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        _timer.setInterval(1);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.nsecsElapsed();
+            _longestNs = std::max(_longestNs, now - _lastNs);
+            _lastNs = now;
+        });
+        _clock.start();
+        _timer.start();
+    }
+    double longestMs() const { return double(_longestNs) / 1e6; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _lastNs = 0;
+    qint64 _longestNs = 0;
+};
+
+// Pages the owner's archive as the catch-up of an empty store does: the last 30 days, pages of 50, flip-page.
+QCoro::Task<int> pageArchive(xmpp::XmppClient *c, QString start)
+{
+    xmpp::ArchiveQuery query;
+    query.start = start;
+    query.max = XmppService::kArchivePageSize;
+    query.flipPage = true;
+    query.timeout = XmppService::kArchivePageTimeout;
+    int pages = 0;
+    for (;;) {
+        const auto page = co_await c->queryArchive(query);
+        if (!page || page->isError())
+            co_return -1;
+        ++pages;
+        if (page->complete || page->last.isEmpty())
+            co_return pages;
+        query.after = page->last;
+    }
+}
+
+QString windowStart()
+{
+    return xmpp::archiveTimestamp(QDateTime::currentDateTimeUtc().addMSecs(-2'592'000'000));
+}
+
+struct Archive {
+    Archive()
+    {
+        auto &server = test::ProsodyServer::shared();
+        if (!server.running())
+            return;
+        (void)server.addUser(kOwner, kOwner + QStringLiteral("pass"));
+        // Another device of the owner takes the messages live, so that they wait in the archive only.
+        auto sink = client(kOwner, QStringLiteral("sink"));
+        if (!sink)
+            return;
+        int received = 0;
+        QObject::connect(sink.get(), &xmpp::XmppClient::messageReceived, sink.get(),
+                         [&](const xmpp::Stanza &) { ++received; });
+        (void)sink->sendRaw(QStringLiteral("<presence/>"));
+        for (int p = 0; p < kPeers; ++p) {
+            (void)server.addUser(peerName(p), peerName(p) + QStringLiteral("pass"));
+            auto peer = client(peerName(p), QStringLiteral("bench"));
+            if (!peer)
+                return;
+            for (int i = 0; i < kPerPeer; ++i) {
+                const QString id = XmppService::newStanzaId();
+                (void)peer->sendRaw(QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2\"><body>message %3 "
+                                                   "from peer %4, with some ordinary text in it</body>"
+                                                   "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%2\"/></message>")
+                                        .arg(kOwnerJid, id)
+                                        .arg(i)
+                                        .arg(p));
+            }
+            if (!test::waitUntil([&] { return received >= (p + 1) * kPerPeer; }, 120s)) {
+                std::fprintf(stderr, "peer %d: the owner's other device got %d messages\n", p, received);
+                return;
+            }
+            (void)test::runTask(peer->disconnect(), 5s);
+        }
+        (void)test::runTask(sink->disconnect(), 5s);
+
+        // The result stanzas themselves, for the parse and insert baseline.
+        raw = client(kOwner, QStringLiteral("raw"));
+        if (!raw)
+            return;
+        auto connection = QObject::connect(raw.get(), &xmpp::XmppClient::messageReceived, raw.get(),
+                                           [this](const xmpp::Stanza &s) {
+                                               if (s.isArchiveResult)
+                                                   stanzas.push_back(s);
+                                           });
+        const int pages = test::runTask(pageArchive(raw.get(), windowStart()), kPagingLimit).value_or(-1);
+        QObject::disconnect(connection);
+        QObject::connect(raw.get(), &xmpp::XmppClient::messageReceived, raw.get(), [this](const xmpp::Stanza &s) {
+            if (s.isArchiveResult)
+                ++rawResults;
+        });
+        ready = pages > 0 && int(stanzas.size()) == kMessages;
+        if (!ready)
+            std::fprintf(stderr, "archive holds %zu results, expected %d\n", stanzas.size(), kMessages);
+    }
+    ~Archive()
+    {
+        if (raw)
+            (void)test::runTask(raw->disconnect(), 5s);
+    }
+
+    std::unique_ptr<xmpp::XmppClient> raw;
+    std::vector<xmpp::Stanza> stanzas;
+    int rawResults = 0;
+    bool ready = false;
+    double rawPagingSeconds = 0;
+    double parseInsertSeconds = 0;
+};
+
+Archive &archive()
+{
+    // Torn down while the application object still exists (sessions and the store close on its event loop).
+    static Archive *a = [] {
+        qAddPostRoutine([] { delete a; });
+        return new Archive;
+    }();
+    return *a;
+}
+
+Archive *readyArchive(benchmark::State &state)
+{
+    Archive &a = archive();
+    if (a.ready)
+        return &a;
+    state.SkipWithError("no archive of 10,000 messages");
+    return nullptr;
+}
+
+std::unique_ptr<ChatDatabase> openStore(const QTemporaryDir &dir)
+{
+    return test::runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwnerJid))).value_or(nullptr);
+}
+
+void BM_RawClientPaging(benchmark::State &state)
+{
+    Archive *archived = readyArchive(state);
+    if (!archived)
+        return;
+    Archive &a = *archived;
+    for (auto _ : state) {
+        const int before = a.rawResults;
+        QElapsedTimer t;
+        t.start();
+        const int pages = test::runTask(pageArchive(a.raw.get(), windowStart()), kPagingLimit).value_or(-1);
+        a.rawPagingSeconds = double(t.nsecsElapsed()) / 1e9;
+        if (pages <= 0 || a.rawResults - before != kMessages)
+            state.SkipWithError("the raw client did not get every result");
+        state.counters["pages"] = pages;
+    }
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsRate);
+}
+
+void BM_RawParseAndBatchInsert(benchmark::State &state)
+{
+    Archive *archived = readyArchive(state);
+    if (!archived)
+        return;
+    Archive &a = *archived;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        auto db = openStore(dir);
+        state.ResumeTiming();
+        QElapsedTimer t;
+        t.start();
+        QList<ArchiveUpsert> batch;
+        for (const xmpp::Stanza &s : a.stanzas) {
+            const auto event = StanzaParser::fromMessage(s, kOwnerJid);
+            if (!event)
+                continue;
+            ChatMessage m;
+            m.localId = event->originId;
+            m.chatJid = event->jid;
+            m.fromJid = event->jid;
+            m.toJid = kOwnerJid;
+            m.body = event->body;
+            m.timestamp = event->serverStamp.value_or(0);
+            m.serverTimestamp = event->serverStamp;
+            m.stanzaId = event->messageId;
+            m.deliveryStatus = 1;
+            batch.append(ArchiveUpsert{std::move(m), 0});
+            if (batch.size() == XmppService::kArchiveBatch)
+                (void)test::runTask(db->upsertArchiveBatch(std::exchange(batch, {})));
+        }
+        if (!batch.isEmpty())
+            (void)test::runTask(db->upsertArchiveBatch(std::exchange(batch, {})));
+        a.parseInsertSeconds = double(t.nsecsElapsed()) / 1e9;
+        state.PauseTiming();
+        (void)test::runTask(db->close(), 5s);
+        state.ResumeTiming();
+    }
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsRate);
+}
+
+void BM_ServiceCatchUp(benchmark::State &state)
+{
+    Archive *archived = readyArchive(state);
+    if (!archived)
+        return;
+    Archive &a = *archived;
+    auto &server = test::ProsodyServer::shared();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        auto db = openStore(dir);
+        int commits = 0;
+        QObject::connect(db.get(), &ChatDatabase::committed, db.get(), [&] { ++commits; });
+        XmppServiceOptions options;
+        options.port = quint16(server.httpsPort());
+        options.caCertificateFiles = {server.caFile()};
+        options.logSink = [](xmpp::LogLevel, const QString &) {};
+        auto service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                      QStringLiteral("localhost"), dir.path(), kOwnerJid,
+                                                      kOwner + QStringLiteral("pass"), options);
+        service->initialize();
+        service->connect();
+        if (!test::waitUntil([&] { return service->sessionReady(); }, 15s)) {
+            state.SkipWithError("no session");
+            return;
+        }
+        test::spinFor(200ms);
+        commits = 0;
+        bench::resetPeakRss();
+        const long rssBefore = bench::statusKib("VmRSS");
+        StallProbe probe;
+        state.ResumeTiming();
+        QElapsedTimer t;
+        t.start();
+        // The catch-up of an empty store: all chats, the last 30 days, every page; returns once all is stored.
+        const bool complete = test::runTask(service->requestHistory({}), kPagingLimit).value_or(false);
+        const double seconds = double(t.nsecsElapsed()) / 1e9;
+        const double stallMs = probe.longestMs();
+        state.PauseTiming();
+        qint64 stored = 0;
+        for (int p = 0; p < kPeers; ++p)
+            stored += test::runTask(db->messageCount(peerName(p) + QStringLiteral("@localhost"))).value_or(0);
+        if (!complete || stored != kMessages)
+            state.SkipWithError("the catch-up did not store every message once");
+        state.counters["stored"] = double(stored);
+        state.counters["store_commits"] = commits;
+        state.counters["ui_stall_max_ms"] = stallMs;
+        state.counters["peak_rss_mib"] = double(bench::statusKib("VmHWM")) / 1024.0;
+        state.counters["rss_growth_mib"] = double(bench::statusKib("VmHWM") - rssBefore) / 1024.0;
+        if (a.rawPagingSeconds > 0)
+            state.counters["ratio_to_raw_paging"] = seconds / a.rawPagingSeconds;
+        if (a.parseInsertSeconds > 0)
+            state.counters["ratio_to_parse_insert"] = seconds / a.parseInsertSeconds;
+        (void)test::runTask(service->disconnect(), 5s);
+        service.reset();
+        (void)test::runTask(db->close(), 5s);
+        state.ResumeTiming();
+    }
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+BENCHMARK(BM_RawClientPaging)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawParseAndBatchInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ServiceCatchUp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
