@@ -1,0 +1,190 @@
+#include "crypto/e2e/e2e_device_list.h"
+
+#include "crypto/e2e/e2e_bytes.h"
+#include "crypto/e2e/e2e_exception.h"
+#include "xmpp/xml_element.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+QList<qint64> sortedIds(const QSet<qint64> &ids)
+{
+    QList<qint64> out(ids.begin(), ids.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::optional<qint64> integerOf(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = text->trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+QString childText(const xmpp::XmlElement &parent, QStringView localName)
+{
+    for (const auto &child : parent.children())
+        if (child.name() == localName)
+            return child.innerText();
+    return {};
+}
+
+const unsigned char *bytes(const QByteArray &b)
+{
+    return reinterpret_cast<const unsigned char *>(b.constData());
+}
+
+} // namespace
+
+QString buildDeviceListXml(const QList<E2eDeviceEntry> &entries, const QString &mskPublic,
+                           const QSet<qint64> &revoked, const QString &signature, qint64 version)
+{
+    QString out = QStringLiteral("<devices xmlns=\"urn:ostrel:e2e:0\" version=\"%1\"><msk>%2</msk>")
+                      .arg(version)
+                      .arg(mskPublic);
+    for (const E2eDeviceEntry &e : entries)
+        out += QStringLiteral("<device rid=\"%1\"><curve25519>%2</curve25519><ed25519>%3</ed25519></device>")
+                   .arg(e.deviceId)
+                   .arg(e.curve25519, e.ed25519);
+    for (qint64 id : sortedIds(revoked))
+        out += QStringLiteral("<revoked rid=\"%1\"/>").arg(id);
+    out += QStringLiteral("<signature>%1</signature></devices>").arg(signature);
+    return out;
+}
+
+E2eParsedDeviceList parseDeviceListXml(const QString &xml)
+{
+    QString error;
+    const std::optional<xmpp::XmlElement> root = xmpp::XmlElement::parse(xml, &error);
+    if (!root)
+        throw E2eException(QStringLiteral("E2E: malformed device list: ") + error);
+    if (root->name() != u"devices")
+        throw E2eException(QStringLiteral("E2E: not a device list"));
+    E2eParsedDeviceList list;
+    list.version = integerOf(root->attributeIfPresent(u"version")).value_or(0);
+    list.mskPublic = childText(*root, u"msk");
+    list.signature = childText(*root, u"signature");
+    for (const auto &child : root->children()) {
+        if (child.name() == u"device") {
+            E2eDeviceEntry entry;
+            entry.deviceId = integerOf(child.attributeIfPresent(u"rid")).value_or(0);
+            entry.curve25519 = childText(child, u"curve25519");
+            entry.ed25519 = childText(child, u"ed25519");
+            list.entries << entry;
+        } else if (child.name() == u"revoked") {
+            if (const auto id = integerOf(child.attributeIfPresent(u"rid")))
+                list.revoked.insert(*id);
+        }
+    }
+    return list;
+}
+
+QByteArray canonicalDeviceList(const QList<E2eDeviceEntry> &entries, const QString &mskPublic,
+                               const QSet<qint64> &revoked, qint64 version)
+{
+    QList<E2eDeviceEntry> sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const E2eDeviceEntry &a, const E2eDeviceEntry &b) { return a.deviceId < b.deviceId; });
+    QString text = revoked.isEmpty() ? QStringLiteral("ostrel-e2e-devices-v1") : QStringLiteral("ostrel-e2e-devices-v2");
+    text += QLatin1Char('\n') + QString::number(version) + QLatin1Char('\n') + mskPublic;
+    for (const E2eDeviceEntry &e : sorted)
+        text += QLatin1Char('\n') + QString::number(e.deviceId) + QLatin1Char('\n') + e.curve25519 +
+                QLatin1Char('\n') + e.ed25519;
+    if (!revoked.isEmpty()) {
+        text += QStringLiteral("\nrevoked");
+        for (qint64 id : sortedIds(revoked))
+            text += QLatin1Char('\n') + QString::number(id);
+    }
+    return text.toUtf8();
+}
+
+QString signDeviceList(const QList<E2eDeviceEntry> &entries, const QString &mskPublic, const QString &mskPrivate,
+                       const QSet<qint64> &revoked, qint64 version)
+{
+    QByteArray seed = decodeBase64Text(mskPrivate, "master signing key");
+    WipeOnExit wipeSeed(seed);
+    const QByteArray pub = decodeBase64Text(mskPublic, "master public key");
+    if (seed.size() != crypto_sign_SEEDBYTES || pub.size() != crypto_sign_PUBLICKEYBYTES)
+        throw E2eException(QStringLiteral("E2E: master signing key has the wrong size"));
+    QByteArray derived(crypto_sign_PUBLICKEYBYTES, Qt::Uninitialized);
+    QByteArray secret(crypto_sign_SECRETKEYBYTES, Qt::Uninitialized);
+    WipeOnExit wipeSecret(secret);
+    crypto_sign_seed_keypair(reinterpret_cast<unsigned char *>(derived.data()),
+                             reinterpret_cast<unsigned char *>(secret.data()), bytes(seed));
+    if (derived != pub)
+        throw E2eException(QStringLiteral("E2E: master public key does not match the signing key"));
+    const QByteArray message = canonicalDeviceList(entries, mskPublic, revoked, version);
+    QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
+    crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr, bytes(message),
+                         quint64(message.size()), bytes(secret));
+    return QString::fromLatin1(signature.toBase64());
+}
+
+bool verifyDeviceList(const QList<E2eDeviceEntry> &entries, const QString &mskPublic, const QSet<qint64> &revoked,
+                      const QString &signature, qint64 version)
+{
+    if (mskPublic.trimmed().isEmpty() || signature.trimmed().isEmpty())
+        return false;
+    const QByteArray sig = decodeBase64Text(signature, "device list signature");
+    const QByteArray pub = decodeBase64Text(mskPublic, "master public key");
+    if (sig.size() != crypto_sign_BYTES || pub.size() != crypto_sign_PUBLICKEYBYTES)
+        return false;
+    const QByteArray message = canonicalDeviceList(entries, mskPublic, revoked, version);
+    return crypto_sign_verify_detached(bytes(sig), bytes(message), quint64(message.size()), bytes(pub)) == 0;
+}
+
+bool verifyDeviceList(const E2eParsedDeviceList &list)
+{
+    return verifyDeviceList(list.entries, list.mskPublic, list.revoked, list.signature, list.version);
+}
+
+QString masterPublicKeyFromSeed(const QString &mskPrivate)
+{
+    QByteArray seed = decodeBase64Text(mskPrivate, "master signing key");
+    WipeOnExit wipeSeed(seed);
+    if (seed.size() != crypto_sign_SEEDBYTES)
+        throw E2eException(QStringLiteral("E2E: master signing key has the wrong size"));
+    QByteArray pub(crypto_sign_PUBLICKEYBYTES, Qt::Uninitialized);
+    QByteArray secret(crypto_sign_SECRETKEYBYTES, Qt::Uninitialized);
+    WipeOnExit wipeSecret(secret);
+    crypto_sign_seed_keypair(reinterpret_cast<unsigned char *>(pub.data()),
+                             reinterpret_cast<unsigned char *>(secret.data()), bytes(seed));
+    return QString::fromLatin1(pub.toBase64());
+}
+
+QString e2eBundleNode(qint64 deviceId)
+{
+    return QLatin1String(kE2eBundleNodePrefix) + QString::number(deviceId);
+}
+
+QString buildBundleXml(const E2eBundle &b, qint64 deviceId)
+{
+    return QStringLiteral("<bundle xmlns=\"urn:ostrel:e2e:0\" rid=\"%1\"><curve25519>%2</curve25519>"
+                          "<ed25519>%3</ed25519><fallback_key id=\"%4\"><key>%5</key><signature>%6</signature>"
+                          "</fallback_key><signature>%7</signature></bundle>")
+        .arg(deviceId)
+        .arg(b.curve25519, b.ed25519, b.fallbackKeyId, b.fallbackKey, b.fallbackSignature, b.signature);
+}
+
+bool verifyDeviceSignature(const QString &ed25519, const QString &message, const QString &signature)
+{
+    try {
+        const QByteArray pub = decodeBase64Text(ed25519, "identity key");
+        const QByteArray sig = decodeBase64Text(signature, "signature");
+        if (pub.size() != crypto_sign_PUBLICKEYBYTES || sig.size() != crypto_sign_BYTES)
+            return false;
+        const QByteArray text = message.toUtf8();
+        return crypto_sign_verify_detached(bytes(sig), bytes(text), quint64(text.size()), bytes(pub)) == 0;
+    } catch (const E2eException &) {
+        return false;
+    }
+}
+
+} // namespace ostrel

@@ -1,0 +1,160 @@
+#include "crypto/e2e/e2e_envelope.h"
+
+#include "crypto/e2e/e2e_exception.h"
+#include "xmpp/xml_element.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+#include <array>
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::array<const char *, 8> kKindNames = {"msg",     "edit",     "receipt", "displayed",
+                                                    "session", "reaction", "call",    "resend"};
+
+QString innerXml(const xmpp::XmlElement &element)
+{
+    QString out = xmpp::escapeXmlText(element.leadingText());
+    for (const auto &child : element.children())
+        out += child.toString() + xmpp::escapeXmlText(child.tail());
+    return out;
+}
+
+} // namespace
+
+QString e2eKindName(E2eKind kind)
+{
+    return QLatin1String(kKindNames[std::size_t(kind)]);
+}
+
+E2eKind parseE2eKind(const std::optional<QString> &name)
+{
+    if (name)
+        for (std::size_t i = 0; i < kKindNames.size(); ++i)
+            if (*name == QLatin1String(kKindNames[i]))
+                return E2eKind(i);
+    return E2eKind::msg;
+}
+
+QString e2eAttr(const QString &text)
+{
+    QString out = text;
+    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
+    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    out.replace(QLatin1Char('\''), QStringLiteral("&apos;"));
+    out.replace(QLatin1Char('"'), QStringLiteral("&quot;"));
+    return out;
+}
+
+QString buildEnvelope(const QString &content, const QString &from, const QString &id, E2eKind kind, const QString &to,
+                      qint64 tsMs)
+{
+    return QStringLiteral("<envelope xmlns='urn:ostrel:e2e:0' v='1'><meta from='") + e2eAttr(from) +
+           QStringLiteral("' to='") + e2eAttr(to) + QStringLiteral("' id='") + e2eAttr(id) + QStringLiteral("' ts='") +
+           QString::number(tsMs) + QStringLiteral("' kind='") + e2eKindName(kind) + QStringLiteral("'/><content>") +
+           content + QStringLiteral("</content></envelope>");
+}
+
+E2eEnvelope parseEnvelope(const QString &text)
+{
+    QString error;
+    const std::optional<xmpp::XmlElement> root = xmpp::XmlElement::parse(text, &error);
+    if (!root)
+        throw E2eException(QStringLiteral("E2E: malformed envelope: ") + error);
+    if (root->name() != u"envelope")
+        throw E2eException(QStringLiteral("E2E: not an envelope"));
+    if (const auto v = root->attributeIfPresent(u"v"); v && *v != u"1")
+        throw E2eException(QStringLiteral("E2E: unsupported envelope version ") + *v);
+    const xmpp::XmlElement *meta = nullptr;
+    const xmpp::XmlElement *content = nullptr;
+    for (const auto &child : root->children()) {
+        if (!meta && child.name() == u"meta")
+            meta = &child;
+        else if (!content && child.name() == u"content")
+            content = &child;
+    }
+    if (!meta)
+        throw E2eException(QStringLiteral("E2E: envelope has no <meta>"));
+    E2eEnvelope envelope;
+    envelope.meta.from = meta->attribute(u"from");
+    envelope.meta.to = meta->attribute(u"to");
+    envelope.meta.id = meta->attribute(u"id");
+    envelope.meta.kind = parseE2eKind(meta->attributeIfPresent(u"kind"));
+    if (content)
+        envelope.content = innerXml(*content);
+    return envelope;
+}
+
+E2eEnvelopeCheck checkEnvelope(const E2eEnvelope &envelope, const QString &expectedSender,
+                               const QString &outerOriginId, const QString &expectedRecipient,
+                               const std::optional<E2eKnownDevice> &senderDevice, const QString &sessionKey)
+{
+    if (outerOriginId.isEmpty())
+        return {false, QStringLiteral("missing outer origin-id")};
+    if (envelope.meta.id != outerOriginId)
+        return {false, QStringLiteral("meta/@id != outer origin-id")};
+    if (envelope.meta.from != expectedSender)
+        return {false, QStringLiteral("meta/@from mismatch")};
+    if (envelope.meta.to != expectedRecipient)
+        return {false, QStringLiteral("meta/@to mismatch")};
+    if (!senderDevice)
+        return {false, QStringLiteral("sender device unknown and unbound")};
+    if (sessionKey != senderDevice->curve25519)
+        return {false, QStringLiteral("session key != sender device key")};
+    return {true, QString()};
+}
+
+QString buildEncryptedElement(const QList<E2ePayload> &payloads, const QString &ownCurve25519, qint64 ownDeviceId)
+{
+    QString out = QStringLiteral("<encrypted xmlns=\"urn:ostrel:e2e:0\" sid=\"%1\"").arg(ownDeviceId);
+    if (!ownCurve25519.isEmpty())
+        out += QStringLiteral(" sender_key=\"") + e2eAttr(ownCurve25519) + QLatin1Char('"');
+    out += QLatin1Char('>');
+    for (const E2ePayload &p : payloads)
+        out += QStringLiteral("<payload rid=\"%1\" t=\"%2\">").arg(p.deviceId).arg(p.type) + p.ciphertext +
+               QStringLiteral("</payload>");
+    return out + QStringLiteral("</encrypted>");
+}
+
+QString buildE2eMessageStanza(const QString &encryptedXml, const QString &id, bool pushNone, const QString &peer)
+{
+    QString out = QStringLiteral("<message to=\"") + peer + QStringLiteral("\" type=\"chat\" id=\"") + id +
+                  QStringLiteral("\"><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"") + id + QStringLiteral("\"/>") +
+                  encryptedXml;
+    if (pushNone)
+        out += QStringLiteral("<hint xmlns=\"urn:ostrel:e2e:0\" push=\"none\"/>");
+    return out + QStringLiteral("<store xmlns=\"urn:xmpp:hints\"/></message>");
+}
+
+QString buildResendRequest(const QStringList &ids)
+{
+    QStringList kept;
+    QSet<QString> seen;
+    for (const QString &id : ids) {
+        if (id.isEmpty() || seen.contains(id))
+            continue;
+        seen.insert(id);
+        kept << id;
+    }
+    return QStringLiteral("<resend xmlns=\"urn:ostrel:e2e:0\" ids=\"") + e2eAttr(kept.join(QLatin1Char(' '))) +
+           QStringLiteral("\"/>");
+}
+
+QStringList parseResendRequest(const QString &content)
+{
+    const auto wrapper = xmpp::XmlElement::parse(QStringLiteral("<content>") + content + QStringLiteral("</content>"));
+    if (!wrapper)
+        return {};
+    for (const auto &child : wrapper->children())
+        if (child.name() == u"resend") {
+            static const QRegularExpression spaces(QStringLiteral("\\s+"));
+            return child.attribute(u"ids").split(spaces, Qt::SkipEmptyParts);
+        }
+    return {};
+}
+
+} // namespace ostrel

@@ -1,0 +1,143 @@
+// One message encrypted for 1, 5 and 20 recipient devices through the messaging service's send path (the
+// crypto worker thread, each advanced session stored in SQLite before the next), against the same number of
+// raw encrypt calls through the native bridge in the same run. Counters: us_per_message for both paths and
+// ratio_vs_raw (send path time over raw time). No server: the sessions exist, so nothing is claimed, and
+// the stanza goes nowhere.
+#include "crypto/e2e/e2e_envelope.h"
+#include "crypto/e2e/e2e_session_manager.h"
+#include "crypto/e2e/e2e_worker.h"
+#include "data/local/chat_database.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_e2e.h"
+#include "support/coro_helpers.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+using namespace ostrel;
+
+namespace {
+
+const QString kOwn = QStringLiteral("fanout@bench.local");
+const QString kPeer = QStringLiteral("peer@bench.local");
+const QString kPickleKey = QStringLiteral("YmVuY2htYXJrLXBpY2tsZS1rZXktMzItYnl0ZXMhISE=");
+
+struct Rig {
+    explicit Rig(int devices)
+    {
+        db = test::runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwn))).value_or(nullptr);
+        XmppServiceOptions options;
+        options.logSink = [](xmpp::LogLevel, const QString &) {};
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                QStringLiteral("bench.local"), dir.path(), kOwn, QStringLiteral("x"),
+                                                options);
+        layer = &installE2eLayer(*service);
+        // No server: the bootstrap attaches the worker and defers at the secret storage.
+        (void)test::runTask(layer->bootstrapE2e(kPickleKey, std::nullopt), std::chrono::seconds(30));
+        raw = std::make_unique<E2eService>(kPickleKey);
+        raw->createAccount();
+        QList<PeerDevice> rows;
+        for (int i = 1; i <= devices; ++i) {
+            auto peer = std::make_unique<E2eService>(kPickleKey);
+            const E2eIdentityKeys keys = peer->createAccount();
+            const E2ePublishedKeys published = peer->publishKeys(2);
+            PeerDevice row;
+            row.bareJid = kPeer;
+            row.deviceId = i;
+            row.curve25519 = keys.curve25519;
+            row.ed25519 = keys.ed25519;
+            rows << row;
+            (void)test::runTask(layer->worker()->createOutboundSession(kPeer, i, keys.curve25519,
+                                                                       published.oneTimeKeys[0].key));
+            rawSessions.push_back(raw->createOutboundSession(kPeer, i, keys.curve25519, published.oneTimeKeys[1].key));
+            peers.push_back(std::move(peer));
+        }
+        (void)test::runTask(db->savePeerDevices(kPeer, rows));
+        layer->markPeerDevicesSynced(kPeer);
+    }
+    ~Rig()
+    {
+        layer = nullptr;
+        service.reset();
+        (void)test::runTask(db->close());
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<XmppService> service;
+    XmppE2e *layer = nullptr;
+    std::unique_ptr<E2eService> raw;
+    std::vector<E2eSessionRef> rawSessions;
+    std::vector<std::unique_ptr<E2eService>> peers;
+};
+
+void BM_SendFanout(benchmark::State &state)
+{
+    const int devices = int(state.range(0));
+    Rig rig(devices);
+    if (!rig.layer->ownDeviceId()) {
+        state.SkipWithError("worker not attached");
+        return;
+    }
+    const QString envelope = buildEnvelope(QStringLiteral("<body>") + QString(200, QLatin1Char('x')) +
+                                               QStringLiteral("</body><request xmlns=\"urn:xmpp:receipts\"/>"),
+                                           kOwn, QStringLiteral("id"), E2eKind::msg, kPeer, 1);
+    qint64 sendNs = 0;
+    qint64 rawNs = 0;
+    qint64 messages = 0;
+    QElapsedTimer timer;
+    for (auto _ : state) {
+        timer.start();
+        const auto reached = test::runTask(rig.layer->sendE2eEnvelope(envelope, QStringLiteral("id"), kPeer, false));
+        sendNs += timer.nsecsElapsed();
+        if (!reached || reached->size() != devices) {
+            state.SkipWithError("send reached too few devices");
+            return;
+        }
+        state.PauseTiming();
+        timer.start();
+        for (const E2eSessionRef &session : rig.rawSessions)
+            benchmark::DoNotOptimize(rig.raw->encrypt(session, envelope));
+        rawNs += timer.nsecsElapsed();
+        state.ResumeTiming();
+        ++messages;
+    }
+    state.counters["us_per_message"] = double(sendNs) / 1000.0 / double(messages);
+    state.counters["raw_us_per_message"] = double(rawNs) / 1000.0 / double(messages);
+    state.counters["ratio_vs_raw"] = double(sendNs) / double(rawNs);
+}
+
+// The two waits each recipient device costs: one worker round trip and one stored session row.
+void BM_WorkerRoundTrip(benchmark::State &state)
+{
+    Rig rig(1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(test::runTask(rig.layer->worker()->hasSendSession(kPeer, 1)));
+}
+
+void BM_StoreSessionRow(benchmark::State &state)
+{
+    Rig rig(1);
+    OlmSession row;
+    row.bareJid = kPeer;
+    row.deviceId = 1;
+    row.sessionId = QStringLiteral("s");
+    row.sessionPickleEnc = QString(800, QLatin1Char('p'));
+    for (auto _ : state) {
+        row.lastUsed = QDateTime::currentMSecsSinceEpoch();
+        (void)test::runTask(rig.db->saveOlmSession(row));
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_WorkerRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StoreSessionRow)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SendFanout)->Arg(1)->Arg(5)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);

@@ -1,0 +1,155 @@
+// One device of an account with the encryption layer installed, on a real store and a memory keychain
+// against the shared Prosody. A device can be restarted on the same store and keychain, and a second device
+// of the same account gets a store of its own.
+#pragma once
+
+#include "crypto/e2e/e2e_keystore.h"
+#include "crypto/e2e/e2e_worker.h"
+#include "data/local/chat_database.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_e2e.h"
+#include "network/manual_clock.h"
+#include "support/coro_helpers.h"
+#include "support/prosody_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace ostrel::test {
+
+class E2eTestService : public XmppService {
+public:
+    using XmppService::XmppService;
+    using XmppService::client;
+};
+
+inline ProsodyServer &e2eServer()
+{
+    auto &s = ProsodyServer::shared();
+    if (!s.running())
+        EXPECT_TRUE(s.start()) << s.error().toStdString();
+    return s;
+}
+
+// "<user>@localhost" with the password "<user>pass".
+inline QString e2eAccount(const QString &user)
+{
+    EXPECT_TRUE(e2eServer().addUser(user, user + QStringLiteral("pass")));
+    return user + QStringLiteral("@localhost");
+}
+
+struct E2eDevice {
+    // A new device (own store) of the account; `secure` shared when given (a restart).
+    explicit E2eDevice(const QString &user, std::shared_ptr<SecureStore> keychain = {}, bool manualClock = false)
+        : user(user), secure(keychain ? std::move(keychain) : std::make_shared<MemorySecureStore>())
+    {
+        if (manualClock)
+            clock = std::make_unique<ManualClock>();
+        dbName = ChatDatabase::dbNameForJid(XmppService::newStanzaId());
+        start(true);
+    }
+    ~E2eDevice() { stop(); }
+
+    void start(bool withLayer)
+    {
+        db = runTask(ChatDatabase::open(dir.path(), dbName)).value_or(nullptr);
+        XmppServiceOptions options;
+        options.port = quint16(e2eServer().httpsPort());
+        options.caCertificateFiles = {e2eServer().caFile()};
+        options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.clock = clock.get();
+        service = std::make_unique<E2eTestService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid(),
+                                                   user + QStringLiteral("pass"), options);
+        QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
+            states.push_back(e);
+            if (e.type == XmppEventType::connected)
+                ++connected;
+        });
+        QObject::connect(service.get(), &XmppService::events, service.get(),
+                         [this](const XmppEvent &e) { events.push_back(e); });
+        if (withLayer)
+            layer = &installE2eLayer(*service);
+        service->initialize();
+    }
+    void stop()
+    {
+        if (service && !service->isStopped())
+            (void)runTask(service->disconnect(), std::chrono::seconds(5));
+        layer = nullptr;
+        service.reset();
+        if (db)
+            (void)runTask(db->close(), std::chrono::seconds(5));
+        db.reset();
+    }
+    void restart()
+    {
+        stop();
+        states.clear();
+        log.clear();
+        connected = 0;
+        start(true);
+    }
+
+    QString jid() const { return user + QStringLiteral("@localhost"); }
+    bool connect()
+    {
+        service->connect();
+        return waitUntil([&] { return connected > 0 && service->sessionReady(); }, std::chrono::seconds(20));
+    }
+    // Connects and waits for the bootstrap to finish (done, link required, or failed).
+    bool bootstrap()
+    {
+        if (!connect())
+            return false;
+        return waitUntil(
+            [&] {
+                return layer->bootstrapEnsured() && !layer->bootstrapRunning() &&
+                       (logged(QStringLiteral("[e2e] bootstrap done")) || layer->linkRequired() ||
+                        logged(QStringLiteral("bootstrap failed")));
+            },
+            std::chrono::seconds(40));
+    }
+    bool logged(const QString &fragment) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const QString &l) { return l.contains(fragment); });
+    }
+    int countStates(XmppEventType type) const
+    {
+        return int(std::count_if(states.begin(), states.end(), [&](const XmppEvent &e) { return e.type == type; }));
+    }
+    std::optional<DeviceIdentity> identity() { return runTask(db->getDeviceIdentity(jid())).value_or(std::nullopt); }
+    std::optional<AccountIdentity> account(const QString &of)
+    {
+        return runTask(db->getAccountIdentity(of)).value_or(std::nullopt);
+    }
+    QList<PeerDevice> activeDevices(const QString &of)
+    {
+        return runTask(db->getActivePeerDevices(of)).value_or(QList<PeerDevice>());
+    }
+    E2eKeystore keystore() const { return E2eKeystore(secure); }
+    std::optional<xmpp::XmlElement> iq(const QString &text, const QString &id)
+    {
+        return runTask(service->sendIqXml(text, id)).value_or(std::nullopt);
+    }
+
+    QString user;
+    std::unique_ptr<ManualClock> clock;
+    std::shared_ptr<SecureStore> secure;
+    TempDir dir;
+    QString dbName;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<E2eTestService> service;
+    XmppE2e *layer = nullptr;
+    std::vector<XmppEvent> states;
+    std::vector<XmppEvent> events;
+    QStringList log;
+    int connected = 0;
+};
+
+} // namespace ostrel::test

@@ -1,0 +1,564 @@
+// The encryption layer of the messaging service on a real Prosody with the encryption component: bootstrap
+// of new and existing devices, device lists through personal eventing (publish, fetch, subscribe, pushed
+// updates and the lists that must be ignored), and an encrypted message reaching every other device.
+#include "crypto/e2e/e2e_account_keys.h"
+#include "crypto/e2e/e2e_device_list.h"
+#include "crypto/e2e/e2e_envelope.h"
+#include "crypto/e2e/e2e_pep.h"
+#include "e2e_rig.h"
+
+#include <QRegularExpression>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+std::optional<E2eParsedDeviceList> serverList(E2eDevice &reader, const QString &of)
+{
+    const auto xml = runTask(reader.layer->fetchE2eDeviceList(of)).value_or(std::nullopt);
+    if (!xml)
+        return std::nullopt;
+    return parseDeviceListXml(*xml);
+}
+
+QString nodeAccessModel(E2eDevice &owner, const QString &node)
+{
+    const QString id = newE2eIqId();
+    const auto reply = owner.iq(QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><pubsub "
+                                               "xmlns=\"http://jabber.org/protocol/pubsub#owner\"><configure node=\"%3\"/>"
+                                               "</pubsub></iq>")
+                                    .arg(id, owner.jid(), node),
+                                id);
+    if (!reply)
+        return QStringLiteral("no reply");
+    std::function<QString(const xmpp::XmlElement &)> find = [&](const xmpp::XmlElement &e) -> QString {
+        if (e.name() == u"field" && e.attribute(u"var") == u"pubsub#access_model" && e.firstChild(u"value"))
+            return e.firstChild(u"value")->text();
+        for (const auto &child : e.children())
+            if (const QString v = find(child); !v.isEmpty())
+                return v;
+        return {};
+    };
+    return find(*reply);
+}
+
+// A second device of the account that knows the recovery phrase (as after entering it).
+std::unique_ptr<E2eDevice> deviceWithPhrase(E2eDevice &first)
+{
+    auto other = std::make_unique<E2eDevice>(first.user);
+    const auto phrase = runTask(first.keystore().recoveryPhrase(first.jid())).value_or(std::nullopt);
+    EXPECT_TRUE(phrase);
+    runTask(other->keystore().setRecoveryPhrase(other->jid(), phrase.value_or(QString())));
+    return other;
+}
+
+QSet<qint64> idsOf(const QList<E2eDeviceEntry> &entries)
+{
+    QSet<qint64> ids;
+    for (const auto &e : entries)
+        ids.insert(e.deviceId);
+    return ids;
+}
+
+const xmpp::XmlElement *findEncrypted(const xmpp::XmlElement &e)
+{
+    if (e.name() == u"encrypted" && e.namespaceUri() == u"urn:ostrel:e2e:0")
+        return &e;
+    for (const auto &child : e.children())
+        if (const auto *found = findEncrypted(child))
+            return found;
+    return nullptr;
+}
+
+// Records the encrypted elements a device receives.
+struct Inbox {
+    explicit Inbox(E2eDevice &d)
+    {
+        connection = QObject::connect(d.service->client(), &xmpp::XmppClient::messageReceived, d.service.get(),
+                         [this](const xmpp::Stanza &s) {
+                             if (const auto *enc = findEncrypted(s.element))
+                                 received.push_back(*enc);
+                         });
+    }
+    ~Inbox() { QObject::disconnect(connection); }
+    std::vector<xmpp::XmlElement> received;
+    QMetaObject::Connection connection;
+};
+
+// The envelope in the payload for `device`, decrypted by that device.
+std::optional<E2eEnvelope> openFor(E2eDevice &device, const xmpp::XmlElement &encrypted, const QString &sender)
+{
+    const qint64 own = device.layer->ownDeviceId().value_or(0);
+    for (const auto *payload : encrypted.childrenNamed(u"payload")) {
+        if (payload->attribute(u"rid") != QString::number(own))
+            continue;
+        const auto plain = runTask(device.layer->worker()->decryptInbound(
+                                       sender, encrypted.attribute(u"sid").toLongLong(),
+                                       encrypted.attribute(u"sender_key"), payload->attribute(u"t").toInt(),
+                                       payload->text()))
+                               .value_or(std::nullopt);
+        if (!plain)
+            return std::nullopt;
+        return parseEnvelope(plain->plaintext);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(E2eBootstrap, FreshAccountThenRestartKeepsTheDevice)
+{
+    e2eAccount(QStringLiteral("boot_a"));
+    E2eDevice a(QStringLiteral("boot_a"));
+    ASSERT_TRUE(a.bootstrap()) << a.log.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(a.logged(QStringLiteral("[e2e] bootstrap done"))) << a.log.join(QLatin1Char('\n')).toStdString();
+
+    // The phrase is announced once and kept; the account keys are in the keychain.
+    ASSERT_EQ(a.countStates(XmppEventType::keyBackupRequired), 1);
+    const QString phrase = std::find_if(a.states.begin(), a.states.end(), [](const XmppEvent &e) {
+                               return e.type == XmppEventType::keyBackupRequired;
+                           })->body;
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^([0-9A-Z]{4}-){5}[0-9A-Z]{4}$")).match(phrase).hasMatch()) << phrase.toStdString();
+    EXPECT_EQ(runTask(a.keystore().recoveryPhrase(a.jid())).value_or(std::nullopt), phrase);
+    EXPECT_TRUE(runTask(a.layer->isE2eProvisioned()).value_or(false));
+    const QString msk = runTask(a.keystore().msk(a.jid())).value_or(std::nullopt).value_or(QString());
+
+    // Device id, stored own device, and the published list: version 1, this one device, signed.
+    const auto identity = a.identity();
+    ASSERT_TRUE(identity);
+    const qint64 deviceId = identity->deviceId;
+    EXPECT_GE(deviceId, 1);
+    EXPECT_LE(deviceId, 2147483647);
+    EXPECT_EQ(a.layer->ownDeviceId(), deviceId);
+    const auto list = serverList(a, a.jid());
+    ASSERT_TRUE(list) << a.log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(list->version, 1);
+    ASSERT_EQ(list->entries.size(), 1);
+    EXPECT_EQ(list->entries[0].deviceId, deviceId);
+    EXPECT_EQ(list->entries[0].curve25519, a.layer->ownCurveCache());
+    EXPECT_EQ(list->mskPublic, masterPublicKeyFromSeed(msk));
+    EXPECT_TRUE(verifyDeviceList(*list));
+    EXPECT_EQ(a.account(a.jid())->deviceListVersion, 1);
+    EXPECT_EQ(a.activeDevices(a.jid()).size(), 1);
+    // Both nodes are open on the server.
+    EXPECT_EQ(nodeAccessModel(a, QLatin1String(kE2eDevicesNode)), QStringLiteral("open"));
+    EXPECT_EQ(nodeAccessModel(a, e2eBundleNode(deviceId)), QStringLiteral("open"));
+    // The secret storage opens with the phrase to the same keys.
+    E2eSecretStorageClient storage(a.service->sendIqXmlFunction());
+    const auto blob = runTask(storage.get(newE2eIqId(), a.jid()));
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(runTask(openSecretStorage(phrase, blob->blob))->msk, msk);
+
+    // A restart keeps the device, announces nothing and raises the version by one.
+    a.restart();
+    ASSERT_TRUE(a.bootstrap());
+    EXPECT_TRUE(a.logged(QStringLiteral("[e2e] bootstrap done"))) << a.log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(a.countStates(XmppEventType::keyBackupRequired), 0);
+    EXPECT_EQ(a.identity()->deviceId, deviceId);
+    const auto again = serverList(a, a.jid());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->version, 2);
+    EXPECT_EQ(idsOf(again->entries), QSet<qint64>{deviceId});
+
+    // A second call of the session start does nothing more.
+    runTask(a.service->ensureE2eBootstrapped());
+    EXPECT_EQ(serverList(a, a.jid())->version, 2);
+}
+
+TEST(E2eBootstrap, NewDeviceWithoutKeysMustBeLinkedAndPublishesNothing)
+{
+    e2eAccount(QStringLiteral("link_a"));
+    E2eDevice first(QStringLiteral("link_a"));
+    ASSERT_TRUE(first.bootstrap());
+    const auto before = serverList(first, first.jid());
+    ASSERT_TRUE(before);
+
+    E2eDevice second(QStringLiteral("link_a"));
+    ASSERT_TRUE(second.bootstrap());
+    EXPECT_TRUE(second.layer->linkRequired());
+    EXPECT_EQ(second.countStates(XmppEventType::e2eNeedsLink), 1);
+    EXPECT_EQ(second.countStates(XmppEventType::keyBackupRequired), 0);
+    EXPECT_FALSE(runTask(second.layer->isE2eProvisioned()).value_or(true));
+    EXPECT_TRUE(second.logged(QStringLiteral("[e2e] no recovery phrase on this device")));
+    const auto after = serverList(first, first.jid());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->version, before->version);
+    EXPECT_EQ(idsOf(after->entries), idsOf(before->entries));
+    // Its worker runs and its device id is set, so it can be linked later.
+    EXPECT_TRUE(second.layer->worker());
+    EXPECT_TRUE(second.layer->ownDeviceId());
+}
+
+TEST(E2eBootstrap, DevicesPublishingAtOnceAreAllListed)
+{
+    e2eAccount(QStringLiteral("race_a"));
+    E2eDevice first(QStringLiteral("race_a"));
+    ASSERT_TRUE(first.bootstrap());
+    auto second = deviceWithPhrase(first);
+    auto third = deviceWithPhrase(first);
+    second->service->connect();
+    third->service->connect();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return second->logged(QStringLiteral("bootstrap done")) && third->logged(QStringLiteral("bootstrap done"));
+        },
+        std::chrono::seconds(60)))
+        << second->log.join(QLatin1Char('\n')).toStdString() << third->log.join(QLatin1Char('\n')).toStdString();
+    const auto list = serverList(first, first.jid());
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(verifyDeviceList(*list));
+    EXPECT_EQ(idsOf(list->entries), (QSet<qint64>{first.identity()->deviceId, second->identity()->deviceId,
+                                                   third->identity()->deviceId}));
+    EXPECT_EQ(second->countStates(XmppEventType::keyBackupRequired), 0);
+    EXPECT_EQ(second->countStates(XmppEventType::e2eNeedsLink), 0);
+}
+
+TEST(E2eDeviceLists, PeerListsAreFetchedFollowedAndGuarded)
+{
+    e2eAccount(QStringLiteral("dl_a"));
+    e2eAccount(QStringLiteral("dl_b"));
+    e2eAccount(QStringLiteral("dl_c"));
+    E2eDevice alice(QStringLiteral("dl_a"));
+    E2eDevice bob(QStringLiteral("dl_b"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+
+    // Bob's first look fetches and subscribes; alice's list is readable without any roster relation.
+    EXPECT_FALSE(runTask(bob.service->peerHasE2eDevice(QStringLiteral("dl_c"))).value_or(true));
+    EXPECT_TRUE(runTask(bob.service->peerHasE2eDevice(aliceJid, true)).value_or(false));
+    EXPECT_EQ(bob.activeDevices(aliceJid).size(), 1);
+    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 1);
+    EXPECT_TRUE(bob.layer->subscribedDeviceLists.contains(aliceJid));
+    EXPECT_TRUE(runTask(bob.service->peerHasE2eDevice(QString())).value_or(false));
+    EXPECT_TRUE(runTask(bob.service->peerHasE2eDevice(QStringLiteral("dl_b"))).value_or(false));
+
+    // A second device of alice publishes version 2: the pushed list updates bob's store.
+    auto alice2 = deviceWithPhrase(alice);
+    ASSERT_TRUE(alice2->bootstrap());
+    ASSERT_TRUE(waitUntil([&] { return bob.activeDevices(aliceJid).size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 2);
+
+    // Lists that must not count: rolled back, signed by another key, or sent by a client.
+    const QString seed = runTask(alice.keystore().msk(aliceJid)).value_or(std::nullopt).value_or(QString());
+    const QString pub = masterPublicKeyFromSeed(seed);
+    const QList<E2eDeviceEntry> lone = {{1234, QStringLiteral("C"), QStringLiteral("E")}};
+    const auto publish = [&](const QString &payload) {
+        ASSERT_TRUE(runTask(alice.layer->_publishPepXml(QLatin1String(kE2eDevicesNode), payload)).value_or(false));
+    };
+    publish(buildDeviceListXml(lone, pub, {}, signDeviceList(lone, pub, seed, {}, 1), 1));
+    spinFor(std::chrono::milliseconds(800));
+    EXPECT_EQ(bob.activeDevices(aliceJid).size(), 2);
+    // The fetch path refuses the rollback too.
+    EXPECT_TRUE(runTask(bob.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>{{}}).isEmpty());
+    EXPECT_TRUE(bob.logged(QStringLiteral("[e2e] stale device list for dl_a@localhost (rollback)")));
+
+    QByteArray otherSeed(32, 'x');
+    const QString strangerSeed = QString::fromLatin1(otherSeed.toBase64());
+    const QString strangerPub = masterPublicKeyFromSeed(strangerSeed);
+    publish(buildDeviceListXml(lone, pub, {}, signDeviceList(lone, strangerPub, strangerSeed, {}, 9), 9));
+    spinFor(std::chrono::milliseconds(800));
+    EXPECT_EQ(bob.activeDevices(aliceJid).size(), 2);
+    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 2);
+    // A list under a new master key is not taken from a push either.
+    publish(buildDeviceListXml(lone, strangerPub, {}, signDeviceList(lone, strangerPub, strangerSeed, {}, 10), 10));
+    spinFor(std::chrono::milliseconds(800));
+    EXPECT_EQ(bob.account(aliceJid)->mskPublic, pub);
+    EXPECT_EQ(bob.activeDevices(aliceJid).size(), 2);
+
+    // Carol writes a notification herself: it comes from her full address and is ignored.
+    E2eDevice carol(QStringLiteral("dl_c"));
+    carol.service->setE2eOperations(nullptr);
+    ASSERT_TRUE(carol.connect());
+    const QString carolList = buildDeviceListXml(lone, strangerPub, {}, signDeviceList(lone, strangerPub, strangerSeed, {}, 50), 50);
+    for (const QString &about : {carol.jid(), aliceJid})
+        carol.service->sendSignal(QStringLiteral("<message type=\"headline\" to=\"%1\"><event "
+                                                 "xmlns=\"http://jabber.org/protocol/pubsub#event\"><items "
+                                                 "node=\"urn:ostrel:e2e:devices:0\"><item id=\"current\" publisher=\"%2\">%3"
+                                                 "</item></items></event></message>")
+                                      .arg(bob.jid(), about, carolList));
+    spinFor(std::chrono::milliseconds(800));
+    EXPECT_EQ(bob.account(carol.jid()), std::nullopt);
+    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 2);
+
+    // A higher, properly signed version from alice counts again, and a stamp of the master-key change is
+    // made only by a fetched list.
+    const QList<E2eDeviceEntry> three = {{1, QStringLiteral("C1"), QStringLiteral("E1")},
+                                         {2, QStringLiteral("C2"), QStringLiteral("E2")},
+                                         {3, QStringLiteral("C3"), QStringLiteral("E3")}};
+    publish(buildDeviceListXml(three, pub, {}, signDeviceList(three, pub, seed, {}, 11), 11));
+    ASSERT_TRUE(waitUntil([&] { return bob.activeDevices(aliceJid).size() == 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 11);
+    EXPECT_EQ(bob.account(aliceJid)->changedAt, std::nullopt);
+    publish(buildDeviceListXml(lone, strangerPub, {}, signDeviceList(lone, strangerPub, strangerSeed, {}, 1), 1));
+    const auto synced = runTask(bob.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>());
+    ASSERT_EQ(synced.size(), 1);
+    EXPECT_EQ(synced[0].deviceId, 1234);
+    EXPECT_EQ(bob.account(aliceJid)->mskPublic, strangerPub);
+    EXPECT_TRUE(bob.account(aliceJid)->changedAt.has_value());
+    // The earlier devices stay as inactive rows.
+    EXPECT_EQ(runTask(bob.db->getPeerDevices(aliceJid)).value_or(QList<PeerDevice>()).size(), 6);
+}
+
+TEST(E2eSend, MessageReachesThePeersDevicesAndTheOwnOtherDevice)
+{
+    e2eAccount(QStringLiteral("msg_a"));
+    e2eAccount(QStringLiteral("msg_b"));
+    E2eDevice a1(QStringLiteral("msg_a"));
+    E2eDevice b1(QStringLiteral("msg_b"));
+    ASSERT_TRUE(a1.bootstrap());
+    ASSERT_TRUE(b1.bootstrap());
+    auto a2 = deviceWithPhrase(a1);
+    auto b2 = deviceWithPhrase(b1);
+    ASSERT_TRUE(a2->bootstrap());
+    ASSERT_TRUE(b2->bootstrap());
+    Inbox inB1(b1), inB2(*b2), inA2(*a2);
+    const QString bob = b1.jid();
+
+    const ChatMessage sent = runTask(a1.service->sendMessage(bob, QStringLiteral("hello <b>"))).value();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto row = runTask(a1.db->getByLocalId(sent.localId)).value_or(std::nullopt);
+        return row && row->deliveryStatus >= 1;
+    }, std::chrono::seconds(20))) << a1.log.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !inB1.received.empty() && !inB2.received.empty() && !inA2.received.empty(); }));
+
+    // One stanza with a payload for each of bob's devices and alice's other device, none for itself.
+    const auto &encrypted = inB1.received.front();
+    QSet<qint64> rids;
+    for (const auto *p : encrypted.childrenNamed(u"payload"))
+        rids.insert(p->attribute(u"rid").toLongLong());
+    EXPECT_EQ(rids, (QSet<qint64>{*b1.layer->ownDeviceId(), *b2->layer->ownDeviceId(), *a2->layer->ownDeviceId()}));
+    EXPECT_EQ(encrypted.attribute(u"sid").toLongLong(), *a1.layer->ownDeviceId());
+
+    // Each device reads the envelope meant for it.
+    for (auto [device, inbox] : {std::pair{&b1, &inB1}, std::pair{b2.get(), &inB2}, std::pair{a2.get(), &inA2}}) {
+        const auto env = openFor(*device, inbox->received.front(), a1.jid());
+        ASSERT_TRUE(env) << device->user.toStdString();
+        EXPECT_EQ(env->meta.id, sent.localId);
+        EXPECT_EQ(env->meta.from, a1.jid());
+        EXPECT_EQ(env->meta.to, bob);
+        EXPECT_EQ(env->meta.kind, E2eKind::msg);
+        const auto content = xmpp::XmlElement::parse(QStringLiteral("<c>") + env->content + QStringLiteral("</c>"));
+        ASSERT_TRUE(content);
+        ASSERT_TRUE(content->firstChild(u"body")) << env->content.toStdString();
+        EXPECT_EQ(content->firstChild(u"body")->text(), QStringLiteral("hello <b>"));
+        EXPECT_TRUE(content->firstChild(u"request", u"urn:xmpp:receipts"));
+    }
+    // Sessions were stored, one per recipient device.
+    EXPECT_EQ(runTask(a1.db->getAllOlmSessions()).value_or(QList<OlmSession>()).size(), 3);
+
+    // The reached set names the peer's devices only; the second send needs no claim.
+    const QString id = XmppService::newStanzaId();
+    const QString envelope = buildEnvelope(QString(), a1.jid(), id, E2eKind::session, bob, 1);
+    const auto reached = runTask(a1.layer->sendE2eEnvelope(envelope, id, bob, true)).value_or(QSet<qint64>());
+    EXPECT_EQ(reached, (QSet<qint64>{*b1.layer->ownDeviceId(), *b2->layer->ownDeviceId()}));
+    ASSERT_TRUE(waitUntil([&] { return inB1.received.size() == 2; }));
+    const auto second = openFor(b1, inB1.received.back(), a1.jid());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->meta.kind, E2eKind::session);
+
+    // The call fingerprint travels as a control envelope of kind call.
+    runTask(a1.service->sendCallFingerprint(QStringLiteral("msg_b"), QStringLiteral("s\"1"), QStringLiteral("AA:BB")));
+    ASSERT_TRUE(waitUntil([&] { return inB1.received.size() == 3; }));
+    const auto call = openFor(b1, inB1.received.back(), a1.jid());
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->meta.kind, E2eKind::call);
+    EXPECT_EQ(call->meta.to, bob);
+    const auto fingerprint = xmpp::XmlElement::parse(call->content);
+    ASSERT_TRUE(fingerprint) << call->content.toStdString();
+    EXPECT_EQ(fingerprint->namespaceUri(), QStringLiteral("urn:ostrel:call:0"));
+    EXPECT_EQ(fingerprint->attribute(u"session"), QStringLiteral("s\"1"));
+    EXPECT_EQ(fingerprint->attribute(u"value"), QStringLiteral("AA:BB"));
+
+    // A message to the own address goes to the other own device only; with no other device there is nobody.
+    const auto self = runTask(a1.layer->sendE2eEnvelope(envelope, id, a1.jid(), true)).value_or(QSet<qint64>{-1});
+    EXPECT_EQ(self, QSet<qint64>{*a2->layer->ownDeviceId()});
+}
+
+TEST(E2eSend, StateErrorsAndSignals)
+{
+    e2eAccount(QStringLiteral("err_a"));
+    e2eAccount(QStringLiteral("err_b"));
+    E2eDevice a(QStringLiteral("err_a"));
+    // Before the bootstrap: not attached.
+    try {
+        (void)runTask(a.layer->sendE2eEnvelope(QStringLiteral("<e/>"), QStringLiteral("i"), QStringLiteral("err_b@localhost"), false));
+        ADD_FAILURE();
+    } catch (const E2eException &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("E2E worker not attached"));
+    }
+    ASSERT_TRUE(a.bootstrap());
+    const QString peer = QStringLiteral("err_b@localhost");
+    try {
+        (void)runTask(a.layer->sendE2eEnvelopeWithResync(QStringLiteral("<e/>"), QStringLiteral("i"), peer, false));
+        ADD_FAILURE();
+    } catch (const E2eException &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("E2E: err_b@localhost has no MSK-signed device"));
+    }
+    EXPECT_TRUE(a.logged(QStringLiteral("[e2e] send err_b@localhost failed (E2E: err_b@localhost has no MSK-signed device) — resyncing devices")));
+    try {
+        (void)runTask(a.layer->sendE2eEnvelope(QStringLiteral("<e/>"), QStringLiteral("i"), a.jid(), false));
+        ADD_FAILURE();
+    } catch (const E2eException &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("E2E: no recipient devices"));
+    }
+    // A message to a peer without devices stays queued.
+    const ChatMessage m = runTask(a.service->sendMessage(peer, QStringLiteral("later"))).value();
+    ASSERT_TRUE(waitUntil([&] { return a.logged(QStringLiteral("[e2e] queued ") + m.localId); }));
+    EXPECT_EQ(runTask(a.db->getByLocalId(m.localId)).value_or(std::nullopt)->deliveryStatus, 0);
+}
+
+TEST(E2eSend, ClaimedKeyWithoutTheDeviceSignatureIsSkipped)
+{
+    e2eAccount(QStringLiteral("sig_a"));
+    e2eAccount(QStringLiteral("sig_b"));
+    E2eDevice a(QStringLiteral("sig_a"));
+    E2eDevice b(QStringLiteral("sig_b"));
+    ASSERT_TRUE(a.bootstrap());
+    ASSERT_TRUE(b.bootstrap());
+    // Bob's server now holds only keys whose signatures are not his device's.
+    QList<E2eOneTimeKey> forged;
+    for (int i = 0; i < 100; ++i)
+        forged << E2eOneTimeKey{QStringLiteral("f%1").arg(i), QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
+                                QStringLiteral("c2lnbmF0dXJl")};
+    E2eOtkClient otk(b.service->sendIqXmlFunction());
+    ASSERT_EQ(runTask(otk.upload(newE2eIqId(), forged, QString::number(*b.layer->ownDeviceId()), b.jid())), 100);
+
+    const QString id = XmppService::newStanzaId();
+    const QString envelope = buildEnvelope(QString(), a.jid(), id, E2eKind::session, b.jid(), 1);
+    try {
+        (void)runTask(a.layer->sendE2eEnvelopeWithResync(envelope, id, b.jid(), true));
+        ADD_FAILURE();
+    } catch (const E2eException &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("E2E: no reachable recipient devices"));
+    }
+    const QString device = b.jid() + QLatin1Char('/') + QString::number(*b.layer->ownDeviceId());
+    EXPECT_TRUE(a.logged(QStringLiteral("[e2e] claimed key of %1 fails its signature").arg(device)));
+    EXPECT_TRUE(a.logged(QStringLiteral("[e2e] skip unreachable device %1 (no session, no OTK)").arg(device)));
+    EXPECT_TRUE(runTask(a.db->getAllOlmSessions()).value_or(QList<OlmSession>{{}}).isEmpty());
+}
+
+TEST(E2eDeviceLists, RefreshesAreThrottled)
+{
+    e2eAccount(QStringLiteral("thr_a"));
+    e2eAccount(QStringLiteral("thr_b"));
+    E2eDevice alice(QStringLiteral("thr_a"));
+    E2eDevice bob(QStringLiteral("thr_b"), {}, true);
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const auto refreshes = [&] {
+        return bob.log.filter(QStringLiteral("[e2e] refresh device list for thr_a@localhost")).size();
+    };
+    const auto ensure = [&](std::optional<qint64> device, bool throttle) {
+        ASSERT_TRUE(runTask(bob.layer->ensurePeerE2eDevices(aliceJid, device, throttle)));
+    };
+    // Send side: first use fetches, 10 s later not, 301 s after the fetch again.
+    ensure(std::nullopt, false);
+    EXPECT_EQ(refreshes(), 1);
+    EXPECT_EQ(bob.activeDevices(aliceJid).size(), 1);
+    bob.clock->advance(std::chrono::seconds(10));
+    ensure(std::nullopt, false);
+    EXPECT_EQ(refreshes(), 1);
+    bob.clock->advance(std::chrono::seconds(291));
+    ensure(std::nullopt, false);
+    EXPECT_EQ(refreshes(), 2);
+    // A known device never fetches; an unknown one fetches, throttled once per 60 s per device.
+    ensure(*alice.layer->ownDeviceId(), true);
+    EXPECT_EQ(refreshes(), 2);
+    ensure(424242, true);
+    EXPECT_EQ(refreshes(), 3);
+    bob.clock->advance(std::chrono::seconds(30));
+    ensure(424242, true);
+    EXPECT_EQ(refreshes(), 3);
+    ensure(424242, false);
+    EXPECT_EQ(refreshes(), 4);
+    bob.clock->advance(std::chrono::seconds(31));
+    ensure(424242, true);
+    EXPECT_EQ(refreshes(), 5);
+    // A lost session forgets the send-side times: the next send fetches at once.
+    EXPECT_FALSE(bob.layer->_peerDevicesStale(aliceJid));
+    bob.layer->sessionLost();
+    EXPECT_TRUE(bob.layer->_peerDevicesStale(aliceJid));
+    ensure(std::nullopt, false);
+    EXPECT_EQ(refreshes(), 6);
+    // The list node was subscribed once.
+    EXPECT_TRUE(bob.layer->subscribedDeviceLists.contains(aliceJid));
+}
+
+namespace {
+
+// Answers every read with "absent" and accepts every write without keeping it.
+class ForgetfulStore final : public SecureStore {
+public:
+    QCoro::Task<SecureStoreRead> read(QString, std::chrono::milliseconds) override { co_return SecureStoreRead{}; }
+    QCoro::Task<SecureStoreStatus> write(QString, QString, std::chrono::milliseconds) override
+    {
+        co_return SecureStoreStatus{};
+    }
+    QCoro::Task<SecureStoreStatus> remove(QString, std::chrono::milliseconds) override { co_return SecureStoreStatus{}; }
+    QCoro::Task<SecureStoreStatus> removeAll(std::chrono::milliseconds) override { co_return SecureStoreStatus{}; }
+};
+
+} // namespace
+
+TEST(E2eBootstrap, KeychainTroubleDefersWithoutTouchingTheDevice)
+{
+    e2eAccount(QStringLiteral("kc_a"));
+    // Unreadable: deferred, nothing made, and the next trigger tries again.
+    auto failing = std::make_shared<MemorySecureStore>();
+    failing->setFailure(QStringLiteral("keychain locked"));
+    E2eDevice locked(QStringLiteral("kc_a"), failing);
+    ASSERT_TRUE(locked.connect());
+    ASSERT_TRUE(waitUntil([&] { return locked.logged(QStringLiteral("[e2e] keystore unavailable")); }));
+    EXPECT_FALSE(locked.layer->bootstrapEnsured());
+    EXPECT_EQ(locked.identity(), std::nullopt);
+    failing->setFailure(std::nullopt);
+    runTask(locked.service->ensureE2eBootstrapped(), std::chrono::seconds(40));
+    EXPECT_TRUE(locked.logged(QStringLiteral("[e2e] bootstrap done")));
+    ASSERT_TRUE(locked.identity());
+
+    // A pickle key that does not stay in the keychain is never used: no account is pickled under it.
+    E2eDevice forgetful(QStringLiteral("kc_a"), std::make_shared<ForgetfulStore>());
+    ASSERT_TRUE(forgetful.connect());
+    ASSERT_TRUE(waitUntil([&] { return forgetful.logged(QStringLiteral("[e2e] pickle key not stored — deferring")); }));
+    EXPECT_FALSE(forgetful.layer->bootstrapEnsured());
+    EXPECT_EQ(forgetful.identity(), std::nullopt);
+    EXPECT_EQ(forgetful.layer->worker(), nullptr);
+    EXPECT_EQ(idsOf(serverList(locked, locked.jid())->entries), QSet<qint64>{locked.identity()->deviceId});
+}
+
+TEST(E2eBootstrap, UnreadableAccountIsReplacedAndTheOldDeviceRevoked)
+{
+    e2eAccount(QStringLiteral("corrupt_a"));
+    E2eDevice a(QStringLiteral("corrupt_a"));
+    ASSERT_TRUE(a.bootstrap());
+    const qint64 oldId = a.identity()->deviceId;
+    OlmSession stray;
+    stray.bareJid = QStringLiteral("x@localhost");
+    stray.deviceId = 1;
+    stray.sessionId = QStringLiteral("s");
+    stray.sessionPickleEnc = QStringLiteral("garbage");
+    ASSERT_TRUE(runTask(a.db->saveOlmSession(stray)));
+
+    DeviceIdentity broken = *a.identity();
+    broken.accountPickleEnc = QStringLiteral("not a pickle");
+    ASSERT_TRUE(runTask(a.db->saveDeviceIdentity(broken)));
+    a.restart();
+    ASSERT_TRUE(a.bootstrap());
+    EXPECT_TRUE(a.logged(QStringLiteral("re-provisioning this device")));
+    const qint64 newId = a.identity()->deviceId;
+    EXPECT_NE(newId, oldId);
+    EXPECT_TRUE(runTask(a.db->getAllOlmSessions()).value_or(QList<OlmSession>{{}}).isEmpty());
+    const auto list = serverList(a, a.jid());
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(verifyDeviceList(*list));
+    EXPECT_EQ(idsOf(list->entries), QSet<qint64>{newId});
+    EXPECT_EQ(list->revoked, QSet<qint64>{oldId});
+    EXPECT_TRUE(canonicalDeviceList(list->entries, list->mskPublic, list->revoked, list->version)
+                    .startsWith("ostrel-e2e-devices-v2\n"));
+    EXPECT_EQ(a.account(a.jid())->revokedDeviceIds, QList<qint64>{oldId});
+    // The phrase in the keychain opened the stored keys: no new phrase.
+    EXPECT_EQ(a.countStates(XmppEventType::keyBackupRequired), 0);
+}
