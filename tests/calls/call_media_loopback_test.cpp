@@ -141,27 +141,8 @@ TEST(CallMediaLoopback, StackFailuresReachTheCaller)
     media.dispose();
 }
 
-class CallMediaRelay : public ::testing::Test {
+class CallMediaRelay : public CallServerSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        coturn = new CoturnServer;
-        ASSERT_TRUE(coturn->start()) << "coturn fixture did not start";
-        qputenv("PROSODY_TURN_SECRET", coturn->secret.toUtf8());
-        qputenv("PROSODY_TURN_PORT", QByteArray::number(coturn->port));
-        prosody = new ProsodyServer;
-        ASSERT_TRUE(prosody->start()) << prosody->error().toStdString();
-        qunsetenv("PROSODY_TURN_SECRET");
-        qunsetenv("PROSODY_TURN_PORT");
-    }
-    static void TearDownTestSuite()
-    {
-        delete prosody;
-        delete coturn;
-        prosody = nullptr;
-        coturn = nullptr;
-    }
-
     // Credentials as the server hands them to alice.
     std::optional<TurnCredentials> fetchCredentials(ServiceRig &rig)
     {
@@ -171,9 +152,6 @@ protected:
         auto service = TurnCredentialsService::forXmpp(*rig.service);
         return runTask(service.fetch()).value_or(std::nullopt);
     }
-
-    static inline CoturnServer *coturn = nullptr;
-    static inline ProsodyServer *prosody = nullptr;
 };
 
 TEST_F(CallMediaRelay, ToneArrivesOverRelayPairWithServerCredentials)

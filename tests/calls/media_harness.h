@@ -4,6 +4,7 @@
 
 #include "data/network/call/webrtc_call_media.h"
 #include "support/coro_helpers.h"
+#include "support/prosody_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,33 @@ public:
     QString runDir;
     QString secret;
     int port = 0;
+};
+
+// One coturn and one Prosody for a whole suite; Prosody's TURN module hands out credentials for that coturn.
+class CallServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        coturn = new CoturnServer;
+        ASSERT_TRUE(coturn->start()) << "coturn fixture did not start";
+        qputenv("PROSODY_TURN_SECRET", coturn->secret.toUtf8());
+        qputenv("PROSODY_TURN_PORT", QByteArray::number(coturn->port));
+        prosody = new ProsodyServer;
+        const bool started = prosody->start();
+        qunsetenv("PROSODY_TURN_SECRET");
+        qunsetenv("PROSODY_TURN_PORT");
+        ASSERT_TRUE(started) << prosody->error().toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete prosody;
+        delete coturn;
+        prosody = nullptr;
+        coturn = nullptr;
+    }
+
+    static inline CoturnServer *coturn = nullptr;
+    static inline ProsodyServer *prosody = nullptr;
 };
 
 } // namespace ostrel::test

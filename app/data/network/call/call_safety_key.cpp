@@ -3,9 +3,10 @@
 namespace ostrel {
 
 const std::array<const char *, 24> kCallSafetySmileys = {
-    "smile",   "grin",     "wink",      "cool",     "heart",    "star",   "sun",     "moon",
-    "cloud",   "rainbow",  "flower",    "tree",     "apple",    "cherry", "pizza",   "cake",
-    "coffee",  "gift",     "balloon",   "rocket",   "guitar",   "bell",   "anchor",  "crown",
+    "zol-beer",  "zol-clover", "zol-school", "zol-flowers", "zol-star",    "zol-music",
+    "zol-boss",  "zol-money",  "zol-bell",   "zol-cart",    "zol-party",   "zol-castle",
+    "zol-ski",   "zol-bulb",   "zol-tools",  "zol-heart",   "zol-eye",     "zol-chicken",
+    "zol-game",  "zol-lock",   "zol-balloon","zol-burger",  "zol-coffee",  "zol-sun",
 };
 
 QList<int> callSafetyKeyIndices(const QString &localFingerprint, const QString &remoteFingerprint)

@@ -98,9 +98,15 @@ CallSignalTransport callSignalTransportFor(XmppService &service,
                                            decltype(CallSignalTransport::sendCallFingerprint) fingerprint)
 {
     QPointer<XmppService> target(&service);
+    if (!fingerprint) {
+        fingerprint = [target](const QString &peer, const QString &session, const QString &value) -> QCoro::Task<> {
+            if (target)
+                co_await target->sendCallFingerprint(peer, session, value);
+        };
+    }
     return {[target](const QString &stanza) {
                 if (target)
-                    target->_sendRawWhenSessionReady(stanza);
+                    target->sendSignal(stanza);
             },
             std::move(fingerprint)};
 }

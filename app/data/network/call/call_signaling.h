@@ -33,10 +33,10 @@ struct CallSignalTransport {
     std::function<QCoro::Task<>(const QString &peer, const QString &session, const QString &value)> sendCallFingerprint;
 };
 
-// Plain signals through the messaging service's raw send (sent once the session is ready); the encrypted
-// fingerprint through the given function.
-[[nodiscard]] CallSignalTransport callSignalTransportFor(XmppService &service,
-                                                         decltype(CallSignalTransport::sendCallFingerprint) fingerprint);
+// Plain signals through the messaging service's raw send; the fingerprint through the given function, else
+// the service's encrypted send.
+[[nodiscard]] CallSignalTransport callSignalTransportFor(
+    XmppService &service, decltype(CallSignalTransport::sendCallFingerprint) fingerprint = {});
 
 class CallSignalSender {
 public:

@@ -1,0 +1,237 @@
+// Calls between separate program instances through the real server and the relay: each account runs in
+// its own process (call_peer_driver) with its own call session and webrtcbin media.
+#include "media_harness.h"
+#include "support/coro_helpers.h"
+#include "support/prosody_fixture.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One driver process and what it has printed.
+class Peer {
+public:
+    Peer(const ProsodyServer &server, const QString &user, int tone, bool relayOnly = false) : _user(user)
+    {
+        QStringList args{"--port", QString::number(server.httpsPort()), "--ca", server.caFile(), "--user", user,
+                         "--password", user + "pass", "--tone", QString::number(tone)};
+        if (relayOnly)
+            args << "--relay-only";
+        _proc.setProcessChannelMode(QProcess::SeparateChannels);
+        _proc.setStandardErrorFile(QProcess::nullDevice());
+        QObject::connect(&_proc, &QProcess::readyReadStandardOutput, [this] {
+            while (_proc.canReadLine())
+                lines << QString::fromUtf8(_proc.readLine()).trimmed();
+        });
+        _proc.start(QStringLiteral(CALL_PEER_DRIVER), args);
+    }
+    ~Peer()
+    {
+        if (_proc.state() != QProcess::NotRunning) {
+            send("quit");
+            if (!_proc.waitForFinished(5000)) {
+                _proc.kill();
+                _proc.waitForFinished(2000);
+            }
+        }
+    }
+    void send(const QString &command)
+    {
+        _proc.write((command + QLatin1Char('\n')).toUtf8());
+        _proc.waitForBytesWritten(1000);
+    }
+    bool ready(std::chrono::milliseconds timeout = 15s) { return saw(QStringLiteral("ready"), timeout); }
+    bool saw(const QString &fragment, std::chrono::milliseconds timeout = 10s)
+    {
+        return waitUntil([&] { return lines.filter(fragment).size() > 0; }, timeout);
+    }
+    QStringList states() const { return lines.filter(QRegularExpression("^state ")); }
+    QString lastState() const { return states().isEmpty() ? QString() : states().last(); }
+    bool stateHas(const QString &fragment, std::chrono::milliseconds timeout = 10s)
+    {
+        return waitUntil([&] { return lastState().contains(fragment); }, timeout);
+    }
+    QStringList logs() const { return lines.filter(QRegularExpression("^log ")); }
+    // The safety key of the last state that had one.
+    QString key() const
+    {
+        for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+            const auto m = QRegularExpression(" key=([^ ]+) ").match(*it);
+            if (it->startsWith("state ") && m.hasMatch() && m.captured(1) != "-")
+                return m.captured(1);
+        }
+        return {};
+    }
+    // The session of the last proposal this peer received.
+    QString proposedSession() const
+    {
+        const QStringList proposals = lines.filter(QRegularExpression("^signal propose "));
+        return proposals.isEmpty() ? QString() : proposals.last().section(' ', 3, 3);
+    }
+
+    QStringList lines;
+
+private:
+    QString _user;
+    QProcess _proc;
+};
+
+} // namespace
+
+class CallEndToEnd : public CallServerSuite {
+protected:
+    void SetUp() override
+    {
+        if (!prosody || !prosody->running())
+            GTEST_SKIP() << "no server";
+    }
+};
+
+// Place → ringing → answer → active on both, over the relay only; equal keys; one history entry each.
+TEST_F(CallEndToEnd, PlaceAnswerTalkAndHangUpOverTheRelay)
+{
+    Peer alice(*prosody, "alice", 440, true), bob(*prosody, "bob", 880, true);
+    ASSERT_TRUE(alice.ready());
+    ASSERT_TRUE(bob.ready());
+
+    alice.send("call bob@localhost");
+    ASSERT_TRUE(bob.stateHas("active=1 status=ringing dir=incoming peer=alice@localhost"));
+    EXPECT_TRUE(alice.lastState().contains("status=ringing dir=outgoing peer=bob@localhost"));
+    ASSERT_TRUE(alice.saw("signal ringing bob@localhost"));
+    // The offer is there before the user answers: no waiting, no archive fetch.
+    ASSERT_TRUE(bob.saw("signal offer alice@localhost"));
+
+    bob.send("answer");
+    ASSERT_TRUE(bob.stateHas("status=active", 15s)) << bob.lines.join('\n').toStdString();
+    ASSERT_TRUE(alice.stateHas("status=active", 15s)) << alice.lines.join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !alice.key().isEmpty() && !bob.key().isEmpty(); }, 10s));
+    EXPECT_EQ(alice.key(), bob.key());
+    EXPECT_EQ(alice.key().split(',').size(), 4);
+
+    spinFor(1200ms);
+    alice.send("end");
+    ASSERT_TRUE(alice.saw("log "));
+    ASSERT_TRUE(bob.saw("log "));
+    EXPECT_TRUE(alice.logs().last().startsWith("log completed outgoing bob@localhost"));
+    EXPECT_TRUE(bob.logs().last().startsWith("log completed incoming alice@localhost"));
+    EXPECT_EQ(alice.logs().size(), 1);
+    EXPECT_EQ(bob.logs().size(), 1);
+    EXPECT_TRUE(alice.logs().last().endsWith("count=1"));
+    ASSERT_TRUE(alice.stateHas("active=0", 5s));
+    ASSERT_TRUE(bob.stateHas("active=0", 5s));
+}
+
+TEST_F(CallEndToEnd, DeclineEndsBothAsDeclined)
+{
+    Peer alice(*prosody, "alice", 440), bob(*prosody, "bob", 880);
+    ASSERT_TRUE(alice.ready());
+    ASSERT_TRUE(bob.ready());
+    alice.send("call bob@localhost");
+    ASSERT_TRUE(bob.stateHas("status=ringing dir=incoming"));
+    bob.send("decline");
+    ASSERT_TRUE(alice.saw("log "));
+    ASSERT_TRUE(bob.saw("log "));
+    EXPECT_TRUE(alice.logs().last().startsWith("log declined outgoing bob@localhost 0"));
+    EXPECT_TRUE(bob.logs().last().startsWith("log declined incoming alice@localhost 0"));
+}
+
+// A third account's proposal during the call gets busy, under its own session; the call goes on.
+TEST_F(CallEndToEnd, AThirdCallerGetsBusy)
+{
+    Peer alice(*prosody, "alice", 440), bob(*prosody, "bob", 880), carol(*prosody, "carol", 660);
+    ASSERT_TRUE(alice.ready());
+    ASSERT_TRUE(bob.ready());
+    ASSERT_TRUE(carol.ready());
+    alice.send("call bob@localhost");
+    ASSERT_TRUE(bob.stateHas("status=ringing dir=incoming"));
+    bob.send("answer");
+    ASSERT_TRUE(bob.stateHas("status=active", 15s));
+    const int bobStates = bob.states().size();
+
+    carol.send("call bob@localhost");
+    // Carol acts on the refusal only because it names her own session.
+    ASSERT_TRUE(carol.saw("signal reject bob@localhost"));
+    ASSERT_TRUE(carol.saw("log "));
+    EXPECT_TRUE(carol.logs().last().startsWith("log declined outgoing bob@localhost"));
+    const QString rejectLine = carol.lines.filter("signal reject").last();
+    const QString carolSession = bob.proposedSession();
+    EXPECT_TRUE(rejectLine.contains(" " + carolSession + " ")) << rejectLine.toStdString();
+
+    spinFor(500ms);
+    EXPECT_TRUE(bob.lastState().contains("status=active dir=incoming peer=alice@localhost"));
+    for (const QString &s : bob.states().mid(bobStates))
+        EXPECT_FALSE(s.contains("carol")) << s.toStdString();
+    EXPECT_TRUE(bob.logs().isEmpty());
+    alice.send("end");
+    ASSERT_TRUE(bob.saw("log completed incoming alice@localhost"));
+}
+
+// Bob answers on his second device: the first stops ringing.
+TEST_F(CallEndToEnd, AnsweringOnAnotherDeviceStopsTheFirstFromRinging)
+{
+    Peer alice(*prosody, "alice", 440), bob1(*prosody, "bob", 880), bob2(*prosody, "bob", 660);
+    ASSERT_TRUE(alice.ready());
+    ASSERT_TRUE(bob1.ready());
+    ASSERT_TRUE(bob2.ready());
+    spinFor(500ms); // carbons enabled on both devices
+    alice.send("call bob@localhost");
+    ASSERT_TRUE(bob1.stateHas("status=ringing dir=incoming"));
+    ASSERT_TRUE(bob2.stateHas("status=ringing dir=incoming"));
+    ASSERT_TRUE(bob2.saw("signal offer alice@localhost"));
+    bob2.send("answer");
+    ASSERT_TRUE(bob1.saw("signal proceed alice@localhost", 10s));
+    ASSERT_TRUE(bob1.stateHas("status=ended", 10s)) << bob1.lines.join('\n').toStdString();
+    EXPECT_TRUE(bob1.logs().last().startsWith("log declined incoming alice@localhost"));
+    ASSERT_TRUE(bob2.stateHas("status=active", 15s));
+    ASSERT_TRUE(alice.stateHas("status=active", 15s));
+    EXPECT_EQ(alice.key(), bob2.key());
+    alice.send("end");
+    ASSERT_TRUE(bob2.saw("log completed incoming"));
+}
+
+// Carol wraps signals "from bob's other device" in carbons and an archive result: nothing changes.
+TEST_F(CallEndToEnd, ForgedCarbonsFromAContactChangeNothing)
+{
+    Peer alice(*prosody, "alice", 440), bob(*prosody, "bob", 880), carol(*prosody, "carol", 660);
+    ASSERT_TRUE(alice.ready());
+    ASSERT_TRUE(bob.ready());
+    ASSERT_TRUE(carol.ready());
+    alice.send("call bob@localhost");
+    ASSERT_TRUE(bob.stateHas("status=ringing dir=incoming"));
+    const QString session = bob.proposedSession();
+    ASSERT_FALSE(session.isEmpty());
+
+    const QString proceed = QStringLiteral(
+        R"(<message xmlns="jabber:client" from="bob@localhost/other" to="alice@localhost" type="chat" id="f1">)"
+        R"(<proceed xmlns="urn:xmpp:jingle-message:0" id="f1" session="%1"/></message>)").arg(session);
+    const QString terminate = QStringLiteral(
+        R"(<message xmlns="jabber:client" from="alice@localhost/x" to="bob@localhost" type="chat" id="f2">)"
+        R"(<terminate xmlns="urn:ostrel:call:0" id="f2" session="%1" reason="success"/></message>)").arg(session);
+    carol.send(QStringLiteral(R"(raw <message to="bob@localhost" type="chat" id="c1"><sent xmlns="urn:xmpp:carbons:2">)"
+                              R"(<forwarded xmlns="urn:xmpp:forward:0">%1</forwarded></sent></message>)").arg(proceed));
+    carol.send(QStringLiteral(R"(raw <message to="bob@localhost" type="chat" id="c2"><received xmlns="urn:xmpp:carbons:2">)"
+                              R"(<forwarded xmlns="urn:xmpp:forward:0">%1</forwarded></received></message>)").arg(terminate));
+    // And plainly, from carol herself, with the right session.
+    carol.send(QStringLiteral(R"(raw <message to="bob@localhost" type="chat" id="c3">)"
+                              R"(<terminate xmlns="urn:ostrel:call:0" id="c3" session="%1" reason="success"/></message>)")
+                   .arg(session));
+    ASSERT_TRUE(bob.saw("signal terminate carol@localhost")) << "the plain one must arrive for this to mean anything";
+    spinFor(800ms);
+    EXPECT_TRUE(bob.lastState().contains("status=ringing dir=incoming peer=alice@localhost"));
+    EXPECT_TRUE(bob.lines.filter("carbon=1").isEmpty()) << "forged carbons never reach the call intake";
+    EXPECT_TRUE(bob.logs().isEmpty());
+
+    // The real call is untouched.
+    bob.send("answer");
+    ASSERT_TRUE(bob.stateHas("status=active", 15s));
+    ASSERT_TRUE(alice.stateHas("status=active", 15s));
+    bob.send("end");
+    ASSERT_TRUE(alice.saw("log completed outgoing bob@localhost"));
+}

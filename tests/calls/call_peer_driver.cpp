@@ -1,0 +1,173 @@
+// One account of a call test in its own process: a messaging service on a real store, a call session with
+// webrtcbin media (a test tone in, a fake sink out), driven by lines on stdin, reporting on stdout.
+//
+//   call_peer_driver --port N --ca FILE --user bob --password bobpass [--tone 440] [--relay-only]
+// stdin:  "call <jid>", "answer", "decline", "end", "raw <stanza>", "quit"
+// stdout: "ready", "state ...", "log ...", "signal ...", "bye"
+#include "data/local/chat_database.h"
+#include "data/network/call/call_session.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/xmpp_event.h"
+#include "data/network/xmpp_service.h"
+#include "support/coro_helpers.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+using namespace ostrel;
+
+namespace {
+
+void say(const QString &line)
+{
+    std::cout << line.toStdString() << std::endl;
+}
+
+const char *statusName(CallStatus s)
+{
+    return std::array{"ringing", "connecting", "active", "ended"}[int(s)];
+}
+
+const char *outcomeName(CallOutcome o)
+{
+    return std::array{"completed", "missed", "declined", "canceled", "noAnswer", "busy"}[int(o)];
+}
+
+const char *directionName(CallDirection d)
+{
+    return d == CallDirection::incoming ? "incoming" : "outgoing";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    qputenv("GST_DEBUG", "0");
+    QCommandLineParser args;
+    args.addOptions({{"port", "https port", "port"},
+                     {"ca", "CA file", "file"},
+                     {"user", "local part", "user"},
+                     {"password", "password", "password"},
+                     {"tone", "tone Hz", "hz", "440"},
+                     {"relay-only", "relayed ICE only"}});
+    args.process(app);
+
+    if (args.isSet("relay-only")) {
+        CallPrefsData prefs = CallPrefs::value();
+        prefs.allowP2p = false;
+        CallPrefs::setValue(prefs);
+    }
+
+    QTemporaryDir dir;
+    const QString jid = args.value("user") + QStringLiteral("@localhost");
+    std::unique_ptr<ChatDatabase> db =
+        test::runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(jid))).value_or(nullptr);
+    if (!db) {
+        say(QStringLiteral("error store"));
+        return 2;
+    }
+
+    XmppServiceOptions options;
+    options.port = quint16(args.value("port").toInt());
+    options.caCertificateFiles = {args.value("ca")};
+    options.logSink = [](xmpp::LogLevel, const QString &) {};
+    XmppService service(db.get(), std::make_shared<MemorySecureStore>(), QStringLiteral("localhost"), dir.path(), jid,
+                        args.value("password"), options);
+    service.initialize();
+
+    CallCubit cubit;
+    CallSessionPorts ports;
+    ports.ownBareJid = [&service] { return service.ownBareJid(); };
+    ports.transport = callSignalTransportFor(service);
+    ports.refreshCallHistory = [&service](const QString &peer) {
+        HistoryRequest request;
+        request.chatJid = peer;
+        request.maxPages = 1;
+        (void)service.requestChatHistory(request);
+    };
+    auto turn = std::make_shared<TurnCredentialsService>(TurnCredentialsService::forXmpp(service));
+    ports.fetchTurnCredentials = [turn] { return turn->fetch(); };
+    WebrtcMediaOptions media;
+    media.source = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(args.value("tone"));
+    media.sink = QStringLiteral("fakesink sync=false");
+    media.localAddresses = {QStringLiteral("127.0.0.1")};
+    CallSession session(ports, &cubit, webrtcCallMediaFactory(media));
+    QObject::connect(&service, &XmppService::callSignals, &session, &CallSession::onIncoming);
+
+    QObject::connect(&service, &XmppService::callSignals, [](const IncomingCallSignal &s) {
+        say(QStringLiteral("signal %1 %2 %3 carbon=%4 archive=%5")
+                .arg(callSignalKindName(s.signal.kind), s.from, s.signal.session.isEmpty() ? "-" : s.signal.session)
+                .arg(int(s.sentCarbon))
+                .arg(int(s.fromArchive)));
+    });
+    QObject::connect(&cubit, &CallCubit::stateChanged, [](const CallState &s) {
+        say(QStringLiteral("state active=%1 status=%2 dir=%3 peer=%4 key=%5 verified=%6 reason=%7")
+                .arg(int(s.active))
+                .arg(statusName(s.status), directionName(s.direction), s.peer.jid.isEmpty() ? "-" : s.peer.jid,
+                     s.safetyKey.isEmpty() ? "-" : s.safetyKey.join(','))
+                .arg(int(s.safetyVerified))
+                .arg(s.endReason ? int(*s.endReason) : -1));
+    });
+    QObject::connect(&cubit, &CallCubit::logChanged, [](const QList<CallLogEntry> &log) {
+        if (log.isEmpty())
+            return;
+        const CallLogEntry &e = log.front();
+        say(QStringLiteral("log %1 %2 %3 %4 count=%5")
+                .arg(outcomeName(e.outcome), directionName(e.direction), e.peer.jid)
+                .arg(e.durationSeconds)
+                .arg(log.size()));
+    });
+    QObject::connect(&service, &XmppService::state, [](const XmppEvent &e) {
+        if (e.type == XmppEventType::connected)
+            say(QStringLiteral("ready"));
+    });
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    auto handle = [&](const QString &line) {
+        const QString command = line.section(QLatin1Char(' '), 0, 0);
+        const QString rest = line.section(QLatin1Char(' '), 1);
+        if (command == QLatin1String("call")) {
+            (void)session.call(CallPeer::of(rest, rest.section(QLatin1Char('@'), 0, 0)));
+        } else if (command == QLatin1String("answer")) {
+            (void)session.answerFromUi();
+        } else if (command == QLatin1String("decline")) {
+            session.decline();
+        } else if (command == QLatin1String("end")) {
+            session.end();
+        } else if (command == QLatin1String("raw")) {
+            service.sendSignal(rest);
+        } else if (command == QLatin1String("quit")) {
+            QCoreApplication::quit();
+        }
+    };
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buffer, n);
+        // Several commands may arrive in one read.
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const QString line = QString::fromUtf8(pending.left(end)).trimmed();
+            pending.remove(0, end + 1);
+            handle(line);
+        }
+    });
+
+    service.connect();
+    const int rc = app.exec();
+    session.dispose();
+    say(QStringLiteral("bye"));
+    return rc;
+}

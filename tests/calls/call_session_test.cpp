@@ -1,0 +1,555 @@
+// The call session against a scripted media object and a recording transport: what it sends, what it
+// does with each signal, and what it must refuse.
+#include "data/network/call/call_session.h"
+#include "data/network/call/call_safety_key.h"
+#include "../network/manual_clock.h"
+#include "support/coro_helpers.h"
+
+#include <gtest/gtest.h>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList &l, std::ostream *os) { *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']'; }
+QT_END_NAMESPACE
+
+using namespace ostrel;
+using namespace ostrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kAlice = QStringLiteral("alice@localhost");
+const QString kBob = QStringLiteral("bob@localhost");
+const QString kCarol = QStringLiteral("carol@localhost");
+
+// Media that answers at once and records what the session asks of it.
+class ScriptedMedia : public CallMediaController {
+public:
+    struct Script {
+        QStringList calls;
+        QStringList candidates;
+        bool failOffer = false;
+        bool disposed = false;
+        std::optional<bool> muted;
+        QString local = QStringLiteral("aaaa");
+        QString remote = QStringLiteral("bbbb");
+        std::function<void(const QString &, const std::optional<QString> &, std::optional<int>)> onCandidate;
+        std::function<void(CallConnectionState)> onState;
+    };
+    explicit ScriptedMedia(std::shared_ptr<Script> script) : _s(std::move(script)) {}
+
+    QCoro::Task<> initialize(bool allowP2p, bool asCaller, QList<IceServer> servers, bool lowData) override
+    {
+        _s->calls << QStringLiteral("init caller=%1 p2p=%2 servers=%3 low=%4")
+                         .arg(asCaller).arg(allowP2p).arg(servers.size()).arg(lowData);
+        co_return;
+    }
+    QCoro::Task<QString> createOffer() override
+    {
+        _s->calls << QStringLiteral("offer");
+        if (_s->failOffer)
+            throw CallMediaError("no microphone");
+        _localSet = true;
+        co_return QStringLiteral("v=0 offer");
+    }
+    QCoro::Task<QString> createAnswer() override
+    {
+        _s->calls << QStringLiteral("answer");
+        _localSet = true;
+        co_return QStringLiteral("v=0 answer");
+    }
+    QCoro::Task<> setRemoteOffer(QString sdp) override
+    {
+        _s->calls << QStringLiteral("remoteOffer ") + sdp;
+        _remoteSet = true;
+        co_return;
+    }
+    QCoro::Task<> setRemoteAnswer(QString sdp) override
+    {
+        _s->calls << QStringLiteral("remoteAnswer ") + sdp;
+        _remoteSet = true;
+        co_return;
+    }
+    void addIceCandidate(const QString &candidate, const std::optional<QString> &, std::optional<int>) override
+    {
+        _s->candidates << candidate;
+    }
+    void setMuted(bool muted) override { _s->muted = muted; }
+    void dispose() override { _s->disposed = true; }
+    std::optional<QString> localFingerprint() const override
+    {
+        return _localSet ? std::optional(_s->local) : std::nullopt;
+    }
+    std::optional<QString> remoteFingerprint() const override
+    {
+        return _remoteSet ? std::optional(_s->remote) : std::nullopt;
+    }
+
+private:
+    std::shared_ptr<Script> _s;
+    bool _localSet = false;
+    bool _remoteSet = false;
+};
+
+struct Sent {
+    QString to;
+    CallSignal signal;
+};
+
+// One account's session: bob's unless told otherwise.
+struct SessionRig {
+    explicit SessionRig(QString own = kBob) : ownJid(std::move(own))
+    {
+        CallSessionPorts ports;
+        ports.ownBareJid = [this] { return ownJid; };
+        ports.transport.sendSignal = [this](const QString &stanza) {
+            const auto root = xmpp::XmlElement::parse(stanza);
+            ASSERT_TRUE(root.has_value());
+            const auto signal = CallSignaling::parse(*root);
+            ASSERT_TRUE(signal.has_value()) << stanza.toStdString();
+            EXPECT_EQ(root->attribute(u"from"), ownJid);
+            sent.push_back({root->attribute(u"to"), *signal});
+        };
+        ports.transport.sendCallFingerprint = [this](const QString &peer, const QString &session,
+                                                     const QString &value) -> QCoro::Task<> {
+            fingerprints << peer + QLatin1Char('|') + session + QLatin1Char('|') + value;
+            co_return;
+        };
+        ports.refreshCallHistory = [this](const QString &peer) { refreshed << peer; };
+        ports.fetchTurnCredentials = []() -> QCoro::Task<std::optional<TurnCredentials>> { co_return std::nullopt; };
+        session = std::make_unique<CallSession>(
+            ports, &cubit,
+            [this](auto onCandidate, auto onState) -> std::unique_ptr<CallMediaController> {
+                ++mediaMade;
+                script->onCandidate = onCandidate;
+                script->onState = onState;
+                return std::make_unique<ScriptedMedia>(script);
+            },
+            &clock);
+    }
+
+    void receive(const QString &from, CallSignalKind kind, const QString &sessionId,
+                 const std::function<void(CallSignal &)> &fill = {}, bool carbon = false, bool archive = false)
+    {
+        CallSignal signal = newCallSignal(kind, sessionId);
+        if (fill)
+            fill(signal);
+        session->onIncoming({from, signal, carbon, archive});
+    }
+    void candidate(const QString &from, const QString &sessionId, const QString &line, bool archive = false)
+    {
+        receive(from, CallSignalKind::candidate, sessionId, [&](CallSignal &s) { s.candidate = line; }, false, archive);
+    }
+    void offer(const QString &from, const QString &sessionId, bool archive = false)
+    {
+        receive(from, CallSignalKind::offer, sessionId, [](CallSignal &s) { s.sdp = QStringLiteral("v=0 remote"); },
+                false, archive);
+    }
+    QStringList kinds() const
+    {
+        QStringList out;
+        for (const Sent &s : sent)
+            out << callSignalKindName(s.signal.kind);
+        return out;
+    }
+    const CallState &state() const { return cubit.state(); }
+
+    QString ownJid;
+    ManualClock clock{1'700'000'000'000};
+    CallCubit cubit{&clock};
+    std::shared_ptr<ScriptedMedia::Script> script = std::make_shared<ScriptedMedia::Script>();
+    std::unique_ptr<CallSession> session;
+    std::vector<Sent> sent;
+    QStringList fingerprints;
+    QStringList refreshed;
+    int mediaMade = 0;
+};
+
+// Bob has an incoming call from alice ringing under "s1".
+void ringFromAlice(SessionRig &bob, const QString &sessionId = QStringLiteral("s1"))
+{
+    bob.receive(kAlice, CallSignalKind::propose, sessionId);
+    ASSERT_TRUE(bob.state().active);
+    ASSERT_EQ(bob.state().direction, CallDirection::incoming);
+    ASSERT_EQ(bob.state().status, CallStatus::ringing);
+}
+
+} // namespace
+
+TEST(CallSession, OutgoingCallProposesOffersConnectsAndHangsUp)
+{
+    SessionRig alice(kAlice);
+    const CallPeer bob = CallPeer::of(kBob, QStringLiteral("Bob"));
+    ASSERT_TRUE(runTask(alice.session->call(bob)));
+    EXPECT_EQ(alice.state().direction, CallDirection::outgoing);
+    EXPECT_EQ(alice.state().status, CallStatus::ringing);
+    EXPECT_EQ(alice.script->calls.value(0), QStringLiteral("init caller=1 p2p=1 servers=0 low=0"));
+    ASSERT_EQ(alice.kinds(), (QStringList{"propose", "offer"}));
+    const QString sessionId = alice.session->sessionId();
+    EXPECT_FALSE(sessionId.isEmpty());
+    for (const Sent &s : alice.sent) {
+        EXPECT_EQ(s.to, kBob);
+        EXPECT_EQ(s.signal.session, sessionId);
+    }
+    EXPECT_EQ(alice.sent[1].signal.sdp, QStringLiteral("v=0 offer"));
+
+    // Local candidates leave as they come, to the peer, in the call's session.
+    alice.script->onCandidate(QStringLiteral("candidate:1 1 UDP 1 127.0.0.1 5000 typ host"), QStringLiteral("0"), 0);
+    ASSERT_EQ(alice.kinds().last(), QStringLiteral("candidate"));
+    EXPECT_EQ(alice.sent.back().signal.mid, QStringLiteral("0"));
+    EXPECT_EQ(alice.sent.back().signal.session, sessionId);
+
+    alice.receive(kBob, CallSignalKind::ringing, sessionId);
+    EXPECT_EQ(alice.state().status, CallStatus::ringing);
+    alice.receive(kBob, CallSignalKind::proceed, sessionId);
+    EXPECT_EQ(alice.state().status, CallStatus::connecting);
+    alice.receive(kBob, CallSignalKind::answer, sessionId, [](CallSignal &s) { s.sdp = QStringLiteral("v=0 bob"); });
+    EXPECT_TRUE(alice.script->calls.contains(QStringLiteral("remoteAnswer v=0 bob")));
+    EXPECT_EQ(alice.state().status, CallStatus::active);
+    // Both fingerprints known: the key is shown, the own fingerprint goes end to end once.
+    EXPECT_EQ(alice.state().safetyKey, callSafetyKey(QStringLiteral("aaaa"), QStringLiteral("bbbb")));
+    EXPECT_FALSE(alice.state().safetyVerified);
+    EXPECT_EQ(alice.fingerprints, QStringList{kBob + "|" + sessionId + "|aaaa"});
+    alice.script->onState(CallConnectionState::connected);
+    EXPECT_EQ(alice.fingerprints.size(), 1);
+    // The peer's end-to-end fingerprint matches its SDP: verified.
+    alice.receive(kBob, CallSignalKind::fingerprint, sessionId, [](CallSignal &s) { s.value = QStringLiteral("bbbb"); });
+    EXPECT_TRUE(alice.state().safetyVerified);
+
+    alice.clock.advance(3s);
+    alice.session->end();
+    EXPECT_EQ(alice.kinds().last(), QStringLiteral("terminate"));
+    EXPECT_EQ(alice.sent.back().signal.reason, QStringLiteral("success"));
+    EXPECT_TRUE(alice.script->disposed);
+    EXPECT_EQ(alice.state().status, CallStatus::ended);
+    ASSERT_EQ(alice.cubit.log().size(), 1);
+    EXPECT_EQ(alice.cubit.log().front().outcome, CallOutcome::completed);
+    EXPECT_EQ(alice.cubit.log().front().durationSeconds, 3);
+}
+
+TEST(CallSession, IncomingCallHoldsEarlyCandidatesAndAnswersWithProceedThenAnswer)
+{
+    SessionRig bob;
+    // A candidate may overtake the proposal it belongs to.
+    bob.candidate(kAlice, QStringLiteral("s1"), QStringLiteral("cand-early"));
+    ringFromAlice(bob);
+    EXPECT_EQ(bob.state().peer, (CallPeer{kAlice, QStringLiteral("alice"), QStringLiteral("A")}));
+    EXPECT_EQ(bob.kinds(), QStringList{"ringing"});
+    EXPECT_EQ(bob.sent[0].to, kAlice);
+    EXPECT_EQ(bob.sent[0].signal.session, QStringLiteral("s1"));
+    bob.offer(kAlice, QStringLiteral("s1"));
+    bob.candidate(kAlice, QStringLiteral("s1"), QStringLiteral("cand-late"));
+    EXPECT_EQ(bob.session->pendingIceCount(), 2);
+    EXPECT_EQ(bob.mediaMade, 0) << "no media before the user answers";
+
+    ASSERT_TRUE(runTask(bob.session->answerFromUi()));
+    EXPECT_EQ(bob.script->calls, (QStringList{"init caller=0 p2p=1 servers=0 low=0", "remoteOffer v=0 remote", "answer"}));
+    EXPECT_EQ(bob.script->candidates, (QStringList{"cand-early", "cand-late"}));
+    EXPECT_EQ(bob.kinds(), (QStringList{"ringing", "proceed", "answer"}));
+    EXPECT_EQ(bob.sent.back().signal.sdp, QStringLiteral("v=0 answer"));
+    EXPECT_EQ(bob.state().status, CallStatus::connecting);
+    EXPECT_FALSE(bob.state().safetyKey.isEmpty());
+    // Candidates after the media exists go straight in.
+    bob.candidate(kAlice, QStringLiteral("s1"), QStringLiteral("cand-3"));
+    EXPECT_EQ(bob.script->candidates.last(), QStringLiteral("cand-3"));
+
+    bob.script->onState(CallConnectionState::connected);
+    EXPECT_EQ(bob.state().status, CallStatus::active);
+    // A second answer while one ran (or after) does nothing.
+    ASSERT_TRUE(runTask(bob.session->answer()));
+    EXPECT_EQ(bob.mediaMade, 1);
+
+    bob.receive(kAlice, CallSignalKind::terminate, QStringLiteral("s1"), [](CallSignal &s) { s.reason = QStringLiteral("success"); });
+    EXPECT_EQ(bob.state().status, CallStatus::ended);
+    EXPECT_EQ(bob.cubit.log().front().outcome, CallOutcome::completed);
+    EXPECT_EQ(bob.cubit.log().front().direction, CallDirection::incoming);
+}
+
+TEST(CallSession, AnswerBeforeTheOfferWaitsFetchesTheArchiveAndTakesAnArchivedOffer)
+{
+    SessionRig bob;
+    ringFromAlice(bob);
+    auto answering = std::make_shared<bool>(false);
+    auto task = [](CallSession *s, std::shared_ptr<bool> done) -> QCoro::Task<> {
+        co_await s->answer();
+        *done = true;
+    }(bob.session.get(), answering);
+    EXPECT_EQ(bob.state().status, CallStatus::connecting);
+    EXPECT_EQ(bob.refreshed, QStringList{kAlice});
+    bob.clock.advanceAndSettle(19s);
+    EXPECT_FALSE(*answering);
+    // The offer turns up in the archive page, as an archived signal of the current session.
+    bob.offer(kAlice, QStringLiteral("s1"), /*archive=*/true);
+    ASSERT_TRUE(waitUntil([&] { return *answering; }, 2s));
+    EXPECT_EQ(bob.kinds(), (QStringList{"ringing", "proceed", "answer"}));
+}
+
+TEST(CallSession, NoOfferWithinTwentySecondsEndsTheCallAsFailed)
+{
+    SessionRig bob;
+    ringFromAlice(bob);
+    auto done = std::make_shared<bool>(false);
+    auto task = [](CallSession *s, std::shared_ptr<bool> d) -> QCoro::Task<> {
+        co_await s->answer();
+        *d = true;
+    }(bob.session.get(), done);
+    bob.clock.advanceAndSettle(20s);
+    ASSERT_TRUE(waitUntil([&] { return *done; }, 2s));
+    EXPECT_EQ(bob.kinds(), (QStringList{"ringing", "terminate"}));
+    EXPECT_EQ(bob.sent.back().signal.reason, QStringLiteral("failed"));
+    EXPECT_EQ(bob.sent.back().signal.session, QStringLiteral("s1"));
+    EXPECT_EQ(bob.state().status, CallStatus::ended);
+    EXPECT_EQ(bob.mediaMade, 0);
+}
+
+TEST(CallSession, AThirdPartysProposalGetsBusyWithItsOwnSessionAndChangesNothing)
+{
+    SessionRig bob;
+    ringFromAlice(bob);
+    bob.offer(kAlice, QStringLiteral("s1"));
+    ASSERT_TRUE(runTask(bob.session->answer()));
+    bob.script->onState(CallConnectionState::connected);
+    const CallState before = bob.state();
+    const auto sentBefore = bob.sent.size();
+
+    bob.receive(kCarol, CallSignalKind::propose, QStringLiteral("carol-s"));
+    ASSERT_EQ(bob.sent.size(), sentBefore + 1);
+    EXPECT_EQ(bob.sent.back().to, kCarol);
+    EXPECT_EQ(bob.sent.back().signal.kind, CallSignalKind::reject);
+    EXPECT_EQ(bob.sent.back().signal.reason, QStringLiteral("busy"));
+    EXPECT_EQ(bob.sent.back().signal.session, QStringLiteral("carol-s"));
+    EXPECT_EQ(bob.state(), before);
+    EXPECT_EQ(bob.session->sessionId(), QStringLiteral("s1"));
+    EXPECT_FALSE(bob.script->disposed);
+}
+
+// Media signals count only from the current peer and for the current session.
+TEST(CallSession, SignalsFromOthersOrOtherSessionsChangeNothing)
+{
+    struct Case {
+        const char *name;
+        QString from;
+        CallSignalKind kind;
+        QString session;
+    };
+    const std::vector<Case> cases = {
+        {"terminate from a stranger", kCarol, CallSignalKind::terminate, "s1"},
+        {"reject from a stranger", kCarol, CallSignalKind::reject, "s1"},
+        {"late terminate of an earlier call", kAlice, CallSignalKind::terminate, "s0"},
+        {"late reject of an earlier call", kAlice, CallSignalKind::reject, "s0"},
+        {"late retract of an earlier call", kAlice, CallSignalKind::retract, "s0"},
+        {"answer of another session", kAlice, CallSignalKind::answer, "s0"},
+        {"answer from a stranger", kCarol, CallSignalKind::answer, "s1"},
+        {"candidate from a stranger", kCarol, CallSignalKind::candidate, "s1"},
+        {"fingerprint from a stranger", kCarol, CallSignalKind::fingerprint, "s1"},
+        {"offer from a stranger", kCarol, CallSignalKind::offer, "s1"},
+        {"proceed from a stranger", kCarol, CallSignalKind::proceed, "s1"},
+        {"terminate without session", kAlice, CallSignalKind::terminate, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig bob;
+        ringFromAlice(bob);
+        bob.offer(kAlice, QStringLiteral("s1"));
+        ASSERT_TRUE(runTask(bob.session->answer()));
+        bob.script->onState(CallConnectionState::connected);
+        const CallState before = bob.state();
+        const auto calls = bob.script->calls;
+        const auto candidates = bob.script->candidates;
+        const auto sent = bob.sent.size();
+        bob.receive(c.from, c.kind, c.session, [](CallSignal &s) {
+            s.sdp = QStringLiteral("v=0 forged");
+            s.candidate = QStringLiteral("cand-forged");
+            s.value = QStringLiteral("bbbb");
+            s.reason = QStringLiteral("success");
+        });
+        EXPECT_EQ(bob.state(), before);
+        EXPECT_EQ(bob.script->calls, calls);
+        EXPECT_EQ(bob.script->candidates, candidates);
+        EXPECT_EQ(bob.sent.size(), sent);
+        EXPECT_FALSE(bob.script->disposed);
+    }
+}
+
+TEST(CallSession, CopiesOfOwnMessagesFromAnotherDevice)
+{
+    // The account's other device negotiating a call: none of it rings or touches the call here.
+    for (const CallSignalKind kind : {CallSignalKind::propose, CallSignalKind::offer, CallSignalKind::answer,
+                                      CallSignalKind::candidate, CallSignalKind::ringing}) {
+        SCOPED_TRACE(callSignalKindName(kind).toStdString());
+        SessionRig bob;
+        bob.receive(kAlice, kind, QStringLiteral("s9"), [](CallSignal &s) { s.candidate = QStringLiteral("c"); },
+                    /*carbon=*/true);
+        EXPECT_FALSE(bob.state().active);
+        EXPECT_TRUE(bob.sent.empty());
+        EXPECT_EQ(bob.session->bufferedSessionCount(), 0);
+    }
+    // The other device took the call: this one stops ringing, logged as declined here.
+    SessionRig bob;
+    ringFromAlice(bob);
+    bob.receive(kAlice, CallSignalKind::proceed, QStringLiteral("s1"), {}, /*carbon=*/true);
+    EXPECT_EQ(bob.state().status, CallStatus::ended);
+    EXPECT_EQ(bob.state().endReason, CallEndReason::declined);
+    EXPECT_EQ(bob.cubit.log().front().outcome, CallOutcome::declined);
+    EXPECT_EQ(bob.kinds(), QStringList{"ringing"});
+}
+
+TEST(CallSession, ArchivedSignalsNeverRingAndWaitForTheirSession)
+{
+    SessionRig bob;
+    bob.receive(kAlice, CallSignalKind::propose, QStringLiteral("old"), {}, false, /*archive=*/true);
+    EXPECT_FALSE(bob.state().active);
+    EXPECT_TRUE(bob.sent.empty());
+    bob.offer(kAlice, QStringLiteral(""), /*archive=*/true);
+    EXPECT_EQ(bob.session->bufferedSessionCount(), 0) << "an archived signal without session is dropped";
+
+    // Nine sessions: the oldest is dropped.
+    for (int i = 0; i < 9; ++i)
+        bob.candidate(kAlice, QStringLiteral("a%1").arg(i), QStringLiteral("c%1").arg(i), true);
+    EXPECT_EQ(bob.session->bufferedSessionCount(), CallSession::kArchivedSessions);
+
+    // The live proposal of a buffered session replays what the peer sent, not what a stranger slipped in.
+    bob.offer(kAlice, QStringLiteral("a8"), true);
+    bob.candidate(kCarol, QStringLiteral("a8"), QStringLiteral("stranger"), true);
+    ringFromAlice(bob, QStringLiteral("a8"));
+    EXPECT_EQ(bob.session->pendingIceCount(), 1);
+    ASSERT_TRUE(runTask(bob.session->answer()));
+    EXPECT_TRUE(bob.refreshed.isEmpty()) << "the replayed offer means no waiting";
+    EXPECT_EQ(bob.script->candidates, QStringList{"c8"});
+    EXPECT_EQ(bob.session->bufferedSessionCount(), CallSession::kArchivedSessions - 1);
+
+    // A session dropped from the buffer replays nothing.
+    SessionRig carol(kCarol);
+    for (int i = 0; i < 9; ++i)
+        carol.candidate(kAlice, QStringLiteral("a%1").arg(i), QStringLiteral("c%1").arg(i), true);
+    ringFromAlice(carol, QStringLiteral("a0"));
+    EXPECT_EQ(carol.session->pendingIceCount(), 0);
+}
+
+TEST(CallSession, ARepeatedProposalFromTheCallerAdoptsItsSession)
+{
+    SessionRig bob;
+    ringFromAlice(bob);
+    bob.candidate(kAlice, QStringLiteral("s2"), QStringLiteral("c-s2"));
+    bob.receive(kAlice, CallSignalKind::propose, QStringLiteral("s2"));
+    EXPECT_EQ(bob.session->sessionId(), QStringLiteral("s2"));
+    EXPECT_EQ(bob.kinds(), (QStringList{"ringing", "ringing"}));
+    EXPECT_EQ(bob.sent.back().signal.session, QStringLiteral("s2"));
+    EXPECT_EQ(bob.session->pendingIceCount(), 1);
+    EXPECT_EQ(bob.state().status, CallStatus::ringing);
+    // The old session's signals no longer count.
+    bob.receive(kAlice, CallSignalKind::terminate, QStringLiteral("s1"));
+    EXPECT_EQ(bob.state().status, CallStatus::ringing);
+}
+
+TEST(CallSession, DeclineAndRemoteRejectEndAsDeclined)
+{
+    SessionRig bob;
+    ringFromAlice(bob);
+    bob.session->decline();
+    EXPECT_EQ(bob.kinds(), (QStringList{"ringing", "reject"}));
+    EXPECT_EQ(bob.sent.back().signal.reason, QStringLiteral("decline"));
+    EXPECT_EQ(bob.sent.back().signal.session, QStringLiteral("s1"));
+    EXPECT_EQ(bob.cubit.log().front().outcome, CallOutcome::declined);
+
+    SessionRig alice(kAlice);
+    ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, {}))));
+    alice.receive(kBob, CallSignalKind::reject, alice.session->sessionId(),
+                  [](CallSignal &s) { s.reason = QStringLiteral("busy"); });
+    EXPECT_EQ(alice.state().endReason, CallEndReason::declined);
+    EXPECT_TRUE(alice.script->disposed);
+    EXPECT_EQ(alice.cubit.log().front().outcome, CallOutcome::declined);
+}
+
+TEST(CallSession, MediaStatesDriveReconnectingAndFailure)
+{
+    SessionRig alice(kAlice);
+    ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, {}))));
+    const QString sessionId = alice.session->sessionId();
+    alice.script->onState(CallConnectionState::connected);
+    EXPECT_EQ(alice.state().status, CallStatus::active);
+
+    // A short drop shows reconnecting with quality 1 and recovers.
+    alice.script->onState(CallConnectionState::disconnected);
+    EXPECT_TRUE(alice.state().reconnecting);
+    EXPECT_EQ(alice.state().quality, 1);
+    alice.clock.advance(7s);
+    alice.script->onState(CallConnectionState::connected);
+    EXPECT_FALSE(alice.state().reconnecting);
+    alice.clock.advance(5s);
+    EXPECT_EQ(alice.state().status, CallStatus::active);
+
+    // Eight seconds without the connection end the call as failed.
+    alice.script->onState(CallConnectionState::disconnected);
+    alice.clock.advance(8s);
+    EXPECT_EQ(alice.state().status, CallStatus::ended);
+    EXPECT_EQ(alice.kinds().last(), QStringLiteral("terminate"));
+    EXPECT_EQ(alice.sent.back().signal.reason, QStringLiteral("failed"));
+    EXPECT_EQ(alice.sent.back().signal.session, sessionId);
+
+    // The old media closing afterwards sends nothing more.
+    const auto sent = alice.sent.size();
+    alice.script->onState(CallConnectionState::closed);
+    EXPECT_EQ(alice.sent.size(), sent);
+
+    // A call whose connection fails outright.
+    alice.clock.advance(2s);
+    ASSERT_FALSE(alice.state().active);
+    ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, {}))));
+    alice.script->onState(CallConnectionState::failed);
+    EXPECT_EQ(alice.state().status, CallStatus::ended);
+    EXPECT_EQ(alice.cubit.log().front().outcome, CallOutcome::canceled);
+}
+
+TEST(CallSession, PlacingFailsCleanlyAndCallIsRefusedWhileACallIsShown)
+{
+    SessionRig alice(kAlice);
+    alice.script->failOffer = true;
+    ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, {}))));
+    EXPECT_EQ(alice.kinds(), QStringList{"terminate"});
+    EXPECT_EQ(alice.sent.back().signal.reason, QStringLiteral("failed"));
+    EXPECT_TRUE(alice.script->disposed);
+    EXPECT_EQ(alice.state().status, CallStatus::ended);
+
+    // Still shown for its last 1100 ms: a new call does nothing.
+    ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kCarol, {}))));
+    EXPECT_EQ(alice.mediaMade, 1);
+    EXPECT_EQ(alice.state().peer.jid, kBob);
+    alice.clock.advance(1100ms);
+    EXPECT_FALSE(alice.state().active);
+}
+
+TEST(CallSession, MuteFollowsTheControllerAndDisposeLeavesTheCallShown)
+{
+    SessionRig alice(kAlice);
+    ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, {}))));
+    alice.cubit.toggleMute();
+    EXPECT_EQ(alice.script->muted, true);
+    alice.cubit.toggleMute();
+    EXPECT_EQ(alice.script->muted, false);
+
+    alice.session->dispose();
+    EXPECT_TRUE(alice.script->disposed);
+    EXPECT_TRUE(alice.state().active);
+    EXPECT_EQ(alice.state().status, CallStatus::ringing);
+    // A disposed session hears nothing more.
+    alice.receive(kBob, CallSignalKind::terminate, QStringLiteral("whatever"));
+    EXPECT_EQ(alice.state().status, CallStatus::ringing);
+}
+
+// Sign-out while an answer waits for its offer: the wait ends, nothing touches the gone session.
+TEST(CallSession, DestroyedWhileAnswerWaitsForTheOffer)
+{
+    SessionRig bob;
+    ringFromAlice(bob);
+    auto done = std::make_shared<bool>(false);
+    auto task = [](CallSession *s, std::shared_ptr<bool> d) -> QCoro::Task<> {
+        co_await s->answer();
+        *d = true;
+    }(bob.session.get(), done);
+    bob.session.reset();
+    ASSERT_TRUE(waitUntil([&] { return *done; }, 2s));
+    spinFor(50ms);
+    EXPECT_EQ(bob.kinds(), QStringList{"ringing"}) << "no terminate from a disposed session";
+    EXPECT_EQ(bob.state().status, CallStatus::connecting) << "the controller's call stays shown";
+}
