@@ -45,6 +45,17 @@ public:
     using ChatBloc::_publishActiveMessages;
     using ChatBloc::_rememberWindow;
     using ChatBloc::rememberedWindow;
+    using ChatBloc::_catchUpHistory;
+    using ChatBloc::_fetchOlderFromServer;
+    using ChatBloc::_scanAndFillHoles;
+    using ChatBloc::_emitSessions;
+
+    bool localHydrated() const { return _localHydrated; }
+    bool localExhausted() const { return _localExhausted; }
+    bool archiveComplete() const { return _archiveComplete; }
+    bool browsingHistory() const { return _browsingHistory; }
+    qint64 generation() const { return _selectGeneration; }
+    bool busyWithHistory() const { return _olderLoadInFlight || _serverFetchInFlight || _holeFillInFlight; }
 
     bool holdsMessageRows() const { return _pendingMessageRows.has_value(); }
     bool holdsRosterRows() const { return _pendingRosterRows.has_value(); }
@@ -61,7 +72,7 @@ inline ChatMessage makeMessage(const QString &chat, int n, qint64 baseMs = 1'700
 {
     ChatMessage m;
     m.chatJid = chat;
-    m.localId = QStringLiteral("m%1").arg(n, 4, 10, QLatin1Char('0'));
+    m.localId = chat.section(QLatin1Char('@'), 0, 0) + QStringLiteral("-m%1").arg(n, 4, 10, QLatin1Char('0'));
     m.fromJid = chat;
     m.toJid = kOwn;
     m.body = QStringLiteral("message %1").arg(n);
@@ -97,7 +108,7 @@ struct BlocRig {
         XmppServiceOptions options;
         options.clock = &clock;
         options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<CatchUpService>(db.get(), std::make_shared<MemorySecureStore>(),
+        service = std::make_unique<CatchUpService>(db.get(), secure,
                                                    QStringLiteral("localhost"), dir.path(), kOwn,
                                                    QStringLiteral("secret"), options);
     }
@@ -113,7 +124,7 @@ struct BlocRig {
 
     void start()
     {
-        bloc = std::make_unique<OpenChatBloc>(*db, *service);
+        bloc = std::make_unique<OpenChatBloc>(*db, *service, host);
         QObject::connect(bloc.get(), &ChatBloc::stateChanged, bloc.get(),
                          [this](const ChatStatePtr &s) { states.push_back(s); });
     }
@@ -121,15 +132,37 @@ struct BlocRig {
     // Lets the store's queries and started steps deliver.
     void settle() { spinFor(std::chrono::milliseconds(150)); }
 
-    // Opens `chat` and waits for its query's first result to be held by the debounce.
-    void open(const QString &chat)
+    // Opens `chat` and waits for its first window and for its query's first result held by the debounce.
+    void open(const QString &chat, std::optional<QString> draft = std::nullopt,
+              std::optional<QString> logPath = std::nullopt)
     {
-        bloc->dispatch(SelectChat{chat});
-        ASSERT_TRUE(waitUntil([&] { return bloc->holdsMessageRows(); }));
+        bloc->dispatch(SelectChat{chat, draft, logPath});
+        ASSERT_TRUE(waitUntil([&] {
+            return state().activeChatJid == chat && bloc->localHydrated() && bloc->holdsMessageRows();
+        }));
+    }
+
+    // Stores messages `from`..`to` of `chat` in one write, as archive intake does.
+    void seed(const QString &chat, int from, int to)
+    {
+        QList<ArchiveUpsert> batch;
+        for (int n = from; n <= to; ++n)
+            batch.append(ArchiveUpsert{makeMessage(chat, n), 0});
+        ASSERT_TRUE(runTask(db->upsertArchiveBatch(batch), std::chrono::seconds(30)).has_value());
+    }
+    std::optional<ChatMessage> stored(const QString &localId)
+    {
+        return runTask(db->getByLocalId(localId)).value_or(std::nullopt);
+    }
+    std::optional<ChatSession> session(const QString &chat)
+    {
+        return runTask(db->getSession(chat)).value_or(std::nullopt);
     }
 
     TempDir dir;
     ManualClock clock;
+    std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
+    ChatBlocHost host;
     std::unique_ptr<ChatDatabase> db;
     std::unique_ptr<CatchUpService> service;
     std::unique_ptr<OpenChatBloc> bloc;

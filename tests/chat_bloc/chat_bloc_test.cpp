@@ -145,7 +145,7 @@ TEST(ChatBlocTest, OpenChatClosesWhenItsConversationLeavesTheList)
         BlocRig rig;
         rig.start();
         rig.settle();
-        rig.bloc->dispatch(SelectChat{kBob});
+        rig.open(kBob);
         const qint64 messagesEpoch = rig.state().messagesEpoch;
         rig.bloc->_onRosterWatch(c.rows);
         EXPECT_EQ(rig.state().activeChatJid.has_value(), c.staysOpen);
@@ -192,7 +192,7 @@ TEST(ChatBlocTest, DispatchEmitsOnlyChangedStates)
     rig.bloc->dispatch(ClearFeedbackLog{});
     EXPECT_EQ(rig.states.size(), base + 1) << "nothing to clear, nothing emitted";
 
-    rig.bloc->dispatch(SelectChat{kBob, QStringLiteral("draft"), QStringLiteral("/tmp/feedback.log")});
+    rig.open(kBob, QStringLiteral("draft"), QStringLiteral("/tmp/feedback.log"));
     EXPECT_EQ(rig.state().composerSeed, QStringLiteral("draft"));
     rig.bloc->dispatch(ClearComposerSeed{});
     rig.bloc->dispatch(ClearFeedbackLog{});

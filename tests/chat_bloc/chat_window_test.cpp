@@ -33,7 +33,7 @@ struct WindowRig : BlocRig {
     {
         start();
         settle();
-        bloc->dispatch(SelectChat{kBob});
+        open(kBob);
         bloc->_emitActiveMessages(kBob, refs(newestFirst(kBob, 1, 50)), true);
         shown = state().activeMessages;
         emissions = states.size();
@@ -139,7 +139,7 @@ TEST(ChatWindowTest, HeldWindowOfALeftChatIsDropped)
     WindowRig rig;
     rig.bloc->setListScrolling(true);
     rig.bloc->_applyMessagesWatch(WindowRig::rows(51));
-    rig.bloc->dispatch(SelectChat{kCarol});
+    rig.open(kCarol);
     rig.bloc->setListScrolling(true);
     rig.bloc->setListScrolling(false);
     EXPECT_EQ(rig.state().activeChatJid, kCarol);
@@ -194,9 +194,12 @@ TEST(ChatWindowTest, RememberedWindows)
     for (int n = 2; n <= 8; ++n)
         EXPECT_TRUE(rig.bloc->rememberedWindow(chat(n))) << n;
 
-    // A chat opened again shows its remembered window at once.
-    rig.bloc->dispatch(SelectChat{chat(0)});
-    EXPECT_EQ(rig.state().activeMessages.size(), 2);
+    // A chat opened again shows its remembered window at once, before the store answers.
+    rig.open(chat(0));
+    const auto first = std::find_if(rig.states.begin(), rig.states.end(),
+                                    [&](const ChatStatePtr &s) { return s->activeChatJid == chat(0); });
+    ASSERT_NE(first, rig.states.end());
+    EXPECT_EQ((*first)->activeMessages.size(), 2);
 }
 
 } // namespace

@@ -1,33 +1,21 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 
 #include "data/local/address_functions.h"
+#include "presentation/chat_bloc/chat_bloc_support.h"
 
 #include <QDebug>
 #include <QHash>
 #include <QPointer>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace ostrel {
 
+using chatbloc::Overloaded;
+using chatbloc::spawn;
+
 namespace {
-
-template<class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
-// Starts a step without waiting for it; a failure it ends with goes to the log.
-void spawn(QCoro::Task<> task, const char *tag)
-{
-    [](QCoro::Task<> t, const char *name) -> QCoro::Task<> {
-        try {
-            co_await std::move(t);
-        } catch (const std::exception &e) {
-            qWarning().noquote() << "[chat]" << name << "failed:" << e.what();
-        }
-    }(std::move(task), tag);
-}
 
 std::optional<ConnectionStatus> translateServiceState(XmppEventType type)
 {
@@ -48,7 +36,8 @@ std::optional<ConnectionStatus> translateServiceState(XmppEventType type)
 
 ChatBloc::ChatBloc(ChatDatabase &db, XmppService &xmpp, ChatBlocHost host, QObject *parent)
     : QObject(parent), _db(db), _xmpp(xmpp), _host(std::move(host)), _state(std::make_shared<const ChatState>()),
-      _rosterDebounce(xmpp.clock().createTimer()), _messagesDebounce(xmpp.clock().createTimer())
+      _rosterDebounce(xmpp.clock().createTimer()), _messagesDebounce(xmpp.clock().createTimer()),
+      _markReadTimer(xmpp.clock().createTimer()), _presenceStore(std::make_unique<PresenceStore>(xmpp.secureStore()))
 {
     _rosterSub = _db.watchSessions();
     connect(_rosterSub.get(), &SessionsWatch::sessionsChanged, this,
@@ -74,7 +63,7 @@ ChatBloc::ChatBloc(ChatDatabase &db, XmppService &xmpp, ChatBlocHost host, QObje
         if (!status)
             return;
         if (*status == ConnectionStatus::connected)
-            _restoreOwnPresence();
+            spawn(_restoreOwnPresence(), "restore presence");
         dispatch(ConnectionChanged{*status});
     });
 }
@@ -109,6 +98,7 @@ QCoro::Task<> ChatBloc::close()
     _pendingRosterRows.reset();
     _messagesDebounce->stop();
     _pendingMessageRows.reset();
+    _markReadTimer->stop();
     // Archive-syncing first, then the two queries, then the service's events and states.
     if (!_serviceSubs.isEmpty())
         disconnect(_serviceSubs.takeFirst());
@@ -296,6 +286,12 @@ void ChatBloc::_applyMessagesWatch(const QList<ChatMessage> &rows)
             if (match.rowOf[i] < 0)
                 next.append(current[i]);
         }
+        // Rows whose stored time was corrected can land among the older messages: keep newest first.
+        const auto newerFirst = [](const MessageRef &a, const MessageRef &b) {
+            return ChatMessageCanonicalOrder::lessDesc(*a, *b);
+        };
+        if (!std::is_sorted(next.begin(), next.end(), newerFirst))
+            std::stable_sort(next.begin(), next.end(), newerFirst);
     }
 
     if (!_sameMessageSnapshot(next, current))
@@ -397,7 +393,7 @@ void ChatBloc::setListScrolling(bool scrolling)
     if (_holeScanPending) {
         _holeScanPending = false;
         if (_state->activeChatJid)
-            _scanAndFillHoles(*_state->activeChatJid);
+            spawn(_scanAndFillHoles(*_state->activeChatJid), "gap scan");
     }
 }
 
@@ -407,86 +403,6 @@ void ChatBloc::_flushScrollPending()
     auto jid = std::exchange(_scrollHeldJid, std::nullopt);
     if (messages && jid && jid == _state->activeChatJid)
         _publishActiveMessages(*messages, std::nullopt);
-}
-
-// --- opening and closing chats (the window part; history, read marks and device checks come with their features)
-
-void ChatBloc::resetWindowTracking()
-{
-    _anchoredNewIds.clear();
-    _browsingHistory = false;
-    _anchorLocalId.reset();
-    _listScrolling = false;
-    _scrollHeldMessages.reset();
-    _scrollHeldJid.reset();
-}
-
-void ChatBloc::watchChat(const std::optional<QString> &jid)
-{
-    _messagesDebounce->stop();
-    _pendingMessageRows.reset();
-    _messagesSub.reset();
-    _watchedJid = jid;
-    _newestWatchedLocalId.reset();
-    if (!jid)
-        return;
-    _messagesSub = _db.watchMessages(*jid);
-    connect(_messagesSub.get(), &MessagesWatch::messagesChanged, this,
-            [this](const QList<ChatMessage> &rows) { _onMessagesWatch(rows); });
-}
-
-void ChatBloc::_selectChat(const QString &jid, std::optional<QString> draft, std::optional<QString> logPath)
-{
-    const QString bare = bareJid(jid.trimmed());
-    if (bare.isEmpty() || _closed)
-        return;
-    ++_selectGeneration;
-    resetWindowTracking();
-    watchChat(bare);
-    qint64 unread = 0;
-    for (const SessionRef &s : _state->sessions) {
-        if (s->remoteJid == bare)
-            unread = s->unreadCount;
-    }
-    const ChatState &s = *_state;
-    emitChange({
-        .activeChatJid = bare,
-        .activeMessages = rememberedWindow(bare).value_or(QList<MessageRef>{}),
-        .messagesEpoch = s.messagesEpoch + 1,
-        .contentEpoch = s.contentEpoch + 1,
-        .unreadBannerCount = unread,
-        .composerSeed = std::move(draft),
-        .feedbackLogPath = std::move(logPath),
-        .anchoredNewCount = 0,
-        .clearReplyingTo = true,
-        .clearEditing = true,
-    });
-}
-
-void ChatBloc::_createChat(const QString &jid, std::optional<QString> draft, std::optional<QString>,
-                           std::optional<QString> logPath)
-{
-    _selectChat(_xmpp.normalizeJid(jid), std::move(draft), std::move(logPath));
-}
-
-void ChatBloc::_closeChat()
-{
-    if (_closed || !_state->activeChatJid)
-        return;
-    ++_selectGeneration;
-    resetWindowTracking();
-    watchChat(std::nullopt);
-    const ChatState &s = *_state;
-    emitChange({
-        .activeMessages = QList<MessageRef>{},
-        .peerHasNoDevice = false,
-        .messagesEpoch = s.messagesEpoch + 1,
-        .contentEpoch = s.contentEpoch + 1,
-        .anchoredNewCount = 0,
-        .clearActive = true,
-        .clearReplyingTo = true,
-        .clearEditing = true,
-    });
 }
 
 // --- events
@@ -499,21 +415,21 @@ void ChatBloc::dispatch(const ChatEvent &event)
         Overloaded{
             [this](const ConnectionChanged &e) { emitChange({.connectionStatus = e.status}); },
             [this](const XmppEventReceived &e) { _routeXmppEvent(e.event); },
-            [this](const SetOwnPresence &e) { _setOwnPresence(e); },
-            [this](const ForwardMessage &e) { _forwardMessage(e); },
-            [this](const RetryMessage &e) { _retryMessage(e.message); },
-            [this](const DeleteConversation &e) { _deleteConversation(e.jid); },
-            [this](const ToggleReaction &e) { _toggleReaction(e.message, e.emoji); },
-            [this](const DeleteMessage &e) { _deleteMessage(e.message); },
-            [this](const EditMessage &e) { _editMessage(e.text); },
+            [this](const SetOwnPresence &e) { spawn(_setOwnPresence(e), "set presence"); },
+            [this](const ForwardMessage &e) { spawn(_forwardMessage(e), "forward"); },
+            [this](const RetryMessage &e) { spawn(_retryMessage(e.message), "retry"); },
+            [this](const DeleteConversation &e) { spawn(_deleteConversation(e.jid), "delete conversation"); },
+            [this](const ToggleReaction &e) { spawn(_toggleReaction(e.message, e.emoji), "reaction"); },
+            [this](const DeleteMessage &e) { spawn(_deleteMessage(e.message), "retract"); },
+            [this](const EditMessage &e) { spawn(_editMessage(e.text), "edit"); },
             [this](const CancelReply &) { emitChange({.clearReplyingTo = true, .clearEditing = true}); },
             [this](const StartEdit &e) { emitChange({.editingMessage = e.message}); },
             [this](const ReplyMessage &e) { emitChange({.replyingTo = e.message}); },
-            [this](const SendMedia &e) { _sendMedia(e); },
-            [this](const SendVoiceMessage &e) { _sendVoiceMessage(e.path); },
-            [this](const LogCall &e) { _logCall(e.entry); },
-            [this](const SendMessage &e) { _sendMessage(e.text, e.jid); },
-            [this](const LoadOlderMessages &) { _loadOlderMessages(); },
+            [this](const SendMedia &e) { spawn(_sendMedia(e), "send media"); },
+            [this](const SendVoiceMessage &e) { spawn(_sendVoiceMessage(e.path), "send voice"); },
+            [this](const LogCall &e) { spawn(_logCall(e.entry), "log call"); },
+            [this](const SendMessage &e) { spawn(_sendMessage(e.text, e.jid, std::nullopt), "send"); },
+            [this](const LoadOlderMessages &) { spawn(_loadOlderMessages(), "load older"); },
             [this](const CloseChat &) { _closeChat(); },
             [this](const ClearFeedbackLog &) {
                 if (_state->feedbackLogPath)
@@ -523,8 +439,8 @@ void ChatBloc::dispatch(const ChatEvent &event)
                 if (_state->composerSeed)
                     emitChange({.clearComposerSeed = true});
             },
-            [this](const CreateChat &e) { _createChat(e.jid, e.draft, e.displayName, e.logPath); },
-            [this](const SelectChat &e) { _selectChat(e.jid, e.draft, e.logPath); },
+            [this](const CreateChat &e) { spawn(_createChat(e.jid, e.draft, e.displayName, e.logPath), "create chat"); },
+            [this](const SelectChat &e) { spawn(_selectChat(e.jid, e.draft, e.logPath), "select chat"); },
         },
         event);
 }
@@ -533,18 +449,18 @@ void ChatBloc::_routeXmppEvent(const XmppEvent &event)
 {
     switch (event.type) {
     case XmppEventType::presence:
-        _handlePresenceEvent(event);
+        spawn(_handlePresenceEvent(event), "presence");
         break;
     case XmppEventType::ownPresence:
-        _handleOwnPresenceEvent(event);
+        spawn(_handleOwnPresenceEvent(event), "own presence");
         break;
     case XmppEventType::subscriptionGranted:
-        _restoreOwnPresence();
+        spawn(_restoreOwnPresence(), "restore presence");
         if (!event.jid.isEmpty())
-            _maybeRetryOutboundForPeer(event.jid);
+            spawn(_maybeRetryOutboundForPeer(bareJid(event.jid)), "retry outbound");
         break;
     case XmppEventType::message:
-        _maybeLocalPush(event);
+        spawn(_maybeLocalPush(event), "notice");
         _maybeNudgeSignal(event);
         break;
     case XmppEventType::reactions:
@@ -552,37 +468,12 @@ void ChatBloc::_routeXmppEvent(const XmppEvent &event)
         break;
     case XmppEventType::peerDevices:
         if (!event.jid.isEmpty() && bareJid(event.jid) == _state->activeChatJid)
-            _refreshPeerDeviceState(bareJid(event.jid), _selectGeneration, false);
+            spawn(_refreshPeerDeviceState(bareJid(event.jid), _selectGeneration, false), "peer devices");
         break;
     default:
         // Edits, retractions, receipts, markers and chat states arrive through the store's queries.
         break;
     }
 }
-
-// --- steps of later features: presence, notices, sending and message actions, history paging
-
-void ChatBloc::_handlePresenceEvent(const XmppEvent &) {}
-void ChatBloc::_handleOwnPresenceEvent(const XmppEvent &) {}
-void ChatBloc::_restoreOwnPresence() {}
-void ChatBloc::_maybeRetryOutboundForPeer(const QString &) {}
-void ChatBloc::_maybeLocalPush(const XmppEvent &) {}
-void ChatBloc::_maybeNudgeSignal(const XmppEvent &) {}
-void ChatBloc::_applyReactionEvent(const XmppEvent &) {}
-void ChatBloc::_refreshPeerDeviceState(const QString &, qint64, bool) {}
-void ChatBloc::_flushPendingReactionRepaint() { _reactionRepaintPending = false; }
-void ChatBloc::_setOwnPresence(const SetOwnPresence &) {}
-void ChatBloc::_forwardMessage(const ForwardMessage &) {}
-void ChatBloc::_retryMessage(const MessageRef &) {}
-void ChatBloc::_deleteConversation(const std::optional<QString> &) {}
-void ChatBloc::_toggleReaction(const MessageRef &, const QString &) {}
-void ChatBloc::_deleteMessage(const MessageRef &) {}
-void ChatBloc::_editMessage(const QString &) {}
-void ChatBloc::_sendMedia(const SendMedia &) {}
-void ChatBloc::_sendVoiceMessage(const QString &) {}
-void ChatBloc::_logCall(const CallLogEntry &) {}
-void ChatBloc::_sendMessage(const QString &, const std::optional<QString> &) {}
-void ChatBloc::_loadOlderMessages() {}
-void ChatBloc::_scanAndFillHoles(const QString &) {}
 
 } // namespace ostrel

@@ -3,12 +3,15 @@
 #pragma once
 
 #include "data/local/chat_database.h"
+#include "data/network/own_presence.h"
+#include "data/network/presence_store.h"
 #include "data/network/service_clock.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_event.h"
 #include "presentation/chat_bloc/chat_state.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -23,11 +26,19 @@
 namespace ostrel {
 
 // The questions the manager may ask the application about the window and the notification settings.
+// Every question is optional: a missing focus or visibility answer counts as focused / visible, a missing
+// style flag as false, a missing preview flag as true.
 struct ChatBlocHost {
     std::function<QCoro::Task<std::optional<bool>>()> isWindowFocused;
     std::function<bool()> wantsInAppNotifications;
     std::function<QCoro::Task<std::optional<bool>>()> isWindowVisible;
     std::function<bool()> showInFocus;
+    // Whether notices may show the message text.
+    std::function<bool()> showPreview;
+    // The shell's in-app notification queue: show (text, id, chat, title) and clear one chat's notices.
+    std::function<void(const QString &text, const QString &id, const QString &chat, const QString &title)>
+        showInAppNotification;
+    std::function<void(const QString &chat)> clearInAppNotifications;
 };
 
 class ChatBloc : public QObject {
@@ -36,6 +47,12 @@ public:
     static constexpr std::chrono::milliseconds kWatchDebounce{120};
     static constexpr int kRememberedWindowSize = 50;
     static constexpr int kRememberedChats = 8;
+    static constexpr int kFirstWindowSize = 50;
+    static constexpr int kOlderPageSize = 40;
+    static constexpr int kServerMergeSize = 25;
+    static constexpr int kRevealMergeLimit = 80;
+    static constexpr int kMarkReadScan = 30;
+    static constexpr std::chrono::milliseconds kMarkReadDelay{400};
 
     // Subscribes at once; the store and the service must outlive the manager's `close`.
     ChatBloc(ChatDatabase &db, XmppService &xmpp, ChatBlocHost host = {}, QObject *parent = nullptr);
@@ -52,6 +69,20 @@ public:
     void setListScrolling(bool scrolling);
     // Cancels the debounces and every subscription; the manager is never used again.
     QCoro::Task<> close();
+
+    // The composer's send; fails when the service's send fails, so that the text can be put back.
+    QCoro::Task<> submitMessage(QString text, std::optional<QString> replyToStanzaId);
+    // Brings a message into the window (merging older messages or opening a history window around it) and
+    // asks the list to scroll to it.
+    QCoro::Task<> revealMessage(QString localId);
+    // Leaves the history window and shows the newest messages again.
+    QCoro::Task<> returnToLatest();
+    QCoro::Task<> _loadOlderMessages();
+    void _closeChat();
+
+    [[nodiscard]] bool canLoadOlderHistory() const;
+    [[nodiscard]] bool canFetchOlderFromServer() const;
+    [[nodiscard]] bool canRequestOlderHistory() const { return canLoadOlderHistory() || canFetchOlderFromServer(); }
 
 Q_SIGNALS:
     // Every accepted state, on the UI thread; never two equal states in a row.
@@ -88,45 +119,74 @@ protected:
         QList<qsizetype> rowOf;    // per window position: the row with the same local id, or -1
     };
     [[nodiscard]] RowMatch matchRows(const QList<ChatMessage> &rows) const;
+    // The rows as window messages, keeping the window's object of every unchanged message.
+    [[nodiscard]] QList<MessageRef> adoptRows(const QList<ChatMessage> &rows) const { return matchRows(rows).adopted; }
 
     static bool _sameMessageSnapshot(const QList<MessageRef> &a, const QList<MessageRef> &b);
     static bool _sameIdSequence(const QList<MessageRef> &a, const QList<MessageRef> &b);
     static bool _sameReactions(const ChatMessage &a, const ChatMessage &b);
 
     // Opening and closing chats.
-    void _selectChat(const QString &jid, std::optional<QString> draft, std::optional<QString> logPath);
-    void _createChat(const QString &jid, std::optional<QString> draft, std::optional<QString> displayName,
-                     std::optional<QString> logPath);
-    void _closeChat();
+    QCoro::Task<> _selectChat(QString jid, std::optional<QString> draft, std::optional<QString> logPath);
+    QCoro::Task<> _createChat(QString jid, std::optional<QString> draft, std::optional<QString> displayName,
+                              std::optional<QString> logPath);
+    void _emitFeedbackPack(std::optional<QString> seed, std::optional<QString> logPath);
+    QCoro::Task<> _markReadLatest(QString jid);
+    QCoro::Task<> _retryOutboundOnOpen(QString jid, qint64 generation);
+    QCoro::Task<> _maybeRetryOutboundForPeer(QString jid, std::optional<qint64> selectGen = std::nullopt);
+    QCoro::Task<> _refreshPeerDeviceState(QString jid, qint64 generation, bool refresh = true);
+    QCoro::Task<bool> _localPeerNoDevice(QString jid);
     void resetWindowTracking();
     void watchChat(const std::optional<QString> &jid);
+    [[nodiscard]] bool stillOn(qint64 generation) const { return !_closed && generation == _selectGeneration; }
+
+    // History paging and archive gaps.
+    struct FlagRelease;
+    QCoro::Task<> _hydrateAllLocal(QString jid, qint64 generation);
+    QCoro::Task<> _widenLocalWindow(QString jid);
+    void _mergeIntoActive(const QString &jid, const QList<ChatMessage> &messages);
+    [[nodiscard]] MessageRef windowEdge() const;
+    QCoro::Task<> _fetchOlderFromServer(QString jid);
+    void _markArchiveComplete(const QString &jid, MamCursor cursor);
+    QCoro::Task<> _catchUpHistory(QString jid, qint64 generation);
+    [[nodiscard]] std::optional<qint64> _syncAnchor(const QString &jid, std::optional<qint64> newest,
+                                                    std::optional<qint64> tail) const;
+    QCoro::Task<> _scanAndFillHoles(QString jid);
+    void _requestScroll(const QString &localId);
+    [[nodiscard]] bool isOpenChat(const QString &jid) const { return !_closed && _state->activeChatJid == jid; }
 
     // Routing of the service's events.
     void _routeXmppEvent(const XmppEvent &event);
 
-    // Steps of later features; they do nothing yet.
-    void _handlePresenceEvent(const XmppEvent &event);
-    void _handleOwnPresenceEvent(const XmppEvent &event);
-    void _restoreOwnPresence();
-    void _maybeRetryOutboundForPeer(const QString &peer);
-    void _maybeLocalPush(const XmppEvent &event);
-    void _maybeNudgeSignal(const XmppEvent &event);
+    // Sending and message actions.
+    QCoro::Task<> _sendMessage(QString text, std::optional<QString> jid, std::optional<QString> replyToStanzaId);
+    void _onSendToActiveChat(const QString &jid);
+    QCoro::Task<> _sendMedia(SendMedia event);
+    QCoro::Task<> _sendVoiceMessage(QString path);
+    QCoro::Task<> _editMessage(QString text);
+    QCoro::Task<> _deleteMessage(MessageRef message);
+    QCoro::Task<> _toggleReaction(MessageRef message, QString emoji);
     void _applyReactionEvent(const XmppEvent &event);
-    void _refreshPeerDeviceState(const QString &peer, qint64 generation, bool refresh);
+    void _repaintReactionRow(const ChatMessage &message);
     void _flushPendingReactionRepaint();
-    void _setOwnPresence(const SetOwnPresence &event);
-    void _forwardMessage(const ForwardMessage &event);
-    void _retryMessage(const MessageRef &message);
-    void _deleteConversation(const std::optional<QString> &jid);
-    void _toggleReaction(const MessageRef &message, const QString &emoji);
-    void _deleteMessage(const MessageRef &message);
-    void _editMessage(const QString &text);
-    void _sendMedia(const SendMedia &event);
-    void _sendVoiceMessage(const QString &path);
-    void _logCall(const CallLogEntry &entry);
-    void _sendMessage(const QString &text, const std::optional<QString> &jid);
-    void _loadOlderMessages();
-    void _scanAndFillHoles(const QString &jid);
+    QCoro::Task<> _retryMessage(MessageRef message);
+    QCoro::Task<> _deleteConversation(std::optional<QString> jid);
+    QCoro::Task<> _forwardMessage(ForwardMessage event);
+    QCoro::Task<> _logCall(CallLogEntry entry);
+    // Replaces the window's message of the same local id; true when the window held one.
+    bool replaceInWindow(const MessageRef &message);
+
+    // Own and peer presence.
+    QCoro::Task<> _setOwnPresence(SetOwnPresence event);
+    void _rebroadcastOwnPresence();
+    QCoro::Task<> _restoreOwnPresence();
+    QCoro::Task<> _handleOwnPresenceEvent(XmppEvent event);
+    QCoro::Task<> _handlePresenceEvent(XmppEvent event);
+    void emitOwnPresence();
+
+    // Notices and nudges for incoming messages.
+    QCoro::Task<> _maybeLocalPush(XmppEvent event);
+    void _maybeNudgeSignal(const XmppEvent &event);
 
     [[nodiscard]] bool archiveCatchUpRunning() const { return _xmpp.archiveSyncDepth() > 0; }
     [[nodiscard]] QString ownBare() const;
@@ -160,6 +220,20 @@ protected:
     // Oldest first; at most `kRememberedChats` entries of at most `kRememberedWindowSize` messages.
     std::list<std::pair<QString, QList<MessageRef>>> _windowMemory;
     bool _reactionRepaintPending = false;
+    // Reaction changes of shown messages that wait for the end of archive catch-up, by local id.
+    QHash<QString, MessageRef> _pendingReactionRows;
+
+    bool _localHydrated = false;
+    bool _localExhausted = false;
+    bool _archiveComplete = false;
+    bool _olderLoadInFlight = false;
+    bool _serverFetchInFlight = false;
+    bool _holeFillInFlight = false;
+    QHash<QString, bool> _archiveCompleteByJid;
+    std::unique_ptr<ServiceTimer> _markReadTimer;
+
+    std::unique_ptr<PresenceStore> _presenceStore;
+    OwnPresence _ownPresence;
 };
 
 } // namespace ostrel

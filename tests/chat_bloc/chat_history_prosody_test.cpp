@@ -1,0 +1,216 @@
+// History paging of the open chat against the real Prosody: local pages first, then one archive page at a time,
+// offline and then online, until the archive reports that nothing older exists.
+#include "data/local/chat_database.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/xmpp_service.h"
+#include "presentation/chat_bloc/chat_bloc.h"
+#include "support/coro_helpers.h"
+#include "support/prosody_fixture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <memory>
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RawService : public XmppService {
+public:
+    using XmppService::XmppService;
+    using XmppService::client;
+};
+
+class PagingBloc : public ChatBloc {
+public:
+    using ChatBloc::ChatBloc;
+    bool hydrated() const { return _localHydrated; }
+    bool exhausted() const { return _localExhausted; }
+    bool busy() const { return _olderLoadInFlight || _serverFetchInFlight || _holeFillInFlight; }
+};
+
+ProsodyServer &server()
+{
+    auto &s = ProsodyServer::shared();
+    EXPECT_TRUE(s.running()) << s.error().toStdString();
+    return s;
+}
+
+QString account(const QString &user)
+{
+    EXPECT_TRUE(server().addUser(user, user + QStringLiteral("pass")));
+    return user + QStringLiteral("@localhost");
+}
+
+// One device of an account on the system clock, with a store of its own.
+struct Device {
+    explicit Device(const QString &user)
+    {
+        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
+                 .value_or(nullptr);
+        XmppServiceOptions options;
+        options.port = quint16(server().httpsPort());
+        options.caCertificateFiles = {server().caFile()};
+        options.logSink = [](xmpp::LogLevel, const QString &) {};
+        service = std::make_unique<RawService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                               QStringLiteral("localhost"), dir.path(), user + QStringLiteral("@localhost"),
+                                               user + QStringLiteral("pass"), options);
+        QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
+            if (e.type == XmppEventType::connected)
+                ++connected;
+        });
+        QObject::connect(service.get(), &XmppService::archiveSyncing, service.get(),
+                         [this](bool on) { syncing = on; });
+        service->initialize();
+    }
+    ~Device()
+    {
+        if (bloc && !bloc->isClosed())
+            (void)runTask(bloc->close());
+        bloc.reset();
+        if (service && !service->isStopped())
+            (void)runTask(service->disconnect(), 5s);
+        service.reset();
+        if (db)
+            (void)runTask(db->close(), 5s);
+    }
+    bool connect()
+    {
+        service->connect();
+        return waitUntil([&] { return connected > 0 && service->sessionReady(); }, 15s);
+    }
+    void send(const QString &to, const QString &body)
+    {
+        (void)service->client()->sendRaw(
+            QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2\"><body>%3</body></message>")
+                .arg(to, XmppService::newStanzaId(), body));
+    }
+    QList<ChatMessage> stored(const QString &chat)
+    {
+        return runTask(db->getMessages(chat, 1000)).value_or(QList<ChatMessage>());
+    }
+    qsizetype window() const { return bloc->state()->activeMessages.size(); }
+    QSet<QString> bodies() const
+    {
+        QSet<QString> out;
+        for (const MessageRef &m : bloc->state()->activeMessages)
+            out.insert(m->body);
+        return out;
+    }
+    QSet<QString> storedBodies(const QString &chat)
+    {
+        QSet<QString> out;
+        for (const ChatMessage &m : stored(chat))
+            out.insert(m.body);
+        return out;
+    }
+    // One scroll to the top, and the wait for everything it started.
+    void loadOlder()
+    {
+        bloc->dispatch(LoadOlderMessages{});
+        EXPECT_TRUE(waitUntil([&] { return !bloc->busy() && db->writesInFlight() == 0 && !syncing; }, 30s));
+        spinFor(200ms);
+    }
+
+    TempDir dir;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<RawService> service;
+    std::unique_ptr<PagingBloc> bloc;
+    int connected = 0;
+    bool syncing = false;
+};
+
+TEST(ChatHistoryProsodyTest, PagesGoLocalThenToTheArchiveOfflineAndOnline)
+{
+    const QString alice = account(QStringLiteral("chp_alice"));
+    const QString bob = account(QStringLiteral("chp_bob"));
+    Device phone(QStringLiteral("chp_alice"));
+    Device b(QStringLiteral("chp_bob"));
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(b.connect());
+
+    // The archive stamps whole seconds: m1..m30, then m31 alone, then m32..m150, each in seconds of their own.
+    for (int i = 1; i <= 30; ++i)
+        b.send(alice, QStringLiteral("m%1").arg(i));
+    ASSERT_TRUE(waitUntil([&] { return phone.stored(bob).size() == 30; }, 60s));
+    spinFor(1100ms);
+    b.send(alice, QStringLiteral("m31"));
+    ASSERT_TRUE(waitUntil([&] { return phone.stored(bob).size() == 31; }, 60s));
+    spinFor(1100ms);
+    for (int i = 32; i <= 150; ++i)
+        b.send(alice, QStringLiteral("m%1").arg(i));
+    ASSERT_TRUE(waitUntil([&] { return phone.stored(bob).size() == 150; }, 60s));
+
+    // A second device of alice holds the newest 120 and has not connected yet.
+    Device desk(QStringLiteral("chp_alice"));
+    QList<ArchiveUpsert> copies;
+    const QList<ChatMessage> all = phone.stored(bob);
+    for (qsizetype i = 0; i < 120; ++i) {
+        ChatMessage copy = all[i];
+        copy.id = ChatMessage::kAutoIncrement;
+        copy.isRead = true;
+        copies.append(ArchiveUpsert{copy, 0});
+    }
+    // A newer conversation keeps the session's own catch-up away from bob's older history: only paging reaches it.
+    ChatMessage newer;
+    newer.chatJid = QStringLiteral("chp_carol@localhost");
+    newer.localId = XmppService::newStanzaId();
+    newer.fromJid = newer.chatJid;
+    newer.toJid = alice;
+    newer.body = QStringLiteral("later");
+    newer.timestamp = QDateTime::currentMSecsSinceEpoch() + 3'600'000;
+    newer.isRead = true;
+    copies.append(ArchiveUpsert{newer, 0});
+    ASSERT_TRUE(runTask(desk.db->upsertArchiveBatch(copies)).has_value());
+    ASSERT_EQ(desk.stored(bob).size(), 120);
+    ASSERT_EQ(desk.stored(bob).last().body, QStringLiteral("m31"));
+
+    desk.bloc = std::make_unique<PagingBloc>(*desk.db, *desk.service);
+    desk.bloc->dispatch(SelectChat{bob});
+    ASSERT_TRUE(waitUntil([&] { return desk.bloc->hydrated() && desk.window() == 50; }));
+    desk.loadOlder();
+    EXPECT_EQ(desk.window(), 90);
+    desk.loadOlder();
+    EXPECT_EQ(desk.window(), 120);
+    EXPECT_TRUE(desk.bloc->state()->activeMessages.last()->body == QStringLiteral("m31"));
+    EXPECT_TRUE(desk.bloc->canFetchOlderFromServer());
+
+    // Offline: nothing is fetched and the archive stays open.
+    desk.loadOlder();
+    EXPECT_EQ(desk.window(), 120);
+    EXPECT_TRUE(desk.bloc->canFetchOlderFromServer());
+
+    // Online: one archive page stores m1..m30 and merges 25 of them; local pages follow again.
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(waitUntil([&] { return !desk.syncing && desk.db->writesInFlight() == 0; }, 30s));
+    spinFor(300ms);
+    ASSERT_EQ(desk.stored(bob).size(), 120);
+    desk.loadOlder();
+    EXPECT_GE(desk.stored(bob).size(), 150);
+    EXPECT_GT(desk.window(), 120);
+    EXPECT_LE(desk.window(), 145) << "at most 25 of a server page join the window";
+    EXPECT_FALSE(desk.bloc->exhausted());
+    EXPECT_TRUE(desk.bloc->canLoadOlderHistory());
+    desk.loadOlder();
+    EXPECT_EQ(desk.bodies(), desk.storedBodies(bob));
+    EXPECT_EQ(desk.bodies().size(), 150);
+
+    // Nothing older: the archive says so, and that is remembered when the chat opens again.
+    desk.loadOlder();
+    EXPECT_EQ(desk.stored(bob).size(), 150);
+    EXPECT_FALSE(desk.bloc->canFetchOlderFromServer());
+    EXPECT_TRUE(runTask(desk.db->getMamCursor(bob)).value_or(MamCursor{}).archiveComplete);
+    desk.bloc->dispatch(CloseChat{});
+    desk.bloc->dispatch(SelectChat{bob});
+    ASSERT_TRUE(waitUntil([&] { return desk.bloc->hydrated() && desk.window() >= 50; }));
+    for (int i = 0; i < 10 && desk.bloc->canLoadOlderHistory(); ++i)
+        desk.loadOlder();
+    EXPECT_EQ(desk.bodies().size(), 150);
+    EXPECT_FALSE(desk.bloc->canFetchOlderFromServer());
+}
+
+} // namespace
+} // namespace ostrel::test
