@@ -7,6 +7,9 @@
 #include "presentation/app_state/ostrel_app.h"
 #include "presentation/entry/link_device_screen.h"
 #include "presentation/entry/login_screen.h"
+#include "presentation/chat_bloc/chat_bloc.h"
+#include "presentation/shell/adaptive_chat_shell.h"
+#include "presentation/shell/shell_standard_hooks.h"
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include <QFormLayout>
@@ -20,23 +23,6 @@
 namespace ostrel {
 
 namespace {
-
-QString text(std::string_view key)
-{
-    return AppLocalizationScope::instance().texts().text(key);
-}
-
-QLabel *titleLabel(QWidget *parent)
-{
-    auto *title = new QLabel(QStringLiteral("Ostrel"), parent);
-    title->setObjectName(QStringLiteral("rootTitle"));
-    QFont font = title->font();
-    font.setPointSize(28);
-    font.setBold(true);
-    title->setFont(font);
-    title->setAlignment(Qt::AlignCenter);
-    return title;
-}
 
 // A page with the content centred in a column of fixed width.
 QWidget *centredPage(QWidget *parent, const QString &name, QLayout *content, int bottomStretch = 2)
@@ -178,35 +164,72 @@ QWidget *OstrelRootView::_buildLinkDevice()
 
 QWidget *OstrelRootView::_buildShell()
 {
-    auto *content = new QVBoxLayout;
-    content->addWidget(titleLabel(nullptr));
-    _shellAccount = new QLabel;
-    _shellAccount->setObjectName(QStringLiteral("shellAccount"));
-    _shellAccount->setAlignment(Qt::AlignCenter);
-    _shellConnection = new QLabel;
-    _shellConnection->setObjectName(QStringLiteral("shellConnection"));
-    _shellConnection->setAlignment(Qt::AlignCenter);
-    auto *retry = new QPushButton(QStringLiteral("Retry"));
-    retry->setObjectName(QStringLiteral("shellRetry"));
-    connect(retry, &QPushButton::clicked, this, [this]() {
-        if (_app)
-            _app->retryConnect();
-    });
-    auto *theme = new QPushButton(QStringLiteral("Light / dark"));
-    theme->setObjectName(QStringLiteral("shellToggleTheme"));
-    connect(theme, &QPushButton::clicked, this, [this]() {
-        if (_app)
-            _app->toggleTheme();
-    });
-    auto *signOut = new QPushButton(QStringLiteral("Sign out"));
-    signOut->setObjectName(QStringLiteral("shellSignOut"));
-    connect(signOut, &QPushButton::clicked, this, [this]() {
-        if (_app)
-            spawn(_app->onSignOut(), QStringLiteral("[main]"));
-    });
-    for (QWidget *w : std::initializer_list<QWidget *>{_shellAccount, _shellConnection, retry, theme, signOut})
-        content->addWidget(w);
-    return centredPage(_stack, QStringLiteral("shellPage"), content);
+    auto *page = new QWidget(_stack);
+    page->setObjectName(QStringLiteral("shellPage"));
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return page;
+}
+
+AdaptiveChatShellArgs OstrelRootView::_shellArgs() const
+{
+    AdaptiveChatShellArgs args;
+    QPointer<OstrelApp> app = _app;
+    if (!app)
+        return args;
+    args.onSignOut = [app] {
+        if (app)
+            spawn(app->onSignOut(), QStringLiteral("[main]"));
+    };
+    args.onWipeAll = [app] {
+        if (app)
+            spawn(app->onWipeAll(), QStringLiteral("[main]"));
+    };
+    args.onToggleTheme = [app] {
+        if (app)
+            app->toggleTheme();
+    };
+    args.isDark = app->effectiveDark();
+    args.themePref = app->themePref();
+    args.onThemePref = [app](const QString &pref) {
+        if (app)
+            app->setThemePref(pref);
+    };
+    args.connecting = app->connecting();
+    args.connectionError = app->connectError();
+    args.onRetryConnect = [app] {
+        if (app)
+            app->retryConnect();
+    };
+    args.dataDir = app->config().dataDir;
+    if (app->language())
+        args.languagePref = app->language()->languagePref();
+    args.onLanguagePref = [app](const QString &pref) {
+        if (app && app->language())
+            spawn(app->language()->setPref(pref), QStringLiteral("[main]"));
+    };
+    return args;
+}
+
+void OstrelRootView::_syncShell()
+{
+    auto *bloc = _app && _app->screen() == OstrelApp::Screen::shell ? qobject_cast<ChatBloc *>(_app->bloc()) : nullptr;
+    if (_shell && (!bloc || bloc != _shellBloc)) {
+        delete _shell;
+        delete _shellSource;
+        _shellBloc = nullptr;
+    }
+    if (!bloc)
+        return;
+    if (_shell) {
+        _shell->setArgs(_shellArgs());
+        return;
+    }
+    _shellBloc = bloc;
+    _shellSource = new ChatBlocShellSource(bloc, this);
+    ShellHooks hooks = standardShellHooks(_app->xmpp(), _app->database(), _app->defaultHost());
+    _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(hooks), shellFactories, _shellPage);
+    _shellPage->layout()->addWidget(_shell);
 }
 
 void OstrelRootView::_applyTheme()
@@ -237,9 +260,7 @@ void OstrelRootView::_refresh()
     _login->setBusy(busy);
     _linkScreen->setDomain(_app->defaultHost());
     _linkScreen->setQrPayload(_app->linkQrPayload());
-    if (auto *xmpp = _app->xmpp())
-        _shellAccount->setText(xmpp->ownBareJid());
-    _shellConnection->setText(_app->connectError().value_or(busy ? text("login.submitButtonBusy") : QString()));
+    _syncShell();
 }
 
 } // namespace ostrel

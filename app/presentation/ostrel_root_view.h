@@ -2,6 +2,10 @@
 // or the signed-in shell, as the application state says; and the theme that every page is drawn with.
 #pragma once
 
+#include "presentation/shell/adaptive_chat_shell.h"
+#include "presentation/shell/shell_ports.h"
+#include "presentation/shell/shell_slots.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -13,6 +17,8 @@ class QStackedWidget;
 
 namespace ostrel {
 
+class AdaptiveChatShell;
+class ChatBloc;
 class LinkDeviceScreen;
 class LoginScreen;
 class OstrelApp;
@@ -32,6 +38,10 @@ public:
 
     [[nodiscard]] LoginScreen *loginScreen() const { return _login; }
     [[nodiscard]] LinkDeviceScreen *linkDeviceScreen() const { return _linkScreen; }
+    // The signed-in shell while it is shown, else none.
+    [[nodiscard]] AdaptiveChatShell *shell() const { return _shell; }
+    // How the shell makes its roster, chat and settings panes; read when the shell is made.
+    ShellSlotFactories shellFactories;
     [[nodiscard]] QLineEdit *addressField() const;
     [[nodiscard]] QLineEdit *passwordField() const;
     [[nodiscard]] QAbstractButton *submitButton() const;
@@ -42,6 +52,9 @@ private:
     QWidget *_buildLogin();
     QWidget *_buildLinkDevice();
     QWidget *_buildShell();
+    // Makes, refreshes or drops the shell as the screen and the account's chat state manager say.
+    void _syncShell();
+    [[nodiscard]] AdaptiveChatShellArgs _shellArgs() const;
     void _refresh();
     void _applyTheme();
 
@@ -54,8 +67,9 @@ private:
     QWidget *_shellPage = nullptr;
     LoginScreen *_login = nullptr;
     LinkDeviceScreen *_linkScreen = nullptr;
-    QLabel *_shellAccount = nullptr;
-    QLabel *_shellConnection = nullptr;
+    QPointer<AdaptiveChatShell> _shell;
+    QPointer<ShellChatSource> _shellSource;
+    ChatBloc *_shellBloc = nullptr;
 };
 
 } // namespace ostrel

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace ostrel;
@@ -27,9 +28,12 @@ TEST(HostStart, LoadsTheLibraryWhichShowsItsRootView)
     QWidget *root = window->centralWidget();
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->objectName(), QStringLiteral("OstrelRootView"));
-    auto *title = root->findChild<QLabel *>(QStringLiteral("rootTitle"));
-    ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->text(), QStringLiteral("Ostrel"));
+    // Without a saved account the root view opens on sign-in.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto *login = root->findChild<QWidget *>(QStringLiteral("loginPage"));
+        return login && login->isVisible();
+    }));
+    EXPECT_NE(root->findChild<QLabel *>(QStringLiteral("loginTitle")), nullptr);
 
     QCoreApplication::processEvents();
     const QString shot = saveScreenshot(window, QStringLiteral("host_root_view"));
@@ -37,11 +41,10 @@ TEST(HostStart, LoadsTheLibraryWhichShowsItsRootView)
     const QImage image(shot);
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), window->size() * window->devicePixelRatio());
-    // The root view paints its own opaque background, not an empty frame.
+    // The sign-in page paints an opaque background, not an empty frame.
     const QColor corner = image.pixelColor(5, 5);
     EXPECT_EQ(corner.alpha(), 255);
     EXPECT_NE(corner, QColor(Qt::black));
-    EXPECT_EQ(corner, root->palette().color(root->backgroundRole()));
 }
 
 TEST(HostStart, ClosingTheWindowOnlyHidesIt)

@@ -1,0 +1,13 @@
+// Line icons of the chat header and list, drawn on a 24-unit grid with round caps.
+#pragma once
+
+#include <QColor>
+#include <QRectF>
+#include <QString>
+
+class QPainter;
+
+namespace ostrel::ChatGlyphs {
+// Known: "cross", "bell", "users", "magnifier", "phone", "dots", "chevron-down", "bookmark", "hash".
+void paint(QPainter &painter, const QString &name, const QRectF &square, const QColor &color, qreal strokeWidth = 1.8);
+} // namespace ostrel::ChatGlyphs

@@ -1,0 +1,141 @@
+// The painted, virtualised message list: offset 0 at the bottom, only the rows in the viewport are painted,
+// row heights are measured lazily and kept in a prefix-sum tree so that the row at an offset is found in
+// O(log n); unmeasured rows count with their estimated extent. Rows on screen keep their place when older
+// pages arrive and when rows below the viewport are measured.
+#pragma once
+
+#include "presentation/chat_pane/message_list_controller.h"
+#include "presentation/chat_pane/message_list_scroll.h"
+#include "presentation/chat_pane/message_row_delegate.h"
+
+#include <QAbstractScrollArea>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QTimer>
+
+#include <memory>
+#include <tuple>
+#include <vector>
+
+class QVariantAnimation;
+
+namespace ostrel {
+
+class ChatPaneModel;
+class VomoScrollToBottomButton;
+class VomoThemeLink;
+
+// Sums of row heights with point updates and "which row holds this offset" in O(log n).
+class RowExtentTree {
+public:
+    void reset(const std::vector<qreal> &heights);
+    void set(qsizetype index, qreal height);
+    [[nodiscard]] qreal height(qsizetype index) const { return _heights[size_t(index)]; }
+    // Sum of the heights of rows 0 .. index-1.
+    [[nodiscard]] qreal offsetOf(qsizetype index) const;
+    [[nodiscard]] qreal total() const { return offsetOf(size()); }
+    // The row whose span [offset, offset + height) holds y; size() when y is past the end.
+    [[nodiscard]] qsizetype indexAt(qreal y) const;
+    [[nodiscard]] qsizetype size() const { return qsizetype(_heights.size()); }
+
+private:
+    std::vector<qreal> _heights;
+    std::vector<qreal> _tree; // 1-based Fenwick tree
+};
+
+class MessageListView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    static constexpr qreal kScrollToAnchor = 0.38;
+    static constexpr int kWheelIdleMs = 140;
+    static constexpr qreal kCacheExtent = 900;
+
+    MessageListView(ChatPaneModel *model, MessageListScrollController *scroll, QWidget *parent = nullptr);
+    ~MessageListView() override;
+
+    [[nodiscard]] MessageListController *controller() const { return _controller; }
+    [[nodiscard]] ListScrollPosition *position() const;
+    [[nodiscard]] VomoScrollToBottomButton *jumpButton() const { return _jump; }
+    // Replaces the row painter (message rows take over from the plain bubble).
+    void setRowDelegate(std::unique_ptr<MessageRowDelegate> delegate);
+
+    [[nodiscard]] qreal pixels() const { return _pixels; }
+    [[nodiscard]] qreal maxScrollExtent() const;
+    [[nodiscard]] qreal viewportHeight() const;
+    [[nodiscard]] bool isScrolling() const;
+    void jumpTo(qreal pixels);
+    void animateTo(qreal pixels, int ms, const QEasingCurve &curve);
+
+    // Geometry for checks and row lookups: the viewport rectangle of a row, or an empty one when it is not laid
+    // out on screen; the index of a local id, -1 when absent.
+    [[nodiscard]] QRectF rowRect(const QString &localId) const;
+    [[nodiscard]] int indexOf(const QString &localId) const;
+    [[nodiscard]] int measuredCount() const { return _measuredCount; }
+    [[nodiscard]] int lastPaintedRows() const { return _lastPaintedRows; }
+    [[nodiscard]] qreal listWidth() const;
+
+    // Scrolls so that the message's bottom edge stands at 38 % of the viewport above the list's bottom edge.
+    void scrollToLocalId(const QString &localId);
+    // The offset that puts the row's bottom at the anchor; none when the id is not a row.
+    [[nodiscard]] std::optional<qreal> targetOffsetFor(const QString &localId) const;
+    // Whether at least 60 % of the row (or of the list's height) is visible.
+    [[nodiscard]] bool revealOnScreen(const QString &localId) const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    class Position;
+    void _onRows();
+    void _rebuildExtents(bool keepAnchor);
+    void _measureAround();
+    void _setHeight(qsizetype index, qreal h);
+    [[nodiscard]] qreal _fullHeight(qsizetype index);
+    [[nodiscard]] qreal _shownHeight(qsizetype index, qreal full) const;
+    [[nodiscard]] qreal _estimate(qsizetype index) const;
+    void _setPixels(qreal px, bool fromScrollbar = false);
+    void _syncScrollbar();
+    void _scrollStart();
+    void _scrollEnd();
+    void _tick();
+    void _layoutJump();
+    void _tryScrollTo(QString id, int tries);
+    [[nodiscard]] RowPaintContext _ctx() const;
+    [[nodiscard]] qreal _bottomPad() const;
+    [[nodiscard]] qreal _topPad() const;
+
+    ChatPaneModel *_model;
+    QPointer<MessageListScrollController> _scroll;
+    MessageListController *_controller;
+    std::unique_ptr<MessageRowDelegate> _delegate;
+    Position *_position;
+    VomoThemeLink *_theme;
+    VomoScrollToBottomButton *_jump;
+
+    QList<DisplayRow> _rows;
+    RowExtentTree _extents;
+    std::vector<qreal> _full;     // full (unrevealed) height per row, measured or estimated
+    std::vector<char> _measured;
+    QHash<QString, qsizetype> _indexById;
+    QHash<QString, std::pair<int, qreal>> _heightCache; // id -> (width, measured height)
+    int _measuredCount = 0;
+    int _lastPaintedRows = 0;
+    qreal _pixels = 0;
+    int _width = 0;
+
+    bool _userScrolling = false;
+    QTimer _wheelIdle;
+    QTimer _animTick;
+    QVariantAnimation *_animation;
+    bool _syncing = false;
+    quint64 _scrollGeneration = 0;
+    std::tuple<std::optional<QString>, qint64, qint64, qint64, qint64, qint64, const MessageRef *, qint64,
+               std::optional<QString>>
+        _lastKey;
+};
+
+} // namespace ostrel

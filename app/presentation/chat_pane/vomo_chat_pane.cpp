@@ -1,0 +1,405 @@
+#include "presentation/chat_pane/vomo_chat_pane.h"
+
+#include "data/feedback/uncaught_errors.h"
+#include "data/local/roster_order.h"
+#include "presentation/chat_pane/chat_pane_model.h"
+#include "presentation/chat_pane/chat_pane_texts.h"
+#include "presentation/chat_pane/message_list_scroll.h"
+#include "presentation/chat_pane/message_list_view.h"
+#include "presentation/chat_pane/send_handoff.h"
+#include "presentation/chat_pane/vomo_chat_header.h"
+#include "presentation/chat_pane/vomo_chat_motion.h"
+#include "presentation/chat_pane/vomo_chat_search.h"
+#include "presentation/chat_pane/vomo_plain_composer.h"
+#include "presentation/theme/vomo_layout.h"
+#include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_dialog.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QTimer>
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kFindKeyId = Qt::Key_F;
+
+// The header with the pane's header wrap around it.
+class HeaderWrap : public QWidget {
+public:
+    HeaderWrap(QWidget *header, QWidget *parent) : QWidget(parent), _header(header) { header->setParent(this); }
+    QSize sizeHint() const override
+    {
+        const QMarginsF m = VomoLayout::chatHeaderWrap();
+        return QSize(_header->sizeHint().width(), _header->sizeHint().height() + qRound(m.top() + m.bottom()));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *) override
+    {
+        const QMarginsF m = VomoLayout::chatHeaderWrap();
+        _header->setGeometry(rect().marginsRemoved(m.toMargins()));
+    }
+
+private:
+    QWidget *_header;
+};
+
+// The viewport with the pane's viewport wrap around it; the scope of the pane's send hand-off.
+class ViewportWrap : public QWidget {
+public:
+    ViewportWrap(QWidget *viewport, QWidget *parent) : QWidget(parent), _viewport(viewport)
+    {
+        viewport->setParent(this);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *) override
+    {
+        _viewport->setGeometry(rect().marginsRemoved(VomoLayout::chatViewportWrap().toMargins()));
+    }
+
+private:
+    QWidget *_viewport;
+};
+
+} // namespace
+
+VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QWidget *parent)
+    : QWidget(parent), _model(model), _options(std::move(options)), _scroll(new MessageListScrollController(this)),
+      _handoff(new SendHandoff(this))
+{
+    const ChatState &s = *_model->state();
+    _header_ = _headerModel(s);
+    _viewport_ = _viewportModel(s);
+    _lastJid = s.activeChatJid;
+
+    _header = new VomoChatHeader(_model, {}, nullptr);
+    auto *headerWrap = new HeaderWrap(_header, nullptr);
+
+    _composerInputs = _composerModel(s);
+    _list = _options.listFactory ? _options.listFactory(*this) : nullptr;
+    if (!_list) {
+        auto *list = new MessageListView(_model, _scroll, nullptr);
+        connect(list->controller(), &MessageListController::activeChatSwitched, this, &VomoChatPane::onActiveChatSwitch);
+        _list = list;
+    }
+    _composer = _options.composerFactory ? _options.composerFactory(*this) : new VomoPlainComposer(*this, nullptr);
+    _viewport = new VomoMsgViewport(
+        _list, _composer, _viewport_.nudgeViewportEpoch, !_viewport_.jid.isEmpty(),
+        [this](const QList<DroppedFile> &files) {
+            if (_options.stageFiles)
+                _options.stageFiles(files);
+        },
+        nullptr);
+    auto *viewportWrap = new ViewportWrap(_viewport, nullptr);
+    SendHandoffScope::install(viewportWrap, _handoff);
+    _motion = new VomoChatEnterMotion(headerWrap, viewportWrap, this);
+
+    _applyHeader();
+    _applyViewport();
+
+    connect(_model, &ChatPaneModel::stateChanged, this, &VomoChatPane::_onState);
+    if (_options.findRequests)
+        connect(_options.findRequests, &VomoCounter::changed, this, [this] { openSearch(); });
+    qApp->installEventFilter(this);
+    QTimer::singleShot(0, this, [this] { _takeFeedbackLog(); });
+}
+
+VomoChatPane::~VomoChatPane()
+{
+    qApp->removeEventFilter(this);
+    for (const auto &h : {_dismissSearchEsc, _dismissVerifyEsc}) {
+        if (h && _options.unregisterEscOverlay)
+            _options.unregisterEscOverlay(h);
+    }
+}
+
+VomoChatSearchPanel *VomoChatPane::searchPanel() const { return _search.data(); }
+
+VomoChatPane::HeaderModel VomoChatPane::_headerModel(const ChatState &s) const
+{
+    HeaderModel m;
+    m.title = paneDisplayNameFor(s, s.activeChatJid);
+    m.isSelf = s.activeChatJid && s.ownJid && *s.activeChatJid == *s.ownJid;
+    m.jid = s.activeChatJid.value_or(QString());
+    return m;
+}
+
+VomoChatPane::ViewportModel VomoChatPane::_viewportModel(const ChatState &s) const
+{
+    const HeaderModel h = _headerModel(s);
+    return ViewportModel{s.safeNudgeViewportEpoch(), h.jid, h.isSelf, h.title};
+}
+
+ChatComposerInputs VomoChatPane::_composerModel(const ChatState &s) const
+{
+    ChatComposerInputs in;
+    in.jid = s.activeChatJid.value_or(QString());
+    in.replyingTo = s.replyingTo;
+    in.editingMessage = s.editingMessage;
+    in.displayName = paneDisplayNameFor(s, s.activeChatJid);
+    in.isSelf = s.activeChatJid && s.ownJid && *s.activeChatJid == *s.ownJid;
+    in.showDemoChrome = _options.showDemoChrome;
+    in.composerSeed = s.composerSeed;
+    in.ownJid = s.ownJid;
+    const SessionRef entry = in.jid.isEmpty() ? SessionRef{} : paneSessionFor(s, in.jid);
+    const bool typing = entry && entry->chatState && *entry->chatState == QLatin1String("composing");
+    if (!in.isSelf && typing) {
+        in.typingText = (!in.jid.isEmpty() && isGroupChatJid(in.jid)) ? ChatPaneTexts::someoneTyping()
+                                                                       : in.displayName + QStringLiteral(" typing");
+    }
+    return in;
+}
+
+bool VomoChatPane::_isRoom() const
+{
+    return !_viewport_.jid.isEmpty() && !_viewport_.isSelf && isGroupChatJid(_viewport_.jid);
+}
+
+void VomoChatPane::_onState(const ChatStatePtr &state)
+{
+    const ChatState &s = *state;
+    if (s.activeChatJid != _lastJid) {
+        _lastJid = s.activeChatJid;
+        closeVerify();
+        closeSearch();
+    }
+    if (s.feedbackLogPath && s.feedbackLogPath != _lastFeedbackLog) {
+        _lastFeedbackLog = s.feedbackLogPath;
+        QTimer::singleShot(0, this, [this] { _takeFeedbackLog(); });
+    } else if (!s.feedbackLogPath) {
+        _lastFeedbackLog.reset();
+    }
+    if (const HeaderModel h = _headerModel(s); !(h == _header_)) {
+        _header_ = h;
+        _applyHeader();
+    }
+    if (const ViewportModel v = _viewportModel(s); !(v == _viewport_)) {
+        _viewport_ = v;
+        _applyViewport();
+    }
+    // The composer strip follows its own rule: chat, reply/edit (by identity), own address, seed, then typing.
+    if (const ChatComposerInputs c = _composerModel(s); !(c == _composerInputs)) {
+        _composerInputs = c;
+        Q_EMIT composerInputsChanged(_composerInputs);
+    }
+}
+
+void VomoChatPane::_applyHeader()
+{
+    VomoChatHeaderInputs in;
+    const bool self = _header_.isSelf;
+    const bool room = !_header_.jid.isEmpty() && !self && isGroupChatJid(_header_.jid);
+    in.title = self ? ChatPaneTexts::savedMessages() : _header_.title;
+    in.onClose = [this] {
+        if (_options.onClose)
+            _options.onClose();
+    };
+    if (!self) {
+        in.onNudge = [this] { _model->dispatch(SendMessage{QStringLiteral("*nudge*"), std::nullopt}); };
+    }
+    if (!self && !room) {
+        in.onVerify = [this] { openVerify(); };
+        in.onCall = [this] {
+            const QString jid = _header_.jid;
+            if (!jid.isEmpty())
+                _model->startCall(jid, _header_.title);
+        };
+    }
+    in.onSearch = [this] { toggleSearch(); };
+    in.onMembers = [this] {
+        if (_options.showMembers)
+            _options.showMembers(_header_.title);
+    };
+    in.searchOpen = _searchOpen;
+    _header->setInputs(std::move(in));
+}
+
+void VomoChatPane::_applyViewport()
+{
+    const ViewportModel &v = _viewport_;
+    _viewport->setNudgeEpoch(v.nudgeViewportEpoch);
+    _viewport->setDropEnabled(!v.jid.isEmpty());
+
+    if (_verifyOpen && !v.jid.isEmpty() && !v.isSelf && _options.safetyPanelFactory) {
+        if (!_viewport->safetyPanel())
+            _viewport->setSafetyPanel(_options.safetyPanelFactory(v.jid, [this] { closeVerify(); }));
+    } else {
+        _viewport->setSafetyPanel(nullptr);
+    }
+
+    const qint64 generation = ++_keyCheckGeneration;
+    if (_searchOpen && !v.jid.isEmpty()) {
+        if (!_search) {
+            const QString title = v.isSelf ? ChatPaneTexts::savedMessages() : v.title;
+            const bool room = !v.isSelf && isGroupChatJid(v.jid);
+            _search = new VomoChatSearchPanel(
+                _model, v.jid, title, room, [this] { closeSearch(); },
+                [this](const ChatMessage &m) { _model->revealMessage(m.localId); });
+            _viewport->setTopPanel(_search);
+        }
+        return;
+    }
+    _viewport->setTopPanel(nullptr);
+    if (v.jid.isEmpty() || v.isSelf || !_options.keyChangeBannerFactory)
+        return;
+    // The banner shows only once the answer is true, and only for the latest rebuild.
+    auto check = [](QPointer<VomoChatPane> self, qint64 gen, QString jid, QString title) -> QCoro::Task<> {
+        bool changed = false;
+        try {
+            auto task = self->_model->peerKeyChanged(jid);
+            changed = co_await std::move(task);
+        } catch (...) {
+            co_return;
+        }
+        if (!self || gen != self->_keyCheckGeneration || !changed || self->_searchOpen)
+            co_return;
+        self->_viewport->setTopPanel(self->_options.keyChangeBannerFactory(title, [p = self.data()] { p->openVerify(); }));
+    };
+    auto task = check(QPointer<VomoChatPane>(this), generation, v.jid, v.title);
+    spawn(std::move(task), QStringLiteral("[e2e]"));
+}
+
+void VomoChatPane::openSearch()
+{
+    if (_searchOpen) {
+        if (_search)
+            _search->focusField();
+        return;
+    }
+    _searchOpen = true;
+    if (!_dismissSearchEsc) {
+        _dismissSearchEsc = std::make_shared<std::function<bool()>>([this] {
+            if (!_searchOpen)
+                return false;
+            closeSearch();
+            return true;
+        });
+    }
+    if (_options.registerEscOverlay)
+        _options.registerEscOverlay(_dismissSearchEsc);
+    _applyHeader();
+    _applyViewport();
+}
+
+void VomoChatPane::closeSearch()
+{
+    if (!_searchOpen)
+        return;
+    if (_dismissSearchEsc && _options.unregisterEscOverlay)
+        _options.unregisterEscOverlay(_dismissSearchEsc);
+    _searchOpen = false;
+    _applyHeader();
+    _applyViewport();
+}
+
+void VomoChatPane::toggleSearch()
+{
+    if (_searchOpen)
+        closeSearch();
+    else
+        openSearch();
+}
+
+void VomoChatPane::openVerify()
+{
+    if (_verifyOpen)
+        return;
+    _verifyOpen = true;
+    if (!_dismissVerifyEsc) {
+        _dismissVerifyEsc = std::make_shared<std::function<bool()>>([this] {
+            if (!_verifyOpen)
+                return false;
+            closeVerify();
+            return true;
+        });
+    }
+    if (_options.registerEscOverlay)
+        _options.registerEscOverlay(_dismissVerifyEsc);
+    _applyViewport();
+}
+
+void VomoChatPane::closeVerify()
+{
+    if (!_verifyOpen)
+        return;
+    if (_dismissVerifyEsc && _options.unregisterEscOverlay)
+        _options.unregisterEscOverlay(_dismissVerifyEsc);
+    _verifyOpen = false;
+    _applyViewport();
+}
+
+void VomoChatPane::onActiveChatSwitch()
+{
+    if (VomoMotion::reduced())
+        return;
+    _motion->setValue(0);
+    QTimer::singleShot(0, this, [this] { _motion->setValue(1); });
+}
+
+void VomoChatPane::_takeFeedbackLog()
+{
+    const auto &path = _model->state()->feedbackLogPath;
+    if (!path || path->isEmpty())
+        return;
+    if (_options.replaceNamedAttachment)
+        _options.replaceNamedAttachment(*path, QStringLiteral("text/plain"));
+    _model->dispatch(ClearFeedbackLog{});
+}
+
+bool VomoChatPane::_findKeyAllowed() const
+{
+    if (!isVisible())
+        return false;
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != window())
+        return false;
+    // A dialog route over the window covers the pane.
+    for (auto *route : window()->findChildren<VomoDialogRoute *>()) {
+        if (route->isVisible() && !route->isClosed())
+            return false;
+    }
+    return true;
+}
+
+bool VomoChatPane::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const auto mods = key->modifiers();
+        auto *w = static_cast<QWidget *>(watched);
+        if (key->key() == kFindKeyId && (mods & (Qt::ControlModifier | Qt::MetaModifier)) &&
+            !(mods & Qt::AltModifier) && w->window() == window() && _findKeyAllowed()) {
+            openSearch();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void VomoChatPane::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (_depsSeen)
+        return;
+    _depsSeen = true;
+    // The enter animation has zero length: it completes on the next tick.
+    if (_options.skipEnterAnimation || VomoMotion::reduced()) {
+        _motion->setValue(1);
+    } else {
+        _motion->setValue(0);
+        QTimer::singleShot(0, this, [this] { _motion->setValue(1); });
+    }
+}
+
+void VomoChatPane::resizeEvent(QResizeEvent *) { _motion->setGeometry(rect()); }
+
+void VomoChatPane::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), VomoContext::vomo(this)->headerBg);
+}
+
+} // namespace ostrel

@@ -1,0 +1,164 @@
+// The open conversation: the chat header on top and the message viewport below it, with the list, the
+// composer strip and the panels that float over the list (search, key-change banner, safety number).
+#pragma once
+
+#include "presentation/chat_bloc/chat_state.h"
+#include "presentation/chat_pane/vomo_msg_viewport.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace ostrel {
+
+class ChatPaneModel;
+class MessageListScrollController;
+class SendHandoff;
+class VomoChatEnterMotion;
+class VomoChatHeader;
+class VomoChatSearchPanel;
+
+// An Escape handler on the shell's stack: returns whether it consumed the Escape. Handlers are told apart by
+// identity.
+using VomoEscHandler = std::shared_ptr<std::function<bool()>>;
+
+// An integer that only counts up; every change is a request (the palette's "find" action).
+class VomoCounter : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    [[nodiscard]] qint64 value() const { return _value; }
+    void increment()
+    {
+        ++_value;
+        Q_EMIT changed(_value);
+    }
+Q_SIGNALS:
+    void changed(qint64 value);
+
+private:
+    qint64 _value = 0;
+};
+
+// What the composer strip is built from; rebuilt only when one of these changes.
+struct ChatComposerInputs {
+    QString jid;
+    MessageRef replyingTo;
+    MessageRef editingMessage;
+    QString displayName;
+    bool isSelf = false;
+    std::optional<QString> typingText;
+    bool showDemoChrome = false;
+    std::optional<QString> composerSeed;
+    std::optional<QString> ownJid;
+    friend bool operator==(const ChatComposerInputs &, const ChatComposerInputs &) = default;
+};
+
+class VomoChatPane;
+
+struct VomoChatPaneOptions {
+    std::function<void()> onClose;
+    std::function<void(const VomoEscHandler &)> registerEscOverlay;
+    std::function<void(const VomoEscHandler &)> unregisterEscOverlay;
+    bool skipEnterAnimation = false;
+    bool showDemoChrome = false;
+    VomoCounter *findRequests = nullptr;
+    // The composer strip; it follows VomoChatPane::composerInputsChanged. Default: a plain text composer.
+    std::function<QWidget *(VomoChatPane &)> composerFactory;
+    // The message list; default: the painted message list.
+    std::function<QWidget *(VomoChatPane &)> listFactory;
+    // The safety-number panel for a chat with its close action; none: the verify view stays empty.
+    std::function<QWidget *(const QString &jid, std::function<void()> close)> safetyPanelFactory;
+    // The key-change banner for a peer title with its verify action; none: no banner.
+    std::function<QWidget *(const QString &title, std::function<void()> verify)> keyChangeBannerFactory;
+    // The members sheet of a room.
+    std::function<void(const QString &title)> showMembers;
+    // Stages dropped files and the feedback log (path, MIME type) with the composer's attachments.
+    std::function<void(const QList<DroppedFile> &)> stageFiles;
+    std::function<void(const QString &path, const QString &mime)> replaceNamedAttachment;
+};
+
+class VomoChatPane : public QWidget {
+    Q_OBJECT
+public:
+    VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QWidget *parent = nullptr);
+    ~VomoChatPane() override;
+
+    [[nodiscard]] ChatPaneModel *model() const { return _model; }
+    [[nodiscard]] SendHandoff *handoff() const { return _handoff; }
+    [[nodiscard]] MessageListScrollController *scroll() const { return _scroll; }
+    [[nodiscard]] VomoChatHeader *header() const { return _header; }
+    [[nodiscard]] VomoMsgViewport *viewport() const { return _viewport; }
+    [[nodiscard]] VomoChatEnterMotion *enterMotion() const { return _motion; }
+    [[nodiscard]] VomoChatSearchPanel *searchPanel() const;
+    [[nodiscard]] bool searchOpen() const { return _searchOpen; }
+    [[nodiscard]] bool verifyOpen() const { return _verifyOpen; }
+    [[nodiscard]] const ChatComposerInputs &composerInputs() const { return _composerInputs; }
+
+    void openSearch();
+    void closeSearch();
+    void toggleSearch();
+    void openVerify();
+    void closeVerify();
+    // The list reports a switch from one chat to another.
+    void onActiveChatSwitch();
+
+Q_SIGNALS:
+    void composerInputsChanged(const ostrel::ChatComposerInputs &inputs);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    struct HeaderModel {
+        QString title;
+        bool isSelf = false;
+        QString jid;
+        friend bool operator==(const HeaderModel &, const HeaderModel &) = default;
+    };
+    struct ViewportModel {
+        qint64 nudgeViewportEpoch = 0;
+        QString jid;
+        bool isSelf = false;
+        QString title;
+        friend bool operator==(const ViewportModel &, const ViewportModel &) = default;
+    };
+    [[nodiscard]] HeaderModel _headerModel(const ChatState &s) const;
+    [[nodiscard]] ViewportModel _viewportModel(const ChatState &s) const;
+    [[nodiscard]] ChatComposerInputs _composerModel(const ChatState &s) const;
+    void _onState(const ChatStatePtr &state);
+    void _applyHeader();
+    void _applyViewport();
+    void _takeFeedbackLog();
+    [[nodiscard]] bool _findKeyAllowed() const;
+    [[nodiscard]] bool _isRoom() const;
+
+    ChatPaneModel *_model;
+    VomoChatPaneOptions _options;
+    MessageListScrollController *_scroll;
+    SendHandoff *_handoff;
+    VomoChatHeader *_header = nullptr;
+    VomoMsgViewport *_viewport = nullptr;
+    VomoChatEnterMotion *_motion = nullptr;
+    QWidget *_list = nullptr;
+    QWidget *_composer = nullptr;
+    bool _depsSeen = false;
+    bool _verifyOpen = false;
+    bool _searchOpen = false;
+    QPointer<VomoChatSearchPanel> _search;
+    VomoEscHandler _dismissSearchEsc;
+    VomoEscHandler _dismissVerifyEsc;
+    HeaderModel _header_;
+    ViewportModel _viewport_;
+    ChatComposerInputs _composerInputs;
+    std::optional<QString> _lastJid;
+    std::optional<QString> _lastFeedbackLog;
+    qint64 _keyCheckGeneration = 0;
+};
+
+} // namespace ostrel

@@ -1,0 +1,247 @@
+#include "presentation/chat_pane/vomo_phone_chat_stack.h"
+
+#include "presentation/theme/vomo_theme_controller.h"
+
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVariantAnimation>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+const QEasingCurve &standardEasing()
+{
+    static const QEasingCurve curve = [] {
+        QEasingCurve c(QEasingCurve::BezierSpline);
+        c.addCubicBezierSegment(QPointF(0.2, 0), QPointF(0, 1), QPointF(1, 1));
+        return c;
+    }();
+    return curve;
+}
+
+class DimLayer : public QWidget {
+public:
+    DimLayer(std::function<void()> onTap, QWidget *parent) : QWidget(parent), _onTap(std::move(onTap)) {}
+    qreal opacity = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        QColor c(8, 22, 14);
+        c.setAlphaF(0.18 * opacity);
+        p.fillRect(rect(), c);
+    }
+    void mouseReleaseEvent(QMouseEvent *e) override
+    {
+        if (rect().contains(e->position().toPoint()) && _onTap)
+            _onTap();
+    }
+
+private:
+    std::function<void()> _onTap;
+};
+
+// Holds the main content and paints its left-edge shadow (offset -12 px, blur 32) into its margin.
+class MainHost : public QWidget {
+public:
+    static constexpr int kShadow = 44;
+    explicit MainHost(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        QLinearGradient g(kShadow, 0, 0, 0);
+        g.setColorAt(0, QColor(0, 0, 0, 40));
+        g.setColorAt(1, QColor(0, 0, 0, 0));
+        p.fillRect(QRect(0, 0, kShadow, height()), g);
+    }
+};
+
+// The strip along the left edge that turns horizontal drags into the swipe.
+class EdgeStrip : public QWidget {
+public:
+    explicit EdgeStrip(VomoPhoneChatStack *stack) : QWidget(stack), _stack(stack)
+    {
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent *e) override
+    {
+        _lastX = e->globalPosition().x();
+        _clock.start();
+        _velocity = 0;
+        _stack->swipeStart();
+    }
+    void mouseMoveEvent(QMouseEvent *e) override
+    {
+        const qreal x = e->globalPosition().x();
+        const qreal dt = std::max<qint64>(1, _clock.restart()) / 1000.0;
+        _velocity = (x - _lastX) / dt;
+        _stack->swipeUpdate(x - _lastX);
+        _lastX = x;
+    }
+    void mouseReleaseEvent(QMouseEvent *) override
+    {
+        // A pause before the release means no fling.
+        _stack->swipeEnd(_clock.elapsed() > 100 ? 0 : _velocity);
+    }
+
+private:
+    VomoPhoneChatStack *_stack;
+    qreal _lastX = 0;
+    qreal _velocity = 0;
+    QElapsedTimer _clock;
+};
+
+} // namespace
+
+VomoPhoneChatStack::VomoPhoneChatStack(bool open, QWidget *main, QWidget *roster, std::function<void()> onClose,
+                                       QWidget *parent)
+    : QWidget(parent), _open(open), _roster(roster), _onClose(std::move(onClose)), _c(new QVariantAnimation(this)),
+      _value(open ? 1 : 0)
+{
+    _roster->setParent(this);
+    _dim = new DimLayer([this] { close(); }, this);
+    _mainHost = new MainHost(this);
+    _edge = new EdgeStrip(this);
+    setMain(main);
+    connect(_c, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) { _setValue(v.toReal()); });
+    _layout();
+}
+
+bool VomoPhoneChatStack::swipeCloses(qreal value, qreal velocityX)
+{
+    return value < kCloseBelow || velocityX > kFlingClose;
+}
+
+bool VomoPhoneChatStack::animating() const { return _c->state() == QAbstractAnimation::Running; }
+
+void VomoPhoneChatStack::setMain(QWidget *main)
+{
+    if (_main && _main != main)
+        _main->setParent(nullptr), _main->deleteLater();
+    _main = main;
+    if (main) {
+        main->setParent(_mainHost);
+        main->show();
+    }
+    _layout();
+}
+
+void VomoPhoneChatStack::setOpen(bool open)
+{
+    const bool was = _open;
+    _open = open;
+    if (open && !was) {
+        _setValue(0);
+        _animateTo(1);
+    } else if (!open && was) {
+        if (!animating())
+            _setValue(0);
+    } else if (open && !animating() && _value <= 0) {
+        _animateTo(1);
+    }
+    _layout();
+}
+
+void VomoPhoneChatStack::_animateTo(qreal target, std::function<void()> done)
+{
+    _c->stop();
+    disconnect(_c, &QVariantAnimation::finished, this, nullptr);
+    const bool forward = target > _value;
+    const int full = VomoMotion::reduced() ? 0 : (forward ? kForwardMs : kReverseMs);
+    const int ms = int(full * std::abs(target - _value));
+    if (ms <= 0) {
+        _setValue(target);
+        if (done)
+            done();
+        return;
+    }
+    _c->setDuration(ms);
+    _c->setStartValue(_value);
+    _c->setEndValue(target);
+    _c->setEasingCurve(QEasingCurve::Linear);
+    if (done)
+        connect(_c, &QVariantAnimation::finished, this, std::move(done), Qt::SingleShotConnection);
+    _c->start();
+}
+
+void VomoPhoneChatStack::close()
+{
+    if (!canClose()) {
+        if (_onClose)
+            _onClose();
+        return;
+    }
+    QPointer<VomoPhoneChatStack> self(this);
+    _animateTo(0, [self] {
+        if (self && self->_onClose)
+            self->_onClose();
+    });
+}
+
+void VomoPhoneChatStack::swipeStart()
+{
+    if (_open) {
+        _c->stop();
+        _dragging = true;
+    }
+}
+
+void VomoPhoneChatStack::swipeUpdate(qreal dx)
+{
+    if (!_dragging || width() <= 0)
+        return;
+    _setValue(std::clamp(_value - dx / width(), 0.0, 1.0));
+}
+
+void VomoPhoneChatStack::swipeEnd(qreal velocityX)
+{
+    if (!_dragging)
+        return;
+    _dragging = false;
+    if (swipeCloses(_value, velocityX))
+        close();
+    else
+        _animateTo(1);
+}
+
+void VomoPhoneChatStack::_setValue(qreal v)
+{
+    _value = std::clamp(v, 0.0, 1.0);
+    _layout();
+}
+
+void VomoPhoneChatStack::resizeEvent(QResizeEvent *) { _layout(); }
+
+void VomoPhoneChatStack::_layout()
+{
+    const int W = width(), H = height();
+    const qreal eased = standardEasing().valueForProgress(_value);
+    _roster->setGeometry(qRound(-kRosterShift * W * eased), 0, W, H);
+    const bool shown = _open || _value > 0;
+    auto *dim = static_cast<DimLayer *>(_dim);
+    dim->opacity = QEasingCurve(QEasingCurve::OutQuad).valueForProgress(_value);
+    dim->setGeometry(0, 0, W, H);
+    dim->setVisible(shown);
+    dim->update();
+    const int x = qRound((1 - eased) * W);
+    _mainHost->setGeometry(x - MainHost::kShadow, 0, W + MainHost::kShadow, H);
+    _mainHost->setVisible(shown);
+    if (_main)
+        _main->setGeometry(MainHost::kShadow, 0, W, H);
+    _edge->setGeometry(0, 0, kEdgeWidth, H);
+    _edge->setVisible(shown);
+    _dim->raise();
+    _mainHost->raise();
+    _edge->raise();
+}
+
+} // namespace ostrel

@@ -1,0 +1,172 @@
+// The roster as a person sees it, in both themes: the 30-conversation fixture and every row state.
+#include "roster_fixture.h"
+
+#include "presentation/roster/vomo_context_menu.h"
+#include "presentation/roster/vomo_roster_filter.h"
+#include "presentation/roster/vomo_roster_panel.h"
+#include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/theme/vomo_theme_controller.h"
+#include "support/coro_helpers.h"
+#include "support/reference_shot.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+using test::fixtureTime;
+using test::kOwnJid;
+using test::makeSession;
+
+QString referenceDir()
+{
+    return qEnvironmentVariable("OSTREL_SOURCE_DIR") + QStringLiteral("/tests/roster/references");
+}
+
+class RosterScreens : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        qputenv("TZ", "Europe/Kyiv");
+        theme.setSwitchDuration(0);
+        theme.setMode(GetParam() ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.attach(&window);
+        window.setAttribute(Qt::WA_DontShowOnScreen);
+    }
+    QString name(const char *base) const
+    {
+        return QString::fromLatin1(base) + (GetParam() ? QStringLiteral("_dark") : QStringLiteral("_light"));
+    }
+    RosterPanelInputs inputsFor(const QList<ChatSession> &sessions)
+    {
+        RosterPanelInputs in;
+        in.sessions = filterRosterSessions(sessions, QString(), kOwnJid);
+        in.ownJid = kOwnJid;
+        in.activeJid = QStringLiteral("bob@example.org");
+        in.onNewChat = [] {};
+        in.onOpenPalette = [] {};
+        in.onToggleTheme = [] {};
+        in.isDark = GetParam();
+        return in;
+    }
+    VomoThemeController theme{VomoThemeMode::Light};
+    QWidget window;
+};
+
+TEST_P(RosterScreens, ThirtyConversations)
+{
+    window.resize(281, 860);
+    auto *panel = new VomoRosterPanel(&window);
+    panel->setGeometry(0, 0, 281, 860);
+    auto state = std::make_shared<ChatState>();
+    state->ownJid = kOwnJid;
+    auto presence = std::make_shared<StoredPresence>();
+    presence->standardId = QStringLiteral("online");
+    state->ownPresence = presence;
+    panel->setChatState(state);
+    auto in = inputsFor(test::thirtyConversations());
+    in.treeCollapse = QHash<QString, bool>{{QStringLiteral("unread"), false}, {QStringLiteral("friends"), false},
+                                           {QStringLiteral("groups"), true}};
+    panel->setInputs(in);
+    window.show();
+    QCoreApplication::processEvents();
+    // The hover state of the second friend, as a pointer resting on it.
+    const auto hovered = panel->tree()->rowRect(panel->tree()->groups().at(1).sessions.at(2).remoteJid);
+    ASSERT_TRUE(hovered);
+    QTest::mouseMove(panel->tree(), hovered->center());
+    QCoreApplication::processEvents();
+    test::checkReferenceShot(&window, name("roster_thirty"), referenceDir());
+
+    // Groups opened: all three share the height.
+    in.treeCollapse = QHash<QString, bool>{{QStringLiteral("groups"), false}};
+    panel->setInputs(in);
+    QCoreApplication::processEvents();
+    test::checkReferenceShot(&window, name("roster_thirty_open"), referenceDir());
+}
+
+TEST_P(RosterScreens, EveryRowState)
+{
+    QList<ChatSession> rows;
+    auto own = makeSession({kOwnJid, std::nullopt, 0, true});
+    rows << own;
+    auto room = makeSession({QStringLiteral("team@conference.example.org"), QStringLiteral("Team"), 0, false,
+                             QStringLiteral("Deploy at five"), fixtureTime(11, 15)});
+    room.lastMessageFromMe = true;
+    rows << room;
+    auto online = makeSession({QStringLiteral("bob@example.org"), QStringLiteral("Bob Builder"), 0, true});
+    online.standardId = QStringLiteral("away");
+    rows << online;
+    rows << makeSession({QStringLiteral("carol@example.org"), QStringLiteral("Carol"), 0, false});
+    auto typing = makeSession({QStringLiteral("dmytro@example.org"), QStringLiteral("Дмитро"), 0, true,
+                               QStringLiteral("ok"), fixtureTime(9, 5)});
+    typing.chatState = QStringLiteral("composing");
+    rows << typing;
+    auto forwarded = makeSession({QStringLiteral("eve@example.org"), QStringLiteral("😀 Eve"), 0, true,
+                                  QStringLiteral("Release notes for the week"), fixtureTime(10, 30)});
+    forwarded.lastMessageFromMe = true;
+    forwarded.lastMessageForwarded = true;
+    rows << forwarded;
+    auto chips = makeSession({QStringLiteral("frank@example.org"), QStringLiteral("Frank"), 0, false,
+                              QStringLiteral("Photo"), fixtureTime(0, 7)});
+    for (const char *e : {"👍", "❤", "😂", "🔥", "🎉"})
+        chips.lastMessageReactions << QString::fromUtf8(e) + QChar(0) + QStringLiteral("2");
+    rows << chips;
+    rows << makeSession({QStringLiteral("zoe@example.org"), QStringLiteral("Zoe Longname-Withatailthatgoeson"), 1234,
+                         true, QStringLiteral("Did you see the message I sent you yesterday evening?"),
+                         fixtureTime(8, 1)});
+
+    window.resize(281, 520);
+    auto *tree = new VomoRosterTree(&window);
+    tree->setGeometry(0, 0, 281, 520);
+    tree->setChatContext(kOwnJid, QStringLiteral("dmytro@example.org"), 0, std::nullopt);
+    tree->setSessions(filterRosterSessions(rows, QString(), kOwnJid));
+    tree->setCollapse({{QStringLiteral("groups"), false}});
+    window.setStyleSheet(QString());
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setBrush(QPalette::Window, QBrush(theme.vomo()->gradSidebar()));
+    window.setPalette(pal);
+    window.show();
+    QCoreApplication::processEvents();
+    const auto hovered = tree->rowRect(QStringLiteral("bob@example.org"));
+    ASSERT_TRUE(hovered);
+    QTest::mouseMove(tree, hovered->center());
+    QCoreApplication::processEvents();
+    test::checkReferenceShot(&window, name("roster_row_states"), referenceDir());
+}
+
+TEST_P(RosterScreens, ActionMenuArmed)
+{
+    window.resize(360, 200);
+    auto *anchor = new QWidget(&window);
+    anchor->setGeometry(0, 0, 360, 200);
+    window.show();
+    QPointer<VomoLinkedPopup> popup = showVomoLinkedPopup(
+        anchor,
+        [](std::function<void()> close) -> QWidget * {
+            VomoChatActionMenu::Options o;
+            o.showCall = true;
+            o.onCall = [] {};
+            o.showVerify = true;
+            o.onVerify = [] {};
+            o.onDelete = [] {};
+            o.onClose = close;
+            return new VomoChatActionMenu(o);
+        },
+        QPoint(40, 30), {});
+    auto *menu = qobject_cast<VomoChatActionMenu *>(popup->content());
+    ASSERT_NE(menu, nullptr);
+    QTest::mouseClick(menu->deleteRow(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    test::checkReferenceShot(&window, name("roster_action_menu"), referenceDir());
+    dismissActiveLinkedPopup();
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, RosterScreens, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("Dark") : std::string("Light"); });
+
+} // namespace
+} // namespace ostrel

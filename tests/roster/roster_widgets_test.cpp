@@ -1,0 +1,431 @@
+#include "roster_fixture.h"
+
+#include "presentation/roster/vomo_context_menu.h"
+#include "presentation/roster/vomo_roster_footer.h"
+#include "presentation/roster/vomo_roster_panel.h"
+#include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/roster/vomo_status_popups.h"
+#include "presentation/widgets/vomo_search_field.h"
+#include "support/coro_helpers.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+using test::kOwnJid;
+using test::makeSession;
+
+QList<ChatSession> manyFriends(int n)
+{
+    QList<ChatSession> out;
+    for (int i = 0; i < n; ++i)
+        out << makeSession({QStringLiteral("user%1@example.org").arg(i), QStringLiteral("User %1").arg(i), 0, i % 2 == 0,
+                            QStringLiteral("hello %1").arg(i), 1000 + i});
+    return out;
+}
+
+void click(QWidget *w, QPoint at, Qt::MouseButton button = Qt::LeftButton)
+{
+    QTest::mousePress(w, button, {}, at);
+    QTest::mouseRelease(w, button, {}, at);
+}
+
+TEST(RosterTreeView, ClicksSelectToggleAndOpenMenusOnlyForPeople)
+{
+    VomoRosterTree tree;
+    tree.resize(280, 600);
+    QStringList taps, toggles, menus;
+    tree.onTapRow = [&](const QString &jid) { taps << jid; };
+    tree.onToggleGroup = [&](const QString &id) { toggles << id; };
+    tree.onRowMenu = [&](const QString &jid, const QPoint &, const QRect &) { menus << jid; };
+    tree.setChatContext(kOwnJid, std::nullopt, 0, std::nullopt);
+    tree.setSessions({makeSession({kOwnJid}), makeSession({QStringLiteral("bob@example.org")}),
+                      makeSession({QStringLiteral("team@conference.example.org"), {}, 2})});
+    tree.setCollapse({{QStringLiteral("groups"), false}});
+    tree.show();
+
+    const auto bob = tree.rowRect(QStringLiteral("bob@example.org"));
+    const auto own = tree.rowRect(kOwnJid);
+    const auto room = tree.rowRect(QStringLiteral("team@conference.example.org"));
+    ASSERT_TRUE(bob && own && room);
+    click(&tree, bob->center());
+    click(&tree, bob->center(), Qt::RightButton);
+    click(&tree, own->center(), Qt::RightButton);
+    click(&tree, room->center(), Qt::RightButton);
+    EXPECT_EQ(taps, QStringList{QStringLiteral("bob@example.org")});
+    EXPECT_EQ(menus, QStringList{QStringLiteral("bob@example.org")});
+
+    const QRectF head = tree.groupBoxes().at(0).head;
+    click(&tree, head.center().toPoint());
+    EXPECT_EQ(toggles, QStringList{QStringLiteral("unread")});
+}
+
+TEST(RosterTreeView, PaintsOnlyTheRowsOnScreenAndScrollsEachGroup)
+{
+    VomoRosterTree tree;
+    tree.resize(280, 700);
+    tree.setSessions(manyFriends(2000));
+    tree.show();
+    (void)tree.grab();
+    EXPECT_GT(tree.lastPaintedRows(), 0);
+    EXPECT_LT(tree.lastPaintedRows(), 20);
+    const QString id = tree.groups().at(0).id;
+    tree.setGroupScroll(id, 1e9); // clamped to the end
+    const auto &box = tree.groupBoxes().at(0);
+    EXPECT_DOUBLE_EQ(tree.groupScroll(id), box.contentHeight - box.body.height());
+    (void)tree.grab();
+    EXPECT_GT(tree.lastPaintedRows(), 0);
+    EXPECT_LT(tree.lastPaintedRows(), 20);
+    EXPECT_TRUE(tree.rowRect(tree.groups().at(0).sessions.last().remoteJid).has_value());
+    EXPECT_FALSE(tree.rowRect(tree.groups().at(0).sessions.first().remoteJid).has_value());
+    // A group that empties forgets its scroll position.
+    tree.setSessions({});
+    EXPECT_EQ(tree.groupScroll(id), 0);
+}
+
+TEST(RosterTreeView, NudgeShakesAnotherConversationOnce)
+{
+    VomoRosterTree tree;
+    tree.resize(280, 600);
+    int sounds = 0;
+    tree.onNudgeSound = [&] { ++sounds; };
+    tree.setSessions({makeSession({QStringLiteral("bob@example.org")}), makeSession({QStringLiteral("carol@example.org")})});
+    const QString bob = QStringLiteral("bob@example.org");
+    const QString carol = QStringLiteral("carol@example.org");
+    // A count that exists when the view starts never shakes.
+    tree.setChatContext(kOwnJid, carol, 5, bob);
+    EXPECT_FALSE(tree.isShaking(bob));
+    tree.setChatContext(kOwnJid, carol, 6, bob);
+    EXPECT_TRUE(tree.isShaking(bob));
+    EXPECT_EQ(sounds, 1);
+    // A nudge in the open conversation is the viewport's, not the row's.
+    tree.setChatContext(kOwnJid, carol, 7, carol);
+    EXPECT_FALSE(tree.isShaking(carol));
+    EXPECT_EQ(sounds, 1);
+    // The same state again does nothing.
+    tree.setChatContext(kOwnJid, carol, 7, carol);
+    EXPECT_EQ(sounds, 1);
+    ASSERT_TRUE(test::waitUntil([&] { return !tree.isShaking(bob); }, std::chrono::milliseconds(2000)));
+}
+
+TEST(ChatActionMenu, DeleteNeedsASecondClickWithinThreeSeconds)
+{
+    int deletes = 0;
+    int closes = 0;
+    VomoChatActionMenu::Options o;
+    o.showCall = true; // without an action: no row
+    o.onDelete = [&] { ++deletes; };
+    o.onClose = [&] { ++closes; };
+    VomoChatActionMenu menu(o);
+    menu.resize(212, 60);
+    menu.show();
+    EXPECT_EQ(menu.callRow(), nullptr);
+    EXPECT_EQ(menu.verifyRow(), nullptr);
+    auto *row = menu.deleteRow();
+    EXPECT_EQ(row->label(), QStringLiteral("Delete chat"));
+    click(row, row->rect().center());
+    EXPECT_EQ(row->label(), QStringLiteral("Click again"));
+    EXPECT_TRUE(row->emphasized());
+    EXPECT_EQ(deletes, 0);
+    // Left alone, the arm runs out.
+    test::spinFor(std::chrono::milliseconds(VomoChatActionMenu::kArmMs + 400));
+    EXPECT_EQ(row->label(), QStringLiteral("Delete chat"));
+    EXPECT_FALSE(row->emphasized());
+    click(row, row->rect().center());
+    click(row, row->rect().center());
+    EXPECT_EQ(deletes, 1);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST(LinkedPopup, OneAtATimeAndOnlyAPrimaryPressOutsideCloses)
+{
+    QWidget window;
+    window.resize(600, 400);
+    auto *anchor = new QWidget(&window);
+    anchor->setGeometry(10, 10, 100, 100);
+    auto *elsewhere = new QWidget(&window);
+    elsewhere->setGeometry(400, 300, 100, 50);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    int firstClosed = 0, secondClosed = 0;
+    auto build = [](std::function<void()>) -> QWidget * {
+        auto *w = new QWidget;
+        w->setMinimumHeight(40);
+        return w;
+    };
+    QPointer<VomoLinkedPopup> first = showVomoLinkedPopup(anchor, build, QPoint(5, 5), [&] { ++firstClosed; });
+    EXPECT_EQ(first->width(), VomoLinkedPopup::kWidth);
+    EXPECT_EQ(first->pos(), QPoint(15, 15));
+    QPointer<VomoLinkedPopup> second = showVomoLinkedPopup(anchor, build, QPoint(0, 0), [&] { ++secondClosed; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(first.isNull() || first->isClosed());
+    EXPECT_EQ(firstClosed, 0); // removed, not closed
+    EXPECT_EQ(activeLinkedPopup(), second.data());
+
+    click(elsewhere, QPoint(5, 5), Qt::RightButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(second->isClosed());
+    click(second, QPoint(5, 5));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(second->isClosed());
+    click(elsewhere, QPoint(5, 5));
+    ASSERT_TRUE(test::waitUntil([&] { return secondClosed == 1; }, std::chrono::milliseconds(1000)));
+    EXPECT_EQ(activeLinkedPopup(), nullptr);
+}
+
+class RosterPanelTest : public ::testing::Test {
+protected:
+    RosterPanelTest()
+    {
+        window.resize(1024, 720);
+        panel = new VomoRosterPanel(&window);
+        panel->setGeometry(0, 0, 281, 720);
+        panel->setDispatch([this](const ChatEvent &e) { events.push_back(e); });
+        window.show();
+    }
+    RosterPanelInputs inputs(VomoShellView view = VomoShellView::messages)
+    {
+        RosterPanelInputs in;
+        in.view = view;
+        in.sessions = {makeSession({QStringLiteral("bob@example.org"), QStringLiteral("Bob")}),
+                       makeSession({QStringLiteral("carol@example.org"), QStringLiteral("Carol")})};
+        in.ownJid = kOwnJid;
+        in.onToggleTheme = [] {};
+        in.onNewChat = [this] { ++newChats; };
+        in.onOpenPalette = [this] { ++palettes; };
+        return in;
+    }
+    template<typename T>
+    std::vector<T> eventsOf() const
+    {
+        std::vector<T> out;
+        for (const auto &e : events)
+            if (auto *v = std::get_if<T>(&e))
+                out.push_back(*v);
+        return out;
+    }
+    QWidget window;
+    VomoRosterPanel *panel;
+    std::vector<ChatEvent> events;
+    int newChats = 0;
+    int palettes = 0;
+};
+
+TEST_F(RosterPanelTest, HeaderFollowsTheView)
+{
+    struct Case {
+        VomoShellView view;
+        bool demo;
+        QString title;
+        bool action;
+        bool search;
+    } cases[] = {
+        {VomoShellView::messages, false, QStringLiteral("Messages"), true, true},
+        {VomoShellView::calls, true, QStringLiteral("Calls"), false, true},
+        {VomoShellView::settings, true, QStringLiteral("Settings"), false, false},
+        {VomoShellView::mail, false, QStringLiteral("Mail"), false, true},
+        {VomoShellView::mail, true, QStringLiteral("Mail"), true, true},
+        {VomoShellView::search, true, QStringLiteral("Search"), true, true},
+    };
+    for (const auto &c : cases) {
+        auto in = inputs(c.view);
+        in.showDemoContent = c.demo;
+        panel->setInputs(in);
+        EXPECT_EQ(panel->title(), c.title);
+        EXPECT_EQ(panel->actionButton()->isVisibleTo(panel), c.action) << c.title.toStdString();
+        EXPECT_EQ(panel->themeButton()->isVisibleTo(panel), c.action) << c.title.toStdString();
+        EXPECT_EQ(panel->searchField()->isVisibleTo(panel), c.search) << c.title.toStdString();
+    }
+    // The search view shows the placeholder; a demo view's action does nothing.
+    auto in = inputs(VomoShellView::search);
+    in.showDemoContent = true;
+    panel->setInputs(in);
+    EXPECT_TRUE(panel->placeholderBody()->isVisibleTo(panel));
+    click(panel->actionButton(), QPoint(5, 5));
+    EXPECT_EQ(newChats, 0);
+    panel->setInputs(inputs());
+    click(panel->actionButton(), QPoint(5, 5));
+    EXPECT_EQ(newChats, 1);
+    auto *chip = panel->findChild<QWidget *>(QStringLiteral("paletteChip"));
+    ASSERT_NE(chip, nullptr);
+    click(chip, QPoint(5, 5));
+    EXPECT_EQ(palettes, 1);
+
+    // Width: fixed 281 (261 compact) with its border, free when embedded.
+    EXPECT_EQ(panel->maximumWidth(), 281);
+    in = inputs();
+    in.compact = true;
+    panel->setInputs(in);
+    EXPECT_EQ(panel->maximumWidth(), 261);
+    in.embedded = true;
+    panel->setInputs(in);
+    EXPECT_EQ(panel->maximumWidth(), QWIDGETSIZE_MAX);
+}
+
+TEST_F(RosterPanelTest, MenuActsOnItsConversationAndClosesWhenTheOpenChatChanges)
+{
+    auto in = inputs();
+    in.activeJid = QStringLiteral("carol@example.org");
+    panel->setInputs(in);
+    QCoreApplication::processEvents();
+    const auto bob = panel->tree()->rowRect(QStringLiteral("bob@example.org"));
+    ASSERT_TRUE(bob);
+    click(panel->tree(), bob->center(), Qt::RightButton);
+    ASSERT_NE(panel->openMenu(), nullptr);
+    EXPECT_EQ(panel->menuJid(), QStringLiteral("bob@example.org"));
+
+    // Deleting acts on bob, the row the menu was opened for, not on the open chat.
+    auto *menu = qobject_cast<VomoChatActionMenu *>(panel->openMenu()->content());
+    ASSERT_NE(menu, nullptr);
+    click(menu->deleteRow(), QPoint(10, 10));
+    click(menu->deleteRow(), QPoint(10, 10));
+    const auto deletes = eventsOf<DeleteConversation>();
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].jid, QStringLiteral("bob@example.org"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->openMenu(), nullptr);
+
+    // A menu left open closes when another chat opens, so a late click cannot delete anything.
+    click(panel->tree(), bob->center(), Qt::RightButton);
+    ASSERT_NE(panel->openMenu(), nullptr);
+    QPointer<VomoChatActionMenu> second = qobject_cast<VomoChatActionMenu *>(panel->openMenu()->content());
+    click(second->deleteRow(), QPoint(10, 10));
+    in.activeJid = QStringLiteral("bob@example.org");
+    panel->setInputs(in);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->openMenu(), nullptr);
+    EXPECT_TRUE(second.isNull() || !second->isVisible());
+    EXPECT_EQ(eventsOf<DeleteConversation>().size(), 1u);
+}
+
+TEST_F(RosterPanelTest, RowTapSelectsAndEmptyListSaysSo)
+{
+    auto in = inputs();
+    QStringList selected;
+    in.onSelectChat = [&](const QString &jid) { selected << jid; };
+    panel->setInputs(in);
+    const auto carol = panel->tree()->rowRect(QStringLiteral("carol@example.org"));
+    ASSERT_TRUE(carol);
+    click(panel->tree(), carol->center());
+    EXPECT_EQ(selected, QStringList{QStringLiteral("carol@example.org")});
+    // Without the shell's action the panel dispatches the selection itself.
+    in.onSelectChat = nullptr;
+    panel->setInputs(in);
+    click(panel->tree(), carol->center());
+    ASSERT_EQ(eventsOf<SelectChat>().size(), 1u);
+    EXPECT_EQ(eventsOf<SelectChat>()[0].jid, QStringLiteral("carol@example.org"));
+    in.sessions.clear();
+    panel->setInputs(in);
+    EXPECT_TRUE(panel->tree()->groups().isEmpty());
+}
+
+TEST_F(RosterPanelTest, FooterStatusPickKeepsTheExtendedStatus)
+{
+    auto state = std::make_shared<ChatState>();
+    auto presence = std::make_shared<StoredPresence>();
+    presence->standardId = QStringLiteral("online");
+    presence->xStatus = QStringLiteral("Coding");
+    presence->birthday = true;
+    presence->xstatusId = QStringLiteral("status_020");
+    presence->xstatusDesc = QStringLiteral("deep work");
+    state->ownPresence = presence;
+    state->ownJid = kOwnJid;
+    panel->setInputs(inputs());
+    panel->setChatState(state);
+    auto *footer = panel->footer();
+    EXPECT_EQ(footer->ownName(), QStringLiteral("alice"));
+    EXPECT_EQ(footer->statusCaption(), QStringLiteral("Online"));
+    click(footer->statusCard(), QPoint(20, 20));
+    auto *popup = window.findChild<VomoStdStatusPopup *>();
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(popup->isVisible());
+    ASSERT_EQ(popup->rows().size(), 11);
+    QWidget *dnd = popup->rows().at(3);
+    click(dnd, QPoint(10, 10));
+    const auto sets = eventsOf<SetOwnPresence>();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0], (SetOwnPresence{QStringLiteral("dnd"), QStringLiteral("Coding"), true, QStringLiteral("status_020"),
+                                       QStringLiteral("deep work")}));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(popup->isVisible());
+}
+
+TEST_F(RosterPanelTest, FooterChipAndPromo)
+{
+    auto *footer = panel->footer();
+    auto in = inputs();
+    panel->setInputs(in);
+    EXPECT_FALSE(footer->connectionChip()->isVisibleTo(footer));
+    in.connecting = true;
+    panel->setInputs(in);
+    EXPECT_TRUE(footer->connectionChip()->isVisibleTo(footer));
+    EXPECT_EQ(footer->chipText(), QString());
+    int retries = 0;
+    in.connectionError = QStringLiteral("socket closed");
+    in.onRetryConnect = [&] { ++retries; };
+    panel->setInputs(in);
+    EXPECT_EQ(footer->chipText(), QStringLiteral("Couldn't reach the server — retry"));
+    click(footer->connectionChip(), QPoint(10, 10));
+    EXPECT_EQ(retries, 1);
+
+    // Automatic promo only with demo content, from 768 px of window width.
+    in.showDemoContent = true;
+    window.resize(767, 700);
+    panel->setInputs(in);
+    EXPECT_FALSE(footer->promoShown());
+    window.resize(768, 700);
+    panel->setInputs(in);
+    EXPECT_TRUE(footer->promoShown());
+    in.showDemoContent = false;
+    panel->setInputs(in);
+    EXPECT_FALSE(footer->promoShown());
+}
+
+TEST(XStatusEditor, CommitTrimsAndNeedsAnIconForATitle)
+{
+    struct Commit {
+        std::optional<XStatusAsset> icon;
+        QString title;
+        bool birthday;
+        QString description;
+    };
+    std::vector<Commit> commits;
+    int resets = 0, closes = 0;
+    VomoXStatusPopup editor(
+        xStatusAssetById(QStringLiteral("status_014")), false, QStringLiteral("  Tea  "), QStringLiteral(" green "),
+        [&](const std::optional<XStatusAsset> &a, const QString &t, bool b, const QString &d) {
+            commits.push_back({a, t, b, d});
+        },
+        [&] { ++resets; }, [&] { ++closes; }, 496);
+    editor.commit();
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0].title, QStringLiteral("Tea"));
+    EXPECT_EQ(commits[0].description, QStringLiteral("green"));
+    // No icon: the title field is off and no title is handed back; the balloon can be set alone.
+    editor.choose(std::nullopt);
+    EXPECT_FALSE(editor.titleField()->isEnabled());
+    editor.setBirthday(true);
+    editor.commit();
+    ASSERT_EQ(commits.size(), 2u);
+    EXPECT_FALSE(commits[1].icon.has_value());
+    EXPECT_EQ(commits[1].title, QString());
+    EXPECT_TRUE(commits[1].birthday);
+    editor.choose(xStatusAssetById(QStringLiteral("status_015")));
+    editor.titleField()->setText(QStringLiteral("   "));
+    editor.commit();
+    EXPECT_EQ(commits[2].title, QString());
+    editor.reset();
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(commits.size(), 3u);
+    EXPECT_EQ(closes, 4);
+}
+
+} // namespace
+} // namespace ostrel

@@ -1,0 +1,240 @@
+// The shell on screen: the four widths around the layout limits in both themes (written to <build>/screens/
+// and compared with the committed references), the drawer's slide, the rail's contents, and the window keys
+// reaching the shell while a text field has focus.
+#include "shell_fakes.h"
+
+#include "presentation/shell/adaptive_chat_shell.h"
+#include "presentation/shell/shell_placeholders.h"
+#include "presentation/shell/vomo_empty_chat_hint.h"
+#include "presentation/shell/vomo_rail.h"
+#include "presentation/shell/vomo_rail_drawer_overlay.h"
+#include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_feedback_guide.h"
+#include "presentation/widgets/vomo_search_field.h"
+#include "support/coro_helpers.h"
+#include "support/reference_shot.h"
+#include "support/screenshot.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+QString referenceDir() { return QStringLiteral(OSTREL_SOURCE_DIR "/tests/shell/references"); }
+
+struct ShellRig {
+    FakeChatSource chat;
+    QTemporaryDir dir;
+    std::unique_ptr<VomoThemeController> theme;
+    std::unique_ptr<AdaptiveChatShell> shell;
+    bool dark;
+
+    explicit ShellRig(bool darkTheme, bool withChats = true) : dark(darkTheme)
+    {
+        theme = std::make_unique<VomoThemeController>(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        if (withChats) {
+            auto a = session("anna@example.org", 2, true, 300);
+            a.displayName = QStringLiteral("Anna Kovalenko");
+            a.lastMessage = QStringLiteral("See you at the station at nine");
+            auto b = session("boris@example.org", 0, false, 200);
+            b.displayName = QStringLiteral("Boris");
+            b.lastMessage = QStringLiteral("Photo");
+            auto own = session("me@example.org", 0, true, 100);
+            chat.setSessions({own, a, b}, QStringLiteral("me@example.org"));
+        }
+        AdaptiveChatShellArgs args;
+        args.dataDir = dir.path();
+        args.isDark = dark;
+        args.onToggleTheme = [] {};
+        ShellHooks hooks;
+        hooks.defaultDomain = QStringLiteral("example.org");
+        shell = std::make_unique<AdaptiveChatShell>(&chat, args, hooks);
+        theme->attach(shell.get());
+    }
+    void show(int width, int height = 640)
+    {
+        shell->resize(width, height);
+        shell->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shell.get()));
+        spinFor(50ms); // the stored preferences arrive
+        shell->setFocus();
+        QApplication::processEvents();
+    }
+    QString themeName() const { return dark ? QStringLiteral("dark") : QStringLiteral("light"); }
+};
+
+class ShellScreens : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        VomoMotion::setReduced(true);
+        QApplication::setCursorFlashTime(0);
+    }
+    void TearDown() override { VomoMotion::setReduced(false); }
+};
+
+} // namespace
+
+TEST_P(ShellScreens, FourWidthsAroundTheLayoutLimits)
+{
+    struct Case {
+        int width;
+        bool inlineRail;
+        int rosterWidth; // 0: single pane, the roster fills the window
+    };
+    for (const Case &k : {Case{767, false, 0}, Case{768, false, 261}, Case{1023, false, 261}, Case{1024, true, 281}}) {
+        ShellRig rig(GetParam());
+        rig.show(k.width);
+        auto *shell = rig.shell.get();
+        EXPECT_EQ(shell->inlineRail()->isVisible(), k.inlineRail) << k.width;
+        EXPECT_EQ(shell->titleBand()->height(), 28);
+        if (k.rosterWidth) {
+            EXPECT_EQ(shell->rosterBox()->width(), k.rosterWidth) << k.width;
+            EXPECT_TRUE(shell->mainStack()->isVisible());
+            EXPECT_EQ(shell->mainPane(), shell->emptyChatHint());
+        } else {
+            EXPECT_EQ(shell->rosterBox()->width(), k.width) << "single pane shows the roster alone";
+            EXPECT_FALSE(shell->mainStack()->isVisible());
+        }
+        const auto *roster = static_cast<PlaceholderRosterPanel *>(shell->roster());
+        EXPECT_EQ(bool(roster->inputs().onOpenDrawer), !k.inlineRail) << k.width;
+        EXPECT_EQ(roster->inputs().compact, k.width >= 768 && k.width < 1024) << k.width;
+        checkReferenceShot(shell, QStringLiteral("shell_%1_%2").arg(k.width).arg(rig.themeName()), referenceDir());
+    }
+}
+
+TEST_P(ShellScreens, OpenChatDrawerAndDemoRail)
+{
+    ShellRig rig(GetParam());
+    rig.show(900);
+    auto *shell = rig.shell.get();
+    shell->controller()->openRailDrawer();
+    EXPECT_TRUE(shell->drawer()->scrim()->isVisible());
+    EXPECT_EQ(shell->drawer()->railX(), 0);
+    checkReferenceShot(shell, "shell_900_drawer_" + rig.themeName(), referenceDir());
+
+    // A view button in the drawer switches the view and closes the drawer.
+    QTest::mouseClick(shell->drawerRail()->button("rail-calls"), Qt::LeftButton);
+    EXPECT_EQ(shell->controller()->view(), VomoShellView::calls);
+    EXPECT_FALSE(shell->controller()->railOpen());
+    // A tap on the scrim closes without switching.
+    shell->controller()->openRailDrawer();
+    QTest::mouseClick(shell->drawer()->scrim(), Qt::LeftButton, {}, QPoint(600, 300));
+    EXPECT_FALSE(shell->controller()->railOpen());
+    EXPECT_EQ(shell->controller()->view(), VomoShellView::calls);
+
+    ShellRig wide(GetParam());
+    wide.show(1280, 760);
+    wide.shell->controller()->setShowDemoChrome(true);
+    wide.chat.setActive(QStringLiteral("anna@example.org"));
+    EXPECT_EQ(wide.shell->inlineRail()->order(),
+              (QStringList{"mark", "messages", "calls", "rooms", "line", "mail", "notes", "calendar", "reminders",
+                           "line", "agentmail", "line", "search", "contacts", "simulate-call", "theme", "settings"}));
+    EXPECT_EQ(wide.shell->inlineRail()->button("rail-messages")->badge(), 2);
+    EXPECT_EQ(wide.shell->inlineRail()->button("rail-contacts")->badge(), 1) << "chats with unread, not messages";
+    checkReferenceShot(wide.shell.get(), "shell_1280_demo_chat_" + wide.themeName(), referenceDir());
+}
+
+TEST_P(ShellScreens, NarrowSettingsAndFeedbackInbox)
+{
+    ShellRig rig(GetParam());
+    rig.show(600);
+    auto *c = rig.shell->controller();
+    c->go(VomoShellView::settings);
+    EXPECT_TRUE(rig.shell->rosterBox()->isVisible()) << "the tab list first";
+    c->selectSettingsTab(VomoSettingsTab::appearance);
+    EXPECT_TRUE(rig.shell->mainStack()->isVisible());
+    EXPECT_FALSE(rig.shell->rosterBox()->isVisible());
+    const auto *pane = static_cast<PlaceholderSettingsPane *>(rig.shell->mainPane());
+    EXPECT_TRUE(pane->inputs().compact);
+    EXPECT_TRUE(bool(pane->inputs().onBack));
+
+    FakeChatSource inboxChat;
+    inboxChat.setSessions({session("feedback@example.org")}, QStringLiteral("feedback@example.org"));
+    AdaptiveChatShell inbox(&inboxChat, {}, {});
+    inbox.resize(1100, 600);
+    inbox.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&inbox));
+    ASSERT_NE(inbox.emptyChatHint(), nullptr);
+    EXPECT_EQ(inbox.emptyChatHint()->guide(), nullptr) << "the inbox itself gets no feedback button";
+    EXPECT_EQ(inbox.emptyChatHint()->line()->text(), QStringLiteral("Select a conversation to start chatting"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ShellScreens, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "dark" : "light"; });
+
+TEST(ShellDrawer, SlideIsSampledOverItsDuration)
+{
+    VomoMotion::setReduced(false);
+    ShellRig rig(false);
+    rig.show(900);
+    auto *drawer = rig.shell->drawer();
+    EXPECT_EQ(drawer->railX(), VomoRailDrawerOverlay::closedX());
+    EXPECT_EQ(VomoRailDrawerOverlay::closedX(), -60);
+    QList<std::pair<qint64, qreal>> samples;
+    QElapsedTimer t;
+    t.start();
+    rig.shell->controller()->openRailDrawer();
+    while (t.elapsed() < 400) {
+        samples.append({t.elapsed(), drawer->railX()});
+        QTest::qWait(15);
+    }
+    ASSERT_GE(samples.size(), 8);
+    for (qsizetype i = 1; i < samples.size(); ++i)
+        EXPECT_GE(samples[i].second, samples[i - 1].second) << "the rail only moves right while opening";
+    bool midway = false;
+    for (const auto &[ms, x] : samples)
+        midway = midway || (x > -60 && x < 0);
+    EXPECT_TRUE(midway) << "frames between closed and open";
+    EXPECT_EQ(samples.last().second, 0);
+    qint64 arrived = -1;
+    for (const auto &[ms, x] : samples)
+        if (x == 0 && arrived < 0)
+            arrived = ms;
+    EXPECT_GE(arrived, 150);
+    EXPECT_LE(arrived, 380);
+    // Closing goes back out past the window's edge.
+    rig.shell->controller()->closeRailDrawer();
+    ASSERT_TRUE(waitUntil([&] { return drawer->railX() == VomoRailDrawerOverlay::closedX(); }, 1s));
+    EXPECT_FALSE(drawer->rail()->isVisible());
+}
+
+TEST(ShellKeysOnScreen, CtrlKReachesTheShellWhileAFieldHasFocusAndTheFieldGetsNoK)
+{
+    VomoMotion::setReduced(true);
+    ShellRig rig(false);
+    rig.show(1100);
+    auto *roster = static_cast<PlaceholderRosterPanel *>(rig.shell->roster());
+    QLineEdit *field = roster->searchField()->lineEdit();
+    rig.shell->activateWindow();
+    field->setFocus();
+    QTest::keyClicks(field, "an");
+    EXPECT_EQ(field->text(), QStringLiteral("an"));
+    EXPECT_EQ(rig.shell->controller()->searchText(), QStringLiteral("an"));
+    field->setCursorPosition(0);
+    QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_TRUE(rig.shell->controller()->paletteOpen());
+    EXPECT_EQ(field->text(), QStringLiteral("an")) << "the field never saw the key";
+    // A held key's repeats do not toggle again.
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_K, Qt::ControlModifier, QString(), true);
+    QApplication::sendEvent(field, &repeat);
+    EXPECT_TRUE(rig.shell->controller()->paletteOpen());
+    QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_FALSE(rig.shell->controller()->paletteOpen());
+    // Escape with a chat open closes the chat; plain letters still reach the field.
+    rig.chat.setActive(QStringLiteral("anna@example.org"));
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(rig.chat.state()->activeChatJid);
+    QTest::keyClick(field, Qt::Key_K);
+    EXPECT_EQ(field->text(), QStringLiteral("kan"));
+    VomoMotion::setReduced(false);
+}
