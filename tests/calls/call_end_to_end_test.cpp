@@ -25,7 +25,10 @@ public:
         if (relayOnly)
             args << "--relay-only";
         _proc.setProcessChannelMode(QProcess::SeparateChannels);
-        _proc.setStandardErrorFile(QProcess::nullDevice());
+        if (qEnvironmentVariableIsSet("CALL_DRIVER_TRACE"))
+            _proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        else
+            _proc.setStandardErrorFile(QProcess::nullDevice());
         QObject::connect(&_proc, &QProcess::readyReadStandardOutput, [this] {
             while (_proc.canReadLine())
                 lines << QString::fromUtf8(_proc.readLine()).trimmed();
@@ -47,14 +50,15 @@ public:
         _proc.write((command + QLatin1Char('\n')).toUtf8());
         _proc.waitForBytesWritten(1000);
     }
-    bool ready(std::chrono::milliseconds timeout = 15s) { return saw(QStringLiteral("ready"), timeout); }
-    bool saw(const QString &fragment, std::chrono::milliseconds timeout = 10s)
+    // Waits are generous: the suite runs next to other tests, and a wait ends as soon as its line shows.
+    bool ready(std::chrono::milliseconds timeout = 60s) { return saw(QStringLiteral("ready"), timeout); }
+    bool saw(const QString &fragment, std::chrono::milliseconds timeout = 30s)
     {
         return waitUntil([&] { return lines.filter(fragment).size() > 0; }, timeout);
     }
     QStringList states() const { return lines.filter(QRegularExpression("^state ")); }
     QString lastState() const { return states().isEmpty() ? QString() : states().last(); }
-    bool stateHas(const QString &fragment, std::chrono::milliseconds timeout = 10s)
+    bool stateHas(const QString &fragment, std::chrono::milliseconds timeout = 30s)
     {
         return waitUntil([&] { return lastState().contains(fragment); }, timeout);
     }
@@ -94,38 +98,51 @@ protected:
     }
 };
 
-// Place → ringing → answer → active on both, over the relay only; equal keys; one history entry each.
+// Place → ringing → answer → active on both, over the relay only; equal keys, confirmed end to end; one
+// history entry each. Accounts of its own: their first device sets up encryption, so the fingerprints also
+// travel encrypted.
 TEST_F(CallEndToEnd, PlaceAnswerTalkAndHangUpOverTheRelay)
 {
-    Peer alice(*prosody, "alice", 440, true), bob(*prosody, "bob", 880, true);
-    ASSERT_TRUE(alice.ready());
-    ASSERT_TRUE(bob.ready());
+    ASSERT_TRUE(prosody->addUser(QStringLiteral("ann"), QStringLiteral("annpass")));
+    ASSERT_TRUE(prosody->addUser(QStringLiteral("ben"), QStringLiteral("benpass")));
+    Peer ann(*prosody, "ann", 440, true), ben(*prosody, "ben", 880, true);
+    ASSERT_TRUE(ann.ready());
+    ASSERT_TRUE(ben.ready());
+    ASSERT_TRUE(ann.saw("e2e done", 60s)) << ann.lines.join('\n').toStdString();
+    ASSERT_TRUE(ben.saw("e2e done", 60s)) << ben.lines.join('\n').toStdString();
 
-    alice.send("call bob@localhost");
-    ASSERT_TRUE(bob.stateHas("active=1 status=ringing dir=incoming peer=alice@localhost"));
-    EXPECT_TRUE(alice.lastState().contains("status=ringing dir=outgoing peer=bob@localhost"));
-    ASSERT_TRUE(alice.saw("signal ringing bob@localhost"));
+    ann.send("call ben@localhost");
+    ASSERT_TRUE(ben.stateHas("active=1 status=ringing dir=incoming peer=ann@localhost"));
+    EXPECT_TRUE(ann.lastState().contains("status=ringing dir=outgoing peer=ben@localhost"));
+    ASSERT_TRUE(ann.saw("signal ringing ben@localhost"));
     // The offer is there before the user answers: no waiting, no archive fetch.
-    ASSERT_TRUE(bob.saw("signal offer alice@localhost"));
+    ASSERT_TRUE(ben.saw("signal offer ann@localhost"));
 
-    bob.send("answer");
-    ASSERT_TRUE(bob.stateHas("status=active", 15s)) << bob.lines.join('\n').toStdString();
-    ASSERT_TRUE(alice.stateHas("status=active", 15s)) << alice.lines.join('\n').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return !alice.key().isEmpty() && !bob.key().isEmpty(); }, 10s));
-    EXPECT_EQ(alice.key(), bob.key());
-    EXPECT_EQ(alice.key().split(',').size(), 4);
+    ben.send("answer");
+    ASSERT_TRUE(ben.stateHas("status=active", 45s)) << ben.lines.join('\n').toStdString();
+    ASSERT_TRUE(ann.stateHas("status=active", 45s)) << ann.lines.join('\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !ann.key().isEmpty() && !ben.key().isEmpty(); }, 30s));
+    EXPECT_EQ(ann.key(), ben.key());
+    EXPECT_EQ(ann.key().split(',').size(), 4);
+    // Each side's fingerprint also came end-to-end encrypted and matches the one in the peer's SDP.
+    EXPECT_TRUE(ann.saw(" verified=1 ")) << ann.lines.join('\n').toStdString();
+    EXPECT_TRUE(ben.saw(" verified=1 ")) << ben.lines.join('\n').toStdString();
 
-    spinFor(1200ms);
-    alice.send("end");
-    ASSERT_TRUE(alice.saw("log "));
-    ASSERT_TRUE(bob.saw("log "));
-    EXPECT_TRUE(alice.logs().last().startsWith("log completed outgoing bob@localhost"));
-    EXPECT_TRUE(bob.logs().last().startsWith("log completed incoming alice@localhost"));
-    EXPECT_EQ(alice.logs().size(), 1);
-    EXPECT_EQ(bob.logs().size(), 1);
-    EXPECT_TRUE(alice.logs().last().endsWith("count=1"));
-    ASSERT_TRUE(alice.stateHas("active=0", 5s));
-    ASSERT_TRUE(bob.stateHas("active=0", 5s));
+    // Talk until both clocks have ticked past a second.
+    ASSERT_TRUE(ann.saw(" elapsed=1"));
+    ASSERT_TRUE(ben.saw(" elapsed=1"));
+    ann.send("end");
+    ASSERT_TRUE(ann.saw("log "));
+    ASSERT_TRUE(ben.saw("log "));
+    EXPECT_TRUE(ann.logs().last().startsWith("log completed outgoing ben@localhost"));
+    EXPECT_TRUE(ben.logs().last().startsWith("log completed incoming ann@localhost"));
+    EXPECT_GE(ann.logs().last().section(' ', 4, 4).toInt(), 1) << ann.logs().last().toStdString();
+    EXPECT_GE(ben.logs().last().section(' ', 4, 4).toInt(), 1) << ben.logs().last().toStdString();
+    EXPECT_EQ(ann.logs().size(), 1);
+    EXPECT_EQ(ben.logs().size(), 1);
+    EXPECT_TRUE(ann.logs().last().endsWith("count=1"));
+    ASSERT_TRUE(ann.stateHas("active=0"));
+    ASSERT_TRUE(ben.stateHas("active=0"));
 }
 
 TEST_F(CallEndToEnd, DeclineEndsBothAsDeclined)
@@ -152,7 +169,7 @@ TEST_F(CallEndToEnd, AThirdCallerGetsBusy)
     alice.send("call bob@localhost");
     ASSERT_TRUE(bob.stateHas("status=ringing dir=incoming"));
     bob.send("answer");
-    ASSERT_TRUE(bob.stateHas("status=active", 15s));
+    ASSERT_TRUE(bob.stateHas("status=active", 45s));
     const int bobStates = bob.states().size();
 
     carol.send("call bob@localhost");
@@ -164,7 +181,10 @@ TEST_F(CallEndToEnd, AThirdCallerGetsBusy)
     const QString carolSession = bob.proposedSession();
     EXPECT_TRUE(rejectLine.contains(" " + carolSession + " ")) << rejectLine.toStdString();
 
-    spinFor(500ms);
+    // Whatever else carol sent (her offer, her candidates) has been handled once a later stanza of hers shows.
+    carol.send(QStringLiteral(R"(raw <message to="bob@localhost" type="chat" id="b1">)"
+                              R"(<ringing xmlns="urn:xmpp:jingle-message:0" id="b1" session="barrier"/></message>)"));
+    ASSERT_TRUE(bob.saw("signal ringing carol@localhost barrier"));
     EXPECT_TRUE(bob.lastState().contains("status=active dir=incoming peer=alice@localhost"));
     for (const QString &s : bob.states().mid(bobStates))
         EXPECT_FALSE(s.contains("carol")) << s.toStdString();
@@ -180,17 +200,17 @@ TEST_F(CallEndToEnd, AnsweringOnAnotherDeviceStopsTheFirstFromRinging)
     ASSERT_TRUE(alice.ready());
     ASSERT_TRUE(bob1.ready());
     ASSERT_TRUE(bob2.ready());
-    spinFor(500ms); // carbons enabled on both devices
+    // "ready" means carbons are on: bob1 gets the copy of bob2's proceed.
     alice.send("call bob@localhost");
     ASSERT_TRUE(bob1.stateHas("status=ringing dir=incoming"));
     ASSERT_TRUE(bob2.stateHas("status=ringing dir=incoming"));
     ASSERT_TRUE(bob2.saw("signal offer alice@localhost"));
     bob2.send("answer");
-    ASSERT_TRUE(bob1.saw("signal proceed alice@localhost", 10s));
-    ASSERT_TRUE(bob1.stateHas("status=ended", 10s)) << bob1.lines.join('\n').toStdString();
+    ASSERT_TRUE(bob1.saw("signal proceed alice@localhost"));
+    ASSERT_TRUE(bob1.stateHas("status=ended")) << bob1.lines.join('\n').toStdString();
     EXPECT_TRUE(bob1.logs().last().startsWith("log declined incoming alice@localhost"));
-    ASSERT_TRUE(bob2.stateHas("status=active", 15s));
-    ASSERT_TRUE(alice.stateHas("status=active", 15s));
+    ASSERT_TRUE(bob2.stateHas("status=active", 45s));
+    ASSERT_TRUE(alice.stateHas("status=active", 45s));
     EXPECT_EQ(alice.key(), bob2.key());
     alice.send("end");
     ASSERT_TRUE(bob2.saw("log completed incoming"));
@@ -222,16 +242,16 @@ TEST_F(CallEndToEnd, ForgedCarbonsFromAContactChangeNothing)
     carol.send(QStringLiteral(R"(raw <message to="bob@localhost" type="chat" id="c3">)"
                               R"(<terminate xmlns="urn:ostrel:call:0" id="c3" session="%1" reason="success"/></message>)")
                    .arg(session));
+    // The plain one comes last from carol: once bob's session has handled it, it has seen the forged ones too.
     ASSERT_TRUE(bob.saw("signal terminate carol@localhost")) << "the plain one must arrive for this to mean anything";
-    spinFor(800ms);
     EXPECT_TRUE(bob.lastState().contains("status=ringing dir=incoming peer=alice@localhost"));
     EXPECT_TRUE(bob.lines.filter("carbon=1").isEmpty()) << "forged carbons never reach the call intake";
     EXPECT_TRUE(bob.logs().isEmpty());
 
     // The real call is untouched.
     bob.send("answer");
-    ASSERT_TRUE(bob.stateHas("status=active", 15s));
-    ASSERT_TRUE(alice.stateHas("status=active", 15s));
+    ASSERT_TRUE(bob.stateHas("status=active", 45s));
+    ASSERT_TRUE(alice.stateHas("status=active", 45s));
     bob.send("end");
     ASSERT_TRUE(alice.saw("log completed outgoing bob@localhost"));
 }

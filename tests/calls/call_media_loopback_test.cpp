@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QMutex>
+#include <QThread>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -19,6 +20,7 @@ namespace {
 
 QMutex capturedMutex;
 QStringList captured;
+QStringList capturedOffThread;
 QtMessageHandler previousHandler = nullptr;
 
 void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -26,6 +28,8 @@ void captureHandler(QtMsgType type, const QMessageLogContext &context, const QSt
     {
         QMutexLocker lock(&capturedMutex);
         captured << message;
+        if (QThread::currentThread() != QCoreApplication::instance()->thread())
+            capturedOffThread << message;
     }
     if (previousHandler)
         previousHandler(type, context, message);
@@ -36,6 +40,7 @@ struct CaptureLog {
     {
         QMutexLocker lock(&capturedMutex);
         captured.clear();
+        capturedOffThread.clear();
         previousHandler = qInstallMessageHandler(captureHandler);
     }
     ~CaptureLog() { qInstallMessageHandler(previousHandler); }
@@ -43,6 +48,12 @@ struct CaptureLog {
     {
         QMutexLocker lock(&capturedMutex);
         return std::all_of(captured.begin(), captured.end(), pred);
+    }
+    // Lines written from GStreamer's own threads; the log's handlers run on the application's thread only.
+    QStringList offThread() const
+    {
+        QMutexLocker lock(&capturedMutex);
+        return capturedOffThread;
     }
     bool anyContains(const QString &fragment) const
     {
@@ -189,6 +200,8 @@ TEST_F(CallMediaRelay, ToneArrivesOverRelayPairWithServerCredentials)
     EXPECT_TRUE(log.anyContains(QStringLiteral("TurnCredentials(uris: 1")));
     EXPECT_FALSE(log.anyContains(credentials->credential));
     EXPECT_TRUE(log.all([](const QString &l) { return l.startsWith(QLatin1String("[call] ")); }));
+    EXPECT_TRUE(log.anyContains(QStringLiteral("[call] ice conn=")));
+    EXPECT_TRUE(log.offThread().isEmpty()) << log.offThread().join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(std::any_of(rig.log.begin(), rig.log.end(),
                              [&](const QString &l) { return l.contains(credentials->credential); }));
 }

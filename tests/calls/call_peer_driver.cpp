@@ -3,12 +3,13 @@
 //
 //   call_peer_driver --port N --ca FILE --user bob --password bobpass [--tone 440] [--relay-only]
 // stdin:  "call <jid>", "answer", "decline", "end", "raw <stanza>", "quit"
-// stdout: "ready", "state ...", "log ...", "signal ...", "bye"
+// stdout: "ready", "e2e done|unavailable", "state ...", "log ...", "signal ...", "bye"
 #include "data/local/chat_database.h"
 #include "data/network/call/call_session.h"
 #include "data/network/memory_secure_store.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_e2e.h"
 #include "support/coro_helpers.h"
 
 #include <QCommandLineParser>
@@ -77,9 +78,26 @@ int main(int argc, char **argv)
     XmppServiceOptions options;
     options.port = quint16(args.value("port").toInt());
     options.caCertificateFiles = {args.value("ca")};
-    options.logSink = [](xmpp::LogLevel, const QString &) {};
+    // The service's log on stderr with CALL_DRIVER_TRACE set (the end-to-end test then forwards it).
+    const bool trace = qEnvironmentVariableIsSet("CALL_DRIVER_TRACE");
+    const QString tag = args.value("user");
+    // "e2e" once the encryption layer's start has finished one way or the other: the fingerprint then
+    // travels encrypted as in the program.
+    bool e2eReported = false;
+    options.logSink = [trace, tag, &e2eReported](xmpp::LogLevel, const QString &line) {
+        if (trace)
+            std::cerr << tag.toStdString() << ": " << line.toStdString() << std::endl;
+        if (!e2eReported && line.startsWith(QLatin1String("[e2e] ")) &&
+            (line.contains(QLatin1String("bootstrap done")) || line.contains(QLatin1String("bootstrap failed")) ||
+             line.contains(QLatin1String("link it or enter the phrase")))) {
+            e2eReported = true;
+            say(QStringLiteral("e2e ") + (line.contains(QLatin1String("done")) ? QStringLiteral("done")
+                                                                                 : QStringLiteral("unavailable")));
+        }
+    };
     XmppService service(db.get(), std::make_shared<MemorySecureStore>(), QStringLiteral("localhost"), dir.path(), jid,
                         args.value("password"), options);
+    installE2eLayer(service);
     service.initialize();
 
     CallCubit cubit;
@@ -108,12 +126,13 @@ int main(int argc, char **argv)
                 .arg(int(s.fromArchive)));
     });
     QObject::connect(&cubit, &CallCubit::stateChanged, [](const CallState &s) {
-        say(QStringLiteral("state active=%1 status=%2 dir=%3 peer=%4 key=%5 verified=%6 reason=%7")
+        say(QStringLiteral("state active=%1 status=%2 dir=%3 peer=%4 key=%5 verified=%6 reason=%7 elapsed=%8")
                 .arg(int(s.active))
                 .arg(statusName(s.status), directionName(s.direction), s.peer.jid.isEmpty() ? "-" : s.peer.jid,
                      s.safetyKey.isEmpty() ? "-" : s.safetyKey.join(','))
                 .arg(int(s.safetyVerified))
-                .arg(s.endReason ? int(*s.endReason) : -1));
+                .arg(s.endReason ? int(*s.endReason) : -1)
+                .arg(s.elapsed));
     });
     QObject::connect(&cubit, &CallCubit::logChanged, [](const QList<CallLogEntry> &log) {
         if (log.isEmpty())
@@ -124,9 +143,22 @@ int main(int argc, char **argv)
                 .arg(e.durationSeconds)
                 .arg(log.size()));
     });
-    QObject::connect(&service, &XmppService::state, [](const XmppEvent &e) {
-        if (e.type == XmppEventType::connected)
-            say(QStringLiteral("ready"));
+    // "ready" once the server has taken this session's carbons switch: the service sends its own before the
+    // connected event, and one session's stanzas are handled in order, so when this second one is answered
+    // copies of the account's other devices' messages reach this one.
+    bool announced = false;
+    QObject::connect(&service, &XmppService::state, [&service, &announced](const XmppEvent &e) {
+        if (e.type != XmppEventType::connected || announced)
+            return;
+        announced = true;
+        const QString id = XmppService::newStanzaId();
+        const QString iq =
+            QStringLiteral(R"(<iq type="set" id="%1"><enable xmlns="urn:xmpp:carbons:2"/></iq>)").arg(id);
+        [](XmppService *s, QString iq, QString id) -> QCoro::Task<> {
+            const auto reply = co_await s->_sendRawIq(iq, id, std::chrono::seconds(60));
+            say(reply && reply->attribute(u"type") == QLatin1String("result") ? QStringLiteral("ready")
+                                                                               : QStringLiteral("error carbons"));
+        }(&service, iq, id);
     });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -284,10 +284,14 @@ QCoro::Task<> WebrtcCallMedia::initialize(bool allowP2p, bool asCaller, QList<Ic
                          }, Qt::QueuedConnection);
                      }),
                      g);
-    g_signal_connect(g->webrtc, "notify::ice-connection-state", G_CALLBACK(+[](GstElement *webrtc, GParamSpec *, gpointer) {
+    g_signal_connect(g->webrtc, "notify::ice-connection-state", G_CALLBACK(+[](GstElement *webrtc, GParamSpec *, gpointer data) {
+                         auto *gst = static_cast<Gst *>(data);
                          GstWebRTCICEConnectionState state;
                          g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-                         callLog(QStringLiteral("[call] ice conn=") + iceStateName(state));
+                         QMetaObject::invokeMethod(gst->owner, [owner = gst->owner, name = iceStateName(state)] {
+                             if (owner->_gst)
+                                 callLog(QStringLiteral("[call] ice conn=") + name);
+                         }, Qt::QueuedConnection);
                      }),
                      g);
     g_signal_connect(g->webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement *webrtc, GParamSpec *, gpointer data) {
