@@ -58,6 +58,7 @@ public:
     using ChatBloc::_applyMessagesWatch;
     using ChatBloc::_emitActiveMessages;
     using ChatBloc::_emitSessions;
+    bool hydrated() const { return _localHydrated; }
 };
 
 ChatMessage message(int n)
@@ -91,8 +92,12 @@ void BM_WindowEmission(benchmark::State &state)
             s.lastActivityAt = kConversations - i;
             sessions << s;
         }
-        bloc._emitSessions(sessions);
         bloc.dispatch(SelectChat{kPeer});
+        // The open finishes (its first window read from the store) before the list and window under test are
+        // set; no event is handled after that, so the store's own (empty) list does not replace them.
+        while (!bloc.hydrated() || bloc.state()->activeChatJid != kPeer)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        bloc._emitSessions(sessions);
 
         QList<MessageRef> window;
         for (int n = windowSize; n >= 1; --n)

@@ -212,5 +212,99 @@ TEST(ChatHistoryProsodyTest, PagesGoLocalThenToTheArchiveOfflineAndOnline)
     EXPECT_FALSE(desk.bloc->canFetchOlderFromServer());
 }
 
+TEST(ChatHistoryProsodyTest, AnArchivePageForAChatTheUserLeftIsDropped)
+{
+    const QString alice = account(QStringLiteral("chs_alice"));
+    const QString bob = account(QStringLiteral("chs_bob"));
+    const QString carol = QStringLiteral("chs_carol@localhost");
+    Device phone(QStringLiteral("chs_alice"));
+    Device b(QStringLiteral("chs_bob"));
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(b.connect());
+    // The archive stamps whole seconds: m1..m30, then m31 alone, then m32..m120, each in seconds of their own.
+    for (int i = 1; i <= 30; ++i)
+        b.send(alice, QStringLiteral("m%1").arg(i));
+    ASSERT_TRUE(waitUntil([&] { return phone.stored(bob).size() == 30; }, 60s));
+    spinFor(1100ms);
+    b.send(alice, QStringLiteral("m31"));
+    ASSERT_TRUE(waitUntil([&] { return phone.stored(bob).size() == 31; }, 60s));
+    spinFor(1100ms);
+    for (int i = 32; i <= 120; ++i)
+        b.send(alice, QStringLiteral("m%1").arg(i));
+    ASSERT_TRUE(waitUntil([&] { return phone.stored(bob).size() == 120; }, 60s));
+
+    // The second device holds the newest 90 of bob's messages and one newer message of carol.
+    Device desk(QStringLiteral("chs_alice"));
+    QList<ArchiveUpsert> copies;
+    const QList<ChatMessage> all = phone.stored(bob);
+    for (qsizetype i = 0; i < 90; ++i) {
+        ChatMessage copy = all[i];
+        copy.id = ChatMessage::kAutoIncrement;
+        copy.isRead = true;
+        copies.append(ArchiveUpsert{copy, 0});
+    }
+    ChatMessage fromCarol;
+    fromCarol.chatJid = carol;
+    fromCarol.localId = XmppService::newStanzaId();
+    fromCarol.fromJid = carol;
+    fromCarol.toJid = alice;
+    fromCarol.body = QStringLiteral("later");
+    fromCarol.timestamp = QDateTime::currentMSecsSinceEpoch() + 3'600'000;
+    fromCarol.isRead = true;
+    copies.append(ArchiveUpsert{fromCarol, 0});
+    ASSERT_TRUE(runTask(desk.db->upsertArchiveBatch(copies)).has_value());
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(waitUntil([&] { return !desk.syncing && desk.db->writesInFlight() == 0; }, 30s));
+
+    desk.bloc = std::make_unique<PagingBloc>(*desk.db, *desk.service);
+    desk.bloc->dispatch(SelectChat{bob});
+    ASSERT_TRUE(waitUntil([&] { return desk.bloc->hydrated() && desk.window() == 50; }));
+    // The open's own catch-up and gap scan have finished and stored the cursor.
+    ASSERT_TRUE(waitUntil([&] {
+        return !runTask(desk.db->getMamCursor(bob)).value_or(MamCursor{}).covered.empty() && !desk.bloc->busy()
+            && !desk.syncing;
+    }));
+    spinFor(300ms);
+    for (int i = 0; i < 5 && desk.bloc->canLoadOlderHistory(); ++i)
+        desk.loadOlder();
+    const qsizetype storedBefore = desk.stored(bob).size();
+    ASSERT_EQ(desk.window(), storedBefore);
+    ASSERT_EQ(storedBefore, 90);
+    ASSERT_TRUE(desk.bloc->canFetchOlderFromServer());
+    const MamCursor cursorBefore = runTask(desk.db->getMamCursor(bob)).value_or(MamCursor{});
+
+    // The user opens another chat while bob's archive page is on the wire.
+    bool left = false;
+    QObject::connect(desk.service.get(), &XmppService::archiveSyncing, desk.bloc.get(), [&](bool on) {
+        if (on && !left) {
+            left = true;
+            desk.bloc->dispatch(SelectChat{carol});
+        }
+    });
+    std::vector<ChatStatePtr> after;
+    QObject::connect(desk.bloc.get(), &ChatBloc::stateChanged, desk.bloc.get(), [&](const ChatStatePtr &s) {
+        if (left)
+            after.push_back(s);
+    });
+    desk.loadOlder();
+    ASSERT_TRUE(left) << "no archive page was asked for";
+    ASSERT_TRUE(waitUntil([&] { return desk.bloc->hydrated() && desk.bloc->state()->activeChatJid == carol; }));
+    desk.loadOlder();
+    EXPECT_GT(desk.stored(bob).size(), storedBefore) << "the page itself is stored";
+    EXPECT_EQ(desk.bodies(), QSet<QString>{QStringLiteral("later")});
+    for (const ChatStatePtr &s : after) {
+        for (const MessageRef &m : s->activeMessages)
+            EXPECT_EQ(m->chatJid, s->activeChatJid.value_or(QString())) << m->body.toStdString();
+    }
+    EXPECT_EQ(runTask(desk.db->getMamCursor(bob)).value_or(MamCursor{}), cursorBefore);
+
+    // Bob's chat, opened again, pages through what the page stored.
+    desk.bloc->dispatch(SelectChat{bob});
+    ASSERT_TRUE(waitUntil([&] { return desk.bloc->hydrated() && desk.window() == 50; }));
+    for (int i = 0; i < 10 && desk.bloc->canLoadOlderHistory(); ++i)
+        desk.loadOlder();
+    EXPECT_EQ(desk.bodies(), desk.storedBodies(bob));
+}
+
 } // namespace
 } // namespace ostrel::test

@@ -280,6 +280,60 @@ TEST(ChatHistoryTest, CorrectedTimesKeepTheWindowInOrderAndPagingComplete)
     EXPECT_TRUE(rig.bloc->localExhausted());
 }
 
+TEST(ChatHistoryTest, AMessageMovedIntoTheShownStretchIsFilledInWhenPagingRunsDry)
+{
+    BlocRig rig;
+    rig.seed(kBob, 1, 100);
+    rig.start();
+    rig.settle();
+    rig.open(kBob);
+    loadOlder(rig);
+    ASSERT_EQ(rig.state().activeMessages.size(), 90);
+
+    // An older message's time is corrected to sit between two shown ones, below the query's newest 40.
+    ChatMessage moved = *rig.stored(idOf(kBob, 5));
+    moved.timestamp = makeMessage(kBob, 30).timestamp + 500;
+    runTask(rig.db->upsertMessage(moved));
+    quiet(rig);
+
+    for (int i = 0; i < 5 && rig.bloc->canLoadOlderHistory(); ++i)
+        loadOlder(rig);
+    const auto &window = rig.state().activeMessages;
+    EXPECT_EQ(window.size(), 100);
+    ASSERT_TRUE(shownMessage(rig, idOf(kBob, 5)));
+    EXPECT_EQ(shownMessage(rig, idOf(kBob, 5))->timestamp, moved.timestamp);
+    EXPECT_TRUE(std::is_sorted(window.begin(), window.end(), [](const MessageRef &a, const MessageRef &b) {
+        return ChatMessageCanonicalOrder::lessDesc(*a, *b);
+    }));
+    EXPECT_TRUE(rig.bloc->localExhausted());
+}
+
+TEST(ChatHistoryTest, AMessageRetractedAmongTheNewestLeavesTheWindow)
+{
+    BlocRig rig;
+    rig.seed(kBob, 1, 60);
+    rig.start();
+    rig.settle();
+    rig.open(kBob);
+    ASSERT_EQ(rig.state().activeMessages.size(), 50);
+    ASSERT_TRUE(shownMessage(rig, idOf(kBob, 55)));
+    const QList<MessageRef> before = rig.state().activeMessages;
+
+    ChatMessage gone = *rig.stored(idOf(kBob, 55));
+    gone.retract();
+    runTask(rig.db->upsertMessage(gone));
+    ASSERT_TRUE(waitUntil([&] {
+        rig.clock.advance(120ms);
+        return !shownMessage(rig, idOf(kBob, 55));
+    }));
+    const auto &window = rig.state().activeMessages;
+    EXPECT_EQ(window.size(), 49);
+    // Every other message keeps the object the screens hold.
+    for (const MessageRef &m : window) {
+        EXPECT_TRUE(std::find(before.begin(), before.end(), m) != before.end()) << m->localId.toStdString();
+    }
+}
+
 TEST(ChatHistoryTest, RevealMergesNearMessagesAndOpensAHistoryWindowForFarOnes)
 {
     BlocRig rig;

@@ -292,12 +292,54 @@ void ChatBloc::_applyMessagesWatch(const QList<ChatMessage> &rows)
         };
         if (!std::is_sorted(next.begin(), next.end(), newerFirst))
             std::stable_sort(next.begin(), next.end(), newerFirst);
+        // A kept message that sorts among the rows but is not one of them has left that place in the store
+        // (its time was corrected, or it was retracted): read it again.
+        const bool fullPage = rows.size() >= ChatDatabase::kWatchMessagesLimit;
+        QStringList displaced;
+        for (qsizetype i = 0; i < current.size(); ++i) {
+            if (match.rowOf[i] < 0 && (!fullPage || ChatMessageCanonicalOrder::lessDesc(*current[i], rows.last())))
+                displaced << current[i]->localId;
+        }
+        if (!displaced.isEmpty())
+            spawn(_refreshDisplaced(*_state->activeChatJid, _selectGeneration, displaced), "displaced rows");
     }
 
     if (!_sameMessageSnapshot(next, current))
         _emitActiveMessages(*_state->activeChatJid, next);
     else if (anchoredGrew)
         emitChange({.anchoredNewCount = _anchoredNewIds.size()});
+}
+
+QCoro::Task<> ChatBloc::_refreshDisplaced(QString jid, qint64 generation, QStringList localIds)
+{
+    QPointer<ChatBloc> self(this);
+    QHash<QString, ChatMessage> fresh;
+    QSet<QString> gone;
+    for (const QString &id : std::as_const(localIds)) {
+        const std::optional<ChatMessage> row = co_await _db.getByLocalId(id);
+        if (!self || !stillOn(generation) || !isOpenChat(jid))
+            co_return;
+        if (!row || row->isRetracted || bareJid(row->chatJid) != jid)
+            gone.insert(id);
+        else
+            fresh.insert(id, *row);
+    }
+    if (_browsingHistory)
+        co_return;
+    const QList<MessageRef> &current = _state->activeMessages;
+    QList<MessageRef> next;
+    next.reserve(current.size());
+    for (const MessageRef &m : current) {
+        if (gone.contains(m->localId))
+            continue;
+        const auto it = fresh.constFind(m->localId);
+        next.append(it != fresh.constEnd() && *it != *m ? std::make_shared<const ChatMessage>(*it) : m);
+    }
+    std::stable_sort(next.begin(), next.end(), [](const MessageRef &a, const MessageRef &b) {
+        return ChatMessageCanonicalOrder::lessDesc(*a, *b);
+    });
+    if (!_sameMessageSnapshot(next, current) || !_sameIdSequence(next, current))
+        _emitActiveMessages(jid, next);
 }
 
 bool ChatBloc::_sameReactions(const ChatMessage &a, const ChatMessage &b)

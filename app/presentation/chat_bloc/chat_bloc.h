@@ -15,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QSet>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -26,8 +27,8 @@
 namespace ostrel {
 
 // The questions the manager may ask the application about the window and the notification settings.
-// Every question is optional: a missing focus or visibility answer counts as focused / visible, a missing
-// style flag as false, a missing preview flag as true.
+// Every question is optional: a missing or failed focus answer counts as not focused (a notice is never lost to
+// an error), a missing visibility answer as visible, a missing style flag as false, a missing preview flag as true.
 struct ChatBlocHost {
     std::function<QCoro::Task<std::optional<bool>>()> isWindowFocused;
     std::function<bool()> wantsInAppNotifications;
@@ -105,6 +106,8 @@ protected:
     void _onMessagesWatch(const QList<ChatMessage> &rows);
     void _flushMessagesWatch();
     void _applyMessagesWatch(const QList<ChatMessage> &rows);
+    // Reads window messages again that left their place among the query's rows; drops the retracted ones.
+    QCoro::Task<> _refreshDisplaced(QString jid, qint64 generation, QStringList localIds);
     void _emitActiveMessages(const QString &jid, const QList<MessageRef> &messages, bool ignoreScrollGate = false,
                              std::optional<QString> scrollToLocalId = std::nullopt);
     void _publishActiveMessages(const QList<MessageRef> &messages, std::optional<QString> scrollToLocalId,

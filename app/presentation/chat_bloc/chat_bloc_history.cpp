@@ -363,15 +363,29 @@ QCoro::Task<> ChatBloc::_widenLocalWindow(QString jid)
         co_await _db.getMessagesBefore(jid, oldest->timestamp, kOlderPageSize, oldest->localId);
     if (!self || !stillOn(generation) || !isOpenChat(jid))
         co_return;
-    if (rows.isEmpty()) {
+    if (!rows.isEmpty())
+        _mergeIntoActive(jid, rows);
+    // A full page leaves older history behind it; only a short page needs the (whole-chat) count.
+    if (rows.size() >= kOlderPageSize)
+        co_return;
+    const qint64 count = co_await _db.messageCount(jid);
+    if (!self || !stillOn(generation) || !isOpenChat(jid))
+        co_return;
+    if (rows.isEmpty() && count > _state->activeMessages.size() && !_state->activeMessages.isEmpty()) {
+        // Nothing older, yet the store holds more than is shown: times corrected after the messages were
+        // shown have moved some into the window's span. Fill them in.
+        const qint64 lower = windowEdge()->timestamp - 1;
+        qint64 upper = lower;
+        for (const MessageRef &m : _state->activeMessages)
+            upper = std::max(upper, m->timestamp);
+        const QList<ChatMessage> inside = co_await _db.getMessagesBetween(jid, lower, upper + 1);
+        if (!self || !stillOn(generation) || !isOpenChat(jid))
+            co_return;
+        _mergeIntoActive(jid, inside);
         _localExhausted = true;
         co_return;
     }
-    _mergeIntoActive(jid, rows);
-    const qint64 count = co_await _db.messageCount(jid);
-    if (!self || !stillOn(generation))
-        co_return;
-    _localExhausted = count <= 0 || _state->activeMessages.size() >= count;
+    _localExhausted = rows.isEmpty() || count <= 0 || _state->activeMessages.size() >= count;
 }
 
 MessageRef ChatBloc::windowEdge() const
