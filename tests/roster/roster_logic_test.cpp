@@ -1,5 +1,6 @@
 #include "roster_fixture.h"
 
+#include "data/local/roster_order.h"
 #include "data/local/ui_prefs_store.h"
 #include "l10n/app_localizations.h"
 #include "presentation/roster/vomo_conv_row.h"
@@ -11,6 +12,8 @@
 #include "support/temp_dir.h"
 
 #include <QFile>
+
+#include <algorithm>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -56,6 +59,37 @@ TEST(RosterFilter, MatchesLabelOrAddressAndKeepsRosterOrder)
     };
     for (const auto &c : cases)
         EXPECT_EQ(jids(filterRosterSessions(sessions, c.query, kOwnJid)), c.expected) << c.query.toStdString();
+}
+
+TEST(RosterFilter, SameOrderAndBucketsAsTheStoreRulesOnAnyInput)
+{
+    // The 30-conversation roster in a scrambled order, with ties in activity and a second copy of the own
+    // conversation: the panel's sort and split must give exactly what the store's rules give.
+    QList<ChatSession> sessions = test::thirtyConversations();
+    sessions[4].lastActivityAt = sessions[9].lastActivityAt;
+    sessions[5].lastActivityAt = sessions[9].lastActivityAt;
+    auto ownCopy = sessions[0];
+    ownCopy.unreadCount = 2;
+    sessions.append(ownCopy);
+    std::reverse(sessions.begin(), sessions.end());
+    std::rotate(sessions.begin(), sessions.begin() + 7, sessions.end());
+
+    const auto ordered = filterRosterSessions(sessions, QString(), kOwnJid);
+    EXPECT_EQ(ordered, sortRosterSessions(sessions, kOwnJid));
+    EXPECT_TRUE(isInRosterOrder(ordered, kOwnJid));
+    EXPECT_FALSE(isInRosterOrder(sessions, kOwnJid));
+    for (const auto &input : {sessions, ordered}) {
+        const auto buckets = RosterTreeBuckets::fromSessions(input, kOwnJid);
+        QList<QList<ChatSession>> expected;
+        for (const auto *b : {&buckets.unread, &buckets.friends, &buckets.groups}) {
+            if (!b->isEmpty())
+                expected << *b;
+        }
+        const auto groups = rosterTreeGroups(input, kOwnJid);
+        ASSERT_EQ(groups.size(), expected.size());
+        for (qsizetype i = 0; i < groups.size(); ++i)
+            EXPECT_EQ(jids(groups[i].sessions), jids(expected[i])) << groups[i].id.toStdString();
+    }
 }
 
 TEST(RosterTree, BucketsAndDefaultCollapse)

@@ -1,15 +1,19 @@
-// The roster as a person sees it, in both themes: the 30-conversation fixture and every row state.
+// The roster as a person sees it, in both themes: the 30-conversation fixture, every row state, the action
+// menu and the workspace list beside its detail pane.
 #include "roster_fixture.h"
 
+#include "data/workspace/demo_workspace_repository.h"
 #include "presentation/roster/vomo_context_menu.h"
 #include "presentation/roster/vomo_roster_filter.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/roster/vomo_workspace_detail.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
 #include "support/reference_shot.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -20,6 +24,14 @@ namespace {
 using test::fixtureTime;
 using test::kOwnJid;
 using test::makeSession;
+
+// A pointer resting on a point of the widget (an off-screen window gets no cursor moves of its own).
+void hover(QWidget *widget, const QPoint &pos)
+{
+    QMouseEvent move(QEvent::MouseMove, QPointF(pos), widget->mapToGlobal(QPointF(pos)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &move);
+}
 
 QString referenceDir()
 {
@@ -76,7 +88,7 @@ TEST_P(RosterScreens, ThirtyConversations)
     // The hover state of the second friend, as a pointer resting on it.
     const auto hovered = panel->tree()->rowRect(panel->tree()->groups().at(1).sessions.at(2).remoteJid);
     ASSERT_TRUE(hovered);
-    QTest::mouseMove(panel->tree(), hovered->center());
+    hover(panel->tree(), hovered->center());
     QCoreApplication::processEvents();
     test::checkReferenceShot(&window, name("roster_thirty"), referenceDir());
 
@@ -133,7 +145,7 @@ TEST_P(RosterScreens, EveryRowState)
     QCoreApplication::processEvents();
     const auto hovered = tree->rowRect(QStringLiteral("bob@example.org"));
     ASSERT_TRUE(hovered);
-    QTest::mouseMove(tree, hovered->center());
+    hover(tree, hovered->center());
     QCoreApplication::processEvents();
     test::checkReferenceShot(&window, name("roster_row_states"), referenceDir());
 }
@@ -163,6 +175,47 @@ TEST_P(RosterScreens, ActionMenuArmed)
     QCoreApplication::processEvents();
     test::checkReferenceShot(&window, name("roster_action_menu"), referenceDir());
     dismissActiveLinkedPopup();
+}
+
+TEST_P(RosterScreens, WorkspaceListAndDetail)
+{
+    DemoWorkspaceRepository repo(QStringLiteral("example.org"));
+    window.resize(281 + 560, 640);
+    auto *panel = new VomoRosterPanel(&window);
+    panel->setGeometry(0, 0, 281, 640);
+    RosterPanelInputs in;
+    in.view = VomoShellView::contacts;
+    in.workspace = &repo;
+    in.showDemoContent = true;
+    in.selectedWorkspaceId = QStringLiteral("c-6");
+    in.onSelectWorkspace = [](const QString &) {};
+    in.onToggleTreeGroup = [](const QString &) {};
+    in.onOpenPalette = [] {};
+    in.isDark = GetParam();
+    panel->setInputs(in);
+    auto *detail = new VomoWorkspaceDetail(&window);
+    detail->setGeometry(281, 0, 560, 640);
+    WorkspaceDetailInputs d;
+    d.kind = WorkspaceKind::contacts;
+    d.item = repo.item(WorkspaceKind::contacts, QStringLiteral("c-6"));
+    d.onClose = [] {};
+    d.onMessage = [] {};
+    detail->setWorkspaceInputs(d);
+    window.show();
+    QCoreApplication::processEvents();
+    test::checkReferenceShot(&window, name("workspace_contacts"), referenceDir());
+
+    // Rooms with unread counts, and an agent mail with its tag.
+    in.view = VomoShellView::rooms;
+    in.selectedWorkspaceId = QStringLiteral("room-1");
+    panel->setInputs(in);
+    d.kind = WorkspaceKind::agentmail;
+    d.item = repo.item(WorkspaceKind::agentmail, QStringLiteral("agent-forward"));
+    d.onMessage = nullptr;
+    d.onReply = [] {};
+    detail->setWorkspaceInputs(d);
+    QCoreApplication::processEvents();
+    test::checkReferenceShot(&window, name("workspace_rooms_mail"), referenceDir());
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, RosterScreens, ::testing::Values(false, true),

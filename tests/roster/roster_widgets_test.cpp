@@ -226,13 +226,14 @@ TEST_F(RosterPanelTest, HeaderFollowsTheView)
         QString title;
         bool action;
         bool search;
+        QString hint;
     } cases[] = {
-        {VomoShellView::messages, false, QStringLiteral("Messages"), true, true},
-        {VomoShellView::calls, true, QStringLiteral("Calls"), false, true},
-        {VomoShellView::settings, true, QStringLiteral("Settings"), false, false},
-        {VomoShellView::mail, false, QStringLiteral("Mail"), false, true},
-        {VomoShellView::mail, true, QStringLiteral("Mail"), true, true},
-        {VomoShellView::search, true, QStringLiteral("Search"), true, true},
+        {VomoShellView::messages, false, QStringLiteral("Messages"), true, true, QStringLiteral("Search chats…")},
+        {VomoShellView::calls, true, QStringLiteral("Calls"), false, true, QStringLiteral("Search calls…")},
+        {VomoShellView::settings, true, QStringLiteral("Settings"), false, false, QStringLiteral("Search chats…")},
+        {VomoShellView::mail, false, QStringLiteral("Mail"), false, true, QStringLiteral("Search mail…")},
+        {VomoShellView::mail, true, QStringLiteral("Mail"), true, true, QStringLiteral("Search mail…")},
+        {VomoShellView::search, true, QStringLiteral("Search"), true, true, QStringLiteral("Search everything…")},
     };
     for (const auto &c : cases) {
         auto in = inputs(c.view);
@@ -242,6 +243,9 @@ TEST_F(RosterPanelTest, HeaderFollowsTheView)
         EXPECT_EQ(panel->actionButton()->isVisibleTo(panel), c.action) << c.title.toStdString();
         EXPECT_EQ(panel->themeButton()->isVisibleTo(panel), c.action) << c.title.toStdString();
         EXPECT_EQ(panel->searchField()->isVisibleTo(panel), c.search) << c.title.toStdString();
+        // The field paints one hint: the view's, with no second placeholder under it.
+        EXPECT_EQ(panel->searchField()->hint(), c.hint);
+        EXPECT_TRUE(panel->searchField()->lineEdit()->placeholderText().isEmpty());
     }
     // The search view shows the placeholder; a demo view's action does nothing.
     auto in = inputs(VomoShellView::search);
@@ -303,6 +307,25 @@ TEST_F(RosterPanelTest, MenuActsOnItsConversationAndClosesWhenTheOpenChatChanges
     EXPECT_EQ(panel->openMenu(), nullptr);
     EXPECT_TRUE(second.isNull() || !second->isVisible());
     EXPECT_EQ(eventsOf<DeleteConversation>().size(), 1u);
+
+    // The same when only the chat state tells: a panel fed by the state alone closes the menu once the
+    // state's open chat moves, and not on state changes that leave it where it was.
+    in.activeJid.reset();
+    panel->setInputs(in);
+    auto state = std::make_shared<ChatState>();
+    state->activeChatJid = QStringLiteral("carol@example.org");
+    panel->setChatState(state);
+    click(panel->tree(), bob->center(), Qt::RightButton);
+    ASSERT_NE(panel->openMenu(), nullptr);
+    auto unchanged = std::make_shared<ChatState>(*state);
+    unchanged->rosterEpoch += 1;
+    panel->setChatState(unchanged);
+    EXPECT_NE(panel->openMenu(), nullptr);
+    auto moved = std::make_shared<ChatState>(*state);
+    moved->activeChatJid = QStringLiteral("bob@example.org");
+    panel->setChatState(moved);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->openMenu(), nullptr);
 }
 
 TEST_F(RosterPanelTest, RowTapSelectsAndEmptyListSaysSo)

@@ -16,6 +16,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStaticText>
 
 namespace ostrel {
 
@@ -41,7 +42,64 @@ QColor presenceFallback(const QString &id)
 
 QFont sans(qreal size, int weight)
 {
-    return VomoType::sansStyle(size, weight).font();
+    // Rows repaint on every scroll frame: resolve each font once.
+    static QHash<int, QFont> fonts;
+    const int key = int(size * 10) * 1000 + weight;
+    auto it = fonts.constFind(key);
+    if (it == fonts.constEnd())
+        it = fonts.insert(key, VomoType::sansStyle(size, weight).font());
+    return *it;
+}
+
+// A text shaped once (elided to a width when one is given) and drawn from its cached glyph layout.
+struct ShapedText {
+    QStaticText text;
+    qreal width = 0;
+    qreal height = 0;
+};
+
+struct ShapedKey {
+    QString text;
+    QString font;
+    int width; // quarter pixels; -1: not elided
+    friend bool operator==(const ShapedKey &, const ShapedKey &) = default;
+};
+
+size_t qHash(const ShapedKey &k, size_t seed = 0) noexcept
+{
+    return qHashMulti(seed, k.text, k.font, k.width);
+}
+
+const ShapedText &shapedText(const QString &text, const QFont &font, qreal maxWidth = -1)
+{
+    static QHash<ShapedKey, ShapedText> cache;
+    const ShapedKey key{text, font.key(), maxWidth < 0 ? -1 : int(maxWidth * 4)};
+    auto it = cache.constFind(key);
+    if (it != cache.constEnd())
+        return *it;
+    if (cache.size() > 20000)
+        cache.clear();
+    const QFontMetricsF fm(font);
+    const QString shown = maxWidth < 0 ? text : fm.elidedText(text, Qt::ElideRight, maxWidth);
+    ShapedText shaped;
+    shaped.text.setTextFormat(Qt::PlainText);
+    shaped.text.setPerformanceHint(QStaticText::AggressiveCaching);
+    shaped.text.setText(shown);
+    shaped.text.prepare(QTransform(), font);
+    shaped.width = fm.horizontalAdvance(shown);
+    shaped.height = fm.height();
+    return *cache.insert(key, shaped);
+}
+
+// Draws the text in the line box, as drawText with the given horizontal alignment and vertical centring.
+void drawShaped(QPainter &p, const ShapedText &t, const QRectF &line, Qt::Alignment h)
+{
+    qreal x = line.left();
+    if (h & Qt::AlignRight)
+        x = line.right() - t.width;
+    else if (h & Qt::AlignHCenter)
+        x = line.center().x() - t.width / 2;
+    p.drawStaticText(QPointF(x, line.top() + (line.height() - t.height) / 2), t.text);
 }
 
 void paintBookmark(QPainter &p, const QRectF &box, const QColor &color)
@@ -72,6 +130,11 @@ void paintHash(QPainter &p, const QRectF &box, const QColor &color)
     p.drawLine(QPointF(r.left(), r.top() + s * 0.67), QPointF(r.right(), r.top() + s * 0.67));
 }
 
+QString colorKey(const QColor &c)
+{
+    return QString::number(c.rgba(), 16);
+}
+
 QRectF avatarRect(const QRectF &rect)
 {
     using namespace ConvRowMetrics;
@@ -79,6 +142,32 @@ QRectF avatarRect(const QRectF &rect)
 }
 
 } // namespace
+
+void paintRosterBoxCached(QPainter &p, const QRectF &box, const VomoBoxDecoration &decoration, const QString &key)
+{
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QMarginsF room = vomoShadowExtent(decoration.shadows);
+    const QMargins pad(qCeil(room.left()) + 1, qCeil(room.top()) + 1, qCeil(room.right()) + 1,
+                       qCeil(room.bottom()) + 1);
+    const QString full = key + QLatin1Char('|') + QString::number(box.width()) + QLatin1Char('x') +
+                         QString::number(box.height()) + QLatin1Char('@') + QString::number(dpr);
+    static QHash<QString, QPixmap> cache;
+    auto it = cache.constFind(full);
+    if (it == cache.constEnd()) {
+        if (cache.size() > 256)
+            cache.clear();
+        const QSizeF size(box.width() + pad.left() + pad.right(), box.height() + pad.top() + pad.bottom());
+        QPixmap pm((size * dpr).toSize());
+        pm.setDevicePixelRatio(dpr);
+        pm.fill(Qt::transparent);
+        QPainter q(&pm);
+        q.setRenderHint(QPainter::Antialiasing);
+        paintVomoBox(q, QRectF(pad.left(), pad.top(), box.width(), box.height()), decoration);
+        q.end();
+        it = cache.insert(full, pm);
+    }
+    p.drawPixmap(QPointF(box.left() - pad.left(), box.top() - pad.top()), *it);
+}
 
 QString rosterLastPreview(const ChatSession &session, bool isRoom, const AppLocalizations &texts)
 {
@@ -227,13 +316,15 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
         paintVomoBox(p, av, VomoBoxDecoration(QBrush(c.gradient()), QColor(), 0, 10));
         paintBookmark(p, av, c.onAccent);
     } else {
-        paintVomoBox(p, av, VomoBoxDecoration(c.cardBg, c.border, 1, 10));
+        paintRosterBoxCached(p, av, VomoBoxDecoration(c.cardBg, c.border, 1, 10),
+                             QStringLiteral("avatar|") + colorKey(c.cardBg) + colorKey(c.border));
         if (m.avatar == ConvAvatarKind::room) {
             paintHash(p, av, c.textSecondary);
         } else {
-            p.setFont(sans(15, 600));
+            const QFont initialFont = sans(15, 600);
+            p.setFont(initialFont);
             p.setPen(c.heading);
-            p.drawText(av, Qt::AlignCenter, m.initial);
+            drawShaped(p, shapedText(m.initial, initialFont), av, Qt::AlignHCenter);
         }
     }
     if (m.presenceIcon) {
@@ -256,8 +347,6 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
     const qreal right = box.right() - 10;
     const QFont titleFont = sans(13, m.unread ? 700 : 400);
     const QFont timeFont = sans(12, 400);
-    const QFontMetricsF titleFm(titleFont);
-    const QFontMetricsF timeFm(timeFont);
     const qreal line1 = box.top() + 6;
     const qreal line1H = 19;
     const qreal line2 = line1 + line1H + 1;
@@ -265,11 +354,11 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
 
     qreal titleRight = right;
     if (m.time) {
-        const qreal tw = timeFm.horizontalAdvance(*m.time);
+        const ShapedText &time = shapedText(*m.time, timeFont);
         p.setFont(timeFont);
         p.setPen(c.textSecondary);
-        p.drawText(QRectF(right - tw, line1, tw, line1H), Qt::AlignRight | Qt::AlignVCenter, *m.time);
-        titleRight = right - tw - 8;
+        drawShaped(p, time, QRectF(right - time.width, line1, time.width, line1H), Qt::AlignRight);
+        titleRight = right - time.width - 8;
     }
     // The extended-status icons follow the title; missing images take no space.
     QList<QPixmap> xicons;
@@ -285,11 +374,11 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
     }
     const qreal xiconsW = xicons.isEmpty() ? 0 : xicons.size() * 16 + 6;
     const qreal titleAvail = qMax<qreal>(0, titleRight - x - xiconsW);
-    const QString title = titleFm.elidedText(m.title, Qt::ElideRight, titleAvail);
+    const ShapedText &title = shapedText(m.title, titleFont, titleAvail);
     p.setFont(titleFont);
     p.setPen(st.selected || st.hovered ? c.text : c.textSecondary);
-    p.drawText(QRectF(x, line1, titleAvail, line1H), Qt::AlignLeft | Qt::AlignVCenter, title);
-    qreal ix = x + titleFm.horizontalAdvance(title) + 4;
+    drawShaped(p, title, QRectF(x, line1, titleAvail, line1H), Qt::AlignLeft);
+    qreal ix = x + title.width + 4;
     for (const QPixmap &px : xicons) {
         p.drawPixmap(QRectF(ix, line1 + (line1H - 16) / 2, 16, 16), px, px.rect());
         ix += 16;
@@ -298,32 +387,31 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
     // Unread badge at the right of the second line.
     qreal line2Right = right;
     if (m.unread) {
-        const QString count = QString::number(m.unreadCount);
         const QFont badgeFont = sans(11, 700);
-        const qreal w = qMax<qreal>(18, QFontMetricsF(badgeFont).horizontalAdvance(count) + 10);
+        const ShapedText &count = shapedText(QString::number(m.unreadCount), badgeFont);
+        const qreal w = qMax<qreal>(18, count.width + 10);
         const QRectF pill(right - w, line2 + 0.5, w, 16);
         p.setPen(Qt::NoPen);
         p.setBrush(c.danger);
         p.drawRoundedRect(pill, 8, 8);
         p.setFont(badgeFont);
         p.setPen(Qt::white);
-        p.drawText(pill, Qt::AlignCenter, count);
+        drawShaped(p, count, pill, Qt::AlignHCenter);
         line2Right = pill.left() - 6;
     }
 
     // Subtitle, then the reaction chips.
     const QFont subFont = sans(12, m.unread && !st.selected ? 500 : 400);
-    const QFontMetricsF subFm(subFont);
     const qreal subAvail = qMax<qreal>(0, qMin(kSubtitleMaxWidth, line2Right - x));
-    const QString sub = subFm.elidedText(m.subtitle, Qt::ElideRight, subAvail);
+    const ShapedText &sub = shapedText(m.subtitle, subFont, subAvail);
     p.setFont(subFont);
     p.setPen(m.typing ? c.accent : c.textSecondary);
-    p.drawText(QRectF(x, line2, subAvail, line2H), Qt::AlignLeft | Qt::AlignVCenter, sub);
-    qreal cx = x + subFm.horizontalAdvance(sub) + 6;
+    drawShaped(p, sub, QRectF(x, line2, subAvail, line2H), Qt::AlignLeft);
+    qreal cx = x + sub.width + 6;
     const QFont chipFont = sans(10, 600);
-    const QFontMetricsF chipFm(chipFont);
-    const auto chip = [&](const QString &text) {
-        const qreal w = chipFm.horizontalAdvance(text) + 10;
+    const auto chip = [&](const QString &label) {
+        const ShapedText &text = shapedText(label, chipFont);
+        const qreal w = text.width + 10;
         if (cx + w > line2Right)
             return false;
         const QRectF r(cx, line2 + 1, w, line2H - 2);
@@ -332,7 +420,7 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
         p.drawRoundedRect(r, 7, 7);
         p.setFont(chipFont);
         p.setPen(c.textSecondary);
-        p.drawText(r, Qt::AlignCenter, text);
+        drawShaped(p, text, r, Qt::AlignHCenter);
         cx += w + 3;
         return true;
     };

@@ -18,6 +18,7 @@ class QPainter;
 namespace ostrel {
 
 class AppLocalizations;
+struct VomoBoxDecoration;
 struct VomoColors;
 
 // The last message as the roster shows it: nudges spelled out, "You: " and the forward arrow.
@@ -71,6 +72,10 @@ struct ConvRowPaintState {
 // Paints the row into rect (the row box, insets already applied).
 void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &model, const ConvRowPaintState &state,
                   const VomoColors &colors);
+
+// Paints a decorated box from a cached image of it: `key` names the decoration (its colours and shape) and
+// must change whenever the decoration does. For boxes repainted on every scroll frame.
+void paintRosterBoxCached(QPainter &p, const QRectF &box, const VomoBoxDecoration &decoration, const QString &key);
 
 // Where the hover texts of the row live (presence badge, extended status), relative to the row box.
 [[nodiscard]] QRectF convRowPresenceRect(const QRectF &rect);

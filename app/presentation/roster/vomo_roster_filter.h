@@ -14,5 +14,7 @@ namespace ostrel {
 // for an empty query), in roster order with the own conversation first.
 [[nodiscard]] QList<ChatSession> filterRosterSessions(const QList<ChatSession> &sessions, const QString &query,
                                                       const std::optional<QString> &ownJid);
+// True when the list is already in that order (the own conversation, if present, first and only once).
+[[nodiscard]] bool isInRosterOrder(const QList<ChatSession> &sessions, const std::optional<QString> &ownJid);
 
 } // namespace ostrel

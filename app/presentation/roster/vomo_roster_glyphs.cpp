@@ -129,6 +129,31 @@ QPainterPath outline(const QString &n)
         p.lineTo(12, 16);
         p.lineTo(7, 20);
         p.closeSubpath();
+    } else if (n == QLatin1String("person")) {
+        p.addEllipse(QPointF(12, 8), 3.8, 3.8);
+        p.moveTo(4.5, 20.5);
+        p.cubicTo(4.5, 14.5, 19.5, 14.5, 19.5, 20.5);
+    } else if (n == QLatin1String("speech")) {
+        p.moveTo(7, 5);
+        p.lineTo(17, 5);
+        p.cubicTo(19, 5, 20.5, 6.5, 20.5, 8.5);
+        p.lineTo(20.5, 13.5);
+        p.cubicTo(20.5, 15.5, 19, 17, 17, 17);
+        p.lineTo(11, 17);
+        p.lineTo(6.5, 20.5);
+        p.lineTo(6.5, 17);
+        p.cubicTo(4.8, 16.8, 3.5, 15.4, 3.5, 13.5);
+        p.lineTo(3.5, 8.5);
+        p.cubicTo(3.5, 6.5, 5, 5, 7, 5);
+        p.closeSubpath();
+    } else if (n == QLatin1String("reply")) {
+        p.moveTo(9.5, 6);
+        p.lineTo(4, 11.5);
+        p.lineTo(9.5, 17);
+        p.moveTo(4, 11.5);
+        p.lineTo(14, 11.5);
+        p.cubicTo(17.5, 11.5, 20, 14, 20, 17.5);
+        p.lineTo(20, 19);
     } else if (n == QLatin1String("hash")) {
         p.moveTo(10, 4);
         p.lineTo(8, 20);

@@ -10,6 +10,8 @@
 #include "presentation/roster/vomo_roster_footer.h"
 #include "presentation/roster/vomo_roster_glyphs.h"
 #include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/roster/vomo_workspace_list.h"
+#include "presentation/shell/vomo_shell_view.h"
 #include "presentation/theme/vomo_layout.h"
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
@@ -259,6 +261,9 @@ VomoRosterPanel::VomoRosterPanel(QWidget *parent) : VomoRosterSlot(parent), _the
     connect(_search->lineEdit(), &QLineEdit::textEdited, this, [this](const QString &text) {
         if (_inputs.onSearchText)
             _inputs.onSearchText(text);
+        // The workspace list filters by the field's text itself.
+        if (VomoShellViewWorkspace::workspaceKind(_inputs.view))
+            applyBody();
     });
     headerColumn->addWidget(_searchRow);
     column->addWidget(_header);
@@ -343,7 +348,7 @@ void VomoRosterPanel::setChatState(const ChatStatePtr &state)
                           _inputs.activeJid ? _inputs.activeJid : state->activeChatJid, epoch, state->nudgeSignalJid);
     _footer->setChatState(state);
     // The menu belongs to the chat that was open when it opened.
-    if (_menu && state->activeChatJid != _inputs.activeJid && _inputs.activeJid.has_value())
+    if (_menu && state->activeChatJid != _menuOpenChat)
         closeMenu();
 }
 
@@ -396,7 +401,8 @@ void VomoRosterPanel::rebuildHeader()
     _themeButton->setVisible(showActions && bool(_inputs.onToggleTheme));
     static_cast<HeaderIconButton *>(_themeButton)->setIcon(_inputs.isDark ? QStringLiteral("sun") : QStringLiteral("moon"));
     _searchRow->setVisible(!settings);
-    _search->lineEdit()->setPlaceholderText(rosterSearchPlaceholder(view));
+    _search->setHint(rosterSearchPlaceholder(view));
+    _search->lineEdit()->setAccessibleName(rosterSearchPlaceholder(view));
 
     // Section insets: 8 left and right; 4/5 (settings) or 6/8 above and below; 8 px outside on top.
     const QMarginsF side8 = VomoLayout::sidebarHorizontal(VomoViewMetrics::of(this));
@@ -433,9 +439,31 @@ void VomoRosterPanel::applyBody()
         }
         break;
     default:
-        _stack->setCurrentWidget(_placeholder);
+        if (const auto kind = VomoShellViewWorkspace::workspaceKind(_inputs.view); kind && _inputs.workspace) {
+            if (!_workspaceList) {
+                _workspaceList = new VomoWorkspaceList(this);
+                _stack->addWidget(_workspaceList);
+            }
+            WorkspaceListInputs in;
+            in.kind = *kind;
+            in.repository = _inputs.workspace;
+            in.query = _search->lineEdit()->text();
+            in.selectedId = _inputs.selectedWorkspaceId;
+            in.onSelect = _inputs.onSelectWorkspace;
+            in.collapsedGroups = _inputs.treeCollapse.value_or(QHash<QString, bool>{});
+            in.onToggleGroup = _inputs.onToggleTreeGroup;
+            _workspaceList->setInputs(in);
+            _stack->setCurrentWidget(_workspaceList);
+        } else {
+            _stack->setCurrentWidget(_placeholder);
+        }
         break;
     }
+}
+
+QWidget *VomoRosterPanel::currentBody() const
+{
+    return _stack->currentWidget();
 }
 
 void VomoRosterPanel::openRowMenu(const QString &jid, const QPoint &pos)
@@ -445,6 +473,7 @@ void VomoRosterPanel::openRowMenu(const QString &jid, const QPoint &pos)
     const QString target = jid;
     QPointer<VomoRosterPanel> self(this);
     _menuJid = target;
+    _menuOpenChat = _state ? _state->activeChatJid : _inputs.activeJid;
     _menu = showVomoLinkedPopup(
         _tree,
         [self, target](std::function<void()> close) -> QWidget * {
@@ -492,6 +521,20 @@ void VomoRosterPanel::paintEvent(QPaintEvent *)
     p.fillRect(QRect(0, 0, w, height()), QBrush(c.gradSidebar()));
     if (!_inputs.embedded)
         p.fillRect(QRect(w, 0, 1, height()), c.border);
+}
+
+std::function<VomoRosterSlot *(QWidget *parent)> vomoRosterPanelFactory(ChatBloc *bloc, CallCubit *calls)
+{
+    QPointer<ChatBloc> b(bloc);
+    QPointer<CallCubit> c(calls);
+    return [b, c](QWidget *parent) -> VomoRosterSlot * {
+        auto *panel = new VomoRosterPanel(parent);
+        if (b)
+            panel->bindBloc(b);
+        if (c)
+            panel->setCallCubit(c);
+        return panel;
+    };
 }
 
 } // namespace ostrel

@@ -24,6 +24,7 @@ class VomoRosterFooter;
 class VomoRosterTree;
 class VomoSearchField;
 class VomoThemeLink;
+class VomoWorkspaceList;
 class XmppService;
 
 // The header title and the search placeholder of a view, in the active language.
@@ -59,6 +60,10 @@ public:
     [[nodiscard]] QWidget *themeButton() const { return _themeButton; }
     [[nodiscard]] QWidget *drawerButton() const { return _drawerButton; }
     [[nodiscard]] QWidget *placeholderBody() const { return _placeholder; }
+    // The list of the workspace views; made when a workspace view first shows.
+    [[nodiscard]] VomoWorkspaceList *workspaceList() const { return _workspaceList; }
+    // The body the current view shows.
+    [[nodiscard]] QWidget *currentBody() const;
     [[nodiscard]] QString title() const;
     // The open action menu and the conversation it acts on.
     [[nodiscard]] VomoLinkedPopup *openMenu() const { return _menu; }
@@ -94,10 +99,17 @@ private:
     VomoRosterTree *_tree;
     QWidget *_placeholder;
     QWidget *_callsBody = nullptr;
+    VomoWorkspaceList *_workspaceList = nullptr;
     VomoRosterFooter *_footer;
     QPointer<VomoLinkedPopup> _menu;
     std::optional<QString> _menuJid;
+    std::optional<QString> _menuOpenChat; // the open chat when the menu opened
     VomoThemeLink *_theme;
 };
+
+// The factory the shell's root view hands to ShellSlotFactories::roster: a panel that follows the chat
+// state manager and shows the call history (either may be absent).
+[[nodiscard]] std::function<VomoRosterSlot *(QWidget *parent)> vomoRosterPanelFactory(ChatBloc *bloc,
+                                                                                      CallCubit *calls);
 
 } // namespace ostrel

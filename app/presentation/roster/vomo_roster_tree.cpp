@@ -5,6 +5,7 @@
 #include "presentation/chat_pane/vomo_nudge_shake.h"
 #include "presentation/chat_pane/vomo_nudge_sound.h"
 #include "presentation/common/vomo_localized.h"
+#include "presentation/roster/vomo_roster_filter.h"
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_colors.h"
 #include "presentation/theme/vomo_layout.h"
@@ -66,6 +67,63 @@ void paintChevron(QPainter &p, const QPointF &topLeft, bool collapsed, const QCo
 
 } // namespace
 
+void paintVomoTreeSection(QPainter &p, const QRectF &box, const VomoColors &c, bool dark)
+{
+    // Boxes on whole pixels come from a cached image; anything else is painted directly.
+    if (box.x() != std::floor(box.x()) || box.y() != std::floor(box.y())) {
+        paintSectionBox(p, box, c, dark);
+        return;
+    }
+    const QColor base = lerpColor(c.gradSidebarTop, c.gradSidebarBottom, 0.72);
+    QLinearGradient fill(0.5, 0, 0.5, 1);
+    fill.setCoordinateMode(QGradient::ObjectMode);
+    fill.setColorAt(0, lerpColor(base, c.panelBgTop, 0.92));
+    fill.setColorAt(1, lerpColor(base, c.panelBg, 0.88));
+    const VomoShadow highlight{withAlpha(Qt::white, dark ? 0.04 : 0.75), QPointF(0, 1), 0, 0};
+    const QString key = QStringLiteral("section|%1|%2|%3|%4")
+                            .arg(fill.stops().at(0).second.rgba(), 0, 16)
+                            .arg(fill.stops().at(1).second.rgba(), 0, 16)
+                            .arg(c.panelBorder.rgba(), 0, 16)
+                            .arg(highlight.color.rgba(), 0, 16);
+    paintRosterBoxCached(p, box, {QBrush(fill), c.panelBorder, 1, 10, {highlight}}, key);
+}
+
+void paintVomoTreeGroupHead(QPainter &p, const QRectF &section, const QRectF &head, const QString &title, int count,
+                            bool collapsed, bool hovered, const VomoColors &c)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    if (hovered) {
+        QPainterPath clip;
+        clip.addRoundedRect(section, 10, 10);
+        p.save();
+        p.setClipPath(clip);
+        p.fillRect(head, c.hoverBg);
+        p.restore();
+    }
+    const QRectF inner = head.adjusted(10, 7, -10, -7);
+    paintChevron(p, QPointF(inner.left(), inner.center().y() - 4), collapsed, c.heading);
+    const QFont countFont = VomoType::sansStyle(10, 600, std::nullopt, 1.2).font();
+    const QString countText = QString::number(count);
+    const qreal pillW = QFontMetricsF(countFont).horizontalAdvance(countText) + 12;
+    const QRectF pill(inner.right() - pillW, inner.center().y() - 7, pillW, 14);
+    QFont titleFont = VomoType::sansStyle(11, 700).font();
+    titleFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.33);
+    p.setFont(titleFont);
+    p.setPen(c.heading);
+    const QRectF titleRect(inner.left() + 11, inner.top(), pill.left() - inner.left() - 15, inner.height());
+    p.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetricsF(titleFont).elidedText(title.toUpper(), Qt::ElideRight, titleRect.width()));
+    p.setPen(Qt::NoPen);
+    p.setBrush(c.raisedBg);
+    p.drawRoundedRect(pill, 8, 8);
+    p.setFont(countFont);
+    p.setPen(c.textMuted);
+    p.drawText(pill, Qt::AlignCenter, countText);
+    p.restore();
+}
+
 QString rosterGroupTitle(const QString &id)
 {
     const auto &t = AppLocalizations::of();
@@ -78,7 +136,21 @@ QString rosterGroupTitle(const QString &id)
 
 QList<RosterTreeGroup> rosterTreeGroups(const QList<ChatSession> &sessions, const std::optional<QString> &ownJid)
 {
-    const auto buckets = RosterTreeBuckets::fromSessions(sessions, ownJid);
+    // The shell hands the list over in roster order already; splitting it keeps each bucket in that order,
+    // which is what the buckets' own sort would give, without sorting 2,000 sessions again.
+    RosterTreeBuckets buckets;
+    if (isInRosterOrder(sessions, ownJid)) {
+        for (const ChatSession &session : sessions) {
+            if (session.unreadCount >= 1)
+                buckets.unread.append(session);
+            else if (isGroupChatJid(session.remoteJid))
+                buckets.groups.append(session);
+            else
+                buckets.friends.append(session);
+        }
+    } else {
+        buckets = RosterTreeBuckets::fromSessions(sessions, ownJid);
+    }
     const QList<ChatSession> *lists[] = {&buckets.unread, &buckets.friends, &buckets.groups};
     QList<RosterTreeGroup> out;
     for (int i = 0; i < 3; ++i) {
@@ -340,36 +412,8 @@ void VomoRosterTree::paintGroup(QPainter &p, int index, const VomoColors &c, boo
 {
     const auto &b = _boxes[index];
     const auto &group = _groups[index];
-    paintSectionBox(p, b.section, c, dark);
-
-    // Head: chevron, upper-cased title, count pill.
-    if (_hoverHead == b.id) {
-        QPainterPath clip;
-        clip.addRoundedRect(b.section, 10, 10);
-        p.save();
-        p.setClipPath(clip);
-        p.fillRect(b.head, c.hoverBg);
-        p.restore();
-    }
-    const QRectF inner = b.head.adjusted(10, 7, -10, -7);
-    paintChevron(p, QPointF(inner.left(), inner.center().y() - 4), b.collapsed, c.heading);
-    const QFont countFont = VomoType::sansStyle(10, 600, std::nullopt, 1.2).font();
-    const QString count = QString::number(b.count);
-    const qreal pillW = QFontMetricsF(countFont).horizontalAdvance(count) + 12;
-    const QRectF pill(inner.right() - pillW, inner.center().y() - 7, pillW, 14);
-    QFont titleFont = VomoType::sansStyle(11, 700).font();
-    titleFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.33);
-    p.setFont(titleFont);
-    p.setPen(c.heading);
-    const QRectF titleRect(inner.left() + 11, inner.top(), pill.left() - inner.left() - 15, inner.height());
-    p.drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(titleFont).elidedText(group.title.toUpper(), Qt::ElideRight, titleRect.width()));
-    p.setPen(Qt::NoPen);
-    p.setBrush(c.raisedBg);
-    p.drawRoundedRect(pill, 8, 8);
-    p.setFont(countFont);
-    p.setPen(c.textMuted);
-    p.drawText(pill, Qt::AlignCenter, count);
+    paintVomoTreeSection(p, b.section, c, dark);
+    paintVomoTreeGroupHead(p, b.section, b.head, group.title, b.count, b.collapsed, _hoverHead == b.id, c);
 
     if (b.collapsed || b.body.height() <= 0)
         return;

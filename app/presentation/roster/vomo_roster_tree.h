@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class QPainter;
 class QTimer;
 
 namespace ostrel {
@@ -67,6 +68,11 @@ inline constexpr qreal kBelow = 8;
 [[nodiscard]] QList<RosterGroupBox> layoutRosterTree(const QList<RosterTreeGroup> &groups,
                                                      const RosterCollapse &collapse, const QSizeF &size,
                                                      qreal insetLeft, qreal insetRight);
+
+// The framed box of a group and its head (chevron, upper-cased title, count pill), shared with the workspace list.
+void paintVomoTreeSection(QPainter &p, const QRectF &box, const VomoColors &colors, bool dark);
+void paintVomoTreeGroupHead(QPainter &p, const QRectF &section, const QRectF &head, const QString &title, int count,
+                            bool collapsed, bool hovered, const VomoColors &colors);
 
 class VomoRosterTree : public QWidget {
     Q_OBJECT

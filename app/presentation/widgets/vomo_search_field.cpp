@@ -98,6 +98,14 @@ bool VomoSearchField::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
+void VomoSearchField::setHint(const QString &hint)
+{
+    if (hint == _hint)
+        return;
+    _hint = hint;
+    update();
+}
+
 void VomoSearchField::paintEvent(QPaintEvent *)
 {
     const VomoColors &c = _theme->colors();

@@ -30,6 +30,9 @@ public:
     explicit VomoSearchField(const QString &hint, QWidget *parent = nullptr);
 
     [[nodiscard]] QLineEdit *lineEdit() const { return _edit; }
+    // The hint painted while the field is empty.
+    [[nodiscard]] const QString &hint() const { return _hint; }
+    void setHint(const QString &hint);
     [[nodiscard]] bool isFocused() const;
     // The box inside the widget (the widget minus the ring's room).
     [[nodiscard]] QRectF boxRect() const;
