@@ -85,17 +85,20 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
         {"InboundCiphertext_dedupeKey", {"InboundCiphertext", "dedupeKey", "1"}},
     };
     // Indexes beyond the specified ones: chat plus canonical order, the stanza id used for matching, and the
-    // chat's unsent rows by body.
+    // chat's unsent rows by body, and the undelivered outgoing rows by chat.
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_unsent') ORDER BY seqno"),
               (std::vector<std::vector<std::string>>{{"chatJid"}, {"body"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_stanzaId')"),
               (std::vector<std::vector<std::string>>{{"stanzaId"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_chatJid_order') ORDER BY seqno"),
               (std::vector<std::vector<std::string>>{{"chatJid"}, {"timestamp"}, {"localId"}}));
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_outPending')"),
+              (std::vector<std::vector<std::string>>{{"chatJid"}}));
     const auto indexes = raw.rows("SELECT m.name, m.tbl_name, ii.name, il.\"unique\" FROM sqlite_master m "
                                   "JOIN pragma_index_list(m.tbl_name) il ON il.name = m.name "
                                   "JOIN pragma_index_info(m.name) ii WHERE m.type = 'index' AND m.sql IS NOT NULL "
-                                  "AND m.name NOT IN ('ChatMessage_chatJid_order', 'ChatMessage_stanzaId', 'ChatMessage_unsent')");
+                                  "AND m.name NOT IN ('ChatMessage_chatJid_order', 'ChatMessage_stanzaId', 'ChatMessage_unsent', "
+                                  "'ChatMessage_outPending')");
     std::map<std::string, std::tuple<std::string, std::string, std::string>> actual;
     for (const auto &r : indexes)
         actual[r[0]] = {r[1], r[2], r[3]};

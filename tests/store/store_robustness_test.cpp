@@ -91,6 +91,9 @@ TEST_F(StoreRobustness, PerRowLookupsUseSelectiveIndexes)
         EXPECT_NE(plan.find(std::string("INDEX ") + c.index + " ("), std::string::npos) << c.sql << "\n" << plan;
         EXPECT_EQ(plan.find("SCAN"), std::string::npos) << c.sql << "\n" << plan;
     }
+    // The pending-outgoing check walks a partial index that holds only undelivered outgoing rows.
+    const std::string pending = queryPlan(raw, "SELECT chatJid FROM ChatMessage " + std::string(lookup::kOutboundPending));
+    EXPECT_NE(pending.find("INDEX ChatMessage_outPending"), std::string::npos) << pending;
 }
 
 TEST_F(StoreRobustness, PagingByTimeAndLocalIdShowsMessagesSharingTheEdgeTime)

@@ -293,8 +293,7 @@ QCoro::Task<bool> ChatDatabase::hasOutboundPendingForPeer(QString jid)
 {
     const QString bare = bareJid(jid);
     auto body = [bare](SqliteDb &db) {
-        SqlStatement st =
-            db.prepare("SELECT chatJid FROM ChatMessage WHERE IFNULL(isOutgoing, 0) <> 0 AND deliveryStatus IN (0, 3)");
+        SqlStatement st = db.prepare(std::string("SELECT chatJid FROM ChatMessage ") + lookup::kOutboundPending);
         while (st.step()) {
             if (bareJid(st.text(0)) == bare)
                 return true;

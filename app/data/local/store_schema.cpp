@@ -395,6 +395,9 @@ void createStoreSchema(SqliteDb &db)
         db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_stanzaId ON ChatMessage (stanzaId)");
         // The match of an archived own message against the chat's unsent rows, without reading the chat.
         db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_unsent ON ChatMessage (chatJid, body) WHERE stanzaId IS NULL");
+        // Whether a peer has outgoing messages waiting, without reading every outgoing message.
+        db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_outPending ON ChatMessage (chatJid) "
+                "WHERE IFNULL(isOutgoing, 0) <> 0 AND deliveryStatus IN (0, 3)");
         db.exec("DROP TRIGGER IF EXISTS ChatMessageSearch_insert");
         createSearchIndex(db);
         db.exec("COMMIT");

@@ -40,6 +40,9 @@ inline constexpr const char *kByChatAndLocalId = "INDEXED BY ChatMessage_localId
 inline constexpr const char *kPendingOutgoing = "INDEXED BY ChatMessage_unsent WHERE chatJid = ? AND body = ? "
                                                 "AND stanzaId IS NULL AND " OSTREL_SQL_TRUE("isOutgoing")
                                                 " ORDER BY id LIMIT 1";
+// Outgoing rows not yet delivered (sending or failed), through a partial index that holds only those.
+inline constexpr const char *kOutboundPending = "INDEXED BY ChatMessage_outPending WHERE IFNULL(isOutgoing, 0) <> 0 "
+                                                "AND deliveryStatus IN (0, 3)";
 inline constexpr const char *kAroundEqual = "INDEXED BY ChatMessage_chatJid_order WHERE chatJid = ? AND timestamp = ? "
                                             "AND " OSTREL_SQL_FALSE("isRetracted") " ORDER BY id LIMIT 16";
 } // namespace lookup
