@@ -11,6 +11,8 @@
 #include "presentation/shell/state_slice.h"
 #include "support/coro_helpers.h"
 
+#include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -695,4 +697,32 @@ TEST(ShellHelpers, ShadowPixmapsAreMadeOncePerShape)
     const int m = int(VomoShadowCache::margin(soft));
     EXPECT_GT(qAlpha(img.pixel(m + 170, m + 36)), qAlpha(img.pixel(m / 2, m + 36)));
     EXPECT_GT(qAlpha(img.pixel(m / 2, m + 36)), 0);
+
+    // Painting a large box in nine pieces gives the same pixels as its own blurred pixmap, and boxes of
+    // other heights reuse the one small pixmap.
+    for (const QSize box : {QSize(340, 72), QSize(560, 300), QSize(30, 500)}) {
+        const QPixmap whole = VomoShadowCache::pixmap(QSizeF(box), 10, soft);
+        QImage direct(whole.size(), QImage::Format_ARGB32_Premultiplied), sliced = direct;
+        direct.fill(Qt::transparent);
+        sliced.fill(Qt::transparent);
+        {
+            QPainter p(&direct);
+            p.drawPixmap(QPointF(0, 0), whole);
+        }
+        {
+            QPainter p(&sliced);
+            VomoShadowCache::paint(p, QRectF(QPointF(m, m) - soft.offset, QSizeF(box)), 10, {soft});
+        }
+        int worst = 0;
+        for (int y = 0; y < direct.height(); ++y)
+            for (int x = 0; x < direct.width(); ++x)
+                worst = std::max(worst, std::abs(qAlpha(direct.pixel(x, y)) - qAlpha(sliced.pixel(x, y))));
+        EXPECT_LE(worst, 1) << box.width() << "x" << box.height();
+    }
+    const int sliceMisses = VomoShadowCache::misses();
+    QImage frame(700, 700, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&frame);
+    for (int h = 200; h < 520; h += 20)
+        VomoShadowCache::paint(p, QRectF(40, 40, 560, h), 10, {soft});
+    EXPECT_EQ(VomoShadowCache::misses(), sliceMisses) << "a growing popup makes no new shadow";
 }

@@ -111,12 +111,56 @@ QPixmap VomoShadowCache::pixmap(QSizeF box, qreal radius, const VomoShadow &shad
     return pix;
 }
 
-void VomoShadowCache::paint(QPainter &painter, const QRectF &box, qreal radius, const VomoShadows &shadows)
+int VomoShadowCache::cornerZone(qreal radius, const VomoShadow &shadow, qreal dpr)
+{
+    // Beyond the rounded corner and the blur's reach every row (column) of the shadow is the same.
+    const qreal sigma = shadow.blurRadius / 2.0 * dpr;
+    const int boxBlur = sigma <= 0.5 ? 0 : std::max(1, int(std::lround(sigma * 0.94)));
+    return int(std::ceil(radius + std::abs(shadow.spreadRadius) + 3.0 * boxBlur / dpr)) + 2;
+}
+
+void VomoShadowCache::paint(QPainter &painter, const QRectF &box, qreal radius, const VomoShadows &shadows,
+                            bool underOpaqueBox)
 {
     const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const int w = int(std::ceil(box.width())), h = int(std::ceil(box.height()));
     for (const auto &shadow : shadows) {
         const qreal m = margin(shadow);
-        painter.drawPixmap(box.topLeft() - QPointF(m, m) + shadow.offset, pixmap(box.size(), radius, shadow, dpr));
+        const QPointF origin = box.topLeft() - QPointF(m, m) + shadow.offset;
+        // A large box is drawn from the shadow of a small one: corners as they are, the uniform middle
+        // row and column stretched. One pixmap then serves every size of a growing popup.
+        const int c = cornerZone(radius, shadow, dpr);
+        const int cw = std::min(w, 2 * c + 1), ch = std::min(h, 2 * c + 1);
+        const QPixmap pix = pixmap(QSizeF(cw, ch), radius, shadow, dpr);
+        if (cw == w && ch == h) {
+            painter.drawPixmap(origin, pix);
+            continue;
+        }
+        struct Span {
+            qreal from, to;
+        };
+        auto spans = [&](int small, int full) {
+            const qreal edge = m + c, total = small + 2 * m;
+            if (small == full)
+                return QList<std::pair<Span, Span>>{{{0, total}, {0, total}}};
+            const qreal fullTotal = full + 2 * m;
+            return QList<std::pair<Span, Span>>{{{0, edge}, {0, edge}},
+                                                {{edge, total - edge}, {edge, fullTotal - edge}},
+                                                {{total - edge, total}, {fullTotal - edge, fullTotal}}};
+        };
+        const auto xs = spans(cw, w), ys = spans(ch, h);
+        for (int row = 0; row < ys.size(); ++row)
+            for (int col = 0; col < xs.size(); ++col) {
+                const auto &[sy, ty] = ys[row];
+                const auto &[sx, tx] = xs[col];
+                // The stretched middle lies under the box; an opaque box hides it.
+                if (underOpaqueBox && row == 1 && col == 1 && std::abs(shadow.offset.x()) < c
+                    && std::abs(shadow.offset.y()) < c)
+                    continue;
+                painter.drawPixmap(QRectF(origin.x() + tx.from, origin.y() + ty.from, tx.to - tx.from, ty.to - ty.from),
+                                   pix,
+                                   QRectF(sx.from * dpr, sy.from * dpr, (sx.to - sx.from) * dpr, (sy.to - sy.from) * dpr));
+            }
     }
 }
 

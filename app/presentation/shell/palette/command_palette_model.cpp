@@ -4,7 +4,6 @@
 #include "data/local/roster_order.h"
 #include "presentation/shell/shell_texts.h"
 
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -70,6 +69,11 @@ QList<CmdkItem> actions(const CmdkLabels &l, bool chatActive, bool admin)
     return out;
 }
 
+bool isAscii(const QString &text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar ch) { return ch.unicode() < 0x80; });
+}
+
 bool bodyHit(const CmdkItem &item, const QSet<QString> &hits)
 {
     if (item.id.startsWith(QLatin1String("c:")) || item.id.startsWith(QLatin1String("r:")))
@@ -85,6 +89,16 @@ bool matches(const CmdkItem &item, const CmdkQuery &q, const QSet<QString> &hits
         return true;
     if (bodyHit(item, hits))
         return true;
+    // A text without spaces cannot reach across the spaces that join the fields, so each field can be
+    // searched alone; ASCII fields against an ASCII text need no lower-cased copy.
+    if (!q.text.contains(QLatin1Char(' ')) && isAscii(q.text)) {
+        auto found = [&q](const QString &field) {
+            return isAscii(field) ? field.contains(q.text, Qt::CaseInsensitive) : field.toLower().contains(q.text);
+        };
+        if (found(item.title) || found(item.subtitle) || found(item.body))
+            return true;
+        return std::any_of(item.keywords.cbegin(), item.keywords.cend(), found);
+    }
     QStringList parts{item.title, item.subtitle, item.body, QString()};
     parts += item.keywords;
     return parts.join(QLatin1Char(' ')).toLower().contains(q.text);
@@ -172,11 +186,44 @@ CmdkQuery parseCmdkQuery(const QString &text)
 
 QString cmdkPlain(const QString &text)
 {
-    static const QRegularExpression tags(QStringLiteral("<[^>]+>"));
-    static const QRegularExpression spaces(QStringLiteral("\\s+"));
-    QString out = text;
-    out.replace(tags, QStringLiteral(" "));
-    out.replace(spaces, QStringLiteral(" "));
+    // Most texts hold no tag and only single inner spaces: they come back as they are.
+    const qsizetype n = text.size();
+    bool plain = true;
+    for (qsizetype i = 0; i < n && plain; ++i) {
+        const QChar ch = text.at(i);
+        if (ch == QLatin1Char('<'))
+            plain = false;
+        else if (ch.isSpace())
+            plain = ch == QLatin1Char(' ') && i > 0 && i + 1 < n && !text.at(i - 1).isSpace();
+    }
+    if (plain)
+        return text;
+    // Tags ("<" then at least one character up to the next ">") become one space; white-space runs one space.
+    QString out;
+    out.reserve(text.size());
+    bool lastSpace = false;
+    auto put = [&](QChar ch) {
+        if (ch.isSpace()) {
+            if (!lastSpace)
+                out.append(QLatin1Char(' '));
+            lastSpace = true;
+        } else {
+            out.append(ch);
+            lastSpace = false;
+        }
+    };
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar ch = text.at(i);
+        if (ch == QLatin1Char('<')) {
+            const qsizetype close = text.indexOf(QLatin1Char('>'), i + 1);
+            if (close > i + 1) {
+                put(QLatin1Char(' '));
+                i = close;
+                continue;
+            }
+        }
+        put(ch);
+    }
     return out.trimmed();
 }
 
@@ -232,8 +279,8 @@ CommandPaletteModel buildCommandPalette(const CommandPaletteInputs &in)
         contacts.append(item);
     }
     const bool chatActive = in.activeJid && !in.activeJid->isEmpty();
-    const QList<CmdkItem> viewItems = views(l, in.showDemo);
-    const QList<CmdkItem> actionItems = actions(l, chatActive && in.messagesView, in.isAdmin);
+    QList<CmdkItem> viewItems = views(l, in.showDemo);
+    QList<CmdkItem> actionItems = actions(l, chatActive && in.messagesView, in.isAdmin);
     QString activeId;
     if (chatActive)
         activeId = (isGroupChatJid(*in.activeJid) ? QStringLiteral("r:") : QStringLiteral("c:")) + *in.activeJid;
@@ -270,7 +317,7 @@ CommandPaletteModel buildCommandPalette(const CommandPaletteInputs &in)
         addGroup(l.actions, actionItems.mid(0, kActionsCap));
         return model;
     }
-    const std::pair<CmdkKind, std::pair<QString, const QList<CmdkItem> *>> candidates[] = {
+    const std::pair<CmdkKind, std::pair<QString, QList<CmdkItem> *>> candidates[] = {
         {CmdkKind::conversation, {l.messages, &conversations}}, {CmdkKind::room, {l.rooms, &rooms}},
         {CmdkKind::contact, {l.contacts, &contacts}},           {CmdkKind::view, {l.views, &viewItems}},
         {CmdkKind::action, {l.actions, &actionItems}},
@@ -278,10 +325,11 @@ CommandPaletteModel buildCommandPalette(const CommandPaletteInputs &in)
     for (const auto &[kind, group] : candidates) {
         if (!kindAllowed(model.query.mode, kind))
             continue;
+        // Every item belongs to one group only: matches are moved, not copied.
         QList<CmdkItem> hits;
-        for (const auto &item : *group.second)
+        for (auto &item : *group.second)
             if (matches(item, model.query, in.bodyHits))
-                hits.append(item);
+                hits.append(std::move(item));
         addGroup(group.first, std::move(hits));
     }
     return model;

@@ -2,12 +2,15 @@
 
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/address_functions.h"
+#include "l10n/app_localizations.h"
+#include "presentation/roster/vomo_conv_row.h"
 #include "presentation/shell/notifications/notification_overlay_host.h"
 #include "presentation/shell/shadow_cache.h"
 #include "presentation/shell/shell_icons.h"
 #include "presentation/shell/shell_texts.h"
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
+#include "presentation/widgets/vomo_scrollbar.h"
 #include "presentation/widgets/vomo_search_field.h"
 
 #include <QLineEdit>
@@ -16,6 +19,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+
+#include <cmath>
 
 namespace ostrel {
 
@@ -90,6 +95,30 @@ qreal keycapWidth(const QString &symbol)
     return std::max<qreal>(18, QFontMetricsF(VomoType::sansStyle(11, 600).font()).horizontalAdvance(symbol) + 10);
 }
 
+// A key symbol drawn over another control; it ignores the pointer.
+class PaletteKeycap : public QWidget {
+public:
+    PaletteKeycap(QString symbol, QWidget *parent)
+        : QWidget(parent), _symbol(std::move(symbol)), _theme(new VomoThemeLink(this))
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        resize(int(std::ceil(keycapWidth(_symbol))), 18);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        drawKeycap(p, _theme->colors(), QRectF(rect()), _symbol);
+    }
+
+private:
+    QString _symbol;
+    VomoThemeLink *_theme;
+};
+
 } // namespace
 
 // The painted item list inside the scroll area.
@@ -117,7 +146,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override;
+    void paintEvent(QPaintEvent *event) override;
     void mouseMoveEvent(QMouseEvent *e) override
     {
         const int at = positionAt(e->position().toPoint());
@@ -137,13 +166,13 @@ private:
     VomoThemeLink *_theme;
 };
 
-void PaletteList::paintEvent(QPaintEvent *)
+void PaletteList::paintEvent(QPaintEvent *event)
 {
     const VomoColors &c = _theme->colors();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const CommandPaletteModel model = _palette->model();
-    const QList<CmdkItem> flat = model.flat();
+    const CommandPaletteModel &model = _palette->model();
+    const QList<CmdkItem> &flat = _palette->flat();
     if (flat.isEmpty()) {
         p.setFont(VomoType::sansStyle(13).font());
         p.setPen(c.textSecondary);
@@ -153,7 +182,10 @@ void PaletteList::paintEvent(QPaintEvent *)
     const int selected = _palette->selected();
     QFont headFont = VomoType::sansStyle(11, 700).font();
     headFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.66);
+    const QRect dirty = event->rect();
     for (const Entry &e : layoutEntries(model, width())) {
+        if (!e.rect.intersects(dirty))
+            continue;
         if (e.head) {
             p.setFont(headFont);
             p.setPen(c.textMuted);
@@ -256,14 +288,17 @@ VomoCommandPalette::VomoCommandPalette(VomoCommandPaletteProps props, QWidget *p
     _scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;border:none;}"));
     _list = new PaletteList(this);
     _scroll->setWidget(_list);
+    vomoScrollArea(_scroll);
+    _escCap = new PaletteKeycap(QStringLiteral("esc"), _card);
     _scroll->viewport()->setAutoFillBackground(false);
     _list->setAutoFillBackground(false);
     _bodyTimer->setSingleShot(true);
     _bodyTimer->setInterval(kBodySearchDelay);
     connect(_field->lineEdit(), &QLineEdit::textChanged, this, &VomoCommandPalette::_onQuery);
+    // A caret move alone changes no item: the selection goes back to the first without a rebuild.
     connect(_field->lineEdit(), &QLineEdit::cursorPositionChanged, this, [this] {
         _selected = 0;
-        _refresh();
+        _refresh(false);
     });
     connect(_bodyTimer, &QTimer::timeout, this, [this] {
         const QString text = parseCmdkQuery(_field->lineEdit()->text()).text;
@@ -290,10 +325,27 @@ QLineEdit *VomoCommandPalette::queryField() const { return _field->lineEdit(); }
 void VomoCommandPalette::setProps(VomoCommandPaletteProps props)
 {
     _props = std::move(props);
+    _derived.reset();
     _refresh();
 }
 
-CommandPaletteModel VomoCommandPalette::model() const
+const CommandPaletteModel &VomoCommandPalette::model() const
+{
+    // Built once per state change and shared by the layout, the paint and the key and mouse handlers.
+    if (!_model) {
+        _model = _buildModel();
+        _flat = _model->flat();
+    }
+    return *_model;
+}
+
+const QList<CmdkItem> &VomoCommandPalette::flat() const
+{
+    (void)model();
+    return _flat;
+}
+
+CommandPaletteModel VomoCommandPalette::_buildModel() const
 {
     CommandPaletteInputs in;
     in.activeJid = _props.activeJid;
@@ -307,12 +359,24 @@ CommandPaletteModel VomoCommandPalette::model() const
     in.labels = CmdkLabels::active();
     in.messagesView = _props.messagesView;
     in.ownJid = own;
-    in.preview = [](const ChatSession &s) { return s.lastMessage.value_or(QString()); };
+    // The preview lines and the rooms depend only on the conversations and the language: made once per
+    // snapshot, not per keystroke.
+    const AppLocalizations &texts = AppLocalizations::of();
+    if (!_derived || _derived->language != texts.language()) {
+        Derived d;
+        d.language = texts.language();
+        for (const auto &s : _props.conversations)
+            d.previews.insert(s.remoteJid, cmdkPlain(rosterLastPreview(s, false, texts)));
+        d.rooms = SessionCmdkRoomSource{_props.conversations, {}, {}, [&texts](const ChatSession &s) {
+                                            return cmdkPlain(rosterLastPreview(s, true, texts));
+                                        }}
+                      .load();
+        _derived = std::move(d);
+    }
+    const QHash<QString, QString> &previews = _derived->previews;
+    in.preview = [&previews](const ChatSession &s) { return previews.value(s.remoteJid); };
     in.query = _field->lineEdit()->text();
-    SessionCmdkRoomSource rooms{_props.conversations, {}, {}, [](const ChatSession &s) {
-                                    return cmdkPlain(s.lastMessage.value_or(QString()));
-                                }};
-    in.rooms = rooms.load();
+    in.rooms = _derived->rooms;
     in.conversations = _props.conversations;
     in.showDemo = _props.showDemo;
     return buildCommandPalette(in);
@@ -320,7 +384,7 @@ CommandPaletteModel VomoCommandPalette::model() const
 
 int VomoCommandPalette::selected() const
 {
-    const int count = int(model().flat().size());
+    const int count = int(flat().size());
     return count == 0 ? 0 : std::clamp(_selected, 0, count - 1);
 }
 
@@ -355,16 +419,18 @@ void VomoCommandPalette::_scheduleBody()
         _bodyTimer->start();
         return;
     }
-    if (!_bodyHits.isEmpty())
+    if (!_bodyHits.isEmpty()) {
         _bodyHits.clear();
+        _model.reset();
+    }
 }
 
 void VomoCommandPalette::move(int step)
 {
-    const int count = int(model().flat().size());
+    const int count = int(flat().size());
     _keyboardNav = true;
     _selected = count == 0 ? 0 : std::clamp(_selected + step, 0, count - 1);
-    _refresh();
+    _refresh(false);
 }
 
 void VomoCommandPalette::hover(int position)
@@ -373,16 +439,16 @@ void VomoCommandPalette::hover(int position)
         return;
     _keyboardNav = false;
     _selected = position;
-    _refresh();
+    _refresh(false);
 }
 
 void VomoCommandPalette::run(int position)
 {
-    const auto flat = model().flat();
-    if (position < 0 || position >= flat.size())
+    const QList<CmdkItem> items = flat();
+    if (position < 0 || position >= items.size())
         return;
     if (_props.onActivate)
-        _props.onActivate(flat[position]);
+        _props.onActivate(items[position]);
 }
 
 QRect VomoCommandPalette::rowRect(int position) const
@@ -393,11 +459,20 @@ QRect VomoCommandPalette::rowRect(int position) const
     return {};
 }
 
-void VomoCommandPalette::_refresh()
+void VomoCommandPalette::_refresh(bool itemsChanged)
 {
+    if (itemsChanged)
+        _model.reset();
+    const QRect before = _card->geometry();
     _layoutCard();
     _list->update();
-    update();
+    // Only the card and its shadow change; the scrim over the rest of the window stays as it is.
+    int reach = 0;
+    for (const auto &shadow : _theme->colors().popupShadows(_theme->dark()))
+        reach = std::max(reach, int(std::ceil(VomoShadowCache::margin(shadow) + std::abs(shadow.offset.x())
+                                              + std::abs(shadow.offset.y()))));
+    const QRect after = _card->geometry();
+    update(before == after ? after : (before | after).adjusted(-reach, -reach, reach, reach));
     if (_keyboardNav)
         QTimer::singleShot(0, this, [self = QPointer<VomoCommandPalette>(this)] {
             if (self)
@@ -430,6 +505,10 @@ void VomoCommandPalette::_layoutCard()
     _card->setGeometry((W - cardW) / 2, top, cardW, cardH);
     _field->setGeometry(10, 10 - VomoSearchField::kRingOutset, cardW - 20, 34 + 2 * VomoSearchField::kRingOutset);
     _scroll->setGeometry(0, kFieldBlock, cardW, cardH - kFieldBlock - kFooterHeight);
+    const QRect field = _field->geometry();
+    _escCap->move(field.right() + 1 - VomoSearchField::kRingOutset - 6 - _escCap->width(),
+                  field.center().y() - _escCap->height() / 2 + 1);
+    _escCap->raise();
     _list->setMinimumHeight(list->contentHeight());
 }
 
@@ -463,15 +542,10 @@ void VomoCommandPalette::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), QColor(0, 0, 0, dark ? 140 : 90));
     const QRectF card(_card->geometry());
-    VomoShadowCache::paint(p, card, 14, c.popupShadows(dark));
+    VomoShadowCache::paint(p, card, 14, c.popupShadows(dark), c.panelBg.alpha() == 255);
     p.setPen(QPen(c.panelBorder, 1));
     p.setBrush(c.panelBg);
     p.drawRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    // "esc" keycap inside the field's right end.
-    const QRectF field = QRectF(_field->geometry()).translated(card.topLeft());
-    const qreal escW = keycapWidth(QStringLiteral("esc"));
-    drawKeycap(p, c, QRectF(field.right() - VomoSearchField::kRingOutset - 6 - escW, field.center().y() - 9, escW, 18),
-               QStringLiteral("esc"));
     // Footer.
     const QRectF foot(card.left(), card.bottom() - kFooterHeight, card.width(), kFooterHeight);
     p.fillRect(QRectF(foot.left() + 1, foot.top(), foot.width() - 2, 1), c.border);

@@ -4,15 +4,18 @@
 // only the latest search's result is applied.
 #pragma once
 
+#include "l10n/app_localizations.h"
 #include "presentation/shell/global_key_router.h"
 #include "presentation/shell/palette/command_palette_model.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QLineEdit;
 class QScrollArea;
@@ -51,7 +54,9 @@ public:
     // Key-down events while open; true when the palette took the key.
     bool handleKey(const ShellKey &key);
 
-    [[nodiscard]] CommandPaletteModel model() const;
+    [[nodiscard]] const CommandPaletteModel &model() const;
+    // The model's items in order; the selection counts positions here.
+    [[nodiscard]] const QList<CmdkItem> &flat() const;
     [[nodiscard]] int selected() const;
     [[nodiscard]] bool keyboardNav() const { return _keyboardNav; }
     [[nodiscard]] const QSet<QString> &bodyHits() const { return _bodyHits; }
@@ -76,20 +81,30 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    [[nodiscard]] CommandPaletteModel _buildModel() const;
     void _onQuery();
     void _scheduleBody();
-    void _refresh();
+    void _refresh(bool itemsChanged = true);
     void _reveal();
     void _layoutCard();
 
     VomoCommandPaletteProps _props;
     QWidget *_card;
     VomoSearchField *_field;
+    QWidget *_escCap;
     QScrollArea *_scroll;
     QWidget *_list;
     QTimer *_bodyTimer;
     quint64 _bodyGen = 0;
     QSet<QString> _bodyHits;
+    struct Derived {
+        AppLanguage language;
+        QHash<QString, QString> previews; // by JID
+        QList<CmdkRoom> rooms;
+    };
+    mutable std::optional<Derived> _derived;
+    mutable std::optional<CommandPaletteModel> _model;
+    mutable QList<CmdkItem> _flat;
     int _selected = 0;
     bool _keyboardNav = true;
     VomoThemeLink *_theme;
