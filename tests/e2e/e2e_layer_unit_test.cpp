@@ -1,6 +1,13 @@
-// The encryption layer's pure decisions: refresh throttles, whether a send missed every current device, and
-// where a receipt goes.
+// The encryption layer's pure decisions: refresh throttles, whether a send missed every current device, where
+// a receipt goes, what an encrypted stanza's context is, when a copy adopts server stamps, and the message
+// content an envelope carries.
+#include "data/local/chat_database.h"
+#include "data/network/memory_secure_store.h"
+#include "data/network/stanza_parser.h"
+#include "data/network/xmpp_service.h"
 #include "data/network/xmpp_service_e2e.h"
+#include "support/coro_helpers.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -64,4 +71,214 @@ TEST(E2eLayerRules, ReceiptTarget)
     EXPECT_EQ(XmppE2e::e2eReceiptTarget(message(QStringLiteral("b@x"), QString(), std::nullopt, false)), std::nullopt);
     EXPECT_EQ(XmppE2e::e2eReceiptTarget(message(QStringLiteral("b@x"), QStringLiteral("L"), {}, true)), std::nullopt);
     EXPECT_EQ(XmppE2e::e2eReceiptTarget(message(QStringLiteral("feedback"), QStringLiteral("L"), {}, false)), std::nullopt);
+}
+
+TEST(E2eIntakeRules, ExtractContextFromEveryWrapping)
+{
+    const QString own = QStringLiteral("me@x");
+    const QString enc = QStringLiteral("<encrypted xmlns=\"urn:ostrel:e2e:0\" sid=\"42\"><payload rid=\"1\" t=\"0\">C</payload></encrypted>");
+    struct Case {
+        const char *name;
+        QString xml;
+        std::optional<E2eStanzaContext> expected;
+    };
+    const auto ctx = [&](QString from, QString to, QString origin, QString archive, qint64 sid,
+                         std::optional<qint64> stamp, bool self, bool pushNone, bool archived) {
+        E2eStanzaContext c;
+        c.from = from;
+        c.to = to;
+        c.originId = origin;
+        c.archiveId = archive;
+        c.senderDeviceId = sid;
+        c.serverStampMs = stamp;
+        c.fromSelf = self;
+        c.pushNone = pushNone;
+        c.fromArchive = archived;
+        return c;
+    };
+    const QList<Case> cases = {
+        {"live",
+         QStringLiteral("<message from=\"bob@x/r\" to=\"me@x/d\" id=\"outer\"><origin-id xmlns=\"urn:xmpp:sid:0\" "
+                        "id=\"o1\"/>%1<hint xmlns=\"urn:ostrel:e2e:0\" push=\"none\"/><stanza-id xmlns=\"urn:xmpp:sid:0\" "
+                        "id=\"S1\" by=\"me@x\"/><delay xmlns=\"urn:xmpp:delay\" stamp=\"2024-01-02T03:04:05.678Z\"/></message>")
+             .arg(enc),
+         ctx(QStringLiteral("bob@x"), QStringLiteral("me@x"), QStringLiteral("o1"), QStringLiteral("S1"), 42,
+             1704164645678, false, true, false)},
+        {"sent carbon",
+         QStringLiteral("<message from=\"me@x\" to=\"me@x/d\"><sent xmlns=\"urn:xmpp:carbons:2\"><forwarded "
+                        "xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" from=\"me@x/other\" "
+                        "to=\"bob@x\" id=\"o2\"><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"\"/>%1</message></forwarded>"
+                        "</sent></message>")
+             .arg(enc),
+         ctx(QStringLiteral("me@x"), QStringLiteral("bob@x"), QStringLiteral("o2"), QString(), 42, std::nullopt, true,
+             false, false)},
+        {"archive result",
+         QStringLiteral("<message to=\"me@x/d\"><result xmlns=\"urn:xmpp:mam:2\" id=\"A7\" queryid=\"q\"><forwarded "
+                        "xmlns=\"urn:xmpp:forward:0\"><delay xmlns=\"urn:xmpp:delay\" stamp=\"1970-01-01T00:00:01Z\"/>"
+                        "<message xmlns=\"jabber:client\" from=\"bob@x/r\" to=\"me@x\">%1</message></forwarded>"
+                        "</result></message>")
+             .arg(QString(enc).replace(QStringLiteral("sid=\"42\""), QStringLiteral("sid=\"x\""))),
+         ctx(QStringLiteral("bob@x"), QStringLiteral("me@x"), QString(), QStringLiteral("A7"), 0, 1000, false, false,
+             true)},
+        {"other namespace",
+         QStringLiteral("<message from=\"bob@x\"><encrypted xmlns=\"eu.siacs.conversations.axolotl\" sid=\"1\"/></message>"),
+         std::nullopt},
+        {"not directly in a message",
+         QStringLiteral("<message from=\"bob@x\"><x>%1</x></message>").arg(enc), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto element = xmpp::XmlElement::parse(c.xml);
+        ASSERT_TRUE(element) << c.name;
+        auto got = extractE2eContext(*element, own);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (!got)
+            continue;
+        EXPECT_FALSE(got->encryptedXml.isEmpty()) << c.name;
+        EXPECT_TRUE(got->encryptedXml.contains(QLatin1String("<payload"))) << c.name;
+        got->encryptedXml.clear();
+        const E2eStanzaContext &e = *c.expected;
+        EXPECT_EQ(got->from, e.from) << c.name;
+        EXPECT_EQ(got->to, e.to) << c.name;
+        EXPECT_EQ(got->originId, e.originId) << c.name;
+        EXPECT_EQ(got->archiveId, e.archiveId) << c.name;
+        EXPECT_EQ(got->senderDeviceId, e.senderDeviceId) << c.name;
+        EXPECT_EQ(got->serverStampMs, e.serverStampMs) << c.name;
+        EXPECT_EQ(got->fromSelf, e.fromSelf) << c.name;
+        EXPECT_EQ(got->pushNone, e.pushNone) << c.name;
+        EXPECT_EQ(got->fromArchive, e.fromArchive) << c.name;
+    }
+}
+
+TEST(E2eIntakeRules, AdoptServerStamp)
+{
+    struct Case {
+        const char *name;
+        std::optional<QString> stanzaId;
+        std::optional<qint64> storedStamp;
+        QString archiveId;
+        std::optional<qint64> stamp;
+        bool fromArchive;
+        bool changed;
+        std::optional<QString> wantStanzaId;
+        std::optional<qint64> wantStamp;
+    };
+    const QString a = QStringLiteral("A1");
+    const QList<Case> cases = {
+        {"live copy keeps a known time", QStringLiteral("S"), 500, a, 100, false, false, QStringLiteral("S"), 500},
+        {"archive copy moves it earlier", QStringLiteral("S"), 500, a, 100, true, true, QStringLiteral("S"), 100},
+        {"archive copy never later", QStringLiteral("S"), 500, a, 900, true, false, QStringLiteral("S"), 500},
+        {"first time is taken", QStringLiteral("S"), std::nullopt, QString(), 700, false, true, QStringLiteral("S"), 700},
+        {"archive id fills a missing stanza id", std::nullopt, 500, a, std::nullopt, false, true, a, 500},
+        {"empty stanza id counts as missing", QString(), 500, a, 900, false, true, a, 500},
+        {"nothing new", QStringLiteral("S"), 500, QString(), std::nullopt, true, false, QStringLiteral("S"), 500},
+    };
+    for (const Case &c : cases) {
+        ChatMessage m;
+        m.stanzaId = c.stanzaId;
+        m.serverTimestamp = c.storedStamp;
+        m.timestamp = c.storedStamp.value_or(42);
+        E2eStanzaContext ctx;
+        ctx.archiveId = c.archiveId;
+        ctx.serverStampMs = c.stamp;
+        ctx.fromArchive = c.fromArchive;
+        EXPECT_EQ(XmppE2e::_adoptServerStamp(m, ctx), c.changed) << c.name;
+        EXPECT_EQ(m.stanzaId, c.wantStanzaId) << c.name;
+        EXPECT_EQ(m.serverTimestamp, c.wantStamp) << c.name;
+        EXPECT_EQ(m.timestamp, c.wantStamp.value_or(42)) << c.name;
+    }
+}
+
+namespace {
+
+struct OfflineService {
+    OfflineService()
+    {
+        db = test::runTask(ChatDatabase::open(dir.path(), QStringLiteral("content.db"))).value_or(nullptr);
+        XmppServiceOptions options;
+        options.logSink = [](xmpp::LogLevel, const QString &) {};
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                QStringLiteral("x"), dir.path(), QStringLiteral("me@x"),
+                                                QStringLiteral("pw"), options);
+    }
+    ~OfflineService()
+    {
+        service.reset();
+        (void)test::runTask(db->close());
+    }
+    test::TempDir dir;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<XmppService> service;
+};
+
+} // namespace
+
+TEST(E2eContent, MessageContentGoldenTextsAndWhatTheReceiverReads)
+{
+    OfflineService s;
+    const auto message = [](QString body) {
+        ChatMessage m;
+        m.localId = QStringLiteral("L1");
+        m.body = std::move(body);
+        return m;
+    };
+    struct Case {
+        const char *name;
+        ChatMessage m;
+        QString golden;
+    };
+    ChatMessage image = message(QStringLiteral("a<b & c"));
+    image.attachmentUrl = QStringLiteral("https://up.x/f/p.png?a=1&b=2");
+    image.attachmentMime = QStringLiteral("image/png");
+    image.attachmentWidth = 640;
+    image.attachmentHeight = 0;
+    image.attachmentKey = QStringLiteral("K");
+    image.attachmentNonce = QStringLiteral("N");
+    image.attachmentSha256 = QStringLiteral("S");
+    image.attachmentName = QStringLiteral("cats & \"dogs\".png");
+    image.attachmentSize = 12;
+    image.replyToStanzaId = QStringLiteral("r\"1");
+    ChatMessage file = message(QString());
+    file.attachmentUrl = QStringLiteral("https://up.x/dir/report.pdf?x=1");
+    file.attachmentMime = QStringLiteral("application/pdf");
+    ChatMessage bareHost = message(QString());
+    bareHost.attachmentUrl = QStringLiteral("https://up.x/");
+    ChatMessage forward = message(QStringLiteral("ignored"));
+    forward.attachmentUrl = QStringLiteral("https://up.x/ignored.png");
+    forward.replyToStanzaId = QStringLiteral("ignored");
+    forward.forwardPayloadXml = QStringLiteral("<body>see</body><forwarded xmlns=\"urn:xmpp:forward:0\"/>");
+    const QString request = QStringLiteral("<request xmlns=\"urn:xmpp:receipts\"/>");
+    const QList<Case> cases = {
+        {"text", message(QStringLiteral("hi")), QStringLiteral("<body>hi</body>") + request},
+        {"image with key, reply and escapes", image,
+         QStringLiteral("<image url=\"https://up.x/f/p.png?a=1&amp;b=2\" xmlns=\"ostrel:media\" mime=\"image/png\" "
+                        "width=\"640\" key=\"K\" nonce=\"N\" sha256=\"S\" fname=\"cats &amp; &quot;dogs&quot;.png\" "
+                        "fsize=\"12\"/><body>a&lt;b &amp; c</body><reply to=\"bob@x\" id=\"r&quot;1\" "
+                        "xmlns=\"urn:xmpp:message-reply:0\"/>")
+             + request},
+        {"file named by its path", file,
+         QStringLiteral("<file url=\"https://up.x/dir/report.pdf?x=1\" xmlns=\"ostrel:media\" mime=\"application/pdf\" "
+                        "name=\"report.pdf\"/>")
+             + request},
+        {"file without a path segment", bareHost,
+         QStringLiteral("<file url=\"https://up.x/\" xmlns=\"ostrel:media\" name=\"https://up.x/\"/>") + request},
+        {"forward carries only its payload", forward,
+         QStringLiteral("<body>see</body><forwarded xmlns=\"urn:xmpp:forward:0\"/>") + request},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(s.service->_e2eContentFor(QStringLiteral("bob@x"), c.m), c.golden) << c.name;
+
+    // The receiver reads the media address and the file name back unchanged.
+    const QString inner = QStringLiteral("<message xmlns=\"jabber:client\" type=\"chat\" from=\"bob@x\" to=\"me@x\" id=\"L1\">"
+                                         "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"L1\"/>%1</message>")
+                              .arg(s.service->_e2eContentFor(QStringLiteral("me@x"), image));
+    xmpp::Stanza stanza;
+    stanza.element = *xmpp::XmlElement::parse(inner);
+    stanza.from = xmpp::Jid::fromString(QStringLiteral("bob@x"));
+    const auto event = StanzaParser::fromMessage(stanza, QStringLiteral("me@x"));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->mediaUrl, *image.attachmentUrl);
+    EXPECT_EQ(event->mediaName, *image.attachmentName);
+    EXPECT_EQ(event->body, image.body);
+    EXPECT_EQ(event->replyToId, *image.replyToStanzaId);
+    EXPECT_TRUE(event->receiptRequested);
 }

@@ -32,8 +32,9 @@ public:
 inline ProsodyServer &e2eServer()
 {
     auto &s = ProsodyServer::shared();
-    if (!s.running())
+    if (!s.running()) {
         EXPECT_TRUE(s.start()) << s.error().toStdString();
+    }
     return s;
 }
 

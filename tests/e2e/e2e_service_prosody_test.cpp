@@ -86,25 +86,6 @@ struct Inbox {
     QMetaObject::Connection connection;
 };
 
-// The envelope in the payload for `device`, decrypted by that device.
-std::optional<E2eEnvelope> openFor(E2eDevice &device, const xmpp::XmlElement &encrypted, const QString &sender)
-{
-    const qint64 own = device.layer->ownDeviceId().value_or(0);
-    for (const auto *payload : encrypted.childrenNamed(u"payload")) {
-        if (payload->attribute(u"rid") != QString::number(own))
-            continue;
-        const auto plain = runTask(device.layer->worker()->decryptInbound(
-                                       sender, encrypted.attribute(u"sid").toLongLong(),
-                                       encrypted.attribute(u"sender_key"), payload->attribute(u"t").toInt(),
-                                       payload->text()))
-                               .value_or(std::nullopt);
-        if (!plain)
-            return std::nullopt;
-        return parseEnvelope(plain->plaintext);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 TEST(E2eBootstrap, FreshAccountThenRestartKeepsTheDevice)
@@ -331,45 +312,43 @@ TEST(E2eSend, MessageReachesThePeersDevicesAndTheOwnOtherDevice)
     EXPECT_EQ(rids, (QSet<qint64>{*b1.layer->ownDeviceId(), *b2->layer->ownDeviceId(), *a2->layer->ownDeviceId()}));
     EXPECT_EQ(encrypted.attribute(u"sid").toLongLong(), *a1.layer->ownDeviceId());
 
-    // Each device reads the envelope meant for it.
-    for (auto [device, inbox] : {std::pair{&b1, &inB1}, std::pair{b2.get(), &inB2}, std::pair{a2.get(), &inA2}}) {
-        const auto env = openFor(*device, inbox->received.front(), a1.jid());
-        ASSERT_TRUE(env) << device->user.toStdString();
-        EXPECT_EQ(env->meta.id, sent.localId);
-        EXPECT_EQ(env->meta.from, a1.jid());
-        EXPECT_EQ(env->meta.to, bob);
-        EXPECT_EQ(env->meta.kind, E2eKind::msg);
-        const auto content = xmpp::XmlElement::parse(QStringLiteral("<c>") + env->content + QStringLiteral("</c>"));
-        ASSERT_TRUE(content);
-        ASSERT_TRUE(content->firstChild(u"body")) << env->content.toStdString();
-        EXPECT_EQ(content->firstChild(u"body")->text(), QStringLiteral("hello <b>"));
-        EXPECT_TRUE(content->firstChild(u"request", u"urn:xmpp:receipts"));
+    // Each device reads the envelope meant for it: bob's devices as an incoming message, alice's other
+    // device as her own.
+    for (auto [device, outgoing] : {std::pair{&b1, false}, std::pair{b2.get(), false}, std::pair{a2.get(), true}}) {
+        ASSERT_TRUE(waitUntil([&] {
+            const auto m = runTask(device->db->getByLocalId(sent.localId)).value_or(std::nullopt);
+            return m && m->decryptState == QLatin1String("ok");
+        })) << device->user.toStdString() << device->log.join(QLatin1Char('\n')).toStdString();
+        const auto m = runTask(device->db->getByLocalId(sent.localId)).value_or(std::nullopt);
+        EXPECT_EQ(m->body, QStringLiteral("hello <b>"));
+        EXPECT_EQ(m->isOutgoing, outgoing);
+        EXPECT_EQ(m->chatJid, outgoing ? bob : a1.jid());
+        EXPECT_EQ(m->senderDeviceId, *a1.layer->ownDeviceId());
     }
     // Sessions were stored, one per recipient device.
     EXPECT_EQ(runTask(a1.db->getAllOlmSessions()).value_or(QList<OlmSession>()).size(), 3);
 
-    // The reached set names the peer's devices only; the second send needs no claim.
+    // The reached set names the peer's devices only; the second send needs no claim. A session envelope
+    // stores nothing at the receiver.
     const QString id = XmppService::newStanzaId();
     const QString envelope = buildEnvelope(QString(), a1.jid(), id, E2eKind::session, bob, 1);
     const auto reached = runTask(a1.layer->sendE2eEnvelope(envelope, id, bob, true)).value_or(QSet<qint64>());
     EXPECT_EQ(reached, (QSet<qint64>{*b1.layer->ownDeviceId(), *b2->layer->ownDeviceId()}));
     ASSERT_TRUE(waitUntil([&] { return inB1.received.size() == 2; }));
-    const auto second = openFor(b1, inB1.received.back(), a1.jid());
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->meta.kind, E2eKind::session);
+    ASSERT_TRUE(waitUntil([&] { return runTask(b1.db->pendingInboundCount()).value_or(-1) == 0; }));
+    EXPECT_FALSE(runTask(b1.db->getByLocalId(id)).value_or(std::nullopt));
 
-    // The call fingerprint travels as a control envelope of kind call.
+    // The call fingerprint travels as a control envelope of kind call and reaches bob's call signals.
+    std::vector<IncomingCallSignal> calls;
+    QObject::connect(b1.service.get(), &XmppService::callSignals, b1.service.get(),
+                     [&](const IncomingCallSignal &s) { calls.push_back(s); });
     runTask(a1.service->sendCallFingerprint(QStringLiteral("msg_b"), QStringLiteral("s\"1"), QStringLiteral("AA:BB")));
-    ASSERT_TRUE(waitUntil([&] { return inB1.received.size() == 3; }));
-    const auto call = openFor(b1, inB1.received.back(), a1.jid());
-    ASSERT_TRUE(call);
-    EXPECT_EQ(call->meta.kind, E2eKind::call);
-    EXPECT_EQ(call->meta.to, bob);
-    const auto fingerprint = xmpp::XmlElement::parse(call->content);
-    ASSERT_TRUE(fingerprint) << call->content.toStdString();
-    EXPECT_EQ(fingerprint->namespaceUri(), QStringLiteral("urn:ostrel:call:0"));
-    EXPECT_EQ(fingerprint->attribute(u"session"), QStringLiteral("s\"1"));
-    EXPECT_EQ(fingerprint->attribute(u"value"), QStringLiteral("AA:BB"));
+    ASSERT_TRUE(waitUntil([&] { return !calls.empty(); })) << b1.log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(calls[0].from, a1.jid());
+    EXPECT_EQ(calls[0].signal.kind, CallSignalKind::fingerprint);
+    EXPECT_EQ(calls[0].signal.session, QStringLiteral("s\"1"));
+    EXPECT_EQ(calls[0].signal.value, QStringLiteral("AA:BB"));
+    EXPECT_FALSE(calls[0].sentCarbon);
 
     // A message to the own address goes to the other own device only; with no other device there is nobody.
     const auto self = runTask(a1.layer->sendE2eEnvelope(envelope, id, a1.jid(), true)).value_or(QSet<qint64>{-1});
@@ -561,4 +540,33 @@ TEST(E2eBootstrap, UnreadableAccountIsReplacedAndTheOldDeviceRevoked)
     EXPECT_EQ(a.account(a.jid())->revokedDeviceIds, QList<qint64>{oldId});
     // The phrase in the keychain opened the stored keys: no new phrase.
     EXPECT_EQ(a.countStates(XmppEventType::keyBackupRequired), 0);
+}
+
+TEST(E2eBootstrap, StoredMasterKeyThatDoesNotMatchItsSeedIsRefused)
+{
+    e2eAccount(QStringLiteral("mskmm_a"));
+    E2eDevice first(QStringLiteral("mskmm_a"));
+    ASSERT_TRUE(first.bootstrap());
+    const QString phrase = runTask(first.keystore().recoveryPhrase(first.jid())).value_or(std::nullopt).value_or(QString());
+    E2eSecretStorageClient storage(first.service->sendIqXmlFunction());
+    const auto blob = runTask(storage.get(newE2eIqId(), first.jid()));
+    ASSERT_TRUE(blob);
+    E2eAccountKeys keys = runTask(openSecretStorage(phrase, blob->blob)).value();
+    keys.mskPub = masterPublicKeyFromSeed(QString::fromLatin1(QByteArray(32, 'y').toBase64()));
+    const QString forged = runTask(sealSecretStorage(keys, phrase)).value();
+    ASSERT_TRUE(runTask(storage.put(forged, newE2eIqId(), first.jid())).value_or(false));
+    const auto before = serverList(first, first.jid());
+    ASSERT_TRUE(before);
+
+    // A device joining with the phrase refuses the keys and publishes nothing under them.
+    auto second = deviceWithPhrase(first);
+    ASSERT_TRUE(second->bootstrap());
+    EXPECT_TRUE(second->logged(
+        QStringLiteral("[e2e] bootstrap failed: E2E: master public key in secret storage does not match its seed")))
+        << second->log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(runTask(second->layer->isE2eProvisioned()).value_or(true));
+    const auto after = serverList(first, first.jid());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->version, before->version);
+    EXPECT_EQ(idsOf(after->entries), idsOf(before->entries));
 }

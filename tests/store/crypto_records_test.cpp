@@ -154,11 +154,11 @@ TEST_F(CryptoRecords, CommitDecryptedInbound)
     runTask(db->commitDecryptedInbound(rows[1].id, makeMessage("bob@x", "m2", 200, "mine", true), session("S", "n2")));
     EXPECT_EQ((*runTask(db->getSession("bob@x")))->unreadCount, 1);
 
-    // A reflected copy of a stored outgoing message settles only the inbox row.
+    // A reflected copy of a stored outgoing message leaves the message alone; the session it advanced is kept.
     const ChatSession before = **runTask(db->getSession("bob@x"));
     runTask(db->commitDecryptedInbound(rows[2].id, makeMessage("bob@x", "m2", 300, "echo"), session("S", "n3")));
     EXPECT_EQ(allMessages(*db)[1].body, "mine");
-    EXPECT_EQ(sessions()[0].sessionPickleEnc, "n2");
+    EXPECT_EQ(sessions()[0].sessionPickleEnc, "n3");
     EXPECT_EQ(**runTask(db->getSession("bob@x")), before);
     EXPECT_TRUE((**runTask(db->getInboundCiphertext(rows[2].id))).processed);
 }
@@ -184,15 +184,23 @@ TEST_F(CryptoRecords, FailureInsideEachCommitLeavesNothingWritten)
     runTask(db->enqueueInboundCiphertext(inbox("bob@x|f")));
     const qint64 inboxId = (*runTask(db->getPendingInbound()))[0].id;
     failProcessedMarks();
+    DeviceIdentity account;
+    account.jid = "me@x";
+    account.deviceId = 5;
+    account.accountPickleEnc = "after-prekey";
     ChatMessage ph = makeMessage("bob@x", "f", 1, "");
     ph.decryptState = "failed";
     const std::function<QCoro::Task<>()> commits[] = {
         [&] { return db->commitDecryptedInbound(inboxId, makeMessage("bob@x", "f", 1, "x"), session("S1", "p")); },
         [&] { return db->commitPlaceholder(inboxId, ph); },
         [&] { return db->commitSessionOnly(inboxId, session("S2", "p")); },
+        // The account pickled for a session a pre-key message opened goes with it or not at all.
+        [&] { return db->commitDecryptedInbound(inboxId, makeMessage("bob@x", "f", 1, "x"), session("S3", "p"), account); },
+        [&] { return db->commitSessionOnly(inboxId, session("S4", "p"), account); },
     };
     for (const auto &commit : commits) {
         EXPECT_THROW(runTask(commit()), StoreError);
+        EXPECT_FALSE(*runTask(db->getDeviceIdentity("me@x")));
         EXPECT_TRUE(allMessages(*db).empty());
         EXPECT_TRUE(allSessions(*db).empty());
         EXPECT_TRUE(sessions().empty());

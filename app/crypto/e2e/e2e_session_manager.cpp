@@ -216,7 +216,18 @@ std::optional<E2eDecrypted> E2eService::decryptInbound(const QString &bareJid, q
     if (messageType != static_cast<quint64>(E2eEncryptResult::kPreKeyMessage))
         return std::nullopt;
     try {
-        return createInboundSession(bareJid, deviceId, theirCurve25519, message);
+        E2eInboundResult inbound = _native.accountCreateInboundSession(_account(), theirCurve25519, message);
+        // A pre-key message that a held session no longer reads but that opens the same session again is a
+        // replay (the fallback key stays usable): it is not read a second time.
+        for (const E2eSessionRef &held : sessionsFor(bareJid, deviceId)) {
+            if (held.sessionId == inbound.sessionId) {
+                _native.sessionFree(inbound.handle);
+                return std::nullopt;
+            }
+        }
+        const E2eTime now = e2eNow();
+        return E2eDecrypted{std::move(inbound.plaintext),
+                            _track({bareJid, deviceId, inbound.sessionId, inbound.handle, now, now})};
     } catch (const E2eException &) {
         return std::nullopt;
     }

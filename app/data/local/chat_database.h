@@ -279,9 +279,13 @@ public:
     QCoro::Task<> markInboundFailed(qint64 id, QString reason);
     QCoro::Task<> markInboundProcessed(qint64 id);
     QCoro::Task<> deleteInboundCiphertext(qint64 id);
-    QCoro::Task<> commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session);
+    // `account`: the device's account when the session was opened by an inbound pre-key message; its pickle
+    // is written in the same transaction, so a restart never finds the one-time key again.
+    QCoro::Task<> commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session,
+                                         std::optional<DeviceIdentity> account = std::nullopt);
     QCoro::Task<> commitPlaceholder(qint64 inboxId, ChatMessage placeholder);
-    QCoro::Task<> commitSessionOnly(qint64 inboxId, OlmSession session);
+    QCoro::Task<> commitSessionOnly(qint64 inboxId, OlmSession session,
+                                    std::optional<DeviceIdentity> account = std::nullopt);
     QCoro::Task<int> resolveOrphanedPushStubs();
     static void _markProcessedInTxn(SqliteDb &db, qint64 id);
 

@@ -14,6 +14,18 @@ std::optional<InboundCiphertext> inboxRow(SqliteDb &db, qint64 id)
     return queryFirst(db, inboundCiphertextSchema(), "WHERE id = ?", [&](SqlStatement &st) { st.bindAll(id); });
 }
 
+// The device's own identity row, replaced in place (one row per account).
+void putAccount(SqliteDb &db, std::optional<DeviceIdentity> account)
+{
+    if (!account)
+        return;
+    account->jid = bareJid(account->jid);
+    const auto stored = queryFirst(db, deviceIdentitySchema(), "WHERE jid = ? LIMIT 1",
+                                   [&](SqlStatement &st) { st.bindAll(account->jid); });
+    account->id = stored ? stored->id : kIntNull;
+    putRecord(db, deviceIdentitySchema(), *account);
+}
+
 // One row per session id: a stored row with the same session id is replaced.
 void putSession(SqliteDb &db, OlmSession session)
 {
@@ -146,12 +158,15 @@ QCoro::Task<> ChatDatabase::deleteInboundCiphertext(qint64 id)
     co_await _writeTxn(std::move(body));
 }
 
-QCoro::Task<> ChatDatabase::commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session)
+QCoro::Task<> ChatDatabase::commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session,
+                                                   std::optional<DeviceIdentity> account)
 {
-    auto body = [inboxId, message, session](SqliteDb &db) mutable {
+    auto body = [inboxId, message, session, account](SqliteDb &db) mutable {
+        putAccount(db, account);
         const auto stored = _resolveExistingMessage(db, message);
         if (stored && stored->isOutgoing && !message.isOutgoing) {
-            // A reflected copy of our own message: only the inbox row is settled.
+            // A reflected copy of our own message: the session and the inbox row are settled.
+            putSession(db, session);
             _markProcessedInTxn(db, inboxId);
             return;
         }
@@ -184,9 +199,11 @@ QCoro::Task<> ChatDatabase::commitPlaceholder(qint64 inboxId, ChatMessage placeh
     co_await _writeTxn(std::move(body));
 }
 
-QCoro::Task<> ChatDatabase::commitSessionOnly(qint64 inboxId, OlmSession session)
+QCoro::Task<> ChatDatabase::commitSessionOnly(qint64 inboxId, OlmSession session,
+                                              std::optional<DeviceIdentity> account)
 {
-    auto body = [inboxId, session](SqliteDb &db) {
+    auto body = [inboxId, session, account](SqliteDb &db) {
+        putAccount(db, account);
         putSession(db, session);
         _markProcessedInTxn(db, inboxId);
     };

@@ -8,6 +8,8 @@
 #include "data/local/chat_database.h"
 #include "data/network/xmpp_service.h"
 
+#include <QTimer>
+
 namespace ostrel {
 
 XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
@@ -16,6 +18,7 @@ XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
                        : E2eWorkerSpawner([](QString key) { return E2eWorker::spawn(std::move(key)); })),
       _keystore(std::make_unique<E2eKeystore>(service.secureStore()))
 {
+    _setUpDrainTimers();
 }
 
 XmppE2e::~XmppE2e()

@@ -1,5 +1,5 @@
 // The messaging service's encryption layer: bootstrap and key publishing, peer device tracking and the
-// encrypted send path. Installed on a service with `installE2eLayer`; until then the service's encryption
+// encrypted send path, the intake of encrypted stanzas and their drain. Installed on a service with `installE2eLayer`; until then the service's encryption
 // operations are the unattached ones.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include "crypto/e2e/e2e_device_list.h"
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_inbox_drain.h"
 #include "crypto/e2e/e2e_pep.h"
 #include "data/local/chat_message.h"
 #include "data/local/crypto_records.h"
@@ -19,9 +20,12 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QTimer;
 
 namespace ostrel {
 
@@ -44,13 +48,15 @@ public:
     static constexpr auto kPickleFormat = "libolm-pickle-v1";
     static constexpr qint64 kSendRefreshMs = 300000;
     static constexpr qint64 kIngestRefreshMs = 60000;
+    static constexpr std::chrono::milliseconds kDrainDebounce{50};
+    static constexpr std::chrono::milliseconds kDrainRetry{65000};
 
     explicit XmppE2e(XmppService &service, E2eWorkerSpawner spawner = {});
     ~XmppE2e() override;
 
     // --- E2eServiceOps
     QCoro::Task<> ensureE2eBootstrapped() override;
-    void scheduleE2eDrain() override {}
+    void scheduleE2eDrain() override;
     bool hasPendingResendRequests() const override { return false; }
     void scheduleResendFlush(std::chrono::milliseconds) override {}
     void retryUndecrypted() override {}
@@ -64,6 +70,7 @@ public:
     void sendE2eSignal(QString peer, QString content, E2eKind kind) override;
     QCoro::Task<QSet<qint64>> sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString peer,
                                                          bool pushNone) override;
+    QCoro::Task<> ingestPushE2e(QString stanza, QString id) override;
 
     // --- bootstrap and key publishing
     QCoro::Task<> bootstrapE2e(QString pickleKey, std::optional<QString> phrase);
@@ -110,9 +117,35 @@ public:
     QCoro::Task<QString> _ownCurve25519(E2eWorker *worker);
     [[nodiscard]] QString _e2eServerJid() const;
 
+    // --- intake and drain (xmpp_service_e2e_intake.cpp)
+    QCoro::Task<> _ingestE2e(E2eStanzaContext context);
+    // Gives a stored message the archive id and server time of a copy; true when it changed.
+    [[nodiscard]] static bool _adoptServerStamp(ChatMessage &message, const E2eStanzaContext &context);
+    QCoro::Task<> _runE2eDrain();
+    QCoro::Task<> _scheduleE2eDrainRetryIfPending();
+    QCoro::Task<> _refreshUnknownSender(QString senderBare, qint64 deviceId);
+    [[nodiscard]] bool drainRetryArmed() const;
+    [[nodiscard]] bool drainRunning() const { return _drainRunning; }
+    [[nodiscard]] E2eInboxDrain *inboxDrain() const { return _drain.get(); }
+    // Completed drain runs, for observers.
+    int drainRuns = 0;
+
+    // --- envelope contents (xmpp_service_e2e_contents.cpp)
+    QCoro::Task<ChatMessage> _buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext);
+    [[nodiscard]] ChatMessage _buildE2ePlaceholder(const InboundCiphertext &row, const QString &decryptState) const;
+    QCoro::Task<> _onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message);
+    QCoro::Task<> _onE2eControl(E2eEnvelope envelope, InboundCiphertext row);
+    QCoro::Task<> _onE2eSignal(E2eEnvelope envelope, InboundCiphertext row);
+    QCoro::Task<> _requestResend(InboundCiphertext row);
+    QCoro::Task<> _onE2eWedged(InboundCiphertext row);
+    [[nodiscard]] E2eDrainCallbacks _drainCallbacks();
+    // Message ids per peer whose resend is wanted, kept for the resend flush.
+    QHash<QString, QStringList> pendingResendIds;
+
 private:
     QCoro::Task<> _bootstrapSteps(QString pickleKey, std::optional<QString> phrase);
     QCoro::Task<std::optional<QString>> _fetchOwnListForPublish();
+    void _setUpDrainTimers();
     void _log(bool warning, const QString &line) const;
     [[nodiscard]] qint64 _now() const;
 
@@ -127,12 +160,19 @@ private:
     bool _bootstrapEnsured = false;
     bool _bootstrapRunning = false;
     bool _linkRequired = false;
+    std::unique_ptr<E2eInboxDrain> _drain;
+    std::unique_ptr<QTimer> _drainTimer;
+    std::unique_ptr<QTimer> _drainRetryTimer;
+    bool _drainRunning = false;
+    bool _drainRerun = false;
+    bool _orphanRepairDone = false;
+    QHash<QString, qint64> _unknownSenderRefreshAt;
     // Guards coroutines that outlive the layer.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 // The encryption layer's part of the message handler: device-list notifications (from the account's bare
-// address only), their parse and verification. Links and encrypted stanzas stay unclaimed here.
+// address only), their parse and verification, and encrypted stanzas. Links stay unclaimed here.
 class XmppE2eIntake final : public E2eIntakeOps {
 public:
     explicit XmppE2eIntake(XmppE2e &layer) : _layer(layer) {}
@@ -140,13 +180,11 @@ public:
     std::optional<E2eDeviceListUpdate> parseE2eDeviceListUpdate(const xmpp::Stanza &stanza) const override;
     std::optional<E2eDeviceLink> parseDeviceLink(const xmpp::XmlElement &) const override { return {}; }
     std::optional<E2eLinkRequest> parseDeviceLinkRequest(const xmpp::XmlElement &) const override { return {}; }
-    std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &, const QString &) const override
-    {
-        return {};
-    }
+    std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &stanza,
+                                                      const QString &ownBareJid) const override;
     QCoro::Task<bool> acceptDeviceLink(QString, QString, QString) override { co_return false; }
     QCoro::Task<> onLinkRequest(QString, qint64) override { co_return; }
-    QCoro::Task<> ingestE2e(E2eStanzaContext) override { co_return; }
+    QCoro::Task<> ingestE2e(E2eStanzaContext context) override;
     E2eDeviceList parseDeviceListXml(const QString &xml) const override;
     bool verifyDeviceList(const E2eDeviceList &list) const override;
     void markPeerDevicesSynced(const QString &peer) override { _layer.markPeerDevicesSynced(peer); }
@@ -155,6 +193,11 @@ public:
 private:
     XmppE2e &_layer;
 };
+
+// The facts of the encrypted message in a stanza (live, carbon copy or archive result); none when no message
+// element of it directly holds an encrypted element of the product namespace.
+[[nodiscard]] std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &stanza,
+                                                                const QString &ownBareJid);
 
 // Installs the encryption layer and its intake on the service; returns the layer (owned by the service).
 XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner = {});

@@ -331,6 +331,10 @@ void XmppE2e::attachE2e(qint64 deviceId, E2eWorker *worker)
     if (worker != _worker.get())
         return;
     _otkClient = std::make_unique<E2eOtkClient>(_service.sendIqXmlFunction());
+    if (ChatDatabase *db = _service.database()) {
+        _drain = std::make_unique<E2eInboxDrain>(*db, *worker, [this] { return _now(); });
+        scheduleE2eDrain();
+    }
     _service._spawn(_service._reregisterPushWithDevice(), QStringLiteral("[push]"));
 }
 

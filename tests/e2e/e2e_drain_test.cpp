@@ -1,0 +1,449 @@
+// The pending-ciphertext drain on a real store with real crypto workers: alice's worker encrypts, bob's
+// drain reads rows from his store. What is committed, what is retried, what gives up and how, and what must
+// never be decrypted (unknown devices, replays).
+#include "crypto/e2e/e2e_inbox_drain.h"
+#include "crypto/e2e/e2e_worker.h"
+#include "data/local/chat_database.h"
+#include "support/coro_helpers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+const QString kAlice = QStringLiteral("alice@x");
+const QString kBob = QStringLiteral("bob@x");
+constexpr qint64 kAliceDevice = 11;
+constexpr qint64 kBobDevice = 22;
+constexpr qint64 kBobOtherDevice = 23;
+
+struct Calls {
+    QStringList resend;
+    QStringList control;
+    QStringList messages;
+    QStringList signalled;
+    QStringList refreshed;
+    int wedged = 0;
+};
+
+struct DrainRig {
+    DrainRig()
+    {
+        db = runTask(ChatDatabase::open(dir.path(), QStringLiteral("drain.db"))).value_or(nullptr);
+        alice = runTask(E2eWorker::spawn(QStringLiteral("alice-pickle-key"))).value_or(nullptr);
+        bob = runTask(E2eWorker::spawn(QStringLiteral("bob-pickle-key"))).value_or(nullptr);
+        aliceKeys = runTask(alice->createAccount()).value();
+        bobKeys = runTask(bob->createAccount()).value();
+        published = runTask(bob->publishKeys()).value();
+        DeviceIdentity own;
+        own.jid = kBob;
+        own.deviceId = kBobDevice;
+        own.accountPickleEnc = runTask(bob->persistAccount()).value();
+        own.pickleVersion = QStringLiteral("libolm-pickle-v1");
+        runTask(db->saveDeviceIdentity(own));
+        drain = std::make_unique<E2eInboxDrain>(*db, *bob, [this] { return now; });
+    }
+
+    void knowAlice()
+    {
+        PeerDevice d;
+        d.bareJid = kAlice;
+        d.deviceId = kAliceDevice;
+        d.curve25519 = aliceKeys.curve25519;
+        d.ed25519 = aliceKeys.ed25519;
+        d.active = true;
+        runTask(db->savePeerDevices(kAlice, {d}));
+    }
+
+    // Alice encrypts `envelope` for bob's device; the first call opens the session with a one-time key (or
+    // the fallback key).
+    E2ePayload encrypt(const QString &envelope, bool useFallback = false)
+    {
+        std::optional<QString> otk;
+        if (!runTask(alice->hasSendSession(kBob, kBobDevice)).value_or(false))
+            otk = useFallback ? published.bundle.fallbackKey : published.oneTimeKeys.at(nextOtk++).key;
+        const auto out = runTask(alice->encryptToDevice(kBob, kBobDevice, bobKeys.curve25519, otk, envelope)).value();
+        return E2ePayload{out.message, kBobDevice, out.type};
+    }
+
+    static QString envelopeFor(const QString &id, E2eKind kind = E2eKind::msg, const QString &content = QStringLiteral("<body>hi</body>"))
+    {
+        return buildEnvelope(content, kAlice, id, kind, kBob, 1000);
+    }
+
+    InboundCiphertext row(const QString &originId, const QList<E2ePayload> &payloads, bool control = false,
+                          qint64 senderDevice = kAliceDevice)
+    {
+        InboundCiphertext r;
+        r.dedupeKey = e2eDedupeKey(kAlice, originId);
+        r.fromJid = kAlice;
+        r.senderDeviceId = senderDevice;
+        r.toJid = kBob;
+        r.encryptedXml = buildEncryptedElement(payloads, aliceKeys.curve25519, senderDevice);
+        r.serverOrder = now - 1000;
+        r.isControl = control;
+        return r;
+    }
+
+    void enqueue(const InboundCiphertext &r) { ASSERT_TRUE(runTask(db->enqueueInboundCiphertext(r)).value_or(false)); }
+
+    E2eDrainCallbacks callbacks()
+    {
+        E2eDrainCallbacks cb;
+        cb.buildMessage = [this](InboundCiphertext r, E2eEnvelope env, QString) -> QCoro::Task<ChatMessage> {
+            if (env.content.contains(QLatin1String("drop-me")))
+                throw E2eContentDropped(QStringLiteral("E2E: inner content did not prepare"));
+            if (env.content.contains(QLatin1String("unreadable")))
+                throw E2eException(QStringLiteral("E2E: inner content did not parse"));
+            ChatMessage m;
+            m.localId = env.meta.id;
+            m.chatJid = kAlice;
+            m.fromJid = kAlice;
+            m.toJid = kBob;
+            m.body = env.content;
+            m.timestamp = r.serverOrder;
+            m.senderDeviceId = r.senderDeviceId;
+            co_return m;
+        };
+        cb.buildPlaceholder = [](const InboundCiphertext &r, const QString &state) {
+            ChatMessage m;
+            m.localId = e2eOriginIdOf(r);
+            m.chatJid = kAlice;
+            m.fromJid = kAlice;
+            m.toJid = kBob;
+            m.timestamp = r.serverOrder;
+            m.decryptState = state;
+            return m;
+        };
+        cb.onControl = [this](E2eEnvelope env, InboundCiphertext) -> QCoro::Task<> {
+            calls.control << e2eKindName(env.meta.kind);
+            co_return;
+        };
+        cb.onMessage = [this](E2eEnvelope env, InboundCiphertext, ChatMessage) -> QCoro::Task<> {
+            calls.messages << env.meta.id;
+            co_return;
+        };
+        cb.requestResend = [this](InboundCiphertext r) -> QCoro::Task<> {
+            calls.resend << e2eOriginIdOf(r);
+            if (!r.isControl)
+                co_await db->deleteInboundCiphertext(r.id);
+        };
+        cb.onSignal = [this](E2eEnvelope env, InboundCiphertext) -> QCoro::Task<> {
+            calls.signalled << env.content;
+            co_return;
+        };
+        cb.refreshUnknownSender = [this](QString jid, qint64 device) -> QCoro::Task<> {
+            calls.refreshed << jid + QLatin1Char('/') + QString::number(device);
+            co_return;
+        };
+        cb.onWedged = [this](InboundCiphertext) -> QCoro::Task<> {
+            ++calls.wedged;
+            co_return;
+        };
+        return cb;
+    }
+
+    int run() { return runTask(drain->drain(callbacks(), kBob, kBobDevice)).value_or(-1); }
+
+    std::optional<ChatMessage> message(const QString &localId)
+    {
+        return runTask(db->getByLocalId(localId)).value_or(std::nullopt);
+    }
+    std::optional<InboundCiphertext> inbox(const QString &originId)
+    {
+        for (qint64 id = 1; id < 200; ++id) {
+            auto r = runTask(db->getInboundCiphertext(id)).value_or(std::nullopt);
+            if (r && r->dedupeKey == e2eDedupeKey(kAlice, originId))
+                return r;
+        }
+        return std::nullopt;
+    }
+    QList<OlmSession> sessions() { return runTask(db->getAllOlmSessions()).value_or(QList<OlmSession>()); }
+
+    TempDir dir;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<E2eWorker> alice;
+    std::unique_ptr<E2eWorker> bob;
+    E2eIdentityKeys aliceKeys;
+    E2eIdentityKeys bobKeys;
+    E2ePublishedKeys published;
+    int nextOtk = 0;
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    std::unique_ptr<E2eInboxDrain> drain;
+    Calls calls;
+};
+
+} // namespace
+
+TEST(E2eRowParts, PayloadSenderKeyAndOriginId)
+{
+    const QString xml = QStringLiteral("<encrypted xmlns=\"urn:ostrel:e2e:0\" sid=\"5\" sender_key=\"SK\">"
+                                       "<payload rid=\"7\" t=\"1\">  </payload><payload rid=\"x\" t=\"0\">X</payload>"
+                                       "<payload rid=\"7\" t=\"z\">\n CIPHER \n</payload><payload rid=\"7\" t=\"1\">LATER</payload>"
+                                       "<payload rid=\"8\" t=\"1\">EIGHT</payload></encrypted>");
+    // The first non-empty payload for the device, trimmed; an unreadable type is 0.
+    const auto seven = extractPayloadForRid(xml, 7);
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(seven->text, QStringLiteral("CIPHER"));
+    EXPECT_EQ(seven->type, 0);
+    EXPECT_EQ(extractPayloadForRid(xml, 8)->type, 1);
+    EXPECT_FALSE(extractPayloadForRid(xml, 9));
+    EXPECT_FALSE(extractPayloadForRid(QStringLiteral("<encrypted"), 7));
+    EXPECT_EQ(extractSenderKey(xml), QStringLiteral("SK"));
+    EXPECT_EQ(extractSenderKey(QStringLiteral("<encrypted sender_key=\"\"/>")), std::nullopt);
+    EXPECT_EQ(extractSenderKey(QStringLiteral("<encrypted/>")), std::nullopt);
+    EXPECT_EQ(extractSenderKey(QStringLiteral("not xml")), std::nullopt);
+
+    InboundCiphertext r;
+    for (const auto &[key, origin] : {std::pair{QStringLiteral("a@x|id-1"), QStringLiteral("id-1")},
+                                      std::pair{QStringLiteral("a@x|"), QString()},
+                                      std::pair{QStringLiteral("a|b|c"), QStringLiteral("c")},
+                                      std::pair{QStringLiteral("bare"), QStringLiteral("bare")}}) {
+        r.dedupeKey = key;
+        EXPECT_EQ(e2eOriginIdOf(r), origin) << key.toStdString();
+    }
+    EXPECT_EQ(e2eDedupeKey(QStringLiteral("a@x"), QStringLiteral("m1")), QStringLiteral("a@x|m1"));
+}
+
+TEST(E2eDrain, MessagesControlsAndSessionsAreCommittedWithTheSession)
+{
+    DrainRig rig;
+    rig.knowAlice();
+    const DeviceIdentity before = runTask(rig.db->getDeviceIdentity(kBob)).value().value();
+    EXPECT_EQ(rig.run(), 0); // empty inbox
+
+    // A pre-key message opens the session: message, session and the account are committed together.
+    const E2ePayload first = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("m1")));
+    ASSERT_EQ(first.type, 0);
+    rig.enqueue(rig.row(QStringLiteral("m1"), {first}));
+    EXPECT_EQ(rig.run(), 1);
+    const auto m1 = rig.message(QStringLiteral("m1"));
+    ASSERT_TRUE(m1);
+    EXPECT_TRUE(m1->body.endsWith(QLatin1String(">hi</body>"))) << m1->body.toStdString();
+    EXPECT_TRUE(m1->senderKeyPresent);
+    EXPECT_EQ(rig.calls.messages, QStringList{QStringLiteral("m1")});
+    const auto row = rig.inbox(QStringLiteral("m1"));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->processed);
+    EXPECT_TRUE(row->encryptedXml.isEmpty());
+    ASSERT_EQ(rig.sessions().size(), 1);
+    EXPECT_EQ(rig.sessions()[0].bareJid, kAlice);
+    EXPECT_EQ(rig.sessions()[0].deviceId, kAliceDevice);
+    EXPECT_TRUE(rig.sessions()[0].lastDecryptedAt);
+    const DeviceIdentity after = runTask(rig.db->getDeviceIdentity(kBob)).value().value();
+    EXPECT_NE(after.accountPickleEnc, before.accountPickleEnc) << "the used one-time key must be gone from the saved account";
+    EXPECT_EQ(after.deviceId, kBobDevice);
+
+    // Every other kind: controls go to the control callback, a call to the signal callback, a session
+    // envelope only advances the session. Each is committed.
+    const QList<std::pair<E2eKind, QString>> kinds = {
+        {E2eKind::edit, QStringLiteral("<body>x</body><replace id=\"m1\" xmlns=\"urn:xmpp:message-correct:0\"/>")},
+        {E2eKind::receipt, QStringLiteral("<received xmlns=\"urn:xmpp:receipts\" id=\"m1\"/>")},
+        {E2eKind::displayed, QStringLiteral("<displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"m1\"/>")},
+        {E2eKind::reaction, QStringLiteral("<reactions xmlns=\"urn:xmpp:reactions:0\" id=\"m1\"/>")},
+        {E2eKind::resend, QStringLiteral("<resend xmlns=\"urn:ostrel:e2e:0\" ids=\"a\"/>")},
+        {E2eKind::call, QStringLiteral("<fingerprint xmlns=\"urn:ostrel:call:0\" session=\"s\" value=\"v\"/>")},
+        {E2eKind::session, QString()}};
+    int n = 0;
+    for (const auto &[kind, content] : kinds) {
+        const QString id = QStringLiteral("c%1").arg(n++);
+        rig.enqueue(rig.row(id, {rig.encrypt(DrainRig::envelopeFor(id, kind, content))}, true));
+    }
+    EXPECT_EQ(rig.run(), kinds.size());
+    EXPECT_EQ(rig.calls.control, (QStringList{QStringLiteral("edit"), QStringLiteral("receipt"),
+                                              QStringLiteral("displayed"), QStringLiteral("reaction"),
+                                              QStringLiteral("resend")}));
+    EXPECT_EQ(rig.calls.signalled.size(), 1);
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+    EXPECT_EQ(rig.sessions().size(), 1); // the same session, advanced
+    EXPECT_EQ(rig.calls.resend, QStringList());
+}
+
+TEST(E2eDrain, UnknownDevicesAreNeverDecrypted)
+{
+    DrainRig rig;
+    // Alice's device is not (yet) in a verified list: nothing is decrypted, so her one-time key is not spent.
+    const E2ePayload payload = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("u1")));
+    rig.enqueue(rig.row(QStringLiteral("u1"), {payload}));
+    EXPECT_EQ(rig.run(), 0);
+    EXPECT_EQ(rig.calls.refreshed, QStringList{QStringLiteral("alice@x/11")});
+    auto row = rig.inbox(QStringLiteral("u1"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->failedReason, QStringLiteral("sender device not MSK-verified"));
+    EXPECT_EQ(row->attempts, 1);
+    EXPECT_TRUE(rig.sessions().isEmpty());
+
+    // Once the list names the device the same ciphertext reads: the key was never used.
+    rig.knowAlice();
+    EXPECT_EQ(rig.run(), 1);
+    EXPECT_EQ(rig.message(QStringLiteral("u1"))->decryptState, QStringLiteral("ok"));
+
+    // An old row from a device no list names goes at its first try, with a resend request; no message of
+    // that id is stored, so no placeholder either.
+    InboundCiphertext old = rig.row(QStringLiteral("u2"), {payload}, false, 77);
+    old.serverOrder = rig.now - 120001;
+    rig.enqueue(old);
+    EXPECT_EQ(rig.run(), 0);
+    EXPECT_FALSE(rig.inbox(QStringLiteral("u2")));
+    EXPECT_TRUE(rig.calls.resend.contains(QStringLiteral("u2")));
+    EXPECT_FALSE(rig.message(QStringLiteral("u2")));
+
+    // A known device with no payload for this one: a placeholder at once, and a resend request.
+    const QList<E2ePayload> elsewhere = {E2ePayload{QStringLiteral("CIPHER"), kBobOtherDevice, 1}};
+    rig.enqueue(rig.row(QStringLiteral("n1"), elsewhere));
+    rig.enqueue(rig.row(QStringLiteral("n2"), elsewhere, true));
+    EXPECT_EQ(rig.run(), 1);
+    EXPECT_EQ(rig.message(QStringLiteral("n1"))->decryptState, QStringLiteral("notForThisDevice"));
+    EXPECT_TRUE(rig.calls.resend.contains(QStringLiteral("n1")));
+    EXPECT_FALSE(rig.calls.resend.contains(QStringLiteral("n2")));
+    EXPECT_FALSE(rig.message(QStringLiteral("n2")));
+    EXPECT_TRUE(rig.inbox(QStringLiteral("n2"))->processed);
+}
+
+TEST(E2eDrain, ReplaysAndSpentKeysAreNotReadAgain)
+{
+    DrainRig rig;
+    rig.knowAlice();
+    // A session opened with bob's fallback key, which stays usable for other senders.
+    const E2ePayload prekey = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("r1")), true);
+    ASSERT_EQ(prekey.type, 0);
+    rig.enqueue(rig.row(QStringLiteral("r1"), {prekey}));
+    EXPECT_EQ(rig.run(), 1);
+    ASSERT_EQ(rig.sessions().size(), 1);
+
+    // The same pre-key message again under another id: not read, no second session, and after three tries
+    // a placeholder and a resend request.
+    rig.enqueue(rig.row(QStringLiteral("r1-again"), {prekey}));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rig.run(), 0);
+    EXPECT_EQ(rig.calls.wedged, 3);
+    EXPECT_EQ(rig.sessions().size(), 1);
+    EXPECT_EQ(rig.message(QStringLiteral("r1-again"))->decryptState, QStringLiteral("failed"));
+    EXPECT_EQ(rig.message(QStringLiteral("r1-again"))->body, QString());
+    EXPECT_TRUE(rig.calls.resend.contains(QStringLiteral("r1-again")));
+    // The same stanza id again is refused by the inbox itself.
+    EXPECT_FALSE(runTask(rig.db->enqueueInboundCiphertext(rig.row(QStringLiteral("r1"), {prekey}))).value_or(true));
+
+    // A control row that never reads is settled after its third try without placeholder or resend.
+    rig.calls = {};
+    rig.enqueue(rig.row(QStringLiteral("ctl"), {E2ePayload{QStringLiteral("AAAA"), kBobDevice, 1}}, true));
+    for (int i = 0; i < 3; ++i)
+        rig.run();
+    EXPECT_TRUE(rig.inbox(QStringLiteral("ctl"))->processed);
+    EXPECT_FALSE(rig.message(QStringLiteral("ctl")));
+    EXPECT_TRUE(rig.calls.resend.isEmpty());
+}
+
+TEST(E2eDrain, DecryptedButUnusableGivesUpAtOnceAndKeepsTheSession)
+{
+    DrainRig rig;
+    rig.knowAlice();
+    rig.enqueue(rig.row(QStringLiteral("k0"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("k0")))}));
+    ASSERT_EQ(rig.run(), 1);
+    const QString pickleBefore = rig.sessions().value(0).sessionPickleEnc;
+
+    struct Case {
+        const char *name;
+        QString outerId;
+        QString envelope;
+        bool placeholder;
+        bool resend;
+    };
+    const QList<Case> cases = {
+        // The envelope names another id than the stanza: the check fails; nothing of that id is stored.
+        {"check", QStringLiteral("k1"), DrainRig::envelopeFor(QStringLiteral("other")), false, true},
+        // Not an envelope at all.
+        {"malformed", QStringLiteral("k2"), QStringLiteral("<nope/>"), false, true},
+        // Content the merge keeps nothing of (a deleted conversation): no placeholder, no resend request.
+        {"dropped", QStringLiteral("k3"), DrainRig::envelopeFor(QStringLiteral("k3"), E2eKind::msg, QStringLiteral("<drop-me/>")), false, false},
+        // Content that does not read: a failed placeholder and a resend request.
+        {"unreadable", QStringLiteral("k4"), DrainRig::envelopeFor(QStringLiteral("k4"), E2eKind::msg, QStringLiteral("<unreadable/>")), true, true},
+    };
+    for (const Case &c : cases) {
+        rig.calls = {};
+        QString pickle = rig.sessions().value(0).sessionPickleEnc;
+        rig.enqueue(rig.row(c.outerId, {rig.encrypt(c.envelope)}));
+        EXPECT_EQ(rig.run(), 0) << c.name;
+        // One try only: the row is settled or gone, never left for a retry.
+        const auto row = rig.inbox(c.outerId);
+        EXPECT_TRUE(!row || row->processed) << c.name;
+        EXPECT_EQ(rig.calls.resend.contains(c.outerId), c.resend) << c.name;
+        const auto stored = rig.message(c.outerId);
+        EXPECT_EQ(stored.has_value(), c.placeholder) << c.name;
+        if (stored) {
+            EXPECT_EQ(stored->decryptState, QStringLiteral("failed")) << c.name;
+        }
+        // The advanced session was stored anyway.
+        ASSERT_EQ(rig.sessions().size(), 1) << c.name;
+        EXPECT_NE(rig.sessions()[0].sessionPickleEnc, pickle) << c.name;
+    }
+    EXPECT_NE(rig.sessions()[0].sessionPickleEnc, pickleBefore);
+    // The next message still reads.
+    rig.enqueue(rig.row(QStringLiteral("k5"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("k5")))}));
+    EXPECT_EQ(rig.run(), 1);
+}
+
+TEST(E2eDrain, ErrorsAreRetriedThreeTimesAndRowsBehindAreNotBlocked)
+{
+    DrainRig rig;
+    rig.knowAlice();
+    // A row of a device no list names and without a sender key: retried, then given up on the third try,
+    // while the row behind it is read at once.
+    InboundCiphertext bad = rig.row(QStringLiteral("b1"), {E2ePayload{QStringLiteral("AAAA"), kBobDevice, 1}});
+    bad.senderDeviceId = 99; // not in the list
+    bad.encryptedXml = buildEncryptedElement({E2ePayload{QStringLiteral("AAAA"), kBobDevice, 1}}, QString(), 99);
+    bad.serverOrder = rig.now - 5000;
+    rig.enqueue(bad);
+    rig.enqueue(rig.row(QStringLiteral("g1"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("g1")))}));
+    // The good row behind the failing one is read; the pass that freed it lets the failing row try again.
+    EXPECT_EQ(rig.run(), 1);
+    EXPECT_EQ(rig.inbox(QStringLiteral("b1"))->attempts, 2);
+    EXPECT_EQ(rig.inbox(QStringLiteral("b1"))->failedReason, QStringLiteral("sender device not MSK-verified"));
+    // A run with nothing freed tries once; the third try gives up.
+    EXPECT_EQ(rig.run(), 0);
+    EXPECT_FALSE(rig.inbox(QStringLiteral("b1")));
+    EXPECT_TRUE(rig.calls.resend.contains(QStringLiteral("b1")));
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+}
+
+TEST(E2eDrain, PushPreviewsOfSettledRowsBecomeFailed)
+{
+    DrainRig rig;
+    rig.knowAlice();
+    const auto preview = [&](const QString &id) {
+        ChatMessage m;
+        m.localId = id;
+        m.chatJid = kAlice;
+        m.fromJid = kAlice;
+        m.toJid = kBob;
+        m.body = QStringLiteral("preview");
+        m.timestamp = rig.now;
+        m.pushPreview = true;
+        m.decryptState = QStringLiteral("pending");
+        ASSERT_TRUE(runTask(rig.db->upsertMessage(m)));
+    };
+    // A control row with nothing for this device is settled without a message: its preview fails.
+    preview(QStringLiteral("p1"));
+    rig.enqueue(rig.row(QStringLiteral("p1"), {E2ePayload{QStringLiteral("X"), kBobOtherDevice, 1}}, true));
+    // A row that decrypts replaces its preview with the message.
+    preview(QStringLiteral("p2"));
+    rig.enqueue(rig.row(QStringLiteral("p2"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("p2")))}));
+    // A row still waiting keeps its preview pending.
+    preview(QStringLiteral("p3"));
+    InboundCiphertext waiting = rig.row(QStringLiteral("p3"), {E2ePayload{QStringLiteral("AAAA"), kBobDevice, 1}});
+    waiting.senderDeviceId = 99;
+    rig.enqueue(waiting);
+    rig.run();
+    const auto p1 = rig.message(QStringLiteral("p1"));
+    EXPECT_EQ(p1->decryptState, QStringLiteral("failed"));
+    EXPECT_FALSE(p1->pushPreview);
+    EXPECT_EQ(rig.message(QStringLiteral("p2"))->decryptState, QStringLiteral("ok"));
+    EXPECT_TRUE(rig.message(QStringLiteral("p2"))->body.endsWith(QLatin1String(">hi</body>")));
+    EXPECT_EQ(rig.message(QStringLiteral("p3"))->decryptState, QStringLiteral("pending"));
+    EXPECT_TRUE(rig.message(QStringLiteral("p3"))->pushPreview);
+}
