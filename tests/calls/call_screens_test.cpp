@@ -3,6 +3,7 @@
 #include "data/network/call/call_cubit.h"
 #include "data/network/call/call_safety_key.h"
 #include "data/network/call/call_session.h"
+#include "presentation/calls/call_detail_slot.h"
 #include "presentation/calls/call_parts.h"
 #include "presentation/calls/call_surface.h"
 #include "presentation/calls/call_texts.h"
@@ -461,6 +462,45 @@ TEST_F(CallScreens, CallDetailShowsButtonsOnlyForItsCallbacks)
 
     detail.resize(1100, 600);
     EXPECT_FALSE(detail.closeButton()->isVisible());
+}
+
+TEST_F(CallScreens, CallDetailSlotFollowsTheShellsInputsAndSurvivesARebuildFromItsOwnClick)
+{
+    VomoThemeController theme(VomoThemeMode::Light);
+    CallLogEntry entry;
+    entry.id = QStringLiteral("call_1");
+    entry.peer = CallPeer::of(QStringLiteral("bob@localhost"), QStringLiteral("Bob"));
+    auto *slot = vomoCallDetailFactory()(nullptr);
+    std::unique_ptr<VomoDetailSlot> owner(slot);
+    auto *callSlot = qobject_cast<VomoCallDetailSlot *>(slot);
+    ASSERT_NE(callSlot, nullptr);
+    theme.attach(slot);
+    slot->resize(700, 600);
+    slot->show();
+
+    int calledBack = 0, closed = 0;
+    CallDetailInputs in;
+    in.entry = entry;
+    in.onClose = [&] { ++closed; };
+    // The shell answers a click by passing its inputs again, as it does on every rebuild.
+    in.onCallBack = [&] {
+        ++calledBack;
+        slot->setCallInputs(in);
+    };
+    in.onMessage = [] {};
+    slot->setCallInputs(in);
+    CallButton *button = callSlot->detail()->callBackButton();
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(calledBack, 1);
+    EXPECT_EQ(callSlot->detail()->callBackButton(), button) << "same entry: the buttons stay";
+    QTest::mouseClick(callSlot->detail()->closeButton(), Qt::LeftButton);
+    EXPECT_EQ(closed, 1);
+
+    CallDetailInputs none;
+    slot->setCallInputs(none);
+    EXPECT_FALSE(callSlot->detail()->entry().has_value());
+    EXPECT_EQ(callSlot->detail()->callBackButton(), nullptr);
 }
 
 // --- screenshots
