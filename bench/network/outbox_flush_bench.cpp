@@ -1,6 +1,7 @@
 // Flushing 500 queued messages to the feedback inbox through the outbox (store read, per-message delivery
 // chain, stanza, status raise) against raw sends of the same 500 stanzas over the same connection, both timed
-// until the receiving client has all of them. Real Prosody on loopback.
+// until the receiving client has all of them. Real Prosody on loopback. The raw sends run first; the flush
+// reports its time per batch as a ratio to theirs.
 #include "data/local/chat_database.h"
 #include "data/network/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
@@ -13,12 +14,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace {
 
 using namespace ostrel;
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 500;
+
+// Seconds per batch of the raw sends of this run, for the ratio of the outbox flush.
+double rawBatchSeconds = 0;
 
 class BenchService : public XmppService {
 public:
@@ -100,6 +106,7 @@ void BM_OutboxFlush500(benchmark::State &state)
         state.SkipWithError("no Prosody session");
         return;
     }
+    double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < kMessages; ++i) {
@@ -110,10 +117,14 @@ void BM_OutboxFlush500(benchmark::State &state)
         }
         const int target = s.received + kMessages;
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         const int flushed = test::runTask(s.service->flushPendingOutbound(60s)).value_or(0);
         if (flushed != kMessages || !s.waitReceived(target))
             state.SkipWithError("not every message arrived");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
+    if (rawBatchSeconds > 0 && state.iterations() > 0)
+        state.counters["ratio_to_raw"] = seconds / double(state.iterations()) / rawBatchSeconds;
     state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages) * double(state.iterations()),
                                                       benchmark::Counter::kIsRate);
 }
@@ -125,6 +136,7 @@ void BM_RawSend500(benchmark::State &state)
         state.SkipWithError("no Prosody session");
         return;
     }
+    double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QStringList stanzas;
@@ -133,11 +145,15 @@ void BM_RawSend500(benchmark::State &state)
                                                   QStringLiteral("raw message %1").arg(i), XmppService::newStanzaId());
         const int target = s.received + kMessages;
         state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         for (const QString &stanza : stanzas)
             (void)s.service->client()->sendRaw(stanza);
         if (!s.waitReceived(target))
             state.SkipWithError("not every message arrived");
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
+    if (state.iterations() > 0)
+        rawBatchSeconds = seconds / double(state.iterations());
     state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages) * double(state.iterations()),
                                                       benchmark::Counter::kIsRate);
 }

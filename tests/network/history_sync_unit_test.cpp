@@ -198,8 +198,9 @@ TEST(SessionCatchUp, ChoosesItsQueryFromWhatTheStoreHolds)
         ASSERT_TRUE(runTask(rig.service->_syncHistory()));
         EXPECT_EQ(described(rig.service->requests), QStringList{c.query});
         EXPECT_EQ(rig.lastFullSync().has_value(), c.fullSyncStored);
-        if (c.fullSyncStored)
+        if (c.fullSyncStored) {
             EXPECT_EQ(*rig.lastFullSync(), rig.clock.nowMs());
+        }
         // Never reconciled: the 24-hour rule schedules the full pass, except after an empty store's catch-up.
         EXPECT_EQ(rig.service->_fullMamReconcilePending, !c.fullSyncStored);
         EXPECT_EQ(rig.service->_pendingGlobalMamSince.has_value(), c.deferredAllChats);
@@ -418,19 +419,25 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
     Rig rig;
     int n = 0;
     // Below the threshold the queue waits for the timer.
-    for (int i = 0; i < 39; ++i)
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(++n), kNewest + n));
+    for (int i = 0; i < 39; ++i) {
+        ++n;
+        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+    }
     EXPECT_EQ(rig.service->archivePersistQueued(), 39);
     ASSERT_TRUE(waitUntil([&] { return storedCount(rig) == 39; }, 5s));
     EXPECT_EQ(rig.commits, 1);
 
     // The 40th starts the flush at once.
-    for (int i = 0; i < 40; ++i)
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(++n), kNewest + n));
+    for (int i = 0; i < 40; ++i) {
+        ++n;
+        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+    }
     EXPECT_EQ(rig.service->archivePersistQueued(), 0);
     // What arrives while that flush writes is stored by the same flush, as a further batch.
-    for (int i = 0; i < 5; ++i)
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(++n), kNewest + n));
+    for (int i = 0; i < 5; ++i) {
+        ++n;
+        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+    }
     ASSERT_TRUE(runTask(rig.service->_flushArchivePersist()));
     EXPECT_EQ(storedCount(rig), 84);
     EXPECT_EQ(rig.commits, 3);

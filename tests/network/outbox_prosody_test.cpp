@@ -169,6 +169,18 @@ TEST(OutboxProsody, QueuedSignalsGoOutOnceBehindTheirMessage)
     EXPECT_EQ(edit.element.firstChild(u"body")->text(), QStringLiteral("second & fix"));
     EXPECT_EQ(a.service->pendingRetractCount() + a.service->pendingReactionCount() + a.service->pendingEditCount(), 0);
 
+    // Deleting the retracted message again sends the retraction again and leaves the row as it is.
+    const auto retracted = a.row(msg->localId);
+    ASSERT_TRUE(retracted);
+    runTask(a.service->deleteMessage(kFeedback, *retracted));
+    ASSERT_TRUE(inbox.waitFor(u"retract", 2));
+    a.settle();
+    EXPECT_EQ(inbox.with(u"retract").back().element.firstChild(u"retract")->attribute(u"id"), msg->localId);
+    const auto again = a.row(msg->localId);
+    EXPECT_TRUE(again->isRetracted);
+    EXPECT_EQ(again->deliveryStatus, retracted->deliveryStatus);
+    EXPECT_EQ(again->body, retracted->body);
+
     // Removing the last own reaction sends an empty reactions element.
     a.service->sendReaction(kFeedback, earlier, {});
     ASSERT_TRUE(inbox.waitFor(u"reactions", 2));
@@ -224,4 +236,112 @@ TEST(OutboxProsody, AgeWindowOfTheFlushesAndPeerFlushRetriesFailedRows)
     runTask(a.service->resendMessage(gone));
     a.settle();
     EXPECT_EQ(a.row(gone.localId)->deliveryStatus, 3);
+}
+
+TEST(OutboxProsody, ForwardsStoreTheCommentAndSendThePayloadInPlaceOfTheBody)
+{
+    OutboxRig a(QStringLiteral("oute"));
+    FeedbackInbox inbox;
+    ASSERT_TRUE(a.connect());
+    a.settle();
+
+    ChatMessage original;
+    original.localId = QStringLiteral("orig-local");
+    original.stanzaId = QStringLiteral("orig-stanza");
+    original.body = QStringLiteral("  the <original>  ");
+    original.attachmentUrl = QStringLiteral("https://up.localhost/f/pic.jpg");
+    original.attachmentMime = QStringLiteral("image/jpeg");
+    original.attachmentWidth = 640;
+    original.attachmentHeight = 480;
+
+    struct Case {
+        const char *name;
+        QString comment;
+        QString storedBody;
+        std::optional<QString> forwardBody;
+        QStringList children; // of the stanza, the server's stanza id left out
+    };
+    const QStringList withComment{QStringLiteral("body"), QStringLiteral("forwarded"), QStringLiteral("origin-id"),
+                                  QStringLiteral("conversation-restore"), QStringLiteral("request")};
+    QStringList withoutComment = withComment;
+    withoutComment.removeFirst();
+    const std::vector<Case> cases = {
+        {"with a comment", QStringLiteral("  look & see  "), QStringLiteral("look & see"),
+         QStringLiteral("the <original>"), withComment},
+        {"blank comment", QStringLiteral("   "), QStringLiteral("Forwarded message"), std::nullopt, withoutComment},
+    };
+    std::size_t expected = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(a.service->forwardMessage(kFeedback, original, QStringLiteral("Forwarded message"), c.comment,
+                                          QStringLiteral("Bob"), QStringLiteral("Carol")));
+        ++expected;
+        ASSERT_TRUE(inbox.waitFor(u"forwarded", expected));
+        a.settle();
+        const xmpp::Stanza got = inbox.with(u"forwarded").back();
+        QStringList names = childNames(got.element);
+        names.removeAll(QStringLiteral("stanza-id"));
+        EXPECT_EQ(names, c.children);
+
+        const auto row = a.row(got.element.attribute(u"id"));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->body, c.storedBody);
+        EXPECT_EQ(row->forwardBody, c.forwardBody);
+        EXPECT_EQ(row->forwardFromChat.value_or(QString()), QStringLiteral("Bob"));
+        EXPECT_EQ(row->forwardFromName.value_or(QString()), QStringLiteral("Carol"));
+        EXPECT_EQ(row->attachmentUrl, original.attachmentUrl);
+        EXPECT_EQ(row->deliveryStatus, 1);
+        EXPECT_EQ(originId(got), row->localId);
+        if (!c.comment.trimmed().isEmpty())
+            EXPECT_EQ(got.element.firstChild(u"body")->text(), c.storedBody);
+
+        // The forwarded message keeps the original's wire id and content, and carries no addresses.
+        const auto *fwd = got.element.firstChild(u"forwarded", u"urn:xmpp:forward:0");
+        ASSERT_TRUE(fwd);
+        const auto *inner = fwd->firstChild(u"message");
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->attribute(u"id"), QStringLiteral("orig-stanza"));
+        EXPECT_FALSE(inner->attributeIfPresent(u"to"));
+        EXPECT_FALSE(inner->attributeIfPresent(u"from"));
+        EXPECT_EQ(inner->firstChild(u"body")->text(), QStringLiteral("  the <original>  "));
+        const auto *image = inner->firstChild(u"image", u"ostrel:media");
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->attribute(u"url"), QStringLiteral("https://up.localhost/f/pic.jpg"));
+        EXPECT_EQ(image->attribute(u"width"), QStringLiteral("640"));
+    }
+}
+
+TEST(OutboxProsody, MessagesToTheOwnAccountHaveNoAgeLimit)
+{
+    OutboxRig a(QStringLiteral("outf"));
+    FeedbackInbox inbox;
+
+    // Two rows that waited eleven minutes: one to the own account (saved messages), one to a peer.
+    auto oldRow = [&](const QString &to) {
+        ChatMessage m;
+        m.localId = XmppService::newStanzaId();
+        m.chatJid = m.toJid = to;
+        m.fromJid = a.jid;
+        m.body = QStringLiteral("note");
+        m.isOutgoing = true;
+        m.timestamp = a.clock.nowMs() - 11 * 60 * 1000;
+        return m;
+    };
+    const ChatMessage saved = oldRow(a.jid);
+    const ChatMessage peer = oldRow(QStringLiteral("bob@localhost"));
+    runTask(a.db->upsertMessage(saved));
+    runTask(a.db->upsertMessage(peer));
+
+    // The session-start flush fails only the peer's row; the own account's row stays in the outbox.
+    ASSERT_TRUE(a.connect());
+    a.settle();
+    spinFor(300ms);
+    a.settle();
+    EXPECT_EQ(a.row(peer.localId)->deliveryStatus, 3);
+    EXPECT_EQ(a.row(saved.localId)->deliveryStatus, 0);
+
+    // The budget flush still attempts it (without an encryption layer it stays at 0).
+    EXPECT_EQ(runTask(a.service->flushPendingOutbound(20s)).value_or(-1), 1);
+    a.settle();
+    EXPECT_EQ(a.row(saved.localId)->deliveryStatus, 0);
 }
