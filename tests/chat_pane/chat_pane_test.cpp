@@ -3,6 +3,7 @@
 #include "pane_fixtures.h"
 
 #include "presentation/chat_pane/chat_icon_button.h"
+#include "presentation/chat_pane/chat_pane_slot.h"
 #include "presentation/chat_pane/send_handoff.h"
 #include "presentation/chat_pane/vomo_chat_header.h"
 #include "presentation/chat_pane/vomo_chat_pane.h"
@@ -10,6 +11,8 @@
 #include "presentation/chat_pane/vomo_msg_viewport.h"
 #include "presentation/chat_pane/vomo_plain_composer.h"
 #include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/shell/escape_stack.h"
+#include "presentation/shell/observable_counter.h"
 #include "presentation/widgets/vomo_dialog.h"
 #include "support/coro_helpers.h"
 #include "support/reference_shot.h"
@@ -279,6 +282,69 @@ TEST(ChatPane, ChatSwitchClosesPanelsAndDropsTheirEscapeHandlers)
     h.pane->openVerify();
     QCoreApplication::processEvents();
     EXPECT_EQ(h.pane->viewport()->safetyPanel(), nullptr);
+}
+
+TEST(ChatPane, ShellSlotCarriesTheShellsInputs)
+{
+    EscapeStack stack;
+    ObservableCounter find;
+    int closes = 0;
+    QWidget window;
+    auto *model = new ChatPaneModel(chatState(kPeer), {}, &window);
+    const auto factory = makeChatPaneSlotFactory(model);
+    auto *slot = qobject_cast<VomoChatPaneShellSlot *>(factory(&window));
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->pane(), nullptr); // made on the first inputs
+    ChatPaneInputs in;
+    in.onClose = [&] { ++closes; };
+    in.registerEscOverlay = [&](EscHandler h) { return stack.registerEscOverlay(std::move(h)); };
+    in.unregisterEscOverlay = [&](EscToken t) { stack.unregisterEscOverlay(t); };
+    in.skipEnterAnimation = true;
+    in.findRequests = &find;
+    slot->setInputs(in);
+    VomoChatPane *pane = slot->pane();
+    ASSERT_TRUE(pane);
+    window.resize(1000, 700);
+    slot->setGeometry(window.rect());
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane->geometry(), slot->rect());
+
+    // The palette's find action opens search; the shell's stack closes it and then passes Escape on.
+    find.raise();
+    ASSERT_TRUE(pane->searchOpen());
+    EXPECT_EQ(stack.size(), 1);
+    pane->openVerify();
+    EXPECT_EQ(stack.size(), 2);
+    EXPECT_TRUE(stack.dispatch()); // the newest panel first
+    EXPECT_FALSE(pane->verifyOpen());
+    EXPECT_TRUE(pane->searchOpen());
+    EXPECT_TRUE(stack.dispatch());
+    EXPECT_FALSE(pane->searchOpen());
+    EXPECT_FALSE(stack.dispatch());
+    EXPECT_EQ(stack.size(), 0);
+
+    // Later inputs keep the pane and replace what it calls.
+    int laterCloses = 0;
+    in.onClose = [&] { ++laterCloses; };
+    ObservableCounter otherFind;
+    in.findRequests = &otherFind;
+    slot->setInputs(in);
+    EXPECT_EQ(slot->pane(), pane);
+    find.raise();
+    EXPECT_FALSE(pane->searchOpen()); // the old counter no longer reaches the pane
+    otherFind.raise();
+    EXPECT_TRUE(pane->searchOpen());
+    auto *close = pane->header()->button(QStringLiteral("cross"));
+    ASSERT_TRUE(close);
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(laterCloses, 1);
+
+    // A slot that goes while a panel is open leaves nothing on the shell's stack.
+    ASSERT_EQ(stack.size(), 1);
+    delete slot;
+    EXPECT_EQ(stack.size(), 0);
 }
 
 TEST(ChatPane, KeyChangeBannerGivesWayToSearch)

@@ -189,6 +189,18 @@ TEST(WhenVisible, MarginDecides)
     EXPECT_FALSE(VomoWhenVisible::intersectsScreen(-300, 40, 800, 96));
 }
 
+TEST(ScrollToMessage, DurationsByDistance)
+{
+    // (distance px, scroll to a laid-out row ms, glide towards an unbuilt one ms)
+    const QList<std::tuple<qreal, int, int>> cases{
+        {0, 110, 200}, {100, 140, 214}, {500, 260, 270}, {1000, 300, 340}, {2000, 300, 460}, {50000, 300, 460},
+    };
+    for (const auto &[distance, row, glide] : cases) {
+        EXPECT_EQ(MessageListView::scrollToRowMs(distance), row) << distance;
+        EXPECT_EQ(MessageListView::glideMs(distance), glide) << distance;
+    }
+}
+
 TEST(RowExtentTree, OffsetsAndLookups)
 {
     RowExtentTree t;

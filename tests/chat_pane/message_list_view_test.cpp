@@ -48,6 +48,8 @@ struct ListHarness {
         window.resize(size);
         view->setGeometry(window.rect());
         window.show();
+        // The list takes its first state after the first frame and then settles at the bottom.
+        waitUntil([&] { return view->controller()->rows().size() == model->state()->activeMessages.size(); }, 2s);
         spinFor(10ms);
     }
     void push(ChatStatePtr s)
@@ -125,10 +127,8 @@ TEST(MessageListView, MeasuringRowsBelowDoesNotMoveTheRowsOnScreen)
 TEST(MessageListView, ScrollToMessagePutsItsBottomAt38Percent)
 {
     ListHarness h(chatState(kPeer, conversation(2000)));
-    qDebug() << "target" << *h.view->targetOffsetFor(QStringLiteral("m1500")) << h.view->maxScrollExtent() << h.view->indexOf(QStringLiteral("m1500"));
     h.view->scrollToLocalId(QStringLiteral("m1500"));
     spinFor(100ms);
-    qDebug() << "mid" << h.view->pixels() << h.view->isScrolling();
     ASSERT_TRUE(h.settle());
     spinFor(50ms);
     ASSERT_TRUE(h.settle());
@@ -150,13 +150,25 @@ TEST(MessageListView, JumpButtonCountsNewMessagesAndBringsTheListBack)
     auto live = conversation(200);
     ListHarness h(chatState(kPeer, live));
     h.view->jumpTo(1500);
+    h.view->viewport()->repaint();
     EXPECT_TRUE(h.view->jumpButton()->shown());
+    QString probe;
+    for (int i = 199; i >= 0 && probe.isEmpty(); --i) {
+        const QRectF r = h.view->rowRect(QStringLiteral("m%1").arg(i));
+        if (r.top() > 50 && r.bottom() < h.view->viewportHeight() - 50)
+            probe = QStringLiteral("m%1").arg(i);
+    }
+    ASSERT_FALSE(probe.isEmpty());
+    const QRectF before = h.view->rowRect(probe);
     for (int i = 0; i < 7; ++i) {
         live.prepend(msg(QStringLiteral("n%1").arg(i), QStringLiteral("new"), at(23, i), false));
         h.push(chatState(kPeer, live));
     }
     EXPECT_EQ(h.view->jumpButton()->badgeText(), QStringLiteral("7"));
-    EXPECT_NEAR(h.view->pixels(), 1500 + (h.view->pixels() - 1500), 1e-9);
+    // The new rows enter below the reader: what is on screen stays where it was.
+    spinFor(400ms);
+    EXPECT_NEAR(h.view->rowRect(probe).top(), before.top(), 1);
+    EXPECT_FALSE(h.scroll.stickToBottom);
     QTest::mouseClick(h.view->jumpButton(), Qt::LeftButton, {},
                       QPoint(h.view->jumpButton()->width() / 2, h.view->jumpButton()->height() / 2 + 4));
     ASSERT_TRUE(h.settle());

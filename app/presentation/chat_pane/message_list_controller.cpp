@@ -8,6 +8,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace ostrel {
 
@@ -51,8 +52,27 @@ bool snapshotDiffers(const ChatMessage &a, const ChatMessage &b)
 
 QString listDayKey(qint64 ms)
 {
+    // Local time conversions are slow (the C library checks the zone file each time) and a list asks for
+    // every row several times. Every zone offset is a multiple of 15 minutes, so one quarter hour never
+    // spans two local days; the cache is dropped when TZ changes.
+    constexpr qint64 kQuarterMs = 15 * 60 * 1000;
+    static QHash<qint64, QString> cache;
+    static QByteArray zone;
+    const char *tz = std::getenv("TZ");
+    const QByteArray currentZone = tz ? QByteArray(tz) : QByteArray();
+    if (currentZone != zone) {
+        cache.clear();
+        zone = currentZone;
+    }
+    const qint64 quarter = ms >= 0 ? ms / kQuarterMs : (ms - kQuarterMs + 1) / kQuarterMs;
+    if (const auto it = cache.constFind(quarter); it != cache.cend())
+        return *it;
+    if (cache.size() > 100'000)
+        cache.clear();
     const QDate d = QDateTime::fromMSecsSinceEpoch(ms).date();
-    return QStringLiteral("%1-%2-%3").arg(d.year()).arg(d.month()).arg(d.day());
+    const QString key = QStringLiteral("%1-%2-%3").arg(d.year()).arg(d.month()).arg(d.day());
+    cache.insert(quarter, key);
+    return key;
 }
 
 bool listSameGroup(const ChatMessage &older, const ChatMessage &newer)

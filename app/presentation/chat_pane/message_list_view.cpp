@@ -76,6 +76,16 @@ qsizetype RowExtentTree::indexAt(qreal y) const
     return qsizetype(pos);
 }
 
+int MessageListView::scrollToRowMs(qreal distance)
+{
+    return int(std::lround(std::clamp(distance * 0.3 + 110, 110.0, 300.0)));
+}
+
+int MessageListView::glideMs(qreal distance)
+{
+    return int(std::lround(std::clamp(distance * 0.14 + 200, 200.0, 460.0)));
+}
+
 // ---- position ----
 
 class MessageListView::Position : public ListScrollPosition {
@@ -129,7 +139,8 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
     });
     _animTick.setInterval(16);
     connect(&_animTick, &QTimer::timeout, this, &MessageListView::_tick);
-    connect(_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) { _setPixels(v.toReal()); });
+    connect(_animation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &v) { _setPixels(v.toReal() + _animationShift); });
     connect(_animation, &QVariantAnimation::finished, this, [this] {
         if (!_userScrolling)
             _scrollEnd();
@@ -139,6 +150,9 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
             _setPixels(maxScrollExtent() - value, true);
     });
     connect(verticalScrollBar(), &QScrollBar::sliderPressed, this, [this] {
+        // The user takes over: a running scroll (to the bottom or to a message) ends here.
+        ++_scrollGeneration;
+        _animation->stop();
         _userScrolling = true;
         _scrollStart();
     });
@@ -292,7 +306,7 @@ void MessageListView::_rebuildExtents(bool keepAnchor)
     _extents.reset(shown);
     if (anchorId) {
         if (const auto idx = _indexById.constFind(*anchorId); idx != _indexById.cend())
-            _pixels = _extents.offsetOf(*idx) + anchorInto + _bottomPad();
+            _shiftPixels(_extents.offsetOf(*idx) + anchorInto + _bottomPad() - _pixels);
     }
     _measureAround();
     _setPixels(_pixels);
@@ -321,7 +335,10 @@ void MessageListView::_measureAround()
         bool changed = false;
         const qreal low = std::max(0.0, _pixels - _bottomPad() - 200);
         const qreal high = _pixels - _bottomPad() + viewportHeight() + kCacheExtent;
-        const qsizetype anchor = std::min(_extents.indexAt(std::max(0.0, _pixels - _bottomPad())), _extents.size() - 1);
+        // The row at the top edge holds still: every row measured below it shifts the offset by its change,
+        // so the rows on screen keep their place while rows entering from below are measured.
+        const qsizetype anchor =
+            std::min(_extents.indexAt(std::max(0.0, _pixels - _bottomPad() + viewportHeight() - 1)), _extents.size() - 1);
         for (qsizetype i = _extents.indexAt(low); i < _extents.size() && _extents.offsetOf(i) < high; ++i) {
             if (_measured[size_t(i)])
                 continue;
@@ -331,13 +348,20 @@ void MessageListView::_measureAround()
                 continue;
             _setHeight(i, after);
             changed = true;
-            // A row below the anchor changed: move with it so the rows on screen stay where they are.
             if (i < anchor && !pinned)
-                _pixels += after - before;
+                _shiftPixels(after - before);
         }
         if (!changed)
             break;
     }
+}
+
+void MessageListView::_shiftPixels(qreal delta)
+{
+    _pixels += delta;
+    // A running animation moves with the content, so it neither undoes the shift nor ends off target.
+    if (_animation->state() == QAbstractAnimation::Running)
+        _animationShift += delta;
 }
 
 void MessageListView::_setPixels(qreal px, bool fromScrollbar)
@@ -366,14 +390,16 @@ void MessageListView::_syncScrollbar()
 
 void MessageListView::jumpTo(qreal px)
 {
+    ++_scrollGeneration;
     _animation->stop();
     _setPixels(px);
 }
 
 void MessageListView::animateTo(qreal px, int ms, const QEasingCurve &curve)
 {
+    ++_scrollGeneration;
     _animation->stop();
-    qDebug() << "animateTo" << px << ms;
+    _animationShift = 0;
     if (ms <= 0) {
         _setPixels(px);
         return;
@@ -419,7 +445,7 @@ void MessageListView::_tick()
         if (after != before) {
             _setHeight(i, after);
             if (i < anchor && !pinned)
-                _pixels += after - before;
+                _shiftPixels(after - before);
         }
         if (r.entering && handoff) {
             const qreal p = _controller->enterProgress();
@@ -481,22 +507,22 @@ void MessageListView::_tryScrollTo(QString id, int tries)
     const auto target = targetOffsetFor(id);
     if (!target)
         return;
-    if (revealOnScreen(id) && _measured[size_t(indexOf(id))])
+    const bool built = _measured[size_t(indexOf(id))];
+    // A row the user can already read does not move the list; after a glide the row is put in its place.
+    if (tries == 0 && built && revealOnScreen(id))
         return;
     const qreal to = std::clamp(*target, 0.0, maxScrollExtent());
     const qreal distance = std::abs(to - _pixels);
-    qDebug() << "try" << tries << to << distance << _pixels;
     if (distance < 1)
         return;
-    const bool built = _measured[size_t(indexOf(id))];
-    const int ms = built ? int(std::lround(std::clamp(distance * 0.3 + 110, 110.0, 300.0)))
-                         : int(std::lround(std::clamp(distance * 0.14 + 200, 200.0, 460.0)));
-    const quint64 gen = ++_scrollGeneration;
+    const int ms = built ? scrollToRowMs(distance) : glideMs(distance);
     animateTo(to, ms, QEasingCurve::InOutCubic);
+    const quint64 gen = _scrollGeneration;
+    // Measuring during the glide refines the target: try again once it ends, unless something else moved the list.
     connect(
         _animation, &QVariantAnimation::finished, this,
-        [this, id, tries, gen, built] {
-            if (gen == _scrollGeneration && !built)
+        [this, id, tries, gen] {
+            if (gen == _scrollGeneration)
                 _tryScrollTo(id, tries + 1);
         },
         Qt::SingleShotConnection);
@@ -550,6 +576,7 @@ void MessageListView::wheelEvent(QWheelEvent *event)
         }
         _wheelIdle.start();
     }
+    ++_scrollGeneration;
     _animation->stop();
     if (dy != 0)
         _setPixels(_pixels + dy);

@@ -80,6 +80,9 @@ public:
     [[nodiscard]] std::optional<qreal> targetOffsetFor(const QString &localId) const;
     // Whether at least 60 % of the row (or of the list's height) is visible.
     [[nodiscard]] bool revealOnScreen(const QString &localId) const;
+    // Durations of the scroll to a laid-out row and of the glide towards one that is not, by distance in px.
+    [[nodiscard]] static int scrollToRowMs(qreal distance);
+    [[nodiscard]] static int glideMs(qreal distance);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -98,6 +101,7 @@ private:
     [[nodiscard]] qreal _shownHeight(qsizetype index, qreal full) const;
     [[nodiscard]] qreal _estimate(qsizetype index) const;
     void _setPixels(qreal px, bool fromScrollbar = false);
+    void _shiftPixels(qreal delta);
     void _syncScrollbar();
     void _scrollStart();
     void _scrollEnd();
@@ -133,6 +137,7 @@ private:
     QVariantAnimation *_animation;
     bool _syncing = false;
     quint64 _scrollGeneration = 0;
+    qreal _animationShift = 0;
     std::tuple<std::optional<QString>, qint64, qint64, qint64, qint64, qint64, const MessageRef *, qint64,
                std::optional<QString>>
         _lastKey;

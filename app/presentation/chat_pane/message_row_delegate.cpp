@@ -75,7 +75,47 @@ SimpleBubbleRowDelegate::Geometry SimpleBubbleRowDelegate::_layout(const Display
 
 qreal SimpleBubbleRowDelegate::measure(const DisplayRow &row, qreal width, const RowPaintContext &ctx) const
 {
-    return _layout(row, width, ctx).height;
+    return _laid(row, width, ctx).geometry.height;
+}
+
+const SimpleBubbleRowDelegate::Laid &SimpleBubbleRowDelegate::_laid(const DisplayRow &row, qreal width,
+                                                                    const RowPaintContext &ctx) const
+{
+    constexpr qsizetype kCacheRows = 600;
+    const QString text = bodyText(row);
+    const quint8 flags = quint8((row.dayDivider ? 1 : 0) | (row.newMessagesDivider ? 2 : 0) | (row.groupStart ? 4 : 0) |
+                                (showsSender(row, ctx) ? 8 : 0) | (row.message->isOutgoing ? 16 : 0));
+    const QString &id = row.message->localId;
+    if (const auto it = _cache.constFind(id);
+        it != _cache.cend() && it->width == width && it->flags == flags && it->text == text)
+        return *it;
+    if (_cache.size() >= kCacheRows)
+        _cache.clear();
+    Laid laid;
+    laid.text = text;
+    laid.width = width;
+    laid.flags = flags;
+    laid.geometry = _layout(row, width, ctx);
+    laid.body = std::make_shared<QTextLayout>(text, bodyStyle().font());
+    QTextLayout &layout = *laid.body;
+    QTextOption opt;
+    opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(opt);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    qreal ly = 0;
+    const qreal lh = bodyStyle().lineHeightPx();
+    const QFontMetricsF fm(bodyStyle().font());
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(laid.geometry.text.width());
+        line.setPosition(QPointF(0, ly + (lh - fm.height()) / 2));
+        ly += lh;
+    }
+    layout.endLayout();
+    return *_cache.insert(id, std::move(laid));
 }
 
 void SimpleBubbleRowDelegate::paint(QPainter &p, const DisplayRow &row, const QRectF &rect,
@@ -83,7 +123,9 @@ void SimpleBubbleRowDelegate::paint(QPainter &p, const DisplayRow &row, const QR
 {
     const VomoColors &c = *ctx.colors;
     const ChatMessage &m = *row.message;
-    const Geometry g = _layout(row, rect.width(), ctx);
+    const Laid &laid = _laid(row, rect.width(), ctx);
+    const Geometry g = laid.geometry;
+    const std::shared_ptr<QTextLayout> body = laid.body;
     p.save();
     p.translate(rect.topLeft());
     p.setRenderHint(QPainter::Antialiasing);
@@ -128,25 +170,8 @@ void SimpleBubbleRowDelegate::paint(QPainter &p, const DisplayRow &row, const QR
                    Qt::AlignLeft | Qt::AlignVCenter, displayLabel(std::nullopt, m.fromJid));
     }
     // Body.
-    QTextLayout layout(bodyText(row), bodyStyle().font());
-    QTextOption opt;
-    opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(opt);
-    layout.beginLayout();
-    qreal ly = 0;
-    const qreal lh = bodyStyle().lineHeightPx();
-    const QFontMetricsF fm(bodyStyle().font());
-    for (;;) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(g.text.width());
-        line.setPosition(QPointF(0, ly + (lh - fm.height()) / 2));
-        ly += lh;
-    }
-    layout.endLayout();
     p.setPen(c.text);
-    layout.draw(&p, g.text.topLeft());
+    body->draw(&p, g.text.topLeft());
     // Time, and the delivery mark of own messages.
     p.setFont(VomoType::sansStyle(10).font());
     p.setPen(c.textMuted);

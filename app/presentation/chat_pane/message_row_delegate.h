@@ -4,9 +4,13 @@
 
 #include "presentation/chat_pane/message_list_controller.h"
 
+#include <QHash>
 #include <QRectF>
 
+#include <memory>
+
 class QPainter;
+class QTextLayout;
 
 namespace ostrel {
 
@@ -43,6 +47,17 @@ private:
         qreal height = 0;
     };
     [[nodiscard]] Geometry _layout(const DisplayRow &row, qreal width, const RowPaintContext &ctx) const;
+    // The geometry and the laid-out body of the rows painted lately, so a scroll frame shapes only the rows
+    // that came into view.
+    struct Laid {
+        QString text;
+        qreal width = 0;
+        quint8 flags = 0;
+        Geometry geometry;
+        std::shared_ptr<QTextLayout> body;
+    };
+    [[nodiscard]] const Laid &_laid(const DisplayRow &row, qreal width, const RowPaintContext &ctx) const;
+    mutable QHash<QString, Laid> _cache;
 };
 
 } // namespace ostrel

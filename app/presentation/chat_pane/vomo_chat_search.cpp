@@ -336,8 +336,10 @@ void VomoChatSearchPanel::_run(QString query)
     spawn(std::move(task), QStringLiteral("[search]"));
 }
 
-void VomoChatSearchPanel::_pick(const ChatMessage &message)
+void VomoChatSearchPanel::_pick(const ChatMessage &picked)
 {
+    // The tap comes from a row that the rebuild below removes: keep the message.
+    const ChatMessage message = picked;
     _hidden = true;
     _field->clearFocus();
     _rebuildResults();
@@ -362,7 +364,11 @@ void VomoChatSearchPanel::_rebuildResults()
     auto *body = static_cast<ResultsBody *>(_rows);
     auto *layout = static_cast<QVBoxLayout *>(_rows->layout());
     while (QLayoutItem *item = layout->takeAt(0)) {
-        delete item->widget();
+        // A row may be handling the tap that led here; it goes once that is done.
+        if (QWidget *w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
         delete item;
     }
     const QString t = _field->text().trimmed();

@@ -1,0 +1,82 @@
+#include "presentation/chat_pane/chat_pane_slot.h"
+
+#include "presentation/shell/observable_counter.h"
+
+#include <QResizeEvent>
+
+namespace ostrel {
+
+VomoChatPaneShellSlot::VomoChatPaneShellSlot(ChatPaneModel *model, VomoChatPaneOptions extra, QWidget *parent)
+    : VomoChatPaneSlot(parent), _model(model), _extra(std::move(extra)), _find(new VomoCounter(this))
+{
+}
+
+VomoChatPaneShellSlot::~VomoChatPaneShellSlot()
+{
+    // The pane unregisters its handlers while it goes; the tokens must still be known then.
+    delete _pane;
+    _pane = nullptr;
+}
+
+void VomoChatPaneShellSlot::_followFindRequests(ObservableCounter *counter)
+{
+    if (_shellFind == counter)
+        return;
+    disconnect(_findConnection);
+    _shellFind = counter;
+    if (counter)
+        _findConnection = connect(counter, &ObservableCounter::changed, _find, [this] { _find->increment(); });
+}
+
+void VomoChatPaneShellSlot::setInputs(const ChatPaneInputs &inputs)
+{
+    _inputs = inputs;
+    _followFindRequests(inputs.findRequests);
+    if (_pane)
+        return;
+    VomoChatPaneOptions o = _extra;
+    o.onClose = [this] {
+        if (_inputs.onClose)
+            _inputs.onClose();
+    };
+    o.registerEscOverlay = [this](const VomoEscHandler &h) {
+        if (!h || !_inputs.registerEscOverlay || _escTokens.contains(h.get()))
+            return;
+        const VomoEscHandler keep = h;
+        _escTokens.insert(h.get(), _inputs.registerEscOverlay([keep] { return (*keep)(); }));
+    };
+    o.unregisterEscOverlay = [this](const VomoEscHandler &h) {
+        if (!h)
+            return;
+        const auto it = _escTokens.constFind(h.get());
+        if (it == _escTokens.cend())
+            return;
+        const EscToken token = *it;
+        _escTokens.erase(it);
+        if (_inputs.unregisterEscOverlay)
+            _inputs.unregisterEscOverlay(token);
+    };
+    o.skipEnterAnimation = inputs.skipEnterAnimation;
+    o.showDemoChrome = inputs.showDemoChrome;
+    o.findRequests = _find;
+    _pane = new VomoChatPane(_model, std::move(o), this);
+    _pane->setGeometry(rect());
+    _pane->show();
+}
+
+void VomoChatPaneShellSlot::resizeEvent(QResizeEvent *event)
+{
+    VomoChatPaneSlot::resizeEvent(event);
+    if (_pane)
+        _pane->setGeometry(rect());
+}
+
+std::function<VomoChatPaneSlot *(QWidget *parent)> makeChatPaneSlotFactory(ChatPaneModel *model,
+                                                                          std::function<VomoChatPaneOptions()> extra)
+{
+    return [model, extra = std::move(extra)](QWidget *parent) -> VomoChatPaneSlot * {
+        return new VomoChatPaneShellSlot(model, extra ? extra() : VomoChatPaneOptions{}, parent);
+    };
+}
+
+} // namespace ostrel
