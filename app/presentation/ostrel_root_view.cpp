@@ -7,10 +7,17 @@
 #include "presentation/app_state/ostrel_app.h"
 #include "presentation/entry/link_device_screen.h"
 #include "presentation/entry/login_screen.h"
+#include "data/network/call/call_session.h"
 #include "presentation/chat_bloc/chat_bloc.h"
+#include "presentation/chat_pane/chat_pane_model.h"
+#include "presentation/chat_pane/chat_pane_slot.h"
+#include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/shell/adaptive_chat_shell.h"
+#include "presentation/shell/notifications/notification_overlay_host.h"
+#include "presentation/shell/notifications/notification_style_controller.h"
 #include "presentation/shell/shell_standard_hooks.h"
 #include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_text_editing_shortcuts.h"
 
 #include <QFormLayout>
 #include <QLabel>
@@ -65,11 +72,24 @@ OstrelRootView::OstrelRootView(OstrelApp *app, QWidget *parent, VomoThemeControl
     _shellPage = _buildShell();
     for (QWidget *page : {_busyPage, _loginPage, _linkPage, _shellPage})
         _stack->addWidget(page);
+    // The login and signed-in trees get the desktop's text-editing keys; the link-device tree does not.
+    new VomoTextEditingShortcuts(_loginPage);
+    new VomoTextEditingShortcuts(_shellPage);
 
     _theme->attach(this);
     if (_app) {
+        // Dialogs of the signed-in tree (the recovery code) open only while the shell shows.
+        QPointer<OstrelRootView> self(this);
+        _app->signedInContext = [self]() -> QWidget * {
+            if (!self || self->currentPage() != QLatin1String("shell") || !self->_shell || !self->isVisible())
+                return nullptr;
+            return self->_shell;
+        };
+        if (_app->notificationStyle())
+            connect(_app->notificationStyle(), &NotificationStyleController::changed, this, &OstrelRootView::_refresh);
         _app->setSystemDark(_theme->systemDark());
         connect(_app, &OstrelApp::changed, this, &OstrelRootView::_refresh);
+        connect(_app, &OstrelApp::accountEnding, this, &OstrelRootView::_dropShell);
         connect(_app, &OstrelApp::themeChanged, this, [this](bool) { _applyTheme(); });
         // The desktop's brightness: a "system" preference follows it without a restart.
         connect(_theme, &VomoThemeController::darkChanged, this, [this](bool) {
@@ -159,6 +179,14 @@ QWidget *OstrelRootView::_buildLinkDevice()
         if (_app)
             spawn(_app->onSignOut(), QStringLiteral("[main]"));
     };
+    _linkScreen->onScanInstead = [this](QWidget *context) {
+        if (_app)
+            spawn(_app->_scanInsteadOfLink(context), QStringLiteral("[e2e]"));
+    };
+    _linkScreen->onRestore = [this](QWidget *context) {
+        if (_app)
+            spawn(_app->_restoreFromPhrase(context), QStringLiteral("[e2e]"));
+    };
     return _linkScreen;
 }
 
@@ -208,17 +236,41 @@ AdaptiveChatShellArgs OstrelRootView::_shellArgs() const
         if (app && app->language())
             spawn(app->language()->setPref(pref), QStringLiteral("[main]"));
     };
+    if (NotificationStyleController *style = app->notificationStyle()) {
+        QPointer<NotificationStyleController> styles = style;
+        args.notificationStyle = style->style();
+        args.onNotificationStyle = [styles](const QString &value) {
+            if (styles)
+                spawn(styles->setStyle(value), QStringLiteral("[main]"));
+        };
+        args.showInFocus = style->showInFocus();
+        args.onShowInFocus = [styles](bool value) {
+            if (styles)
+                spawn(styles->setShowInFocus(value), QStringLiteral("[main]"));
+        };
+        args.showPreview = style->showPreview();
+        args.onShowPreview = [styles, app](bool value) {
+            if (!styles)
+                return;
+            // Stored first, then the extension's snapshot follows the new flag.
+            spawn([](QPointer<NotificationStyleController> target, bool flag,
+                     QPointer<OstrelApp> owner) -> QCoro::Task<> {
+                if (target)
+                    co_await target->setShowPreview(flag);
+                if (owner && owner->xmpp())
+                    co_await owner->xmpp()->syncNseSnapshot();
+            }(styles, value, app),
+                  QStringLiteral("[main]"));
+        };
+    }
     return args;
 }
 
 void OstrelRootView::_syncShell()
 {
     auto *bloc = _app && _app->screen() == OstrelApp::Screen::shell ? qobject_cast<ChatBloc *>(_app->bloc()) : nullptr;
-    if (_shell && (!bloc || bloc != _shellBloc)) {
-        delete _shell;
-        delete _shellSource;
-        _shellBloc = nullptr;
-    }
+    if (_shell && (!bloc || bloc != _shellBloc))
+        _dropShell();
     if (!bloc)
         return;
     if (_shell) {
@@ -226,10 +278,49 @@ void OstrelRootView::_syncShell()
         return;
     }
     _shellBloc = bloc;
+    _app->ensureCallSession();
     _shellSource = new ChatBlocShellSource(bloc, this);
     ShellHooks hooks = standardShellHooks(_app->xmpp(), _app->database(), _app->defaultHost());
-    _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(hooks), shellFactories, _shellPage);
-    _shellPage->layout()->addWidget(_shell);
+    // The conversation list and the chat pane follow this account's manager unless a factory was given.
+    ShellSlotFactories factories = shellFactories;
+    if (!factories.roster)
+        factories.roster = vomoRosterPanelFactory(bloc, _app->callCubit());
+    if (!factories.chatPane) {
+        ChatPaneOps extra;
+        QPointer<CallSession> calls = _app->callSession();
+        extra.startCall = [calls](const QString &jid, const QString &title) {
+            if (calls)
+                spawn(calls->call(CallPeer::of(jid, title)), QStringLiteral("[call]"));
+        };
+        auto *model = ChatPaneModel::forBloc(*bloc, std::move(extra), this);
+        _chatPaneModel = model;
+        factories.chatPane = makeChatPaneSlotFactory(model);
+    }
+    _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(hooks), factories, nullptr);
+    _shell->attachCallLog(_app->callCubit());
+    // In-app notification cards sit over the shell, bottom right; a click routes like a notification tap.
+    QPointer<OstrelApp> app = _app;
+    auto *overlay = new NotificationOverlayHost(
+        _shell,
+        [app](const QString &payload) {
+            if (app)
+                app->routeNotificationTap(payload);
+        },
+        NotificationCorner::bottomRight, nullptr, _shellPage);
+    QPointer<NotificationStyleController> styles = _app->notificationStyle();
+    overlay->showPreview = [styles] { return !styles || styles->showPreview(); };
+    _overlay = overlay;
+    _shellPage->layout()->addWidget(overlay);
+}
+
+void OstrelRootView::_dropShell()
+{
+    // The overlay holds the shell; the pane model goes after the panes that read it.
+    delete _overlay;
+    delete _shell;
+    delete _chatPaneModel;
+    delete _shellSource;
+    _shellBloc = nullptr;
 }
 
 void OstrelRootView::_applyTheme()

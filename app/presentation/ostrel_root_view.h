@@ -54,6 +54,7 @@ private:
     QWidget *_buildShell();
     // Makes, refreshes or drops the shell as the screen and the account's chat state manager say.
     void _syncShell();
+    void _dropShell();
     [[nodiscard]] AdaptiveChatShellArgs _shellArgs() const;
     void _refresh();
     void _applyTheme();
@@ -68,6 +69,8 @@ private:
     LoginScreen *_login = nullptr;
     LinkDeviceScreen *_linkScreen = nullptr;
     QPointer<AdaptiveChatShell> _shell;
+    QPointer<QWidget> _overlay;
+    QPointer<QObject> _chatPaneModel;
     QPointer<ShellChatSource> _shellSource;
     ChatBloc *_shellBloc = nullptr;
 };

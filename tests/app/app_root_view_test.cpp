@@ -99,6 +99,22 @@ TEST(RootView, LoginFormSubmitsAndShowsTheConnectionError)
     EXPECT_EQ(app.xmpp(), nullptr);
 }
 
+TEST(RootView, LoginFieldsTakeTheTextEditingKeys)
+{
+    TempDir dir;
+    VomoThemeController theme;
+    OstrelApp app(configIn(dir, "keys"), quickDeps());
+    OstrelRootView view(&app, nullptr, &theme);
+    view.show();
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 2s));
+    QTest::keyClicks(view.addressField(), "alice");
+    ASSERT_EQ(view.addressField()->cursorPosition(), 5);
+    // Option-Up moves to the start of the line, as on the desktop the product comes from.
+    QTest::keyClick(view.addressField(), Qt::Key_Up, Qt::AltModifier);
+    EXPECT_EQ(view.addressField()->cursorPosition(), 0);
+}
+
 TEST(RootView, AddressCompletionAndHost)
 {
     EXPECT_EQ(OstrelRootView::completeAddress(" alice ", "ostrel.chat"), "alice@ostrel.chat");

@@ -4,14 +4,25 @@
 #include "data/network/credential_store.h"
 #include "data/network/keychain_secure_store.h"
 #include "xmpp/xml_element.h"
+#include "presentation/chat_bloc/chat_bloc.h"
+#include "presentation/chat_pane/chat_pane_slot.h"
+#include "presentation/entry/recovery_phrase_dialogs.h"
 #include "presentation/ostrel_root_view.h"
+#include "presentation/roster/vomo_roster_panel.h"
+#include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include "tests/support/coro_helpers.h"
 #include "tests/support/prosody_fixture.h"
+#include "tests/support/screenshot.h"
 #include "tests/support/temp_dir.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -349,4 +360,75 @@ TEST_F(SignInTest, RegistrationWithAnInviteSignsTheNewAccountIn)
     EXPECT_EQ(app.loginError(), QString("This invite has expired or was already used."));
     EXPECT_FALSE(app.connecting());
     EXPECT_EQ(app.inviteToken(), token);
+}
+
+TEST_F(SignInTest, SignedInRootViewShowsTheConversationsThenTheOpenChat)
+{
+    // The product's account objects: the chat state manager and the encryption layer.
+    auto d = deps();
+    const OstrelAppDeps standard = OstrelAppDeps::standard();
+    d.createChatBloc = standard.createChatBloc;
+    d.attachEncryption = standard.attachEncryption;
+    OstrelApp app(configIn(dir, "shell"), d);
+    OstrelRootView view(&app, nullptr, &theme);
+    view.resize(1200, 800);
+    view.show();
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
+    const auto carol = creds(ProsodyServer::carol());
+    spawn(app.onLogin(carol.jid, carol.password, carol.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    ASSERT_EQ(view.currentPage(), "shell");
+    ASSERT_NE(view.shell(), nullptr);
+
+    // A new account's encryption keys come with a recovery code, shown once over the shell.
+    RecoveryPhraseBackupDialog *backup = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *dlg = qobject_cast<RecoveryPhraseBackupDialog *>(w); dlg && dlg->isVisible())
+                    backup = dlg;
+            return backup != nullptr;
+        },
+        30s));
+    EXPECT_TRUE(QRegularExpression("^([A-Z0-9]{4}-){5}[A-Z0-9]{4}$").match(backup->codeLabel()->text()).hasMatch())
+        << backup->codeLabel()->text().toStdString();
+    QTest::mouseClick(backup->savedButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !backup || !backup->isVisible(); }, 2s));
+
+    // The conversation list follows the account's manager.
+    ChatSession session;
+    session.remoteJid = ProsodyServer::bob().jid();
+    session.lastActivityAt = QDateTime::currentMSecsSinceEpoch();
+    session.unreadCount = 2;
+    ASSERT_TRUE(runTask(app.database()->upsertSession(session)));
+    auto *roster = qobject_cast<VomoRosterPanel *>(view.shell()->roster());
+    ASSERT_NE(roster, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return roster->tree()->rowRect(session.remoteJid).has_value(); }, 10s));
+    EXPECT_TRUE(roster->isVisible());
+    EXPECT_EQ(app.badge(), 2);
+    saveScreenshot(&view, "root_view_shell_roster");
+
+    // Opening the conversation shows the chat pane.
+    QTest::mouseClick(roster->tree(), Qt::LeftButton, {}, roster->tree()->rowRect(session.remoteJid)->center());
+    VomoChatPaneShellSlot *slot = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            slot = view.shell()->findChild<VomoChatPaneShellSlot *>();
+            return slot && slot->pane() && slot->isVisible();
+        },
+        10s));
+    auto *bloc = qobject_cast<ChatBloc *>(app.bloc());
+    EXPECT_EQ(bloc->state()->activeChatJid, session.remoteJid);
+    QTest::qWait(300);
+    saveScreenshot(&view, "root_view_shell_chat_light");
+    theme.setSwitchDuration(0);
+    app.setThemePref("dark");
+    QTest::qWait(300);
+    saveScreenshot(&view, "root_view_shell_chat_dark");
+
+    // Sign-out drops the shell with the account.
+    ASSERT_TRUE(runTask(app.onSignOut()));
+    EXPECT_EQ(view.currentPage(), "login");
+    EXPECT_EQ(view.shell(), nullptr);
 }

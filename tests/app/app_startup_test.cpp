@@ -165,6 +165,25 @@ TEST(InstanceProfile, ProfilesThatWouldLeaveInstancesAreRefused)
     }
 }
 
+TEST(ServiceDomain, PlainHostNamesAreTakenElseTheDefault)
+{
+    const std::pair<std::optional<QString>, QString> cases[] = {
+        {std::nullopt, "ostrel.chat"},
+        {QString("example.org"), "example.org"},
+        {QString("  Chat.Example.ORG "), "chat.example.org"},
+        {QString("localhost"), "localhost"},
+        {QString(""), "ostrel.chat"},
+        {QString("   "), "ostrel.chat"},
+        {QString("evil.org/path"), "ostrel.chat"},
+        {QString("user@example.org"), "ostrel.chat"},
+        {QString("exa mple.org"), "ostrel.chat"},
+        {QString("-bad.org"), "ostrel.chat"},
+        {QString("example..org"), "ostrel.chat"},
+    };
+    for (const auto &[configured, expected] : cases)
+        EXPECT_EQ(serviceDomainFrom(configured), expected) << configured.value_or("(unset)").toStdString();
+}
+
 TEST(InviteArgument, OnlyLinksAreTaken)
 {
     EXPECT_EQ(inviteArgumentFrom({}), std::nullopt);

@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QPixmapCache>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace ostrel {
@@ -76,6 +77,28 @@ std::optional<QString> instanceProfileEnvironment()
     if (!qEnvironmentVariableIsSet(kInstanceEnvVar))
         return std::nullopt;
     return qEnvironmentVariable(kInstanceEnvVar);
+}
+
+QString serviceDomainFrom(const std::optional<QString> &configured)
+{
+    const QString fallback = QString::fromLatin1(kDefaultServiceDomain);
+    if (!configured)
+        return fallback;
+    const QString domain = configured->trimmed().toLower();
+    static const QRegularExpression hostName(
+        QStringLiteral("^(?=.{1,253}$)([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)(\\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*$"));
+    if (!hostName.match(domain).hasMatch()) {
+        qWarning().noquote() << "[bootstrap]" << kServiceDomainEnvVar << "is not a host name; using" << fallback;
+        return fallback;
+    }
+    return domain;
+}
+
+QString configuredServiceDomain()
+{
+    if (!qEnvironmentVariableIsSet(kServiceDomainEnvVar))
+        return serviceDomainFrom(std::nullopt);
+    return serviceDomainFrom(qEnvironmentVariable(kServiceDomainEnvVar));
 }
 
 std::optional<QString> instanceProfileProblem(const QString &profile)
@@ -195,7 +218,7 @@ void AppStartup::attachChannels()
 QCoro::Task<> AppStartup::initDesktop()
 {
     DesktopIntegrationSettings settings;
-    settings.brandText = DesktopIntegration::brandText(QString::fromLatin1(kDefaultServiceDomain));
+    settings.brandText = DesktopIntegration::brandText(configuredServiceDomain());
     _desktop = std::make_unique<DesktopIntegration>(_window.data(), settings);
     _desktop->init();
     co_return;
@@ -266,7 +289,9 @@ void AppStartup::startRootView()
     config.desktop = _desktop.get();
     config.inviteArg = _inviteArg;
     config.themePref = _themePref;
-    _app = new OstrelApp(std::move(config), OstrelAppDeps::standard(), this);
+    OstrelAppDeps deps = OstrelAppDeps::standard();
+    deps.defaultHost = configuredServiceDomain();
+    _app = new OstrelApp(std::move(config), std::move(deps), this);
     _rootView = new OstrelRootView(_app, _window.data());
     if (_window) {
         _window->setCentralWidget(_rootView);

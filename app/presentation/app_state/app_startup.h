@@ -31,6 +31,8 @@ inline constexpr auto kInstanceArgLong = "--instance=";
 inline constexpr auto kInstanceArgShort = "instance=";
 inline constexpr auto kInstanceEnvVar = "OSTREL_INSTANCE";
 inline constexpr auto kInstancesFolder = "instances";
+// The service's default domain setting: completes bare user names and is the sign-in host.
+inline constexpr auto kServiceDomainEnvVar = "OSTREL_SERVICE_DOMAIN";
 inline constexpr int kImageCacheMaxImages = 2000;
 inline constexpr qint64 kImageCacheMaxBytes = 209715200;
 
@@ -48,6 +50,10 @@ public:
 // Why a profile cannot be used as one folder name below "instances" (none when it can): no "/" or "\",
 // no "." or "..", no control characters.
 [[nodiscard]] std::optional<QString> instanceProfileProblem(const QString &profile);
+// The configured domain when it is a plain host name (trimmed, lower-cased), else the product's default.
+[[nodiscard]] QString serviceDomainFrom(const std::optional<QString> &configured);
+// `OSTREL_SERVICE_DOMAIN` through serviceDomainFrom.
+[[nodiscard]] QString configuredServiceDomain();
 // The first argument holding an invite link (a token, and "join" or "preauth="), whole; a bare token is not one.
 [[nodiscard]] std::optional<QString> inviteArgumentFrom(const QStringList &arguments);
 // The documents directory itself, or "<documents>/instances/<profile>". Throws InstanceProfileError for a

@@ -3,6 +3,9 @@
 #include "crypto/e2e/e2e_keystore.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/feedback/uncaught_errors.h"
+#include "data/network/call/call_cubit.h"
+#include "data/network/call/call_session.h"
+#include "data/network/call/turn_credentials_service.h"
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
 #include "data/local/ui_prefs_store.h"
@@ -12,19 +15,32 @@
 #include "data/network/invite_registration.h"
 #include "data/network/keychain_secure_store.h"
 #include "data/network/ostrel_push.h"
+#include "data/network/xmpp_service_e2e.h"
 #include "data/services/link_preview_service.h"
 #include "l10n/app_localizations.h"
 #include "l10n/language_controller.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/desktop/desktop_integration.h"
+#include "presentation/entry/recovery_phrase_dialogs.h"
+#include "presentation/entry/vomo_device_link_scanner.h"
+#include "presentation/shell/archive_alert_signal.h"
+#include "presentation/shell/invite_requests_signal.h"
+#include "presentation/shell/notifications/in_app_notifications.h"
+#include "presentation/shell/notifications/notification_style_controller.h"
 
 #include <QCoro/QCoroFuture>
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QDebug>
+#include <QDialog>
 #include <QFuture>
 #include <QGuiApplication>
 #include <QPromise>
 #include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
 
 namespace ostrel {
 
@@ -56,6 +72,25 @@ void startQuietly(QCoro::Task<> task, const QString &what)
     spawn(quietly(std::move(task), what), QString::fromLatin1(kPushTag));
 }
 
+// The result a dialog closed with; none when it went away without closing.
+QCoro::Task<std::optional<int>> dialogClosed(QDialog *dialog)
+{
+    auto promise = std::make_shared<QPromise<int>>();
+    promise->start();
+    QFuture<int> future = promise->future();
+    // The promise goes with the connection, so a dialog deleted unclosed ends the wait too.
+    QObject::connect(dialog, &QDialog::finished, dialog, [promise](int result) {
+        if (promise->future().isFinished())
+            return;
+        promise->addResult(result);
+        promise->finish();
+    });
+    co_await future;
+    if (future.resultCount() == 0)
+        co_return std::nullopt;
+    co_return future.result();
+}
+
 QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
 {
     QTimer timer;
@@ -71,8 +106,12 @@ OstrelAppDeps OstrelAppDeps::standard()
 {
     OstrelAppDeps deps;
     deps.secureStore = std::make_shared<KeychainSecureStore>();
-    deps.createChatBloc = [](ChatDatabase &db, XmppService &xmpp) -> std::unique_ptr<QObject> {
-        return std::make_unique<ChatBloc>(db, xmpp);
+    deps.createChatBloc = [](ChatDatabase &db, XmppService &xmpp, ChatBlocHost host) -> std::unique_ptr<QObject> {
+        return std::make_unique<ChatBloc>(db, xmpp, std::move(host));
+    };
+    deps.attachEncryption = [](OstrelAccount &account) -> QCoro::Task<> {
+        installE2eLayer(*account.xmpp);
+        co_return;
     };
     return deps;
 }
@@ -80,7 +119,10 @@ OstrelAppDeps OstrelAppDeps::standard()
 OstrelApp::OstrelApp(OstrelAppConfig config, OstrelAppDeps deps, QObject *parent)
     : QObject(parent), _config(std::move(config)), _deps(std::move(deps)),
       _credentialStore(std::make_unique<CredentialStore>(_deps.secureStore)),
-      _language(new LanguageController(UiPrefsStore(_config.dataDir), this)), _themePref(_config.themePref)
+      _language(new LanguageController(UiPrefsStore(_config.dataDir), this)),
+      _notificationStyle(new NotificationStyleController(UiPrefsStore(_config.dataDir), this)),
+      _call(new CallCubit(nullptr, this)),
+      _themePref(_config.themePref)
 {
     followLanguageController(_language);
 }
@@ -88,6 +130,11 @@ OstrelApp::OstrelApp(OstrelAppConfig config, OstrelAppDeps deps, QObject *parent
 OstrelApp::~OstrelApp()
 {
     QObject::disconnect(_stateSub);
+    QObject::disconnect(_chatStateSub);
+    // Screens still holding the account's objects let go of them first.
+    if (_account.bloc || _account.xmpp)
+        Q_EMIT accountEnding();
+    _callSession.reset();
     // Outstanding coroutines hold QPointers to this object; the account goes with it, service before store.
     _account.bloc.reset();
     _account.xmpp.reset();
@@ -204,6 +251,9 @@ QCoro::Task<> OstrelApp::_bootstrap()
 {
     QPointer self(this);
     co_await _language->load();
+    if (!self)
+        co_return;
+    co_await _notificationStyle->load();
     if (!self)
         co_return;
     if (_config.instanceProfile.isEmpty()) {
@@ -419,8 +469,28 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
     account.db = std::move(db);
     account.xmpp = std::make_unique<XmppService>(account.db.get(), _deps.secureStore, credentials.host, dataDir,
                                                  credentials.jid, credentials.password, _deps.xmppOptions);
-    if (_deps.createChatBloc)
-        account.bloc = _deps.createChatBloc(*account.db, *account.xmpp);
+    if (_deps.createChatBloc) {
+        ChatBlocHost host;
+        QPointer<DesktopIntegration> desktop = _config.desktop;
+        QPointer<NotificationStyleController> style = _notificationStyle;
+        host.isWindowFocused = [desktop]() -> QCoro::Task<std::optional<bool>> {
+            if (!desktop)
+                co_return std::nullopt;
+            co_return desktop->isWindowFocused();
+        };
+        host.isWindowVisible = [desktop]() -> QCoro::Task<std::optional<bool>> {
+            if (!desktop)
+                co_return std::nullopt;
+            co_return desktop->isWindowVisible();
+        };
+        host.wantsInAppNotifications = [style] { return style && style->wantsInApp(); };
+        host.showInFocus = [style] { return style && style->showInFocus(); };
+        host.showPreview = [style] { return !style || style->showPreview(); };
+        host.showInAppNotification = [](const QString &text, const QString &id, const QString &chat,
+                                        const QString &title) { InAppNotifications::instance().show(text, id, chat, title); };
+        host.clearInAppNotifications = [](const QString &chat) { InAppNotifications::instance().clearChat(chat); };
+        account.bloc = _deps.createChatBloc(*account.db, *account.xmpp, std::move(host));
+    }
     if (_deps.attachEncryption)
         co_await _deps.attachEncryption(account);
     if (!self)
@@ -428,24 +498,15 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
 
     XmppService *service = account.xmpp.get();
     _wirePush(service);
-    spawn(
-        [](QPointer<XmppService> target) -> QCoro::Task<> {
-            QStringList chats;
-            try {
-                chats = co_await OstrelPush::takePendingRemoteReads();
-                for (const QString &chat : chats) {
-                    if (!target)
-                        co_return;
-                    co_await target->applyRemoteRead(chat);
-                }
-            } catch (const std::exception &) {
-            }
-        }(service),
-        QString::fromLatin1(kPushTag));
+    spawn(_applyPendingRemoteReads(service), QString::fromLatin1(kPushTag));
     _pendingCredentials = credentials;
     _account = std::move(account);
     _stateSub = connect(service, &XmppService::state, this, &OstrelApp::_onConnectionState, Qt::QueuedConnection);
     _syncUnreadBadge();
+    if (ChatBloc *bloc = _chatBloc()) {
+        _chatStateSub = connect(bloc, &ChatBloc::stateChanged, this,
+                                [this](const ChatStatePtr &state) { _syncUnreadBadge(state.get()); });
+    }
 
     _connecting = true;
     _everConnected = false;
@@ -472,18 +533,16 @@ void OstrelApp::_wirePush(XmppService *service)
 {
     QPointer<XmppService> target(service);
     QPointer self(this);
-    OstrelPush::listenTaps([self, target](const QString &chatKey) {
-        if (!self)
-            return;
-        // Chat selection and the administration views arrive with the chat state manager and the shell.
-        qDebug().noquote() << kPushTag << "notification tap"
-                           << (chatKey.startsWith(QLatin1String("ostrel:")) ? chatKey : QStringLiteral("(chat)"));
-        if (self->_config.desktop)
-            self->_config.desktop->showWindow();
+    OstrelPush::listenTaps([self](const QString &payload) {
+        if (self)
+            self->routeNotificationTap(payload);
     });
-    OstrelPush::listenReplies([](const QString &, const QString &) {
-        // Sending goes through the chat state manager, which is not part of this library yet.
-        qWarning().noquote() << kPushTag << "quick reply not sent: no chat state manager";
+    OstrelPush::listenReplies([self](const QString &chatKey, const QString &text) {
+        ChatBloc *bloc = self ? self->_chatBloc() : nullptr;
+        if (bloc && !bloc->isClosed())
+            bloc->dispatch(SendMessage{text, chatKey});
+        else
+            qWarning().noquote() << kPushTag << "quick reply not sent: signed out";
     });
     OstrelPush::listenSystemResume([target]() {
         if (target)
@@ -505,9 +564,9 @@ void OstrelApp::_wirePush(XmppService *service)
             co_await target->backgroundSync();
     });
     OstrelPush::_ensureHandler();
-    OstrelPush::listenOutboxFlush([](std::chrono::milliseconds) -> QCoro::Task<> {
-        // The outbox flush of the send path is not part of the messaging service yet.
-        co_return;
+    OstrelPush::listenOutboxFlush([target](std::chrono::milliseconds budget) -> QCoro::Task<> {
+        if (target)
+            co_await target->flushPendingOutbound(budget);
     });
     OstrelPush::_ensureHandler();
     OstrelPush::listenReadSync([target](const QString &chatKey, qint64) {
@@ -564,8 +623,8 @@ void OstrelApp::_onConnectionState(const XmppEvent &event)
         spawn(_handleAuthFailure(), QString::fromLatin1(kMainTag));
         break;
     case XmppEventType::keyBackupRequired:
-        // The recovery-code dialog arrives with the entry screens; the code is never logged.
-        qDebug().noquote() << kMainTag << "key backup requested";
+        // The code is shown once and never logged.
+        spawn(_onKeyBackupRequired(event.body), QString::fromLatin1(kMainTag));
         break;
     case XmppEventType::e2eNeedsLink:
         spawn(_onE2eNeedsLink(), QStringLiteral("[e2e]"));
@@ -623,22 +682,213 @@ QCoro::Task<> OstrelApp::_registerPush(QPointer<XmppService> service)
     }
 }
 
+CallSession *OstrelApp::ensureCallSession()
+{
+    if (!_callSession && _account.xmpp) {
+        XmppService &service = *_account.xmpp;
+        _callSession = std::make_unique<CallSession>(TurnCredentialsService::forXmpp(service), _call, &service);
+    }
+    return _callSession.get();
+}
+
+QCoro::Task<> OstrelApp::_applyPendingRemoteReads(QPointer<XmppService> target)
+{
+    if (!target)
+        target = _account.xmpp.get();
+    if (!target)
+        co_return;
+    // The host's answer, or an empty list after 2 s.
+    auto wake = std::make_shared<QTimer>();
+    wake->setSingleShot(true);
+    auto answer = std::make_shared<std::optional<QStringList>>();
+    spawn(
+        [](std::shared_ptr<QTimer> timer, std::shared_ptr<std::optional<QStringList>> out) -> QCoro::Task<> {
+            QStringList chats;
+            try {
+                chats = co_await OstrelPush::takePendingRemoteReads();
+            } catch (const std::exception &) {
+            }
+            *out = chats;
+            timer->start(0);
+        }(wake, answer),
+        QString::fromLatin1(kPushTag));
+    if (!*answer) {
+        wake->start(kRemoteReadsWait);
+        co_await *wake;
+    }
+    if (!*answer)
+        co_return;
+    const QStringList chats = **answer;
+    try {
+        for (const QString &chat : chats) {
+            if (!target)
+                co_return;
+            co_await target->applyRemoteRead(chat);
+        }
+    } catch (const std::exception &) {
+    }
+}
+
+ChatBloc *OstrelApp::_chatBloc() const
+{
+    return qobject_cast<ChatBloc *>(_account.bloc.get());
+}
+
+void OstrelApp::routeNotificationTap(const QString &payload)
+{
+    if (payload == QLatin1String(kInviteRequestsKey))
+        openInviteRequestsSignal().raise();
+    else if (payload == QLatin1String(kArchiveAlertKey))
+        openArchiveAlertSignal().raise();
+    else if (ChatBloc *bloc = _chatBloc(); bloc && !bloc->isClosed())
+        bloc->dispatch(SelectChat{payload});
+    if (_config.desktop)
+        _config.desktop->showWindow();
+}
+
+QCoro::Task<> OstrelApp::_onKeyBackupRequired(QString code)
+{
+    if (code.isEmpty())
+        co_return;
+    QPointer self(this);
+    constexpr int kTries = 20;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        QWidget *context = signedInContext ? signedInContext() : nullptr;
+        if (context) {
+            // Only "I saved it" closes it; the code leaves memory with the dialog.
+            QPointer<RecoveryPhraseBackupDialog> dialog = new RecoveryPhraseBackupDialog(code, context->window());
+            code.clear();
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->setWindowModality(Qt::WindowModal);
+            dialog->open();
+            co_await dialogClosed(dialog.data());
+            co_return;
+        }
+        if (!self)
+            co_return;
+        co_await sleepFor(std::chrono::milliseconds(100));
+        if (!self)
+            co_return;
+    }
+    qWarning().noquote() << kMainTag << "key backup code not shown: no signed-in screen";
+}
+
 QCoro::Task<> OstrelApp::_onE2eNeedsLink()
 {
     if (!_account.xmpp || _needsLink)
         co_return;
+    QPointer self(this);
+    QPointer<XmppService> service = _account.xmpp.get();
     _needsLink = true;
     Q_EMIT changed();
-    // The linking offer (and its QR text) comes with device linking in the messaging service.
+    if (!_deps.deviceLink.startDeviceLink) {
+        qWarning().noquote() << "[e2e] device linking is not available: no offer";
+        co_return;
+    }
+    std::optional<QString> payload;
+    try {
+        payload = co_await _deps.deviceLink.startDeviceLink(*service);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "[e2e] linking offer failed:" << e.what();
+    }
+    if (!self || !payload || service != _account.xmpp.get())
+        co_return;
+    _linkQrPayload = *payload;
+    Q_EMIT changed();
 }
 
-void OstrelApp::_syncUnreadBadge()
+QCoro::Task<> OstrelApp::_scanInsteadOfLink(QWidget *context)
 {
-    // The total comes from the chat state manager's sessions; without one it is 0.
-    const int total = 0;
+    if (!_account.xmpp || !context)
+        co_return;
+    QPointer self(this);
+    QPointer<QWidget> where = context;
+    QPointer<XmppService> service = _account.xmpp.get();
+
+    auto *dialog = new QDialog(context->window());
+    dialog->setObjectName(QStringLiteral("deviceLinkScannerDialog"));
+    dialog->setAttribute(Qt::WA_TranslucentBackground);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    auto *layout = new QVBoxLayout(dialog);
+    auto *scanner = new VomoDeviceLinkScanner(dialog, _deps.scannerUsesCamera);
+    layout->addWidget(scanner);
+    auto code = std::make_shared<QString>();
+    QPointer<QDialog> guard = dialog;
+    scanner->onCode = [guard, code](const QString &text) {
+        *code = text;
+        if (guard)
+            guard->accept();
+    };
+    scanner->onCancel = [guard] {
+        if (guard)
+            guard->reject();
+    };
+    dialog->open();
+    co_await dialogClosed(dialog);
+    if (!self || !where || !service || code->isEmpty())
+        co_return;
+
+    auto *progress = new VomoDeviceLinkProgressDialog(where->window());
+    progress->setAttribute(Qt::WA_DeleteOnClose);
+    progress->setWindowModality(Qt::WindowModal);
+    progress->open();
+    QPointer<VomoDeviceLinkProgressDialog> shown = progress;
+    auto report = [shown](const DeviceLinkProgress &value) {
+        if (shown)
+            shown->setProgress(value);
+    };
+    if (!_deps.deviceLink.requestDeviceLink) {
+        report(DeviceLinkProgress{DeviceLinkProgress::Phase::failed});
+        co_return;
+    }
+    try {
+        co_await _deps.deviceLink.requestDeviceLink(*service, *code, report);
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "[e2e] device link request failed:" << e.what();
+        report(DeviceLinkProgress{DeviceLinkProgress::Phase::failed});
+    }
+}
+
+QCoro::Task<> OstrelApp::_restoreFromPhrase(QWidget *context)
+{
+    if (!_account.xmpp || !context)
+        co_return;
+    QPointer self(this);
+    QPointer<XmppService> service = _account.xmpp.get();
+    auto submit = _deps.deviceLink.submitRecoveryPhrase;
+    auto *dialog = new RecoveryPhraseRestoreDialog(
+        [service, submit](QString code) -> QCoro::Task<bool> {
+            if (!service || !submit)
+                co_return false;
+            co_return co_await submit(*service, std::move(code));
+        },
+        context->window());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
+    const std::optional<int> result = co_await dialogClosed(dialog);
+    if (result == QDialog::Accepted && self && _needsLink) {
+        _needsLink = false;
+        Q_EMIT changed();
+    }
+}
+
+void OstrelApp::_syncUnreadBadge(const ChatState *state)
+{
+    ChatBloc *bloc = _chatBloc();
+    if (!state && bloc)
+        state = bloc->state().get();
+    qint64 total = 0;
+    if (state) {
+        for (const SessionRef &session : state->sessions)
+            total += std::max<qint64>(0, session->unreadCount);
+    }
+    const int count = int(std::min<qint64>(total, std::numeric_limits<int>::max()));
+    _badge = count;
     if (_config.desktop)
-        _config.desktop->setUnreadCount(total);
-    startQuietly(OstrelPush::setBadge(total), QStringLiteral("setBadge"));
+        _config.desktop->setUnreadCount(count);
+    startQuietly(OstrelPush::setBadge(count), QStringLiteral("setBadge"));
 }
 
 // --- lifecycle, teardown, sign-out
@@ -649,13 +899,18 @@ void OstrelApp::onLifecycle(Lifecycle state)
     switch (state) {
     case Lifecycle::resumed:
         _syncUnreadBadge();
+        if (_account.xmpp)
+            spawn(_applyPendingRemoteReads(), QString::fromLatin1(kPushTag));
         _retryAutologinIfNeeded();
         break;
     case Lifecycle::paused:
-        if (_account.xmpp)
-            spawn(_account.xmpp->syncNseSnapshot(), QString::fromLatin1(kPushTag));
-        break;
     case Lifecycle::inactive:
+        if (_account.xmpp) {
+            spawn(_account.xmpp->flushPendingOutbound(), QStringLiteral("[outbox]"));
+            if (state == Lifecycle::paused)
+                spawn(_account.xmpp->syncNseSnapshot(), QString::fromLatin1(kPushTag));
+        }
+        break;
     case Lifecycle::hidden:
         break;
     case Lifecycle::detached:
@@ -696,7 +951,19 @@ QCoro::Task<> OstrelApp::_runTeardown()
 {
     QPointer self(this);
     ++_teardownRuns;
+    if (_account.bloc || _account.xmpp)
+        Q_EMIT accountEnding();
+    if (!self)
+        co_return;
+    if (auto session = std::move(_callSession))
+        session->dispose();
     QObject::disconnect(_stateSub);
+    QObject::disconnect(_chatStateSub);
+    if (ChatBloc *bloc = _chatBloc(); bloc && !bloc->isClosed()) {
+        co_await bloc->close();
+        if (!self)
+            co_return;
+    }
     _account.bloc.reset();
     if (_account.xmpp) {
         co_await _account.xmpp->disconnect();

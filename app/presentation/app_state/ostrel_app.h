@@ -9,6 +9,8 @@
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/app_state/wipe_service.h"
+#include "presentation/chat_bloc/chat_bloc.h"
+#include "presentation/entry/vomo_device_link_progress.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -23,11 +25,14 @@
 
 namespace ostrel {
 
+class CallCubit;
+class CallSession;
 class ChatDatabase;
 class CredentialStore;
 class DesktopIntegration;
 class E2eWorker;
 class LanguageController;
+class NotificationStyleController;
 class SecureStore;
 struct TeardownRun;
 
@@ -48,11 +53,22 @@ struct OstrelAppConfig {
 struct OstrelAccount {
     std::unique_ptr<ChatDatabase> db;
     std::unique_ptr<XmppService> xmpp;
-    // The chat state manager is not part of this library yet: `OstrelAppDeps::createChatBloc` is where a
-    // sign-in creates it on the store and the service; teardown closes it before the service.
+    // The chat state manager (a ChatBloc unless a test gives its own); teardown closes it before the service.
     std::unique_ptr<QObject> bloc;
     // The account's crypto worker, when one is attached; teardown disposes it after the service.
     std::unique_ptr<E2eWorker> e2eWorker;
+};
+
+// Device linking and the restore from the recovery code, as the encryption layer offers them for a service.
+struct DeviceLinkOps {
+    // This device's linking offer as QR text; none when no offer could be made.
+    std::function<QCoro::Task<std::optional<QString>>(XmppService &)> startDeviceLink;
+    // Asks the device whose offer was scanned for the account's keys, reporting the link's progress.
+    // Text that is not an offer throws.
+    std::function<QCoro::Task<>(XmppService &, QString qrText, std::function<void(const DeviceLinkProgress &)>)>
+        requestDeviceLink;
+    // True when the code opened the account's secret storage and this device is now provisioned.
+    std::function<QCoro::Task<bool>(XmppService &, QString code)> submitRecoveryPhrase;
 };
 
 // What the state reaches outside itself; tests give a loopback server, a private keychain and short waits.
@@ -62,8 +78,12 @@ struct OstrelAppDeps {
     std::array<std::chrono::milliseconds, 3> autologinWaits{std::chrono::milliseconds(500),
                                                              std::chrono::milliseconds(1000),
                                                              std::chrono::milliseconds(1500)};
-    // Seam of the chat state manager (ChatBloc): created on the new account's store and service.
-    std::function<std::unique_ptr<QObject>(ChatDatabase &, XmppService &)> createChatBloc;
+    // Seam of the chat state manager (ChatBloc): created on the new account's store and service with the
+    // questions it may ask the application.
+    std::function<std::unique_ptr<QObject>(ChatDatabase &, XmppService &, ChatBlocHost)> createChatBloc;
+    DeviceLinkOps deviceLink;
+    // The scanner opens the camera; tests and machines without one take the pasted text.
+    bool scannerUsesCamera = true;
     // Sets up encryption for a new service (attaches its operations, gives the worker to the account).
     std::function<QCoro::Task<>(OstrelAccount &)> attachEncryption;
     // The service's default host: a registered account signs in there.
@@ -103,6 +123,16 @@ public:
     [[nodiscard]] QObject *bloc() const { return _account.bloc.get(); }
     [[nodiscard]] CredentialStore &credentialStore() const { return *_credentialStore; }
     [[nodiscard]] LanguageController *language() const { return _language; }
+    [[nodiscard]] NotificationStyleController *notificationStyle() const { return _notificationStyle; }
+    // The call controller lives for the whole run; the call session for the signed-in tree, made on its first
+    // build and ended by teardown.
+    [[nodiscard]] CallCubit *callCubit() const { return _call; }
+    [[nodiscard]] CallSession *callSession() const { return _callSession.get(); }
+    CallSession *ensureCallSession();
+    // The unread total last sent to the badge.
+    [[nodiscard]] int badge() const { return _badge; }
+    // The signed-in tree's widget that dialogs open on; none while another tree shows. The root view sets it.
+    std::function<QWidget *()> signedInContext;
     // The service's default domain: completes bare user names and is the sign-in host.
     [[nodiscard]] const QString &defaultHost() const { return _deps.defaultHost; }
     // Which of the four trees the root view shows.
@@ -124,6 +154,11 @@ public:
     void onPasteInvite(const QString &text);
     void cancelInvite();
     void retryConnect();
+    // Device linking from the link-device screen: scan the other device's offer, or restore from the code.
+    QCoro::Task<> _scanInsteadOfLink(QWidget *context);
+    QCoro::Task<> _restoreFromPhrase(QWidget *context);
+    // A notification tap or in-app card: the administration views, or the chat; then the window comes forward.
+    void routeNotificationTap(const QString &payload);
     QCoro::Task<> onSignOut();
     // Tears down, forgets the credentials and deletes everything of the program; the summary of what was wiped.
     QCoro::Task<QString> onWipeAll();
@@ -141,12 +176,19 @@ public:
     void _onConnectionState(const XmppEvent &event);
     QCoro::Task<> _handleAuthFailure();
     void _applyInviteLink(const QString &link);
-    void _syncUnreadBadge();
+    // The sum of the sessions' unread counts (the manager's current state when none is given; 0 without one).
+    void _syncUnreadBadge(const ChatState *state = nullptr);
+    QCoro::Task<> _onKeyBackupRequired(QString code);
+    // Marks read what another device read meanwhile (the host's list, an empty one after 2 s).
+    QCoro::Task<> _applyPendingRemoteReads(QPointer<XmppService> target = nullptr);
+    static constexpr std::chrono::milliseconds kRemoteReadsWait{2000};
     [[nodiscard]] static QString _inviteErrorText(const QString &code);
 
 Q_SIGNALS:
     // Any flag the root view reads changed.
     void changed();
+    // Teardown is about to close the account's objects: screens drop what holds them.
+    void accountEnding();
     // The effective darkness may have changed (theme preference or system brightness).
     void themeChanged(bool dark);
 
@@ -156,6 +198,7 @@ private:
     void _wirePush(XmppService *service);
     QCoro::Task<> _registerPush(QPointer<XmppService> service);
     QCoro::Task<> _onE2eNeedsLink();
+    [[nodiscard]] ChatBloc *_chatBloc() const;
     void _sendWindowTheme(bool dark);
     void _resetLinkAndAuth();
     void _showSignedOut();
@@ -165,8 +208,13 @@ private:
     OstrelAppDeps _deps;
     std::unique_ptr<CredentialStore> _credentialStore;
     LanguageController *_language;
+    NotificationStyleController *_notificationStyle;
+    CallCubit *_call;
+    std::unique_ptr<CallSession> _callSession;
     OstrelAccount _account;
     QMetaObject::Connection _stateSub;
+    QMetaObject::Connection _chatStateSub;
+    int _badge = 0;
     QString _themePref;
     bool _systemDark = false;
     std::optional<StoredCredentials> _pendingCredentials;
