@@ -13,25 +13,6 @@ namespace ostrel {
 
 namespace {
 
-bool endsWithPattern(const QString &url, const QRegularExpression &re)
-{
-    return re.match(url).hasMatch();
-}
-
-const QRegularExpression &imageEnding()
-{
-    static const QRegularExpression re(QStringLiteral("\\.(png|jpe?g|gif|webp)$"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
-const QRegularExpression &videoEnding()
-{
-    static const QRegularExpression re(QStringLiteral("\\.(mp4|mov|mkv|webm|m4v)$"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
 QString trimmedLower(const QString &s)
 {
     return s.trimmed().toLower();
@@ -90,31 +71,6 @@ bool isVoiceMessage(const ChatMessage &m)
 bool hasMediaBlock(const ChatMessage &m)
 {
     return m.attachmentUrl && !m.attachmentUrl->isEmpty() && !isVoiceMessage(m);
-}
-
-bool isImageAttachment(const QString &url, const std::optional<QString> &mime)
-{
-    if (url.isEmpty())
-        return false;
-    if (mime && mime->startsWith(QLatin1String("image/")))
-        return true;
-    return endsWithPattern(url, imageEnding());
-}
-
-bool isVideoAttachment(const std::optional<QString> &url, const std::optional<QString> &mime)
-{
-    if (!url || url->isEmpty())
-        return false;
-    if (mime && mime->startsWith(QLatin1String("video/")))
-        return true;
-    return endsWithPattern(*url, videoEnding());
-}
-
-bool isLocalMediaPath(const QString &path)
-{
-    if (path.isEmpty())
-        return false;
-    return !path.startsWith(QLatin1String("http://")) && !path.startsWith(QLatin1String("https://"));
 }
 
 bool messageBreaksGroup(const ChatMessage &a, const ChatMessage &b, bool mediaBreaks)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "data/local/chat_message.h"
+#include "data/services/media_address.h" // isImageAttachment, isVideoAttachment, isLocalMediaPath
 
 #include <QColor>
 #include <QString>
@@ -18,9 +19,6 @@ struct VomoColors;
 [[nodiscard]] bool isNudgePreview(const QString &preview);
 [[nodiscard]] bool isVoiceMessage(const ChatMessage &m);
 [[nodiscard]] bool hasMediaBlock(const ChatMessage &m);
-[[nodiscard]] bool isImageAttachment(const QString &url, const std::optional<QString> &mime);
-[[nodiscard]] bool isVideoAttachment(const std::optional<QString> &url, const std::optional<QString> &mime);
-[[nodiscard]] bool isLocalMediaPath(const QString &path);
 
 // Whether two neighbouring messages (either order) start a new visual group. mediaBreaks false is the album
 // adjacency test, where media blocks do not break.
