@@ -11,7 +11,10 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_pane_slot.h"
+#include "presentation/calls/call_detail_slot.h"
+#include "presentation/roster/vomo_roster_filter.h"
 #include "presentation/roster/vomo_roster_panel.h"
+#include "presentation/roster/vomo_workspace_detail.h"
 #include "presentation/shell/adaptive_chat_shell.h"
 #include "presentation/shell/notifications/notification_overlay_host.h"
 #include "presentation/shell/notifications/notification_style_controller.h"
@@ -285,6 +288,12 @@ void OstrelRootView::_syncShell()
     ShellSlotFactories factories = shellFactories;
     if (!factories.roster)
         factories.roster = vomoRosterPanelFactory(bloc, _app->callCubit());
+    if (!factories.filterSessions)
+        factories.filterSessions = filterRosterSessions;
+    if (!factories.callDetail)
+        factories.callDetail = vomoCallDetailFactory();
+    if (!factories.workspaceDetail)
+        factories.workspaceDetail = vomoWorkspaceDetailFactory();
     if (!factories.chatPane) {
         ChatPaneOps extra;
         QPointer<CallSession> calls = _app->callSession();
