@@ -5,6 +5,7 @@
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/roster/vomo_status_popups.h"
+#include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/widgets/vomo_search_field.h"
 #include "support/coro_helpers.h"
 
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QLabel>
 #include <gtest/gtest.h>
 
 namespace ostrel {
@@ -271,6 +273,26 @@ TEST_F(RosterPanelTest, HeaderFollowsTheView)
     in.embedded = true;
     panel->setInputs(in);
     EXPECT_EQ(panel->maximumWidth(), QWIDGETSIZE_MAX);
+}
+
+TEST_F(RosterPanelTest, TitleColourFollowsAThemeSwitch)
+{
+    // The panel sits under no attached root: it follows the application's controller.
+    VomoThemeController &theme = *VomoThemeController::application();
+    const VomoThemeMode before = theme.mode();
+    theme.setSwitchDuration(0);
+    panel->setInputs(inputs());
+    QLabel *title = nullptr;
+    for (auto *label : panel->findChildren<QLabel *>())
+        if (label->text() == panel->title())
+            title = label;
+    ASSERT_NE(title, nullptr);
+    for (VomoThemeMode mode : {VomoThemeMode::Dark, VomoThemeMode::Light}) {
+        theme.setMode(mode);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(title->styleSheet().contains(theme.vomo()->heading.name())) << title->styleSheet().toStdString();
+    }
+    theme.setMode(before);
 }
 
 TEST_F(RosterPanelTest, MenuActsOnItsConversationAndClosesWhenTheOpenChatChanges)

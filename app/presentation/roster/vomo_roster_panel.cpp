@@ -189,7 +189,8 @@ QString rosterViewAction(VomoShellView view)
     return {};
 }
 
-VomoRosterPanel::VomoRosterPanel(QWidget *parent) : VomoRosterSlot(parent), _theme(new VomoThemeLink(this))
+VomoRosterPanel::VomoRosterPanel(QWidget *parent)
+    : VomoRosterSlot(parent), _theme(new VomoThemeLink(this, [this] { _styleTitle(); }))
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -382,6 +383,13 @@ void VomoRosterPanel::setInputs(const RosterPanelInputs &inputs)
     update();
 }
 
+void VomoRosterPanel::_styleTitle()
+{
+    // The title is a label: its colour follows the theme through its style sheet.
+    if (_title)
+        _title->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(_theme->colors().heading.name()));
+}
+
 void VomoRosterPanel::rebuildHeader()
 {
     const VomoShellView view = _inputs.view;
@@ -392,7 +400,7 @@ void VomoRosterPanel::rebuildHeader()
         static_cast<HeaderIconButton *>(b)->setMetrics(side, glyph, 1.75);
     _drawerButton->setVisible(bool(_inputs.onOpenDrawer));
     _title->setText(rosterViewTitle(view));
-    _title->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(_theme->colors().heading.name()));
+    _styleTitle();
     _badge->setVisible(!_inputs.compact && !settings);
     const QString actionIcon = rosterViewAction(view);
     const bool showActions = !actionIcon.isEmpty() && (_inputs.showDemoContent || view == VomoShellView::messages);

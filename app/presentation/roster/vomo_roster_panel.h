@@ -76,6 +76,7 @@ protected:
 
 private:
     void rebuildHeader();
+    void _styleTitle();
     void applyBody();
     void closeMenu();
     void dispatchEvent(const ChatEvent &event);
@@ -88,7 +89,7 @@ private:
     QPointer<CallCubit> _calls;
     QWidget *_header;
     QWidget *_drawerButton;
-    QLabel *_title;
+    QLabel *_title = nullptr;
     QWidget *_badge;
     QWidget *_themeButton;
     QWidget *_action;
