@@ -210,7 +210,14 @@ TEST(E2eExchange, SessionsSurviveARestartAndForgeriesChangeNothing)
     EXPECT_EQ(stored(bob, first.localId)->body, QStringLiteral("one"));
     const auto replayed = stored(bob, replayId);
     EXPECT_TRUE(!replayed || replayed->decryptState != QLatin1String("ok"));
-    EXPECT_EQ(runTask(bob.db->getAllOlmSessions()).value_or(QList<OlmSession>()).size(), sessionsBefore);
+    // The replay opens no session; the only new one may be bob's own repair of the session that did not read it.
+    ASSERT_TRUE(waitUntil([&] {
+        return !bob.logged(QStringLiteral("[e2e] no session of")) || bob.layer->sessionRepairs > 0 ||
+               bob.logged(QStringLiteral("wedged recovery failed"));
+    })) << dump(bob);
+    EXPECT_LE(bob.layer->sessionRepairs, 1);
+    EXPECT_EQ(runTask(bob.db->getAllOlmSessions()).value_or(QList<OlmSession>()).size(),
+              sessionsBefore + bob.layer->sessionRepairs);
 
     // Carol forwards an encrypted "carbon" of alice's message: carbons come only from the own account.
     e2eAccount(QStringLiteral("rs_c"));

@@ -171,6 +171,40 @@ TEST(E2eBootstrap, NewDeviceWithoutKeysMustBeLinkedAndPublishesNothing)
     EXPECT_TRUE(second.layer->ownDeviceId());
 }
 
+TEST(E2eBootstrap, RecoveryPhraseProvisionsADeviceWaitingForALink)
+{
+    e2eAccount(QStringLiteral("phrase_a"));
+    E2eDevice first(QStringLiteral("phrase_a"));
+    ASSERT_TRUE(first.bootstrap());
+    const QString phrase = runTask(first.keystore().recoveryPhrase(first.jid())).value_or(std::nullopt).value_or(QString());
+    ASSERT_FALSE(phrase.isEmpty());
+
+    E2eDevice second(QStringLiteral("phrase_a"));
+    ASSERT_TRUE(second.bootstrap());
+    ASSERT_TRUE(second.layer->linkRequired());
+
+    // Nothing that fails to open the secret storage is kept, and the device stays waiting for a link.
+    const QStringList refused{QString(), QStringLiteral("   "), phrase + QStringLiteral(" extra"),
+                              QStringLiteral("abandon ") + phrase.section(QLatin1Char(' '), 1)};
+    for (const QString &typed : refused) {
+        EXPECT_FALSE(runTask(second.layer->submitRecoveryPhrase(typed)).value_or(true)) << typed.toStdString();
+        EXPECT_FALSE(runTask(second.keystore().recoveryPhrase(second.jid())).value_or(std::nullopt));
+        EXPECT_TRUE(second.layer->linkRequired());
+    }
+    EXPECT_TRUE(second.logged(QStringLiteral("[e2e] recovery phrase rejected: ")));
+
+    // The right phrase, with spaces around it, provisions the device and lists it.
+    EXPECT_TRUE(runTask(second.layer->submitRecoveryPhrase(QStringLiteral("  ") + phrase + QStringLiteral("\n")))
+                    .value_or(false))
+        << second.log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(runTask(second.keystore().recoveryPhrase(second.jid())).value_or(std::nullopt), phrase);
+    EXPECT_FALSE(second.layer->linkRequired());
+    EXPECT_TRUE(runTask(second.layer->isE2eProvisioned()).value_or(false));
+    const auto list = serverList(first, first.jid());
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(idsOf(list->entries).contains(second.layer->ownDeviceId().value_or(0)));
+}
+
 TEST(E2eBootstrap, DevicesPublishingAtOnceAreAllListed)
 {
     e2eAccount(QStringLiteral("race_a"));

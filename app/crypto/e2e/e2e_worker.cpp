@@ -416,6 +416,17 @@ QCoro::Task<QString> E2eWorker::persistSession(QString bareJid, qint64 deviceId,
     co_return textOf(data, kData);
 }
 
+QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptWithSession(QString bareJid, qint64 deviceId, QString sessionId,
+                                                              QString plaintext)
+{
+    QVariantMap args = deviceArgs(bareJid, deviceId);
+    args.insert(kSessionId, sessionId);
+    args.insert(kPlaintext, std::move(plaintext));
+    const QVariant data = co_await request(QString::fromLatin1("encrypt"), std::move(args));
+    const QVariantMap map = mapOf(data, kData);
+    co_return E2eWorkerEncrypted{textOf(map, kMessage), sessionId, static_cast<int>(integerOf(map, kType))};
+}
+
 QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptToDevice(QString bareJid, qint64 deviceId, QString theirCurve25519,
                                                            std::optional<QString> otk, QString plaintext)
 {

@@ -79,6 +79,9 @@ public:
                                                                std::optional<qint64> lastUsed,
                                                                std::optional<qint64> lastDecryptedAt);
     [[nodiscard]] QCoro::Task<QString> persistSession(QString bareJid, qint64 deviceId, QString sessionId);
+    // Encrypts with that held session, whatever session sending would pick.
+    [[nodiscard]] QCoro::Task<E2eWorkerEncrypted> encryptWithSession(QString bareJid, qint64 deviceId,
+                                                                     QString sessionId, QString plaintext);
     [[nodiscard]] QCoro::Task<E2eWorkerEncrypted> encryptToDevice(QString bareJid, qint64 deviceId,
                                                                   QString theirCurve25519, std::optional<QString> otk,
                                                                   QString plaintext);

@@ -19,6 +19,7 @@ XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
       _keystore(std::make_unique<E2eKeystore>(service.secureStore()))
 {
     _setUpDrainTimers();
+    _setUpResendTimers();
 }
 
 XmppE2e::~XmppE2e()

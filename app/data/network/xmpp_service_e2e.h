@@ -57,9 +57,9 @@ public:
     // --- E2eServiceOps
     QCoro::Task<> ensureE2eBootstrapped() override;
     void scheduleE2eDrain() override;
-    bool hasPendingResendRequests() const override { return false; }
-    void scheduleResendFlush(std::chrono::milliseconds) override {}
-    void retryUndecrypted() override {}
+    bool hasPendingResendRequests() const override;
+    void scheduleResendFlush(std::chrono::milliseconds delay) override;
+    void retryUndecrypted() override;
     void sessionLost() override;
     std::optional<qint64> ownDeviceId() const override { return _deviceId; }
     QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString envelope, QString stanzaId, QString peer,
@@ -85,6 +85,9 @@ public:
     QCoro::Task<bool> _publishOwnDeviceList(QString curve25519, qint64 deviceId, QString ed25519, E2eAccountKeys keys,
                                             QSet<qint64> dropDeviceIds = {});
     QCoro::Task<bool> isE2eProvisioned();
+    // Provisions this device from the typed recovery phrase (trimmed); true when it ends up provisioned.
+    // A phrase that does not open the account's secret storage is never stored.
+    QCoro::Task<bool> submitRecoveryPhrase(QString typed);
 
     [[nodiscard]] bool bootstrapEnsured() const { return _bootstrapEnsured; }
     [[nodiscard]] bool bootstrapRunning() const { return _bootstrapRunning; }
@@ -139,13 +142,47 @@ public:
     QCoro::Task<> _requestResend(InboundCiphertext row);
     QCoro::Task<> _onE2eWedged(InboundCiphertext row);
     [[nodiscard]] E2eDrainCallbacks _drainCallbacks();
+
+    // --- resend requests and session repair (xmpp_service_e2e_resend.cpp)
+    static constexpr int kResendMaxRequests = 5;
+    static constexpr int kResendMaxAnswers = 3;
+    static constexpr qint64 kResendPeerSpacingMs = 60000;
+    static constexpr std::chrono::milliseconds kResendBurst{2000};
+    static constexpr qint64 kRepairIntervalMs = 3600000;
+    static constexpr qint64 kSweepMaxAgeMs = 604800000;
+    static constexpr std::chrono::milliseconds kUndecryptedSweep{300000};
+    // Wait before the same id may be asked for again, by how often it was asked already.
+    [[nodiscard]] static qint64 resendBackoffMs(int timesRequested);
+    void _requestResendFor(const QString &peer, const QString &id);
+    QCoro::Task<> _flushResendRequests();
+    QCoro::Task<> _retryUndecrypted();
+    void _startDecryptRetryTimer();
+    QCoro::Task<> _onE2eResendRequest(E2eEnvelope envelope);
+    QCoro::Task<> _resendE2eMessage(QString requester, ChatMessage message);
+    // Remaining time of the armed flush timer, none when it is not armed.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> resendFlushRemaining() const;
+    [[nodiscard]] bool undecryptedSweepArmed() const;
+
     // Message ids per peer whose resend is wanted, kept for the resend flush.
     QHash<QString, QStringList> pendingResendIds;
+    // Peers in the order their requests were first queued.
+    QStringList pendingResendPeers;
+    QHash<QString, qint64> resendRequestSentAt;
+    QHash<QString, int> resendRequestCount;
+    QHash<QString, qint64> resendNextAllowedAt;
+    QHash<QString, int> resendAnswerCount;
+    QHash<QString, qint64> lastRepairAt;
+    // Resend envelopes sent, for observers.
+    int resendRequestsSent = 0;
+    // Session repairs that got as far as the signal, for observers.
+    int sessionRepairs = 0;
 
 private:
     QCoro::Task<> _bootstrapSteps(QString pickleKey, std::optional<QString> phrase);
     QCoro::Task<std::optional<QString>> _fetchOwnListForPublish();
     void _setUpDrainTimers();
+    void _setUpResendTimers();
+    QCoro::Task<> _repairWedgedSession(InboundCiphertext row, QString key);
     void _log(bool warning, const QString &line) const;
     [[nodiscard]] qint64 _now() const;
 
@@ -163,6 +200,8 @@ private:
     std::unique_ptr<E2eInboxDrain> _drain;
     std::unique_ptr<QTimer> _drainTimer;
     std::unique_ptr<QTimer> _drainRetryTimer;
+    std::unique_ptr<QTimer> _resendFlushTimer;
+    std::unique_ptr<QTimer> _undecryptedSweepTimer;
     bool _drainRunning = false;
     bool _drainRerun = false;
     bool _orphanRepairDone = false;

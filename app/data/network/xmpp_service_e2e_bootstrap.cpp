@@ -335,6 +335,7 @@ void XmppE2e::attachE2e(qint64 deviceId, E2eWorker *worker)
         _drain = std::make_unique<E2eInboxDrain>(*db, *worker, [this] { return _now(); });
         scheduleE2eDrain();
     }
+    _startDecryptRetryTimer();
     _service._spawn(_service._reregisterPushWithDevice(), QStringLiteral("[push]"));
 }
 
@@ -665,6 +666,48 @@ QCoro::Task<bool> XmppE2e::isE2eProvisioned()
     auto readBk = _keystore->backupKey(bare);
     const std::optional<QString> bk = co_await std::move(readBk);
     co_return msk.has_value() && bk.has_value();
+}
+
+} // namespace ostrel
+
+namespace ostrel {
+
+QCoro::Task<bool> XmppE2e::submitRecoveryPhrase(QString typed)
+{
+    const QString phrase = typed.trimmed();
+    if (phrase.isEmpty())
+        co_return false;
+    const std::shared_ptr<bool> alive = _alive;
+    const QString bare = _service.ownBareJid();
+    if (!_secretStorage)
+        _secretStorage = std::make_unique<E2eSecretStorageClient>(_service.sendIqXmlFunction());
+    auto fetch = _secretStorage->get(newE2eIqId(), bare);
+    const E2eStoredBlob stored = co_await std::move(fetch);
+    if (!*alive || stored.blob.isEmpty())
+        co_return false;
+    try {
+        auto open = openSecretStorage(phrase, stored.blob);
+        (void)co_await std::move(open);
+    } catch (const std::exception &e) {
+        if (*alive)
+            _log(true, QStringLiteral("[e2e] recovery phrase rejected: %1").arg(QString::fromUtf8(e.what())));
+        co_return false;
+    }
+    if (!*alive)
+        co_return false;
+    auto save = _keystore->setRecoveryPhrase(bare, phrase);
+    co_await std::move(save);
+    if (!*alive)
+        co_return false;
+    _bootstrapEnsured = false;
+    _linkRequired = false;
+    auto bootstrap = ensureE2eBootstrapped();
+    co_await std::move(bootstrap);
+    if (!*alive || _linkRequired)
+        co_return false;
+    auto provisioned = isE2eProvisioned();
+    const bool done = co_await std::move(provisioned);
+    co_return done;
 }
 
 } // namespace ostrel

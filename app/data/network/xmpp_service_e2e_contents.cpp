@@ -122,10 +122,14 @@ QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row
 QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row)
 {
     if (envelope.meta.kind == E2eKind::resend) {
-        // Answered by the resend machinery, which this layer does not run yet.
-        _log(false, QStringLiteral("[e2e] resend request from %1 for %2 id(s)")
-                        .arg(bareOf(row.fromJid))
-                        .arg(parseResendRequest(envelope.content).size()));
+        // The envelope must name the account whose device sent it.
+        if (bareOf(envelope.meta.from) != bareOf(row.fromJid)) {
+            _log(true, QStringLiteral("[e2e] resend request naming %1 came from %2 — ignored")
+                           .arg(bareOf(envelope.meta.from), bareOf(row.fromJid)));
+            co_return;
+        }
+        auto answer = _onE2eResendRequest(std::move(envelope));
+        co_await std::move(answer);
         co_return;
     }
     std::optional<XmppEvent> event = parseInner(envelope, _service.ownBareJid());
@@ -171,34 +175,6 @@ QCoro::Task<> XmppE2e::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext row)
     if (!signal)
         co_return;
     Q_EMIT _service.callSignals(IncomingCallSignal{_service.normalizeJid(bareOf(row.fromJid)), std::move(*signal), false, false});
-}
-
-QCoro::Task<> XmppE2e::_requestResend(InboundCiphertext row)
-{
-    const QString originId = e2eOriginIdOf(row);
-    const QString peer = bareOf(row.fromJid);
-    // The row goes, so that the copy sent again is queued afresh.
-    if (!row.isControl) {
-        const std::shared_ptr<bool> alive = _alive;
-        auto remove = _service.database()->deleteInboundCiphertext(row.id);
-        co_await std::move(remove);
-        if (!*alive)
-            co_return;
-    }
-    if (originId.isEmpty() || peer.isEmpty())
-        co_return;
-    QStringList &ids = pendingResendIds[peer];
-    if (!ids.contains(originId))
-        ids << originId;
-    _log(false, QStringLiteral("[e2e] resend wanted from %1 for %2").arg(peer, originId));
-}
-
-QCoro::Task<> XmppE2e::_onE2eWedged(InboundCiphertext row)
-{
-    _log(true, QStringLiteral("[e2e] no session of %1/%2 could decrypt")
-                   .arg(bareOf(row.fromJid))
-                   .arg(row.senderDeviceId));
-    co_return;
 }
 
 E2eDrainCallbacks XmppE2e::_drainCallbacks()
