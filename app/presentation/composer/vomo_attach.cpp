@@ -1,0 +1,41 @@
+#include "presentation/composer/vomo_attach.h"
+
+#include <QHash>
+
+namespace ostrel {
+
+QString mimeForFilename(const QString &name)
+{
+    static const QHash<QString, QString> table{
+        {QStringLiteral("png"), QStringLiteral("image/png")},
+        {QStringLiteral("jpg"), QStringLiteral("image/jpeg")},
+        {QStringLiteral("jpeg"), QStringLiteral("image/jpeg")},
+        {QStringLiteral("gif"), QStringLiteral("image/gif")},
+        {QStringLiteral("webp"), QStringLiteral("image/webp")},
+        {QStringLiteral("heic"), QStringLiteral("image/heic")},
+        {QStringLiteral("pdf"), QStringLiteral("application/pdf")},
+        {QStringLiteral("txt"), QStringLiteral("text/plain")},
+        {QStringLiteral("mp3"), QStringLiteral("audio/mpeg")},
+        {QStringLiteral("m4a"), QStringLiteral("audio/mp4")},
+        {QStringLiteral("aac"), QStringLiteral("audio/mp4")},
+        {QStringLiteral("mp4"), QStringLiteral("video/mp4")},
+        {QStringLiteral("mov"), QStringLiteral("video/mp4")},
+        {QStringLiteral("webm"), QStringLiteral("video/webm")},
+        {QStringLiteral("ogg"), QStringLiteral("audio/ogg")},
+    };
+    const QString ext = name.mid(name.lastIndexOf(QLatin1Char('.')) + 1).toLower();
+    return table.value(ext, QStringLiteral("application/octet-stream"));
+}
+
+bool isImageMime(const QString &mime) { return mime.startsWith(QLatin1String("image/")); }
+
+QList<AttachFileRef> filterAttachFiles(const QList<AttachFileRef> &refs)
+{
+    QList<AttachFileRef> out;
+    for (const auto &r : refs)
+        if (!r.path.isEmpty())
+            out.append(r);
+    return out;
+}
+
+} // namespace ostrel

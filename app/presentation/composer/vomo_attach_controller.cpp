@@ -1,0 +1,137 @@
+#include "presentation/composer/vomo_attach_controller.h"
+
+#include "presentation/composer/composer_port.h"
+
+#include <QFile>
+#include <QPointer>
+
+namespace ostrel {
+
+QString StagedAttachFile::name() const
+{
+    const QString n = file.name();
+    return n.isEmpty() ? QStringLiteral("attachment") : n;
+}
+
+AttachReadError::AttachReadError(QString path)
+    : std::runtime_error("cannot read " + path.toStdString()), _path(std::move(path))
+{
+}
+
+VomoAttachController::VomoAttachController(QObject *parent) : QObject(parent) {}
+
+void VomoAttachController::setCaption(const QString &caption)
+{
+    if (caption == _caption)
+        return;
+    _caption = caption;
+    Q_EMIT changed();
+}
+
+void VomoAttachController::stage(const QList<AttachFileRef> &refs)
+{
+    QList<StagedAttachFile> add;
+    for (const auto &ref : filterAttachFiles(refs)) {
+        StagedAttachFile f{ref, {}};
+        f.mime = ref.mime && !ref.mime->isEmpty() ? *ref.mime : mimeForFilename(f.name());
+        add.append(f);
+    }
+    if (add.isEmpty())
+        return;
+    if (_staged.isEmpty() && _readComposerText) {
+        const QString text = _readComposerText().trimmed();
+        if (!text.isEmpty()) {
+            _caption = text;
+            if (_clearComposerText)
+                _clearComposerText();
+        }
+    }
+    _staged.append(add);
+    Q_EMIT changed();
+}
+
+void VomoAttachController::replaceNamed(const AttachFileRef &ref)
+{
+    const StagedAttachFile probe{ref, {}};
+    const QString name = probe.name();
+    _staged.removeIf([&](const StagedAttachFile &f) { return f.name() == name; });
+    stage({ref});
+}
+
+void VomoAttachController::cancel()
+{
+    if (_staged.isEmpty() && _caption.isEmpty())
+        return;
+    _staged.clear();
+    _caption.clear();
+    Q_EMIT changed();
+}
+
+QCoro::Task<> VomoAttachController::send(VomoComposerPort &port)
+{
+    if (_staged.isEmpty())
+        co_return;
+    if (!port.chat().activeChatJid)
+        co_return;
+    const QString caption = _caption.trimmed();
+    const QList<StagedAttachFile> batch = _staged;
+    cancel();
+    bool album = batch.size() >= 2;
+    for (const auto &f : batch)
+        album = album && isImageMime(f.mime);
+    QPointer<VomoAttachController> self(this);
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        const StagedAttachFile &f = batch[i];
+        QByteArray bytes;
+        if (f.file.bytes) {
+            bytes = *f.file.bytes;
+        } else {
+            QFile in(f.file.path);
+            if (!in.open(QIODevice::ReadOnly)) {
+                // Keep what has not gone out; the caption goes back unless a sent file carried it.
+                if (self) {
+                    _staged = batch.mid(i) + _staged;
+                    if (_caption.isEmpty())
+                        _caption = caption;
+                    Q_EMIT changed();
+                }
+                throw AttachReadError(f.file.path);
+            }
+            bytes = in.readAll();
+        }
+        if (bytes.isEmpty())
+            continue;
+        const bool carries = album ? i == batch.size() - 1 : batch.size() == 1;
+        SendMedia media;
+        media.bytes = bytes;
+        media.fileName = f.file.name().isEmpty() ? QStringLiteral("attachment") : f.file.name();
+        media.mimeType = f.mime;
+        if (!f.file.path.isEmpty())
+            media.localPath = f.file.path;
+        if (carries && !caption.isEmpty())
+            media.caption = caption;
+        port.dispatch(media);
+    }
+}
+
+void VomoAttachController::setPastePreviewOpen(bool open)
+{
+    if (open == _pastePreviewOpen)
+        return;
+    _pastePreviewOpen = open;
+    Q_EMIT changed();
+}
+
+void VomoAttachController::bindComposer(std::function<void()> clearText, std::function<QString()> readText)
+{
+    _clearComposerText = std::move(clearText);
+    _readComposerText = std::move(readText);
+}
+
+void VomoAttachController::unbindComposer()
+{
+    _clearComposerText = nullptr;
+    _readComposerText = nullptr;
+}
+
+} // namespace ostrel
