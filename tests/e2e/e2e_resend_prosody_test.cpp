@@ -211,7 +211,8 @@ TEST(E2eResend, WedgedSessionIsRepairedOnceAndTalkGoesOn)
     for (int i = 0; i < 2; ++i) {
         const QString id = XmppService::newStanzaId();
         sendRawEncrypted(bob, aliceJid, id, {E2ePayload{junkCiphertext(), aliceDevice, 1}});
-        ASSERT_TRUE(waitUntil([&] { return loggedTimes(alice, QStringLiteral("[e2e] no session of ") + key) == i + 1; }))
+        // A drain pass that starts while the next one arrives may try a still-pending row again: at least once each.
+        ASSERT_TRUE(waitUntil([&] { return loggedTimes(alice, QStringLiteral("[e2e] no session of ") + key) >= i + 1; }))
             << dump(alice);
         if (i == 0)
             ASSERT_TRUE(waitUntil([&] { return alice.layer->sessionRepairs == 1; })) << dump(alice);
