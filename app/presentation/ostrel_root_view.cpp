@@ -12,6 +12,7 @@
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_pane_slot.h"
 #include "presentation/calls/call_detail_slot.h"
+#include "presentation/calls/call_surface.h"
 #include "presentation/roster/vomo_roster_filter.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_workspace_detail.h"
@@ -307,6 +308,12 @@ void OstrelRootView::_syncShell()
     }
     _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(hooks), factories, nullptr);
     _shell->attachCallLog(_app->callCubit());
+    // The call window covers the shell and shows itself while a call is shown.
+    if (CallCubit *calls = _app->callCubit()) {
+        auto *surface = new CallSurface(calls, _shell);
+        surface->setObjectName(QStringLiteral("callSurface"));
+        surface->setSession(_app->callSession());
+    }
     // In-app notification cards sit over the shell, bottom right; a click routes like a notification tap.
     QPointer<OstrelApp> app = _app;
     auto *overlay = new NotificationOverlayHost(

@@ -7,6 +7,7 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_slot.h"
 #include "presentation/entry/recovery_phrase_dialogs.h"
+#include "presentation/calls/call_surface.h"
 #include "presentation/ostrel_root_view.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
@@ -407,6 +408,10 @@ TEST_F(SignInTest, SignedInRootViewShowsTheConversationsThenTheOpenChat)
     ASSERT_TRUE(waitUntil([&] { return roster->tree()->rowRect(session.remoteJid).has_value(); }, 10s));
     EXPECT_TRUE(roster->isVisible());
     EXPECT_EQ(app.badge(), 2);
+    // The call window covers the shell but stays hidden (and lets clicks through) while no call is shown.
+    auto *surface = view.shell()->findChild<CallSurface *>(QStringLiteral("callSurface"));
+    ASSERT_NE(surface, nullptr);
+    EXPECT_FALSE(surface->isVisible());
     saveScreenshot(&view, "root_view_shell_roster");
 
     // Opening the conversation shows the chat pane.
