@@ -11,6 +11,7 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_pane_slot.h"
+#include "presentation/composer/composer_pane_host.h"
 #include "presentation/calls/call_detail_slot.h"
 #include "presentation/calls/call_surface.h"
 #include "presentation/roster/vomo_roster_filter.h"
@@ -304,7 +305,12 @@ void OstrelRootView::_syncShell()
         };
         auto *model = ChatPaneModel::forBloc(*bloc, std::move(extra), this);
         _chatPaneModel = model;
-        factories.chatPane = makeChatPaneSlotFactory(model);
+        QPointer<ChatBloc> composerBloc = bloc;
+        factories.chatPane = makeChatPaneSlotFactory(model, [composerBloc] {
+            VomoChatPaneOptions options;
+            options.composerFactory = vomoComposerFactory(composerBloc);
+            return options;
+        });
     }
     _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(hooks), factories, nullptr);
     _shell->attachCallLog(_app->callCubit());

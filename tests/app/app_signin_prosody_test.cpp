@@ -8,6 +8,7 @@
 #include "presentation/chat_pane/chat_pane_slot.h"
 #include "presentation/entry/recovery_phrase_dialogs.h"
 #include "presentation/calls/call_surface.h"
+#include "presentation/composer/vomo_composer.h"
 #include "presentation/ostrel_root_view.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
@@ -23,6 +24,7 @@
 #include <QDateTime>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QDir>
 #include <QFile>
@@ -425,6 +427,21 @@ TEST_F(SignInTest, SignedInRootViewShowsTheConversationsThenTheOpenChat)
         10s));
     auto *bloc = qobject_cast<ChatBloc *>(app.bloc());
     EXPECT_EQ(bloc->state()->activeChatJid, session.remoteJid);
+    // The composer under the list sends what is typed with Enter; the row shows in the chat.
+    auto *composer = slot->pane()->findChild<VomoComposer *>();
+    ASSERT_NE(composer, nullptr);
+    composer->field()->setFocus();
+    QTest::keyClicks(composer->field(), QStringLiteral("hello from the composer"));
+    QTest::keyClick(composer->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const MessageRef &m : bloc->state()->activeMessages)
+                if (m->body == QStringLiteral("hello from the composer") && m->isOutgoing)
+                    return true;
+            return false;
+        },
+        10s));
+    EXPECT_TRUE(waitUntil([&] { return composer->field()->toPlainText().isEmpty(); }, 5s));
     QTest::qWait(300);
     saveScreenshot(&view, "root_view_shell_chat_light");
     theme.setSwitchDuration(0);

@@ -86,7 +86,9 @@ VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QW
         connect(list->controller(), &MessageListController::activeChatSwitched, this, &VomoChatPane::onActiveChatSwitch);
         _list = list;
     }
-    _composer = _options.composerFactory ? _options.composerFactory(*this) : new VomoPlainComposer(*this, nullptr);
+    _composer = _options.composerFactory ? _options.composerFactory(*this) : nullptr;
+    if (!_composer)
+        _composer = new VomoPlainComposer(*this, nullptr);
     _viewport = new VomoMsgViewport(
         _list, _composer, _viewport_.nudgeViewportEpoch, !_viewport_.jid.isEmpty(),
         [this](const QList<DroppedFile> &files) {
@@ -400,6 +402,18 @@ void VomoChatPane::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.fillRect(rect(), VomoContext::vomo(this)->headerBg);
+}
+
+void VomoChatPane::registerEscOverlay(const VomoEscHandler &handler)
+{
+    if (handler && _options.registerEscOverlay)
+        _options.registerEscOverlay(handler);
+}
+
+void VomoChatPane::unregisterEscOverlay(const VomoEscHandler &handler)
+{
+    if (handler && _options.unregisterEscOverlay)
+        _options.unregisterEscOverlay(handler);
 }
 
 } // namespace ostrel

@@ -87,6 +87,9 @@ public:
     ~VomoChatPane() override;
 
     [[nodiscard]] ChatPaneModel *model() const { return _model; }
+    // The shell's Escape stack, for the composer strip's overlays.
+    void registerEscOverlay(const VomoEscHandler &handler);
+    void unregisterEscOverlay(const VomoEscHandler &handler);
     [[nodiscard]] SendHandoff *handoff() const { return _handoff; }
     [[nodiscard]] MessageListScrollController *scroll() const { return _scroll; }
     [[nodiscard]] VomoChatHeader *header() const { return _header; }

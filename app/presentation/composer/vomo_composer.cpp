@@ -553,6 +553,11 @@ int VomoComposer::_fieldHeight() const
 
 void VomoComposer::_rebuild()
 {
+    // The field sits inside the painted frame: no box of its own, whatever the application's style sheet says.
+    const QString fieldStyle = QStringLiteral("QPlainTextEdit{border:none;background:transparent;color:%1;}")
+                                   .arg(_theme->colors().text.name());
+    if (_field->styleSheet() != fieldStyle)
+        _field->setStyleSheet(fieldStyle);
     const auto &t = texts(this);
     const bool staged = _in.attachController && _in.attachController->hasPending();
     _field->setPlaceholderText(hintText());

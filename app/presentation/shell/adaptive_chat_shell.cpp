@@ -396,8 +396,13 @@ void AdaptiveChatShell::_showMain(ShellMainPane pane)
         });
         ChatPaneInputs in;
         in.onClose = [c] { c->closeChat(); };
-        in.registerEscOverlay = [c](EscHandler h) { return c->registerEscOverlay(std::move(h)); };
-        in.unregisterEscOverlay = [c](EscToken t) { c->unregisterEscOverlay(t); };
+        // The pane may outlive the controller while the shell's children go: its handlers leave through a guard.
+        QPointer<ShellController> guard = c;
+        in.registerEscOverlay = [guard](EscHandler h) { return guard ? guard->registerEscOverlay(std::move(h)) : 0; };
+        in.unregisterEscOverlay = [guard](EscToken t) {
+            if (guard)
+                guard->unregisterEscOverlay(t);
+        };
         in.skipEnterAnimation = c->msSinceCreated() < 500;
         in.showDemoChrome = c->showDemoChrome();
         in.findRequests = &c->findRequests();
