@@ -9,6 +9,7 @@
 #include "presentation/roster/vomo_context_menu.h"
 #include "presentation/roster/vomo_roster_footer.h"
 #include "presentation/roster/vomo_roster_glyphs.h"
+#include "presentation/roster/vomo_roster_icon_button.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/roster/vomo_workspace_list.h"
 #include "presentation/shell/vomo_shell_view.h"
@@ -28,51 +29,6 @@
 namespace ostrel {
 
 namespace {
-
-// A square header button: one line icon in the secondary text colour, a rounded hover ink.
-class HeaderIconButton : public QAbstractButton {
-public:
-    HeaderIconButton(QString icon, QWidget *parent) : QAbstractButton(parent), _icon(std::move(icon)), _theme(new VomoThemeLink(this))
-    {
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
-    }
-    void setIcon(const QString &icon)
-    {
-        _icon = icon;
-        update();
-    }
-    void setMetrics(int side, qreal glyph, qreal stroke)
-    {
-        setFixedSize(side, side);
-        _glyph = glyph;
-        _stroke = stroke;
-    }
-    [[nodiscard]] const QString &icon() const { return _icon; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const VomoColors &c = _theme->colors();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (underMouse() || isDown()) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(c.hoverBg);
-            p.drawRoundedRect(QRectF(rect()), 6, 6);
-        }
-        const QRectF g((width() - _glyph) / 2, (height() - _glyph) / 2, _glyph, _glyph);
-        VomoRosterGlyphs::paint(p, _icon, g, c.textSecondary, _stroke);
-    }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
-
-private:
-    QString _icon;
-    qreal _glyph = 18;
-    qreal _stroke = 1.75;
-    VomoThemeLink *_theme;
-};
 
 // The "⌘K" key chip at the right of the search field.
 class KeyChip : public QAbstractButton {
@@ -202,7 +158,7 @@ VomoRosterPanel::VomoRosterPanel(QWidget *parent)
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    auto *drawer = new HeaderIconButton(QStringLiteral("sidepanel"), _header);
+    auto *drawer = new VomoRosterIconButton(QStringLiteral("sidepanel"), _header);
     _drawerButton = drawer;
     connect(drawer, &QAbstractButton::clicked, this, [this] {
         if (_inputs.onOpenDrawer)
@@ -219,7 +175,7 @@ VomoRosterPanel::VomoRosterPanel(QWidget *parent)
     row->addSpacing(6);
     row->addWidget(_badge, 0, Qt::AlignVCenter);
     row->addStretch(1);
-    auto *theme = new HeaderIconButton(QStringLiteral("moon"), _header);
+    auto *theme = new VomoRosterIconButton(QStringLiteral("moon"), _header);
     _themeButton = theme;
     connect(theme, &QAbstractButton::clicked, this, [this] {
         if (_inputs.onToggleTheme)
@@ -227,7 +183,7 @@ VomoRosterPanel::VomoRosterPanel(QWidget *parent)
     });
     row->addWidget(theme);
     row->addSpacing(2);
-    auto *action = new HeaderIconButton(QStringLiteral("pen"), _header);
+    auto *action = new VomoRosterIconButton(QStringLiteral("pen"), _header);
     _action = action;
     connect(action, &QAbstractButton::clicked, this, [this] {
         // Only the Messages view's action does something; the demo views' buttons are inert.
@@ -397,7 +353,7 @@ void VomoRosterPanel::rebuildHeader()
     const int side = settings ? 28 : (_inputs.embedded ? 44 : 32);
     const qreal glyph = settings ? 14 : 18;
     for (auto *b : {_drawerButton, _themeButton, _action})
-        static_cast<HeaderIconButton *>(b)->setMetrics(side, glyph, 1.75);
+        static_cast<VomoRosterIconButton *>(b)->setMetrics(side, glyph, 1.75);
     _drawerButton->setVisible(bool(_inputs.onOpenDrawer));
     _title->setText(rosterViewTitle(view));
     _styleTitle();
@@ -405,9 +361,9 @@ void VomoRosterPanel::rebuildHeader()
     const QString actionIcon = rosterViewAction(view);
     const bool showActions = !actionIcon.isEmpty() && (_inputs.showDemoContent || view == VomoShellView::messages);
     _action->setVisible(showActions);
-    static_cast<HeaderIconButton *>(_action)->setIcon(actionIcon);
+    static_cast<VomoRosterIconButton *>(_action)->setIcon(actionIcon);
     _themeButton->setVisible(showActions && bool(_inputs.onToggleTheme));
-    static_cast<HeaderIconButton *>(_themeButton)->setIcon(_inputs.isDark ? QStringLiteral("sun") : QStringLiteral("moon"));
+    static_cast<VomoRosterIconButton *>(_themeButton)->setIcon(_inputs.isDark ? QStringLiteral("sun") : QStringLiteral("moon"));
     _searchRow->setVisible(!settings);
     _search->setHint(rosterSearchPlaceholder(view));
     _search->lineEdit()->setAccessibleName(rosterSearchPlaceholder(view));

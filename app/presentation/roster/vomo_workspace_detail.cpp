@@ -3,6 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "presentation/common/vomo_localized.h"
 #include "presentation/roster/vomo_roster_glyphs.h"
+#include "presentation/roster/vomo_roster_icon_button.h"
 #include "presentation/roster/vomo_workspace_row.h"
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_colors.h"
@@ -23,39 +24,14 @@ namespace ostrel {
 
 namespace {
 
-// A 32 px icon button with a hover fill and a hover label.
-class DetailIconButton : public QAbstractButton {
-public:
-    DetailIconButton(QString glyph, const QString &label, QWidget *parent)
-        : QAbstractButton(parent), _glyph(std::move(glyph)), _theme(new VomoThemeLink(this))
-    {
-        setFixedSize(32, 32);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::NoFocus);
-        setToolTip(label);
-        setAccessibleName(label);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const VomoColors &c = _theme->colors();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (underMouse() || isDown()) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(c.hoverBg);
-            p.drawRoundedRect(QRectF(rect()), 8, 8);
-        }
-        VomoRosterGlyphs::paint(p, _glyph, QRectF(7, 7, 18, 18), c.textSecondary, 1.75);
-    }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
-
-private:
-    QString _glyph;
-    VomoThemeLink *_theme;
-};
+// A 32 px icon button with a hover fill and its label as tooltip and accessible name.
+VomoRosterIconButton *detailIconButton(const QString &glyph, const QString &label, QWidget *parent)
+{
+    auto *button = new VomoRosterIconButton(glyph, parent, 32, 18, 8);
+    button->setToolTip(label);
+    button->setAccessibleName(label);
+    return button;
+}
 
 // A rounded-square avatar holding a letter or the robot glyph.
 class LetterAvatar : public QWidget {
@@ -237,7 +213,7 @@ VomoWorkspaceDetail::VomoWorkspaceDetail(QWidget *parent)
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(10);
     const auto &t = AppLocalizations::of(this);
-    auto *close = new DetailIconButton(QStringLiteral("close"), vomoPick(t, "Close", "Закрыть", "Закрити"), _header);
+    auto *close = detailIconButton(QStringLiteral("close"), vomoPick(t, "Close", "Закрыть", "Закрити"), _header);
     close->setObjectName(QStringLiteral("workspaceClose"));
     connect(close, &QAbstractButton::clicked, this, [this] {
         if (_inputs.onClose)
@@ -261,7 +237,7 @@ VomoWorkspaceDetail::VomoWorkspaceDetail(QWidget *parent)
     texts->addWidget(_title);
     texts->addWidget(_subtitle);
     row->addLayout(texts, 1);
-    auto *message = new DetailIconButton(QStringLiteral("speech"), vomoPick(t, "Message", "Сообщение", "Повідомлення"),
+    auto *message = detailIconButton(QStringLiteral("speech"), vomoPick(t, "Message", "Сообщение", "Повідомлення"),
                                          _header);
     message->setObjectName(QStringLiteral("workspaceMessage"));
     connect(message, &QAbstractButton::clicked, this, [this] {
@@ -270,7 +246,7 @@ VomoWorkspaceDetail::VomoWorkspaceDetail(QWidget *parent)
     });
     _message = message;
     row->addWidget(_message);
-    auto *reply = new DetailIconButton(QStringLiteral("reply"), vomoPick(t, "Reply", "Ответить", "Відповісти"), _header);
+    auto *reply = detailIconButton(QStringLiteral("reply"), vomoPick(t, "Reply", "Ответить", "Відповісти"), _header);
     reply->setObjectName(QStringLiteral("workspaceReply"));
     connect(reply, &QAbstractButton::clicked, this, [this] {
         if (_inputs.onReply)
