@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "support/prosody_fixture.h"
 
 int main(int argc, char **argv)
@@ -31,5 +34,9 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     ostrel::test::ProsodyServer::stopShared();
-    return rc;
+    // The verdict is in: end here, so that what a test left winding down (worker threads, singletons) cannot
+    // turn a finished run into a crash during static destruction.
+    home.remove();
+    std::fflush(nullptr);
+    std::_Exit(rc);
 }
