@@ -286,6 +286,24 @@ QRectF convRowXStatusRect(const QRectF &rect, const ConvRowModel &model)
     return QRectF(x + titleW + 2, rect.top() + 5, 40, 22);
 }
 
+void paintRosterRowSelection(QPainter &p, const QRectF &box, bool selected, bool hovered, bool dark,
+                             const VomoColors &c)
+{
+    if (!selected && !hovered)
+        return;
+    const QColor fill = selected ? c.selectedBg : c.hoverBg;
+    const QColor border = selected && !dark ? c.accent : QColor();
+    paintVomoBox(p, box, VomoBoxDecoration(fill, border, border.isValid() ? 1 : 0, 8));
+    if (selected && dark) {
+        QPainterPath clip;
+        clip.addRoundedRect(box, 8, 8);
+        p.save();
+        p.setClipPath(clip);
+        p.fillRect(QRectF(box.left(), box.top(), 3, box.height()), c.accent);
+        p.restore();
+    }
+}
+
 void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const ConvRowPaintState &st,
                   const VomoColors &c)
 {
@@ -296,19 +314,7 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
     const QRectF box = rect.translated(st.shakeOffset, 0);
 
     // Row box: selection and hover.
-    if (st.selected || st.hovered) {
-        const QColor fill = st.selected ? c.selectedBg : c.hoverBg;
-        const QColor border = st.selected && !st.dark ? c.accent : QColor();
-        paintVomoBox(p, box, VomoBoxDecoration(fill, border, border.isValid() ? 1 : 0, 8));
-        if (st.selected && st.dark) {
-            QPainterPath clip;
-            clip.addRoundedRect(box, 8, 8);
-            p.save();
-            p.setClipPath(clip);
-            p.fillRect(QRectF(box.left(), box.top(), 3, box.height()), c.accent);
-            p.restore();
-        }
-    }
+    paintRosterRowSelection(p, box, st.selected, st.hovered, st.dark, c);
 
     // Avatar.
     const QRectF av = avatarRect(box);

@@ -73,6 +73,11 @@ struct ConvRowPaintState {
 void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &model, const ConvRowPaintState &state,
                   const VomoColors &colors);
 
+// The selection or hover box of a roster row (none when neither); selected rows in dark mode carry an accent bar
+// on their leading edge instead of an accent border.
+void paintRosterRowSelection(QPainter &p, const QRectF &box, bool selected, bool hovered, bool dark,
+                             const VomoColors &colors);
+
 // Paints a decorated box from a cached image of it: `key` names the decoration (its colours and shape) and
 // must change whenever the decoration does. For boxes repainted on every scroll frame.
 void paintRosterBoxCached(QPainter &p, const QRectF &box, const VomoBoxDecoration &decoration, const QString &key);

@@ -2,6 +2,7 @@
 
 #include "l10n/app_localizations.h"
 #include "presentation/common/vomo_localized.h"
+#include "presentation/roster/vomo_conv_row.h"
 #include "presentation/roster/vomo_roster_glyphs.h"
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_colors.h"
@@ -219,19 +220,7 @@ void paintWorkspaceRow(QPainter &p, const QRectF &rect, WorkspaceKind kind, cons
     if (workspaceItemDone(item))
         p.setOpacity(0.7);
 
-    if (st.selected || st.hovered) {
-        const QColor fill = st.selected ? c.selectedBg : c.hoverBg;
-        const QColor border = st.selected && !st.dark ? c.accent : QColor();
-        paintVomoBox(p, rect, VomoBoxDecoration(fill, border, border.isValid() ? 1 : 0, 8));
-        if (st.selected && st.dark) {
-            QPainterPath clip;
-            clip.addRoundedRect(rect, 8, 8);
-            p.save();
-            p.setClipPath(clip);
-            p.fillRect(QRectF(rect.left(), rect.top(), 3, rect.height()), c.accent);
-            p.restore();
-        }
-    }
+    paintRosterRowSelection(p, rect, st.selected, st.hovered, st.dark, c);
 
     // Avatar: a contact's initial, else the kind's glyph.
     const QRectF av(rect.left() + 8, rect.center().y() - kAvatar / 2, kAvatar, kAvatar);
