@@ -14,6 +14,7 @@
 #include "presentation/composer/composer_pane_host.h"
 #include "presentation/calls/call_detail_slot.h"
 #include "presentation/calls/call_surface.h"
+#include "presentation/roster/vomo_new_chat_dialog.h"
 #include "presentation/roster/vomo_roster_filter.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_workspace_detail.h"
@@ -286,6 +287,15 @@ void OstrelRootView::_syncShell()
     _app->ensureCallSession();
     _shellSource = new ChatBlocShellSource(bloc, this);
     ShellHooks hooks = standardShellHooks(_app->xmpp(), _app->database(), _app->defaultHost());
+    // The new-chat dialog opens over this view and searches the account's server directory.
+    hooks.newChatDialog = [view = QPointer<OstrelRootView>(this),
+                           service = QPointer<XmppService>(_app->xmpp())]() -> QCoro::Task<std::optional<QString>> {
+        if (!view || !service)
+            co_return std::nullopt;
+        auto pending = showVomoNewChatDialog(view.data(), *service);
+        std::optional<QString> picked = co_await std::move(pending);
+        co_return picked;
+    };
     // The conversation list and the chat pane follow this account's manager unless a factory was given.
     ShellSlotFactories factories = shellFactories;
     if (!factories.roster)

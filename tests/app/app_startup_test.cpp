@@ -6,6 +6,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
+#include <QFile>
 #include <QMainWindow>
 #include <QPixmapCache>
 
@@ -182,6 +183,41 @@ TEST(ServiceDomain, PlainHostNamesAreTakenElseTheDefault)
     };
     for (const auto &[configured, expected] : cases)
         EXPECT_EQ(serviceDomainFrom(configured), expected) << configured.value_or("(unset)").toStdString();
+}
+
+TEST(ServiceEndpoint, PortAndTrustedAuthoritiesFromSettings)
+{
+    TempDir dir;
+    const QString ca = dir.path() + "/ca.crt";
+    QFile file(ca);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("-----BEGIN CERTIFICATE-----\n");
+    file.close();
+    const QString folder = dir.path();
+    const QString missing = dir.path() + "/none.crt";
+
+    struct Case {
+        std::optional<QString> port;
+        std::optional<QString> caFiles;
+        ServiceEndpoint expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, {443, {}}},
+        {QString("5281"), std::nullopt, {5281, {}}},
+        {QString(" 443 "), QString(""), {443, {}}},
+        {QString("0"), std::nullopt, {443, {}}},
+        {QString("65536"), std::nullopt, {443, {}}},
+        {QString("12ab"), std::nullopt, {443, {}}},
+        {QString("-1"), std::nullopt, {443, {}}},
+        {std::nullopt, ca, {443, {ca}}},
+        // A missing file or a folder is left out; what remains is still trusted.
+        {std::nullopt, missing + ":" + ca + "::" + folder, {443, {ca}}},
+    };
+    for (const auto &c : cases) {
+        const ServiceEndpoint got = serviceEndpointFrom(c.port, c.caFiles);
+        EXPECT_EQ(got.port, c.expected.port) << c.port.value_or("(unset)").toStdString();
+        EXPECT_EQ(got.caFiles, c.expected.caFiles) << c.caFiles.value_or("(unset)").toStdString();
+    }
 }
 
 TEST(InviteArgument, OnlyLinksAreTaken)

@@ -101,6 +101,43 @@ QString configuredServiceDomain()
     return serviceDomainFrom(qEnvironmentVariable(kServiceDomainEnvVar));
 }
 
+ServiceEndpoint serviceEndpointFrom(const std::optional<QString> &port, const std::optional<QString> &caFiles)
+{
+    ServiceEndpoint endpoint;
+    if (port && !port->trimmed().isEmpty()) {
+        bool ok = false;
+        const uint value = port->trimmed().toUInt(&ok);
+        if (ok && value >= 1 && value <= 65535)
+            endpoint.port = quint16(value);
+        else
+            qWarning().noquote() << "[bootstrap]" << kServicePortEnvVar << "is not a port; using" << endpoint.port;
+    }
+    if (caFiles) {
+        for (const QString &part : caFiles->split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+            const QString path = part.trimmed();
+            const QFileInfo info(path);
+            if (path.isEmpty())
+                continue;
+            if (!info.isFile() || !info.isReadable()) {
+                qWarning().noquote() << "[bootstrap]" << kServiceCaFilesEnvVar << "names no readable file:" << path;
+                continue;
+            }
+            endpoint.caFiles << info.absoluteFilePath();
+        }
+    }
+    return endpoint;
+}
+
+ServiceEndpoint configuredServiceEndpoint()
+{
+    const auto read = [](const char *name) -> std::optional<QString> {
+        if (!qEnvironmentVariableIsSet(name))
+            return std::nullopt;
+        return qEnvironmentVariable(name);
+    };
+    return serviceEndpointFrom(read(kServicePortEnvVar), read(kServiceCaFilesEnvVar));
+}
+
 std::optional<QString> instanceProfileProblem(const QString &profile)
 {
     const auto refuse = [&](const QString &why) {
@@ -291,6 +328,9 @@ void AppStartup::startRootView()
     config.themePref = _themePref;
     OstrelAppDeps deps = OstrelAppDeps::standard();
     deps.defaultHost = configuredServiceDomain();
+    const ServiceEndpoint endpoint = configuredServiceEndpoint();
+    deps.xmppOptions.port = endpoint.port;
+    deps.xmppOptions.caCertificateFiles = endpoint.caFiles;
     _app = new OstrelApp(std::move(config), std::move(deps), this);
     _rootView = new OstrelRootView(_app, _window.data());
     if (_window) {

@@ -33,6 +33,10 @@ inline constexpr auto kInstanceEnvVar = "OSTREL_INSTANCE";
 inline constexpr auto kInstancesFolder = "instances";
 // The service's default domain setting: completes bare user names and is the sign-in host.
 inline constexpr auto kServiceDomainEnvVar = "OSTREL_SERVICE_DOMAIN";
+// The server's secure WebSocket port, and certificate authorities trusted besides the system's (files
+// separated by ":"); TLS checks themselves are never turned off.
+inline constexpr auto kServicePortEnvVar = "OSTREL_SERVICE_PORT";
+inline constexpr auto kServiceCaFilesEnvVar = "OSTREL_SERVICE_CA_FILES";
 inline constexpr int kImageCacheMaxImages = 2000;
 inline constexpr qint64 kImageCacheMaxBytes = 209715200;
 
@@ -54,6 +58,17 @@ public:
 [[nodiscard]] QString serviceDomainFrom(const std::optional<QString> &configured);
 // `OSTREL_SERVICE_DOMAIN` through serviceDomainFrom.
 [[nodiscard]] QString configuredServiceDomain();
+struct ServiceEndpoint {
+    quint16 port = 443;
+    QStringList caFiles;
+    bool operator==(const ServiceEndpoint &) const = default;
+};
+// A port of 1 to 65535 (else 443) and the CA files that exist and can be read (others are left out with a
+// warning, so the server stays untrusted rather than trusted by mistake).
+[[nodiscard]] ServiceEndpoint serviceEndpointFrom(const std::optional<QString> &port,
+                                                  const std::optional<QString> &caFiles);
+// `OSTREL_SERVICE_PORT` and `OSTREL_SERVICE_CA_FILES` through serviceEndpointFrom.
+[[nodiscard]] ServiceEndpoint configuredServiceEndpoint();
 // The first argument holding an invite link (a token, and "join" or "preauth="), whole; a bare token is not one.
 [[nodiscard]] std::optional<QString> inviteArgumentFrom(const QStringList &arguments);
 // The documents directory itself, or "<documents>/instances/<profile>". Throws InstanceProfileError for a
