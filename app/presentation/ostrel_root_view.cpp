@@ -296,6 +296,13 @@ void OstrelRootView::_syncShell()
         std::optional<QString> picked = co_await std::move(pending);
         co_return picked;
     };
+    // Calling back from the calls list places a real call through the account's call session.
+    hooks.callBack = [app = QPointer<OstrelApp>(_app)](const CallLogEntry &entry) {
+        if (!app)
+            return;
+        if (CallSession *session = app->ensureCallSession())
+            spawn(session->call(entry.peer), QStringLiteral("[main]"));
+    };
     // The conversation list and the chat pane follow this account's manager unless a factory was given.
     ShellSlotFactories factories = shellFactories;
     if (!factories.roster)
