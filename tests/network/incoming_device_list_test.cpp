@@ -24,8 +24,8 @@ public:
     std::optional<E2eDeviceLink> parseDeviceLink(const xmpp::XmlElement &) const override { return {}; }
     std::optional<E2eLinkRequest> parseDeviceLinkRequest(const xmpp::XmlElement &) const override { return {}; }
     std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &, const QString &) const override { return {}; }
-    QCoro::Task<bool> acceptDeviceLink(QString, QString, QString) override { co_return false; }
-    QCoro::Task<> onLinkRequest(QString, qint64) override { co_return; }
+    QCoro::Task<bool> acceptDeviceLink(QString, QString) override { co_return false; }
+    QCoro::Task<> onLinkRequest(QString, qint64, QString) override { co_return; }
     QCoro::Task<> ingestE2e(E2eStanzaContext) override { co_return; }
     E2eDeviceList parseDeviceListXml(const QString &xml) const override
     {

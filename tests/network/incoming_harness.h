@@ -58,8 +58,7 @@ public:
         const auto *link = stanza.firstChild(u"link", u"urn:ostrel:e2e:0");
         if (!link)
             return std::nullopt;
-        return E2eDeviceLink{link->attribute(u"eph"), link->attribute(u"rid").toLongLong(), link->text().trimmed(),
-                             link->attribute(u"secret")};
+        return E2eDeviceLink{link->attribute(u"eph"), link->attribute(u"rid").toLongLong(), link->text().trimmed()};
     }
     std::optional<E2eLinkRequest> parseDeviceLinkRequest(const xmpp::XmlElement &stanza) const override
     {
@@ -67,18 +66,18 @@ public:
         if (!request)
             return std::nullopt;
         return E2eLinkRequest{request->attribute(u"eph"), request->attribute(u"nid").toLongLong(),
-                              request->attribute(u"rid").toLongLong()};
+                              request->attribute(u"rid").toLongLong(), {}};
     }
     std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &, const QString &) const override
     {
         return {};
     }
-    QCoro::Task<bool> acceptDeviceLink(QString eph, QString, QString) override
+    QCoro::Task<bool> acceptDeviceLink(QString eph, QString) override
     {
         *_calls << QStringLiteral("acceptDeviceLink:") + eph;
         co_return true;
     }
-    QCoro::Task<> onLinkRequest(QString eph, qint64) override
+    QCoro::Task<> onLinkRequest(QString eph, qint64, QString) override
     {
         *_calls << QStringLiteral("onLinkRequest:") + eph;
         co_return;

@@ -34,17 +34,19 @@ struct E2eDeviceListUpdate {
     QString devicesXml;
 };
 
+// The link secret never travels: both devices hold it from the QR code.
 struct E2eDeviceLink {
     QString ephemeralKey;
     std::optional<qint64> targetDeviceId;
     QString sealed;
-    QString secret;
 };
 
 struct E2eLinkRequest {
     QString ephemeralKey;
     std::optional<qint64> newDeviceId;
     std::optional<qint64> targetDeviceId;
+    // Shows that the sender read the offer's code (keyed by its secret).
+    QString proof;
 };
 
 struct E2eListedDevice {
@@ -73,8 +75,8 @@ public:
     [[nodiscard]] virtual std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &stanza,
                                                                            const QString &ownBareJid) const = 0;
 
-    virtual QCoro::Task<bool> acceptDeviceLink(QString ephemeralKey, QString sealed, QString secret) = 0;
-    virtual QCoro::Task<> onLinkRequest(QString ephemeralKey, qint64 newDeviceId) = 0;
+    virtual QCoro::Task<bool> acceptDeviceLink(QString ephemeralKey, QString sealed) = 0;
+    virtual QCoro::Task<> onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof) = 0;
     virtual QCoro::Task<> ingestE2e(E2eStanzaContext context) = 0;
 
     // Throws on a text that is not a device list.
@@ -95,8 +97,8 @@ public:
     {
         return {};
     }
-    QCoro::Task<bool> acceptDeviceLink(QString, QString, QString) override { co_return false; }
-    QCoro::Task<> onLinkRequest(QString, qint64) override { co_return; }
+    QCoro::Task<bool> acceptDeviceLink(QString, QString) override { co_return false; }
+    QCoro::Task<> onLinkRequest(QString, qint64, QString) override { co_return; }
     QCoro::Task<> ingestE2e(E2eStanzaContext) override { co_return; }
     E2eDeviceList parseDeviceListXml(const QString &xml) const override;
     bool verifyDeviceList(const E2eDeviceList &) const override { return false; }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "crypto/e2e/e2e_account_keys.h"
+#include "crypto/e2e/e2e_backup.h"
 #include "crypto/e2e/e2e_device_list.h"
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_exception.h"
 #include "crypto/e2e/e2e_inbox_drain.h"
+#include "crypto/e2e/e2e_linking.h"
 #include "crypto/e2e/e2e_pep.h"
 #include "data/local/chat_message.h"
 #include "data/local/crypto_records.h"
@@ -177,6 +179,62 @@ public:
     // Session repairs that got as far as the signal, for observers.
     int sessionRepairs = 0;
 
+    // History backup (xmpp_service_e2e_backup.cpp)
+    static constexpr std::chrono::milliseconds kBackupPeriod{300000};
+    static constexpr std::chrono::milliseconds kBackupSoon{20000};
+    // Merges the server's backup into the store, then uploads the whole history as the next version; the
+    // version uploaded, or 0. One upload at a time: a second caller waits for the running one.
+    QCoro::Task<quint64> backupHistoryToServer(QString backupKeyB64,
+                                               std::function<void(int done, int total)> onProgress = {});
+    QCoro::Task<E2eHistoryRestore> restoreHistoryFromServer(QString backupKeyB64, quint64 minVersion = 0);
+    // Rows imported from the server backup under the backup key the phrase opens; a phrase that does not open
+    // the secret storage raises. Nothing is stored in the keystore.
+    QCoro::Task<qint64> restoreFromRecoveryPhrase(QString phrase);
+    void _scheduleE2eBackups();
+    void _scheduleE2eBackupSoon();
+    QCoro::Task<> _runE2eBackup();
+    // Stops both backup timers (the account goes away); scheduling starts them again.
+    void stopE2eBackups();
+    [[nodiscard]] bool backupPeriodicArmed() const;
+    [[nodiscard]] std::optional<std::chrono::milliseconds> backupSoonRemaining() const;
+    [[nodiscard]] bool backupRunning() const;
+    // Timer runs that found nothing changed since the last upload, for observers.
+    int backupRunsSkipped = 0;
+
+    // Device linking (xmpp_service_e2e_link.cpp)
+    // This device's offer for a QR code; none until the worker and the device id are attached. Replaces the
+    // pending link attempt.
+    QCoro::Task<std::optional<LinkingOffer>> startDeviceLink();
+    // Asks the device whose offer was scanned for the account keys, proving that this device read its code.
+    QCoro::Task<bool> requestDeviceLink(LinkingOffer offer, LinkingEphemeral ephemeral);
+    // Seals the account keys, the backup version and the history tail for the offer's device and sends them;
+    // false (nothing sent) without the account keys. Other errors propagate.
+    QCoro::Task<bool> completeDeviceLink(LinkingOffer offer, LinkingEphemeral own);
+    // Opens a link with the pending attempt's key and secret, stores the keys, publishes this device and
+    // restores the history; true when the keys were taken.
+    QCoro::Task<bool> acceptDeviceLink(QString ephemeralKey, QString sealed);
+    // A link request for the shown offer: answered only when its proof was made with the offer's secret.
+    QCoro::Task<> _onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof);
+    [[nodiscard]] E2eLinkProgressFeed &linkProgress() { return _linkProgress; }
+    [[nodiscard]] bool hasPendingLink() const { return _pendingLink.has_value(); }
+    // Link messages and link requests this device sent, for observers.
+    int linkMessagesSent = 0;
+    int linkRequestsSent = 0;
+
+private:
+    struct PendingLink {
+        LinkingEphemeral ephemeral;
+        // The secret of the offer that was shown or scanned; it never travels.
+        QString secretB64;
+    };
+    std::optional<PendingLink> _takePendingLink();
+    void _setPendingLink(PendingLink link);
+    void _setLinkProgress(E2eLinkPhase phase, int done = 0, int total = 0,
+                          E2eLinkFailure failure = E2eLinkFailure::none);
+    [[nodiscard]] bool _sendLinkStanza(const QString &xml);
+    std::optional<PendingLink> _pendingLink;
+    E2eLinkProgressFeed _linkProgress;
+
 private:
     QCoro::Task<> _bootstrapSteps(QString pickleKey, std::optional<QString> phrase);
     QCoro::Task<std::optional<QString>> _fetchOwnListForPublish();
@@ -184,6 +242,13 @@ private:
     void _setUpResendTimers();
     QCoro::Task<> _repairWedgedSession(InboundCiphertext row, QString key);
     void _log(bool warning, const QString &line) const;
+    // History backup
+    struct BackupState;
+    BackupState &_backup();
+    QCoro::Task<quint64> _backupHistory(QString backupKeyB64, std::function<void(int, int)> onProgress,
+                                        bool onlyWhenChanged);
+    QCoro::Task<quint64> _uploadHistory(QString backupKeyB64, std::function<void(int, int)> onProgress);
+    std::shared_ptr<BackupState> _backupState;
     [[nodiscard]] qint64 _now() const;
 
     XmppService &_service;
@@ -217,17 +282,17 @@ public:
     explicit XmppE2eIntake(XmppE2e &layer) : _layer(layer) {}
 
     std::optional<E2eDeviceListUpdate> parseE2eDeviceListUpdate(const xmpp::Stanza &stanza) const override;
-    std::optional<E2eDeviceLink> parseDeviceLink(const xmpp::XmlElement &) const override { return {}; }
-    std::optional<E2eLinkRequest> parseDeviceLinkRequest(const xmpp::XmlElement &) const override { return {}; }
+    std::optional<E2eDeviceLink> parseDeviceLink(const xmpp::XmlElement &stanza) const override;
+    std::optional<E2eLinkRequest> parseDeviceLinkRequest(const xmpp::XmlElement &stanza) const override;
     std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &stanza,
                                                       const QString &ownBareJid) const override;
-    QCoro::Task<bool> acceptDeviceLink(QString, QString, QString) override { co_return false; }
-    QCoro::Task<> onLinkRequest(QString, qint64) override { co_return; }
+    QCoro::Task<bool> acceptDeviceLink(QString ephemeralKey, QString sealed) override;
+    QCoro::Task<> onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof) override;
     QCoro::Task<> ingestE2e(E2eStanzaContext context) override;
     E2eDeviceList parseDeviceListXml(const QString &xml) const override;
     bool verifyDeviceList(const E2eDeviceList &list) const override;
     void markPeerDevicesSynced(const QString &peer) override { _layer.markPeerDevicesSynced(peer); }
-    void scheduleE2eBackupSoon() override {}
+    void scheduleE2eBackupSoon() override { _layer._scheduleE2eBackupSoon(); }
 
 private:
     XmppE2e &_layer;
@@ -237,6 +302,16 @@ private:
 // element of it directly holds an encrypted element of the product namespace.
 [[nodiscard]] std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &stanza,
                                                                 const QString &ownBareJid);
+
+// The link or link request directly under a message, in the product namespace; none when there is none.
+// "rid" and "nid" are none when they are not numbers, absent texts are empty, the sealed text is trimmed.
+[[nodiscard]] std::optional<E2eDeviceLink> parseDeviceLinkElement(const xmpp::XmlElement &stanza);
+[[nodiscard]] std::optional<E2eLinkRequest> parseDeviceLinkRequestElement(const xmpp::XmlElement &stanza);
+// The clear messages of a link, addressed to the account's bare address.
+[[nodiscard]] QString deviceLinkMessageXml(const QString &to, const QString &id, qint64 rid, const QString &eph,
+                                           const QString &sealed);
+[[nodiscard]] QString deviceLinkRequestXml(const QString &to, const QString &id, qint64 rid, qint64 nid,
+                                           const QString &eph, const QString &proof);
 
 // Installs the encryption layer and its intake on the service; returns the layer (owned by the service).
 XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner = {});

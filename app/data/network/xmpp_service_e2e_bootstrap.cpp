@@ -322,6 +322,22 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
     if (!*alive)
         co_return;
     _linkRequired = false;
+
+    // 9. history backup
+    _scheduleE2eBackups();
+    try {
+        auto restore = restoreHistoryFromServer(keys.bk);
+        const E2eHistoryRestore restored = co_await std::move(restore);
+        if (!*alive)
+            co_return;
+        if (restored.rows > 0)
+            _log(false, QStringLiteral("[e2e] restored %1 history rows").arg(restored.rows));
+    } catch (const std::exception &e) {
+        if (!*alive)
+            co_return;
+        _log(true, QStringLiteral("[e2e] history restore failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+    _scheduleE2eBackupSoon();
     _log(false, QStringLiteral("[e2e] bootstrap done device=%1").arg(deviceId));
 }
 

@@ -58,7 +58,7 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
     if (auto link = intake.parseDeviceLink(stanza.element)) {
         if (fromOwnAccount && ownDevice && link->targetDeviceId == ownDevice) {
             auto accept = [](E2eIntakeOps *ops, E2eDeviceLink l) -> QCoro::Task<> {
-                (void)co_await ops->acceptDeviceLink(l.ephemeralKey, l.sealed, l.secret);
+                (void)co_await ops->acceptDeviceLink(l.ephemeralKey, l.sealed);
             };
             _spawn(accept(&intake, *link), QStringLiteral("[e2e]"));
         } else {
@@ -70,7 +70,8 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
     if (auto request = intake.parseDeviceLinkRequest(stanza.element)) {
         if (fromOwnAccount && ownDevice && request->targetDeviceId == ownDevice && request->newDeviceId
             && !request->ephemeralKey.isEmpty()) {
-            _spawn(intake.onLinkRequest(request->ephemeralKey, *request->newDeviceId), QStringLiteral("[e2e]"));
+            _spawn(intake.onLinkRequest(request->ephemeralKey, *request->newDeviceId, request->proof),
+                   QStringLiteral("[e2e]"));
         } else {
             _log(xmpp::LogLevel::Warning,
                  QStringLiteral("[e2e] link request dropped (not from the own account or not for this device)"));

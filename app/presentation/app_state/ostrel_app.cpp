@@ -1,6 +1,7 @@
 #include "presentation/app_state/ostrel_app.h"
 
 #include "crypto/e2e/e2e_keystore.h"
+#include "crypto/e2e/e2e_linking.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/feedback/uncaught_errors.h"
 #include "data/network/call/call_cubit.h"
@@ -100,6 +101,142 @@ QCoro::Task<> sleepFor(std::chrono::milliseconds duration)
     co_await timer;
 }
 
+XmppE2e *encryptionOf(XmppService &service)
+{
+    return dynamic_cast<XmppE2e *>(&service.e2e());
+}
+
+DeviceLinkProgress shownLinkProgress(const E2eLinkProgress &value)
+{
+    DeviceLinkProgress shown;
+    switch (value.phase) {
+    case E2eLinkPhase::idle: shown.phase = DeviceLinkProgress::Phase::idle; break;
+    case E2eLinkPhase::preparing: shown.phase = DeviceLinkProgress::Phase::preparing; break;
+    case E2eLinkPhase::restoring: shown.phase = DeviceLinkProgress::Phase::restoring; break;
+    case E2eLinkPhase::done: shown.phase = DeviceLinkProgress::Phase::done; break;
+    case E2eLinkPhase::failed: shown.phase = DeviceLinkProgress::Phase::failed; break;
+    }
+    switch (value.failure) {
+    case E2eLinkFailure::none: shown.failure = DeviceLinkProgress::Failure::none; break;
+    case E2eLinkFailure::decrypt: shown.failure = DeviceLinkProgress::Failure::decrypt; break;
+    case E2eLinkFailure::stale: shown.failure = DeviceLinkProgress::Failure::stale; break;
+    case E2eLinkFailure::noBackup: shown.failure = DeviceLinkProgress::Failure::noBackup; break;
+    }
+    shown.done = value.done;
+    shown.total = value.total;
+    return shown;
+}
+
+// Reports the layer's link progress until the link has ended.
+void followLinkUntilEnded(XmppE2e &layer, std::function<void(const DeviceLinkProgress &)> report)
+{
+    E2eLinkProgressFeed *feed = &layer.linkProgress();
+    auto id = std::make_shared<int>(0);
+    *id = feed->listen([report = std::move(report), id, feed](const E2eLinkProgress &value) {
+        if (report)
+            report(shownLinkProgress(value));
+        if (value.phase == E2eLinkPhase::done || value.phase == E2eLinkPhase::failed)
+            feed->unlisten(*id);
+    });
+}
+
+// Device linking and the recovery code through the service's encryption layer.
+DeviceLinkOps encryptionDeviceLinkOps()
+{
+    DeviceLinkOps ops;
+    ops.startDeviceLink = [](XmppService &service) -> QCoro::Task<std::optional<QString>> {
+        XmppE2e *layer = encryptionOf(service);
+        if (!layer)
+            co_return std::nullopt;
+        auto start = layer->startDeviceLink();
+        const std::optional<LinkingOffer> offer = co_await std::move(start);
+        if (!offer)
+            co_return std::nullopt;
+        co_return offer->toQrPayload();
+    };
+    ops.requestDeviceLink = [](XmppService &service, QString qrText,
+                               std::function<void(const DeviceLinkProgress &)> report) -> QCoro::Task<> {
+        const LinkingOffer offer = LinkingOffer::fromQrPayload(qrText);
+        XmppE2e *layer = encryptionOf(service);
+        if (!layer)
+            throw E2eException(QStringLiteral("E2E: encryption is not set up for this account"));
+        // The answer arrives later, by message: the progress is followed until the link ends.
+        followLinkUntilEnded(*layer, report);
+        auto request = layer->requestDeviceLink(offer, newLinkingEphemeral());
+        const bool sent = co_await std::move(request);
+        if (!sent && report)
+            report(DeviceLinkProgress{DeviceLinkProgress::Phase::failed});
+    };
+    ops.completeDeviceLink = [](XmppService &service, QString qrText,
+                                std::function<void(const DeviceLinkProgress &)> report) -> QCoro::Task<> {
+        const LinkingOffer offer = LinkingOffer::fromQrPayload(qrText);
+        XmppE2e *layer = encryptionOf(service);
+        if (!layer)
+            throw E2eException(QStringLiteral("E2E: encryption is not set up for this account"));
+        followLinkUntilEnded(*layer, report);
+        auto complete = layer->completeDeviceLink(offer, newLinkingEphemeral());
+        const bool sent = co_await std::move(complete);
+        if (!sent && report)
+            report(DeviceLinkProgress{DeviceLinkProgress::Phase::failed});
+    };
+    ops.isLinkOffer = [](const QString &text) {
+        try {
+            (void)LinkingOffer::fromQrPayload(text);
+            return true;
+        } catch (const std::exception &) {
+            return false;
+        }
+    };
+    ops.watchLinkProgress = [](XmppService &service,
+                               std::function<void(const DeviceLinkProgress &)> report) -> std::function<void()> {
+        XmppE2e *layer = encryptionOf(service);
+        if (!layer)
+            return [] {};
+        E2eLinkProgressFeed *feed = &layer->linkProgress();
+        if (report)
+            report(shownLinkProgress(feed->value()));
+        const int id = feed->listen([report](const E2eLinkProgress &value) {
+            if (report)
+                report(shownLinkProgress(value));
+        });
+        // The feed lives as long as the service that owns the layer.
+        QPointer<XmppService> owner = &service;
+        return [owner, feed, id] {
+            if (owner)
+                feed->unlisten(id);
+        };
+    };
+    ops.submitRecoveryPhrase = [](XmppService &service, QString code) -> QCoro::Task<bool> {
+        XmppE2e *layer = encryptionOf(service);
+        if (!layer)
+            co_return false;
+        auto submit = layer->submitRecoveryPhrase(std::move(code));
+        const bool provisioned = co_await std::move(submit);
+        co_return provisioned;
+    };
+    ops.restoreHistory = [](XmppService &service, QString code) -> QCoro::Task<DeviceLinkOps::HistoryRestore> {
+        using Restore = DeviceLinkOps::HistoryRestore;
+        XmppE2e *layer = encryptionOf(service);
+        if (!layer)
+            co_return Restore{Restore::Failure::unavailable, 0};
+        Restore result;
+        try {
+            auto restore = layer->restoreFromRecoveryPhrase(std::move(code));
+            result.rows = co_await std::move(restore);
+            if (result.rows == 0)
+                result.failure = Restore::Failure::noBackup;
+        } catch (const E2eException &) {
+            // The code does not open the account's secret storage.
+            result.failure = Restore::Failure::wrongCode;
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "[e2e] history restore from the recovery code failed:" << e.what();
+            result.failure = Restore::Failure::unavailable;
+        }
+        co_return result;
+    };
+    return ops;
+}
+
 } // namespace
 
 OstrelAppDeps OstrelAppDeps::standard()
@@ -113,6 +250,7 @@ OstrelAppDeps OstrelAppDeps::standard()
         installE2eLayer(*account.xmpp);
         co_return;
     };
+    deps.deviceLink = encryptionDeviceLinkOps();
     return deps;
 }
 

@@ -69,6 +69,21 @@ struct DeviceLinkOps {
         requestDeviceLink;
     // True when the code opened the account's secret storage and this device is now provisioned.
     std::function<QCoro::Task<bool>(XmppService &, QString code)> submitRecoveryPhrase;
+    // Sends this device's account keys to the device whose offer was scanned, reporting the link's progress.
+    std::function<QCoro::Task<>(XmppService &, QString qrText, std::function<void(const DeviceLinkProgress &)>)>
+        completeDeviceLink;
+    // True when the text is a linking offer.
+    std::function<bool(const QString &)> isLinkOffer;
+    // Follows the service's link progress; returns what stops following it.
+    std::function<std::function<void()>(XmppService &, std::function<void(const DeviceLinkProgress &)>)>
+        watchLinkProgress;
+    // Restores the server's history backup opened with the recovery code.
+    struct HistoryRestore {
+        enum class Failure { none, wrongCode, noBackup, stale, unavailable };
+        Failure failure = Failure::none;
+        qint64 rows = 0;
+    };
+    std::function<QCoro::Task<HistoryRestore>(XmppService &, QString code)> restoreHistory;
 };
 
 // What the state reaches outside itself; tests give a loopback server, a private keychain and short waits.
@@ -135,6 +150,11 @@ public:
     std::function<QWidget *()> signedInContext;
     // The service's default domain: completes bare user names and is the sign-in host.
     [[nodiscard]] const QString &defaultHost() const { return _deps.defaultHost; }
+    // Device linking and the recovery code, as the encryption layer offers them; whether the scanner uses the
+    // camera; the account's secure store.
+    [[nodiscard]] const DeviceLinkOps &deviceLinkOps() const { return _deps.deviceLink; }
+    [[nodiscard]] bool scannerUsesCamera() const { return _deps.scannerUsesCamera; }
+    [[nodiscard]] std::shared_ptr<SecureStore> secureStore() const { return _deps.secureStore; }
     // Which of the four trees the root view shows.
     enum class Screen { busy, login, linkDevice, shell };
     [[nodiscard]] Screen screen() const;

@@ -1,0 +1,245 @@
+#include "crypto/e2e/e2e_backup.h"
+
+#include "crypto/e2e/e2e_aes_gcm.h"
+#include "crypto/e2e/e2e_background.h"
+#include "crypto/e2e/e2e_bytes.h"
+#include "crypto/e2e/e2e_exception.h"
+
+#include <QtEndian>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace ostrel {
+
+namespace {
+
+constexpr qsizetype kVersionBytes = 8;
+
+[[noreturn]] void fail(const char *text)
+{
+    throw E2eException(QString::fromLatin1(text));
+}
+
+QByteArray backupKeyBytes(const QString &backupKeyB64)
+{
+    QByteArray key = decodeBase64Text(backupKeyB64, "backup key");
+    if (key.size() != kAesKeyBytes) {
+        wipeBytes(key);
+        fail("E2E: backup key must be 32 bytes");
+    }
+    return key;
+}
+
+struct CipherDeleter {
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+// AES-256-GCM over `size` bytes with associated data; `out` may be `in`. OpenSSL counts in int, so large
+// histories go through in pieces.
+void gcmRun(bool encrypt, const QByteArray &key, const char *nonce, const char *aad, qsizetype aadSize,
+            const char *in, char *out, qsizetype size, char *tag)
+{
+    CipherPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        fail("E2E: AES-GCM unavailable");
+    const auto *k = reinterpret_cast<const unsigned char *>(key.constData());
+    const auto *iv = reinterpret_cast<const unsigned char *>(nonce);
+    const int init = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, iv)
+                             : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, iv);
+    if (init != 1)
+        fail("E2E: AES-GCM unavailable");
+    int written = 0;
+    const auto *a = reinterpret_cast<const unsigned char *>(aad);
+    const int aadOk = encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &written, a, int(aadSize))
+                              : EVP_DecryptUpdate(ctx.get(), nullptr, &written, a, int(aadSize));
+    if (aadOk != 1)
+        fail("E2E: AES-GCM failed");
+    constexpr qsizetype kPiece = qsizetype(1) << 30;
+    while (size > 0) {
+        const int n = int(std::min(size, kPiece));
+        auto *o = reinterpret_cast<unsigned char *>(out);
+        const auto *i = reinterpret_cast<const unsigned char *>(in);
+        const int ok = encrypt ? EVP_EncryptUpdate(ctx.get(), o, &written, i, n)
+                               : EVP_DecryptUpdate(ctx.get(), o, &written, i, n);
+        if (ok != 1 || written != n)
+            fail("E2E: AES-GCM failed");
+        in += n;
+        out += n;
+        size -= n;
+    }
+    unsigned char end[16];
+    if (encrypt) {
+        if (EVP_EncryptFinal_ex(ctx.get(), end, &written) != 1
+            || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kGcmTagBytes), tag) != 1)
+            fail("E2E: AES-GCM failed");
+        return;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kGcmTagBytes), tag) != 1)
+        fail("E2E: AES-GCM failed");
+    if (EVP_DecryptFinal_ex(ctx.get(), end, &written) != 1)
+        fail("E2E: backup authentication failed");
+}
+
+// Standard base64 written straight into the text that travels, without a byte copy of it on the way.
+QString base64Text(const QByteArray &bytes)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const qsizetype n = bytes.size();
+    QString out((n + 2) / 3 * 4, Qt::Uninitialized);
+    QChar *o = out.data();
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.constData());
+    qsizetype i = 0;
+    for (; i + 2 < n; i += 3) {
+        const quint32 v = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8) | in[i + 2];
+        *o++ = QLatin1Char(kAlphabet[(v >> 18) & 63]);
+        *o++ = QLatin1Char(kAlphabet[(v >> 12) & 63]);
+        *o++ = QLatin1Char(kAlphabet[(v >> 6) & 63]);
+        *o++ = QLatin1Char(kAlphabet[v & 63]);
+    }
+    if (n - i == 1) {
+        const quint32 v = quint32(in[i]) << 16;
+        *o++ = QLatin1Char(kAlphabet[(v >> 18) & 63]);
+        *o++ = QLatin1Char(kAlphabet[(v >> 12) & 63]);
+        *o++ = QLatin1Char('=');
+        *o++ = QLatin1Char('=');
+    } else if (n - i == 2) {
+        const quint32 v = (quint32(in[i]) << 16) | (quint32(in[i + 1]) << 8);
+        *o++ = QLatin1Char(kAlphabet[(v >> 18) & 63]);
+        *o++ = QLatin1Char(kAlphabet[(v >> 12) & 63]);
+        *o++ = QLatin1Char(kAlphabet[(v >> 6) & 63]);
+        *o++ = QLatin1Char('=');
+    }
+    return out;
+}
+
+} // namespace
+
+qsizetype backupChunkCount(qsizetype length)
+{
+    return (length + kBackupChunkChars - 1) / kBackupChunkChars;
+}
+
+QString sealBackupNow(const QString &backupKeyB64, QByteArray payloadJson, quint64 version)
+{
+    QByteArray key = backupKeyBytes(backupKeyB64);
+    WipeOnExit wipeKey(key);
+    const qsizetype headerBytes = kVersionBytes + kGcmNonceBytes;
+    QByteArray blob(headerBytes + payloadJson.size() + kGcmTagBytes, Qt::Uninitialized);
+    char *data = blob.data();
+    qToBigEndian<quint64>(version, data);
+    const QByteArray nonce = secureRandomBytes(kGcmNonceBytes);
+    std::copy(nonce.cbegin(), nonce.cend(), data + kVersionBytes);
+    gcmRun(true, key, data + kVersionBytes, data, kVersionBytes, payloadJson.constData(), data + headerBytes,
+           payloadJson.size(), data + headerBytes + payloadJson.size());
+    // A whole history: let go of the export before the text is made.
+    payloadJson = QByteArray();
+    return base64Text(blob);
+}
+
+E2eOpenedBackup openBackupNow(const QString &backupKeyB64, const QString &blob)
+{
+    QByteArray key = backupKeyBytes(backupKeyB64);
+    WipeOnExit wipeKey(key);
+    QByteArray bytes = decodeBase64Text(blob, "backup blob");
+    if (bytes.size() < kBackupBlobMinBytes)
+        fail("E2E: backup blob too short");
+    const qsizetype headerBytes = kVersionBytes + kGcmNonceBytes;
+    const qsizetype sealedBytes = bytes.size() - headerBytes - kGcmTagBytes;
+    E2eOpenedBackup opened;
+    opened.version = qFromBigEndian<quint64>(bytes.constData());
+    char *data = bytes.data();
+    // Decrypted in place; only the plaintext part is handed on.
+    gcmRun(false, key, data + kVersionBytes, data, kVersionBytes, data + headerBytes, data + headerBytes, sealedBytes,
+           data + headerBytes + sealedBytes);
+    bytes.truncate(headerBytes + sealedBytes);
+    bytes.remove(0, headerBytes);
+    opened.payloadJson = std::move(bytes);
+    return opened;
+}
+
+QCoro::Task<QString> sealBackup(QString backupKeyB64, QByteArray payloadJson, quint64 version)
+{
+    return runInBackground([key = std::move(backupKeyB64), json = std::move(payloadJson), version]() mutable {
+        return sealBackupNow(key, std::move(json), version);
+    });
+}
+
+QCoro::Task<E2eOpenedBackup> openBackup(QString backupKeyB64, QString blob)
+{
+    return runInBackground([key = std::move(backupKeyB64), text = std::move(blob)] {
+        return openBackupNow(key, text);
+    });
+}
+
+// --- client
+
+QCoro::Task<E2eStoredBlob> E2eBackupClient::get(QString id, QString to) const
+{
+    auto exchange = _send(backupGetIq(id, to), id);
+    const auto reply = co_await std::move(exchange);
+    co_return reply ? parseBackupResult(*reply) : E2eStoredBlob{};
+}
+
+QCoro::Task<std::optional<E2eStoredBlob>> E2eBackupClient::getOrNull(QString id, QString to) const
+{
+    auto exchange = _send(backupGetIq(id, to), id);
+    const auto reply = co_await std::move(exchange);
+    if (!reply || isErrorIq(*reply))
+        co_return std::nullopt;
+    co_return parseBackupResult(*reply);
+}
+
+QCoro::Task<bool> E2eBackupClient::put(QString blob, QString id, QString to, qint64 version) const
+{
+    auto exchange = _send(backupPutIq(blob, id, to, version), id);
+    const auto reply = co_await std::move(exchange);
+    co_return reply && !isErrorIq(*reply);
+}
+
+QCoro::Task<E2eBackupStatus> E2eBackupClient::status(QString id, QString to) const
+{
+    auto exchange = _send(backupStatusIq(id, to), id);
+    const auto reply = co_await std::move(exchange);
+    co_return reply ? parseBackupStatusResult(*reply) : E2eBackupStatus{};
+}
+
+QCoro::Task<bool> E2eBackupClient::putChunk(QString chunk, QString id, bool last, qint64 seq, QString to, qint64 total,
+                                            qint64 version) const
+{
+    auto exchange = _send(backupChunkIq(chunk, id, last, seq, to, total, version), id);
+    const auto reply = co_await std::move(exchange);
+    co_return reply && !isErrorIq(*reply);
+}
+
+QCoro::Task<bool> E2eBackupClient::putChunked(QString blob, QString id, E2eBackupProgress onProgress, QString to,
+                                              qint64 version) const
+{
+    const qsizetype total = backupChunkCount(blob.size());
+    if (total <= 1) {
+        auto whole = put(blob, id, to, version);
+        const bool ok = co_await std::move(whole);
+        co_return ok;
+    }
+    // Asked for the record; an upload never continues another one (see the class comment).
+    auto query = status(id, to);
+    (void)co_await std::move(query);
+    const qsizetype first = 0;
+    if (onProgress)
+        onProgress(int(first), int(total));
+    for (qsizetype seq = first; seq < total; ++seq) {
+        const bool last = seq == total - 1;
+        auto send = putChunk(blob.mid(seq * kBackupChunkChars, kBackupChunkChars), id, last, seq, to, total, version);
+        const bool ok = co_await std::move(send);
+        if (!ok)
+            co_return false;
+        if (onProgress)
+            onProgress(int(seq + 1), int(total));
+    }
+    co_return true;
+}
+
+} // namespace ostrel

@@ -1,0 +1,131 @@
+// The device's side of one history backup upload without the network: export of the whole history from a real
+// store, sealing under the backup key, and cutting the blob into the chunk requests that would be sent.
+// Arguments: messages in the store (10,000 and 100,000; bodies of 40 to 160 characters over 50 conversations).
+// Counters: export_ms, seal_ms, chunk_ms (the parts of the wall time); blob_mib, chunks; peak_rss_mib, the most
+// resident memory of the process during one upload (VmHWM after a reset through /proc/self/clear_refs);
+// rss_growth_mib, that peak over the resident set just before; open_ms and open_growth_mib, opening the blob
+// again as the next merge would (not in the time or the upload peak).
+#include "support/process_memory.h"
+#include "crypto/e2e/e2e_backup.h"
+#include "data/local/chat_database.h"
+
+#include "tests/support/coro_helpers.h"
+#include "tests/support/temp_dir.h"
+
+#include <QElapsedTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+using namespace ostrel;
+
+namespace {
+
+const bool kMallocTuned = ostrel::bench::tuneMallocForRss();
+const QString kOwn = QStringLiteral("me@localhost");
+const QString kKey = QString::fromLatin1(QByteArray(32, 'b').toBase64());
+
+template<typename T>
+T await(QCoro::Task<T> task)
+{
+    auto result = test::runTask(std::move(task), std::chrono::minutes(10));
+    if (!result)
+        std::abort();
+    return std::move(*result);
+}
+
+struct History {
+    test::TempDir dir;
+    std::unique_ptr<ChatDatabase> db;
+
+    explicit History(int messages)
+    {
+        db = await(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(QStringLiteral("me%1@localhost").arg(messages))));
+        constexpr int kBatch = 2000;
+        QList<ArchiveUpsert> batch;
+        for (int i = 0; i < messages; ++i) {
+            ChatMessage m;
+            m.chatJid = QStringLiteral("peer%1@localhost").arg(i % 50);
+            m.localId = QStringLiteral("msg-%1").arg(i);
+            m.stanzaId = QStringLiteral("arch-%1").arg(i);
+            m.isOutgoing = i % 3 == 0;
+            m.fromJid = m.isOutgoing ? kOwn : m.chatJid;
+            m.toJid = m.isOutgoing ? m.chatJid : kOwn;
+            m.body = QStringLiteral("message %1 ").arg(i) + QString(40 + (i * 37) % 120, QLatin1Char('w'));
+            m.timestamp = 1700000000000 + qint64(i) * 1000;
+            m.isRead = true;
+            m.deliveryStatus = m.isOutgoing ? 3 : 0;
+            batch.append({m, 0});
+            if (batch.size() == kBatch || i == messages - 1) {
+                (void)await(db->upsertArchiveBatch(batch));
+                batch.clear();
+            }
+        }
+    }
+    ~History() { (void)test::runTask(db->close()); }
+};
+
+void BM_BackupUploadPreparation(benchmark::State &state)
+{
+    // Built and closed within the run: the store must be closed while the application still exists.
+    History h(int(state.range(0)));
+    double exportMs = 0;
+    double openMs = 0;
+    double openGrowthMib = 0;
+    long peak = 0;
+    double sealMs = 0;
+    double chunkMs = 0;
+    double blobMib = 0;
+    qsizetype chunks = 0;
+    long before = 0;
+    for (auto _ : state) {
+        ostrel::bench::resetPeakRss();
+        before = ostrel::bench::statusKib("VmRSS");
+        QElapsedTimer t;
+        t.start();
+        QByteArray exported = await(h.db->exportBackupJson());
+        exportMs += double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        const QString blob = await(sealBackup(kKey, std::move(exported), 42));
+        sealMs += double(t.nsecsElapsed()) / 1e6;
+        t.restart();
+        // What putChunked builds for the wire, one request at a time.
+        chunks = backupChunkCount(blob.size());
+        qsizetype wire = 0;
+        for (qsizetype seq = 0; seq < chunks; ++seq) {
+            const QString iq = backupChunkIq(blob.mid(seq * kBackupChunkChars, kBackupChunkChars),
+                                             QStringLiteral("upload-id"), seq == chunks - 1, seq, kOwn, chunks, 42);
+            wire += iq.size();
+        }
+        benchmark::DoNotOptimize(wire);
+        chunkMs += double(t.nsecsElapsed()) / 1e6;
+        blobMib = double(blob.size()) / (1024.0 * 1024.0);
+        // Opening it again (the merge's first step on the next upload), outside the measured time.
+        state.PauseTiming();
+        peak = ostrel::bench::statusKib("VmHWM");
+        ostrel::bench::resetPeakRss();
+        const long openBefore = ostrel::bench::statusKib("VmRSS");
+        QElapsedTimer o;
+        o.start();
+        benchmark::DoNotOptimize(await(openBackup(kKey, blob)));
+        openMs += double(o.nsecsElapsed()) / 1e6;
+        openGrowthMib = double(ostrel::bench::statusKib("VmHWM") - openBefore) / 1024.0;
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["export_ms"] = exportMs / n;
+    state.counters["seal_ms"] = sealMs / n;
+    state.counters["chunk_ms"] = chunkMs / n;
+    state.counters["open_ms"] = openMs / n;
+    state.counters["open_growth_mib"] = openGrowthMib;
+    state.counters["blob_mib"] = blobMib;
+    state.counters["chunks"] = double(chunks);
+    state.counters["peak_rss_mib"] = double(peak) / 1024.0;
+    state.counters["rss_growth_mib"] = double(peak - before) / 1024.0;
+}
+BENCHMARK(BM_BackupUploadPreparation)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace

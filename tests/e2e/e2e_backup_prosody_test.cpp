@@ -1,0 +1,427 @@
+// The history backup on a real Prosody with the encryption component: devices of one account merging into
+// one backup, chunked uploads, the restore outcomes, uploads that must not happen, and the recovery phrase.
+#include "crypto/e2e/e2e_backup.h"
+#include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_pep.h"
+#include "e2e_rig.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace ostrel;
+using namespace ostrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kPal = QStringLiteral("pal@localhost");
+
+std::string logOf(const E2eDevice &d)
+{
+    return d.log.join(QLatin1Char('\n')).toStdString();
+}
+
+QString backupKey(E2eDevice &d)
+{
+    return runTask(d.keystore().backupKey(d.jid())).value_or(std::nullopt).value_or(QString());
+}
+
+QString phraseOf(E2eDevice &d)
+{
+    return runTask(d.keystore().recoveryPhrase(d.jid())).value_or(std::nullopt).value_or(QString());
+}
+
+// A plain "ok" message of this device's history with the pal; `size` characters of body.
+void addMessage(E2eDevice &d, const QString &localId, qint64 time, bool outgoing = true, int size = 20)
+{
+    ChatMessage m;
+    m.chatJid = kPal;
+    m.localId = localId;
+    m.fromJid = outgoing ? d.jid() : kPal;
+    m.toJid = outgoing ? kPal : d.jid();
+    m.body = localId + QLatin1Char(' ') + QString(size, QLatin1Char('x'));
+    m.timestamp = time;
+    m.isOutgoing = outgoing;
+    m.isRead = true;
+    m.deliveryStatus = outgoing ? 2 : 0;
+    ASSERT_TRUE(runTask(d.db->upsertMessage(m)));
+}
+
+qint64 countOf(E2eDevice &d)
+{
+    return runTask(d.db->messageCount(kPal)).value_or(-1);
+}
+
+QSet<QString> idsIn(E2eDevice &d)
+{
+    QSet<QString> ids;
+    for (const ChatMessage &m : runTask(d.db->getMessages(kPal, 1000)).value_or(QList<ChatMessage>()))
+        ids.insert(m.localId);
+    return ids;
+}
+
+E2eBackupClient clientOf(E2eDevice &d)
+{
+    return E2eBackupClient(d.service->sendIqXmlFunction());
+}
+
+E2eStoredBlob serverBlob(E2eDevice &d)
+{
+    return runTask(clientOf(d).get(newE2eIqId(), d.jid())).value_or(E2eStoredBlob{});
+}
+
+// Local ids of the messages in the server's backup, opened with the device's key.
+QSet<QString> idsOnServer(E2eDevice &d)
+{
+    const E2eStoredBlob stored = serverBlob(d);
+    const E2eOpenedBackup opened = openBackupNow(backupKey(d), stored.blob);
+    QSet<QString> ids;
+    const QJsonArray rows = QJsonDocument::fromJson(opened.payloadJson).object().value(u"rows").toArray();
+    for (const auto &row : rows)
+        ids.insert(row.toObject().value(u"localId").toString());
+    return ids;
+}
+
+quint64 upload(E2eDevice &d, std::function<void(int, int)> progress = {})
+{
+    return runTask(d.layer->backupHistoryToServer(backupKey(d), std::move(progress)), 60s).value_or(0);
+}
+
+// A device that bootstrapped and whose timers stay out of the test's way.
+bool ready(E2eDevice &d)
+{
+    if (!d.bootstrap() || !d.logged(QStringLiteral("[e2e] bootstrap done")))
+        return false;
+    d.layer->stopE2eBackups();
+    return true;
+}
+
+// A second device of the account that knows the recovery phrase (as after entering it).
+std::unique_ptr<E2eDevice> deviceWithPhrase(E2eDevice &first)
+{
+    auto other = std::make_unique<E2eDevice>(first.user);
+    runTask(other->keystore().setRecoveryPhrase(other->jid(), phraseOf(first)));
+    return other;
+}
+
+} // namespace
+
+TEST(E2eBackup, TwoDevicesMergeIntoOneBackupWithRisingVersions)
+{
+    e2eAccount(QStringLiteral("bk_merge"));
+    E2eDevice a(QStringLiteral("bk_merge"));
+    ASSERT_TRUE(a.bootstrap()) << logOf(a);
+    // The bootstrap starts the periodic upload and arms the early one.
+    EXPECT_TRUE(a.layer->backupPeriodicArmed());
+    const auto soon = a.layer->backupSoonRemaining();
+    ASSERT_TRUE(soon);
+    EXPECT_GT(*soon, 15s);
+    EXPECT_LE(*soon, 21s); // a coarse timer may run a little late
+    a.layer->stopE2eBackups();
+
+    // An empty server: version 1, no merge.
+    addMessage(a, QStringLiteral("a1"), 1000);
+    addMessage(a, QStringLiteral("a2"), 2000, false);
+    EXPECT_EQ(upload(a), 1u) << logOf(a);
+    EXPECT_FALSE(a.logged(QStringLiteral("merge-before-backup")));
+    EXPECT_EQ(serverBlob(a).version, 1);
+
+    // The second device restores it during its bootstrap.
+    auto b = deviceWithPhrase(a);
+    ASSERT_TRUE(ready(*b)) << logOf(*b);
+    EXPECT_TRUE(b->logged(QStringLiteral("[e2e] restored 2 history rows"))) << logOf(*b);
+    EXPECT_EQ(idsIn(*b), (QSet<QString>{QStringLiteral("a1"), QStringLiteral("a2")}));
+
+    // Each device adds its own; every upload merges first, so nothing of the other device is lost.
+    addMessage(*b, QStringLiteral("b1"), 3000);
+    EXPECT_EQ(upload(*b), 2u) << logOf(*b);
+    addMessage(a, QStringLiteral("a3"), 4000);
+    EXPECT_EQ(upload(a), 3u) << logOf(a);
+    EXPECT_EQ(idsIn(a), (QSet<QString>{QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("b1"), QStringLiteral("a3")}));
+    EXPECT_EQ(idsOnServer(a), idsIn(a));
+    EXPECT_EQ(serverBlob(a).version, 3);
+
+    const auto restored = runTask(b->layer->restoreHistoryFromServer(backupKey(*b), 3));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->failure, E2eLinkFailure::none);
+    EXPECT_EQ(restored->rows, 1); // a3; the rows b already holds are not written again
+    EXPECT_EQ(idsIn(*b), idsIn(a));
+}
+
+TEST(E2eBackup, PeriodicRunUploadsOnlyAfterAChange)
+{
+    e2eAccount(QStringLiteral("bk_marker"));
+    E2eDevice a(QStringLiteral("bk_marker"));
+    ASSERT_TRUE(ready(a)) << logOf(a);
+    addMessage(a, QStringLiteral("m1"), 1000);
+
+    // The first run uploads; a run with nothing new sends nothing.
+    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
+    EXPECT_EQ(serverBlob(a).version, 1) << logOf(a);
+    const QString first = serverBlob(a).blob;
+    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
+    EXPECT_EQ(a.layer->backupRunsSkipped, 1);
+    EXPECT_EQ(serverBlob(a).blob, first);
+    EXPECT_TRUE(a.logged(QStringLiteral("[e2e] backup unchanged since v1")));
+
+    // A stored message is a change.
+    addMessage(a, QStringLiteral("m2"), 2000);
+    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
+    EXPECT_EQ(serverBlob(a).version, 2);
+    EXPECT_EQ(a.layer->backupRunsSkipped, 1);
+
+    // Another device's upload does not make this one upload again: only its own history counts, and the
+    // device-list writes that the other device's arrival caused are not history.
+    auto b = deviceWithPhrase(a);
+    ASSERT_TRUE(ready(*b)) << logOf(*b);
+    addMessage(*b, QStringLiteral("b1"), 3000);
+    EXPECT_EQ(upload(*b), 3u);
+    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
+    EXPECT_EQ(a.layer->backupRunsSkipped, 2);
+    EXPECT_EQ(serverBlob(a).version, 3);
+
+    // An explicit upload (device linking) always runs and merges.
+    EXPECT_EQ(upload(a), 4u);
+    EXPECT_TRUE(idsIn(a).contains(QStringLiteral("b1")));
+
+    // Without a backup key (a device not provisioned) a run does nothing.
+    runTask(a.keystore().setBackupKey(a.jid(), QString()));
+    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
+    EXPECT_EQ(serverBlob(a).version, 4);
+
+    // The intake's hook re-arms the early upload.
+    a.service->e2eIntake().scheduleE2eBackupSoon();
+    const auto soon = a.layer->backupSoonRemaining();
+    ASSERT_TRUE(soon);
+    EXPECT_GT(*soon, 15s);
+    a.layer->stopE2eBackups();
+}
+
+TEST(E2eBackup, OverlappingUploadsRunOneAfterTheOther)
+{
+    e2eAccount(QStringLiteral("bk_overlap"));
+    E2eDevice a(QStringLiteral("bk_overlap"));
+    ASSERT_TRUE(ready(a)) << logOf(a);
+    // Enough history for several chunks per upload.
+    for (int i = 0; i < 120; ++i)
+        addMessage(a, QStringLiteral("o%1").arg(i), 1000 + i, i % 2 == 0, 400);
+    const QString key = backupKey(a);
+
+    std::vector<std::pair<int, int>> progressFirst;
+    std::vector<std::pair<int, int>> progressSecond;
+    std::optional<quint64> first;
+    std::optional<quint64> second;
+    bool periodicDone = false;
+    auto runFirst = [&]() -> QCoro::Task<> {
+        auto task = a.layer->backupHistoryToServer(key, [&](int d, int t) { progressFirst.emplace_back(d, t); });
+        first = co_await std::move(task);
+    };
+    auto runSecond = [&]() -> QCoro::Task<> {
+        auto task = a.layer->backupHistoryToServer(key, [&](int d, int t) { progressSecond.emplace_back(d, t); });
+        second = co_await std::move(task);
+    };
+    auto runPeriodic = [&]() -> QCoro::Task<> {
+        auto task = a.layer->_runE2eBackup();
+        co_await std::move(task);
+        periodicDone = true;
+    };
+    auto t1 = runFirst();
+    auto t2 = runSecond();
+    auto t3 = runPeriodic();
+    EXPECT_TRUE(a.layer->backupRunning());
+    ASSERT_TRUE(waitUntil([&] { return first && second && periodicDone; }, 90s)) << logOf(a);
+
+    // The first ran alone; the second waited for it and uploaded the next version; the timer run then found
+    // nothing new. Chunks of two sealings never mixed: the server's backup opens.
+    EXPECT_EQ(*first, 1u) << logOf(a);
+    EXPECT_EQ(*second, 2u) << logOf(a);
+    EXPECT_EQ(a.layer->backupRunsSkipped, 1);
+    EXPECT_FALSE(a.layer->backupRunning());
+    ASSERT_GE(progressFirst.size(), 3u);
+    const int chunks = progressFirst.back().second;
+    EXPECT_GE(chunks, 2);
+    EXPECT_EQ(progressFirst.front(), std::make_pair(0, chunks));
+    EXPECT_EQ(progressFirst.back(), std::make_pair(chunks, chunks));
+    EXPECT_EQ(progressSecond.back(), std::make_pair(chunks, chunks));
+    const E2eStoredBlob stored = serverBlob(a);
+    EXPECT_EQ(stored.version, 2);
+    EXPECT_EQ(openBackupNow(key, stored.blob).version, 2u);
+    EXPECT_EQ(idsOnServer(a).size(), 120);
+}
+
+TEST(E2eBackup, ChunkedUploadsAgainstTheComponent)
+{
+    e2eAccount(QStringLiteral("bk_chunks"));
+    E2eDevice a(QStringLiteral("bk_chunks"));
+    ASSERT_TRUE(ready(a)) << logOf(a);
+
+    // Every request the client sends, as the component receives it.
+    std::vector<QString> sent;
+    const E2eIqSend real = a.service->sendIqXmlFunction();
+    E2eBackupClient client([&sent, real](QString iq, QString id) {
+        sent.push_back(iq);
+        return real(std::move(iq), std::move(id));
+    });
+    auto chunkRequests = [&] {
+        return std::count_if(sent.begin(), sent.end(), [](const QString &s) { return s.contains(u"<backup-chunk "); });
+    };
+
+    struct Case {
+        qsizetype length;
+        qint64 version;
+        long chunks; // chunk requests; 0: one whole put
+    };
+    for (const Case &c : {Case{32768, 10, 0}, Case{32769, 11, 2}, Case{3 * 32768 + 7, 12, 4}}) {
+        sent.clear();
+        QString blob;
+        for (qsizetype i = 0; i < c.length; ++i)
+            blob += QLatin1Char("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef"[i % 32]);
+        const auto ok = runTask(client.putChunked(blob, newE2eIqId(), {}, a.jid(), c.version), 30s);
+        EXPECT_EQ(ok, std::optional<bool>(true)) << c.length;
+        EXPECT_EQ(chunkRequests(), c.chunks) << c.length;
+        if (c.chunks == 2) {
+            // The second chunk is one character long and the last.
+            EXPECT_TRUE(sent.back().contains(u"seq=\"1\" total=\"2\" last=\"1\">A</backup-chunk>")) << sent.back().toStdString();
+        }
+        const E2eStoredBlob stored = runTask(client.get(newE2eIqId(), a.jid())).value_or(E2eStoredBlob{});
+        EXPECT_EQ(stored.version, c.version) << c.length;
+        EXPECT_EQ(stored.blob, blob) << c.length;
+    }
+
+    // An interrupted upload: the component reports what it holds; the complete backup stays readable.
+    ASSERT_EQ(runTask(client.putChunk(QStringLiteral("AAAA"), newE2eIqId(), false, 0, a.jid(), 3, 13)),
+              std::optional<bool>(true));
+    EXPECT_EQ(runTask(client.status(newE2eIqId(), a.jid())), std::optional<E2eBackupStatus>(E2eBackupStatus{1, 3, 13}));
+    EXPECT_EQ(runTask(client.get(newE2eIqId(), a.jid())).value_or(E2eStoredBlob{}).version, 12);
+    // A malformed chunk is refused and ends the upload.
+    EXPECT_EQ(runTask(client.putChunk(QStringLiteral("A"), newE2eIqId(), false, 5, a.jid(), 3, 13)),
+              std::optional<bool>(false));
+}
+
+TEST(E2eBackup, RestoreOutcomesLeaveTheStoreAlone)
+{
+    e2eAccount(QStringLiteral("bk_restore"));
+    E2eDevice a(QStringLiteral("bk_restore"));
+    ASSERT_TRUE(a.bootstrap()) << logOf(a);
+    const QString key = backupKey(a);
+    ASSERT_FALSE(key.isEmpty());
+
+    // Nothing on the server yet.
+    auto none = runTask(a.layer->restoreHistoryFromServer(key));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, (E2eHistoryRestore{E2eLinkFailure::noBackup, 0}));
+
+    // The early upload armed by the bootstrap stores the first version when its 20 s are up.
+    addMessage(a, QStringLiteral("r1"), 1000);
+    ASSERT_TRUE(waitUntil([&] { return a.logged(QStringLiteral("[e2e] history backup v1 uploaded")); }, 30s)) << logOf(a);
+    a.layer->stopE2eBackups();
+    for (int v = 2; v <= 4; ++v) {
+        addMessage(a, QStringLiteral("r%1").arg(v), 1000 * v);
+        ASSERT_EQ(upload(a), quint64(v)) << logOf(a);
+    }
+
+    // A fresh store of the same account meets each outcome; only the last one writes.
+    E2eDevice c(QStringLiteral("bk_restore"));
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
+    struct Case {
+        const char *name;
+        QString key;
+        quint64 minVersion;
+        E2eHistoryRestore expected;
+        QString line;
+    };
+    const QString wrongKey = QString::fromLatin1(QByteArray(32, 'w').toBase64());
+    const std::vector<Case> cases = {
+        {"stale", key, 5, {E2eLinkFailure::stale, 0},
+         QStringLiteral("[e2e] history restore: server blob v4 is older than the expected v5 — rejecting")},
+        {"wrong key", wrongKey, 0, {E2eLinkFailure::decrypt, 0},
+         QStringLiteral("[e2e] history restore: decrypt failed: E2E: backup authentication failed")},
+        {"current", key, 4, {E2eLinkFailure::none, 4}, QString()},
+    };
+    for (const auto &cs : cases) {
+        const auto result = runTask(c.layer->restoreHistoryFromServer(cs.key, cs.minVersion));
+        ASSERT_TRUE(result) << cs.name;
+        EXPECT_EQ(*result, cs.expected) << cs.name;
+        if (!cs.line.isEmpty()) {
+            EXPECT_TRUE(c.logged(cs.line)) << cs.name << "\n" << logOf(c);
+        }
+        if (cs.expected.failure != E2eLinkFailure::none) {
+            EXPECT_EQ(countOf(c), 0) << cs.name;
+        }
+    }
+    EXPECT_EQ(countOf(c), 4);
+
+    // A backup that this device cannot open is never overwritten.
+    const E2eStoredBlob before = serverBlob(a);
+    EXPECT_EQ(runTask(a.layer->backupHistoryToServer(wrongKey), 30s), std::optional<quint64>(0));
+    EXPECT_TRUE(a.logged(QStringLiteral("[e2e] merge-before-backup failed (E2E: backup authentication failed) — "
+                                        "skipping upload to avoid clobbering the server backup")))
+        << logOf(a);
+    EXPECT_EQ(serverBlob(a), before);
+    // Nor is one that is unreadable as an export.
+    const QString garbage = sealBackupNow(key, QByteArrayLiteral("not an export"), 9);
+    ASSERT_EQ(runTask(clientOf(a).put(garbage, newE2eIqId(), a.jid(), 9)), std::optional<bool>(true));
+    EXPECT_EQ(upload(a), 0u);
+    EXPECT_EQ(serverBlob(a).blob, garbage);
+    const auto broken = [&] { return runTask(c.layer->restoreHistoryFromServer(key)); };
+    EXPECT_ANY_THROW(broken());
+    EXPECT_EQ(countOf(c), 4);
+
+    // Nor is one the device could not read at all (no session: no answer).
+    ASSERT_TRUE(runTask(clientOf(a).put(before.blob, newE2eIqId(), a.jid(), before.version)).value_or(false));
+    (void)runTask(a.service->disconnect(), 5s);
+    EXPECT_EQ(runTask(a.layer->backupHistoryToServer(key), 30s), std::optional<quint64>(0));
+    EXPECT_TRUE(a.logged(QStringLiteral("[e2e] backup read failed — skipping upload"))) << logOf(a);
+    EXPECT_EQ(serverBlob(c), before);
+}
+
+TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
+{
+    e2eAccount(QStringLiteral("bk_phrase"));
+    E2eDevice a(QStringLiteral("bk_phrase"));
+    ASSERT_TRUE(ready(a)) << logOf(a);
+    for (int i = 0; i < 5; ++i)
+        addMessage(a, QStringLiteral("p%1").arg(i), 1000 + i);
+    ASSERT_EQ(upload(a), 1u);
+    const QString phrase = phraseOf(a);
+    ASSERT_FALSE(phrase.isEmpty());
+
+    E2eDevice b(QStringLiteral("bk_phrase"));
+    ASSERT_TRUE(b.bootstrap());
+    ASSERT_TRUE(b.layer->linkRequired());
+    auto keychainEmpty = [&] {
+        const auto ks = b.keystore();
+        return !runTask(ks.recoveryPhrase(b.jid())).value_or(std::nullopt)
+               && !runTask(ks.backupKey(b.jid())).value_or(std::nullopt) && !runTask(ks.msk(b.jid())).value_or(std::nullopt);
+    };
+
+    // A wrong phrase is an error for the history restore and a refusal for provisioning; nothing is kept.
+    const QString wrong = QStringLiteral("ABCD-EFGH-IJKL-MNOP-QRST-UVWX");
+    EXPECT_THROW((void)runTask(b.layer->restoreFromRecoveryPhrase(wrong), 30s), E2eException);
+    EXPECT_EQ(runTask(b.layer->submitRecoveryPhrase(wrong), 30s), std::optional<bool>(false));
+    EXPECT_TRUE(b.logged(QStringLiteral("[e2e] recovery phrase rejected: ")));
+    EXPECT_TRUE(keychainEmpty());
+    EXPECT_EQ(countOf(b), 0);
+
+    // The history restore uses the phrase as given: with blanks around it the secret storage does not open.
+    EXPECT_THROW((void)runTask(b.layer->restoreFromRecoveryPhrase(QStringLiteral(" ") + phrase), 30s), E2eException);
+    // The right phrase restores the history and still stores nothing.
+    EXPECT_EQ(runTask(b.layer->restoreFromRecoveryPhrase(phrase), 30s), std::optional<qint64>(5));
+    EXPECT_EQ(countOf(b), 5);
+    EXPECT_TRUE(keychainEmpty());
+    EXPECT_TRUE(b.layer->linkRequired());
+
+    // Provisioning with it: the device joins, and its bootstrap restores what was added since.
+    addMessage(a, QStringLiteral("p5"), 2000);
+    ASSERT_EQ(upload(a), 2u);
+    EXPECT_EQ(runTask(b.layer->submitRecoveryPhrase(QStringLiteral("  ") + phrase), 60s), std::optional<bool>(true))
+        << logOf(b);
+    EXPECT_FALSE(b.layer->linkRequired());
+    EXPECT_EQ(backupKey(b), backupKey(a));
+    EXPECT_TRUE(b.logged(QStringLiteral("[e2e] restored 1 history rows"))) << logOf(b);
+    EXPECT_EQ(idsIn(b), idsIn(a));
+    EXPECT_TRUE(b.layer->backupPeriodicArmed());
+    b.layer->stopE2eBackups();
+}

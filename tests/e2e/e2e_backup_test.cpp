@@ -1,0 +1,318 @@
+// The history backup blob (layout, sealing, what does not open) and the backup client's chunking decisions
+// against a scripted component that answers in the component's wire format.
+#include "crypto/e2e/e2e_aes_gcm.h"
+#include "crypto/e2e/e2e_backup.h"
+#include "crypto/e2e/e2e_exception.h"
+#include "support/coro_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QtEndian>
+
+#include <memory>
+#include <vector>
+
+using namespace ostrel;
+using namespace ostrel::test;
+using xmpp::XmlElement;
+
+namespace {
+
+QString keyText(char fill)
+{
+    return QString::fromLatin1(QByteArray(32, fill).toBase64());
+}
+
+QByteArray bytesOf(const QString &blob)
+{
+    return QByteArray::fromBase64(blob.toLatin1());
+}
+
+QString textOf(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QString errorOf(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const E2eException &e) {
+        return e.message();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(BackupBlob, LayoutIsVersionNonceCiphertextTag)
+{
+    const QString key = keyText('k');
+    const QByteArray json = R"({"version":3,"rows":[],"sessions":[]})";
+    const quint64 version = 0x0102030405060708ULL;
+    const QString blob = sealBackupNow(key, json, version);
+    const QByteArray raw = bytesOf(blob);
+    ASSERT_EQ(raw.size(), 8 + 12 + json.size() + 16);
+    EXPECT_EQ(raw.left(8), QByteArray::fromHex("0102030405060708"));
+
+    // The rest is plain AES-256-GCM with the version bytes as associated data; check it independently.
+    EXPECT_EQ(qFromBigEndian<quint64>(raw.constData()), version);
+    const QByteArray nonce = raw.mid(8, 12);
+    EXPECT_NE(raw.mid(20, json.size()), json);
+
+    const E2eOpenedBackup opened = openBackupNow(key, blob);
+    EXPECT_EQ(opened.version, version);
+    EXPECT_EQ(opened.payloadJson, json);
+
+    // A fresh nonce every time: the same history never seals to the same text.
+    const QString again = sealBackupNow(key, json, version);
+    EXPECT_NE(again, blob);
+    EXPECT_NE(bytesOf(again).mid(8, 12), nonce);
+
+    // Off the calling thread, the same contents.
+    const auto background = runTask(sealBackup(key, json, 7));
+    ASSERT_TRUE(background);
+    const auto reopened = runTask(openBackup(key, *background));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->version, 7u);
+    EXPECT_EQ(reopened->payloadJson, json);
+
+    // An empty export still seals to 36 bytes and opens.
+    const QString empty = sealBackupNow(key, QByteArray(), 1);
+    EXPECT_EQ(bytesOf(empty).size(), 36);
+    EXPECT_EQ(openBackupNow(key, empty).payloadJson, QByteArray());
+
+    // Every padding case of the text is standard base64.
+    for (int size = 0; size < 6; ++size) {
+        const QByteArray payload(size, 'p');
+        const QString text = sealBackupNow(key, payload, 2);
+        EXPECT_EQ(text, textOf(bytesOf(text))) << size;
+        EXPECT_EQ(openBackupNow(key, text).payloadJson, payload) << size;
+    }
+}
+
+TEST(BackupBlob, WhatDoesNotOpen)
+{
+    const QString key = keyText('k');
+    const QByteArray raw = bytesOf(sealBackupNow(key, QByteArrayLiteral("{\"rows\":[1,2,3]}"), 4));
+    auto flipped = [&](qsizetype at) {
+        QByteArray copy = raw;
+        copy[at] = char(copy[at] ^ 0x01);
+        return textOf(copy);
+    };
+    struct Case {
+        const char *name;
+        QString key;
+        QString blob;
+        QString error;
+    };
+    const QString authFailed = QStringLiteral("E2E: backup authentication failed");
+    const std::vector<Case> cases = {
+        {"wrong key", keyText('x'), textOf(raw), authFailed},
+        {"version byte changed (associated data)", key, flipped(7), authFailed},
+        {"nonce byte changed", key, flipped(8), authFailed},
+        {"ciphertext byte changed", key, flipped(21), authFailed},
+        {"tag byte changed", key, flipped(raw.size() - 1), authFailed},
+        {"35 bytes", key, textOf(raw.left(35)), QStringLiteral("E2E: backup blob too short")},
+        {"36 bytes that are not a backup", key, textOf(raw.left(20) + raw.right(16)), authFailed},
+        {"empty", key, QString(), QStringLiteral("E2E: backup blob too short")},
+        {"not base64", key, QStringLiteral("@@@@") + textOf(raw), QStringLiteral("E2E: invalid base64 in backup blob")},
+        {"short key", QString::fromLatin1(QByteArray(16, 'k').toBase64()), textOf(raw),
+         QStringLiteral("E2E: backup key must be 32 bytes")},
+        {"key not base64", QStringLiteral("not a key!"), textOf(raw), QStringLiteral("E2E: invalid base64 in backup key")},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(errorOf([&] { (void)openBackupNow(c.key, c.blob); }), c.error) << c.name;
+    }
+    // The background variant reports the same error to its awaiter.
+    EXPECT_THROW((void)runTask(openBackup(keyText('x'), textOf(raw))), E2eException);
+    EXPECT_EQ(errorOf([&] { (void)sealBackupNow(QStringLiteral("AAAA"), QByteArray("x"), 1); }),
+              QStringLiteral("E2E: backup key must be 32 bytes"));
+}
+
+TEST(BackupBlob, ChunkCountIsTheCeilingOf32768Characters)
+{
+    const std::vector<std::pair<qsizetype, qsizetype>> cases = {
+        {0, 0}, {1, 1}, {32767, 1}, {32768, 1}, {32769, 2}, {65536, 2}, {65537, 3}, {10 * 32768 + 5, 11}};
+    for (const auto &[length, chunks] : cases)
+        EXPECT_EQ(backupChunkCount(length), chunks) << length;
+}
+
+// --- client against a scripted component
+
+namespace {
+
+struct Component {
+    std::vector<QString> requests;
+    // Child element name of the request that is refused (error reply) and the chunk seq it applies to.
+    QString refuse;
+    qint64 refuseSeq = -1;
+    bool silent = false;
+    QString stored;
+    qint64 storedVersion = 0;
+};
+
+QString attr(const XmlElement &e, const char *name)
+{
+    return e.attribute(QString::fromLatin1(name));
+}
+
+QCoro::Task<std::optional<XmlElement>> answer(std::shared_ptr<Component> c, QString iq, QString id)
+{
+    c->requests.push_back(iq);
+    const auto parsed = XmlElement::parse(iq);
+    if (!parsed || c->silent || parsed->children().empty())
+        co_return std::nullopt;
+    const XmlElement &child = parsed->children().front();
+    const bool refused = child.name() == c->refuse
+                         && (c->refuseSeq < 0 || attr(child, "seq").toLongLong() == c->refuseSeq);
+    QString reply = QStringLiteral("<iq type=\"%1\" id=\"%2\" from=\"a@localhost\">")
+                        .arg(refused ? QStringLiteral("error") : QStringLiteral("result"), id);
+    if (!refused && child.name() == u"backup" && attr(*parsed, "type") == u"get" && !c->stored.isEmpty())
+        reply += QStringLiteral("<backup xmlns=\"urn:ostrel:e2e:0\" version=\"%1\">%2</backup>")
+                     .arg(c->storedVersion)
+                     .arg(c->stored);
+    if (!refused && child.name() == u"backup-status")
+        reply += QStringLiteral("<backup-status xmlns=\"urn:ostrel:e2e:0\" version=\"3\" received=\"1\" total=\"4\"/>");
+    if (refused)
+        reply += QStringLiteral("<error type=\"modify\"><bad-request xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error>");
+    reply += QStringLiteral("</iq>");
+    co_return XmlElement::parse(reply);
+}
+
+E2eBackupClient clientFor(const std::shared_ptr<Component> &c)
+{
+    return E2eBackupClient([c](QString iq, QString id) { return answer(c, std::move(iq), std::move(id)); });
+}
+
+struct SentChunk {
+    QString name;
+    qint64 seq = -1;
+    qint64 total = -1;
+    QString last;
+    qint64 length = 0;
+    QString id;
+};
+
+std::vector<SentChunk> sentOf(const Component &c)
+{
+    std::vector<SentChunk> out;
+    for (const QString &text : c.requests) {
+        const auto iq = XmlElement::parse(text);
+        const XmlElement &child = iq->children().front();
+        const QString seq = attr(child, "seq");
+        const QString total = attr(child, "total");
+        out.push_back({child.name(), seq.isEmpty() ? -1 : seq.toLongLong(), total.isEmpty() ? -1 : total.toLongLong(),
+                       attr(child, "last"), child.text().size(), attr(*iq, "id")});
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(BackupClient, ChunkingByBlobLength)
+{
+    struct Case {
+        qsizetype length;
+        std::vector<SentChunk> expected; // name, seq, total, last, length
+        std::vector<std::pair<int, int>> progress;
+    };
+    const std::vector<Case> cases = {
+        {10, {{QStringLiteral("backup"), -1, -1, QString(), 10, {}}}, {}},
+        {32768, {{QStringLiteral("backup"), -1, -1, QString(), 32768, {}}}, {}},
+        {32769,
+         {{QStringLiteral("backup-status"), -1, -1, QString(), 0, {}},
+          {QStringLiteral("backup-chunk"), 0, 2, QStringLiteral("0"), 32768, {}},
+          {QStringLiteral("backup-chunk"), 1, 2, QStringLiteral("1"), 1, {}}},
+         {{0, 2}, {1, 2}, {2, 2}}},
+        {3 * 32768,
+         {{QStringLiteral("backup-status"), -1, -1, QString(), 0, {}},
+          {QStringLiteral("backup-chunk"), 0, 3, QStringLiteral("0"), 32768, {}},
+          {QStringLiteral("backup-chunk"), 1, 3, QStringLiteral("0"), 32768, {}},
+          {QStringLiteral("backup-chunk"), 2, 3, QStringLiteral("1"), 32768, {}}},
+         {{0, 3}, {1, 3}, {2, 3}, {3, 3}}},
+    };
+    for (const auto &c : cases) {
+        auto component = std::make_shared<Component>();
+        E2eBackupClient client = clientFor(component);
+        std::vector<std::pair<int, int>> progress;
+        const QString blob(c.length, QLatin1Char('A'));
+        const auto ok = runTask(client.putChunked(blob, QStringLiteral("up-1"),
+                                                  [&](int done, int total) { progress.emplace_back(done, total); },
+                                                  QStringLiteral("a@localhost"), 9));
+        EXPECT_EQ(ok, std::optional<bool>(true)) << c.length;
+        const auto sent = sentOf(*component);
+        ASSERT_EQ(sent.size(), c.expected.size()) << c.length;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].name, c.expected[i].name) << c.length << " #" << i;
+            EXPECT_EQ(sent[i].seq, c.expected[i].seq) << c.length << " #" << i;
+            EXPECT_EQ(sent[i].total, c.expected[i].total) << c.length << " #" << i;
+            EXPECT_EQ(sent[i].last, c.expected[i].last) << c.length << " #" << i;
+            EXPECT_EQ(sent[i].length, c.expected[i].length) << c.length << " #" << i;
+            // Status query and every chunk share the upload's id.
+            EXPECT_EQ(sent[i].id, QStringLiteral("up-1"));
+        }
+        EXPECT_EQ(progress, c.progress) << c.length;
+    }
+}
+
+TEST(BackupClient, RefusedOrUnansweredRequestsFail)
+{
+    const QString threeChunks(2 * 32768 + 1, QLatin1Char('B'));
+    {
+        // The second chunk is refused: nothing after it is sent, progress stops at one.
+        auto component = std::make_shared<Component>();
+        component->refuse = QStringLiteral("backup-chunk");
+        component->refuseSeq = 1;
+        std::vector<std::pair<int, int>> progress;
+        const auto ok = runTask(clientFor(component).putChunked(
+            threeChunks, QStringLiteral("u"), [&](int d, int t) { progress.emplace_back(d, t); },
+            QStringLiteral("a@localhost"), 2));
+        EXPECT_EQ(ok, std::optional<bool>(false));
+        EXPECT_EQ(sentOf(*component).size(), 3u); // status, chunk 0, chunk 1
+        EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}}));
+    }
+    {
+        // A refused status query still uploads from chunk 0.
+        auto component = std::make_shared<Component>();
+        component->refuse = QStringLiteral("backup-status");
+        const auto ok = runTask(clientFor(component).putChunked(threeChunks, QStringLiteral("u"), {},
+                                                                QStringLiteral("a@localhost"), 2));
+        EXPECT_EQ(ok, std::optional<bool>(true));
+        const auto sent = sentOf(*component);
+        ASSERT_EQ(sent.size(), 4u);
+        EXPECT_EQ(sent[1].seq, 0);
+    }
+    {
+        auto component = std::make_shared<Component>();
+        component->refuse = QStringLiteral("backup");
+        EXPECT_EQ(runTask(clientFor(component).put(QStringLiteral("x"), QStringLiteral("u"), QStringLiteral("a@localhost"), 1)),
+                  std::optional<bool>(false));
+        // get reads an error reply like any other: no backup element, empty and 0; getOrNull knows better.
+        EXPECT_EQ(runTask(clientFor(component).get(QStringLiteral("g"), QStringLiteral("a@localhost"))),
+                  std::optional<E2eStoredBlob>(E2eStoredBlob{}));
+        EXPECT_EQ(runTask(clientFor(component).getOrNull(QStringLiteral("g"), QStringLiteral("a@localhost"))),
+                  std::optional<std::optional<E2eStoredBlob>>(std::optional<E2eStoredBlob>()));
+    }
+    {
+        auto component = std::make_shared<Component>();
+        component->silent = true;
+        auto client = clientFor(component);
+        EXPECT_EQ(runTask(client.putChunked(threeChunks, QStringLiteral("u"), {}, QStringLiteral("a@localhost"), 2)),
+                  std::optional<bool>(false));
+        EXPECT_EQ(runTask(client.status(QStringLiteral("s"), QStringLiteral("a@localhost"))),
+                  std::optional<E2eBackupStatus>(E2eBackupStatus{}));
+        EXPECT_EQ(runTask(client.get(QStringLiteral("g"), QStringLiteral("a@localhost"))),
+                  std::optional<E2eStoredBlob>(E2eStoredBlob{}));
+    }
+    {
+        auto component = std::make_shared<Component>();
+        component->stored = QStringLiteral("QUJD");
+        component->storedVersion = 12;
+        auto client = clientFor(component);
+        EXPECT_EQ(runTask(client.get(QStringLiteral("g"), QStringLiteral("a@localhost"))),
+                  std::optional<E2eStoredBlob>(E2eStoredBlob{QStringLiteral("QUJD"), 12}));
+        EXPECT_EQ(runTask(client.status(QStringLiteral("s"), QStringLiteral("a@localhost"))),
+                  std::optional<E2eBackupStatus>(E2eBackupStatus{1, 4, 3}));
+    }
+}
