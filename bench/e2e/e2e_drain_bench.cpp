@@ -198,15 +198,15 @@ void BM_DrainRowParts(benchmark::State &state)
         row.encryptedXml = QStringLiteral("<encrypted/>");
         if (part == 2)
             (void)test::runTask(rig.db->enqueueInboundCiphertext(row));
-        if (part != 0) {
+        if (part == 1 || part == 2) {
             const auto d = test::runTask(rig.worker->decryptInbound(kAlice, kAliceDevice, rig.pair->senderKeys.curve25519,
                                                                     out.type, out.message));
             sessionId = d.value_or(std::nullopt).value_or(E2eWorkerDecrypted{}).sessionId;
         }
         state.ResumeTiming();
-        if (part == 0) {
+        if (part == 0 || part == 3) {
             benchmark::DoNotOptimize(test::runTask(rig.worker->decryptInbound(
-                kAlice, kAliceDevice, rig.pair->senderKeys.curve25519, out.type, out.message)));
+                kAlice, kAliceDevice, rig.pair->senderKeys.curve25519, out.type, out.message, part == 3)));
         } else if (part == 1) {
             benchmark::DoNotOptimize(test::runTask(rig.worker->persistSession(kAlice, kAliceDevice, sessionId)));
         } else {
@@ -229,5 +229,6 @@ void BM_DrainRowParts(benchmark::State &state)
 
 } // namespace
 
-// 0: decrypt round trip, 1: session pickle round trip, 2: pending read + commit transaction.
-BENCHMARK(BM_DrainRowParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// 0: decrypt round trip, 1: session pickle round trip, 2: pending read + commit transaction, 3: decrypt round
+// trip that also brings the pickle (what the drain does).
+BENCHMARK(BM_DrainRowParts)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,8 +1,8 @@
-// One message encrypted for 1, 5 and 20 recipient devices through the messaging service's send path (the
-// crypto worker thread, each advanced session stored in SQLite before the next), against the same number of
-// raw encrypt calls through the native bridge in the same run. Counters: us_per_message for both paths and
-// ratio_vs_raw (send path time over raw time). No server: the sessions exist, so nothing is claimed, and
-// the stanza goes nowhere.
+// One message encrypted for 1, 5 and 20 recipient devices through the messaging service's send path (one
+// crypto worker request for all devices, every advanced session stored in one SQLite transaction before the
+// stanza goes out), against the same number of raw encrypt calls through the native bridge in the same run.
+// Counters: us_per_message for both paths and ratio_vs_raw (send path time over raw time). No server: the
+// sessions exist, so nothing is claimed, and the stanza goes nowhere.
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_session_manager.h"
 #include "crypto/e2e/e2e_worker.h"

@@ -1,6 +1,7 @@
 // The crypto worker through its proxy: real worker threads and real libolm (through libostrel_e2e).
 // Clean under ThreadSanitizer (see this folder's CMakeLists.txt).
 #include "crypto/e2e/e2e_native.h"
+#include "crypto/e2e/e2e_session_manager.h"
 #include "crypto/e2e/e2e_worker.h"
 
 #include "support/coro_helpers.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -210,6 +212,98 @@ TEST_F(WorkerTest, EncryptToDeviceOpensASessionOnceAndDecryptsAtThePeer)
         settle(bob->decryptInbound(kAlice, kAliceDevice, aliceKeys->curve25519, 1, QStringLiteral("AwogYm9ndXM")));
     ASSERT_TRUE(unreadable.value.has_value()) << unreadable.error.toStdString();
     EXPECT_EQ(*unreadable.value, std::nullopt);
+}
+
+// One request for several devices: results in order, each with the pickle of its advanced session; the first
+// device that cannot be reached ends the walk with its error, and the results before it are kept.
+TEST_F(WorkerTest, EncryptToDevicesGivesCiphertextsAndPicklesUpToTheFirstFailure)
+{
+    const auto aliceKeys = runTask(_worker->createAccount());
+    ASSERT_TRUE(aliceKeys.has_value());
+    std::vector<std::unique_ptr<E2eService>> bobs;
+    QList<E2eWorkerTarget> targets;
+    for (qint64 device = 1; device <= 3; ++device) {
+        auto bob = std::make_unique<E2eService>(kPickleKey);
+        const E2eIdentityKeys keys = bob->createAccount();
+        const E2ePublishedKeys published = bob->publishKeys(1);
+        // The third device has neither a session nor a claimed key.
+        targets << E2eWorkerTarget{kBob, device, keys.curve25519,
+                                   device < 3 ? std::optional(published.oneTimeKeys.first().key) : std::nullopt};
+        bobs.push_back(std::move(bob));
+    }
+    const auto fanout = runTask(_worker->encryptToDevices(targets, QStringLiteral("to all")));
+    ASSERT_TRUE(fanout.has_value());
+    ASSERT_EQ(fanout->encrypted.size(), 2);
+    EXPECT_EQ(fanout->error, QStringLiteral("no session and no OTK for bob@example.org/3"));
+    EXPECT_EQ(runTask(_worker->hasSendSession(kBob, 3)), false);
+
+    for (qsizetype i = 0; i < fanout->encrypted.size(); ++i) {
+        const E2eWorkerEncrypted &out = fanout->encrypted[i];
+        E2eService &bob = *bobs[std::size_t(i)];
+        EXPECT_EQ(out.type, E2eEncryptResult::kPreKeyMessage);
+        EXPECT_EQ(runTask(_worker->persistSession(kBob, i + 1, out.sessionId)), out.pickle);
+        const auto read = bob.decryptInbound(kAlice, kAliceDevice, out.message, aliceKeys->curve25519,
+                                             quint64(out.type));
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->plaintext, QStringLiteral("to all"));
+
+        // The pickle holds the session as it stands after that message: restored elsewhere, its next message
+        // is one the peer has not seen yet.
+        E2eService restored(kPickleKey);
+        const E2eSessionRef session = restored.restoreSession(kBob, i + 1, out.pickle, std::nullopt, std::nullopt);
+        EXPECT_EQ(session.sessionId, out.sessionId);
+        const E2eEncryptResult next = restored.encrypt(session, QStringLiteral("next"));
+        const auto readNext = bob.decryptInbound(kAlice, kAliceDevice, next.message, aliceKeys->curve25519,
+                                                 quint64(next.type));
+        ASSERT_TRUE(readNext.has_value());
+        EXPECT_EQ(readNext->plaintext, QStringLiteral("next"));
+    }
+
+    // Held sessions are reused and need no key; an empty walk is no error.
+    targets.removeLast();
+    targets[0].otk.reset();
+    const auto again = runTask(_worker->encryptToDevices(targets, QStringLiteral("again")));
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(again->encrypted.size(), 2);
+    EXPECT_EQ(again->error, std::nullopt);
+    EXPECT_EQ(again->encrypted[0].sessionId, fanout->encrypted[0].sessionId);
+    const auto none = runTask(_worker->encryptToDevices({}, QStringLiteral("nobody")));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->encrypted.isEmpty());
+    EXPECT_EQ(none->error, std::nullopt);
+
+    // A malformed device list advances no session.
+    const QString error = errorOf(*_worker, QStringLiteral("encryptToDevices"),
+                                  {{QStringLiteral("plaintext"), QStringLiteral("x")},
+                                   {QStringLiteral("devices"), QVariantList{QVariantMap{}, QStringLiteral("bad")}}});
+    EXPECT_EQ(error, QStringLiteral("E2E: argument \"devices\" holds an entry that is not a map"));
+}
+
+// Decrypting with the pickle in the reply gives the same pickle a separate request would.
+TEST_F(WorkerTest, DecryptInboundCanBringThePickleOfTheAdvancedSession)
+{
+    const auto bobKeys = runTask(_worker->createAccount());
+    const auto published = runTask(_worker->publishKeys());
+    ASSERT_TRUE(bobKeys && published);
+    E2eService alice(kPickleKey);
+    const E2eIdentityKeys aliceKeys = alice.createAccount();
+    const E2eSessionRef session =
+        alice.createOutboundSession(kBob, kBobDevice, bobKeys->curve25519, published->oneTimeKeys.first().key);
+    for (const QString &text : {QStringLiteral("one"), QStringLiteral("two")}) {
+        const E2eEncryptResult out = alice.encrypt(session, text);
+        const auto read = runTask(
+            _worker->decryptInbound(kAlice, kAliceDevice, aliceKeys.curve25519, out.type, out.message, true));
+        ASSERT_TRUE(read.has_value() && read->has_value());
+        EXPECT_EQ((*read)->plaintext, text);
+        ASSERT_TRUE((*read)->pickle.has_value());
+        EXPECT_EQ(*(*read)->pickle, runTask(_worker->persistSession(kAlice, kAliceDevice, (*read)->sessionId)));
+    }
+    // Without the flag the reply carries no pickle.
+    const E2eEncryptResult third = alice.encrypt(session, QStringLiteral("three"));
+    const auto plain =
+        runTask(_worker->decryptInbound(kAlice, kAliceDevice, aliceKeys.curve25519, third.type, third.message));
+    ASSERT_TRUE(plain.has_value() && plain->has_value());
+    EXPECT_EQ((*plain)->pickle, std::nullopt);
 }
 
 TEST_F(WorkerTest, AfterTheDisposeOpOnlyInitIsServed)

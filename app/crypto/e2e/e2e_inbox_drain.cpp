@@ -152,13 +152,17 @@ QCoro::Task<> E2eInboxDrain::_rowError(InboundCiphertext row, QString error)
     co_await _askResend(row);
 }
 
-QCoro::Task<OlmSession> E2eInboxDrain::_sessionRow(QString bareJid, qint64 deviceId, QString sessionId)
+QCoro::Task<OlmSession> E2eInboxDrain::_sessionRow(QString bareJid, qint64 deviceId, QString sessionId,
+                                                   std::optional<QString> pickle)
 {
     OlmSession session;
     session.bareJid = bareJid;
     session.deviceId = deviceId;
     session.sessionId = sessionId;
-    session.sessionPickleEnc = co_await _g(_worker.persistSession(bareJid, deviceId, sessionId));
+    if (pickle)
+        session.sessionPickleEnc = *pickle;
+    else
+        session.sessionPickleEnc = co_await _g(_worker.persistSession(bareJid, deviceId, sessionId));
     const qint64 now = _now();
     session.lastUsed = now;
     session.lastDecryptedAt = now;
@@ -222,7 +226,8 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
         co_return co_await _giveUpOrRetryUnverifiable(row);
 
     const std::optional<E2eWorkerDecrypted> decrypted =
-        co_await _g(_worker.decryptInbound(sender, row.senderDeviceId, sessionKey, payload->type, payload->text));
+        co_await _g(_worker.decryptInbound(sender, row.senderDeviceId, sessionKey, payload->type, payload->text,
+                                           true));
     if (!decrypted) {
         if (!givesUp(row)) {
             co_await _g(_db.markInboundFailed(row.id, QStringLiteral("no session could decrypt (wedged)")));
@@ -238,7 +243,8 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
     }
 
     // From here the message key is spent: the advanced session is committed whatever the envelope says.
-    const OlmSession session = co_await _sessionRow(sender, row.senderDeviceId, decrypted->sessionId);
+    const OlmSession session =
+        co_await _sessionRow(sender, row.senderDeviceId, decrypted->sessionId, decrypted->pickle);
     const std::optional<DeviceIdentity> account = co_await _accountAfterPreKey(payload->type, decrypted->sessionId);
     const QString recipient = row.toJid.isEmpty() ? _ownBareJid : bareOf(row.toJid);
     const E2eKnownDevice known{device->deviceId, device->curve25519, device->ed25519};

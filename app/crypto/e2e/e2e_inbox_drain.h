@@ -118,7 +118,9 @@ private:
     }
 
     QCoro::Task<> _askResend(const InboundCiphertext &row);
-    QCoro::Task<OlmSession> _sessionRow(QString bareJid, qint64 deviceId, QString sessionId);
+    // The session row to commit; the pickle is asked of the worker when the decrypt did not bring it.
+    QCoro::Task<OlmSession> _sessionRow(QString bareJid, qint64 deviceId, QString sessionId,
+                                        std::optional<QString> pickle);
     // The own identity with a fresh account pickle, for a session opened by a pre-key message.
     QCoro::Task<std::optional<DeviceIdentity>> _accountAfterPreKey(int payloadType, QString sessionId);
     QCoro::Task<> _swallow(QCoro::Task<> task);

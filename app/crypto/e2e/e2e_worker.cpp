@@ -424,7 +424,7 @@ QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptWithSession(QString bareJid, q
     args.insert(kPlaintext, std::move(plaintext));
     const QVariant data = co_await request(QString::fromLatin1("encrypt"), std::move(args));
     const QVariantMap map = mapOf(data, kData);
-    co_return E2eWorkerEncrypted{textOf(map, kMessage), sessionId, static_cast<int>(integerOf(map, kType))};
+    co_return E2eWorkerEncrypted{textOf(map, kMessage), sessionId, static_cast<int>(integerOf(map, kType)), {}};
 }
 
 QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptToDevice(QString bareJid, qint64 deviceId, QString theirCurve25519,
@@ -438,23 +438,60 @@ QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptToDevice(QString bareJid, qint
     const QVariant data = co_await request(QString::fromLatin1("encryptToDevice"), std::move(args));
     const QVariantMap map = mapOf(data, kData);
     co_return E2eWorkerEncrypted{textOf(map, kMessage), textOf(map, kSessionId),
-                                 static_cast<int>(integerOf(map, kType))};
+                                 static_cast<int>(integerOf(map, kType)), {}};
+}
+
+QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext)
+{
+    QVariantList devices;
+    devices.reserve(targets.size());
+    for (const E2eWorkerTarget &target : targets) {
+        QVariantMap device = deviceArgs(target.bareJid, target.deviceId);
+        device.insert(kTheirCurve25519, target.theirCurve25519);
+        if (target.otk)
+            device.insert(kOtk, *target.otk);
+        devices.append(device);
+    }
+    QVariantMap args{{kDevices, devices}, {kPlaintext, std::move(plaintext)}};
+    const QVariant data = co_await request(QString::fromLatin1("encryptToDevices"), std::move(args));
+    const QVariantMap map = mapOf(data, kData);
+    const QVariant results = map.value(kResults);
+    if (results.typeId() != QMetaType::QVariantList)
+        malformedReply(kResults);
+    E2eWorkerFanout out;
+    for (const QVariant &entry : results.toList()) {
+        const QVariantMap one = mapOf(entry, kResults);
+        out.encrypted.append(E2eWorkerEncrypted{textOf(one, kMessage), textOf(one, kSessionId),
+                                                static_cast<int>(integerOf(one, kType)), textOf(one, kPickle)});
+    }
+    if (out.encrypted.size() > targets.size())
+        malformedReply(kResults);
+    if (!isAbsent(map.value(kError)))
+        out.error = textOf(map, kError);
+    else if (out.encrypted.size() != targets.size())
+        malformedReply(kResults);
+    co_return out;
 }
 
 QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString bareJid, qint64 deviceId,
                                                                          QString theirCurve25519, int type,
-                                                                         QString message)
+                                                                         QString message, bool withPickle)
 {
     QVariantMap args = deviceArgs(bareJid, deviceId);
     args.insert(kTheirCurve25519, std::move(theirCurve25519));
     args.insert(kType, type);
     args.insert(kMessage, std::move(message));
+    if (withPickle)
+        args.insert(kWithPickle, true);
     const QVariant data = co_await request(QString::fromLatin1("decryptInbound"), std::move(args));
     if (isAbsent(data))
         co_return std::nullopt;
     const QVariantMap map = mapOf(data, kData);
-    co_return E2eWorkerDecrypted{textOf(map, kBareJid), integerOf(map, kDeviceId), textOf(map, kPlaintext),
-                                 textOf(map, kSessionId)};
+    E2eWorkerDecrypted out{textOf(map, kBareJid), integerOf(map, kDeviceId), textOf(map, kPlaintext),
+                           textOf(map, kSessionId), std::nullopt};
+    if (withPickle)
+        out.pickle = textOf(map, kPickle);
+    co_return out;
 }
 
 QCoro::Task<bool> E2eWorker::hasSendSession(QString bareJid, qint64 deviceId)

@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QSocketNotifier>
@@ -42,6 +43,22 @@ struct E2eWorkerEncrypted {
     QString message;
     QString sessionId;
     int type = E2eEncryptResult::kNormalMessage;
+    // The advanced session's pickle, where the call returns it.
+    QString pickle;
+};
+
+// A device to encrypt for: its identity key and, when it has no session yet, a claimed one-time key.
+struct E2eWorkerTarget {
+    QString bareJid;
+    qint64 deviceId = 0;
+    QString theirCurve25519;
+    std::optional<QString> otk;
+};
+
+// One result per target, in order, up to the first target that failed; `error` is that target's error.
+struct E2eWorkerFanout {
+    QList<E2eWorkerEncrypted> encrypted;
+    std::optional<QString> error;
 };
 
 struct E2eWorkerDecrypted {
@@ -49,6 +66,8 @@ struct E2eWorkerDecrypted {
     qint64 deviceId = 0;
     QString plaintext;
     QString sessionId;
+    // The advanced session's pickle, where the call asked for it.
+    std::optional<QString> pickle;
 };
 
 class E2eWorker final : public QObject {
@@ -85,10 +104,14 @@ public:
     [[nodiscard]] QCoro::Task<E2eWorkerEncrypted> encryptToDevice(QString bareJid, qint64 deviceId,
                                                                   QString theirCurve25519, std::optional<QString> otk,
                                                                   QString plaintext);
-    // None when no held session reads the message and it cannot open a new one.
+    // Encrypts the plaintext for every target in one request and pickles each advanced session.
+    [[nodiscard]] QCoro::Task<E2eWorkerFanout> encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext);
+    // None when no held session reads the message and it cannot open a new one. `withPickle`: the reply also
+    // carries the advanced session's pickle.
     [[nodiscard]] QCoro::Task<std::optional<E2eWorkerDecrypted>> decryptInbound(QString bareJid, qint64 deviceId,
                                                                                 QString theirCurve25519, int type,
-                                                                                QString message);
+                                                                                QString message,
+                                                                                bool withPickle = false);
     [[nodiscard]] QCoro::Task<bool> hasSendSession(QString bareJid, qint64 deviceId);
 
     // Sends one request and gives the reply's data; a failure reply raises E2eWorkerException.

@@ -39,6 +39,14 @@ public:
         return value.toString();
     }
 
+    [[nodiscard]] QVariant value(const QString &name) const { return _args.value(name); }
+
+    [[nodiscard]] bool flag(const QString &name) const
+    {
+        const QVariant value = _args.value(name);
+        return value.typeId() == QMetaType::Bool && value.toBool();
+    }
+
     [[nodiscard]] std::optional<QString> optionalText(const QString &name) const
     {
         const QVariant value = _args.value(name);
@@ -148,12 +156,16 @@ E2eSessionRef lookup(const E2eService &service, const Args &args)
                        + QLatin1Char('/') + sessionId);
 }
 
-QVariant encryptToDevice(E2eService &service, const Args &args)
+struct DeviceEncrypted {
+    E2eSessionRef session;
+    E2eEncryptResult encrypted;
+};
+
+DeviceEncrypted encryptForDevice(E2eService &service, const Args &args, const QString &plaintext)
 {
     const auto [bareJid, deviceId] = args.device();
     const QString theirCurve25519 = args.text(kTheirCurve25519);
     const std::optional<QString> otk = args.optionalText(kOtk);
-    const QString plaintext = args.text(kPlaintext);
 
     std::optional<E2eSessionRef> session = service.pickSendSession(bareJid, deviceId);
     if (!session) {
@@ -162,8 +174,52 @@ QVariant encryptToDevice(E2eService &service, const Args &args)
                                + E2eService::deviceKey(bareJid, deviceId));
         session = service.createOutboundSession(bareJid, deviceId, theirCurve25519, *otk);
     }
-    const E2eEncryptResult encrypted = service.encrypt(*session, plaintext);
-    return QVariantMap{{kSessionId, session->sessionId}, {kType, encrypted.type}, {kMessage, encrypted.message}};
+    E2eEncryptResult encrypted = service.encrypt(*session, plaintext);
+    return {std::move(*session), std::move(encrypted)};
+}
+
+QVariant encryptToDevice(E2eService &service, const Args &args)
+{
+    const DeviceEncrypted out = encryptForDevice(service, args, args.text(kPlaintext));
+    return QVariantMap{{kSessionId, out.session.sessionId}, {kType, out.encrypted.type},
+                       {kMessage, out.encrypted.message}};
+}
+
+// Encrypts one plaintext for each listed device, in order, and pickles every advanced session. Stops at the
+// first device that fails: the results so far come back with that device's error, so the caller can still
+// store the sessions that did advance.
+QVariant encryptToDevices(E2eService &service, const Args &args)
+{
+    const QString plaintext = args.text(kPlaintext);
+    const QVariant devices = args.value(kDevices);
+    if (devices.typeId() != QMetaType::QVariantList)
+        badArgument(kDevices, "is not a list");
+    const QVariantList list = devices.toList();
+    // Checked before any session advances.
+    for (const QVariant &device : list) {
+        if (device.typeId() != QMetaType::QVariantMap)
+            badArgument(kDevices, "holds an entry that is not a map");
+    }
+    QVariantList results;
+    QVariantMap reply;
+    for (const QVariant &device : list) {
+        const QVariantMap deviceArgs = device.toMap();
+        try {
+            const DeviceEncrypted out = encryptForDevice(service, Args(deviceArgs), plaintext);
+            results.append(QVariantMap{{kSessionId, out.session.sessionId},
+                                       {kType, out.encrypted.type},
+                                       {kMessage, out.encrypted.message},
+                                       {kPickle, service.persistSession(out.session)}});
+        } catch (const E2eException &e) {
+            reply.insert(kError, e.message());
+            break;
+        } catch (const std::exception &e) {
+            reply.insert(kError, QString::fromUtf8(e.what()));
+            break;
+        }
+    }
+    reply.insert(kResults, results);
+    return reply;
 }
 
 using Operation = std::function<QVariant(E2eService &, E2eNative &, const Args &)>;
@@ -227,10 +283,19 @@ const QHash<QString, Operation> &operations()
              const quint64 type = a.count(kType);
              const QString message = a.text(kMessage);
              const auto decrypted = s.decryptInbound(bareJid, deviceId, message, theirCurve25519, type);
-             return decrypted ? QVariant(decryptedMap(*decrypted)) : QVariant();
+             if (!decrypted)
+                 return {};
+             QVariantMap map = decryptedMap(*decrypted);
+             // The advanced session's pickle in the same reply saves the caller a second request.
+             if (a.flag(kWithPickle))
+                 map.insert(kPickle, s.persistSession(decrypted->session));
+             return map;
          }},
         {QStringLiteral("encryptToDevice"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
              return encryptToDevice(s, a);
+         }},
+        {QStringLiteral("encryptToDevices"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             return encryptToDevices(s, a);
          }},
         {QStringLiteral("hasSendSession"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
              const auto [bareJid, deviceId] = a.device();

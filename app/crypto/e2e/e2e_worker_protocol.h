@@ -45,6 +45,9 @@ inline const QString kLastDecryptedAt = QStringLiteral("lastDecryptedAt");
 inline const QString kPlaintext = QStringLiteral("plaintext");
 inline const QString kMessage = QStringLiteral("message");
 inline const QString kType = QStringLiteral("type");
+inline const QString kDevices = QStringLiteral("devices");
+inline const QString kResults = QStringLiteral("results");
+inline const QString kWithPickle = QStringLiteral("withPickle");
 
 // None: an absent member or an explicit null.
 inline bool isAbsent(const QVariant &value)

@@ -291,6 +291,8 @@ public:
 
     // Crypto records. Pickles are opaque here and never logged.
     QCoro::Task<> saveOlmSession(OlmSession session);
+    // All rows in one transaction.
+    QCoro::Task<> saveOlmSessions(QList<OlmSession> sessions);
     QCoro::Task<QList<OlmSession>> getAllOlmSessions();
     QCoro::Task<> deleteAllOlmSessions();
     QCoro::Task<> savePeerDevices(QString jid, QList<PeerDevice> devices);

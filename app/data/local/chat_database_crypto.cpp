@@ -33,6 +33,24 @@ QCoro::Task<> ChatDatabase::saveOlmSession(OlmSession session)
     co_await _writeTxn(std::move(body));
 }
 
+QCoro::Task<> ChatDatabase::saveOlmSessions(QList<OlmSession> sessions)
+{
+    if (sessions.isEmpty())
+        co_return;
+    for (OlmSession &session : sessions)
+        session.bareJid = bareJid(session.bareJid);
+    auto body = [sessions](SqliteDb &db) mutable {
+        for (OlmSession &session : sessions) {
+            const auto stored = queryFirst(db, olmSessionSchema(), "WHERE sessionId = ? ORDER BY id LIMIT 1",
+                                           [&](SqlStatement &st) { st.bindAll(session.sessionId); });
+            if (stored)
+                session.id = stored->id;
+            putRecord(db, olmSessionSchema(), session);
+        }
+    };
+    co_await _writeTxn(std::move(body));
+}
+
 QCoro::Task<QList<OlmSession>> ChatDatabase::getAllOlmSessions()
 {
     auto body = [](SqliteDb &db) {

@@ -1,6 +1,6 @@
 // The encrypted send path: one envelope encrypted per recipient device (the peer's and the account's other
-// devices), one-time keys claimed for devices without a session, each advanced session stored before the
-// next, and one outer stanza. Also the control signals, the call fingerprint and the raw stanza send.
+// devices), one-time keys claimed for devices without a session, every advanced session stored before the
+// stanza goes out, and one outer stanza. Also the control signals, the call fingerprint and the raw stanza send.
 #include "data/network/xmpp_service_e2e.h"
 
 #include "crypto/e2e/e2e_worker.h"
@@ -108,8 +108,7 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
             claimed.insert(k.jid + QLatin1Char('/') + k.rid, k);
     }
 
-    QList<E2ePayload> payloads;
-    QSet<qint64> reached;
+    QList<E2eWorkerTarget> targets;
     for (const PeerDevice &d : recipients) {
         const QString key = deviceKey(d.bareJid, d.deviceId);
         std::optional<QString> otk;
@@ -126,26 +125,43 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
                 continue;
             }
         }
-        auto encrypt = worker->encryptToDevice(d.bareJid, d.deviceId, d.curve25519, otk, envelope);
-        const E2eWorkerEncrypted encrypted = co_await std::move(encrypt);
+        targets << E2eWorkerTarget{d.bareJid, d.deviceId, d.curve25519, otk};
+    }
+
+    // One worker request encrypts for every device; every advanced session is stored, in one transaction,
+    // before anything goes out.
+    QList<E2ePayload> payloads;
+    QSet<qint64> reached;
+    std::optional<QString> failed;
+    if (!targets.isEmpty()) {
+        auto encrypt = worker->encryptToDevices(targets, envelope);
+        const E2eWorkerFanout fanout = co_await std::move(encrypt);
         if (!*alive)
             throw E2eException(QStringLiteral("E2E: service gone"));
-        payloads << E2ePayload{encrypted.message, d.deviceId, encrypted.type};
-        if (d.bareJid == peer)
-            reached.insert(d.deviceId);
-        auto persist = worker->persistSession(d.bareJid, d.deviceId, encrypted.sessionId);
-        const QString pickle = co_await std::move(persist);
-        OlmSession row;
-        row.bareJid = d.bareJid;
-        row.deviceId = d.deviceId;
-        row.sessionId = encrypted.sessionId;
-        row.sessionPickleEnc = pickle;
-        row.lastUsed = _now();
-        auto save = db->saveOlmSession(row);
+        QList<OlmSession> rows;
+        const qint64 now = _now();
+        for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
+            const E2eWorkerTarget &t = targets[i];
+            const E2eWorkerEncrypted &encrypted = fanout.encrypted[i];
+            payloads << E2ePayload{encrypted.message, t.deviceId, encrypted.type};
+            if (t.bareJid == peer)
+                reached.insert(t.deviceId);
+            OlmSession row;
+            row.bareJid = t.bareJid;
+            row.deviceId = t.deviceId;
+            row.sessionId = encrypted.sessionId;
+            row.sessionPickleEnc = encrypted.pickle;
+            row.lastUsed = now;
+            rows << row;
+        }
+        auto save = db->saveOlmSessions(rows);
         co_await std::move(save);
         if (!*alive)
             throw E2eException(QStringLiteral("E2E: service gone"));
+        failed = fanout.error;
     }
+    if (failed)
+        throw E2eWorkerException(*failed);
     if (payloads.isEmpty())
         throw E2eSendStateError(QStringLiteral("E2E: no reachable recipient devices"));
     auto curve = _ownCurve25519(worker);
