@@ -1,0 +1,252 @@
+// Video through libmpv's software renderer: a local clip plays, renders frames and seeks; thumbnails are
+// captured once per address, shared by simultaneous requests, kept on disk and carried to a new address.
+#include "presentation/media/lazy_media_player.h"
+#include "presentation/media/mpv_media_player.h"
+#include "presentation/media/video_thumbnail_service.h"
+#include "presentation/media/vomo_attachment_preview.h"
+#include "presentation/media/vomo_video_message.h"
+#include "presentation/message_rows/vomo_block_column.h"
+#include "support/screenshot.h"
+
+#include <QTest>
+#include "services/test_files.h"
+#include "support/coro_helpers.h"
+#include "support/temp_dir.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+// A 3 s 160x120 test pattern with sound, made once per run.
+QString clip()
+{
+    static TempDir dir;
+    static QString path;
+    if (!path.isEmpty())
+        return path;
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty())
+        return {};
+    const QString out = dir.file(QStringLiteral("clip.mp4"));
+    QProcess p;
+    p.start(ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=48000", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                     "-c:a", "aac", "-shortest", "-y", out});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return {};
+    path = out;
+    return path;
+}
+
+class VideoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { MpvMediaPlayer::setDefaultAudioOutput(QStringLiteral("null")); }
+    void SetUp() override
+    {
+        if (clip().isEmpty())
+            GTEST_SKIP() << "ffmpeg is needed to make the test clip";
+        VideoThumbnailService::_reset();
+        VideoThumbnailService::setCacheDirectory(dir.file(QStringLiteral("video_thumbs")));
+    }
+    TempDir dir;
+};
+
+QCoro::Task<QList<std::optional<QString>>> twoAtOnce(QString a, QString b)
+{
+    auto first = VideoThumbnailService::get(a, std::nullopt, std::nullopt, true);
+    auto second = VideoThumbnailService::get(b, std::nullopt, std::nullopt, true);
+    QList<std::optional<QString>> out;
+    out << co_await std::move(first);
+    out << co_await std::move(second);
+    co_return out;
+}
+
+} // namespace
+
+TEST(VideoThumbnailKey, Fnv1a)
+{
+    EXPECT_EQ(VideoThumbnailService::_key(QStringLiteral("abc")), QStringLiteral("1a47e90b"));
+    EXPECT_EQ(VideoThumbnailService::_key(QString()), QStringLiteral("811c9dc5"));
+}
+
+TEST_F(VideoTest, LocalClipPlaysRendersFramesAndSeeks)
+{
+    LazyMediaPlayer lazy(true, true);
+    const auto player = runTask(lazy.open(clip()));
+    ASSERT_TRUE(player.has_value());
+    MpvMediaPlayer *p = *player;
+    ASSERT_TRUE(waitUntil([&] { return p->playing() && !p->frame().isNull(); }));
+    EXPECT_EQ(p->videoWidth(), 160);
+    EXPECT_EQ(p->frame().size(), QSize(160, 120));
+    ASSERT_TRUE(waitUntil([&] { return p->durationMs() > 0; }));
+    EXPECT_NEAR(double(p->durationMs()), 3000, 100);
+    p->pause();
+    ASSERT_TRUE(waitUntil([&] { return !p->playing(); }));
+    p->seek(2000);
+    ASSERT_TRUE(waitUntil([&] { return std::abs(p->positionMs() - 2000) < 100; }));
+    // A second open only resumes the same player.
+    const auto again = runTask(lazy.open(clip()));
+    EXPECT_EQ(*again, p);
+    ASSERT_TRUE(waitUntil([&] { return p->playing(); }));
+    EXPECT_FALSE(p->screenshotJpeg().isEmpty());
+    lazy.dispose();
+    EXPECT_EQ(lazy.player(), nullptr);
+}
+
+TEST_F(VideoTest, ThumbnailIsCapturedOnceAndShared)
+{
+    QElapsedTimer t;
+    t.start();
+    const auto both = runTask(twoAtOnce(clip(), clip()));
+    ASSERT_TRUE(both.has_value());
+    ASSERT_TRUE((*both)[0].has_value());
+    EXPECT_LT(t.elapsed(), 10000);
+    EXPECT_EQ((*both)[0], (*both)[1]);
+    EXPECT_EQ(VideoThumbnailService::captures(), 1);
+    const QString file = *(*both)[0];
+    EXPECT_EQ(file, VideoThumbnailService::thumbnailFile(clip()));
+    QImage thumb(file);
+    EXPECT_EQ(thumb.size(), QSize(160, 120));
+    EXPECT_EQ(readFile(file).left(2), QByteArray("\xFF\xD8", 2)); // JPEG
+
+    // A later run finds the file on disk and starts no player.
+    VideoThumbnailService::_reset();
+    VideoThumbnailService::setCacheDirectory(dir.file(QStringLiteral("video_thumbs")));
+    EXPECT_EQ(runTask(VideoThumbnailService::get(clip(), std::nullopt, std::nullopt, true)).value(), file);
+    EXPECT_EQ(VideoThumbnailService::captures(), 0);
+    // An empty file counts as missing.
+    VideoThumbnailService::_reset();
+    VideoThumbnailService::setCacheDirectory(dir.file(QStringLiteral("video_thumbs")));
+    writeFile(file, QByteArray());
+    EXPECT_EQ(runTask(VideoThumbnailService::get(clip(), std::nullopt, std::nullopt, true)).value(), file);
+    EXPECT_EQ(VideoThumbnailService::captures(), 1);
+    EXPECT_GT(QFileInfo(file).size(), 0);
+}
+
+TEST_F(VideoTest, AliasCarriesTheThumbnailToTheUploadedAddress)
+{
+    const QString uploaded = QStringLiteral("https://upload.example/v/clip.mp4");
+    const QString other = QStringLiteral("https://upload.example/v/other.mp4");
+    runTask(VideoThumbnailService::alias(QStringLiteral("https://nothing.example/x.mp4"), uploaded));
+    EXPECT_FALSE(QFileInfo::exists(VideoThumbnailService::thumbnailFile(uploaded)));
+    const auto local = runTask(VideoThumbnailService::get(clip(), std::nullopt, std::nullopt, true)).value();
+    ASSERT_TRUE(local.has_value());
+    runTask(VideoThumbnailService::alias(clip(), uploaded));
+    EXPECT_EQ(readFile(VideoThumbnailService::thumbnailFile(uploaded)), readFile(*local));
+    // The uploaded address shares the source's finished capture.
+    const auto shared = runTask(VideoThumbnailService::get(uploaded)).value();
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(readFile(*shared), readFile(*local));
+    // A target that already has a file keeps it.
+    writeFile(VideoThumbnailService::thumbnailFile(other), QByteArray("keep"));
+    runTask(VideoThumbnailService::alias(clip(), other));
+    EXPECT_EQ(readFile(VideoThumbnailService::thumbnailFile(other)), QByteArray("keep"));
+    EXPECT_EQ(VideoThumbnailService::captures(), 1);
+}
+
+TEST_F(VideoTest, PeersLocalPathsAndBrokenMediaGiveNoThumbnail)
+{
+    const QString junk = dir.file(QStringLiteral("junk.mp4"));
+    writeFile(junk, QByteArray(3000, 'j'));
+    EXPECT_FALSE(runTask(VideoThumbnailService::get(clip(), std::nullopt, std::nullopt, false)).value().has_value());
+    EXPECT_EQ(VideoThumbnailService::captures(), 0); // never opened
+    EXPECT_FALSE(runTask(VideoThumbnailService::get(junk, std::nullopt, std::nullopt, true)).value().has_value());
+    EXPECT_FALSE(QFileInfo::exists(VideoThumbnailService::thumbnailFile(junk)));
+}
+
+TEST(VideoTime, Table)
+{
+    const struct {
+        double s;
+        const char *text;
+    } cases[] = {{3725.4, "1:02:05"}, {65, "01:05"}, {0, "00:00"}, {59.9996, "01:00"}, {59.9994, "00:59"}, {-1, "00:00"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(formatVideoTime(c.s), QString::fromLatin1(c.text)) << c.s;
+}
+
+TEST_F(VideoTest, VideoMessagePlaysPausesSeeksAndShowsControls)
+{
+    VomoVideoMessage::Input in;
+    in.url = clip();
+    in.mime = QStringLiteral("video/mp4");
+    in.outgoing = true;
+    in.caption = QStringLiteral("  a walk by the river  ");
+    VomoVideoMessage video(in);
+    const QSizeF s = video.layout(600);
+    EXPECT_EQ(s.width(), 400);
+    EXPECT_GT(s.height(), 240); // frame plus caption
+    EXPECT_EQ(video.player().player(), nullptr);
+    EXPECT_EQ(video.timeText(), QStringLiteral("00:00"));
+    EXPECT_FALSE(video.seekEnabled());
+    EXPECT_FALSE(video.controlsShown());
+
+    VomoBlockColumn column;
+    column.addBlock({&video, std::nullopt, {}, false});
+    column.resize(440, int(s.height()) + 20);
+    column.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    // The thumbnail arrives once the message is drawn.
+    ASSERT_TRUE(waitUntil([&] { return video.thumbnail().has_value(); }));
+
+    const QPointF o = column.blockRect(&video).topLeft();
+    QTest::mouseClick(&column, Qt::LeftButton, {}, (o + video.videoRect().center()).toPoint());
+    EXPECT_TRUE(video.opening());
+    ASSERT_TRUE(waitUntil([&] { return video.playing(); }));
+    EXPECT_TRUE(video.controlsShown());
+    ASSERT_TRUE(waitUntil([&] { return video.durationSeconds() > 0; }));
+    EXPECT_TRUE(video.seekEnabled());
+    EXPECT_TRUE(video.timeText().endsWith(QStringLiteral(" / 00:03")));
+
+    video.toggle();
+    ASSERT_TRUE(waitUntil([&] { return !video.playing(); }));
+    // Paused with the output open: controls only while the pointer is over the video.
+    video.mouseMove(QPointF(-50, -50), Qt::NoButton);
+    EXPECT_FALSE(video.controlsShown());
+    video.mouseMove(video.videoRect().center(), Qt::NoButton);
+    EXPECT_TRUE(video.controlsShown());
+    // Press and drag on the seek bar: a pending fraction; release: seek.
+    const QRectF bar = video.seekRect();
+    ASSERT_TRUE(video.mousePress(QPointF(bar.left() + bar.width() * 0.2, bar.center().y()), Qt::LeftButton, {}));
+    video.mouseMove(QPointF(bar.left() + bar.width() * 0.5, bar.center().y()), Qt::LeftButton);
+    video.mouseRelease(QPointF(bar.left() + bar.width() * 0.5, bar.center().y()), Qt::LeftButton);
+    MpvMediaPlayer *p = video.player().player();
+    ASSERT_TRUE(waitUntil([&] { return std::abs(p->positionMs() - 1500) < 150; }));
+    column.repaint();
+    EXPECT_FALSE(saveScreenshot(&column, QStringLiteral("media_video_paused")).isEmpty());
+    EXPECT_FALSE(video.failed());
+}
+
+TEST_F(VideoTest, VideoMessageFailuresBecomeAFileChip)
+{
+    const QString junk = dir.file(QStringLiteral("junk.mp4"));
+    writeFile(junk, QByteArray(3000, 'j'));
+    for (const bool own : {true, false}) {
+        VomoVideoMessage::Input in;
+        in.url = own ? junk : clip(); // a peer's local path is never opened
+        in.outgoing = own;
+        int external = 0;
+        VomoVideoMessage video(in);
+        video.onOpenExternal = [&](const VomoVideoMessage::Input &) { ++external; };
+        video.layout(400);
+        video.toggle();
+        ASSERT_TRUE(waitUntil([&] { return video.failed(); })) << own;
+        EXPECT_FALSE(video.opening());
+        EXPECT_EQ(video.layout(400).height(), VomoFileAttachmentChip::kHeight);
+        ASSERT_TRUE(video.mousePress(QPointF(20, 20), Qt::LeftButton, {}));
+        video.mouseRelease(QPointF(20, 20), Qt::LeftButton);
+        EXPECT_EQ(external, 1);
+    }
+    // The attachment preview builds the video message for videos.
+    VomoAttachmentPreview::Input a;
+    a.url = clip();
+    a.mime = QStringLiteral("video/mp4");
+    VomoAttachmentPreview preview(a);
+    EXPECT_NE(dynamic_cast<VomoVideoMessage *>(&preview.content()), nullptr);
+}
