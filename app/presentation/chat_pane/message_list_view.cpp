@@ -7,13 +7,18 @@
 #include "presentation/chat_pane/send_handoff.h"
 #include "presentation/chat_pane/vomo_chat_motion.h"
 #include "presentation/chat_pane/vomo_scroll_to_bottom_button.h"
+#include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/theme/vomo_layout.h"
+#include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/theme/vomo_text_layout.h"
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/widgets/vomo_scrollbar.h"
 
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QVariantAnimation>
 #include <QWheelEvent>
 
@@ -111,7 +116,7 @@ private:
 MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollController *scroll, QWidget *parent)
     : QAbstractScrollArea(parent), _model(model), _scroll(scroll),
       _controller(new MessageListController(model, scroll, this)),
-      _delegate(std::make_unique<SimpleBubbleRowDelegate>()), _position(new Position(this)),
+      _delegate(std::make_unique<VomoRowDelegate>(model)), _position(new Position(this)),
       _theme(new VomoThemeLink(this, [this] {
           _heightCache.clear();
           _rebuildExtents(true);
@@ -120,6 +125,9 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
       _animation(new QVariantAnimation(this))
 {
     setFrameShape(QFrame::NoFrame);
+    viewport()->setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+    _wireDelegate();
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBar(new VomoScrollBar(Qt::Vertical));
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -191,9 +199,185 @@ ListScrollPosition *MessageListView::position() const { return _position; }
 void MessageListView::setRowDelegate(std::unique_ptr<MessageRowDelegate> delegate)
 {
     _delegate = std::move(delegate);
+    _wireDelegate();
     _heightCache.clear();
     _rebuildExtents(true);
     viewport()->update();
+}
+
+void MessageListView::_wireDelegate()
+{
+    QPointer<MessageListView> self(this);
+    _delegate->onRepaint = [self] {
+        if (self)
+            self->viewport()->update();
+    };
+    _delegate->onRowResized = [self](const QString &id) {
+        if (self)
+            self->_rowResized(id);
+    };
+}
+
+void MessageListView::_rowResized(const QString &localId)
+{
+    _heightCache.remove(localId);
+    _resized.insert(localId);
+    if (_resizeQueued)
+        return;
+    _resizeQueued = true;
+    QTimer::singleShot(0, this, [this] { _applyResized(); });
+}
+
+void MessageListView::_applyResized()
+{
+    _resizeQueued = false;
+    const QSet<QString> ids = std::exchange(_resized, {});
+    if (_rows.isEmpty())
+        return;
+    const bool pinned = _scroll && _scroll->stickToBottom && _pixels <= MessageListScrollController::kStickThreshold;
+    // Rows below the one at the viewport's bottom edge move the offset with them, so what is read stays put.
+    const qsizetype anchor = _extents.indexAt(std::max(0.0, _pixels - _bottomPad()));
+    for (const QString &id : ids) {
+        const qsizetype i = _indexById.value(id, -1);
+        if (i < 0)
+            continue;
+        if (_measured[size_t(i)]) {
+            _measured[size_t(i)] = 0;
+            --_measuredCount;
+        }
+        const qreal before = _extents.height(i);
+        const qreal after = _shownHeight(i, _fullHeight(i));
+        if (after == before)
+            continue;
+        _setHeight(i, after);
+        if (i < anchor && !pinned)
+            _shiftPixels(after - before);
+    }
+    _setPixels(_pixels);
+    viewport()->update();
+}
+
+int MessageListView::rowAt(const QPointF &pos, QPointF *local) const
+{
+    if (_rows.isEmpty())
+        return -1;
+    const qreal H = viewportHeight();
+    const qreal fromBottom = H - _bottomPad() - pos.y() + _pixels;
+    if (fromBottom < 0)
+        return -1;
+    const qsizetype i = _extents.indexAt(fromBottom);
+    if (i < 0 || i >= _rows.size())
+        return -1;
+    const qreal bottom = H - _bottomPad() - _extents.offsetOf(i) + _pixels;
+    const qreal shown = _extents.height(i);
+    if (local) {
+        const QMarginsF pad = VomoLayout::msgListPadding(VomoViewMetrics{});
+        *local = QPointF(pos.x() - pad.left(), pos.y() - (bottom - shown));
+    }
+    return int(i);
+}
+
+bool MessageListView::_pointerEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove: {
+        auto *e = static_cast<QMouseEvent *>(event);
+        QPointF local;
+        int i = rowAt(e->position(), &local);
+        // Moves and the release go to the row that took the press.
+        if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonDblClick
+            && !_grabbedId.isEmpty()) {
+            const int g = indexOf(_grabbedId);
+            if (g >= 0) {
+                i = g;
+                const qreal bottom = viewportHeight() - _bottomPad() - _extents.offsetOf(g) + _pixels;
+                const QMarginsF pad = VomoLayout::msgListPadding(VomoViewMetrics{});
+                local = QPointF(e->position().x() - pad.left(), e->position().y() - (bottom - _extents.height(g)));
+            }
+        }
+        const DisplayRow *row = i >= 0 ? &_rows[i] : nullptr;
+        if (event->type() == QEvent::MouseMove && _grabbedId.isEmpty()) {
+            const QString id = row ? row->message->localId : QString();
+            if (id != _hoveredId) {
+                _hoveredId = id;
+                _delegate->hover(row);
+            }
+        }
+        if (!row) {
+            if (event->type() == QEvent::MouseButtonRelease)
+                _grabbedId.clear();
+            viewport()->unsetCursor();
+            return false;
+        }
+        using P = MessageRowDelegate::Pointer;
+        P kind = P::move;
+        if (event->type() == QEvent::MouseButtonPress) {
+            kind = P::press;
+            _grabbedId = row->message->localId;
+            setFocus(Qt::MouseFocusReason);
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            kind = P::release;
+            _grabbedId.clear();
+        } else if (event->type() == QEvent::MouseButtonDblClick) {
+            kind = P::doubleClick;
+        }
+        const DisplayRow copy = *row;
+        const bool used = _delegate->pointer(copy, kind, local, e->button(), e->buttons(), e->modifiers());
+        if (kind == P::move && !(e->buttons() & Qt::LeftButton))
+            viewport()->setCursor(_delegate->cursorAt(copy, local));
+        return used;
+    }
+    case QEvent::Leave:
+        if (_grabbedId.isEmpty() && !_hoveredId.isEmpty()) {
+            _hoveredId.clear();
+            _delegate->hover(nullptr);
+        }
+        return false;
+    case QEvent::ToolTip: {
+        auto *e = static_cast<QHelpEvent *>(event);
+        QPointF local;
+        const int i = rowAt(e->pos(), &local);
+        const QString tip = i >= 0 ? _delegate->tooltipAt(_rows[i], local) : QString();
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(e->globalPos(), tip, viewport());
+        return true;
+    }
+    case QEvent::ContextMenu: {
+        auto *e = static_cast<QContextMenuEvent *>(event);
+        QPointF local;
+        const int i = rowAt(e->pos(), &local);
+        if (i < 0)
+            return false;
+        const std::vector<VomoBlockMenuItem> items = _delegate->contextMenuAt(_rows[i], local);
+        if (items.empty())
+            return false;
+        auto *menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        for (const VomoBlockMenuItem &item : items) {
+            QAction *a = menu->addAction(item.label);
+            a->setEnabled(item.enabled);
+            QObject::connect(a, &QAction::triggered, menu, item.run);
+        }
+        menu->popup(e->globalPos());
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void MessageListView::keyPressEvent(QKeyEvent *event)
+{
+    if (_delegate->keyPress(event)) {
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
 }
 
 qreal MessageListView::_bottomPad() const { return VomoLayout::msgListPadding(VomoViewMetrics{}).bottom(); }
@@ -224,9 +408,14 @@ RowPaintContext MessageListView::_ctx() const
 {
     RowPaintContext ctx;
     ctx.colors = &_theme->colors();
+    ctx.colorSet = _theme->controller() ? _theme->controller()->vomo() : VomoColorsPtr();
     ctx.dark = _theme->dark();
-    const auto &jid = _model->state()->activeChatJid;
-    ctx.isRoom = jid && !(_model->state()->ownJid && *_model->state()->ownJid == *jid) && isGroupChatJid(*jid);
+    const ChatState &state = *_model->state();
+    const auto &jid = state.activeChatJid;
+    ctx.isRoom = jid && !(state.ownJid && *state.ownJid == *jid) && isGroupChatJid(*jid);
+    ctx.chatTitle = displayNameFor(state, jid);
+    ctx.state = &state;
+    ctx.animationsDisabled = VomoMotion::reduced();
     return ctx;
 }
 
@@ -359,8 +548,9 @@ void MessageListView::_measureAround()
 void MessageListView::_shiftPixels(qreal delta)
 {
     _pixels += delta;
-    // A running animation moves with the content, so it neither undoes the shift nor ends off target.
-    if (_animation->state() == QAbstractAnimation::Running)
+    // A running animation moves with the content, so it neither undoes the shift nor ends off target; one
+    // that heads for the bottom ends there whatever rows are measured on the way.
+    if (_animation->state() == QAbstractAnimation::Running && _animation->endValue().toReal() > 0)
         _animationShift += delta;
 }
 
@@ -421,6 +611,8 @@ void MessageListView::_scrollStart()
 
 void MessageListView::_scrollEnd()
 {
+    _delegate->scrollEnded();
+    viewport()->update();
     VomoWhenVisible::setScrolling(false);
     _model->setListScrolling(false);
     VomoWhenVisible::scheduleRecheck();
@@ -587,7 +779,12 @@ void MessageListView::wheelEvent(QWheelEvent *event)
     event->accept();
 }
 
-bool MessageListView::viewportEvent(QEvent *event) { return QAbstractScrollArea::viewportEvent(event); }
+bool MessageListView::viewportEvent(QEvent *event)
+{
+    if (_pointerEvent(event))
+        return true;
+    return QAbstractScrollArea::viewportEvent(event);
+}
 
 void MessageListView::paintEvent(QPaintEvent *)
 {
@@ -611,12 +808,17 @@ void MessageListView::paintEvent(QPaintEvent *)
     const QMarginsF pad = VomoLayout::msgListPadding(VomoViewMetrics{});
     const qreal width = listWidth();
     auto *handoff = SendHandoffScope::maybeOf(this);
-    for (qsizetype i = _extents.indexAt(std::max(0.0, _pixels - _bottomPad())); i < _rows.size(); ++i) {
+    QList<std::pair<const DisplayRow *, QRectF>> near;
+    const qreal margin = VomoRowDelegate::kVisibleMargin;
+    for (qsizetype i = _extents.indexAt(std::max(0.0, _pixels - _bottomPad() - margin)); i < _rows.size(); ++i) {
         const qreal bottom = H - _bottomPad() - _extents.offsetOf(i) + _pixels;
-        if (bottom <= 0)
+        if (bottom <= -margin)
             break;
         const qreal shown = _extents.height(i);
-        if (bottom - shown >= H)
+        if (bottom - shown >= H + margin)
+            continue;
+        near.append({&_rows[i], QRectF(pad.left(), bottom - shown, width, shown)});
+        if (bottom <= 0 || bottom - shown >= H)
             continue;
         const DisplayRow &row = _rows[i];
         const qreal full = _fullHeight(i);
@@ -631,6 +833,8 @@ void MessageListView::paintEvent(QPaintEvent *)
         p.restore();
         ++_lastPaintedRows;
     }
+    p.end();
+    _delegate->shown(viewport(), near, isScrolling());
 }
 
 } // namespace ostrel

@@ -11,6 +11,7 @@
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QTimer>
 
 #include <memory>
@@ -56,8 +57,11 @@ public:
     [[nodiscard]] MessageListController *controller() const { return _controller; }
     [[nodiscard]] ListScrollPosition *position() const;
     [[nodiscard]] VomoScrollToBottomButton *jumpButton() const { return _jump; }
-    // Replaces the row painter (message rows take over from the plain bubble).
+    // Replaces the row painter (the message rows by default).
     void setRowDelegate(std::unique_ptr<MessageRowDelegate> delegate);
+    [[nodiscard]] MessageRowDelegate *rowDelegate() const { return _delegate.get(); }
+    // The row under a viewport point and the point in that row's coordinates; -1 when none.
+    [[nodiscard]] int rowAt(const QPointF &viewportPos, QPointF *local = nullptr) const;
 
     [[nodiscard]] qreal pixels() const { return _pixels; }
     [[nodiscard]] qreal maxScrollExtent() const;
@@ -90,10 +94,15 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     class Position;
     void _onRows();
+    void _wireDelegate();
+    void _rowResized(const QString &localId);
+    void _applyResized();
+    bool _pointerEvent(QEvent *event);
     void _rebuildExtents(bool keepAnchor);
     void _measureAround();
     void _setHeight(qsizetype index, qreal h);
@@ -137,6 +146,10 @@ private:
     QVariantAnimation *_animation;
     bool _syncing = false;
     quint64 _scrollGeneration = 0;
+    QSet<QString> _resized;
+    bool _resizeQueued = false;
+    QString _grabbedId; // the row that took the pressed button
+    QString _hoveredId;
     qreal _animationShift = 0;
     std::tuple<std::optional<QString>, qint64, qint64, qint64, qint64, qint64, const MessageRef *, qint64,
                std::optional<QString>>

@@ -1,6 +1,9 @@
 #include "presentation/chat_pane/message_row_delegate.h"
 
 #include "data/local/address_functions.h"
+#include "presentation/chat_pane/chat_pane_model.h"
+#include "presentation/common/vomo_chat_helpers.h"
+#include "l10n/app_localizations.h"
 #include "presentation/chat_pane/chat_pane_texts.h"
 #include "presentation/chat_pane/chat_row_extent.h"
 #include "presentation/chat_pane/vomo_chat_search.h"
@@ -10,6 +13,8 @@
 #include <QDateTime>
 #include <QPainter>
 #include <QTextLayout>
+
+#include <QKeyEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -183,6 +188,281 @@ void SimpleBubbleRowDelegate::paint(QPainter &p, const DisplayRow &row, const QR
     p.drawText(QRectF(g.bubble.left() + 8, g.text.bottom(), g.bubble.width() - 16, kTimeLine),
                Qt::AlignRight | Qt::AlignVCenter, time);
     p.restore();
+}
+
+// ---- message rows ----
+
+namespace {
+
+// Loaded messages by stanza id and local id, rebuilt when the list of loaded messages changes.
+struct LoadedIndex {
+    const void *key = nullptr;
+    qsizetype size = -1;
+    const ChatMessage *newest = nullptr;
+    QHash<QString, MessageRef> byRef;
+};
+
+MessageRef findLoaded(const ChatState &state, const QString &ref)
+{
+    static LoadedIndex index;
+    const void *key = state.activeMessages.constData();
+    const ChatMessage *newest = state.activeMessages.isEmpty() ? nullptr : state.activeMessages.front().get();
+    if (index.key != key || index.size != state.activeMessages.size() || index.newest != newest) {
+        index.key = key;
+        index.size = state.activeMessages.size();
+        index.newest = newest;
+        index.byRef.clear();
+        // activeMessages is newest first; the first match in that order wins.
+        for (auto it = state.activeMessages.crbegin(); it != state.activeMessages.crend(); ++it) {
+            const MessageRef &m = *it;
+            index.byRef.insert(m->localId, m);
+            if (m->stanzaId)
+                index.byRef.insert(*m->stanzaId, m);
+        }
+    }
+    return index.byRef.value(ref);
+}
+
+} // namespace
+
+VomoRowDelegate::VomoRowDelegate(ChatPaneModel *model) : model_(model), previews_(LinkPreviewSource::service()) {}
+
+VomoRowDelegate::~VomoRowDelegate()
+{
+    for (const auto &r : std::as_const(rows_))
+        r->placeInViewport(nullptr, std::nullopt);
+}
+
+void VomoRowDelegate::setBlockFactories(RowBlockFactories factories)
+{
+    factories_ = std::move(factories);
+    rows_.clear();
+}
+
+void VomoRowDelegate::setPreviewSource(LinkPreviewSource source)
+{
+    previews_ = std::move(source);
+    if (!previews_.scrolling)
+        previews_.scrolling = [this] { return scrolling_; };
+    rows_.clear();
+}
+
+void VomoRowDelegate::setLinkOpener(LinkOpener opener)
+{
+    openLink_ = std::move(opener);
+    rows_.clear();
+}
+
+VomoMessageRow *VomoRowDelegate::rowFor(const QString &localId) const { return rows_.value(localId).get(); }
+
+VomoMessageRowInputs VomoRowDelegate::inputsFor(const DisplayRow &row, const RowPaintContext &ctx) const
+{
+    VomoMessageRowInputs in;
+    in.message = row.message;
+    in.chatDisplayName = ctx.chatTitle;
+    in.isGroupChat = ctx.isRoom;
+    const ChatState *state = ctx.state ? ctx.state : (model_ ? model_->state().get() : nullptr);
+    if (state && state->ownJid)
+        in.ownInitial = initialOf(state->ownJid->section(QLatin1Char('@'), 0, 0));
+    else
+        in.ownInitial = initialOf(QStringLiteral("you"));
+    in.exiting = row.leaving;
+    in.editFlash = row.editFlash;
+    in.spotlight = row.spotlight;
+    in.showDayDivider = row.dayDivider;
+    in.showNewMessagesDivider = row.newMessagesDivider;
+    in.groupStart = row.groupStart;
+    in.continuesGroup = row.continuesGroup;
+    in.peerHasNoDevice = state && state->peerHasNoDevice;
+    in.animationsDisabled = ctx.animationsDisabled;
+    in.colors = ctx.colorSet ? ctx.colorSet : (ctx.dark ? VomoColors::dark() : VomoColors::light());
+    in.dark = ctx.dark;
+    in.nowMs = nowMs_;
+    in.openLink = openLink_;
+    in.previews = previews_;
+    if (!in.previews.scrolling)
+        in.previews.scrolling = [this] { return scrolling_; };
+    ChatPaneModel *model = model_;
+    const MessageRef message = row.message;
+    in.onReply = [model, message] {
+        if (model)
+            model->dispatch(ReplyMessage{message});
+    };
+    in.onRetry = [model, message] {
+        if (model)
+            model->dispatch(RetryMessage{message});
+    };
+    in.revealMessage = [model](const QString &localId) {
+        if (model)
+            model->revealMessage(localId);
+    };
+    in.findLoaded = [model, state](const QString &ref) -> MessageRef {
+        const ChatState *s = model ? model->state().get() : state;
+        return s ? findLoaded(*s, ref) : MessageRef();
+    };
+    return in;
+}
+
+VomoMessageRow &VomoRowDelegate::row(const DisplayRow &display, const RowPaintContext &ctx) const
+{
+    const QString &id = display.message->localId;
+    used_[id] = ++frame_;
+    auto it = rows_.find(id);
+    const VomoMessageRowInputs in = inputsFor(display, ctx);
+    if (it == rows_.end()) {
+        if (rows_.size() >= kKeptRows) {
+            // Drop the rows used longest ago, never one on screen.
+            QList<std::pair<quint64, QString>> order;
+            for (auto u = used_.cbegin(); u != used_.cend(); ++u)
+                if (!onScreen_.contains(u.key()) && u.key() != id)
+                    order.append({u.value(), u.key()});
+            std::sort(order.begin(), order.end());
+            for (qsizetype i = 0; i < order.size() && rows_.size() >= kKeptRows / 2; ++i) {
+                if (auto r = rows_.take(order[i].second))
+                    r->placeInViewport(nullptr, std::nullopt);
+                used_.remove(order[i].second);
+            }
+        }
+        auto made = std::make_shared<VomoMessageRow>(AppLocalizations::of());
+        auto *self = const_cast<VomoRowDelegate *>(this);
+        made->onRepaint = [self] {
+            if (self->onRepaint)
+                self->onRepaint();
+        };
+        made->onRelayout = [self, id] {
+            if (self->onRowResized)
+                self->onRowResized(id);
+        };
+        made->setInputs(in);
+        if (factories_.makeMedia)
+            made->setMediaBlock(factories_.makeMedia(in));
+        if (factories_.makeReactions)
+            made->setReactionsBlock(factories_.makeReactions(in));
+        if (factories_.makeHoverBar)
+            made->setHoverBarBlock(factories_.makeHoverBar(in));
+        it = rows_.insert(id, std::move(made));
+        return **it;
+    }
+    VomoMessageRow &r = **it;
+    const bool messageChanged = r.inputs().message != in.message;
+    r.setInputs(in);
+    if (messageChanged) {
+        if (factories_.makeMedia)
+            r.setMediaBlock(factories_.makeMedia(in));
+        if (factories_.makeReactions)
+            r.setReactionsBlock(factories_.makeReactions(in));
+        if (factories_.makeHoverBar)
+            r.setHoverBarBlock(factories_.makeHoverBar(in));
+    }
+    return r;
+}
+
+qreal VomoRowDelegate::measure(const DisplayRow &display, qreal width, const RowPaintContext &ctx) const
+{
+    return row(display, ctx).layout(width);
+}
+
+void VomoRowDelegate::paint(QPainter &painter, const DisplayRow &display, const QRectF &rect,
+                            const RowPaintContext &ctx) const
+{
+    VomoMessageRow &r = row(display, ctx);
+    r.layout(rect.width());
+    r.paint(painter, rect.topLeft());
+}
+
+bool VomoRowDelegate::pointer(const DisplayRow &display, Pointer kind, const QPointF &pos, Qt::MouseButton button,
+                              Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
+{
+    VomoMessageRow *r = rowFor(display.message->localId);
+    if (!r)
+        return false;
+    switch (kind) {
+    case Pointer::press:
+        // A press in one row drops the selection of every other row.
+        for (auto it = rows_.cbegin(); it != rows_.cend(); ++it)
+            if (it.value().get() != r)
+                it.value()->clearSelection();
+        focused_ = display.message->localId;
+        return r->mousePress(pos, button, mods);
+    case Pointer::move:
+        return r->mouseMove(pos, buttons);
+    case Pointer::release:
+        return r->mouseRelease(pos, button);
+    case Pointer::doubleClick:
+        return r->mouseDoubleClick(pos, button);
+    }
+    return false;
+}
+
+void VomoRowDelegate::hover(const DisplayRow *display)
+{
+    const QString id = display ? display->message->localId : QString();
+    if (id == hovered_)
+        return;
+    if (VomoMessageRow *old = rowFor(hovered_))
+        old->setHovered(false);
+    hovered_ = id;
+    if (VomoMessageRow *now = rowFor(id))
+        now->setHovered(true);
+}
+
+bool VomoRowDelegate::keyPress(QKeyEvent *event)
+{
+    VomoMessageRow *r = rowFor(focused_);
+    return r && r->keyPress(event);
+}
+
+Qt::CursorShape VomoRowDelegate::cursorAt(const DisplayRow &display, const QPointF &pos) const
+{
+    const VomoMessageRow *r = rowFor(display.message->localId);
+    return r ? r->cursorAt(pos) : Qt::ArrowCursor;
+}
+
+QString VomoRowDelegate::tooltipAt(const DisplayRow &display, const QPointF &pos) const
+{
+    const VomoMessageRow *r = rowFor(display.message->localId);
+    return r ? r->tooltipAt(pos) : QString();
+}
+
+std::vector<VomoBlockMenuItem> VomoRowDelegate::contextMenuAt(const DisplayRow &display, const QPointF &pos)
+{
+    VomoMessageRow *r = rowFor(display.message->localId);
+    return r ? r->contextMenuAt(pos) : std::vector<VomoBlockMenuItem>{};
+}
+
+void VomoRowDelegate::shown(QWidget *host, const QList<std::pair<const DisplayRow *, QRectF>> &rows, bool scrolling)
+{
+    host_ = host;
+    scrolling_ = scrolling;
+    QSet<QString> now;
+    for (const auto &[display, rect] : rows) {
+        const QString &id = display->message->localId;
+        now.insert(id);
+        VomoMessageRow *r = rowFor(id);
+        if (!r)
+            continue;
+        r->placeInViewport(host, rect);
+        // Previews are fetched once the row comes within reach while the list stands still.
+        if (!scrolling)
+            r->becameVisible();
+    }
+    for (const QString &id : std::as_const(onScreen_))
+        if (!now.contains(id))
+            if (VomoMessageRow *r = rowFor(id)) {
+                r->placeInViewport(host, std::nullopt);
+                r->dropLayer();
+            }
+    onScreen_ = std::move(now);
+}
+
+void VomoRowDelegate::scrollEnded()
+{
+    scrolling_ = false;
+    for (const QString &id : std::as_const(onScreen_))
+        if (VomoMessageRow *r = rowFor(id)) {
+            r->scrollEnded();
+            r->becameVisible();
+        }
 }
 
 } // namespace ostrel

@@ -3,24 +3,32 @@
 #pragma once
 
 #include "presentation/chat_pane/message_list_controller.h"
+#include "presentation/message_rows/vomo_message_row.h"
+#include "presentation/theme/vomo_colors.h"
 
 #include <QHash>
 #include <QRectF>
+#include <QSet>
 
 #include <memory>
 
+class QKeyEvent;
 class QPainter;
 class QTextLayout;
+class QWidget;
 
 namespace ostrel {
 
-struct VomoColors;
+class ChatPaneModel;
 
 struct RowPaintContext {
     const VomoColors *colors = nullptr;
+    VomoColorsPtr colorSet;
     bool dark = false;
     bool isRoom = false;
     QString chatTitle;
+    const ChatState *state = nullptr;
+    bool animationsDisabled = false;
 };
 
 class MessageRowDelegate {
@@ -30,6 +38,31 @@ public:
     [[nodiscard]] virtual qreal measure(const DisplayRow &row, qreal width, const RowPaintContext &ctx) const = 0;
     // Paints the row into rect (its full height; the list applies entry and exit reveals around it).
     virtual void paint(QPainter &painter, const DisplayRow &row, const QRectF &rect, const RowPaintContext &ctx) const = 0;
+
+    // Pointer input at pos (row coordinates) of a laid-out row; true when the row used it.
+    enum class Pointer { press, move, release, doubleClick };
+    virtual bool pointer(const DisplayRow &, Pointer, const QPointF &, Qt::MouseButton, Qt::MouseButtons,
+                         Qt::KeyboardModifiers)
+    {
+        return false;
+    }
+    // The row under the pointer changed (null: none).
+    virtual void hover(const DisplayRow *) {}
+    virtual bool keyPress(QKeyEvent *) { return false; }
+    [[nodiscard]] virtual Qt::CursorShape cursorAt(const DisplayRow &, const QPointF &) const { return Qt::ArrowCursor; }
+    [[nodiscard]] virtual QString tooltipAt(const DisplayRow &, const QPointF &) const { return {}; }
+    [[nodiscard]] virtual std::vector<VomoBlockMenuItem> contextMenuAt(const DisplayRow &, const QPointF &)
+    {
+        return {};
+    }
+    // After a frame: the rows within reach of the screen with their viewport rectangles, and whether the list
+    // is scrolling.
+    virtual void shown(QWidget *, const QList<std::pair<const DisplayRow *, QRectF>> &, bool) {}
+    virtual void scrollEnded() {}
+
+    // Set by the list: repaint; a row's height may have changed.
+    std::function<void()> onRepaint;
+    std::function<void(const QString &localId)> onRowResized;
 };
 
 // A plain text bubble with the day and new-messages dividers.
@@ -58,6 +91,64 @@ private:
     };
     [[nodiscard]] const Laid &_laid(const DisplayRow &row, qreal width, const RowPaintContext &ctx) const;
     mutable QHash<QString, Laid> _cache;
+};
+
+// Blocks that other parts of the program put into rows: attachment previews or the call chip, the reactions
+// row, the hover bar. Each is asked when a row is built and when its message changed; null for none.
+struct RowBlockFactories {
+    std::function<std::unique_ptr<VomoRowBlock>(const VomoMessageRowInputs &)> makeMedia;
+    std::function<std::unique_ptr<VomoRowBlock>(const VomoMessageRowInputs &)> makeReactions;
+    std::function<std::unique_ptr<VomoRowBlock>(const VomoMessageRowInputs &)> makeHoverBar;
+};
+
+// The message rows: one painted VomoMessageRow per message near the screen, kept across frames and rebuilt
+// only when its inputs change.
+class VomoRowDelegate : public MessageRowDelegate {
+public:
+    static constexpr int kKeptRows = 400;
+    static constexpr int kVisibleMargin = 160;
+
+    explicit VomoRowDelegate(ChatPaneModel *model = nullptr);
+    ~VomoRowDelegate() override;
+
+    void setBlockFactories(RowBlockFactories factories);
+    // Where link previews come from (default: the process's preview service).
+    void setPreviewSource(LinkPreviewSource source);
+    void setLinkOpener(LinkOpener opener);
+    void setNow(qint64 nowMs) { nowMs_ = nowMs; }
+
+    [[nodiscard]] qreal measure(const DisplayRow &row, qreal width, const RowPaintContext &ctx) const override;
+    void paint(QPainter &painter, const DisplayRow &row, const QRectF &rect, const RowPaintContext &ctx) const override;
+    bool pointer(const DisplayRow &row, Pointer kind, const QPointF &pos, Qt::MouseButton button,
+                 Qt::MouseButtons buttons, Qt::KeyboardModifiers mods) override;
+    void hover(const DisplayRow *row) override;
+    bool keyPress(QKeyEvent *event) override;
+    [[nodiscard]] Qt::CursorShape cursorAt(const DisplayRow &row, const QPointF &pos) const override;
+    [[nodiscard]] QString tooltipAt(const DisplayRow &row, const QPointF &pos) const override;
+    [[nodiscard]] std::vector<VomoBlockMenuItem> contextMenuAt(const DisplayRow &row, const QPointF &pos) override;
+    void shown(QWidget *host, const QList<std::pair<const DisplayRow *, QRectF>> &rows, bool scrolling) override;
+    void scrollEnded() override;
+
+    // The row built for a message, or null.
+    [[nodiscard]] VomoMessageRow *rowFor(const QString &localId) const;
+
+private:
+    VomoMessageRow &row(const DisplayRow &row, const RowPaintContext &ctx) const;
+    [[nodiscard]] VomoMessageRowInputs inputsFor(const DisplayRow &row, const RowPaintContext &ctx) const;
+
+    ChatPaneModel *model_;
+    RowBlockFactories factories_;
+    LinkPreviewSource previews_;
+    LinkOpener openLink_;
+    qint64 nowMs_ = 0;
+    bool scrolling_ = false;
+    mutable QHash<QString, std::shared_ptr<VomoMessageRow>> rows_;
+    mutable QHash<QString, quint64> used_;
+    mutable quint64 frame_ = 0;
+    QString hovered_;
+    QString focused_; // the row that took the last press (keys go there)
+    QSet<QString> onScreen_;
+    QWidget *host_ = nullptr;
 };
 
 } // namespace ostrel

@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 #include <QFontMetricsF>
+#include <QHash>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
@@ -84,6 +86,54 @@ QPainterPath glyphPath(const QString &name)
         p.lineTo(16, 14);
     } else if (name == QLatin1String("send")) {
         return VomoGlyphs::outline(name);
+    } else if (name == QLatin1String("reply")) {
+        p.moveTo(9, 17);
+        p.lineTo(4, 12);
+        p.lineTo(9, 7);
+        p.moveTo(4, 12);
+        p.lineTo(15, 12);
+        p.cubicTo(18.3, 12, 20, 13.7, 20, 17);
+        p.lineTo(20, 19);
+    } else if (name == QLatin1String("forward")) {
+        p.moveTo(15, 17);
+        p.lineTo(20, 12);
+        p.lineTo(15, 7);
+        p.moveTo(20, 12);
+        p.lineTo(9, 12);
+        p.cubicTo(5.7, 12, 4, 13.7, 4, 17);
+        p.lineTo(4, 19);
+    } else if (name == QLatin1String("bell-ring")) {
+        p.moveTo(6, 8);
+        p.cubicTo(6, 4.7, 8.7, 2, 12, 2);
+        p.cubicTo(15.3, 2, 18, 4.7, 18, 8);
+        p.cubicTo(18, 15, 21, 17, 21, 17);
+        p.lineTo(3, 17);
+        p.cubicTo(3, 17, 6, 15, 6, 8);
+        p.moveTo(10.3, 21);
+        p.cubicTo(10.7, 21.8, 11.3, 22, 12, 22);
+        p.cubicTo(12.7, 22, 13.3, 21.8, 13.7, 21);
+        p.moveTo(2, 8);
+        p.cubicTo(2, 5.8, 2.8, 3.8, 4, 2.5);
+        p.moveTo(22, 8);
+        p.cubicTo(22, 5.8, 21.2, 3.8, 20, 2.5);
+    } else if (name == QLatin1String("bookmark")) {
+        p.moveTo(19, 21);
+        p.lineTo(12, 16);
+        p.lineTo(5, 21);
+        p.lineTo(5, 5);
+        p.cubicTo(5, 3.9, 5.9, 3, 7, 3);
+        p.lineTo(17, 3);
+        p.cubicTo(18.1, 3, 19, 3.9, 19, 5);
+        p.closeSubpath();
+    } else if (name == QLatin1String("hash")) {
+        p.moveTo(4, 9);
+        p.lineTo(20, 9);
+        p.moveTo(4, 15);
+        p.lineTo(20, 15);
+        p.moveTo(10, 3);
+        p.lineTo(8, 21);
+        p.moveTo(16, 3);
+        p.lineTo(14, 21);
     }
     return p;
 }
@@ -410,11 +460,25 @@ void VomoLockMarks::paint(QPainter &p, const QPointF &origin) const
 {
     if (count_ <= 0)
         return;
-    p.save();
-    p.setFont(lockFont());
-    p.setPen(colors_->textMuted);
-    p.drawText(locks_.translated(origin), Qt::AlignLeft | Qt::AlignVCenter, lockText(count_));
-    p.restore();
+    // Colour emoji come from compressed bitmaps; draw them once per look and reuse the picture.
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const QString key = QStringLiteral("%1|%2|%3").arg(count_).arg(colors_->textMuted.rgba()).arg(dpr);
+    static QHash<QString, QImage> cache;
+    auto it = cache.constFind(key);
+    if (it == cache.cend()) {
+        QImage img((locks_.size() * dpr).toSize() + QSize(1, 1), QImage::Format_ARGB32_Premultiplied);
+        img.setDevicePixelRatio(dpr);
+        img.fill(Qt::transparent);
+        QPainter q(&img);
+        q.setFont(lockFont());
+        q.setPen(colors_->textMuted);
+        q.drawText(QRectF(QPointF(), locks_.size()), Qt::AlignLeft | Qt::AlignVCenter, lockText(count_));
+        q.end();
+        if (cache.size() > 32)
+            cache.clear();
+        it = cache.insert(key, img);
+    }
+    p.drawImage(locks_.topLeft() + origin, *it);
 }
 
 QString VomoLockMarks::tooltipAt(const QPointF &pos) const

@@ -29,7 +29,7 @@ enum class DeliveryMark { none, waitingClock, retry, check, doubleCheck };
 [[nodiscard]] QString waitingClockLabel(const AppLocalizations &texts, const QString &chatDisplayName);
 
 // The small line icons of the marks, drawn on a 24-unit grid into a square. Known: "check", "check-double",
-// "send", "hourglass", "shield-alert", "clock".
+// "send", "hourglass", "shield-alert", "clock", "reply", "forward", "bell-ring", "bookmark", "hash".
 void paintRowGlyph(QPainter &painter, const QString &name, const QRectF &square, const QColor &color, qreal stroke);
 
 // A clock face with one hand at value (0 up, clockwise, one turn per 1).

@@ -62,6 +62,12 @@ VomoMessageBody::VomoMessageBody(Options options) : options_(std::move(options))
         options_.openLink = [](const QString &address) { openMessageLink(address, AttachmentDesktop::system()); };
     if (!options_.paintSmiley)
         options_.paintSmiley = paintDrawnSmiley;
+    if (options_.linkPreview) {
+        preview_ = std::make_unique<VomoLinkPreviewSlot>(options_.previews, options_.outgoing, options_.colors,
+                                                         options_.dark, options_.openLink);
+        preview_->setText(options_.text, true);
+        preview_->onChanged = [this] { previewChanged(); };
+    }
     rebuild();
 }
 
@@ -70,13 +76,18 @@ void VomoMessageBody::setText(const QString &text)
     if (text == options_.text)
         return;
     options_.text = text;
+    if (preview_)
+        preview_->setText(text, true);
     rebuild();
-    requestRepaint();
+    requestRelayout();
 }
 
-void VomoMessageBody::setColors(VomoColorsPtr colors)
+void VomoMessageBody::setColors(VomoColorsPtr colors, bool dark)
 {
     options_.colors = std::move(colors);
+    options_.dark = dark;
+    if (preview_)
+        preview_->setColors(options_.colors, dark);
     rebuild();
     requestRepaint();
 }
@@ -129,17 +140,18 @@ void VomoMessageBody::rebuild()
     laidOutFor_ = -1;
     lines_.clear();
     size_ = {};
+    textSize_ = {};
 }
 
-QSizeF VomoMessageBody::layout(qreal maxWidth)
+QSizeF VomoMessageBody::layoutText(qreal maxWidth)
 {
     if (laidOutFor_ == maxWidth && layout_)
-        return size_;
+        return textSize_;
     laidOutFor_ = maxWidth;
     lines_.clear();
     if (runs_.empty()) {
-        size_ = {};
-        return size_;
+        textSize_ = {};
+        return textSize_;
     }
     const qreal lh = options_.style.lineHeightPx();
     layout_->beginLayout();
@@ -164,8 +176,52 @@ QSizeF VomoMessageBody::layout(qreal maxWidth)
         y += h;
     }
     layout_->endLayout();
-    size_ = QSizeF(std::ceil(std::min(widest, maxWidth)), std::ceil(y));
+    textSize_ = QSizeF(std::ceil(std::min(widest, maxWidth)), std::ceil(y));
+    return textSize_;
+}
+
+QSizeF VomoMessageBody::layout(qreal maxWidth)
+{
+    textSize_ = layoutText(maxWidth);
+    size_ = textSize_;
+    previewTop_ = 0;
+    if (VomoRowBlock *card = preview_ ? preview_->block() : nullptr) {
+        previewTop_ = textSize_.height() > 0 ? textSize_.height() + 6 : 0;
+        const QSizeF s = card->layout(maxWidth);
+        size_ = QSizeF(std::max(textSize_.width(), s.width()), previewTop_ + s.height());
+    }
     return size_;
+}
+
+QRectF VomoMessageBody::previewRect() const
+{
+    const VomoRowBlock *card = preview_ ? preview_->block() : nullptr;
+    if (!card)
+        return {};
+    return QRectF(QPointF(0, previewTop_), card->size());
+}
+
+void VomoMessageBody::becameVisible()
+{
+    if (preview_)
+        preview_->becameVisible();
+}
+
+void VomoMessageBody::scrollEnded()
+{
+    if (preview_ && preview_->scrollEnded())
+        previewChanged();
+}
+
+void VomoMessageBody::previewChanged()
+{
+    const qreal before = size_.height();
+    if (laidOutFor_ >= 0)
+        layout(laidOutFor_);
+    const qreal delta = size_.height() - before;
+    if (delta != 0 && options_.onBlockResize)
+        options_.onBlockResize(delta);
+    requestRelayout();
 }
 
 std::vector<QRectF> VomoMessageBody::smileyRects() const
@@ -189,6 +245,8 @@ std::vector<QRectF> VomoMessageBody::smileyRects() const
 
 void VomoMessageBody::paint(QPainter &p, const QPointF &origin) const
 {
+    if (const VomoRowBlock *card = preview_ ? preview_->block() : nullptr)
+        card->paint(p, origin + QPointF(0, previewTop_));
     if (runs_.empty() || !layout_)
         return;
     const VomoColors &c = *options_.colors;
@@ -258,13 +316,27 @@ QString VomoMessageBody::linkAt(const QPointF &pos) const
 
 Qt::CursorShape VomoMessageBody::cursorAt(const QPointF &pos) const
 {
+    if (const QRectF card = previewRect(); card.contains(pos))
+        return preview_->block()->cursorAt(pos - card.topLeft());
     if (!linkAt(pos).isEmpty())
         return Qt::PointingHandCursor;
     return options_.selectable ? Qt::IBeamCursor : Qt::ArrowCursor;
 }
 
-bool VomoMessageBody::mousePress(const QPointF &pos, Qt::MouseButton button, Qt::KeyboardModifiers)
+QString VomoMessageBody::tooltipAt(const QPointF &pos) const
 {
+    if (const QRectF card = previewRect(); card.contains(pos))
+        return preview_->block()->tooltipAt(pos - card.topLeft());
+    return {};
+}
+
+bool VomoMessageBody::mousePress(const QPointF &pos, Qt::MouseButton button, Qt::KeyboardModifiers mods)
+{
+    previewGrabbed_ = false;
+    if (const QRectF card = previewRect(); card.contains(pos)) {
+        previewGrabbed_ = true;
+        return preview_->block()->mousePress(pos - card.topLeft(), button, mods);
+    }
     if (button != Qt::LeftButton || runs_.empty())
         return false;
     pressPos_ = pos;
@@ -279,6 +351,8 @@ bool VomoMessageBody::mousePress(const QPointF &pos, Qt::MouseButton button, Qt:
 
 bool VomoMessageBody::mouseMove(const QPointF &pos, Qt::MouseButtons buttons)
 {
+    if (previewGrabbed_)
+        return true;
     if (!(buttons & Qt::LeftButton))
         return false;
     if (!pressedLink_.isEmpty()
@@ -296,6 +370,11 @@ bool VomoMessageBody::mouseMove(const QPointF &pos, Qt::MouseButtons buttons)
 
 bool VomoMessageBody::mouseRelease(const QPointF &pos, Qt::MouseButton button)
 {
+    if (previewGrabbed_) {
+        previewGrabbed_ = false;
+        const QRectF card = previewRect();
+        return card.isValid() && preview_->block()->mouseRelease(pos - card.topLeft(), button);
+    }
     if (button != Qt::LeftButton)
         return false;
     selecting_ = false;

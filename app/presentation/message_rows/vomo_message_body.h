@@ -3,6 +3,7 @@
 #pragma once
 
 #include "presentation/message_rows/message_body_tokens.h"
+#include "presentation/message_rows/vomo_link_preview.h"
 #include "presentation/message_rows/vomo_row_block.h"
 #include "presentation/theme/vomo_colors.h"
 #include "presentation/theme/vomo_type.h"
@@ -39,14 +40,29 @@ public:
         SmileyPainter paintSmiley;    // default: paintDrawnSmiley
         PixelSmileyLookup pixelSmiley;
         const AppLocalizations *texts = nullptr; // menu labels; English when none
+        // The preview card of the first address, under the text.
+        bool linkPreview = false;
+        LinkPreviewSource previews;
+        bool dark = false;
+        // The card changed the body's height by this much.
+        std::function<void(qreal)> onBlockResize;
     };
 
     explicit VomoMessageBody(Options options);
 
     // Replacing the text drops the selection.
     void setText(const QString &text);
-    void setColors(VomoColorsPtr colors);
+    void setColors(VomoColorsPtr colors, bool dark = false);
     [[nodiscard]] const Options &options() const { return options_; }
+
+    // The body came within reach of the screen: the preview is fetched once per address.
+    void becameVisible();
+    // Scrolling stopped: a preview that arrived meanwhile is shown now.
+    void scrollEnded();
+    // The preview state; null when previews are off for this body.
+    [[nodiscard]] const VomoLinkPreviewSlot *previewSlot() const { return preview_.get(); }
+    // The card's or skeleton's rectangle in block coordinates; empty when none.
+    [[nodiscard]] QRectF previewRect() const;
 
     // What is drawn: the runs of the text part (empty for a link-only text).
     [[nodiscard]] const std::vector<BodyRun> &runs() const { return runs_; }
@@ -56,6 +72,7 @@ public:
     [[nodiscard]] QSizeF size() const override { return size_; }
     void paint(QPainter &painter, const QPointF &origin) const override;
     [[nodiscard]] Qt::CursorShape cursorAt(const QPointF &pos) const override;
+    [[nodiscard]] QString tooltipAt(const QPointF &pos) const override;
 
     bool mousePress(const QPointF &pos, Qt::MouseButton button, Qt::KeyboardModifiers mods) override;
     bool mouseMove(const QPointF &pos, Qt::MouseButtons buttons) override;
@@ -91,6 +108,8 @@ private:
     };
 
     void rebuild();
+    void previewChanged();
+    [[nodiscard]] QSizeF layoutText(qreal maxWidth);
     [[nodiscard]] int positionAt(const QPointF &pos) const;
     [[nodiscard]] int pieceAt(int position) const;
     [[nodiscard]] int pieceAtPoint(const QPointF &pos) const;
@@ -101,7 +120,11 @@ private:
     std::unique_ptr<QTextLayout> layout_;
     std::vector<Line> lines_;
     QSizeF size_;
+    QSizeF textSize_;
     qreal laidOutFor_ = -1;
+    std::unique_ptr<VomoLinkPreviewSlot> preview_;
+    qreal previewTop_ = 0;
+    bool previewGrabbed_ = false;
     int anchor_ = 0;
     int cursor_ = 0;
     bool selecting_ = false;

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <QPointF>
+#include <QRectF>
 #include <QSizeF>
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QKeyEvent;
 class QPainter;
+class QWidget;
 
 namespace ostrel {
 
@@ -43,14 +46,28 @@ public:
     [[nodiscard]] virtual std::vector<VomoBlockMenuItem> contextMenuAt(const QPointF &) { return {}; }
     // A press elsewhere: drop any selection.
     virtual void clearSelection() {}
+    // The pointer left the block.
+    virtual void pointerLeft() {}
+    // Where the block stands in the host widget while its row is on or near the screen; none once it left.
+    // Blocks that need a real widget (video) create, move and hide it here.
+    virtual void placeInViewport(QWidget *, const std::optional<QRectF> &) {}
 
     // Set by the holder; called when the block needs repainting (animation tick, selection change).
     std::function<void()> onRepaint;
+    // Set by the holder; called when the block's size may have changed and it must be laid out again.
+    std::function<void()> onRelayout;
 
 protected:
     void requestRepaint() const
     {
         if (onRepaint)
+            onRepaint();
+    }
+    void requestRelayout() const
+    {
+        if (onRelayout)
+            onRelayout();
+        else if (onRepaint)
             onRepaint();
     }
 };

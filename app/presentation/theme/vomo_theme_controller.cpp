@@ -157,4 +157,13 @@ bool reduced() { return gReducedMotion; }
 void setReduced(bool reduced) { gReducedMotion = reduced; }
 } // namespace VomoMotion
 
+namespace {
+bool gTouchPlatform = false;
+} // namespace
+
+namespace VomoTargetPlatform {
+bool isTouch() { return gTouchPlatform; }
+void setTouch(bool touch) { gTouchPlatform = touch; }
+} // namespace VomoTargetPlatform
+
 } // namespace ostrel

@@ -108,4 +108,11 @@ namespace VomoMotion {
 void setReduced(bool reduced);
 } // namespace VomoMotion
 
+// Whether the theme's target platform is a touch platform. Message rows run their touch mode (swipe, long
+// press, action panel) only then; a desktop build never is one, tests may switch it on.
+namespace VomoTargetPlatform {
+[[nodiscard]] bool isTouch();
+void setTouch(bool touch);
+} // namespace VomoTargetPlatform
+
 } // namespace ostrel
