@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QStringList>
 #include <QTimer>
 
@@ -105,6 +106,16 @@ bool waitUntil(Pred pred, int ms = 2000)
     while (!pred() && t.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return pred();
+}
+
+// A key press and release sent straight to a widget; returns whether the press was accepted.
+inline void sendKey(QObject *target, int key, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString &text = {},
+                    bool autoRepeat = false)
+{
+    QKeyEvent press(QEvent::KeyPress, key, mods, text, autoRepeat);
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text, autoRepeat);
+    QCoreApplication::sendEvent(target, &release);
 }
 
 } // namespace ostrel::test

@@ -80,6 +80,17 @@ std::optional<SmileyEntry> smileyByName(const QString &name)
     return std::nullopt;
 }
 
+const QStringList &zolSmileyNames()
+{
+    static const QStringList names = [] {
+        QStringList l;
+        for (const char *n : kZolNames)
+            l << QString::fromLatin1(n);
+        return l;
+    }();
+    return names;
+}
+
 bool isZolSmiley(const QString &name)
 {
     static const QSet<QString> names = [] {

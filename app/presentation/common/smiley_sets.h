@@ -3,6 +3,7 @@
 
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -22,6 +23,8 @@ inline constexpr int kSmileyEntryCount = 49;
 [[nodiscard]] const SmileyEntry &smileyEntry(int id);
 // The first entry of the numbered set with exactly this name.
 [[nodiscard]] std::optional<SmileyEntry> smileyByName(const QString &name);
+// The 200 names of the second set in table order.
+[[nodiscard]] const QStringList &zolSmileyNames();
 // One of the 200 names of the second set, compared exactly.
 [[nodiscard]] bool isZolSmiley(const QString &name);
 

@@ -48,6 +48,39 @@ QPainterPath outline(const QString &name)
         p.cubicTo(6.5, 2, 2, 6.5, 2, 12);
         p.cubicTo(2, 17.5, 6.5, 22, 12, 22);
         p.cubicTo(14.2, 22, 16.1, 21.3, 17.7, 20.1);
+    } else if (name == QLatin1String("image")) {
+        p.addRoundedRect(QRectF(3, 3, 18, 18), 2, 2);
+        p.addEllipse(QPointF(8.5, 8.5), 1.5, 1.5);
+        p.moveTo(21, 15);
+        p.lineTo(16, 10);
+        p.lineTo(5, 21);
+    } else if (name == QLatin1String("file")) {
+        p.moveTo(14, 2);
+        p.lineTo(6, 2);
+        p.cubicTo(4.9, 2, 4, 2.9, 4, 4);
+        p.lineTo(4, 20);
+        p.cubicTo(4, 21.1, 4.9, 22, 6, 22);
+        p.lineTo(18, 22);
+        p.cubicTo(19.1, 22, 20, 21.1, 20, 20);
+        p.lineTo(20, 8);
+        p.closeSubpath();
+        p.moveTo(14, 2);
+        p.lineTo(14, 8);
+        p.lineTo(20, 8);
+    } else if (name == QLatin1String("film")) {
+        p.addRoundedRect(QRectF(2, 2, 20, 20), 2.2, 2.2);
+        for (const qreal x : {7.0, 17.0}) {
+            p.moveTo(x, 2);
+            p.lineTo(x, 22);
+        }
+        p.moveTo(2, 12);
+        p.lineTo(22, 12);
+        for (const qreal y : {7.0, 17.0}) {
+            p.moveTo(2, y);
+            p.lineTo(7, y);
+            p.moveTo(17, y);
+            p.lineTo(22, y);
+        }
     } else if (name == QLatin1String("x")) {
         p.moveTo(18, 6);
         p.lineTo(6, 18);

@@ -1,5 +1,5 @@
-// Outline glyphs of the composer toolbar on the 24-unit grid: "paperclip", "smile", "lock", "at-sign" and
-// "x"; any other name falls back to the shared icon set.
+// Outline glyphs of the composer on the 24-unit grid: "paperclip", "smile", "lock", "at-sign", "image",
+// "file", "film" and "x"; any other name falls back to the shared icon set.
 #pragma once
 
 #include <QColor>

@@ -3,6 +3,7 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/composer/composer_port.h"
+#include "presentation/composer/vomo_attach_controller.h"
 #include "presentation/composer/vomo_composer.h"
 
 #include <QPointer>
@@ -12,9 +13,10 @@ namespace ostrel {
 
 namespace {
 
-VomoComposerInputs composerInputsFor(VomoChatPane &pane, const ChatComposerInputs &in)
+VomoComposerInputs composerInputsFor(VomoChatPane &pane, VomoAttachController *attach, const ChatComposerInputs &in)
 {
     VomoComposerInputs out;
+    out.attachController = attach;
     out.chatJid = in.jid;
     out.replyingTo = in.replyingTo;
     out.editingMessage = in.editingMessage;
@@ -42,12 +44,13 @@ VomoComposerInputs composerInputsFor(VomoChatPane &pane, const ChatComposerInput
 } // namespace
 
 VomoComposerPaneHost::VomoComposerPaneHost(VomoChatPane &pane, ChatBloc &bloc, QWidget *parent)
-    : QWidget(parent), _pane(pane), _port(std::make_unique<ChatBlocComposerPort>(bloc))
+    : QWidget(parent), _pane(pane), _port(std::make_unique<ChatBlocComposerPort>(bloc)),
+      _attach(new VomoAttachController(this))
 {
     setObjectName(QStringLiteral("composerHost"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    _composer = new VomoComposer(*_port, composerInputsFor(pane, pane.composerInputs()), this);
+    _composer = new VomoComposer(*_port, composerInputsFor(pane, _attach, pane.composerInputs()), this);
     layout->addWidget(_composer);
     connect(&pane, &VomoChatPane::composerInputsChanged, this, &VomoComposerPaneHost::_apply);
 }
@@ -60,7 +63,7 @@ VomoComposerPaneHost::~VomoComposerPaneHost()
 
 void VomoComposerPaneHost::_apply(const ChatComposerInputs &inputs)
 {
-    _composer->setInputs(composerInputsFor(_pane, inputs));
+    _composer->setInputs(composerInputsFor(_pane, _attach, inputs));
 }
 
 std::function<QWidget *(VomoChatPane &)> vomoComposerFactory(ChatBloc *bloc)

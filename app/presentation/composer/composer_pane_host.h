@@ -13,6 +13,7 @@ namespace ostrel {
 
 class ChatBloc;
 class ChatBlocComposerPort;
+class VomoAttachController;
 class VomoComposer;
 
 class VomoComposerPaneHost : public QWidget {
@@ -22,12 +23,15 @@ public:
     ~VomoComposerPaneHost() override;
 
     [[nodiscard]] VomoComposer *composer() const { return _composer; }
+    // The pane's staged attachments (dropped files and the feedback log are staged here too).
+    [[nodiscard]] VomoAttachController *attachController() const { return _attach; }
 
 private:
     void _apply(const ChatComposerInputs &inputs);
 
     VomoChatPane &_pane;
     std::unique_ptr<ChatBlocComposerPort> _port;
+    VomoAttachController *_attach;
     VomoComposer *_composer = nullptr;
 };
 

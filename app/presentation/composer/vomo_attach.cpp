@@ -1,5 +1,6 @@
 #include "presentation/composer/vomo_attach.h"
 
+#include <QFileDialog>
 #include <QHash>
 
 namespace ostrel {
@@ -36,6 +37,24 @@ QList<AttachFileRef> filterAttachFiles(const QList<AttachFileRef> &refs)
         if (!r.path.isEmpty())
             out.append(r);
     return out;
+}
+
+QList<AttachFileRef> pickAttachImages(QWidget *parent)
+{
+    const QStringList paths = QFileDialog::getOpenFileNames(
+        parent, QString(), QString(), QStringLiteral("Image (*.png *.jpg *.jpeg *.gif *.webp *.heic)"));
+    QList<AttachFileRef> out;
+    for (const QString &p : paths)
+        out.append(AttachFileRef{p, std::nullopt, std::nullopt});
+    return out;
+}
+
+QList<AttachFileRef> pickAttachFile(QWidget *parent)
+{
+    const QString path = QFileDialog::getOpenFileName(parent);
+    if (path.isEmpty())
+        return {};
+    return {AttachFileRef{path, std::nullopt, std::nullopt}};
 }
 
 } // namespace ostrel

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QWidget;
+
 namespace ostrel {
 
 struct AttachFileRef {
@@ -25,5 +27,9 @@ struct AttachFileRef {
 [[nodiscard]] bool isImageMime(const QString &mime);
 // The references whose path is not empty, in order.
 [[nodiscard]] QList<AttachFileRef> filterAttachFiles(const QList<AttachFileRef> &refs);
+// The open panel for several images ("Image": png, jpg, jpeg, gif, webp, heic); empty when cancelled.
+[[nodiscard]] QList<AttachFileRef> pickAttachImages(QWidget *parent = nullptr);
+// The open panel for one file of any type; empty when cancelled.
+[[nodiscard]] QList<AttachFileRef> pickAttachFile(QWidget *parent = nullptr);
 
 } // namespace ostrel

@@ -1,6 +1,7 @@
 #include "presentation/composer/vomo_attach_controller.h"
 
 #include "presentation/composer/composer_port.h"
+#include "presentation/composer/paste_image.h"
 
 #include <QFile>
 #include <QPointer>
@@ -19,6 +20,14 @@ AttachReadError::AttachReadError(QString path)
 }
 
 VomoAttachController::VomoAttachController(QObject *parent) : QObject(parent) {}
+
+VomoAttachController::~VomoAttachController()
+{
+    while (!_staged.isEmpty()) {
+        _dropOwned(_staged.constLast());
+        _staged.removeLast();
+    }
+}
 
 void VomoAttachController::setCaption(const QString &caption)
 {
@@ -54,14 +63,41 @@ void VomoAttachController::replaceNamed(const AttachFileRef &ref)
 {
     const StagedAttachFile probe{ref, {}};
     const QString name = probe.name();
-    _staged.removeIf([&](const StagedAttachFile &f) { return f.name() == name; });
+    _staged.removeIf([&](const StagedAttachFile &f) {
+        if (f.name() != name)
+            return false;
+        _dropOwned(f);
+        return true;
+    });
     stage({ref});
+}
+
+void VomoAttachController::_dropOwned(const StagedAttachFile &f)
+{
+    // A pasted image that is dropped unsent is deleted, unless the same file is still staged elsewhere.
+    if (!isOwnedTempFile(f.file.path))
+        return;
+    int uses = 0;
+    for (const auto &s : _staged)
+        uses += s.file.path == f.file.path ? 1 : 0;
+    if (uses <= 1)
+        deleteOwnedTempFile(f.file.path);
 }
 
 void VomoAttachController::cancel()
 {
     if (_staged.isEmpty() && _caption.isEmpty())
         return;
+    while (!_staged.isEmpty()) {
+        _dropOwned(_staged.constLast());
+        _staged.removeLast();
+    }
+    _caption.clear();
+    Q_EMIT changed();
+}
+
+void VomoAttachController::_takeAll()
+{
     _staged.clear();
     _caption.clear();
     Q_EMIT changed();
@@ -75,7 +111,7 @@ QCoro::Task<> VomoAttachController::send(VomoComposerPort &port)
         co_return;
     const QString caption = _caption.trimmed();
     const QList<StagedAttachFile> batch = _staged;
-    cancel();
+    _takeAll();
     bool album = batch.size() >= 2;
     for (const auto &f : batch)
         album = album && isImageMime(f.mime);

@@ -35,6 +35,8 @@ class VomoAttachController : public QObject {
     Q_OBJECT
 public:
     explicit VomoAttachController(QObject *parent = nullptr);
+    // Pasted images still staged are deleted.
+    ~VomoAttachController() override;
 
     [[nodiscard]] QList<StagedAttachFile> files() const { return _staged; }
     [[nodiscard]] bool hasPending() const { return !_staged.isEmpty(); }
@@ -44,7 +46,8 @@ public:
     void stage(const QList<AttachFileRef> &refs);
     // Drops every staged file of the same name, then stages the reference.
     void replaceNamed(const AttachFileRef &ref);
-    // Drops the staged files and the caption; does nothing (and notifies nobody) when both are empty.
+    // Drops the staged files and the caption; does nothing (and notifies nobody) when both are empty. Pasted
+    // images dropped this way are deleted.
     void cancel();
     // Hands every staged file to the chat as one SendMedia each. Throws AttachReadError when a file cannot be
     // read: the files before it are sent, it and the rest are staged again (with the caption when it has not
@@ -61,6 +64,10 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // Empties the list and the caption without deleting anything (the files are on their way out).
+    void _takeAll();
+    void _dropOwned(const StagedAttachFile &f);
+
     QList<StagedAttachFile> _staged;
     QString _caption;
     bool _pastePreviewOpen = false;

@@ -3,7 +3,14 @@
 #include "l10n/app_localizations.h"
 #include "presentation/chat_pane/send_handoff.h"
 #include "presentation/common/vomo_localized.h"
+#include "presentation/composer/paste_image.h"
+#include "presentation/composer/voice_recorder.h"
+#include "presentation/composer/vomo_attach_bar.h"
 #include "presentation/composer/vomo_attach_controller.h"
+#include "presentation/composer/vomo_composer_menus.h"
+#include "presentation/composer/vomo_paste_overlay.h"
+#include "presentation/composer/vomo_recording_bar.h"
+#include "presentation/composer/vomo_smiley_picker.h"
 #include "presentation/composer/vomo_composer_icon_button.h"
 #include "presentation/composer/vomo_reply_bar.h"
 #include "presentation/theme/vomo_box.h"
@@ -13,10 +20,14 @@
 #include "presentation/widgets/vomo_glyphs.h"
 #include "presentation/widgets/vomo_lime_orb.h"
 
+#include <QApplication>
 #include <QDebug>
+#include <QFile>
+#include <QFileDialog>
 #include <QEasingCurve>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -33,6 +44,7 @@ namespace ostrel {
 namespace {
 
 constexpr int kPulseMs = 320;
+constexpr int kHeightMs = 280;
 constexpr int kButton = 32;
 constexpr int kGlyph = 18;
 constexpr qreal kFieldFontPx = 15;
@@ -70,33 +82,40 @@ private:
     VomoThemeLink *_theme;
 };
 
-// The line shown in place of the field while files are staged.
-class StagedNote : public QWidget {
+// A press in the composer's window outside the "keep-keyboard" group (the composer, its popups, the paste
+// sheet and widgets marked with the property vomoTapGroup = "keep-keyboard") takes the focus from its fields,
+// unless a popup is open or a voice note records.
+class TapOutsideFilter final : public QObject {
 public:
-    StagedNote(VomoAttachController *const &controller, QWidget *parent)
-        : QWidget(parent), _controller(controller), _theme(new VomoThemeLink(this))
-    {
-        setFixedHeight(VomoComposer::kFieldMinHeight);
-    }
+    explicit TapOutsideFilter(VomoComposer *composer) : QObject(composer), _composer(composer) {}
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (!_controller)
-            return;
-        QPainter p(this);
-        p.setFont(VomoType::sansStyle(13).font());
-        p.setPen(_theme->colors().textSecondary);
-        QStringList names;
-        for (const auto &f : _controller->files())
-            names << f.name();
-        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                   p.fontMetrics().elidedText(names.join(QStringLiteral(", ")), Qt::ElideRight, width()));
+        if (event->type() != QEvent::MouseButtonPress || !watched->isWidgetType())
+            return false;
+        auto *w = static_cast<QWidget *>(watched);
+        VomoComposer *c = _composer;
+        if (w->window() != c->window() || c->plusOpen() || c->smileyOpen() || c->recording())
+            return false;
+        // Judged by the widget under the press: a press is offered again to each parent of its target.
+        QWidget *win = c->window();
+        QWidget *target =
+            win->childAt(win->mapFromGlobal(static_cast<QMouseEvent *>(event)->globalPosition().toPoint()));
+        for (QWidget *p = target ? target : w; p; p = p->parentWidget()) {
+            if (p == c || qobject_cast<VomoPopupLayer *>(p) || qobject_cast<VomoPasteOverlay *>(p) ||
+                p->property("vomoTapGroup").toString() == QLatin1String("keep-keyboard"))
+                return false;
+        }
+        if (c->field()->hasFocus())
+            c->field()->clearFocus();
+        if (c->attachBar() && c->attachBar()->captionField()->hasFocus())
+            c->attachBar()->captionField()->clearFocus();
+        return false;
     }
 
 private:
-    VomoAttachController *const &_controller;
-    VomoThemeLink *_theme;
+    VomoComposer *_composer;
 };
 
 } // namespace
@@ -168,7 +187,8 @@ VomoComposer::VomoComposer(VomoComposerPort &port, VomoComposerInputs inputs, QW
                            VomoTimerSource &timers)
     : QWidget(parent), _port(port), _timers(timers), _in(std::move(inputs)), _field(new QPlainTextEdit),
       _contextBar(new VomoContextBar), _typing(new VomoComposerTyping), _frame(new QWidget),
-      _theme(new VomoThemeLink(this, [this] { _rebuild(); })), _pulse(new QVariantAnimation(this))
+      _theme(new VomoThemeLink(this, [this] { _rebuild(); })), _pulse(new QVariantAnimation(this)),
+      _heightAnim(new QVariantAnimation(this))
 {
     _frame->setObjectName(QStringLiteral("composerFrame"));
     _frame->setAttribute(Qt::WA_TranslucentBackground);
@@ -192,24 +212,29 @@ VomoComposer::VomoComposer(VomoComposerPort &port, VomoComposerInputs inputs, QW
     _sendGlyph = glyph;
     _sendButton = new VomoLimeOrb(glyph, kButton);
     _sendButton->setTapAction([this] { submit(_field->toPlainText()); });
-    _stagedNote = new StagedNote(_in.attachController, this);
+    _mentionButton->setOnTap([this] { insertMention(); });
+    _stagedSpacer = new QWidget;
+    _stagedSpacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    _stagedSpacer->setFixedHeight(1);
     _contextBar->setOnClose([this] { _port.dispatch(CancelReply{}); });
 
     auto *row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(2);
-    row->addWidget(_attachButton, 0, Qt::AlignBottom);
+    // Buttons share the row's centre line with the send orb, whose widget is taller than its circle.
+    row->addWidget(_attachButton, 0, Qt::AlignVCenter);
     row->addWidget(_field, 1, Qt::AlignVCenter);
-    row->addWidget(_stagedNote, 1, Qt::AlignVCenter);
-    row->addWidget(_smileyButton, 0, Qt::AlignBottom);
-    row->addWidget(_lockButton, 0, Qt::AlignBottom);
-    row->addWidget(_mentionButton, 0, Qt::AlignBottom);
+    row->addWidget(_smileyButton, 0, Qt::AlignVCenter);
+    row->addWidget(_lockButton, 0, Qt::AlignVCenter);
+    row->addWidget(_mentionButton, 0, Qt::AlignVCenter);
+    row->addWidget(_stagedSpacer, 1, Qt::AlignVCenter);
     row->addSpacing(8);
-    row->addWidget(_sendButton, 0, Qt::AlignBottom);
+    row->addWidget(_sendButton, 0, Qt::AlignVCenter);
     auto *frameLayout = new QVBoxLayout(_frame);
     frameLayout->setContentsMargins(8, 6, 8, 6);
     frameLayout->setSpacing(6);
     frameLayout->addWidget(_contextBar);
+    _frameLayout = frameLayout;
     frameLayout->addLayout(row);
     auto *strip = new QVBoxLayout(this);
     strip->setContentsMargins(12, 4, 12, 4);
@@ -217,11 +242,35 @@ VomoComposer::VomoComposer(VomoComposerPort &port, VomoComposerInputs inputs, QW
     strip->addWidget(_frame);
     strip->addWidget(_typing);
 
+    _heightAnim->setDuration(kHeightMs);
+    _heightAnim->setEasingCurve(QEasingCurve::OutCubic);
+    connect(_heightAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+        _field->setFixedHeight(v.toInt());
+        updateGeometry();
+        update();
+    });
     _pulse->setStartValue(0.0);
     _pulse->setEndValue(1.0);
     _pulse->setDuration(kPulseMs);
     connect(_pulse, &QVariantAnimation::valueChanged, this, [this] { update(); });
     connect(_pulse, &QVariantAnimation::finished, this, [this] { update(); });
+
+    // Paste: an image on the clipboard is staged and previewed; text pastes as usual.
+    QPointer<VomoComposer> self(this);
+    const VomoAttachControllerSource source = [self]() -> VomoAttachController * {
+        return self ? self->_in.attachController : nullptr;
+    };
+    const auto present = [self] {
+        if (self)
+            self->presentPasteOverlay();
+    };
+    installPasteImageActions(_field, source, present);
+    qApp->installEventFilter(new TapOutsideFilter(this));
+    listenForPastedImages(this, source, present);
+    connect(_field, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        if (!_settingText)
+            _selectionValid = true;
+    });
 
     // Escape stack, attachment controller, seed.
     _unregisterEsc = _in.unregisterEscOverlay;
@@ -248,11 +297,17 @@ VomoComposer::VomoComposer(VomoComposerPort &port, VomoComposerInputs inputs, QW
 
 VomoComposer::~VomoComposer()
 {
+    _removePlusOverlay();
+    _removeSmileyOverlay();
+    _removeRecOverlay();
+    delete _pasteOverlay.data();
     _unbindAttach(_in.attachController);
     _leaveTyping(_in.chatJid, _in.isSelfChat);
     if (_unregisterEsc)
         _unregisterEsc(_escOverlay);
     _typingTimer.reset();
+    if (_recorder)
+        _recorder->dispose();
     _field->removeEventFilter(this);
     disconnect(_field, nullptr, this, nullptr);
 }
@@ -270,6 +325,24 @@ void VomoComposer::_bindAttach(VomoAttachController *controller)
         },
         [field] { return field ? field->toPlainText() : QString(); });
     connect(controller, &VomoAttachController::changed, this, &VomoComposer::_rebuild);
+    QPointer<VomoComposer> self(this);
+    QPointer<VomoAttachController> c = controller;
+    _attachBar = new VomoAttachBar(
+        controller,
+        [c] {
+            if (c)
+                c->cancel();
+        },
+        [self] {
+            if (self)
+                self->_sendPendingAttach();
+        },
+        [self] {
+            if (self)
+                self->presentPasteOverlay();
+        });
+    _attachBar->captionField()->installEventFilter(this);
+    _frameLayout->insertWidget(1, _attachBar);
 }
 
 void VomoComposer::_unbindAttach(VomoAttachController *controller)
@@ -280,6 +353,11 @@ void VomoComposer::_unbindAttach(VomoAttachController *controller)
     _boundAttach = nullptr;
     controller->unbindComposer();
     disconnect(controller, nullptr, this, nullptr);
+    if (_attachBar) {
+        _attachBar->hide();
+        _attachBar->deleteLater();
+        _attachBar = nullptr;
+    }
 }
 
 void VomoComposer::setInputs(VomoComposerInputs next)
@@ -291,7 +369,17 @@ void VomoComposer::setInputs(VomoComposerInputs next)
         _leaveTyping(prev.chatJid, prev.isSelfChat);
         _handoffText.reset();
         _setFieldText(QString());
-        _plusOpen = false;
+        closePlusMenu();
+        // A recording belongs to the chat it was started in: it is dropped, never sent elsewhere.
+        ++_recGeneration;
+        if (_recording) {
+            _removeRecOverlay();
+            _recording = false;
+            if (_recorder)
+                [](std::shared_ptr<VoiceRecorder> r) -> QCoro::Task<> { co_await r->cancel(); }(_recorder);
+        }
+        if (_pasteOverlay)
+            _pasteOverlay->dismiss();
         if (_in.attachController)
             _in.attachController->cancel();
         focus = true;
@@ -339,6 +427,7 @@ void VomoComposer::_setFieldText(const QString &text)
     _settingText = true;
     _field->setPlainText(text);
     _lastText = text;
+    _selectionValid = false;
     _settingText = false;
     _rebuild();
 }
@@ -417,14 +506,22 @@ void VomoComposer::_sendPendingAttach()
 {
     _startPulse();
     QPointer<VomoAttachController> controller = _in.attachController;
-    [](QPointer<VomoAttachController> c, VomoComposerPort &port) -> QCoro::Task<> {
+    [](QPointer<VomoComposer> self, QPointer<VomoAttachController> c, VomoComposerPort &port) -> QCoro::Task<> {
         try {
             if (c)
                 co_await c->send(port);
+        } catch (const AttachReadError &e) {
+            // The unsent files are staged again; say which one could not be read.
+            qWarning().noquote() << "[composer] attachment send failed:" << e.what();
+            if (self) {
+                const QString name = e.path().mid(e.path().lastIndexOf(QLatin1Char('/')) + 1);
+                self->_notify(vomoPick(texts(self), "Could not read ", "Не удалось прочитать ",
+                                       "Не вдалося прочитати ") + name);
+            }
         } catch (const std::exception &e) {
             qWarning().noquote() << "[composer] attachment send failed:" << e.what();
         }
-    }(controller, _port);
+    }(QPointer<VomoComposer>(this), controller, _port);
 }
 
 void VomoComposer::_startPulse()
@@ -435,7 +532,7 @@ void VomoComposer::_startPulse()
 
 bool VomoComposer::highlighted() const
 {
-    if (_field->hasFocus())
+    if (_field->hasFocus() || (_attachBar && _attachBar->captionField()->hasFocus()))
         return true;
     if (_pulse->state() != QAbstractAnimation::Running)
         return false;
@@ -445,23 +542,24 @@ bool VomoComposer::highlighted() const
 
 bool VomoComposer::dismissOverlay()
 {
+    if (_pasteOverlay && _pasteOverlay->isVisible()) {
+        _pasteOverlay->dismiss();
+        return true;
+    }
     if (_in.attachController && _in.attachController->hasPending()) {
         _in.attachController->cancel();
         return true;
     }
     if (_plusOpen) {
-        _plusOpen = false;
-        _rebuild();
+        closePlusMenu();
         return true;
     }
     if (_smileyOpen) {
-        _smileyOpen = false;
-        _rebuild();
+        closeSmileyPicker();
         return true;
     }
     if (_recording) {
-        _recording = false;
-        _rebuild();
+        cancelRecording();
         return true;
     }
     if (_in.editingMessage) {
@@ -476,20 +574,375 @@ bool VomoComposer::dismissOverlay()
     return false;
 }
 
+VomoPopupLayer *VomoComposer::plusLayer() const { return _plusEntry; }
+VomoPopupLayer *VomoComposer::smileyLayer() const { return _smileyEntry; }
+VomoPopupLayer *VomoComposer::recordingLayer() const { return _recEntry; }
+VomoPasteOverlay *VomoComposer::pasteOverlay() const { return _pasteOverlay; }
+
 void VomoComposer::togglePlusMenu()
 {
-    _plusOpen = !_plusOpen;
-    if (_plusOpen)
-        _smileyOpen = false;
+    if (_plusOpen) {
+        closePlusMenu();
+        return;
+    }
+    _plusOpen = true;
+    _smileyOpen = false;
+    _removeSmileyOverlay();
     _rebuild();
+    QPointer<VomoComposer> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->_plusOpen)
+            self->_insertPlusOverlay();
+    });
+}
+
+void VomoComposer::closePlusMenu()
+{
+    if (!_plusOpen && !_plusEntry)
+        return;
+    _removePlusOverlay();
+    if (_plusOpen) {
+        _plusOpen = false;
+        _rebuild();
+    }
+}
+
+void VomoComposer::_insertPlusOverlay()
+{
+    _removePlusOverlay();
+    QWidget *window = this->window();
+    QPointer<VomoComposer> self(this);
+    auto *menu = new VomoPlusMenu(
+        [self] {
+            if (!self)
+                return;
+            self->closePlusMenu();
+            self->startRecording();
+        },
+        [self] {
+            if (!self)
+                return;
+            self->closePlusMenu();
+            self->attach(QStringLiteral("image/*"));
+        },
+        [self] {
+            if (!self)
+                return;
+            self->closePlusMenu();
+            self->attach(QString());
+        });
+    QPointer<QWidget> anchor = _attachButton;
+    _plusEntry = new VomoPopupLayer(
+        window, menu,
+        [anchor, window](const QSize &size) -> std::optional<QPoint> {
+            if (!anchor || !anchor->isVisible())
+                return std::nullopt;
+            // The card's bottom-left corner sits 10 px above the attach button's top-left corner.
+            const QPoint at = anchor->mapTo(window, QPoint(0, 0));
+            const int pad = VomoPlusMenu::kShadowPad;
+            return QPoint(at.x() - pad, at.y() - 10 - (size.height() - pad));
+        },
+        [self] {
+            if (self)
+                self->closePlusMenu();
+        });
+    _plusEntry->setPassThrough(_attachButton);
+}
+
+void VomoComposer::_removePlusOverlay()
+{
+    if (!_plusEntry)
+        return;
+    _plusEntry->retire();
+    _plusEntry = nullptr;
 }
 
 void VomoComposer::toggleSmileyPicker()
 {
-    _smileyOpen = !_smileyOpen;
-    if (_smileyOpen)
-        _plusOpen = false;
+    if (_smileyOpen) {
+        closeSmileyPicker();
+        return;
+    }
+    closePlusMenu();
+    _smileyOpen = true;
     _rebuild();
+    QPointer<VomoComposer> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->_smileyOpen)
+            self->_insertSmileyOverlay();
+    });
+}
+
+void VomoComposer::closeSmileyPicker()
+{
+    if (!_smileyOpen && !_smileyEntry)
+        return;
+    _removeSmileyOverlay();
+    if (_smileyOpen) {
+        _smileyOpen = false;
+        _rebuild();
+    }
+}
+
+void VomoComposer::_insertSmileyOverlay()
+{
+    _removeSmileyOverlay();
+    QWidget *window = this->window();
+    QPointer<VomoComposer> self(this);
+    auto *picker = new VomoSmileyPicker(
+        [self](const QString &id) {
+            if (self)
+                self->insertSmileyToken(id);
+        },
+        [self] {
+            if (self)
+                self->closeSmileyPicker();
+        });
+    if (_frame->width() > 0)
+        picker->setPanelWidth(_frame->width());
+    QPointer<QWidget> frame = _frame;
+    QPointer<VomoSmileyPicker> guard = picker;
+    _smileyEntry = new VomoPopupLayer(
+        window, picker,
+        [frame, window, guard](const QSize &size) -> std::optional<QPoint> {
+            if (!frame || !frame->isVisible())
+                return std::nullopt;
+            const QPoint at = frame->mapTo(window, QPoint(0, 0));
+            const int pad = VomoSmileyPicker::kShadowPad;
+            if (guard && frame->width() > 0 && guard->panelRect().width() != frame->width())
+                guard->setPanelWidth(frame->width());
+            const QSize real = guard ? guard->sizeHint() : size;
+            return QPoint(at.x() - pad, at.y() - 4 - (real.height() - pad));
+        },
+        [self] {
+            if (self)
+                self->closeSmileyPicker();
+        });
+    _smileyEntry->setPassThrough(_smileyButton);
+}
+
+void VomoComposer::_removeSmileyOverlay()
+{
+    if (!_smileyEntry)
+        return;
+    _smileyEntry->retire();
+    _smileyEntry = nullptr;
+}
+
+void VomoComposer::_insertAtSelection(const QString &text)
+{
+    QTextCursor cursor = _field->textCursor();
+    if (!_selectionValid)
+        cursor.movePosition(QTextCursor::End);
+    _settingText = true;
+    cursor.insertText(text);
+    _field->setTextCursor(cursor);
+    _settingText = false;
+    _selectionValid = true;
+    _lastText = _field->toPlainText();
+}
+
+void VomoComposer::insertSmileyToken(const QString &id)
+{
+    _insertAtSelection(QLatin1Char(':') + id + QLatin1Char(':'));
+    closeSmileyPicker();
+    _focusField();
+    _sendTyping(_field->toPlainText());
+    _rebuild();
+}
+
+void VomoComposer::insertMention()
+{
+    _insertAtSelection(QStringLiteral("@"));
+    _focusField();
+    _sendTyping(_field->toPlainText());
+    _rebuild();
+}
+
+void VomoComposer::attach(const QString &accept)
+{
+    if (!_port.chat().activeChatJid || !_in.attachController)
+        return;
+    QPointer<VomoComposer> self(this);
+    QList<AttachFileRef> chosen;
+    if (_picker)
+        chosen = _picker(accept);
+    else if (accept == QLatin1String("image/*"))
+        chosen = pickAttachImages(window());
+    else
+        chosen = pickAttachFile(window());
+    // The open panel runs its own event loop: the composer may be gone when it returns.
+    if (self && !chosen.isEmpty() && _in.attachController)
+        _in.attachController->stage(chosen);
+}
+
+void VomoComposer::presentPasteOverlay()
+{
+    if (!_in.attachController || !_in.attachController->hasPending() || _pasteOverlay)
+        return;
+    QPointer<VomoComposer> self(this);
+    _pasteOverlay = showVomoPasteOverlay(this, _in.attachController, _port, [self] {
+        if (self)
+            self->_pasteOverlay = nullptr;
+    });
+}
+
+void VomoComposer::setVoiceRecorder(std::shared_ptr<VoiceRecorder> recorder)
+{
+    if (_recorder && _recorder != recorder)
+        _recorder->dispose();
+    _recorder = std::move(recorder);
+}
+
+std::shared_ptr<VoiceRecorder> VomoComposer::_recorderOr()
+{
+    if (!_recorder)
+        _recorder = std::make_shared<VoiceRecorder>();
+    return _recorder;
+}
+
+void VomoComposer::_notify(const QString &text)
+{
+    if (_toast)
+        _toast(text);
+    else
+        showComposerToast(this, text);
+}
+
+// The recording flow; every step after a wait checks that the composer still exists.
+struct VomoComposerRecord {
+    static QCoro::Task<> start(QPointer<VomoComposer> self);
+    static QCoro::Task<> stop(QPointer<VomoComposer> self, std::shared_ptr<VoiceRecorder> rec, int generation);
+    static QCoro::Task<> cancel(QPointer<VomoComposer> self, std::shared_ptr<VoiceRecorder> rec);
+};
+
+QCoro::Task<> VomoComposerRecord::start(QPointer<VomoComposer> self)
+{
+    if (!self || self->_recording || self->_recStarting)
+        co_return;
+    self->_recStarting = true;
+    const int generation = self->_recGeneration;
+    std::shared_ptr<VoiceRecorder> rec = self->_recorderOr();
+    const bool allowed = co_await rec->hasPermission();
+    if (!self)
+        co_return;
+    if (!allowed) {
+        self->_recStarting = false;
+        self->_notify(vomoPick(texts(self), "Microphone permission denied", "Нет доступа к микрофону",
+                               "Немає доступу до мікрофона"));
+        co_return;
+    }
+    bool started = false;
+    try {
+        co_await rec->start();
+        started = true;
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "[composer] recording did not start:" << e.what();
+    }
+    if (!self)
+        co_return;
+    self->_recStarting = false;
+    if (!started) {
+        self->_notify(vomoPick(texts(self), "Could not start recording", "Не удалось начать запись",
+                               "Не вдалося почати запис"));
+        co_return;
+    }
+    if (generation != self->_recGeneration || self->_recorder != rec) {
+        // The chat changed while the recorder was starting.
+        co_await rec->cancel();
+        co_return;
+    }
+    self->closePlusMenu();
+    self->_recording = true;
+    self->_rebuild();
+    QTimer::singleShot(0, self, [self] {
+        if (self && self->_recording)
+            self->_insertRecOverlay();
+    });
+}
+
+QCoro::Task<> VomoComposerRecord::stop(QPointer<VomoComposer> self, std::shared_ptr<VoiceRecorder> rec, int generation)
+{
+    QString path;
+    try {
+        path = co_await rec->stop();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "[composer] recording did not finish:" << e.what();
+        co_return;
+    }
+    if (!self || generation != self->_recGeneration) {
+        // Nobody to send it for, or another chat is open now: the file is not kept.
+        QFile::remove(path);
+        co_return;
+    }
+    self->_port.dispatch(SendVoiceMessage{path});
+}
+
+QCoro::Task<> VomoComposerRecord::cancel(QPointer<VomoComposer> self, std::shared_ptr<VoiceRecorder> rec)
+{
+    co_await rec->cancel();
+    if (!self)
+        co_return;
+    self->_removeRecOverlay();
+    if (self->_recording) {
+        self->_recording = false;
+        self->_rebuild();
+    }
+}
+
+void VomoComposer::startRecording() { VomoComposerRecord::start(QPointer<VomoComposer>(this)); }
+
+void VomoComposer::stopRecording()
+{
+    if (!_recording)
+        return;
+    _removeRecOverlay();
+    _recording = false;
+    _rebuild();
+    VomoComposerRecord::stop(QPointer<VomoComposer>(this), _recorderOr(), _recGeneration);
+}
+
+void VomoComposer::cancelRecording()
+{
+    if (!_recording)
+        return;
+    VomoComposerRecord::cancel(QPointer<VomoComposer>(this), _recorderOr());
+}
+
+void VomoComposer::_insertRecOverlay()
+{
+    _removeRecOverlay();
+    QWidget *window = this->window();
+    QPointer<VomoComposer> self(this);
+    auto *bar = new VomoRecordingBar(
+        [self] {
+            if (self)
+                self->stopRecording();
+        },
+        [self] {
+            if (self)
+                self->cancelRecording();
+        });
+    QPointer<QWidget> frame = _frame;
+    _recEntry = new VomoPopupLayer(
+        window, bar,
+        [frame, window](const QSize &size) -> std::optional<QPoint> {
+            if (!frame || !frame->isVisible())
+                return std::nullopt;
+            // Left edge 16 px right of the frame's corner, bottom edge 4 px above it.
+            const QPoint at = frame->mapTo(window, QPoint(0, 0));
+            const int pad = VomoRecordingBar::kShadowPad;
+            return QPoint(at.x() + 16 - pad, at.y() - 4 - (size.height() - pad));
+        },
+        {});
+}
+
+void VomoComposer::_removeRecOverlay()
+{
+    if (!_recEntry)
+        return;
+    _recEntry->retire();
+    _recEntry = nullptr;
 }
 
 void VomoComposer::_focusField()
@@ -563,12 +1016,22 @@ void VomoComposer::_rebuild()
     _field->setPlaceholderText(hintText());
     _field->setEnabled(!_recording);
     _field->setVisible(!staged);
-    _stagedNote->setVisible(staged);
+    _stagedSpacer->setVisible(staged);
     const int h = _fieldHeight();
-    if (_field->height() != h) {
-        _field->setFixedHeight(h);
+    const int target = _heightAnim->state() == QAbstractAnimation::Running ? _heightAnim->endValue().toInt()
+                                                                             : _field->height();
+    if (target != h) {
         _field->setVerticalScrollBarPolicy(h >= kFieldMaxHeight ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-        updateGeometry();
+        _heightAnim->stop();
+        if (isVisible()) {
+            // The frame follows the field's height over 280 ms.
+            _heightAnim->setStartValue(_field->height());
+            _heightAnim->setEndValue(h);
+            _heightAnim->start();
+        } else {
+            _field->setFixedHeight(h);
+            updateGeometry();
+        }
     }
     const auto &c = _theme->colors();
     QPalette pal = _field->palette();
@@ -626,6 +1089,9 @@ void VomoComposer::paintEvent(QPaintEvent *)
 
 bool VomoComposer::eventFilter(QObject *watched, QEvent *event)
 {
+    if (_attachBar && watched == _attachBar->captionField() &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        update();
     if (watched == _field) {
         if (event->type() == QEvent::KeyPress) {
             auto *key = static_cast<QKeyEvent *>(event);
@@ -638,8 +1104,11 @@ bool VomoComposer::eventFilter(QObject *watched, QEvent *event)
             submit(_field->toPlainText());
             return true;
         }
-        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            if (event->type() == QEvent::FocusIn && static_cast<QFocusEvent *>(event)->reason() == Qt::MouseFocusReason)
+                _selectionValid = true;
             update();
+        }
         if (event->type() == QEvent::Resize)
             QTimer::singleShot(0, this, [this] { _rebuild(); });
     }

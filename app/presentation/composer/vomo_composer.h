@@ -5,6 +5,7 @@
 
 #include "presentation/chat_bloc/chat_state.h"
 #include "presentation/composer/composer_port.h"
+#include "presentation/composer/vomo_attach.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -14,11 +15,16 @@
 #include <optional>
 
 class QPlainTextEdit;
+class QVBoxLayout;
 class QVariantAnimation;
 
 namespace ostrel {
 
+class VoiceRecorder;
+class VomoAttachBar;
 class VomoAttachController;
+class VomoPasteOverlay;
+class VomoPopupLayer;
 class VomoComposerIconButton;
 class VomoComposerTyping;
 class VomoContextBar;
@@ -27,6 +33,8 @@ class VomoThemeLink;
 
 // A handler on the shell's Escape stack: returns whether it consumed the Escape.
 using VomoComposerEscHandler = std::shared_ptr<std::function<bool()>>;
+// Chooses files to attach: "image/*" for several images, empty for one file of any type; empty when cancelled.
+using VomoAttachPicker = std::function<QList<AttachFileRef>(const QString &accept)>;
 
 // The composer's input record, rebuilt by the chat pane whenever the open chat, the reply or edit target,
 // the seed or the typing label changes.
@@ -76,7 +84,32 @@ public:
     // The Escape stack's handler; false when there was nothing to dismiss.
     bool dismissOverlay();
     void togglePlusMenu();
+    void closePlusMenu();
     void toggleSmileyPicker();
+    void closeSmileyPicker();
+    // Puts ":" + id + ":" (or "@") over the selection, or at the end without one, and reports the typing.
+    void insertSmileyToken(const QString &id);
+    void insertMention();
+    // The plus menu's image and file items; nothing happens without an open chat.
+    void attach(const QString &accept);
+    // Voice notes: start asks for the microphone first; stop sends the file to the open chat.
+    void startRecording();
+    void stopRecording();
+    void cancelRecording();
+    // The paste preview over the window, while files are staged.
+    void presentPasteOverlay();
+
+    // Other file choosers, recorders and notice bars than the platform's.
+    void setAttachPicker(VomoAttachPicker picker) { _picker = std::move(picker); }
+    void setVoiceRecorder(std::shared_ptr<VoiceRecorder> recorder);
+    void setToastHandler(std::function<void(const QString &)> toast) { _toast = std::move(toast); }
+
+    [[nodiscard]] VomoAttachBar *attachBar() const { return _attachBar; }
+    [[nodiscard]] VomoPopupLayer *plusLayer() const;
+    [[nodiscard]] VomoPopupLayer *smileyLayer() const;
+    [[nodiscard]] VomoPopupLayer *recordingLayer() const;
+    [[nodiscard]] VomoPasteOverlay *pasteOverlay() const;
+    [[nodiscard]] QWidget *frame() const { return _frame; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -90,6 +123,7 @@ protected:
 
 private:
     friend struct VomoComposerSend;
+    friend struct VomoComposerRecord;
 
     void _sendTyping(const QString &text);
     void _leaveTyping(const QString &jid, bool selfChat);
@@ -103,6 +137,15 @@ private:
     void _focusField();
     void _rebuild();
     void _startPulse();
+    void _insertPlusOverlay();
+    void _removePlusOverlay();
+    void _insertSmileyOverlay();
+    void _removeSmileyOverlay();
+    void _insertRecOverlay();
+    void _removeRecOverlay();
+    void _insertAtSelection(const QString &text);
+    void _notify(const QString &text);
+    [[nodiscard]] std::shared_ptr<VoiceRecorder> _recorderOr();
     [[nodiscard]] int _fieldHeight() const;
 
     VomoComposerPort &_port;
@@ -117,10 +160,13 @@ private:
     VomoLimeOrb *_sendButton;
     QWidget *_sendGlyph;
     VomoComposerTyping *_typing;
-    QWidget *_stagedNote;
+    QWidget *_stagedSpacer;
+    VomoAttachBar *_attachBar = nullptr;
+    QVBoxLayout *_frameLayout = nullptr;
     QWidget *_frame;
     VomoThemeLink *_theme;
     QVariantAnimation *_pulse;
+    QVariantAnimation *_heightAnim;
 
     std::unique_ptr<VomoOneShot> _typingTimer;
     bool _recording = false;
@@ -134,6 +180,18 @@ private:
     std::optional<QString> _handoffText;
     QPointer<VomoAttachController> _boundAttach;
     VomoComposerEscHandler _escOverlay;
+    std::shared_ptr<VoiceRecorder> _recorder;
+    VomoAttachPicker _picker;
+    std::function<void(const QString &)> _toast;
+    QPointer<VomoPopupLayer> _plusEntry;
+    QPointer<VomoPopupLayer> _smileyEntry;
+    QPointer<VomoPopupLayer> _recEntry;
+    QPointer<VomoPasteOverlay> _pasteOverlay;
+    // A chat switch moves it on: a recording started for the previous chat is never kept.
+    int _recGeneration = 0;
+    bool _recStarting = false;
+    // False until the user has put the caret somewhere (a set text has no selection of its own).
+    bool _selectionValid = false;
     std::function<void(const VomoComposerEscHandler &)> _unregisterEsc;
 };
 
