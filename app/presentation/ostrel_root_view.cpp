@@ -18,6 +18,9 @@
 #include "presentation/roster/vomo_roster_filter.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_workspace_detail.h"
+#include "presentation/settings/vomo_settings_pane.h"
+#include "crypto/e2e/e2e_keystore.h"
+#include "data/network/xmpp_service_e2e.h"
 #include "presentation/shell/adaptive_chat_shell.h"
 #include "presentation/shell/notifications/notification_overlay_host.h"
 #include "presentation/shell/notifications/notification_style_controller.h"
@@ -59,6 +62,70 @@ VomoThemeMode modeFor(const QString &pref)
     if (pref == QLatin1String("system"))
         return VomoThemeMode::System;
     return VomoThemeMode::Light;
+}
+
+// The settings' encryption flows over the signed-in account's service and the application's linking hooks.
+VomoEncryptionOps encryptionOpsFor(OstrelApp *owner)
+{
+    QPointer<OstrelApp> app = owner;
+    VomoEncryptionOps ops;
+    if (!app)
+        return ops;
+    const DeviceLinkOps link = app->deviceLinkOps();
+    ops.scannerUsesCamera = app->scannerUsesCamera();
+    auto service = [app]() -> XmppService * { return app ? app->xmpp() : nullptr; };
+    const std::shared_ptr<SecureStore> store = app->secureStore();
+    ops.recoveryPhrase = [service, store]() -> QCoro::Task<std::optional<QString>> {
+        XmppService *xmpp = service();
+        if (!xmpp || !store)
+            co_return std::nullopt;
+        const QString account = xmpp->ownBareJid();
+        E2eKeystore keystore(store);
+        co_return co_await keystore.recoveryPhrase(account);
+    };
+    if (link.startDeviceLink)
+        ops.startDeviceLink = [service, start = link.startDeviceLink]() -> QCoro::Task<std::optional<QString>> {
+            QPointer<XmppService> xmpp = service();
+            if (!xmpp)
+                co_return std::nullopt;
+            co_return co_await start(*xmpp);
+        };
+    if (link.watchLinkProgress)
+        ops.watchLinkProgress = [service, watch = link.watchLinkProgress](VomoEncryptionOps::Progress report) {
+            XmppService *xmpp = service();
+            return xmpp ? watch(*xmpp, std::move(report)) : std::function<void()>{};
+        };
+    ops.isLinkOffer = link.isLinkOffer;
+    ops.isProvisioned = [service]() -> QCoro::Task<bool> {
+        QPointer<XmppService> xmpp = service();
+        auto *layer = xmpp ? dynamic_cast<XmppE2e *>(&xmpp->e2e()) : nullptr;
+        if (!layer)
+            co_return false;
+        co_return co_await layer->isE2eProvisioned();
+    };
+    auto linkOp = [service](auto op) -> std::function<QCoro::Task<>(QString, VomoEncryptionOps::Progress)> {
+        if (!op)
+            return {};
+        return [service, op](QString qr, VomoEncryptionOps::Progress report) -> QCoro::Task<> {
+            QPointer<XmppService> xmpp = service();
+            if (!xmpp) {
+                report(DeviceLinkProgress{DeviceLinkProgress::Phase::failed});
+                co_return;
+            }
+            co_await op(*xmpp, std::move(qr), std::move(report));
+        };
+    };
+    ops.completeDeviceLink = linkOp(link.completeDeviceLink);
+    ops.requestDeviceLink = linkOp(link.requestDeviceLink);
+    if (link.restoreHistory)
+        ops.restoreHistory = [service, restore = link.restoreHistory](QString code) -> QCoro::Task<VomoHistoryRestore> {
+            QPointer<XmppService> xmpp = service();
+            if (!xmpp)
+                co_return VomoHistoryRestore{VomoHistoryRestore::Failure::unavailable, 0};
+            const DeviceLinkOps::HistoryRestore r = co_await restore(*xmpp, std::move(code));
+            co_return VomoHistoryRestore{VomoHistoryRestore::Failure(int(r.failure)), r.rows};
+        };
+    return ops;
 }
 
 } // namespace
@@ -305,8 +372,18 @@ void OstrelRootView::_syncShell()
     };
     // The conversation list and the chat pane follow this account's manager unless a factory was given.
     ShellSlotFactories factories = shellFactories;
-    if (!factories.roster)
-        factories.roster = vomoRosterPanelFactory(bloc, _app->callCubit());
+    if (!factories.roster) {
+        // The roster column shows the settings navigation in the settings view.
+        auto panel = vomoRosterPanelFactory(bloc, _app->callCubit());
+        factories.roster = [panel](QWidget *parent) -> VomoRosterSlot * {
+            VomoRosterSlot *slot = panel(parent);
+            if (auto *roster = qobject_cast<VomoRosterPanel *>(slot))
+                roster->setSettingsNavFactory(vomoSettingsNavFactory());
+            return slot;
+        };
+    }
+    if (!factories.settingsPane)
+        factories.settingsPane = vomoSettingsPaneFactory(encryptionOpsFor(_app));
     if (!factories.filterSessions)
         factories.filterSessions = filterRosterSessions;
     if (!factories.callDetail)

@@ -295,6 +295,12 @@ void VomoRosterPanel::setCallCubit(CallCubit *cubit)
     applyBody();
 }
 
+void VomoRosterPanel::setSettingsNavFactory(std::function<VomoSettingsNavSlot *(QWidget *parent)> factory)
+{
+    _settingsNavFactory = std::move(factory);
+    applyBody();
+}
+
 void VomoRosterPanel::setChatState(const ChatStatePtr &state)
 {
     _state = state;
@@ -398,6 +404,22 @@ void VomoRosterPanel::applyBody()
             list->setSelectedId(_inputs.selectedCallId);
             list->setOnSelect(_inputs.onSelectCall ? _inputs.onSelectCall : [](const QString &) {});
             _stack->setCurrentWidget(_callsBody);
+        } else {
+            _stack->setCurrentWidget(_placeholder);
+        }
+        break;
+    case VomoShellView::settings:
+        if (_settingsNavFactory) {
+            if (!_settingsNav) {
+                _settingsNav = _settingsNavFactory(this);
+                _stack->addWidget(_settingsNav);
+            }
+            VomoSettingsNavInputs nav;
+            nav.current = _inputs.settingsTab.value_or(VomoSettingsTab::connection);
+            nav.onSelect = _inputs.onSelectSettingsTab;
+            nav.isAdmin = _inputs.isAdmin;
+            _settingsNav->setNavInputs(nav);
+            _stack->setCurrentWidget(_settingsNav);
         } else {
             _stack->setCurrentWidget(_placeholder);
         }

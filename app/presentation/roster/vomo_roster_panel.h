@@ -50,6 +50,9 @@ public:
     void bindBloc(ChatBloc *bloc);
     // The call history shown in the calls view (a placeholder body without one).
     void setCallCubit(CallCubit *cubit);
+    // Makes the navigation the settings view shows (a placeholder body without one).
+    void setSettingsNavFactory(std::function<VomoSettingsNavSlot *(QWidget *parent)> factory);
+    [[nodiscard]] VomoSettingsNavSlot *settingsNav() const { return _settingsNav; }
 
     [[nodiscard]] const RosterPanelInputs &inputs() const { return _inputs; }
     [[nodiscard]] VomoRosterTree *tree() const { return _tree; }
@@ -100,6 +103,8 @@ private:
     VomoRosterTree *_tree;
     QWidget *_placeholder;
     QWidget *_callsBody = nullptr;
+    std::function<VomoSettingsNavSlot *(QWidget *parent)> _settingsNavFactory;
+    VomoSettingsNavSlot *_settingsNav = nullptr;
     VomoWorkspaceList *_workspaceList = nullptr;
     VomoRosterFooter *_footer;
     QPointer<VomoLinkedPopup> _menu;

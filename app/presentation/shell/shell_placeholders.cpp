@@ -92,7 +92,7 @@ QStringList PlaceholderRosterPanel::_rowTitles() const
     QStringList out;
     if (_inputs.view == VomoShellView::settings) {
         for (auto tab : {VomoSettingsTab::connection, VomoSettingsTab::appearance, VomoSettingsTab::notifications,
-                         VomoSettingsTab::about})
+                         VomoSettingsTab::updates})
             out.append(VomoSettingsTabs::name(tab));
         return out;
     }
@@ -180,7 +180,7 @@ void PlaceholderRosterPanel::mousePressEvent(QMouseEvent *event)
     const int row = int(y / kRowHeight);
     if (_inputs.view == VomoShellView::settings) {
         static const VomoSettingsTab tabs[] = {VomoSettingsTab::connection, VomoSettingsTab::appearance,
-                                               VomoSettingsTab::notifications, VomoSettingsTab::about};
+                                               VomoSettingsTab::notifications, VomoSettingsTab::updates};
         if (row < 4 && _inputs.onSelectSettingsTab)
             _inputs.onSelectSettingsTab(tabs[row]);
         return;
