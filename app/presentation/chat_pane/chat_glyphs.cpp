@@ -54,6 +54,22 @@ QPainterPath outline(const QString &name)
         p.moveTo(16.5, 4), p.lineTo(15, 20);
         p.moveTo(4.5, 9), p.lineTo(19.5, 9);
         p.moveTo(4, 15), p.lineTo(19, 15);
+    } else if (name == QLatin1String("shield-check")) {
+        p.moveTo(12, 22);
+        p.cubicTo(12, 22, 20, 18, 20, 12);
+        p.lineTo(20, 5), p.lineTo(12, 2), p.lineTo(4, 5), p.lineTo(4, 12);
+        p.cubicTo(4, 18, 12, 22, 12, 22);
+        p.closeSubpath();
+        p.moveTo(9, 12), p.lineTo(11, 14), p.lineTo(15, 10);
+    } else if (name == QLatin1String("paperclip")) {
+        p.moveTo(21.44, 11.05);
+        p.lineTo(12.25, 20.24);
+        p.arcTo(QRectF(2, 10, 12, 12), 315, -180);
+        p.lineTo(12.95, 2.56);
+        p.arcTo(QRectF(11.78, 1.39, 8, 8), 135, -180);
+        p.lineTo(9.41, 17.41);
+        p.arcTo(QRectF(6, 14, 4, 4), 315, -180);
+        p.lineTo(15.07, 6.1);
     }
     return p;
 }

@@ -8,6 +8,7 @@
 class QPainter;
 
 namespace ostrel::ChatGlyphs {
-// Known: "cross", "bell", "users", "magnifier", "phone", "dots", "chevron-down", "bookmark", "hash".
+// Known: "cross", "bell", "users", "magnifier", "phone", "dots", "chevron-down", "bookmark", "hash",
+// "shield-check", "paperclip".
 void paint(QPainter &painter, const QString &name, const QRectF &square, const QColor &color, qreal strokeWidth = 1.8);
 } // namespace ostrel::ChatGlyphs

@@ -23,6 +23,13 @@ ChatPaneModel *ChatPaneModel::forBloc(ChatBloc &bloc, ChatPaneOps extra, QObject
         extra.searchChatMessages = [b](QString jid, QString q) { return b->database().searchChatMessages(jid, q); };
     if (!extra.peerKeyChanged)
         extra.peerKeyChanged = [b](QString jid) { return ::ostrel::peerKeyChanged(b->database(), jid); };
+    if (!extra.safetyNumberFor) {
+        extra.safetyNumberFor = [b](QString jid) {
+            return ::ostrel::safetyNumberFor(b->database(), b->state()->ownJid.value_or(QString()), jid);
+        };
+    }
+    if (!extra.verifyContact)
+        extra.verifyContact = [b](QString jid) { return ::ostrel::verifyContact(b->database(), jid); };
     auto *model = new ChatPaneModel(bloc.state(), std::move(extra), parent);
     connect(b, &ChatBloc::stateChanged, model, &ChatPaneModel::setState);
     return model;
@@ -97,6 +104,23 @@ QCoro::Task<bool> ChatPaneModel::peerKeyChanged(QString jid) const
     auto task = _ops.peerKeyChanged(jid);
     const bool changed = co_await std::move(task);
     co_return changed;
+}
+
+QCoro::Task<std::optional<QString>> ChatPaneModel::safetyNumberFor(QString jid) const
+{
+    if (!_ops.safetyNumberFor)
+        co_return std::nullopt;
+    auto task = _ops.safetyNumberFor(jid);
+    std::optional<QString> number = co_await std::move(task);
+    co_return number;
+}
+
+QCoro::Task<> ChatPaneModel::verifyContact(QString jid) const
+{
+    if (!_ops.verifyContact)
+        co_return;
+    auto task = _ops.verifyContact(jid);
+    co_await std::move(task);
 }
 
 void ChatPaneModel::startCall(const QString &jid, const QString &title) const

@@ -29,6 +29,10 @@ struct ChatPaneOps {
     // At most 40 non-retracted messages of the chat matching the text, newest first.
     std::function<QCoro::Task<QList<ChatMessage>>(QString, QString)> searchChatMessages;
     std::function<QCoro::Task<bool>(QString)> peerKeyChanged;
+    // The pair's safety number with the peer; none while either identity key is unknown.
+    std::function<QCoro::Task<std::optional<QString>>(QString)> safetyNumberFor;
+    // Marks the peer's identity verified and clears its key-change mark.
+    std::function<QCoro::Task<>(QString)> verifyContact;
     // An audio call to (address, name); the application wires the call engine or the simulated call.
     std::function<void(const QString &, const QString &)> startCall;
 };
@@ -58,6 +62,8 @@ public:
     [[nodiscard]] bool historyWindowOpen() const;
     QCoro::Task<QList<ChatMessage>> searchChatMessages(QString chatJid, QString query) const;
     QCoro::Task<bool> peerKeyChanged(QString jid) const;
+    QCoro::Task<std::optional<QString>> safetyNumberFor(QString jid) const;
+    QCoro::Task<> verifyContact(QString jid) const;
     void startCall(const QString &jid, const QString &title) const;
 
     [[nodiscard]] ChatPaneOps &ops() { return _ops; }

@@ -5,6 +5,7 @@
 #include "presentation/chat_pane/chat_icon_button.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_pane_texts.h"
+#include "presentation/chat_pane/vomo_group_members.h"
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_layout.h"
 #include "presentation/theme/vomo_theme_link.h"
@@ -328,8 +329,7 @@ void VomoChatHeader::_refresh()
         for (const auto &m : s.activeMessages)
             count += m && m->chatJid == jid ? 1 : 0;
         const QString countText = QString::number(count) + ChatPaneTexts::msgsSuffix();
-        const QString subject = entry && entry->groupSubject ? entry->groupSubject->trimmed() : QString();
-        _subtitle = subject.isEmpty() ? countText : subject + QStringLiteral(" · ") + countText;
+        _subtitle = groupChatSubtitle(countText, entry ? entry->groupSubject : std::nullopt);
     } else {
         _subtitle = entry && entry->statusText ? entry->statusText->trimmed() : QString();
     }

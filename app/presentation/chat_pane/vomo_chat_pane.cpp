@@ -10,7 +10,11 @@
 #include "presentation/chat_pane/vomo_chat_header.h"
 #include "presentation/chat_pane/vomo_chat_motion.h"
 #include "presentation/chat_pane/vomo_chat_search.h"
+#include "presentation/chat_pane/vomo_group_members.h"
+#include "presentation/chat_pane/vomo_key_change_banner.h"
 #include "presentation/chat_pane/vomo_plain_composer.h"
+#include "presentation/chat_pane/vomo_safety_number_panel.h"
+#include "presentation/composer/vomo_attach_controller.h"
 #include "presentation/theme/vomo_layout.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/widgets/vomo_dialog.h"
@@ -69,8 +73,9 @@ private:
 
 VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QWidget *parent)
     : QWidget(parent), _model(model), _options(std::move(options)), _scroll(new MessageListScrollController(this)),
-      _handoff(new SendHandoff(this))
+      _handoff(new SendHandoff(this)), _attach(new VomoAttachController(this))
 {
+    _fillDefaults();
     const ChatState &s = *_model->state();
     _header_ = _headerModel(s);
     _viewport_ = _viewportModel(s);
@@ -120,6 +125,40 @@ VomoChatPane::~VomoChatPane()
 }
 
 VomoChatSearchPanel *VomoChatPane::searchPanel() const { return _search.data(); }
+
+void VomoChatPane::_fillDefaults()
+{
+    if (!_options.safetyPanelFactory) {
+        _options.safetyPanelFactory = [this](const QString &jid, std::function<void()> close) -> QWidget * {
+            return new VomoSafetyNumberPanel(_model, jid, std::move(close));
+        };
+    }
+    if (!_options.keyChangeBannerFactory) {
+        // Both of the banner's controls open the safety-number panel.
+        _options.keyChangeBannerFactory = [](const QString &title, std::function<void()> verify) -> QWidget * {
+            return new VomoKeyChangeBanner(title, verify, verify);
+        };
+    }
+    if (!_options.showMembers) {
+        _options.showMembers = [this](const QString &title) {
+            const ChatStatePtr state = _model->state();
+            openVomoGroupMembersSheet(this, state->activeMessages, state->ownJid, title);
+        };
+    }
+    if (!_options.stageFiles) {
+        _options.stageFiles = [this](const QList<DroppedFile> &files) {
+            QList<AttachFileRef> refs;
+            for (const DroppedFile &f : files)
+                refs << AttachFileRef{f.path, std::nullopt, std::nullopt};
+            _attach->stage(refs);
+        };
+    }
+    if (!_options.replaceNamedAttachment) {
+        _options.replaceNamedAttachment = [this](const QString &path, const QString &mime) {
+            _attach->replaceNamed(AttachFileRef{path, mime, std::nullopt});
+        };
+    }
+}
 
 VomoChatPane::HeaderModel VomoChatPane::_headerModel(const ChatState &s) const
 {
@@ -246,7 +285,8 @@ void VomoChatPane::_applyViewport()
         return;
     }
     _viewport->setTopPanel(nullptr);
-    if (v.jid.isEmpty() || v.isSelf || !_options.keyChangeBannerFactory)
+    // The banner only leads to the safety panel; while that is open it would cover the panel's head.
+    if (v.jid.isEmpty() || v.isSelf || !_options.keyChangeBannerFactory || _verifyOpen)
         return;
     // The banner shows only once the answer is true, and only for the latest rebuild.
     auto check = [](QPointer<VomoChatPane> self, qint64 gen, QString jid, QString title) -> QCoro::Task<> {
@@ -257,7 +297,7 @@ void VomoChatPane::_applyViewport()
         } catch (...) {
             co_return;
         }
-        if (!self || gen != self->_keyCheckGeneration || !changed || self->_searchOpen)
+        if (!self || gen != self->_keyCheckGeneration || !changed || self->_searchOpen || self->_verifyOpen)
             co_return;
         self->_viewport->setTopPanel(self->_options.keyChangeBannerFactory(title, [p = self.data()] { p->openVerify(); }));
     };
@@ -361,6 +401,10 @@ bool VomoChatPane::_findKeyAllowed() const
     // A dialog route over the window covers the pane.
     for (auto *route : window()->findChildren<VomoDialogRoute *>()) {
         if (route->isVisible() && !route->isClosed())
+            return false;
+    }
+    for (auto *sheet : window()->findChildren<VomoBottomSheetRoute *>()) {
+        if (sheet->isVisible())
             return false;
     }
     return true;

@@ -16,6 +16,7 @@ namespace ostrel {
 class ChatPaneModel;
 class MessageListScrollController;
 class SendHandoff;
+class VomoAttachController;
 class VomoChatEnterMotion;
 class VomoChatHeader;
 class VomoChatSearchPanel;
@@ -69,13 +70,13 @@ struct VomoChatPaneOptions {
     std::function<QWidget *(VomoChatPane &)> composerFactory;
     // The message list; default: the painted message list.
     std::function<QWidget *(VomoChatPane &)> listFactory;
-    // The safety-number panel for a chat with its close action; none: the verify view stays empty.
+    // The safety-number panel for a chat with its close action. Default: VomoSafetyNumberPanel.
     std::function<QWidget *(const QString &jid, std::function<void()> close)> safetyPanelFactory;
-    // The key-change banner for a peer title with its verify action; none: no banner.
+    // The key-change banner for a peer title with its verify action. Default: VomoKeyChangeBanner.
     std::function<QWidget *(const QString &title, std::function<void()> verify)> keyChangeBannerFactory;
-    // The members sheet of a room.
+    // The members sheet of a room. Default: the members sheet over the pane's window.
     std::function<void(const QString &title)> showMembers;
-    // Stages dropped files and the feedback log (path, MIME type) with the composer's attachments.
+    // Stages dropped files and the feedback log (path, MIME type). Default: the pane's attachment controller.
     std::function<void(const QList<DroppedFile> &)> stageFiles;
     std::function<void(const QString &path, const QString &mime)> replaceNamedAttachment;
 };
@@ -91,6 +92,8 @@ public:
     void registerEscOverlay(const VomoEscHandler &handler);
     void unregisterEscOverlay(const VomoEscHandler &handler);
     [[nodiscard]] SendHandoff *handoff() const { return _handoff; }
+    // The staged attachments of the open chat, shared with the composer; drops land here.
+    [[nodiscard]] VomoAttachController *attachController() const { return _attach; }
     [[nodiscard]] MessageListScrollController *scroll() const { return _scroll; }
     [[nodiscard]] VomoChatHeader *header() const { return _header; }
     [[nodiscard]] VomoMsgViewport *viewport() const { return _viewport; }
@@ -138,6 +141,7 @@ private:
     void _applyHeader();
     void _applyViewport();
     void _takeFeedbackLog();
+    void _fillDefaults();
     [[nodiscard]] bool _findKeyAllowed() const;
     [[nodiscard]] bool _isRoom() const;
 
@@ -145,6 +149,7 @@ private:
     VomoChatPaneOptions _options;
     MessageListScrollController *_scroll;
     SendHandoff *_handoff;
+    VomoAttachController *_attach;
     VomoChatHeader *_header = nullptr;
     VomoMsgViewport *_viewport = nullptr;
     VomoChatEnterMotion *_motion = nullptr;

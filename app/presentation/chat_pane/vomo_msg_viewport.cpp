@@ -5,12 +5,9 @@
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_theme_link.h"
 
-#include <QDragEnterEvent>
-#include <QFileInfo>
-#include <QMimeData>
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QUrl>
 
 #include <algorithm>
 
@@ -136,26 +133,31 @@ bool VomoComposerOverlay::eventFilter(QObject *watched, QEvent *event)
 
 VomoMsgViewport::VomoMsgViewport(QWidget *list, QWidget *composer, qint64 nudgeEpoch, bool dropEnabled,
                                  std::function<void(const QList<DroppedFile> &)> onDrop, QWidget *parent)
-    : QWidget(parent), _theme(new VomoThemeLink(this)), _dropEnabled(dropEnabled), _onDrop(std::move(onDrop))
+    : QWidget(parent), _theme(new VomoThemeLink(this))
 {
     _stack = new ViewportStack(nullptr);
     _overlay = new VomoComposerOverlay(list, composer, _stack);
-    _shake = new VomoNudgeShake(nudgeEpoch, _stack, this);
+    // From the outside in: the nudge shake, the drop zone, the stack.
+    _drop = new VomoChatDropZone(_stack, dropEnabled, std::move(onDrop), nullptr);
+    _shake = new VomoNudgeShake(nudgeEpoch, _drop, this);
     for (const Qt::Corner c : {Qt::TopLeftCorner, Qt::TopRightCorner, Qt::BottomLeftCorner, Qt::BottomRightCorner})
         _corners << new CornerCap(c, this);
     _stack->installEventFilter(this);
-    setAcceptDrops(true);
 }
 
 void VomoMsgViewport::setNudgeEpoch(qint64 epoch) { _shake->setEpoch(epoch); }
 
-void VomoMsgViewport::setDropEnabled(bool enabled) { _dropEnabled = enabled; }
+void VomoMsgViewport::setDropEnabled(bool enabled) { _drop->setEnabledZone(enabled); }
 
 void VomoMsgViewport::setSafetyPanel(QWidget *panel)
 {
     if (_safety == panel)
         return;
-    delete _safety;
+    // A panel may be going from inside its own handler (its close button): it leaves once that returns.
+    if (_safety) {
+        _safety->hide();
+        _safety->deleteLater();
+    }
     _safety = panel;
     if (panel) {
         panel->setParent(_stack);
@@ -168,7 +170,11 @@ void VomoMsgViewport::setTopPanel(QWidget *panel)
 {
     if (_top == panel)
         return;
-    delete _top;
+    // A panel may be going from inside its own handler (its close button): it leaves once that returns.
+    if (_top) {
+        _top->hide();
+        _top->deleteLater();
+    }
     _top = panel;
     if (panel) {
         panel->setParent(_stack);
@@ -231,49 +237,6 @@ void VomoMsgViewport::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     paintVomoBox(p, QRectF(rect()), VomoBoxDecoration(c.surface, c.border, 1, kRadius));
-}
-
-QList<DroppedFile> VomoMsgViewport::filesOf(const QMimeData *mime)
-{
-    QList<DroppedFile> out;
-    if (!mime || !mime->hasUrls())
-        return out;
-    for (const QUrl &url : mime->urls()) {
-        if (!url.isLocalFile())
-            continue;
-        const QFileInfo fi(url.toLocalFile());
-        if (fi.isFile())
-            out << DroppedFile{fi.absoluteFilePath(), fi.fileName()};
-    }
-    return out;
-}
-
-void VomoMsgViewport::dragEnterEvent(QDragEnterEvent *event)
-{
-    if (_dropEnabled && !filesOf(event->mimeData()).isEmpty())
-        event->acceptProposedAction();
-    else
-        event->ignore();
-}
-
-void VomoMsgViewport::dragMoveEvent(QDragMoveEvent *event)
-{
-    if (_dropEnabled)
-        event->acceptProposedAction();
-    else
-        event->ignore();
-}
-
-void VomoMsgViewport::dropEvent(QDropEvent *event)
-{
-    const auto files = filesOf(event->mimeData());
-    if (!_dropEnabled || files.isEmpty()) {
-        event->ignore();
-        return;
-    }
-    event->acceptProposedAction();
-    if (_onDrop)
-        _onDrop(files);
 }
 
 } // namespace ostrel

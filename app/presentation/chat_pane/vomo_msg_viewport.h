@@ -3,6 +3,8 @@
 // and shakes on a nudge.
 #pragma once
 
+#include "presentation/chat_pane/vomo_chat_drop_zone.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -15,12 +17,6 @@ namespace ostrel {
 
 class VomoNudgeShake;
 class VomoThemeLink;
-
-struct DroppedFile {
-    QString path;
-    QString name;
-    friend bool operator==(const DroppedFile &, const DroppedFile &) = default;
-};
 
 // Lays the composer at the bottom at its preferred height and gives the list the rest; writes the composer
 // height to the hand-off in scope on every layout.
@@ -58,16 +54,14 @@ public:
     [[nodiscard]] QWidget *topPanel() const { return _top; }
     [[nodiscard]] VomoNudgeShake *shake() const { return _shake; }
     [[nodiscard]] VomoComposerOverlay *overlay() const { return _overlay; }
-    [[nodiscard]] bool dropEnabled() const { return _dropEnabled; }
-    // Files of a drop, in order; only local files count.
-    [[nodiscard]] static QList<DroppedFile> filesOf(const QMimeData *mime);
+    [[nodiscard]] VomoChatDropZone *dropZone() const { return _drop; }
+    [[nodiscard]] bool dropEnabled() const { return _drop->enabledZone(); }
+    // Files of a drop, in order; only local regular files count.
+    [[nodiscard]] static QList<DroppedFile> filesOf(const QMimeData *mime) { return droppedFilesOf(mime); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
-    void dragEnterEvent(QDragEnterEvent *event) override;
-    void dragMoveEvent(QDragMoveEvent *event) override;
-    void dropEvent(QDropEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -76,13 +70,12 @@ private:
 
     VomoThemeLink *_theme;
     VomoNudgeShake *_shake;
+    VomoChatDropZone *_drop;
     QWidget *_stack;
     VomoComposerOverlay *_overlay;
     QPointer<QWidget> _safety;
     QPointer<QWidget> _top;
     QList<QWidget *> _corners;
-    bool _dropEnabled;
-    std::function<void(const QList<DroppedFile> &)> _onDrop;
 };
 
 // The watermark figure: five ovals in one colour, a cream eye; drawn into a w × h canvas.

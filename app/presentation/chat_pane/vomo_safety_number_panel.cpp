@@ -1,0 +1,285 @@
+#include "presentation/chat_pane/vomo_safety_number_panel.h"
+
+#include "data/feedback/uncaught_errors.h"
+#include "presentation/chat_pane/chat_glyphs.h"
+#include "presentation/chat_pane/chat_icon_button.h"
+#include "presentation/chat_pane/chat_pane_model.h"
+#include "presentation/chat_pane/chat_pane_texts.h"
+#include "presentation/theme/vomo_box.h"
+#include "presentation/theme/vomo_layout.h"
+#include "presentation/theme/vomo_theme_link.h"
+#include "presentation/theme/vomo_type.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
+
+namespace ostrel {
+
+namespace SafetyTexts {
+QString verifyKey() { return paneText("Verify E2E key", "Проверить ключ E2E", "Перевірити ключ E2E"); }
+QString compareSubtitle()
+{
+    return paneText("compare on both devices", "сверьте на обоих устройствах", "звірте на обох пристроях");
+}
+QString explanation()
+{
+    return paneText(
+        "Each user has their own key, so the two fingerprints differ — that is expected. Compare out-of-band (call, "
+        "in person, another channel): confirm your peer reads your fingerprint and you read theirs. If they differ "
+        "from what the other side sees, a MITM is present — stop chatting.",
+        "У каждого свой ключ, поэтому отпечатки разные — так и должно быть. Сверьте вне канала (звонок, лично, "
+        "другой канал): пусть собеседник прочитает ваш отпечаток, а вы — его. Если значения не совпадают с тем, что "
+        "видит другая сторона, это MITM — прекратите переписку.",
+        "У кожного свій ключ, тож відбитки різні — так і має бути. Звірте поза каналом (дзвінок, особисто, інший "
+        "канал): нехай співрозмовник прочитає ваш відбиток, а ви — його. Якщо значення не збігаються з тим, що "
+        "бачить інша сторона, це MITM — припиніть листування.");
+}
+} // namespace SafetyTexts
+
+namespace {
+
+constexpr int kPadding = 14;
+
+// A small painted glyph.
+class GlyphBox : public QWidget {
+public:
+    GlyphBox(QString glyph, int size, std::function<QColor()> color, QWidget *parent)
+        : QWidget(parent), _glyph(std::move(glyph)), _color(std::move(color))
+    {
+        setFixedSize(size, size);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        ChatGlyphs::paint(p, _glyph, QRectF(rect()), _color(), 1.8);
+    }
+
+private:
+    QString _glyph;
+    std::function<QColor()> _color;
+};
+
+// The number's box: raised fill, radius 8.
+class NumberBox : public QWidget {
+public:
+    explicit NumberBox(QWidget *parent) : QWidget(parent), _theme(new VomoThemeLink(this)) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintVomoBox(p, QRectF(rect()), VomoBoxDecoration(_theme->colors().raisedBg, {}, 0, 8));
+    }
+
+private:
+    VomoThemeLink *_theme;
+};
+
+void setTextColor(QLabel *label, const QColor &color)
+{
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color);
+    pal.setColor(QPalette::Text, color);
+    label->setPalette(pal);
+}
+
+QCoro::Task<> loadNumber(QPointer<VomoSafetyNumberPanel> panel, ChatPaneModel *model, QString jid,
+                         std::function<void(std::optional<QString>)> store)
+{
+    std::optional<QString> number;
+    try {
+        auto task = model->safetyNumberFor(jid);
+        number = co_await std::move(task);
+    } catch (...) {
+        number.reset();
+    }
+    // Closed meanwhile: the answer goes nowhere.
+    if (!panel)
+        co_return;
+    store(std::move(number));
+}
+
+} // namespace
+
+QString safetyNumberLines(const std::optional<QString> &number)
+{
+    if (!number || number->trimmed().isEmpty())
+        return QStringLiteral("…");
+    const QStringList groups = number->split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QStringList lines;
+    for (qsizetype i = 0; i < groups.size(); i += 4)
+        lines << groups.mid(i, 4).join(QLatin1Char(' '));
+    return lines.join(QLatin1Char('\n'));
+}
+
+VomoSafetyNumberPanel::VomoSafetyNumberPanel(ChatPaneModel *model, QString jid, std::function<void()> onClose,
+                                             QWidget *parent)
+    : QWidget(parent), _model(model), _jid(std::move(jid)), _onClose(std::move(onClose)),
+      _theme(new VomoThemeLink(this, [this] { _restyle(); }))
+{
+    setObjectName(QStringLiteral("safetyNumberPanel"));
+    auto *col = new QVBoxLayout(this);
+    col->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+    col->setSpacing(0);
+
+    auto *head = new QHBoxLayout();
+    head->setSpacing(8);
+    head->addWidget(new GlyphBox(QStringLiteral("shield-check"), 16, [this] { return _theme->colors().heading; }, this),
+                    0, Qt::AlignTop);
+    auto *titles = new QVBoxLayout();
+    titles->setSpacing(1);
+    _title = new QLabel(SafetyTexts::verifyKey(), this);
+    _subtitle = new QLabel(SafetyTexts::compareSubtitle(), this);
+    titles->addWidget(_title);
+    titles->addWidget(_subtitle);
+    head->addLayout(titles, 1);
+    _close = new ChatIconButton(QStringLiteral("cross"), QString(), VomoLayout::touchTapSize(), 16, std::nullopt, this);
+    _close->setColorRole([this] { return _theme->colors().textSecondary; });
+    head->addWidget(_close, 0, Qt::AlignTop);
+    col->addLayout(head);
+
+    col->addSpacing(12);
+    _box = new NumberBox(this);
+    auto *boxLayout = new QVBoxLayout(_box);
+    boxLayout->setContentsMargins(10, 10, 10, 10);
+    _numberLabel = new QLabel(_box);
+    _numberLabel->setObjectName(QStringLiteral("safetyNumber"));
+    _numberLabel->setAlignment(Qt::AlignCenter);
+    _numberLabel->setTextFormat(Qt::RichText);
+    _numberLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    boxLayout->addWidget(_numberLabel);
+    col->addWidget(_box);
+
+    col->addSpacing(10);
+    _explain = new QLabel(SafetyTexts::explanation(), this);
+    _explain->setWordWrap(true);
+    col->addWidget(_explain);
+
+    col->addSpacing(10);
+    auto *actions = new QHBoxLayout();
+    actions->addStretch(1);
+    _verify = new QPushButton(SafetyTexts::verifyKey(), this);
+    _verify->setObjectName(QStringLiteral("verifyKey"));
+    _verify->setCursor(Qt::PointingHandCursor);
+    _verify->setFlat(true);
+    actions->addWidget(_verify);
+    col->addLayout(actions);
+
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(16);
+    shadow->setOffset(0, 4);
+    shadow->setColor(QColor(0, 0, 0, qRound(0.35 * 255)));
+    setGraphicsEffect(shadow);
+
+    connect(_close, &QAbstractButton::clicked, this, [this] {
+        const auto close = _onClose;
+        if (close)
+            close();
+    });
+    connect(_verify, &QPushButton::clicked, this, &VomoSafetyNumberPanel::_runVerify);
+    _restyle();
+    _applyNumber();
+
+    // The number is asked for once per panel.
+    auto task = loadNumber(QPointer<VomoSafetyNumberPanel>(this), _model, _jid, [this](std::optional<QString> n) {
+        _number = std::move(n);
+        _loading = false;
+        _applyNumber();
+        Q_EMIT loaded();
+    });
+    spawn(std::move(task), QStringLiteral("[e2e]"));
+}
+
+VomoSafetyNumberPanel::~VomoSafetyNumberPanel() = default;
+
+QString VomoSafetyNumberPanel::shownNumber() const { return safetyNumberLines(_loading ? std::nullopt : _number); }
+
+void VomoSafetyNumberPanel::_applyNumber()
+{
+    const QString lines = shownNumber();
+    _numberLabel->setText(QStringLiteral("<div style=\"line-height:160%;\">") +
+                          lines.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                          QStringLiteral("</div>"));
+    // Without a number there is nothing the user could have compared: no verifying then.
+    _verify->setEnabled(!_loading && _number.has_value() && !_verifying);
+    if (QWidget *p = parentWidget())
+        QCoreApplication::postEvent(p, new QEvent(QEvent::LayoutRequest));
+}
+
+void VomoSafetyNumberPanel::_restyle()
+{
+    const auto &c = _theme->colors();
+    _title->setFont(VomoType::sansStyle(13, 600).font());
+    setTextColor(_title, c.text);
+    _subtitle->setFont(VomoType::sansStyle(10).font());
+    setTextColor(_subtitle, c.textMuted);
+    QFont mono = VomoType::monoStyle(std::nullopt, 12, VomoMonoArgs{1.6, 1.2}).font();
+    mono.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    _numberLabel->setFont(mono);
+    setTextColor(_numberLabel, c.accent);
+    _explain->setFont(VomoType::sansStyle(11, 400, std::nullopt, 1.45).font());
+    setTextColor(_explain, c.textMuted);
+    _verify->setFont(VomoType::sansStyle(13, 600).font());
+    _verify->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:transparent;border:none;padding:6px 10px;}"
+                                          "QPushButton:hover{background:%2;border-radius:6px;}"
+                                          "QPushButton:disabled{color:%3;}")
+                               .arg(c.accent.name(QColor::HexArgb), c.hoverBg.name(QColor::HexArgb),
+                                    c.textMuted.name(QColor::HexArgb)));
+    update();
+}
+
+void VomoSafetyNumberPanel::_runVerify()
+{
+    if (_loading || !_number || _verifying)
+        return;
+    _verifying = true;
+    _verify->setEnabled(false);
+    auto run = [](QPointer<VomoSafetyNumberPanel> self, ChatPaneModel *model, QString jid) -> QCoro::Task<> {
+        bool ok = true;
+        try {
+            auto task = model->verifyContact(jid);
+            co_await std::move(task);
+        } catch (...) {
+            ok = false;
+        }
+        if (!self)
+            co_return;
+        self->_verifying = false;
+        if (!ok) {
+            self->_applyNumber();
+            co_return;
+        }
+        // The close action may take the panel down.
+        const auto close = self->_onClose;
+        if (close)
+            close();
+    };
+    auto task = run(QPointer<VomoSafetyNumberPanel>(this), _model, _jid);
+    spawn(std::move(task), QStringLiteral("[e2e]"));
+}
+
+int VomoSafetyNumberPanel::heightForWidth(int width) const
+{
+    return layout() ? layout()->totalHeightForWidth(width) : QWidget::heightForWidth(width);
+}
+
+QSize VomoSafetyNumberPanel::sizeHint() const { return QSize(420, heightForWidth(420)); }
+
+void VomoSafetyNumberPanel::paintEvent(QPaintEvent *)
+{
+    const auto &c = _theme->colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintVomoBox(p, QRectF(rect()), VomoBoxDecoration(c.chipBg, c.border, 1, 12));
+}
+
+} // namespace ostrel
