@@ -403,6 +403,9 @@ void OstrelRootView::_syncShell()
         factories.chatPane = makeChatPaneSlotFactory(model, [composerBloc] {
             VomoChatPaneOptions options;
             options.composerFactory = vomoComposerFactory(composerBloc);
+            options.rowCallbacks = [composerBloc](const MessageRef &message) {
+                return composerBloc ? chatBlocRowCallbacks(*composerBloc, message) : VomoMessageRowActions::Callbacks{};
+            };
             return options;
         });
     }

@@ -7,6 +7,7 @@
 #include "data/network/host_channels.h"
 #include "data/network/invite_link.h"
 #include "data/network/ostrel_push.h"
+#include "data/services/armed_image_cache.h"
 #include "data/services/clipboard_image.h"
 #include "presentation/app_state/ostrel_app.h"
 #include "presentation/app_state/package_version.h"
@@ -296,6 +297,7 @@ QCoro::Task<> AppStartup::createDataRoot()
     if (!QDir().mkpath(root))
         throw std::runtime_error(QStringLiteral("[bootstrap] cannot create the data folder %1").arg(root).toStdString());
     _dataRoot = root;
+    VomoArmedImageCache::load(root);
 }
 
 QCoro::Task<> AppStartup::restoreWindowGeometry()

@@ -17,13 +17,16 @@
 #include "data/network/keychain_secure_store.h"
 #include "data/network/ostrel_push.h"
 #include "data/network/xmpp_service_e2e.h"
+#include "data/services/armed_image_cache.h"
 #include "data/services/link_preview_service.h"
+#include "data/services/ostrel_image_cache.h"
 #include "l10n/app_localizations.h"
 #include "l10n/language_controller.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/desktop/desktop_integration.h"
 #include "presentation/entry/recovery_phrase_dialogs.h"
 #include "presentation/entry/vomo_device_link_scanner.h"
+#include "presentation/media/video_thumbnail_service.h"
 #include "presentation/shell/archive_alert_signal.h"
 #include "presentation/shell/invite_requests_signal.h"
 #include "presentation/shell/notifications/in_app_notifications.h"
@@ -607,6 +610,16 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
     account.db = std::move(db);
     account.xmpp = std::make_unique<XmppService>(account.db.get(), _deps.secureStore, credentials.host, dataDir,
                                                  credentials.jid, credentials.password, _deps.xmppOptions);
+    {
+        // The media views show a just-sent file from its bytes and keep it armed.
+        XmppServiceHooks hooks = account.xmpp->hooks();
+        hooks.seedImageCache = &OstrelImageCache::seed;
+        hooks.aliasVideoThumbnail = [](const QString &source, const QString &address) {
+            spawn(VideoThumbnailService::alias(source, address), QStringLiteral("[media]"));
+        };
+        hooks.markImageShown = &VomoArmedImageCache::add;
+        account.xmpp->setHooks(std::move(hooks));
+    }
     if (_deps.createChatBloc) {
         ChatBlocHost host;
         QPointer<DesktopIntegration> desktop = _config.desktop;

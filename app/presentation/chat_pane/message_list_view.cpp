@@ -8,6 +8,8 @@
 #include "presentation/chat_pane/vomo_chat_motion.h"
 #include "presentation/chat_pane/vomo_scroll_to_bottom_button.h"
 #include "presentation/common/vomo_chat_helpers.h"
+#include "presentation/media/smiley_sheets.h"
+#include "presentation/media/vomo_image_decode_gate.h"
 #include "presentation/theme/vomo_layout.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/theme/vomo_text_layout.h"
@@ -190,6 +192,7 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
 
 MessageListView::~MessageListView()
 {
+    _pauseMedia(false);
     if (_userScrolling)
         _model->setListScrolling(false);
 }
@@ -602,8 +605,24 @@ void MessageListView::animateTo(qreal px, int ms, const QEasingCurve &curve)
     _animation->start();
 }
 
+void MessageListView::_pauseMedia(bool pause)
+{
+    // Picture decoding and smiley animation wait while the list moves.
+    if (pause == _mediaPaused)
+        return;
+    _mediaPaused = pause;
+    if (pause) {
+        VomoImageDecodeGate::pause();
+        SmileyClock::instance().pause();
+    } else {
+        VomoImageDecodeGate::resume();
+        SmileyClock::instance().resume();
+    }
+}
+
 void MessageListView::_scrollStart()
 {
+    _pauseMedia(true);
     VomoWhenVisible::setScrolling(true);
     _model->setListScrolling(true);
     _position->notifyStart();
@@ -611,6 +630,7 @@ void MessageListView::_scrollStart()
 
 void MessageListView::_scrollEnd()
 {
+    _pauseMedia(false);
     _delegate->scrollEnded();
     viewport()->update();
     VomoWhenVisible::setScrolling(false);

@@ -114,6 +114,7 @@ private:
     void _syncScrollbar();
     void _scrollStart();
     void _scrollEnd();
+    void _pauseMedia(bool pause);
     void _tick();
     void _layoutJump();
     void _tryScrollTo(QString id, int tries);
@@ -141,6 +142,7 @@ private:
     int _width = 0;
 
     bool _userScrolling = false;
+    bool _mediaPaused = false;
     QTimer _wheelIdle;
     QTimer _animTick;
     QVariantAnimation *_animation;

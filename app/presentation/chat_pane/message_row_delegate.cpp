@@ -401,9 +401,13 @@ void VomoRowDelegate::hover(const DisplayRow *display)
         return;
     if (VomoMessageRow *old = rowFor(hovered_))
         old->setHovered(false);
+    if (onHoverChanged && !hovered_.isEmpty())
+        onHoverChanged(hovered_, false);
     hovered_ = id;
     if (VomoMessageRow *now = rowFor(id))
         now->setHovered(true);
+    if (onHoverChanged && !id.isEmpty())
+        onHoverChanged(id, true);
 }
 
 bool VomoRowDelegate::keyPress(QKeyEvent *event)

@@ -112,6 +112,8 @@ public:
     ~VomoRowDelegate() override;
 
     void setBlockFactories(RowBlockFactories factories);
+    // The row under the pointer changed (left: false for the old row, then true for the new one).
+    std::function<void(const QString &localId, bool hovered)> onHoverChanged;
     // Where link previews come from (default: the process's preview service).
     void setPreviewSource(LinkPreviewSource source);
     void setLinkOpener(LinkOpener opener);

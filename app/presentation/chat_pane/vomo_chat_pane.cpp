@@ -4,6 +4,7 @@
 #include "data/local/roster_order.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_pane_texts.h"
+#include "presentation/chat_pane/chat_row_blocks.h"
 #include "presentation/chat_pane/message_list_scroll.h"
 #include "presentation/chat_pane/message_list_view.h"
 #include "presentation/chat_pane/send_handoff.h"
@@ -89,6 +90,12 @@ VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QW
     if (!_list) {
         auto *list = new MessageListView(_model, _scroll, nullptr);
         connect(list->controller(), &MessageListController::activeChatSwitched, this, &VomoChatPane::onActiveChatSwitch);
+        if (auto *rows = dynamic_cast<VomoRowDelegate *>(list->rowDelegate())) {
+            auto blocks = std::make_shared<ChatRowBlocks>(list->viewport(), _options.rowCallbacks);
+            _rowBlocks = blocks;
+            rows->setBlockFactories(blocks->factories());
+            rows->onHoverChanged = [blocks](const QString &id, bool hovered) { blocks->setHovered(id, hovered); };
+        }
         _list = list;
     }
     _composer = _options.composerFactory ? _options.composerFactory(*this) : nullptr;
@@ -117,6 +124,9 @@ VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QW
 
 VomoChatPane::~VomoChatPane()
 {
+    // The composer lets go of the staged attachments as it goes: the controller is deleted after every other child.
+    _attach->setParent(nullptr);
+    _attach->setParent(this);
     qApp->removeEventFilter(this);
     for (const auto &h : {_dismissSearchEsc, _dismissVerifyEsc}) {
         if (h && _options.unregisterEscOverlay)

@@ -4,6 +4,7 @@
 
 #include "presentation/chat_bloc/chat_state.h"
 #include "presentation/chat_pane/vomo_msg_viewport.h"
+#include "presentation/message_rows/vomo_hover_actions.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -17,6 +18,7 @@ class ChatPaneModel;
 class MessageListScrollController;
 class SendHandoff;
 class VomoAttachController;
+class ChatRowBlocks;
 class VomoChatEnterMotion;
 class VomoChatHeader;
 class VomoChatSearchPanel;
@@ -79,6 +81,8 @@ struct VomoChatPaneOptions {
     // Stages dropped files and the feedback log (path, MIME type). Default: the pane's attachment controller.
     std::function<void(const QList<DroppedFile> &)> stageFiles;
     std::function<void(const QString &path, const QString &mime)> replaceNamedAttachment;
+    // The actions of a message row (reactions, reply, edit, delete); none: rows show no reactions or hover bar.
+    std::function<VomoMessageRowActions::Callbacks(const MessageRef &)> rowCallbacks;
 };
 
 class VomoChatPane : public QWidget {
@@ -95,6 +99,8 @@ public:
     // The staged attachments of the open chat, shared with the composer; drops land here.
     [[nodiscard]] VomoAttachController *attachController() const { return _attach; }
     [[nodiscard]] MessageListScrollController *scroll() const { return _scroll; }
+    // The media, reactions and hover-bar blocks of the painted list's rows; null with another list.
+    [[nodiscard]] ChatRowBlocks *rowBlocks() const { return _rowBlocks.get(); }
     [[nodiscard]] VomoChatHeader *header() const { return _header; }
     [[nodiscard]] VomoMsgViewport *viewport() const { return _viewport; }
     [[nodiscard]] VomoChatEnterMotion *enterMotion() const { return _motion; }
@@ -150,6 +156,7 @@ private:
     MessageListScrollController *_scroll;
     SendHandoff *_handoff;
     VomoAttachController *_attach;
+    std::shared_ptr<ChatRowBlocks> _rowBlocks;
     VomoChatHeader *_header = nullptr;
     VomoMsgViewport *_viewport = nullptr;
     VomoChatEnterMotion *_motion = nullptr;

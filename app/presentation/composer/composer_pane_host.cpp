@@ -13,10 +13,10 @@ namespace ostrel {
 
 namespace {
 
-VomoComposerInputs composerInputsFor(VomoChatPane &pane, VomoAttachController *attach, const ChatComposerInputs &in)
+VomoComposerInputs composerInputsFor(VomoChatPane &pane, const ChatComposerInputs &in)
 {
     VomoComposerInputs out;
-    out.attachController = attach;
+    out.attachController = pane.attachController();
     out.chatJid = in.jid;
     out.replyingTo = in.replyingTo;
     out.editingMessage = in.editingMessage;
@@ -44,13 +44,12 @@ VomoComposerInputs composerInputsFor(VomoChatPane &pane, VomoAttachController *a
 } // namespace
 
 VomoComposerPaneHost::VomoComposerPaneHost(VomoChatPane &pane, ChatBloc &bloc, QWidget *parent)
-    : QWidget(parent), _pane(pane), _port(std::make_unique<ChatBlocComposerPort>(bloc)),
-      _attach(new VomoAttachController(this))
+    : QWidget(parent), _pane(pane), _port(std::make_unique<ChatBlocComposerPort>(bloc))
 {
     setObjectName(QStringLiteral("composerHost"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    _composer = new VomoComposer(*_port, composerInputsFor(pane, _attach, pane.composerInputs()), this);
+    _composer = new VomoComposer(*_port, composerInputsFor(pane, pane.composerInputs()), this);
     layout->addWidget(_composer);
     connect(&pane, &VomoChatPane::composerInputsChanged, this, &VomoComposerPaneHost::_apply);
 }
@@ -63,7 +62,7 @@ VomoComposerPaneHost::~VomoComposerPaneHost()
 
 void VomoComposerPaneHost::_apply(const ChatComposerInputs &inputs)
 {
-    _composer->setInputs(composerInputsFor(_pane, _attach, inputs));
+    _composer->setInputs(composerInputsFor(_pane, inputs));
 }
 
 std::function<QWidget *(VomoChatPane &)> vomoComposerFactory(ChatBloc *bloc)

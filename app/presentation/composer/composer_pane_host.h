@@ -23,15 +23,14 @@ public:
     ~VomoComposerPaneHost() override;
 
     [[nodiscard]] VomoComposer *composer() const { return _composer; }
-    // The pane's staged attachments (dropped files and the feedback log are staged here too).
-    [[nodiscard]] VomoAttachController *attachController() const { return _attach; }
+    // The pane's staged attachments (dropped files and the feedback log are staged there too).
+    [[nodiscard]] VomoAttachController *attachController() const { return _pane.attachController(); }
 
 private:
     void _apply(const ChatComposerInputs &inputs);
 
     VomoChatPane &_pane;
     std::unique_ptr<ChatBlocComposerPort> _port;
-    VomoAttachController *_attach;
     VomoComposer *_composer = nullptr;
 };
 

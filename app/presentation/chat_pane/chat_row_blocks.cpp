@@ -1,0 +1,140 @@
+#include "presentation/chat_pane/chat_row_blocks.h"
+
+#include "l10n/app_localizations.h"
+#include "presentation/media/chat_row_items.h"
+#include "presentation/media/vomo_attachment_preview.h"
+#include "presentation/media/vomo_call_chip_row.h"
+#include "presentation/media/vomo_media_album.h"
+
+#include <QAbstractScrollArea>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QScrollBar>
+#include <QWidget>
+
+namespace ostrel {
+
+namespace {
+
+// A body that only repeats the attachment's address is no caption.
+std::optional<QString> captionOf(const ChatMessage &m)
+{
+    std::optional<QString> caption = _captionOf(m);
+    if (caption && m.attachmentUrl && *caption == m.attachmentUrl->trimmed())
+        return std::nullopt;
+    return caption;
+}
+
+} // namespace
+
+std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in)
+{
+    if (!in.message)
+        return nullptr;
+    const ChatMessage &m = *in.message;
+    if (m.isRetracted)
+        return nullptr;
+    if (m.callOutcome)
+        return std::make_unique<VomoCallChipRow>(AppLocalizations::of(), m, in.colors);
+    if (!m.attachmentUrl)
+        return nullptr;
+
+    const QList<ChatRowItem> items = collapseImageAlbums(QList<ChatMessage>{m});
+    if (!items.isEmpty() && !items.first().imageUrls.isEmpty()) {
+        const ChatRowItem &item = items.first();
+        VomoMediaAlbum::Input a;
+        a.urls = in.albumUrls.isEmpty() ? item.imageUrls : in.albumUrls;
+        a.keys = item.imageKeys;
+        a.names = item.imageNames;
+        a.caption = in.albumCaptionText ? in.albumCaptionText : isAlbumAttachment(m) ? item.caption : captionOf(m);
+        a.outgoing = m.isOutgoing;
+        a.attachmentWidth = m.attachmentWidth;
+        a.attachmentHeight = m.attachmentHeight;
+        a.uploadId = m.localId;
+        return std::make_unique<VomoMediaAlbum>(std::move(a), in.colors);
+    }
+
+    VomoAttachmentPreview::Input p;
+    p.url = *m.attachmentUrl;
+    p.mime = m.attachmentMime;
+    p.outgoing = m.isOutgoing;
+    p.localId = m.localId;
+    p.key = m.attachmentKey;
+    p.nonce = m.attachmentNonce;
+    p.fileName = m.attachmentName;
+    p.fileSize = m.attachmentSize;
+    if (VomoAttachmentPreview::kindOf(p.url, p.mime) == VomoAttachmentPreview::Kind::video)
+        p.caption = captionOf(m);
+    return std::make_unique<VomoAttachmentPreview>(std::move(p), in.colors);
+}
+
+ChatRowBlocks::ChatRowBlocks(QWidget *context, CallbacksFor callbacks)
+    : _context(context), _callbacks(std::move(callbacks))
+{
+}
+
+std::shared_ptr<VomoMessageRowActions> ChatRowBlocks::_actions(const VomoMessageRowInputs &in)
+{
+    const QString &id = in.message->localId;
+    std::shared_ptr<VomoMessageRowActions> actions = _rows.value(id).lock();
+    if (!actions) {
+        if (_rows.size() > 1000) {
+            for (auto it = _rows.begin(); it != _rows.end();)
+                it = it.value().expired() ? _rows.erase(it) : std::next(it);
+        }
+        actions = std::make_shared<VomoMessageRowActions>(_context.data(), AppLocalizations::of());
+        QPointer<QWidget> context = _context;
+        actions->setScrollSubscription([context](std::function<void()> listener) {
+            auto *area = context ? qobject_cast<QAbstractScrollArea *>(context->parentWidget()) : nullptr;
+            if (!area)
+                return QMetaObject::Connection();
+            return QObject::connect(area->verticalScrollBar(), &QScrollBar::valueChanged, area,
+                                    [listener = std::move(listener)](int) { listener(); });
+        });
+        _rows.insert(id, actions);
+    }
+    actions->setMessage(*in.message, in.isGroupChat, in.chatDisplayName);
+    VomoMessageRowActions::Callbacks callbacks = _callbacks(in.message);
+    if (!callbacks.onCopy) {
+        const QString body = in.message->body;
+        callbacks.onCopy = [body] { QGuiApplication::clipboard()->setText(body); };
+    }
+    actions->setCallbacks(std::move(callbacks));
+    if (in.exiting && !actions->exiting())
+        actions->startExiting();
+    return actions;
+}
+
+RowBlockFactories ChatRowBlocks::factories()
+{
+    RowBlockFactories f;
+    f.makeMedia = &makeChatMediaBlock;
+    if (!_callbacks)
+        return f;
+    // The reactions block and the bar share the row's actions; the bar is built last and holds them too.
+    std::shared_ptr<ChatRowBlocks> self = shared_from_this();
+    f.makeReactions = [self](const VomoMessageRowInputs &in) -> std::unique_ptr<VomoRowBlock> {
+        if (!in.message || in.message->isRetracted)
+            return nullptr;
+        return makeReactionsBlock(self->_actions(in), in.colors, in.dark);
+    };
+    f.makeHoverBar = [self](const VomoMessageRowInputs &in) -> std::unique_ptr<VomoRowBlock> {
+        if (!in.message)
+            return nullptr;
+        return makeHoverBarBlock(self->_actions(in));
+    };
+    return f;
+}
+
+void ChatRowBlocks::setHovered(const QString &localId, bool hovered)
+{
+    if (auto actions = actionsFor(localId))
+        actions->setHovered(hovered);
+}
+
+std::shared_ptr<VomoMessageRowActions> ChatRowBlocks::actionsFor(const QString &localId) const
+{
+    return _rows.value(localId).lock();
+}
+
+} // namespace ostrel

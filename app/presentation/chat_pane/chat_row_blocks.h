@@ -1,0 +1,44 @@
+// The blocks a message row of the list shows besides its text: the media (picture, album, video, voice,
+// file, call chip), the reactions row and the hover bar with the row's actions.
+#pragma once
+
+#include "presentation/chat_pane/message_row_delegate.h"
+#include "presentation/message_rows/vomo_hover_actions.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+
+namespace ostrel {
+
+// The media block of a message: the call chip for a call-log message, the album for pictures (one or an
+// album attachment), the attachment preview for any other attachment; none for the rest.
+[[nodiscard]] std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &inputs);
+
+// Keeps one VomoMessageRowActions per row and builds the row's blocks from them.
+class ChatRowBlocks : public std::enable_shared_from_this<ChatRowBlocks> {
+public:
+    using CallbacksFor = std::function<VomoMessageRowActions::Callbacks(const MessageRef &)>;
+
+    // `context`: the list's viewport; `callbacks`: the actions of a message (none: no reactions, no bar).
+    ChatRowBlocks(QWidget *context, CallbacksFor callbacks);
+
+    // The factories hold this object.
+    [[nodiscard]] RowBlockFactories factories();
+    // The row under the pointer changed.
+    void setHovered(const QString &localId, bool hovered);
+    [[nodiscard]] std::shared_ptr<VomoMessageRowActions> actionsFor(const QString &localId) const;
+
+private:
+    std::shared_ptr<VomoMessageRowActions> _actions(const VomoMessageRowInputs &in);
+
+    QPointer<QWidget> _context;
+    CallbacksFor _callbacks;
+    QHash<QString, std::weak_ptr<VomoMessageRowActions>> _rows;
+};
+
+} // namespace ostrel

@@ -1,0 +1,212 @@
+// The chat pane on the real chat state manager and store: drops land in the composer's attachment bar, rows
+// show their media blocks, and the hover bar's quick reaction reaches the stored message.
+#include "chat_bloc/chat_bloc_harness.h"
+#include "presentation/chat_pane/chat_pane_model.h"
+#include "presentation/chat_pane/chat_row_blocks.h"
+#include "presentation/chat_pane/message_list_view.h"
+#include "presentation/chat_pane/message_row_delegate.h"
+#include "presentation/chat_pane/vomo_chat_drop_zone.h"
+#include "presentation/chat_pane/vomo_chat_pane.h"
+#include "presentation/composer/composer_pane_host.h"
+#include "presentation/composer/vomo_attach_bar.h"
+#include "presentation/composer/vomo_attach_controller.h"
+#include "presentation/composer/vomo_composer.h"
+#include "presentation/media/vomo_attachment_preview.h"
+#include "presentation/media/vomo_call_chip_row.h"
+#include "presentation/media/vomo_media_album.h"
+#include "presentation/message_rows/reactions/reaction_glyph.h"
+#include "presentation/theme/vomo_theme_controller.h"
+#include "support/screenshot.h"
+
+#include <QFile>
+#include <QMimeData>
+#include <QTest>
+
+using namespace ostrel;
+using namespace ostrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kBob = QStringLiteral("bob@localhost");
+
+ChatMessage withAttachment(int n, const QString &url, const QString &mime)
+{
+    ChatMessage m = makeMessage(kBob, n);
+    m.body = url;
+    m.attachmentUrl = url;
+    m.attachmentMime = mime;
+    return m;
+}
+
+struct PaneRig {
+    explicit PaneRig(QList<ChatMessage> extra = {}, VomoThemeController *theme = nullptr)
+    {
+        if (theme)
+            theme->attach(&window);
+        rig.seed(kBob, 1, 3);
+        QList<ArchiveUpsert> batch;
+        for (const ChatMessage &m : extra)
+            batch.append(ArchiveUpsert{m, 0});
+        if (!batch.isEmpty())
+            EXPECT_TRUE(runTask(rig.db->upsertArchiveBatch(batch), 30s).has_value());
+        rig.start();
+        rig.settle();
+        rig.open(kBob);
+        model = ChatPaneModel::forBloc(*rig.bloc, {}, &window);
+        VomoChatPaneOptions o;
+        o.skipEnterAnimation = true;
+        o.composerFactory = vomoComposerFactory(rig.bloc.get());
+        ChatBloc *bloc = rig.bloc.get();
+        o.rowCallbacks = [bloc](const MessageRef &m) { return chatBlocRowCallbacks(*bloc, m); };
+        pane = new VomoChatPane(model, o, &window);
+        window.resize(900, 640);
+        pane->setGeometry(window.rect());
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        spinFor(100ms);
+    }
+    [[nodiscard]] MessageListView *list() const { return pane->findChild<MessageListView *>(); }
+    [[nodiscard]] VomoRowDelegate *rows() const { return dynamic_cast<VomoRowDelegate *>(list()->rowDelegate()); }
+    [[nodiscard]] VomoMessageRow *row(const QString &id) const { return rows()->rowFor(id); }
+
+    BlocRig rig;
+    QWidget window;
+    ChatPaneModel *model = nullptr;
+    VomoChatPane *pane = nullptr;
+};
+
+} // namespace
+
+TEST(ChatPaneAttachments, ADropOnThePaneShowsTheFilesInTheComposersBar)
+{
+    PaneRig p;
+    auto *host = p.pane->findChild<VomoComposerPaneHost *>();
+    ASSERT_NE(host, nullptr);
+    // One controller per pane: the composer's bar shows what the pane stages.
+    EXPECT_EQ(host->attachController(), p.pane->attachController());
+
+    const QString a = p.rig.dir.path() + QStringLiteral("/notes.txt");
+    const QString b = p.rig.dir.path() + QStringLiteral("/photo.png");
+    for (const QString &f : {a, b}) {
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
+    }
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(a), QUrl::fromLocalFile(b)});
+    VomoChatDropZone *zone = p.pane->viewport()->dropZone();
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    static_cast<QObject *>(zone)->event(&enter);
+    QDropEvent drop(QPointF(30, 30), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    static_cast<QObject *>(zone)->event(&drop);
+
+    ASSERT_TRUE(waitUntil([&] {
+        VomoAttachBar *bar = host->composer()->attachBar();
+        return bar && bar->shown() && bar->tiles().size() == 2;
+    }, 3s));
+    QStringList names;
+    for (const auto &f : host->attachController()->files())
+        names << f.name();
+    EXPECT_EQ(names, (QStringList{"notes.txt", "photo.png"}));
+
+    // Cancelling in the composer empties the pane's staging too.
+    host->attachController()->cancel();
+    EXPECT_TRUE(p.pane->attachController()->files().isEmpty());
+}
+
+QList<ChatMessage> mediaMessages()
+{
+    ChatMessage image = withAttachment(4, QStringLiteral("http://127.0.0.1:9/cat.png"), QStringLiteral("image/png"));
+    ChatMessage file = withAttachment(5, QStringLiteral("http://127.0.0.1:9/report.pdf"),
+                                      QStringLiteral("application/pdf"));
+    file.attachmentName = QStringLiteral("report.pdf");
+    file.attachmentSize = 48'213;
+    ChatMessage call = makeMessage(kBob, 6);
+    call.body = QString();
+    call.callOutcome = QStringLiteral("missed");
+    call.callDirection = QStringLiteral("incoming");
+    return {image, file, call};
+}
+
+TEST(ChatPaneRowsScreens, MediaRowsInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        VomoThemeController theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.setSwitchDuration(0);
+        PaneRig p(mediaMessages(), &theme);
+        ASSERT_TRUE(waitUntil([&] { return p.row(makeMessage(kBob, 6).localId) != nullptr; }, 3s));
+        spinFor(300ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_media_") + (dark ? "dark" : "light")).isEmpty());
+    }
+}
+
+TEST(ChatPaneRows, EachMessageKindGetsItsMediaBlock)
+{
+    ChatMessage image = withAttachment(4, QStringLiteral("http://127.0.0.1:9/cat.png"), QStringLiteral("image/png"));
+    ChatMessage file = withAttachment(5, QStringLiteral("http://127.0.0.1:9/report.pdf"),
+                                      QStringLiteral("application/pdf"));
+    file.attachmentName = QStringLiteral("report.pdf");
+    ChatMessage call = makeMessage(kBob, 6);
+    call.body = QString();
+    call.callOutcome = QStringLiteral("missed");
+    call.callDirection = QStringLiteral("incoming");
+    PaneRig p({image, file, call});
+
+    for (const QString &id : {image.localId, file.localId, call.localId, makeMessage(kBob, 3).localId})
+        ASSERT_TRUE(waitUntil([&] { return p.row(id) != nullptr; }, 3s)) << id.toStdString();
+
+    EXPECT_NE(dynamic_cast<VomoMediaAlbum *>(p.row(image.localId)->mediaBlock()), nullptr);
+    auto *preview = dynamic_cast<VomoAttachmentPreview *>(p.row(file.localId)->mediaBlock());
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->kind(), VomoAttachmentPreview::Kind::file);
+    auto *chip = dynamic_cast<VomoCallChipRow *>(p.row(call.localId)->mediaBlock());
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->outcome(), QStringLiteral("missed"));
+    EXPECT_EQ(p.row(makeMessage(kBob, 3).localId)->mediaBlock(), nullptr);
+
+    // The blocks are laid out inside their rows.
+    p.list()->viewport()->repaint();
+    for (const QString &id : {image.localId, file.localId, call.localId}) {
+        VomoMessageRow *r = p.row(id);
+        const QRectF block = r->blockRect(r->mediaBlock());
+        EXPECT_FALSE(block.isEmpty()) << id.toStdString();
+        EXPECT_LE(block.bottom(), p.list()->rowRect(id).height() + 0.5) << id.toStdString();
+    }
+}
+
+TEST(ChatPaneRows, HoverShowsTheBarAndItsQuickReactionReachesTheStore)
+{
+    PaneRig p;
+    const QString id = makeMessage(kBob, 2).localId;
+    ASSERT_TRUE(waitUntil([&] { return p.row(id) != nullptr; }, 3s));
+    QWidget *vp = p.list()->viewport();
+    const QRectF rowRect = p.list()->rowRect(id);
+    ASSERT_FALSE(rowRect.isEmpty());
+
+    QTest::mouseMove(vp, rowRect.center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return p.row(id)->hovered(); }, 2s));
+    std::shared_ptr<VomoMessageRowActions> actions = p.pane->rowBlocks()->actionsFor(id);
+    ASSERT_TRUE(actions);
+    EXPECT_TRUE(actions->hovered());
+    spinFor(200ms); // fade-in
+
+    VomoMessageRow *r = p.row(id);
+    const QRectF bar = r->blockRect(r->hoverBarBlock());
+    const QPointF heart = rowRect.topLeft() + bar.topLeft()
+        + actions->hoverBar().itemRect(VomoHoverActions::Kind::React, kReactionHeart).center();
+    QTest::mouseMove(vp, heart.toPoint());
+    QTest::mouseClick(vp, Qt::LeftButton, {}, heart.toPoint());
+    ASSERT_TRUE(waitUntil([&] { return p.rig.stored(id)->myReactions() == QStringList{kReactionHeart}; }));
+
+    // The reactions row shows the new pill under the bubble.
+    ASSERT_TRUE(waitUntil([&] {
+        VomoMessageRow *now = p.row(id);
+        return now && now->reactionsBlock() && !now->blockRect(now->reactionsBlock()).isEmpty();
+    }, 3s));
+
+    // Leaving the row hides the bar.
+    const QRectF other = p.list()->rowRect(makeMessage(kBob, 1).localId);
+    QTest::mouseMove(vp, other.center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return !actions->hovered(); }, 2s));
+}
