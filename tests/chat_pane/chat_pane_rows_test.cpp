@@ -7,6 +7,7 @@
 #include "presentation/chat_pane/message_row_delegate.h"
 #include "presentation/chat_pane/vomo_chat_drop_zone.h"
 #include "presentation/chat_pane/vomo_chat_pane.h"
+#include "presentation/chat_pane/vomo_forward_target_dialog.h"
 #include "presentation/composer/composer_pane_host.h"
 #include "presentation/composer/vomo_attach_bar.h"
 #include "presentation/composer/vomo_attach_controller.h"
@@ -209,4 +210,29 @@ TEST(ChatPaneRows, HoverShowsTheBarAndItsQuickReactionReachesTheStore)
     const QRectF other = p.list()->rowRect(makeMessage(kBob, 1).localId);
     QTest::mouseMove(vp, other.center().toPoint());
     ASSERT_TRUE(waitUntil([&] { return !actions->hovered(); }, 2s));
+}
+
+TEST(ChatPaneRows, TheHoverBarsForwardOpensTheForwardDialog)
+{
+    PaneRig p;
+    const QString id = makeMessage(kBob, 2).localId;
+    ASSERT_TRUE(waitUntil([&] { return p.row(id) != nullptr; }, 3s));
+    QWidget *vp = p.list()->viewport();
+    const QRectF rowRect = p.list()->rowRect(id);
+    QTest::mouseMove(vp, rowRect.center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return p.row(id)->hovered(); }, 2s));
+    std::shared_ptr<VomoMessageRowActions> actions = p.pane->rowBlocks()->actionsFor(id);
+    ASSERT_TRUE(actions);
+    spinFor(200ms); // fade-in
+
+    VomoMessageRow *r = p.row(id);
+    const QPointF forward = rowRect.topLeft() + r->blockRect(r->hoverBarBlock()).topLeft()
+        + actions->hoverBar().itemRect(VomoHoverActions::Kind::Forward).center();
+    QTest::mouseMove(vp, forward.toPoint());
+    QTest::mouseClick(vp, Qt::LeftButton, {}, forward.toPoint());
+    // With no other conversation the dialog says so; either way one forward dialog opens over the pane.
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget *top = p.pane->window();
+        return top->findChild<VomoForwardTargetDialog *>() || top->findChild<VomoForwardEmptyDialog *>();
+    }, 3s));
 }

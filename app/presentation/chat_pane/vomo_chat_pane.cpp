@@ -1,4 +1,5 @@
 #include "presentation/chat_pane/vomo_chat_pane.h"
+#include "presentation/chat_pane/vomo_forward_target_dialog.h"
 
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/roster_order.h"
@@ -20,6 +21,7 @@
 #include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/widgets/vomo_dialog.h"
 
+#include <QPointer>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -91,7 +93,18 @@ VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QW
         auto *list = new MessageListView(_model, _scroll, nullptr);
         connect(list->controller(), &MessageListController::activeChatSwitched, this, &VomoChatPane::onActiveChatSwitch);
         if (auto *rows = dynamic_cast<VomoRowDelegate *>(list->rowDelegate())) {
-            auto blocks = std::make_shared<ChatRowBlocks>(list->viewport(), _options.rowCallbacks);
+            // Forwarding opens the pane's own target dialog unless the caller gave another action.
+            auto rowCallbacks = [given = _options.rowCallbacks, self = QPointer<VomoChatPane>(this)](
+                                    const MessageRef &message) {
+                VomoMessageRowActions::Callbacks c = given ? given(message) : VomoMessageRowActions::Callbacks{};
+                if (!c.onForward)
+                    c.onForward = [self, message] {
+                        if (self)
+                            openVomoForwardDialog(self, self->model(), message);
+                    };
+                return c;
+            };
+            auto blocks = std::make_shared<ChatRowBlocks>(list->viewport(), rowCallbacks);
             _rowBlocks = blocks;
             rows->setBlockFactories(blocks->factories());
             rows->onHoverChanged = [blocks](const QString &id, bool hovered) { blocks->setHovered(id, hovered); };
