@@ -64,8 +64,9 @@ VomoThemeMode modeFor(const QString &pref)
     return VomoThemeMode::Light;
 }
 
-// The settings' encryption flows over the signed-in account's service and the application's linking hooks.
-VomoEncryptionOps encryptionOpsFor(OstrelApp *owner)
+} // namespace
+
+VomoEncryptionOps settingsEncryptionOps(OstrelApp *owner)
 {
     QPointer<OstrelApp> app = owner;
     VomoEncryptionOps ops;
@@ -128,7 +129,6 @@ VomoEncryptionOps encryptionOpsFor(OstrelApp *owner)
     return ops;
 }
 
-} // namespace
 
 OstrelRootView::OstrelRootView(OstrelApp *app, QWidget *parent, VomoThemeController *theme)
     : QWidget(parent), _app(app), _theme(theme ? theme : VomoThemeController::application()),
@@ -383,7 +383,7 @@ void OstrelRootView::_syncShell()
         };
     }
     if (!factories.settingsPane)
-        factories.settingsPane = vomoSettingsPaneFactory(encryptionOpsFor(_app));
+        factories.settingsPane = vomoSettingsPaneFactory(settingsEncryptionOps(_app));
     if (!factories.filterSessions)
         factories.filterSessions = filterRosterSessions;
     if (!factories.callDetail)

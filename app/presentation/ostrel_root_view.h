@@ -23,6 +23,10 @@ class LinkDeviceScreen;
 class LoginScreen;
 class OstrelApp;
 class VomoThemeController;
+struct VomoEncryptionOps;
+
+// The settings' encryption flows over the signed-in account's service and the application's linking hooks.
+[[nodiscard]] VomoEncryptionOps settingsEncryptionOps(OstrelApp *app);
 
 class OstrelRootView : public QWidget {
     Q_OBJECT
