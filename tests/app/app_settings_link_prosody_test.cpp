@@ -164,6 +164,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     ASSERT_NE(panel, nullptr);
     const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
     EXPECT_EQ(shown.rid, *own.layer()->ownDeviceId());
+    spinFor(300ms);
     saveScreenshot(own.view.get(), QStringLiteral("settings_link_prosody_show"));
     const auto asked = runTask(scanning.layer->requestDeviceLink(shown, newLinkingEphemeral()), 40s);
     ASSERT_TRUE(asked.has_value());
