@@ -450,8 +450,16 @@ QSizeF VomoLockMarks::layout(qreal)
         locks_ = {};
         return size_;
     }
-    const QFontMetricsF fm(lockFont());
-    locks_ = QRectF(0, kLockTop, fm.horizontalAdvance(lockText(count_)), fm.height());
+    // Measuring colour emoji decodes their bitmaps; every row of the same count has the same marks.
+    static QHash<QString, QSizeF> measured;
+    const QFont font = lockFont();
+    const QString key = font.key() + QLatin1Char('|') + QString::number(count_);
+    auto it = measured.constFind(key);
+    if (it == measured.cend()) {
+        const QFontMetricsF fm(font);
+        it = measured.insert(key, QSizeF(fm.horizontalAdvance(lockText(count_)), fm.height()));
+    }
+    locks_ = QRectF(QPointF(0, kLockTop), *it);
     size_ = QSizeF(std::ceil(locks_.right()), std::ceil(locks_.bottom()));
     return size_;
 }
