@@ -196,9 +196,10 @@ void BM_DrainRowParts(benchmark::State &state)
         row.senderDeviceId = kAliceDevice;
         row.serverOrder = rig.serial;
         row.encryptedXml = QStringLiteral("<encrypted/>");
-        if (part == 2)
+        const bool stores = part == 2 || part == 4 || part == 5;
+        if (stores)
             (void)test::runTask(rig.db->enqueueInboundCiphertext(row));
-        if (part == 1 || part == 2) {
+        if (part == 1 || stores) {
             const auto d = test::runTask(rig.worker->decryptInbound(kAlice, kAliceDevice, rig.pair->senderKeys.curve25519,
                                                                     out.type, out.message));
             sessionId = d.value_or(std::nullopt).value_or(E2eWorkerDecrypted{}).sessionId;
@@ -221,8 +222,16 @@ void BM_DrainRowParts(benchmark::State &state)
             s.deviceId = kAliceDevice;
             s.sessionId = sessionId;
             s.sessionPickleEnc = QString(800, QLatin1Char('p'));
+            if (part == 5)
+                state.PauseTiming();
             const qint64 inboxId = test::runTask(rig.db->getPendingInbound()).value().value(0).id;
+            if (part == 5)
+                state.ResumeTiming();
+            if (part == 4)
+                state.PauseTiming();
             (void)test::runTask(rig.db->commitDecryptedInbound(inboxId, m, s));
+            if (part == 4)
+                state.ResumeTiming();
         }
     }
 }
@@ -230,5 +239,5 @@ void BM_DrainRowParts(benchmark::State &state)
 } // namespace
 
 // 0: decrypt round trip, 1: session pickle round trip, 2: pending read + commit transaction, 3: decrypt round
-// trip that also brings the pickle (what the drain does).
-BENCHMARK(BM_DrainRowParts)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// trip that also brings the pickle (what the drain does), 4: the pending read alone, 5: the commit alone.
+BENCHMARK(BM_DrainRowParts)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Arg(5)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -85,7 +85,7 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
         {"InboundCiphertext_dedupeKey", {"InboundCiphertext", "dedupeKey", "1"}},
     };
     // Indexes beyond the specified ones: chat plus canonical order, the stanza id used for matching, and the
-    // chat's unsent rows by body, and the undelivered outgoing rows by chat.
+    // chat's unsent rows by body, the undelivered outgoing rows by chat, and the inbox's pending rows.
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_unsent') ORDER BY seqno"),
               (std::vector<std::vector<std::string>>{{"chatJid"}, {"body"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_stanzaId')"),
@@ -94,11 +94,19 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
               (std::vector<std::vector<std::string>>{{"chatJid"}, {"timestamp"}, {"localId"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_outPending')"),
               (std::vector<std::vector<std::string>>{{"chatJid"}}));
+    // The drain's pending rows come from an index of the unprocessed ones, not from a scan of the whole inbox.
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('InboundCiphertext_pending')"),
+              (std::vector<std::vector<std::string>>{{"serverOrder"}}));
+    const auto plan = raw.rows("EXPLAIN QUERY PLAN SELECT * FROM InboundCiphertext WHERE serverOrder > -1 AND "
+                               "IFNULL(processed, 0) = 0 ORDER BY serverOrder LIMIT 40");
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan.back().back().find("USING INDEX InboundCiphertext_pending"), std::string::npos)
+        << plan.back().back();
     const auto indexes = raw.rows("SELECT m.name, m.tbl_name, ii.name, il.\"unique\" FROM sqlite_master m "
                                   "JOIN pragma_index_list(m.tbl_name) il ON il.name = m.name "
                                   "JOIN pragma_index_info(m.name) ii WHERE m.type = 'index' AND m.sql IS NOT NULL "
                                   "AND m.name NOT IN ('ChatMessage_chatJid_order', 'ChatMessage_stanzaId', 'ChatMessage_unsent', "
-                                  "'ChatMessage_outPending')");
+                                  "'ChatMessage_outPending', 'InboundCiphertext_pending')");
     std::map<std::string, std::tuple<std::string, std::string, std::string>> actual;
     for (const auto &r : indexes)
         actual[r[0]] = {r[1], r[2], r[3]};

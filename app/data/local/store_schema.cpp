@@ -398,6 +398,9 @@ void createStoreSchema(SqliteDb &db)
         // Whether a peer has outgoing messages waiting, without reading every outgoing message.
         db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_outPending ON ChatMessage (chatJid) "
                 "WHERE IFNULL(isOutgoing, 0) <> 0 AND deliveryStatus IN (0, 3)");
+        // The drain's pending rows, without reading the processed ones kept for de-duplication.
+        db.exec("CREATE INDEX IF NOT EXISTS InboundCiphertext_pending ON InboundCiphertext (serverOrder) "
+                "WHERE IFNULL(processed, 0) = 0");
         db.exec("DROP TRIGGER IF EXISTS ChatMessageSearch_insert");
         createSearchIndex(db);
         db.exec("COMMIT");
