@@ -1,7 +1,6 @@
 // A second device of an account signs in, is shown the link-device screen with its own code, and links by
 // being fed the code of the device that already holds the account's keys (Prosody fixture, real encryption).
-#include "app_test_support.h"
-#include "e2e/e2e_rig.h"
+#include "app_prosody_support.h"
 
 #include "crypto/e2e/e2e_keystore.h"
 #include "data/feedback/uncaught_errors.h"
@@ -57,15 +56,7 @@ TEST(DeviceLinkWithProsody, SecondDeviceLinksByBeingFedTheFirstDevicesCode)
     // The second device: the product's account objects and linking, pasted codes instead of a camera.
     TempDir dir;
     auto secure = std::make_shared<MemorySecureStore>();
-    auto deps = quickDeps(secure);
-    deps.xmppOptions.port = quint16(e2eServer().httpsPort());
-    deps.xmppOptions.caCertificateFiles = {e2eServer().caFile()};
-    deps.defaultHost = QStringLiteral("localhost");
-    deps.scannerUsesCamera = false;
-    const OstrelAppDeps standard = OstrelAppDeps::standard();
-    deps.createChatBloc = standard.createChatBloc;
-    deps.attachEncryption = standard.attachEncryption;
-    deps.deviceLink = standard.deviceLink;
+    const auto deps = prosodyAppDeps(secure);
     VomoThemeController theme;
     theme.setSwitchDuration(0);
     OstrelApp app(configIn(dir, "link"), deps);
@@ -120,7 +111,7 @@ TEST(DeviceLinkWithProsody, SecondDeviceLinksByBeingFedTheFirstDevicesCode)
     EXPECT_EQ(first.layer->linkMessagesSent, 1);
 
     // The other operations the settings use, on the same layer.
-    const DeviceLinkOps &ops = standard.deviceLink;
+    const DeviceLinkOps &ops = deps.deviceLink;
     EXPECT_TRUE(ops.isLinkOffer(offer->toQrPayload()));
     EXPECT_FALSE(ops.isLinkOffer(QStringLiteral("https://example.org/not-a-code")));
     std::vector<DeviceLinkProgress> watched;

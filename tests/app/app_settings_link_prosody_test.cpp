@@ -1,8 +1,7 @@
 // The settings' "Link a device…" flows over the real service (Prosody fixture, real encryption): a device
 // that holds the account's keys links others by showing its code and by scanning theirs, and a device that
 // holds none gets them by showing or by scanning.
-#include "app_test_support.h"
-#include "e2e/e2e_rig.h"
+#include "app_prosody_support.h"
 #include "settings/settings_test_support.h"
 
 #include "crypto/e2e/e2e_keystore.h"
@@ -59,15 +58,7 @@ struct AppDevice {
 
     explicit AppDevice(const char *profile)
     {
-        auto deps = quickDeps(secure);
-        deps.xmppOptions.port = quint16(e2eServer().httpsPort());
-        deps.xmppOptions.caCertificateFiles = {e2eServer().caFile()};
-        deps.defaultHost = QStringLiteral("localhost");
-        deps.scannerUsesCamera = false;
-        const OstrelAppDeps standard = OstrelAppDeps::standard();
-        deps.createChatBloc = standard.createChatBloc;
-        deps.attachEncryption = standard.attachEncryption;
-        deps.deviceLink = standard.deviceLink;
+        const auto deps = prosodyAppDeps(secure);
         theme.setSwitchDuration(0);
         app = std::make_unique<OstrelApp>(configIn(dir, QString::fromLatin1(profile)), deps);
         view = std::make_unique<OstrelRootView>(app.get(), nullptr, &theme);
