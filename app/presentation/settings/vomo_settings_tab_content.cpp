@@ -3,9 +3,10 @@
 #include "data/feedback/uncaught_errors.h"
 #include "data/network/call/call_state.h"
 #include "l10n/app_localizations.h"
-#include "presentation/app_state/package_version.h"
+#include "presentation/admin/vomo_admin_controls.h"
 #include "presentation/admin/vomo_admin_screens.h"
 #include "presentation/admin/vomo_admin_users.h"
+#include "presentation/app_state/package_version.h"
 #include "presentation/common/vomo_localized.h"
 #include "presentation/settings/vomo_account_content.h"
 #include "presentation/settings/vomo_settings_controls.h"
@@ -44,41 +45,6 @@ Options languageOptions()
             {QStringLiteral("ru"), QStringLiteral("Русский")},
             {QStringLiteral("uk"), QStringLiteral("Українська")}};
 }
-
-// The outline button of the encryption tab.
-class OutlineButton : public QAbstractButton {
-public:
-    OutlineButton(const QString &label, QWidget *parent) : QAbstractButton(parent), _theme(new VomoThemeLink(this))
-    {
-        setText(label);
-        setCursor(Qt::PointingHandCursor);
-        setAttribute(Qt::WA_Hover);
-    }
-    QSize sizeHint() const override
-    {
-        const QFontMetrics fm(VomoType::sansStyle(12, 600).font());
-        return {fm.horizontalAdvance(text()) + 28, 30};
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        const VomoColors &c = _theme->colors();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setBrush(underMouse() ? c.hoverBg : QColor(Qt::transparent));
-        p.setPen(QPen(underMouse() ? c.accent : c.border, 1));
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
-        p.setPen(c.text);
-        p.setFont(VomoType::sansStyle(12, 600).font());
-        p.drawText(rect(), Qt::AlignCenter, text());
-    }
-    void enterEvent(QEnterEvent *) override { update(); }
-    void leaveEvent(QEvent *) override { update(); }
-
-private:
-    VomoThemeLink *_theme;
-};
 
 QWidget *gap(int height)
 {
@@ -364,28 +330,30 @@ void VomoSettingsTabContent::_encryption()
     _add(gap(10));
     auto *row = new QWidget;
     auto *flow = new VomoFlowLayout(8, 8, row);
-    auto *recovery = new OutlineButton(tr3("Manage recovery code…", "Код восстановления…", "Код відновлення…"), row);
-    recovery->setObjectName(QStringLiteral("manageRecoveryButton"));
-    auto *link = new OutlineButton(tr3("Link a device…", "Привязать устройство…", "Прив'язати пристрій…"), row);
-    link->setObjectName(QStringLiteral("linkDeviceButton"));
-    auto *restore = new OutlineButton(tr3("Restore history…", "Восстановить историю…", "Відновити історію…"), row);
-    restore->setObjectName(QStringLiteral("restoreHistoryButton"));
-    flow->addWidget(recovery);
-    flow->addWidget(link);
-    flow->addWidget(restore);
     QPointer<VomoEncryptionActions> actions = _actions;
-    connect(recovery, &QAbstractButton::clicked, this, [actions] {
-        if (actions)
-            spawn(actions->_manageRecovery(), QStringLiteral("[settings]"));
-    });
-    connect(link, &QAbstractButton::clicked, this, [actions] {
-        if (actions)
-            spawn(actions->_linkDevice(), QStringLiteral("[settings]"));
-    });
-    connect(restore, &QAbstractButton::clicked, this, [actions] {
-        if (actions)
-            spawn(actions->_restoreHistory(), QStringLiteral("[settings]"));
-    });
+    const auto run = [actions](QCoro::Task<> (VomoEncryptionActions::*step)()) {
+        return [actions, step] {
+            if (actions)
+                spawn(((*actions).*step)(), QStringLiteral("[settings]"));
+        };
+    };
+    const struct {
+        QString label;
+        const char *name;
+        QCoro::Task<> (VomoEncryptionActions::*step)();
+    } buttons[] = {
+        {tr3("Manage recovery code…", "Код восстановления…", "Код відновлення…"), "manageRecoveryButton",
+         &VomoEncryptionActions::_manageRecovery},
+        {tr3("Link a device…", "Привязать устройство…", "Прив'язати пристрій…"), "linkDeviceButton",
+         &VomoEncryptionActions::_linkDevice},
+        {tr3("Restore history…", "Восстановить историю…", "Відновити історію…"), "restoreHistoryButton",
+         &VomoEncryptionActions::_restoreHistory},
+    };
+    for (const auto &b : buttons) {
+        auto *button = new VomoAdminOutlineButton(b.label, run(b.step), false, row);
+        button->setObjectName(QString::fromLatin1(b.name));
+        flow->addWidget(button);
+    }
     _add(row);
 }
 
