@@ -15,6 +15,7 @@
 #include "presentation/media/vomo_attachment_preview.h"
 #include "presentation/media/vomo_call_chip_row.h"
 #include "presentation/media/vomo_media_album.h"
+#include "presentation/media/vomo_media_lightbox.h"
 #include "presentation/message_rows/reactions/reaction_glyph.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/screenshot.h"
@@ -174,6 +175,35 @@ TEST(ChatPaneRows, EachMessageKindGetsItsMediaBlock)
         EXPECT_FALSE(block.isEmpty()) << id.toStdString();
         EXPECT_LE(block.bottom(), p.list()->rowRect(id).height() + 0.5) << id.toStdString();
     }
+}
+
+TEST(ChatPaneRows, AClickOnAPictureOpensTheViewerOnIt)
+{
+    ChatMessage image = withAttachment(4, QStringLiteral("http://127.0.0.1:9/cat.png"), QStringLiteral("image/png"));
+    image.body = QStringLiteral("the cat on the roof");
+    PaneRig p({image});
+    ASSERT_TRUE(waitUntil([&] { return p.row(image.localId) != nullptr; }, 3s));
+    QWidget *vp = p.list()->viewport();
+    vp->repaint();
+    VomoMessageRow *r = p.row(image.localId);
+    auto *album = dynamic_cast<VomoMediaAlbum *>(r->mediaBlock());
+    ASSERT_NE(album, nullptr);
+    const QPointF at = p.list()->rowRect(image.localId).topLeft() + r->blockRect(album).topLeft()
+        + album->cellRect(0).center();
+    QTest::mouseClick(vp, Qt::LeftButton, {}, at.toPoint());
+
+    VomoMediaLightbox *box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = p.window.findChild<VomoMediaLightbox *>()) && box->isVisible(); }, 3s));
+    EXPECT_EQ(box->urls(), QStringList{*image.attachmentUrl});
+    EXPECT_EQ(box->index(), 0);
+    ASSERT_TRUE(box->caption() && box->caption()->message);
+    EXPECT_EQ(box->caption()->message->localId, image.localId);
+    EXPECT_EQ(box->caption()->text, std::optional<QString>(image.body));
+    EXPECT_FALSE(box->caption()->senderName.isEmpty());
+    spinFor(200ms);
+    EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_lightbox")).isEmpty());
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !p.window.findChild<VomoMediaLightbox *>(); }, 3s));
 }
 
 TEST(ChatPaneRows, HoverShowsTheBarAndItsQuickReactionReachesTheStore)

@@ -27,7 +27,7 @@ std::optional<QString> captionOf(const ChatMessage &m)
 
 } // namespace
 
-std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in)
+std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in, const ChatLightboxOpener &openLightbox)
 {
     if (!in.message)
         return nullptr;
@@ -51,6 +51,13 @@ std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in)
         a.attachmentWidth = m.attachmentWidth;
         a.attachmentHeight = m.attachmentHeight;
         a.uploadId = m.localId;
+        if (openLightbox) {
+            ChatLightboxRequest request{m, a.urls, a.keys, a.names, a.caption, 0};
+            a.onOpen = [openLightbox, request = std::move(request)](int index) mutable {
+                request.index = index;
+                openLightbox(request);
+            };
+        }
         return std::make_unique<VomoMediaAlbum>(std::move(a), in.colors);
     }
 
@@ -108,11 +115,11 @@ std::shared_ptr<VomoMessageRowActions> ChatRowBlocks::_actions(const VomoMessage
 RowBlockFactories ChatRowBlocks::factories()
 {
     RowBlockFactories f;
-    f.makeMedia = &makeChatMediaBlock;
+    std::shared_ptr<ChatRowBlocks> self = shared_from_this();
+    f.makeMedia = [self](const VomoMessageRowInputs &in) { return makeChatMediaBlock(in, self->_openLightbox); };
     if (!_callbacks)
         return f;
     // The reactions block and the bar share the row's actions; the bar is built last and holds them too.
-    std::shared_ptr<ChatRowBlocks> self = shared_from_this();
     f.makeReactions = [self](const VomoMessageRowInputs &in) -> std::unique_ptr<VomoRowBlock> {
         if (!in.message || in.message->isRetracted)
             return nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "presentation/chat_pane/message_row_delegate.h"
+#include "presentation/media/chat_row_items.h"
 #include "presentation/message_rows/vomo_hover_actions.h"
 
 #include <QHash>
@@ -15,9 +16,22 @@
 
 namespace ostrel {
 
+// A click on a picture of a row: the message, its pictures and the one clicked.
+struct ChatLightboxRequest {
+    ChatMessage message;
+    QStringList urls;
+    QList<MediaKeyNonce> keys;
+    QList<std::optional<QString>> names;
+    std::optional<QString> caption;
+    int index = 0;
+};
+using ChatLightboxOpener = std::function<void(const ChatLightboxRequest &)>;
+
 // The media block of a message: the call chip for a call-log message, the album for pictures (one or an
-// album attachment), the attachment preview for any other attachment; none for the rest.
-[[nodiscard]] std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &inputs);
+// album attachment), the attachment preview for any other attachment; none for the rest. A click on a
+// picture goes to `openLightbox`.
+[[nodiscard]] std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &inputs,
+                                                               const ChatLightboxOpener &openLightbox = {});
 
 // Keeps one VomoMessageRowActions per row and builds the row's blocks from them.
 class ChatRowBlocks : public std::enable_shared_from_this<ChatRowBlocks> {
@@ -29,6 +43,8 @@ public:
 
     // The factories hold this object.
     [[nodiscard]] RowBlockFactories factories();
+    // Where a click on a picture goes; read when a row's media block is built.
+    void setLightboxOpener(ChatLightboxOpener open) { _openLightbox = std::move(open); }
     // The row under the pointer changed.
     void setHovered(const QString &localId, bool hovered);
     [[nodiscard]] std::shared_ptr<VomoMessageRowActions> actionsFor(const QString &localId) const;
@@ -38,6 +54,7 @@ private:
 
     QPointer<QWidget> _context;
     CallbacksFor _callbacks;
+    ChatLightboxOpener _openLightbox;
     QHash<QString, std::weak_ptr<VomoMessageRowActions>> _rows;
 };
 

@@ -3,6 +3,7 @@
 
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/roster_order.h"
+#include "l10n/app_localizations.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_pane_texts.h"
 #include "presentation/chat_pane/chat_row_blocks.h"
@@ -17,6 +18,7 @@
 #include "presentation/chat_pane/vomo_plain_composer.h"
 #include "presentation/chat_pane/vomo_safety_number_panel.h"
 #include "presentation/composer/vomo_attach_controller.h"
+#include "presentation/media/vomo_media_lightbox.h"
 #include "presentation/theme/vomo_layout.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/widgets/vomo_dialog.h"
@@ -105,6 +107,10 @@ VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QW
                 return c;
             };
             auto blocks = std::make_shared<ChatRowBlocks>(list->viewport(), rowCallbacks);
+            blocks->setLightboxOpener([self = QPointer<VomoChatPane>(this)](const ChatLightboxRequest &request) {
+                if (self)
+                    self->_openMediaLightbox(request);
+            });
             _rowBlocks = blocks;
             rows->setBlockFactories(blocks->factories());
             rows->onHoverChanged = [blocks](const QString &id, bool hovered) { blocks->setHovered(id, hovered); };
@@ -148,6 +154,35 @@ VomoChatPane::~VomoChatPane()
 }
 
 VomoChatSearchPanel *VomoChatPane::searchPanel() const { return _search.data(); }
+
+void VomoChatPane::_openMediaLightbox(const ChatLightboxRequest &request)
+{
+    const ChatMessage &m = request.message;
+    MediaLightboxCaption caption;
+    caption.text = request.caption;
+    const QString own = _model->state()->ownJid.value_or(QString());
+    caption.senderName = m.isOutgoing ? own.section(QLatin1Char('@'), 0, 0) : _header_.title;
+    caption.timestampMs = m.timestamp;
+    caption.message = m;
+    caption.outgoing = m.isOutgoing;
+    MediaLightboxActions actions;
+    QPointer<VomoChatPane> self(this);
+    actions.forward = [self](QWidget *, const ChatMessage &message) {
+        if (self)
+            openVomoForwardDialog(self, self->model(), std::make_shared<const ChatMessage>(message));
+    };
+    if (_options.rowCallbacks)
+        actions.reply = [self](const ChatMessage &message) {
+            if (!self || !self->_options.rowCallbacks)
+                return;
+            const VomoMessageRowActions::Callbacks c = self->_options.rowCallbacks(std::make_shared<const ChatMessage>(message));
+            if (c.onReply)
+                c.onReply();
+        };
+    spawn(VomoMediaLightbox::show(this, request.urls, request.index, request.keys, request.names, std::move(caption),
+                                  AppLocalizations::of(), std::move(actions)),
+          QStringLiteral("[media]"));
+}
 
 void VomoChatPane::_fillDefaults()
 {

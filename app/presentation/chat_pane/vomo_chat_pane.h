@@ -19,6 +19,7 @@ class MessageListScrollController;
 class SendHandoff;
 class VomoAttachController;
 class ChatRowBlocks;
+struct ChatLightboxRequest;
 class VomoChatEnterMotion;
 class VomoChatHeader;
 class VomoChatSearchPanel;
@@ -148,6 +149,8 @@ private:
     void _applyViewport();
     void _takeFeedbackLog();
     void _fillDefaults();
+    // The picture viewer over the pane's window, on the pictures of a row.
+    void _openMediaLightbox(const ChatLightboxRequest &request);
     [[nodiscard]] bool _findKeyAllowed() const;
     [[nodiscard]] bool _isRoom() const;
 

@@ -60,6 +60,8 @@ public:
 
     [[nodiscard]] int index() const { return _index; }
     [[nodiscard]] int count() const { return int(_urls.size()); }
+    [[nodiscard]] const QStringList &urls() const { return _urls; }
+    [[nodiscard]] const std::optional<MediaLightboxCaption> &caption() const { return _caption; }
     [[nodiscard]] const QTransform &matrix() const { return _matrix; }
     [[nodiscard]] double scale() const { return _lastScale; }
     [[nodiscard]] double angle() const { return _lastAngle; }
