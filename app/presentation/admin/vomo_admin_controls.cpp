@@ -335,34 +335,48 @@ void showVomoAdminToast(QWidget *place, const QString &message, bool error)
 
 // --- buttons
 
-VomoAdminPrimaryButton::VomoAdminPrimaryButton(const QString &label, std::function<void()> onPressed, bool expand,
-                                               QWidget *parent)
+VomoAdminPressable::VomoAdminPressable(std::function<void()> onPressed, QWidget *parent)
     : QAbstractButton(parent), _theme(new VomoThemeLink(this))
 {
-    setText(label);
     setOnPressed(std::move(onPressed));
-    setSizePolicy(expand ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (_onPressed)
             _onPressed();
     });
 }
 
-void VomoAdminPrimaryButton::setOnPressed(std::function<void()> onPressed)
+void VomoAdminPressable::setOnPressed(std::function<void()> onPressed)
 {
     _onPressed = std::move(onPressed);
     setCursor(_onPressed ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
 }
 
-QSize VomoAdminPrimaryButton::sizeHint() const
+const VomoColors &VomoAdminPressable::colors() const { return _theme->colors(); }
+
+VomoAdminTextButton::VomoAdminTextButton(const QString &label, std::function<void()> onPressed, bool expand,
+                                         QWidget *parent)
+    : VomoAdminPressable(std::move(onPressed), parent)
+{
+    setText(label);
+    setSizePolicy(expand ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize VomoAdminTextButton::sizeHint() const
 {
     const QFontMetrics fm(VomoType::sansStyle(13, 700).font());
     return {fm.horizontalAdvance(text()) + 28, fm.height() + 14};
 }
 
+VomoAdminPrimaryButton::VomoAdminPrimaryButton(const QString &label, std::function<void()> onPressed, bool expand,
+                                               QWidget *parent)
+    : VomoAdminTextButton(label, std::move(onPressed), expand, parent)
+{
+}
+
 void VomoAdminPrimaryButton::paintEvent(QPaintEvent *)
 {
-    const VomoColors &c = _theme->colors();
+    const VomoColors &c = colors();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -384,32 +398,13 @@ void VomoAdminPrimaryButton::paintEvent(QPaintEvent *)
 
 VomoAdminOutlineButton::VomoAdminOutlineButton(const QString &label, std::function<void()> onPressed, bool danger,
                                                QWidget *parent)
-    : QAbstractButton(parent), _danger(danger), _theme(new VomoThemeLink(this))
+    : VomoAdminTextButton(label, std::move(onPressed), false, parent), _danger(danger)
 {
-    setText(label);
-    setOnPressed(std::move(onPressed));
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (_onPressed)
-            _onPressed();
-    });
-}
-
-void VomoAdminOutlineButton::setOnPressed(std::function<void()> onPressed)
-{
-    _onPressed = std::move(onPressed);
-    setCursor(_onPressed ? Qt::PointingHandCursor : Qt::ArrowCursor);
-}
-
-QSize VomoAdminOutlineButton::sizeHint() const
-{
-    const QFontMetrics fm(VomoType::sansStyle(13, 700).font());
-    return {fm.horizontalAdvance(text()) + 28, fm.height() + 14};
 }
 
 void VomoAdminOutlineButton::paintEvent(QPaintEvent *)
 {
-    const VomoColors &c = _theme->colors();
+    const VomoColors &c = colors();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor fill = _danger ? alphaBlend(withAlpha(c.danger, 0.08), c.cardBg) : c.cardBg;
@@ -424,30 +419,18 @@ void VomoAdminOutlineButton::paintEvent(QPaintEvent *)
 
 VomoAdminIconBtn::VomoAdminIconBtn(const QString &icon, const QString &tooltip, std::function<void()> onPressed,
                                    bool danger, QWidget *parent)
-    : QAbstractButton(parent), _icon(icon), _danger(danger), _theme(new VomoThemeLink(this))
+    : VomoAdminPressable(std::move(onPressed), parent), _icon(icon), _danger(danger)
 {
     setToolTip(tooltip);
     setAccessibleName(tooltip);
     setFixedSize(28, 28);
     setAttribute(Qt::WA_Hover);
-    setOnPressed(std::move(onPressed));
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (_onPressed)
-            _onPressed();
-    });
-}
-
-void VomoAdminIconBtn::setOnPressed(std::function<void()> onPressed)
-{
-    _onPressed = std::move(onPressed);
-    setCursor(_onPressed ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    update();
 }
 
 QColor VomoAdminIconBtn::iconColor() const
 {
-    const VomoColors &c = _theme->colors();
-    if (!_onPressed)
+    const VomoColors &c = colors();
+    if (!active())
         return withAlpha(c.textMuted, 0.45);
     return _danger ? c.danger : c.textSecondary;
 }
@@ -456,9 +439,9 @@ void VomoAdminIconBtn::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (_onPressed && underMouse()) {
+    if (active() && underMouse()) {
         p.setPen(Qt::NoPen);
-        p.setBrush(_theme->colors().hoverBg);
+        p.setBrush(colors().hoverBg);
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
     }
     AdminGlyphs::paint(p, _icon, QRectF(7, 7, 14, 14), iconColor(), 1.75);

@@ -20,6 +20,7 @@ namespace ostrel {
 
 class VomoDialogRoute;
 class VomoThemeLink;
+struct VomoColors;
 class XmppAdminService;
 
 // Picks the text of the active language.
@@ -76,50 +77,62 @@ private:
 void showVomoAdminToast(QWidget *place, const QString &message, bool error = false);
 
 // The filled accent button; without onPressed it ignores clicks and looks the same.
-class VomoAdminPrimaryButton : public QAbstractButton {
+// A button that runs onPressed when clicked; inert, with the arrow cursor, without one.
+class VomoAdminPressable : public QAbstractButton {
+    Q_OBJECT
+public:
+    void setOnPressed(std::function<void()> onPressed);
+    [[nodiscard]] bool active() const { return bool(_onPressed); }
+
+protected:
+    VomoAdminPressable(std::function<void()> onPressed, QWidget *parent);
+    [[nodiscard]] const VomoColors &colors() const;
+
+private:
+    std::function<void()> _onPressed;
+    VomoThemeLink *_theme;
+};
+
+// A labelled admin button: 13 px bold text with 14 px of room each side.
+class VomoAdminTextButton : public VomoAdminPressable {
+    Q_OBJECT
+public:
+    [[nodiscard]] QSize sizeHint() const override;
+
+protected:
+    VomoAdminTextButton(const QString &label, std::function<void()> onPressed, bool expand, QWidget *parent);
+};
+
+class VomoAdminPrimaryButton : public VomoAdminTextButton {
     Q_OBJECT
 public:
     VomoAdminPrimaryButton(const QString &label, std::function<void()> onPressed, bool expand = false,
                            QWidget *parent = nullptr);
-    void setOnPressed(std::function<void()> onPressed);
-    [[nodiscard]] bool active() const { return bool(_onPressed); }
-    [[nodiscard]] QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-
-private:
-    std::function<void()> _onPressed;
-    VomoThemeLink *_theme;
 };
 
-class VomoAdminOutlineButton : public QAbstractButton {
+class VomoAdminOutlineButton : public VomoAdminTextButton {
     Q_OBJECT
 public:
     VomoAdminOutlineButton(const QString &label, std::function<void()> onPressed, bool danger = false,
                            QWidget *parent = nullptr);
-    void setOnPressed(std::function<void()> onPressed);
-    [[nodiscard]] bool active() const { return bool(_onPressed); }
     [[nodiscard]] bool danger() const { return _danger; }
-    [[nodiscard]] QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    std::function<void()> _onPressed;
     bool _danger;
-    VomoThemeLink *_theme;
 };
 
 // A 28 square with a 14 line icon and a tooltip; faded and inert without onPressed.
-class VomoAdminIconBtn : public QAbstractButton {
+class VomoAdminIconBtn : public VomoAdminPressable {
     Q_OBJECT
 public:
     VomoAdminIconBtn(const QString &icon, const QString &tooltip, std::function<void()> onPressed, bool danger = false,
                      QWidget *parent = nullptr);
-    void setOnPressed(std::function<void()> onPressed);
-    [[nodiscard]] bool active() const { return bool(_onPressed); }
     [[nodiscard]] QString icon() const { return _icon; }
     [[nodiscard]] QColor iconColor() const;
     [[nodiscard]] QSize sizeHint() const override { return {28, 28}; }
@@ -129,9 +142,7 @@ protected:
 
 private:
     QString _icon;
-    std::function<void()> _onPressed;
     bool _danger;
-    VomoThemeLink *_theme;
 };
 
 class VomoAdminStatusBadge : public QWidget {
