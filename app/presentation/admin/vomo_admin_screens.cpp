@@ -300,30 +300,11 @@ VomoAdminRequestsContent::VomoAdminRequestsContent(XmppAdminService *service, st
 QCoro::Task<> VomoAdminRequestsContent::_load()
 {
     QPointer<VomoAdminRequestsContent> self(this);
-    _loading = true;
-    _error.reset();
-    _rebuild();
-    XmppAdminService *service = _service;
-    std::optional<QString> failure;
-    QList<AdminInviteRequest> result;
-    try {
-        result = co_await service->listInviteRequests();
-    } catch (const AdminException &e) {
-        failure = e.message;
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self || !mounted())
-        co_return;
-    _loading = false;
-    if (failure) {
-        _error = failure;
-        _rebuild();
-        co_return;
-    }
-    _requests = result;
-    _rebuild();
-    if (_onCountChanged)
+    auto load = _loadWith<QList<AdminInviteRequest>>(
+        _service->listInviteRequests(), [this](QList<AdminInviteRequest> result) { _requests = std::move(result); },
+        true);
+    const bool applied = co_await std::move(load);
+    if (self && applied && _onCountChanged)
         _onCountChanged(int(_requests.size()));
 }
 
@@ -457,28 +438,12 @@ bool VomoAdminOnlineContent::isSelf(const AdminOnlineSession &session) const
 
 QCoro::Task<> VomoAdminOnlineContent::_load()
 {
-    QPointer<VomoAdminOnlineContent> self(this);
-    _loading = true;
-    _error.reset();
-    _rebuild();
-    XmppAdminService *service = _service;
-    std::optional<QString> failure;
-    QList<AdminOnlineSession> result;
-    try {
-        result = co_await service->listOnlineSessions();
-    } catch (const AdminException &e) {
-        failure = e.message;
-    }
-    if (!self || !mounted())
-        co_return;
-    _loading = false;
-    if (failure) {
-        _error = failure;
-    } else {
-        _sessions = result;
-        _lastUpdated = QDateTime::currentDateTime();
-    }
-    _rebuild();
+    auto load = _loadWith<QList<AdminOnlineSession>>(_service->listOnlineSessions(),
+                                                     [this](QList<AdminOnlineSession> result) {
+                                                         _sessions = std::move(result);
+                                                         _lastUpdated = QDateTime::currentDateTime();
+                                                     });
+    co_await std::move(load);
 }
 
 QCoro::Task<> VomoAdminOnlineContent::_kick(AdminOnlineSession session)
@@ -603,26 +568,9 @@ VomoAdminServerContent::VomoAdminServerContent(XmppAdminService *service, QWidge
 
 QCoro::Task<> VomoAdminServerContent::_load()
 {
-    QPointer<VomoAdminServerContent> self(this);
-    _loading = true;
-    _error.reset();
-    _rebuild();
-    XmppAdminService *service = _service;
-    std::optional<QString> failure;
-    QStringList result;
-    try {
-        result = co_await service->listModules();
-    } catch (const AdminException &e) {
-        failure = e.message;
-    }
-    if (!self || !mounted())
-        co_return;
-    _loading = false;
-    if (failure)
-        _error = failure;
-    else
-        _modules = result;
-    _rebuild();
+    auto load = _loadWith<QStringList>(_service->listModules(),
+                                       [this](QStringList result) { _modules = std::move(result); });
+    co_await std::move(load);
 }
 
 QCoro::Task<> VomoAdminServerContent::_reloadConfig()
@@ -767,26 +715,9 @@ VomoAdminHostContent::VomoAdminHostContent(XmppAdminService *service, QWidget *p
 
 QCoro::Task<> VomoAdminHostContent::_load()
 {
-    QPointer<VomoAdminHostContent> self(this);
-    _loading = true;
-    _error.reset();
-    _rebuild();
-    XmppAdminService *service = _service;
-    std::optional<QString> failure;
-    AdminArchiveStats result;
-    try {
-        result = co_await service->archiveStats();
-    } catch (const AdminException &e) {
-        failure = e.message;
-    }
-    if (!self || !mounted())
-        co_return;
-    _loading = false;
-    if (failure)
-        _error = failure;
-    else
-        _stats = result;
-    _rebuild();
+    auto load = _loadWith<AdminArchiveStats>(_service->archiveStats(),
+                                             [this](AdminArchiveStats result) { _stats = std::move(result); });
+    co_await std::move(load);
 }
 
 void VomoAdminHostContent::_rebuild()

@@ -1,6 +1,7 @@
 // The invite requests, online sessions, server and host/archive tabs of the administration group.
 #pragma once
 
+#include "data/network/admin_exception.h"
 #include "data/network/admin_parsers.h"
 
 #include <QColor>
@@ -40,21 +41,61 @@ struct VomoColors;
 // "S across N account(s)".
 [[nodiscard]] QString adminArchiveLine(const AdminArchiveStats &stats);
 
-// Shared frame of a tab that loads on creation: knows whether the pane still shows it.
+// Shared frame of a tab that loads on creation: knows whether the pane still shows it, and runs its loads.
 class _VomoAdminTab : public QWidget {
     Q_OBJECT
 public:
     using QWidget::QWidget;
     [[nodiscard]] bool mounted() const { return _mounted; }
+    [[nodiscard]] bool loading() const { return _loading; }
+    [[nodiscard]] std::optional<QString> error() const { return _error; }
 
 protected:
     void hideEvent(QHideEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void _spawn(QCoro::Task<> task);
+    virtual void _rebuild() = 0;
+    // A load: loading while `fetch` runs, then `apply` with its result or the failure's text as the error;
+    // nothing once the tab has gone. Only administration errors are caught unless `anyFailure`. True when
+    // applied.
+    template<typename T>
+    QCoro::Task<bool> _loadWith(QCoro::Task<T> fetch, std::function<void(T)> apply, bool anyFailure = false);
+
+    bool _loading = true;
+    std::optional<QString> _error;
 
 private:
     bool _mounted = true;
 };
+
+template<typename T>
+QCoro::Task<bool> _VomoAdminTab::_loadWith(QCoro::Task<T> fetch, std::function<void(T)> apply, bool anyFailure)
+{
+    QPointer<_VomoAdminTab> self(this);
+    _loading = true;
+    _error.reset();
+    _rebuild();
+    std::optional<QString> failure;
+    std::optional<T> result;
+    try {
+        result.emplace(co_await std::move(fetch));
+    } catch (const AdminException &e) {
+        failure = e.message;
+    } catch (const std::exception &e) {
+        if (!anyFailure)
+            throw;
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!self || !mounted())
+        co_return false;
+    _loading = false;
+    if (failure)
+        _error = failure;
+    else
+        apply(std::move(*result));
+    _rebuild();
+    co_return !failure;
+}
 
 class VomoAdminRequestsContent : public _VomoAdminTab {
     Q_OBJECT
@@ -62,21 +103,17 @@ public:
     VomoAdminRequestsContent(XmppAdminService *service, std::function<void(int)> onCountChanged,
                              QWidget *parent = nullptr);
     [[nodiscard]] const QList<AdminInviteRequest> &requests() const { return _requests; }
-    [[nodiscard]] bool loading() const { return _loading; }
-    [[nodiscard]] std::optional<QString> error() const { return _error; }
 
     QCoro::Task<> _load();
     QCoro::Task<> _dismiss(AdminInviteRequest request);
     QCoro::Task<> _invite(AdminInviteRequest request);
 
 private:
-    void _rebuild();
+    void _rebuild() override;
 
     XmppAdminService *_service;
     std::function<void(int)> _onCountChanged;
     QList<AdminInviteRequest> _requests;
-    bool _loading = true;
-    std::optional<QString> _error;
     VomoAdminText *_count;
     VomoAdminIconBtn *_refresh;
     VomoAdminErrorBlock *_errorBlock;
@@ -89,8 +126,6 @@ class VomoAdminOnlineContent : public _VomoAdminTab {
 public:
     explicit VomoAdminOnlineContent(XmppAdminService *service, QWidget *parent = nullptr);
     [[nodiscard]] const QList<AdminOnlineSession> &sessions() const { return _sessions; }
-    [[nodiscard]] bool loading() const { return _loading; }
-    [[nodiscard]] std::optional<QString> error() const { return _error; }
     [[nodiscard]] std::optional<QDateTime> lastUpdated() const { return _lastUpdated; }
     [[nodiscard]] bool isSelf(const AdminOnlineSession &session) const;
 
@@ -98,12 +133,10 @@ public:
     QCoro::Task<> _kick(AdminOnlineSession session);
 
 private:
-    void _rebuild();
+    void _rebuild() override;
 
     XmppAdminService *_service;
     QList<AdminOnlineSession> _sessions;
-    bool _loading = true;
-    std::optional<QString> _error;
     std::optional<QDateTime> _lastUpdated;
     VomoAdminText *_updated;
     VomoAdminIconBtn *_refresh;
@@ -119,9 +152,7 @@ class VomoAdminServerContent : public _VomoAdminTab {
 public:
     explicit VomoAdminServerContent(XmppAdminService *service, QWidget *parent = nullptr);
     [[nodiscard]] const QStringList &modules() const { return _modules; }
-    [[nodiscard]] bool loading() const { return _loading; }
     [[nodiscard]] bool busy() const { return _busy; }
-    [[nodiscard]] std::optional<QString> error() const { return _error; }
     [[nodiscard]] VomoAdminOutlineButton *reloadButton() const { return _reload; }
     [[nodiscard]] VomoAdminOutlineButton *shutdownButton() const { return _shutdown; }
 
@@ -130,13 +161,11 @@ public:
     QCoro::Task<> _confirmShutdown();
 
 private:
-    void _rebuild();
+    void _rebuild() override;
 
     XmppAdminService *_service;
     QStringList _modules;
-    bool _loading = true;
     bool _busy = false;
-    std::optional<QString> _error;
     VomoAdminErrorBlock *_errorBlock;
     VomoSettingsGroupBox *_box;
     QVBoxLayout *_column;
@@ -151,18 +180,14 @@ class VomoAdminHostContent : public _VomoAdminTab {
 public:
     explicit VomoAdminHostContent(XmppAdminService *service, QWidget *parent = nullptr);
     [[nodiscard]] const std::optional<AdminArchiveStats> &stats() const { return _stats; }
-    [[nodiscard]] bool loading() const { return _loading; }
-    [[nodiscard]] std::optional<QString> error() const { return _error; }
 
     QCoro::Task<> _load();
 
 private:
-    void _rebuild();
+    void _rebuild() override;
 
     XmppAdminService *_service;
     std::optional<AdminArchiveStats> _stats;
-    bool _loading = true;
-    std::optional<QString> _error;
     VomoAdminErrorBlock *_errorBlock;
     QVBoxLayout *_column;
     QVBoxLayout *_archiveLayout;
