@@ -196,8 +196,18 @@ MessageRef VomoMessageRow::replyTarget() const
     return inputs_.findLoaded(*ref);
 }
 
+void VomoMessageRow::forgetPlacement()
+{
+    // The placed blocks may be about to go: nothing may reach them until the next layout.
+    placed_.clear();
+    grabbed_ = -1;
+    hoveredBlock_ = -1;
+    laidOutFor_ = -1;
+}
+
 void VomoMessageRow::rebuildBlocks(bool keepBody)
 {
+    forgetPlacement();
     const ChatMessage &m = *inputs_.message;
     const VomoRowShape &s = shape_;
     header_.reset();
@@ -293,6 +303,7 @@ void VomoMessageRow::setMediaBlock(std::unique_ptr<VomoRowBlock> block)
 {
     if (media_)
         media_->placeInViewport(nullptr, std::nullopt);
+    forgetPlacement();
     media_ = std::move(block);
     wire(media_.get());
     if (built_)
@@ -302,6 +313,7 @@ void VomoMessageRow::setMediaBlock(std::unique_ptr<VomoRowBlock> block)
 
 void VomoMessageRow::setReactionsBlock(std::unique_ptr<VomoRowBlock> block)
 {
+    forgetPlacement();
     reactions_ = std::move(block);
     wire(reactions_.get());
     laidOutFor_ = -1;
@@ -309,6 +321,7 @@ void VomoMessageRow::setReactionsBlock(std::unique_ptr<VomoRowBlock> block)
 
 void VomoMessageRow::setHoverBarBlock(std::unique_ptr<VomoRowBlock> block)
 {
+    forgetPlacement();
     hoverBar_ = std::move(block);
     wire(hoverBar_.get());
     laidOutFor_ = -1;

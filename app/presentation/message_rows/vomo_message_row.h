@@ -180,6 +180,7 @@ private:
     void paintBackdrop(QPainter &p, const QPointF &origin);
     // What the layer holds: avatar, bubble and blocks, in row coordinates.
     [[nodiscard]] QRectF layerRect() const;
+    void forgetPlacement();
     void repaint();
 
     const AppLocalizations &texts_;
