@@ -1,7 +1,8 @@
 // Drain throughput: batches of 200 pending rows of 1 KiB messages, each decrypted on the crypto worker
 // thread, checked and committed to SQLite with its advanced session and processed mark, against the same
 // number of raw decrypt calls through the native bridge in the same run. Counters: rows_per_second for both
-// paths and ratio_vs_raw (drain time over raw time). The message builder only copies the envelope; the
+// paths and ratio_vs_raw (drain time over raw time); pickled_ratio_vs_raw is the floor of any drain that keeps each
+// advanced session (raw decrypt plus its pickle, over raw decrypt). The message builder only copies the envelope; the
 // service's merge is not part of this figure.
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_inbox_drain.h"
@@ -129,6 +130,7 @@ void BM_DrainThroughput(benchmark::State &state)
     const QString body = QStringLiteral("<body>") + QString(1024, QLatin1Char('m')) + QStringLiteral("</body>");
     qint64 drainNs = 0;
     qint64 rawNs = 0;
+    qint64 pickleNs = 0;
     qint64 rows = 0;
     QElapsedTimer timer;
     for (auto _ : state) {
@@ -164,12 +166,18 @@ void BM_DrainThroughput(benchmark::State &state)
                                                                 rig.rawPair->senderKeys.curve25519,
                                                                 quint64(E2eEncryptResult::kNormalMessage)));
         rawNs += timer.nsecsElapsed();
+        // The floor of a drain that keeps every advanced session: the pickle each raw decrypt would need.
+        timer.start();
+        for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(rig.rawBob->persistSession(rig.rawBob->sessionsFor(kAlice, kAliceDevice).constFirst()));
+        pickleNs += timer.nsecsElapsed();
         state.ResumeTiming();
         rows += kBatch;
     }
     state.counters["rows_per_second"] = double(rows) / (double(drainNs) / 1e9);
     state.counters["raw_decrypts_per_second"] = double(rows) / (double(rawNs) / 1e9);
     state.counters["ratio_vs_raw"] = double(drainNs) / double(rawNs);
+    state.counters["pickled_ratio_vs_raw"] = double(rawNs + pickleNs) / double(rawNs);
 }
 
 } // namespace

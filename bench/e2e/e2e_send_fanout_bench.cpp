@@ -1,7 +1,8 @@
 // One message encrypted for 1, 5 and 20 recipient devices through the messaging service's send path (one
 // crypto worker request for all devices, every advanced session stored in one SQLite transaction before the
 // stanza goes out), against the same number of raw encrypt calls through the native bridge in the same run.
-// Counters: us_per_message for both paths and ratio_vs_raw (send path time over raw time). No server: the
+// Counters: us_per_message for both paths and ratio_vs_raw (send path time over raw time); raw_pickled_us_per_message
+// and pickled_ratio_vs_raw give the floor of any path that keeps each advanced session (raw encrypt plus pickle). No server: the
 // sessions exist, so nothing is claimed, and the stanza goes nowhere.
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_session_manager.h"
@@ -91,6 +92,7 @@ void BM_SendFanout(benchmark::State &state)
                                            kOwn, QStringLiteral("id"), E2eKind::msg, kPeer, 1);
     qint64 sendNs = 0;
     qint64 rawNs = 0;
+    qint64 pickledNs = 0;
     qint64 messages = 0;
     QElapsedTimer timer;
     for (auto _ : state) {
@@ -106,12 +108,21 @@ void BM_SendFanout(benchmark::State &state)
         for (const E2eSessionRef &session : rig.rawSessions)
             benchmark::DoNotOptimize(rig.raw->encrypt(session, envelope));
         rawNs += timer.nsecsElapsed();
+        // The floor of a path that keeps every advanced session: the raw encrypt and its pickle.
+        timer.start();
+        for (const E2eSessionRef &session : rig.rawSessions) {
+            benchmark::DoNotOptimize(rig.raw->encrypt(session, envelope));
+            benchmark::DoNotOptimize(rig.raw->persistSession(session));
+        }
+        pickledNs += timer.nsecsElapsed();
         state.ResumeTiming();
         ++messages;
     }
     state.counters["us_per_message"] = double(sendNs) / 1000.0 / double(messages);
     state.counters["raw_us_per_message"] = double(rawNs) / 1000.0 / double(messages);
     state.counters["ratio_vs_raw"] = double(sendNs) / double(rawNs);
+    state.counters["raw_pickled_us_per_message"] = double(pickledNs) / 1000.0 / double(messages);
+    state.counters["pickled_ratio_vs_raw"] = double(pickledNs) / double(rawNs);
 }
 
 // The two waits each recipient device costs: one worker round trip and one stored session row.
