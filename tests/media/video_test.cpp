@@ -5,6 +5,7 @@
 #include "presentation/media/video_thumbnail_service.h"
 #include "presentation/media/vomo_attachment_preview.h"
 #include "presentation/media/vomo_video_message.h"
+#include "presentation/media/vomo_video_popup.h"
 #include "presentation/message_rows/vomo_block_column.h"
 #include "support/screenshot.h"
 
@@ -221,6 +222,68 @@ TEST_F(VideoTest, VideoMessagePlaysPausesSeeksAndShowsControls)
     column.repaint();
     EXPECT_FALSE(saveScreenshot(&column, QStringLiteral("media_video_paused")).isEmpty());
     EXPECT_FALSE(video.failed());
+}
+
+TEST_F(VideoTest, FullScreenShowsThePlayingVideoAndClosingLeavesThePlayerAsItIs)
+{
+    VomoVideoMessage::Input in;
+    in.url = clip();
+    in.mime = QStringLiteral("video/mp4");
+    in.outgoing = true; // a local file plays only as one's own
+    VomoVideoMessage video(in);
+    const QSizeF s = video.layout(600);
+    VomoBlockColumn column;
+    column.addBlock({&video, std::nullopt, {}, false});
+    column.resize(640, int(s.height()) + 120);
+    column.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    QPointer<VomoVideoPopup> popup;
+    video.onOpenPopup = [&](MpvMediaPlayer *player) { popup = VomoVideoPopup::open(&column, player, VomoColors::dark()); };
+    ASSERT_TRUE(waitUntil([&] { return video.thumbnail().has_value(); }));
+
+    const QPointF o = column.blockRect(&video).topLeft();
+    QTest::mouseClick(&column, Qt::LeftButton, {}, (o + video.videoRect().center()).toPoint());
+    ASSERT_TRUE(waitUntil([&] { return video.playing(); }));
+    MpvMediaPlayer *player = video.player().player();
+    ASSERT_NE(player, nullptr);
+
+    // The bar's full-screen control opens the view on the same player.
+    video.mouseMove(video.videoRect().center(), Qt::NoButton);
+    const QPointF full = video.controlRect(1).center();
+    ASSERT_TRUE(video.mousePress(full, Qt::LeftButton, {}));
+    video.mouseRelease(full, Qt::LeftButton);
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(popup->geometry(), column.rect());
+    EXPECT_TRUE(popup->playing());
+    ASSERT_TRUE(waitUntil([&] { return popup && !popup->videoRect().isEmpty(); }));
+    // Contain-fitted 160x120 frames, centred.
+    const QRectF shown = popup->videoRect();
+    EXPECT_NEAR(shown.width() / shown.height(), 160.0 / 120.0, 0.01);
+    EXPECT_NEAR(shown.center().x(), column.width() / 2.0, 1);
+    EXPECT_NEAR(shown.center().y(), column.height() / 2.0, 1);
+    EXPECT_TRUE(shown.height() == column.height() || shown.width() == column.width());
+
+    // A click pauses; the view shows it.
+    QTest::mouseClick(popup, Qt::LeftButton, {}, shown.center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return !player->playing() && popup && !popup->playing(); }));
+    EXPECT_FALSE(saveScreenshot(&column, QStringLiteral("media_video_popup_paused")).isEmpty());
+    // × closes it; the player stays open and paused, and the row plays on from it.
+    QTest::mouseClick(popup, Qt::LeftButton, {}, popup->closeRect().center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return !popup || !popup->isVisible(); }));
+    EXPECT_EQ(video.player().player(), player);
+    EXPECT_TRUE(player->isOpen());
+    EXPECT_FALSE(player->playing());
+    video.toggle();
+    EXPECT_TRUE(waitUntil([&] { return video.playing(); }));
+
+    // Escape closes too, and so does the player going away.
+    video.mouseMove(video.videoRect().center(), Qt::NoButton);
+    ASSERT_TRUE(video.mousePress(full, Qt::LeftButton, {}));
+    video.mouseRelease(full, Qt::LeftButton);
+    ASSERT_TRUE(popup);
+    QTest::keyClick(popup, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !popup || !popup->isVisible(); }));
+    EXPECT_TRUE(player->playing());
 }
 
 TEST_F(VideoTest, VideoMessageFailuresBecomeAFileChip)

@@ -5,6 +5,7 @@
 #include "presentation/media/vomo_attachment_preview.h"
 #include "presentation/media/vomo_call_chip_row.h"
 #include "presentation/media/vomo_media_album.h"
+#include "presentation/media/vomo_video_popup.h"
 
 #include <QAbstractScrollArea>
 #include <QClipboard>
@@ -27,7 +28,7 @@ std::optional<QString> captionOf(const ChatMessage &m)
 
 } // namespace
 
-std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in, const ChatLightboxOpener &openLightbox)
+std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in, const ChatMediaOpeners &open)
 {
     if (!in.message)
         return nullptr;
@@ -51,9 +52,9 @@ std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in,
         a.attachmentWidth = m.attachmentWidth;
         a.attachmentHeight = m.attachmentHeight;
         a.uploadId = m.localId;
-        if (openLightbox) {
+        if (open.lightbox) {
             ChatLightboxRequest request{m, a.urls, a.keys, a.names, a.caption, 0};
-            a.onOpen = [openLightbox, request = std::move(request)](int index) mutable {
+            a.onOpen = [openLightbox = open.lightbox, request = std::move(request)](int index) mutable {
                 request.index = index;
                 openLightbox(request);
             };
@@ -70,8 +71,10 @@ std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in,
     p.nonce = m.attachmentNonce;
     p.fileName = m.attachmentName;
     p.fileSize = m.attachmentSize;
-    if (VomoAttachmentPreview::kindOf(p.url, p.mime) == VomoAttachmentPreview::Kind::video)
+    if (VomoAttachmentPreview::kindOf(p.url, p.mime) == VomoAttachmentPreview::Kind::video) {
         p.caption = captionOf(m);
+        p.onOpenPopup = open.videoPopup;
+    }
     return std::make_unique<VomoAttachmentPreview>(std::move(p), in.colors);
 }
 
@@ -116,7 +119,14 @@ RowBlockFactories ChatRowBlocks::factories()
 {
     RowBlockFactories f;
     std::shared_ptr<ChatRowBlocks> self = shared_from_this();
-    f.makeMedia = [self](const VomoMessageRowInputs &in) { return makeChatMediaBlock(in, self->_openLightbox); };
+    f.makeMedia = [self](const VomoMessageRowInputs &in) {
+        ChatMediaOpeners open;
+        open.lightbox = self->_openLightbox;
+        open.videoPopup = [context = self->_context, colors = in.colors](MpvMediaPlayer *player) {
+            VomoVideoPopup::open(context, player, colors);
+        };
+        return makeChatMediaBlock(in, open);
+    };
     if (!_callbacks)
         return f;
     // The reactions block and the bar share the row's actions; the bar is built last and holds them too.

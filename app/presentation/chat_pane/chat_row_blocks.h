@@ -16,6 +16,8 @@
 
 namespace ostrel {
 
+class MpvMediaPlayer;
+
 // A click on a picture of a row: the message, its pictures and the one clicked.
 struct ChatLightboxRequest {
     ChatMessage message;
@@ -27,11 +29,16 @@ struct ChatLightboxRequest {
 };
 using ChatLightboxOpener = std::function<void(const ChatLightboxRequest &)>;
 
+// What the media blocks of the list open: the picture viewer and the full-window view of a playing video.
+struct ChatMediaOpeners {
+    ChatLightboxOpener lightbox;
+    std::function<void(MpvMediaPlayer *)> videoPopup;
+};
+
 // The media block of a message: the call chip for a call-log message, the album for pictures (one or an
-// album attachment), the attachment preview for any other attachment; none for the rest. A click on a
-// picture goes to `openLightbox`.
+// album attachment), the attachment preview for any other attachment; none for the rest.
 [[nodiscard]] std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &inputs,
-                                                               const ChatLightboxOpener &openLightbox = {});
+                                                               const ChatMediaOpeners &open = {});
 
 // Keeps one VomoMessageRowActions per row and builds the row's blocks from them.
 class ChatRowBlocks : public std::enable_shared_from_this<ChatRowBlocks> {

@@ -425,6 +425,7 @@ VomoAttachmentPreview::VomoAttachmentPreview(Input input, VomoColorsPtr colors, 
             VomoVideoMessage::Input in{input.url, input.mime, input.caption, input.outgoing, input.uploading,
                                        input.localId, input.key, input.nonce, input.fileName};
             auto message = std::make_unique<VomoVideoMessage>(std::move(in), colors);
+            message->onOpenPopup = input.onOpenPopup;
             if (input.onOpen) {
                 auto open = input.onOpen;
                 message->onOpenExternal = [open](const VomoVideoMessage::Input &) { open(); };

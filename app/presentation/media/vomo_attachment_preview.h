@@ -22,6 +22,8 @@ class QTimer;
 
 namespace ostrel {
 
+class MpvMediaPlayer;
+
 // Lets through at most one position update per 250 ms; a reset lets the next one through at once.
 class ThrottledMediaClock {
 public:
@@ -181,6 +183,8 @@ public:
         QString url;
         std::optional<QString> mime;
         std::function<void()> onOpen;
+        // Videos only: the full-window view of the playing video.
+        std::function<void(MpvMediaPlayer *)> onOpenPopup;
         std::optional<QString> caption; // videos only
         bool outgoing = false;
         bool uploading = false;

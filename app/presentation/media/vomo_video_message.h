@@ -59,6 +59,8 @@ public:
     [[nodiscard]] LazyMediaPlayer &player() { return *_player; }
     [[nodiscard]] QRectF videoRect() const { return _video; }
     [[nodiscard]] QRectF seekRect() const { return _seek; }
+    // The bar's controls: 0 play, 1 full screen, 2 outside.
+    [[nodiscard]] QRectF controlRect(int which) const;
     void toggle();
     // A final seek to a fraction of the duration.
     void seekTo(double fraction);
@@ -78,7 +80,6 @@ private:
     void loadThumbnail() const;
     void openExternal();
     [[nodiscard]] double fractionAt(const QPointF &pos) const;
-    [[nodiscard]] QRectF controlRect(int which) const; // 0 play, 1 full screen, 2 outside
     static QCoro::Task<> runToggle(std::weak_ptr<VomoVideoMessage *> weak);
     static QCoro::Task<> runThumb(std::weak_ptr<VomoVideoMessage *> weak, Input in);
 
