@@ -284,6 +284,10 @@ TEST_F(VideoTest, FullScreenShowsThePlayingVideoAndClosingLeavesThePlayerAsItIs)
     QTest::keyClick(popup, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !popup || !popup->isVisible(); }));
     EXPECT_TRUE(player->playing());
+    popup = VomoVideoPopup::open(&column, player, VomoColors::dark());
+    ASSERT_TRUE(popup && popup->isVisible());
+    video.player().dispose();
+    EXPECT_TRUE(waitUntil([&] { return !popup || !popup->isVisible(); }));
 }
 
 TEST_F(VideoTest, VideoMessageFailuresBecomeAFileChip)
