@@ -90,11 +90,15 @@ void paintVomoMsgAvatar(QPainter &p, const QRectF &circle, const QString &initia
 
 void paintDottedRule(QPainter &p, const QPointF &from, qreal width, const QColor &color)
 {
+    if (width <= 0)
+        return;
     p.save();
     p.setRenderHint(QPainter::Antialiasing, false);
-    p.setPen(QPen(color, 1));
-    for (qreal x = 0; x < width; x += 5)
-        p.drawLine(QPointF(from.x() + x, from.y()), QPointF(from.x() + std::min(x + 2, width), from.y()));
+    // Dashes of 2 px every 5 px, stroked as one dashed line.
+    QPen pen(color, 1, Qt::CustomDashLine, Qt::FlatCap);
+    pen.setDashPattern({2, 3});
+    p.setPen(pen);
+    p.drawLine(from, QPointF(from.x() + width, from.y()));
     p.restore();
 }
 
