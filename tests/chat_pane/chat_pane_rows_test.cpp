@@ -206,6 +206,47 @@ TEST(ChatPaneRows, AClickOnAPictureOpensTheViewerOnIt)
     EXPECT_TRUE(waitUntil([&] { return !p.window.findChild<VomoMediaLightbox *>(); }, 3s));
 }
 
+TEST(ChatPaneRows, PicturesSentInOneBurstShowAsOneAlbum)
+{
+    QList<ChatMessage> burst;
+    QStringList urls;
+    for (int n : {4, 5, 6}) {
+        const QString url = QStringLiteral("http://127.0.0.1:9/pic%1.png").arg(n);
+        burst << withAttachment(n, url, QStringLiteral("image/png"));
+        urls << url;
+    }
+    PaneRig p(burst);
+    const QString lead = burst.last().localId;
+    ASSERT_TRUE(waitUntil([&] { return p.row(lead) != nullptr; }, 3s));
+
+    // One row, at the newest picture, holding the run oldest first; the other two have no row.
+    QStringList ids;
+    for (const DisplayRow &r : p.list()->controller()->rows())
+        ids << r.message->localId;
+    EXPECT_TRUE(ids.contains(lead));
+    EXPECT_FALSE(ids.contains(burst[0].localId));
+    EXPECT_FALSE(ids.contains(burst[1].localId));
+    EXPECT_TRUE(ids.contains(makeMessage(kBob, 3).localId));
+    QWidget *vp = p.list()->viewport();
+    vp->repaint();
+    VomoMessageRow *r = p.row(lead);
+    auto *album = dynamic_cast<VomoMediaAlbum *>(r->mediaBlock());
+    ASSERT_NE(album, nullptr);
+    EXPECT_EQ(album->cellCount(), 3);
+
+    // A click on the middle cell opens the viewer on the run at that picture.
+    const QPointF at = p.list()->rowRect(lead).topLeft() + r->blockRect(album).topLeft() + album->cellRect(1).center();
+    QTest::mouseClick(vp, Qt::LeftButton, {}, at.toPoint());
+    VomoMediaLightbox *box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = p.window.findChild<VomoMediaLightbox *>()) && box->isVisible(); }, 3s));
+    EXPECT_EQ(box->urls(), urls);
+    EXPECT_EQ(box->index(), 1);
+    EXPECT_FALSE(box->caption()->text.has_value());
+    QTest::keyClick(box, Qt::Key_Escape);
+    spinFor(100ms);
+    EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_album_burst")).isEmpty());
+}
+
 TEST(ChatPaneRows, HoverShowsTheBarAndItsQuickReactionReachesTheStore)
 {
     PaneRig p;

@@ -421,6 +421,36 @@ TEST(MessageListDiff, ScrollRequestSpotlightsWithoutTouchingTheBadge)
     EXPECT_EQ(h.list->targetId(), QStringLiteral("m2"));               // stays until the next switch
 }
 
+TEST(MessageListDiff, PicturesOfOneBurstShareARowThatStandsForEachOfThem)
+{
+    // Newest first: a text, three pictures 10 s apart (their bodies are their addresses), an older text.
+    QList<MessageRef> live;
+    live << msg(QStringLiteral("t2"), QStringLiteral("nice"), at(12, 59));
+    for (int i = 3; i >= 1; --i) {
+        const QString url = QStringLiteral("https://h/p%1.jpg").arg(i);
+        auto p = std::const_pointer_cast<ChatMessage>(msg(QStringLiteral("p%1").arg(i), url, at(12, 58) - (3 - i) * 10000));
+        p->attachmentUrl = url;
+        p->attachmentMime = QStringLiteral("image/jpeg");
+        live << p;
+    }
+    live << msg(QStringLiteral("t1"), QStringLiteral("look"), at(12, 50));
+    ListHarness h(chatState(kPeer, live));
+    EXPECT_EQ(h.ids(), (QStringList{"t2", "p3", "t1"}));
+    const DisplayRow &album = h.list->rows()[1];
+    EXPECT_EQ(album.albumUrls, (QStringList{"https://h/p1.jpg", "https://h/p2.jpg", "https://h/p3.jpg"}));
+    EXPECT_EQ(album.albumCaption, std::optional<QString>(QString()));
+    EXPECT_TRUE(h.list->rows()[0].albumUrls.isEmpty());
+    for (const char *id : {"p1", "p2", "p3"})
+        EXPECT_EQ(h.list->rowIdOf(QString::fromLatin1(id)), QStringLiteral("p3")) << id;
+    EXPECT_EQ(h.list->rowIdOf(QStringLiteral("t1")), QStringLiteral("t1"));
+
+    // A jump to a merged picture lights the album's row.
+    h.historyOpen = true;
+    h.push(withChange(chatState(kPeer, live), {.scrollToLocalId = QStringLiteral("p1"), .scrollToEpoch = 1}));
+    EXPECT_TRUE(h.list->rows()[1].spotlight);
+    EXPECT_FALSE(h.list->rows()[0].spotlight);
+}
+
 TEST(MessageListDiff, BottomEpochThenScrollRequestBothRunInOrder)
 {
     auto live = history(5);

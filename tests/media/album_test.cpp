@@ -119,6 +119,13 @@ TEST(AlbumCollapse, AtMostOneCaptionPerBurst)
     ASSERT_EQ(ids(rows), (QStringList{"c:3"}));
     EXPECT_EQ(rows[0].caption, std::optional<QString>(QStringLiteral("oldest")));
     EXPECT_EQ(rows[0].message.localId, QStringLiteral("c"));
+    // A body that only repeats the picture's address (how a picture sent alone is stored) is no caption.
+    ChatMessage c = image("c", kT0 + 20000), b = image("b", kT0 + 10000), a = image("a", kT0);
+    for (ChatMessage *m : {&c, &b, &a})
+        m->body = *m->attachmentUrl;
+    rows = collapseImageAlbums({c, b, a});
+    ASSERT_EQ(ids(rows), (QStringList{"c:3"}));
+    EXPECT_FALSE(rows[0].caption.has_value());
 }
 
 TEST(AlbumAttachment, JsonListsAndFallbacks)

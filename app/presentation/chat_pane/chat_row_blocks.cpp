@@ -44,10 +44,14 @@ std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in,
     if (!items.isEmpty() && !items.first().imageUrls.isEmpty()) {
         const ChatRowItem &item = items.first();
         VomoMediaAlbum::Input a;
-        a.urls = in.albumUrls.isEmpty() ? item.imageUrls : in.albumUrls;
-        a.keys = item.imageKeys;
-        a.names = item.imageNames;
-        a.caption = in.albumCaptionText ? in.albumCaptionText : isAlbumAttachment(m) ? item.caption : captionOf(m);
+        const bool merged = !in.albumUrls.isEmpty();
+        a.urls = merged ? in.albumUrls : item.imageUrls;
+        a.keys = merged ? in.albumKeys : item.imageKeys;
+        a.names = merged ? in.albumNames : item.imageNames;
+        if (in.albumCaptionText)
+            a.caption = in.albumCaptionText->trimmed().isEmpty() ? std::nullopt : in.albumCaptionText;
+        else
+            a.caption = isAlbumAttachment(m) ? item.caption : captionOf(m);
         a.outgoing = m.isOutgoing;
         a.attachmentWidth = m.attachmentWidth;
         a.attachmentHeight = m.attachmentHeight;

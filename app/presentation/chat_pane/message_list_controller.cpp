@@ -3,6 +3,7 @@
 #include "data/feedback/uncaught_errors.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/message_list_scroll.h"
+#include "presentation/media/chat_row_items.h"
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include <QDateTime>
@@ -460,39 +461,76 @@ void MessageListController::_rebuild()
             if (const auto m = byId.value(id))
                 display << m;
         }
-        if (!_groupsFrozen) {
-            _frozenGroups.clear();
-            for (int i = 0; i < display.size(); ++i) {
-                const bool grouped = i + 1 < display.size() && listSameGroup(*display[i + 1], *display[i]);
-                _frozenGroups.insert(display[i]->localId, {!grouped, grouped});
-            }
-            _groupsFrozen = true;
-        }
     } else {
         display = live;
     }
+
+    // Runs of single pictures of one burst become one row, led by the run's newest message.
+    QList<ChatMessage> values;
+    values.reserve(display.size());
+    for (const MessageRef &m : std::as_const(display))
+        values << *m;
+    const QList<ChatRowItem> items = collapseImageAlbums(values);
+    QList<MessageRef> leads;
+    QList<qsizetype> itemOf;
+    QHash<QString, QString> leadOf;
+    leads.reserve(items.size());
+    for (qsizetype j = 0, k = 0; j < display.size(); ++j) {
+        if (k < items.size() && display[j]->localId == items[k].message.localId) {
+            leads << display[j];
+            itemOf << k++;
+        } else if (!leads.isEmpty()) {
+            leadOf.insert(display[j]->localId, leads.last()->localId);
+        }
+    }
+
+    if (!_exits.isEmpty() && !_groupsFrozen) {
+        _frozenGroups.clear();
+        for (int i = 0; i < leads.size(); ++i) {
+            const bool grouped = i + 1 < leads.size() && listSameGroup(*leads[i + 1], *leads[i]);
+            _frozenGroups.insert(leads[i]->localId, {!grouped, grouped});
+        }
+        _groupsFrozen = true;
+    }
+    // The divider sits at the row that holds the oldest unseen message.
     const int divider =
         unreadDividerRowIndex(display, _unseenCount >= 1 ? _unseenCount : _state->unreadBannerCount);
+    const QString dividerId =
+        divider >= 0 ? leadOf.value(display[divider]->localId, display[divider]->localId) : QString();
+
+    _leadOf = leadOf;
+    const auto rowIdOf = [&](const std::optional<QString> &id) -> std::optional<QString> {
+        return id ? std::optional<QString>(leadOf.value(*id, *id)) : std::nullopt;
+    };
+    const std::optional<QString> entering = rowIdOf(_enteringId), flash = rowIdOf(_flashId),
+                                 spotlight = rowIdOf(_spotlightId);
 
     QList<DisplayRow> rows;
-    rows.reserve(display.size());
-    for (int i = 0; i < display.size(); ++i) {
-        const MessageRef &m = display[i];
+    rows.reserve(leads.size());
+    for (int i = 0; i < leads.size(); ++i) {
+        const MessageRef &m = leads[i];
         DisplayRow r;
         r.message = m;
         r.leaving = _exits.contains(m->localId);
-        r.entering = !r.leaving && _enteringId == m->localId;
-        r.editFlash = !r.leaving && _flashId == m->localId;
-        r.spotlight = !r.leaving && _spotlightId == m->localId;
-        r.dayDivider = !r.leaving && (i + 1 == display.size() ||
-                                      listDayKey(m->timestamp) != listDayKey(display[i + 1]->timestamp));
-        r.newMessagesDivider = !r.leaving && i == divider;
+        r.entering = !r.leaving && entering == m->localId;
+        r.editFlash = !r.leaving && flash == m->localId;
+        r.spotlight = !r.leaving && spotlight == m->localId;
+        r.dayDivider = !r.leaving && (i + 1 == leads.size() ||
+                                      listDayKey(m->timestamp) != listDayKey(leads[i + 1]->timestamp));
+        r.newMessagesDivider = !r.leaving && !dividerId.isEmpty() && m->localId == dividerId;
         if (const auto it = _frozenGroups.constFind(m->localId); it != _frozenGroups.cend()) {
             r.groupStart = it->first;
             r.continuesGroup = it->second;
         } else {
-            r.continuesGroup = i + 1 < display.size() && listSameGroup(*display[i + 1], *m);
+            r.continuesGroup = i + 1 < leads.size() && listSameGroup(*leads[i + 1], *m);
             r.groupStart = !r.continuesGroup;
+        }
+        const ChatRowItem &item = items[itemOf[i]];
+        if (item.imageUrls.size() > 1 && imageUrlsFromMessage(*m).size() == 1) {
+            r.albumUrls = item.imageUrls;
+            r.albumKeys = item.imageKeys;
+            r.albumNames = item.imageNames;
+            r.albumCaption = item.caption.value_or(QString());
         }
         rows << r;
     }

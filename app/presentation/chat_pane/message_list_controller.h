@@ -4,6 +4,7 @@
 #pragma once
 
 #include "presentation/chat_bloc/chat_state.h"
+#include "presentation/media/chat_row_items.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -29,6 +30,12 @@ struct DisplayRow {
     bool newMessagesDivider = false;
     bool groupStart = true;
     bool continuesGroup = false;
+    // A run of single pictures merged into this row, oldest first; empty otherwise.
+    QStringList albumUrls;
+    QList<MediaKeyNonce> albumKeys;
+    QList<std::optional<QString>> albumNames;
+    // The merged run's caption; empty for none.
+    std::optional<QString> albumCaption;
 };
 
 // Local calendar day of a time as "y-m-d" without leading zeros.
@@ -53,6 +60,8 @@ public:
     void onMessages(const ChatStatePtr &state);
 
     [[nodiscard]] const QList<DisplayRow> &rows() const { return _rows; }
+    // The message whose row shows this one: the lead of a merged run of pictures, else the message itself.
+    [[nodiscard]] QString rowIdOf(const QString &localId) const { return _leadOf.value(localId, localId); }
     [[nodiscard]] qint64 unseenCount() const { return _unseenCount; }
     [[nodiscard]] std::optional<QString> enteringId() const { return _enteringId; }
     [[nodiscard]] std::optional<QString> flashId() const { return _flashId; }
@@ -127,6 +136,7 @@ private:
     quint64 _exitGeneration = 0;
     QHash<QString, quint64> _exitTokens;
     QList<DisplayRow> _rows;
+    QHash<QString, QString> _leadOf;
 };
 
 } // namespace ostrel

@@ -425,8 +425,8 @@ RowPaintContext MessageListView::_ctx() const
 qreal MessageListView::_estimate(qsizetype i) const
 {
     const DisplayRow &r = _rows[i];
-    return estimateChatRowExtent(std::nullopt, r.groupStart, r.continuesGroup, {}, *r.message, r.dayDivider,
-                                 listWidth(), false);
+    return estimateChatRowExtent(r.albumCaption, r.groupStart, r.continuesGroup, r.albumUrls, *r.message,
+                                 r.dayDivider, listWidth(), false);
 }
 
 qreal MessageListView::_shownHeight(qsizetype i, qreal full) const
@@ -439,7 +439,11 @@ qreal MessageListView::_shownHeight(qsizetype i, qreal full) const
     return full;
 }
 
-int MessageListView::indexOf(const QString &localId) const { return int(_indexById.value(localId, -1)); }
+int MessageListView::indexOf(const QString &localId) const
+{
+    // A picture merged into an album is found at the album's row.
+    return int(_indexById.value(_controller ? _controller->rowIdOf(localId) : localId, -1));
+}
 
 void MessageListView::_onRows()
 {

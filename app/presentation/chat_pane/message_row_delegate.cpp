@@ -259,6 +259,10 @@ VomoMessageRowInputs VomoRowDelegate::inputsFor(const DisplayRow &row, const Row
 {
     VomoMessageRowInputs in;
     in.message = row.message;
+    in.albumUrls = row.albumUrls;
+    in.albumKeys = row.albumKeys;
+    in.albumNames = row.albumNames;
+    in.albumCaptionText = row.albumCaption;
     in.chatDisplayName = ctx.chatTitle;
     in.isGroupChat = ctx.isRoom;
     const ChatState *state = ctx.state ? ctx.state : (model_ ? model_->state().get() : nullptr);
@@ -345,10 +349,13 @@ VomoMessageRow &VomoRowDelegate::row(const DisplayRow &display, const RowPaintCo
     }
     VomoMessageRow &r = **it;
     const bool messageChanged = r.inputs().message != in.message;
+    // A merged run of pictures that grew or shrank needs a new album.
+    const bool albumChanged =
+        r.inputs().albumUrls != in.albumUrls || r.inputs().albumCaptionText != in.albumCaptionText;
     r.setInputs(in);
+    if ((messageChanged || albumChanged) && factories_.makeMedia)
+        r.setMediaBlock(factories_.makeMedia(in));
     if (messageChanged) {
-        if (factories_.makeMedia)
-            r.setMediaBlock(factories_.makeMedia(in));
         if (factories_.makeReactions)
             r.setReactionsBlock(factories_.makeReactions(in));
         if (factories_.makeHoverBar)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "presentation/chat_bloc/chat_state.h"
+#include "presentation/media/chat_row_items.h"
 #include "presentation/message_rows/vomo_link_preview.h"
 #include "presentation/message_rows/vomo_message_body.h"
 #include "presentation/message_rows/vomo_row_block.h"
@@ -27,6 +28,8 @@ class AppLocalizations;
 struct VomoMessageRowInputs {
     MessageRef message;
     QStringList albumUrls;               // images of a collapsed album, else empty
+    QList<MediaKeyNonce> albumKeys;      // decryption key and nonce per album image
+    QList<std::optional<QString>> albumNames;
     std::optional<QString> albumCaptionText;
     QString chatDisplayName;
     bool isGroupChat = false;
