@@ -15,19 +15,6 @@
 
 namespace ostrel {
 
-namespace {
-
-// A body that only repeats the attachment's address is no caption.
-std::optional<QString> captionOf(const ChatMessage &m)
-{
-    std::optional<QString> caption = _captionOf(m);
-    if (caption && m.attachmentUrl && *caption == m.attachmentUrl->trimmed())
-        return std::nullopt;
-    return caption;
-}
-
-} // namespace
-
 std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in, const ChatMediaOpeners &open)
 {
     if (!in.message)
@@ -51,7 +38,7 @@ std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in,
         if (in.albumCaptionText)
             a.caption = in.albumCaptionText->trimmed().isEmpty() ? std::nullopt : in.albumCaptionText;
         else
-            a.caption = isAlbumAttachment(m) ? item.caption : captionOf(m);
+            a.caption = isAlbumAttachment(m) ? item.caption : attachmentCaptionOf(m);
         a.outgoing = m.isOutgoing;
         a.attachmentWidth = m.attachmentWidth;
         a.attachmentHeight = m.attachmentHeight;
@@ -76,7 +63,7 @@ std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in,
     p.fileName = m.attachmentName;
     p.fileSize = m.attachmentSize;
     if (VomoAttachmentPreview::kindOf(p.url, p.mime) == VomoAttachmentPreview::Kind::video) {
-        p.caption = captionOf(m);
+        p.caption = attachmentCaptionOf(m);
         p.onOpenPopup = open.videoPopup;
     }
     return std::make_unique<VomoAttachmentPreview>(std::move(p), in.colors);

@@ -118,17 +118,13 @@ std::optional<QString> _captionOf(const ChatMessage &m)
     return t;
 }
 
-namespace {
-// A picture's caption within a burst: a body that only repeats the picture's address is none, so pictures
-// sent on their own (whose body is their address) still merge.
-std::optional<QString> burstCaption(const ChatMessage &m)
+std::optional<QString> attachmentCaptionOf(const ChatMessage &m)
 {
     std::optional<QString> caption = _captionOf(m);
     if (caption && m.attachmentUrl && *caption == m.attachmentUrl->trimmed())
         return std::nullopt;
     return caption;
 }
-} // namespace
 
 QList<ChatRowItem> collapseImageAlbums(const QList<ChatMessage> &messages)
 {
@@ -147,10 +143,10 @@ QList<ChatRowItem> collapseImageAlbums(const QList<ChatMessage> &messages)
             continue;
         }
         if (isImageBurstPart(m)) {
-            std::optional<QString> caption = burstCaption(m);
+            std::optional<QString> caption = attachmentCaptionOf(m);
             qsizetype j = i;
             while (j + 1 < messages.size() && imageBurstAdjacent(messages[j], messages[j + 1])) {
-                const std::optional<QString> c = burstCaption(messages[j + 1]);
+                const std::optional<QString> c = attachmentCaptionOf(messages[j + 1]);
                 if (c && caption)
                     break;
                 if (c)

@@ -39,6 +39,9 @@ enum class VomoMediaLayout { single, duo, tri, quad };
 [[nodiscard]] bool isImageBurstPart(const ChatMessage &m);
 [[nodiscard]] bool imageBurstAdjacent(const ChatMessage &newer, const ChatMessage &older);
 [[nodiscard]] std::optional<QString> _captionOf(const ChatMessage &m);
+// The caption beside a message's attachment: its trimmed body, none when that only repeats the attachment's
+// address (a picture sent alone is stored with its address as the body).
+[[nodiscard]] std::optional<QString> attachmentCaptionOf(const ChatMessage &m);
 // `messages` newest first; one row per entry of the result, in the same order.
 [[nodiscard]] QList<ChatRowItem> collapseImageAlbums(const QList<ChatMessage> &messages);
 // The row at which the count of incoming rows reaches n; -1 for n <= 0 or too few.
