@@ -465,23 +465,32 @@ void MessageListController::_rebuild()
         display = live;
     }
 
-    // Runs of single pictures of one burst become one row, led by the run's newest message.
-    QList<ChatMessage> values;
-    values.reserve(display.size());
-    for (const MessageRef &m : std::as_const(display))
-        values << *m;
-    const QList<ChatRowItem> items = collapseImageAlbums(values);
+    // Runs of single pictures of one burst become one row, led by the run's newest message. Most lists hold no
+    // such run and keep one row per message without copying any.
+    bool bursts = false;
+    for (qsizetype j = 0; j + 1 < display.size() && !bursts; ++j)
+        bursts = imageBurstAdjacent(*display[j], *display[j + 1]);
+    QList<ChatRowItem> items;
     QList<MessageRef> leads;
     QList<qsizetype> itemOf;
-    QHash<QString, QString> leadOf;
-    leads.reserve(items.size());
-    for (qsizetype j = 0, k = 0; j < display.size(); ++j) {
-        if (k < items.size() && display[j]->localId == items[k].message.localId) {
-            leads << display[j];
-            itemOf << k++;
-        } else if (!leads.isEmpty()) {
-            leadOf.insert(display[j]->localId, leads.last()->localId);
+    _leadOf.clear();
+    if (bursts) {
+        QList<ChatMessage> values;
+        values.reserve(display.size());
+        for (const MessageRef &m : std::as_const(display))
+            values << *m;
+        items = collapseImageAlbums(values);
+        leads.reserve(items.size());
+        for (qsizetype j = 0, k = 0; j < display.size(); ++j) {
+            if (k < items.size() && display[j]->localId == items[k].message.localId) {
+                leads << display[j];
+                itemOf << k++;
+            } else if (!leads.isEmpty()) {
+                _leadOf.insert(display[j]->localId, leads.last()->localId);
+            }
         }
+    } else {
+        leads = display;
     }
 
     if (!_exits.isEmpty() && !_groupsFrozen) {
@@ -495,15 +504,12 @@ void MessageListController::_rebuild()
     // The divider sits at the row that holds the oldest unseen message.
     const int divider =
         unreadDividerRowIndex(display, _unseenCount >= 1 ? _unseenCount : _state->unreadBannerCount);
-    const QString dividerId =
-        divider >= 0 ? leadOf.value(display[divider]->localId, display[divider]->localId) : QString();
-
-    _leadOf = leadOf;
-    const auto rowIdOf = [&](const std::optional<QString> &id) -> std::optional<QString> {
-        return id ? std::optional<QString>(leadOf.value(*id, *id)) : std::nullopt;
+    const QString dividerId = divider >= 0 ? rowIdOf(display[divider]->localId) : QString();
+    const auto rowOf = [this](const std::optional<QString> &id) {
+        return id ? std::optional<QString>(rowIdOf(*id)) : std::nullopt;
     };
-    const std::optional<QString> entering = rowIdOf(_enteringId), flash = rowIdOf(_flashId),
-                                 spotlight = rowIdOf(_spotlightId);
+    const std::optional<QString> entering = rowOf(_enteringId), flash = rowOf(_flashId),
+                                 spotlight = rowOf(_spotlightId);
 
     QList<DisplayRow> rows;
     rows.reserve(leads.size());
@@ -525,12 +531,12 @@ void MessageListController::_rebuild()
             r.continuesGroup = i + 1 < leads.size() && listSameGroup(*leads[i + 1], *m);
             r.groupStart = !r.continuesGroup;
         }
-        const ChatRowItem &item = items[itemOf[i]];
-        if (item.imageUrls.size() > 1 && imageUrlsFromMessage(*m).size() == 1) {
-            r.albumUrls = item.imageUrls;
-            r.albumKeys = item.imageKeys;
-            r.albumNames = item.imageNames;
-            r.albumCaption = item.caption.value_or(QString());
+        const ChatRowItem *item = bursts ? &items[itemOf[i]] : nullptr;
+        if (item && item->imageUrls.size() > 1 && imageUrlsFromMessage(*m).size() == 1) {
+            r.albumUrls = item->imageUrls;
+            r.albumKeys = item->imageKeys;
+            r.albumNames = item->imageNames;
+            r.albumCaption = item->caption.value_or(QString());
         }
         rows << r;
     }

@@ -5,8 +5,6 @@
 #include "presentation/media/vomo_media_paint.h"
 #include "presentation/media/voice_waveform.h"
 #include "presentation/media/vomo_video_message.h"
-#include "presentation/widgets/vomo_glyphs.h"
-#include "presentation/widgets/vomo_orb_glyph.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -164,10 +162,7 @@ void VomoVoicePill::paint(QPainter &painter, const QPointF &origin) const
     if (_loading) {
         paintSpinner(painter, QRectF(orb.center() - QPointF(8, 8), QSizeF(16, 16)), Qt::white, 2, spinnerAngleNow());
     } else {
-        const QString glyph = _playing ? QStringLiteral("pause") : QStringLiteral("play");
-        QRectF square(orb.center() - QPointF(9, 9), QSizeF(18, 18));
-        square.translate(VomoOrbGlyph::opticalOffset(glyph, 18));
-        VomoGlyphs::paint(painter, glyph, square, l.glyph, 2);
+        paintOrbGlyph(painter, orb, _playing ? QStringLiteral("pause") : QStringLiteral("play"), 18, l.glyph);
     }
 
     painter.setPen(Qt::NoPen);

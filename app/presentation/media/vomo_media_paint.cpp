@@ -2,6 +2,8 @@
 
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_type.h"
+#include "presentation/widgets/vomo_glyphs.h"
+#include "presentation/widgets/vomo_orb_glyph.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -193,6 +195,13 @@ void paintLimeOrb(QPainter &painter, const QRectF &circle, const VomoColors &col
     painter.setRenderHint(QPainter::Antialiasing);
     paintVomoBox(painter, circle, {QBrush(colors.gradient()), QColor(), 0, circle.width() / 2, {colors.glow()}});
     painter.restore();
+}
+
+void paintOrbGlyph(QPainter &painter, const QRectF &orb, const QString &glyph, qreal size, const QColor &color)
+{
+    QRectF square(orb.center() - QPointF(size / 2, size / 2), QSizeF(size, size));
+    square.translate(VomoOrbGlyph::opticalOffset(glyph, size));
+    VomoGlyphs::paint(painter, glyph, square, color, 2);
 }
 
 qreal spinnerAngleNow()

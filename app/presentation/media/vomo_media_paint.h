@@ -30,6 +30,8 @@ void paintSpinner(QPainter &painter, const QRectF &square, const QColor &color, 
                   std::optional<qreal> value = std::nullopt);
 // The accent orb (gradient disc with its glow).
 void paintLimeOrb(QPainter &painter, const QRectF &circle, const VomoColors &colors);
+// A glyph of `size` centred on an orb, optically balanced (the play triangle sits a little right).
+void paintOrbGlyph(QPainter &painter, const QRectF &orb, const QString &glyph, qreal size, const QColor &color);
 // Milliseconds of a clock shared by the spinners, for their angle.
 [[nodiscard]] qreal spinnerAngleNow();
 

@@ -345,9 +345,7 @@ void VomoVideoMessage::paint(QPainter &painter, const QPointF &origin) const
     if (!_playing && !_opening) {
         const QRectF orb(_video.center() - QPointF(26, 26), QSizeF(52, 52));
         paintLimeOrb(painter, orb, c);
-        QRectF sq(orb.center() - QPointF(11, 11), QSizeF(22, 22));
-        sq.translate(VomoOrbGlyph::opticalOffset(QStringLiteral("play"), 22));
-        VomoGlyphs::paint(painter, QStringLiteral("play"), sq, c.onAccent, 2);
+        paintOrbGlyph(painter, orb, QStringLiteral("play"), 22, c.onAccent);
     }
     if (_opening)
         paintSpinner(painter, QRectF(_video.center() - QPointF(11, 11), QSizeF(22, 22)), Qt::white, 2, spinnerAngleNow());

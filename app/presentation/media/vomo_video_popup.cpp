@@ -2,8 +2,6 @@
 
 #include "presentation/media/mpv_media_player.h"
 #include "presentation/media/vomo_media_paint.h"
-#include "presentation/widgets/vomo_glyphs.h"
-#include "presentation/widgets/vomo_orb_glyph.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -85,9 +83,7 @@ void VomoVideoPopup::paintEvent(QPaintEvent *)
     if (!_playing) {
         const QRectF orb(QPointF(width() / 2.0, height() / 2.0) - QPointF(kOrb / 2, kOrb / 2), QSizeF(kOrb, kOrb));
         paintLimeOrb(p, orb, *_colors);
-        QRectF glyph(orb.center() - QPointF(13, 13), QSizeF(26, 26));
-        glyph.translate(VomoOrbGlyph::opticalOffset(QStringLiteral("play"), 26));
-        VomoGlyphs::paint(p, QStringLiteral("play"), glyph, _colors->onAccent, 2);
+        paintOrbGlyph(p, orb, QStringLiteral("play"), 26, _colors->onAccent);
     }
     const QRectF close = closeRect();
     p.setPen(Qt::NoPen);
@@ -113,12 +109,7 @@ void VomoVideoPopup::mouseReleaseEvent(QMouseEvent *event)
         return;
     }
     // A click anywhere else toggles the player.
-    if (!_player)
-        return;
-    if (_player->playing())
-        _player->pause();
-    else
-        _player->play();
+    _toggle();
 }
 
 void VomoVideoPopup::keyPressEvent(QKeyEvent *event)
@@ -127,11 +118,21 @@ void VomoVideoPopup::keyPressEvent(QKeyEvent *event)
         _close();
         return;
     }
-    if (event->key() == Qt::Key_Space && _player) {
-        _player->playing() ? _player->pause() : _player->play();
+    if (event->key() == Qt::Key_Space) {
+        _toggle();
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void VomoVideoPopup::_toggle()
+{
+    if (!_player)
+        return;
+    if (_player->playing())
+        _player->pause();
+    else
+        _player->play();
 }
 
 void VomoVideoPopup::_close()

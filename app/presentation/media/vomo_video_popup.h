@@ -36,6 +36,7 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    void _toggle();
     void _close();
 
     QPointer<MpvMediaPlayer> _player;
