@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Every step over the server may be slow on a loaded machine (several fixtures and key generations at once).
+constexpr auto kLinkBudget = 90s;
+
 template<typename T>
 T *visibleTopLevel()
 {
@@ -118,7 +121,7 @@ VomoDeviceLinkProgressDialog *scanCode(QWidget *pane, const QString &payload)
     VomoDeviceLinkProgressDialog *progress = nullptr;
     if (!waitUntil([&] { return (progress = visibleTopLevel<VomoDeviceLinkProgressDialog>()) != nullptr; }, 10s))
         return nullptr;
-    waitUntil([&] { return progress->body()->progress().ended(); }, 40s);
+    waitUntil([&] { return progress->body()->progress().ended(); }, kLinkBudget);
     return progress;
 }
 
@@ -133,10 +136,12 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     AppDevice own("own");
     ASSERT_TRUE(own.signIn(jid, user + QStringLiteral("pass")));
     RecoveryPhraseBackupDialog *backup = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (backup = visibleTopLevel<RecoveryPhraseBackupDialog>()) != nullptr; }, 40s));
+    ASSERT_TRUE(waitUntil([&] { return (backup = visibleTopLevel<RecoveryPhraseBackupDialog>()) != nullptr; },
+                          kLinkBudget));
     backup->savedButton()->click();
     ASSERT_TRUE(waitUntil([&] { return own.view->currentPage() == "shell" && own.view->shell(); }, 10s));
-    ASSERT_TRUE(waitUntil([&] { return own.layer() && runTask(own.layer()->isE2eProvisioned()).value_or(false); }, 20s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return own.layer() && runTask(own.layer()->isE2eProvisioned()).value_or(false); }, kLinkBudget));
     const QString msk = mskOf(E2eKeystore(own.secure), jid);
     ASSERT_FALSE(msk.isEmpty());
 
@@ -149,7 +154,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
 
     // Show: a new device of the account scans the code and asks for the keys.
     E2eDevice scanning(user);
-    ASSERT_TRUE(scanning.bootstrap());
+    ASSERT_TRUE(scanning.bootstrap()) << scanning.log.join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(scanning.layer->linkRequired());
     VomoDeviceLinkPanel *panel = showCode(pane);
     ASSERT_NE(panel, nullptr);
@@ -157,25 +162,25 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     EXPECT_EQ(shown.rid, *own.layer()->ownDeviceId());
     spinFor(300ms);
     saveScreenshot(own.view.get(), QStringLiteral("settings_link_prosody_show"));
-    const auto asked = runTask(scanning.layer->requestDeviceLink(shown, newLinkingEphemeral()), 40s);
+    const auto asked = runTask(scanning.layer->requestDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
     ASSERT_TRUE(asked.has_value());
     EXPECT_TRUE(*asked) << scanning.log.join('\n').toStdString();
-    ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, kLinkBudget));
     EXPECT_EQ(panel->progressBody()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done});
-    EXPECT_TRUE(waitUntil([&] { return mskOf(scanning.keystore(), jid) == msk; }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return mskOf(scanning.keystore(), jid) == msk; }, kLinkBudget));
     panel->cancelButton()->click();
     ASSERT_TRUE(waitUntil([&] { return openRoute() == nullptr; }, 5s));
 
     // Scan: another new device shows its code; this one sends it the keys.
     E2eDevice showing(user);
-    ASSERT_TRUE(showing.bootstrap());
+    ASSERT_TRUE(showing.bootstrap()) << showing.log.join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(showing.layer->linkRequired());
     const std::optional<LinkingOffer> offer = runTask(showing.layer->startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(offer);
     VomoDeviceLinkProgressDialog *progress = scanCode(pane, offer->toQrPayload());
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(progress->body()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done});
-    EXPECT_TRUE(waitUntil([&] { return mskOf(showing.keystore(), jid) == msk; }, 20s))
+    EXPECT_TRUE(waitUntil([&] { return mskOf(showing.keystore(), jid) == msk; }, kLinkBudget))
         << showing.log.join('\n').toStdString();
     EXPECT_EQ(runTask(showing.keystore().backupKey(jid)).value_or(std::nullopt),
               runTask(E2eKeystore(own.secure).backupKey(jid)).value_or(std::nullopt));
@@ -192,7 +197,7 @@ TEST(SettingsLinkWithProsody, DeviceWithoutTheKeysGetsThemByShowingOrByScanning)
         const QString user = QStringLiteral("setnew") + XmppService::newStanzaId().left(8).toLower();
         const QString jid = e2eAccount(user);
         E2eDevice keys(user);
-        ASSERT_TRUE(keys.bootstrap());
+        ASSERT_TRUE(keys.bootstrap()) << keys.log.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(keys.logged(QStringLiteral("bootstrap done")));
         const QString msk = mskOf(keys.keystore(), jid);
         ASSERT_FALSE(msk.isEmpty());
@@ -200,7 +205,7 @@ TEST(SettingsLinkWithProsody, DeviceWithoutTheKeysGetsThemByShowingOrByScanning)
         AppDevice fresh(show ? "show" : "scan");
         ASSERT_TRUE(fresh.signIn(jid, user + QStringLiteral("pass")));
         ASSERT_TRUE(waitUntil([&] { return fresh.app->needsLink() && fresh.layer() && fresh.layer()->ownDeviceId(); },
-                              40s));
+                              kLinkBudget));
         EXPECT_FALSE(runTask(fresh.layer()->isE2eProvisioned()).value_or(true));
         PaneRig rig(VomoSettingsTab::encryption, settingsEncryptionOps(fresh.app.get()));
 
@@ -208,10 +213,10 @@ TEST(SettingsLinkWithProsody, DeviceWithoutTheKeysGetsThemByShowingOrByScanning)
             VomoDeviceLinkPanel *panel = showCode(rig.pane);
             ASSERT_NE(panel, nullptr);
             const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
-            const auto sent = runTask(keys.layer->completeDeviceLink(shown, newLinkingEphemeral()), 40s);
+            const auto sent = runTask(keys.layer->completeDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
             ASSERT_TRUE(sent.has_value());
             EXPECT_TRUE(*sent) << keys.log.join('\n').toStdString();
-            ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, 40s));
+            ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, kLinkBudget));
             EXPECT_EQ(panel->progressBody()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done});
             panel->cancelButton()->click();
         } else {
@@ -224,7 +229,7 @@ TEST(SettingsLinkWithProsody, DeviceWithoutTheKeysGetsThemByShowingOrByScanning)
             EXPECT_EQ(keys.layer->linkMessagesSent, 1);
             progress->okButton()->click();
         }
-        EXPECT_TRUE(waitUntil([&] { return !fresh.app->needsLink(); }, 20s));
+        EXPECT_TRUE(waitUntil([&] { return !fresh.app->needsLink(); }, kLinkBudget));
         EXPECT_EQ(mskOf(E2eKeystore(fresh.secure), jid), msk);
         EXPECT_TRUE(runTask(fresh.layer()->isE2eProvisioned()).value_or(false));
     }
