@@ -190,47 +190,58 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
 
 // A device without the keys (still on the link-device page) gets them through the settings' flows: by showing
 // its code to the device that holds them, or by scanning that device's code.
-TEST(SettingsLinkWithProsody, DeviceWithoutTheKeysGetsThemByShowingOrByScanning)
+namespace {
+
+void linkWithoutTheKeys(bool show)
 {
-    for (const bool show : {true, false}) {
-        SCOPED_TRACE(show ? "show" : "scan");
-        const QString user = QStringLiteral("setnew") + XmppService::newStanzaId().left(8).toLower();
-        const QString jid = e2eAccount(user);
-        E2eDevice keys(user);
-        ASSERT_TRUE(keys.bootstrap()) << keys.log.join(QLatin1Char('\n')).toStdString();
-        ASSERT_TRUE(keys.logged(QStringLiteral("bootstrap done")));
-        const QString msk = mskOf(keys.keystore(), jid);
-        ASSERT_FALSE(msk.isEmpty());
+    const QString user = QStringLiteral("setnew") + XmppService::newStanzaId().left(8).toLower();
+    const QString jid = e2eAccount(user);
+    E2eDevice keys(user);
+    ASSERT_TRUE(keys.bootstrap()) << keys.log.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(keys.logged(QStringLiteral("bootstrap done")));
+    const QString msk = mskOf(keys.keystore(), jid);
+    ASSERT_FALSE(msk.isEmpty());
 
-        AppDevice fresh(show ? "show" : "scan");
-        ASSERT_TRUE(fresh.signIn(jid, user + QStringLiteral("pass")));
-        ASSERT_TRUE(waitUntil([&] { return fresh.app->needsLink() && fresh.layer() && fresh.layer()->ownDeviceId(); },
-                              kLinkBudget));
-        EXPECT_FALSE(runTask(fresh.layer()->isE2eProvisioned()).value_or(true));
-        PaneRig rig(VomoSettingsTab::encryption, settingsEncryptionOps(fresh.app.get()));
+    AppDevice fresh(show ? "show" : "scan");
+    ASSERT_TRUE(fresh.signIn(jid, user + QStringLiteral("pass")));
+    ASSERT_TRUE(waitUntil([&] { return fresh.app->needsLink() && fresh.layer() && fresh.layer()->ownDeviceId(); },
+                          kLinkBudget));
+    EXPECT_FALSE(runTask(fresh.layer()->isE2eProvisioned()).value_or(true));
+    PaneRig rig(VomoSettingsTab::encryption, settingsEncryptionOps(fresh.app.get()));
 
-        if (show) {
-            VomoDeviceLinkPanel *panel = showCode(rig.pane);
-            ASSERT_NE(panel, nullptr);
-            const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
-            const auto sent = runTask(keys.layer->completeDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
-            ASSERT_TRUE(sent.has_value());
-            EXPECT_TRUE(*sent) << keys.log.join('\n').toStdString();
-            ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, kLinkBudget));
-            EXPECT_EQ(panel->progressBody()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done});
-            panel->cancelButton()->click();
-        } else {
-            const std::optional<LinkingOffer> offer = runTask(keys.layer->startDeviceLink()).value_or(std::nullopt);
-            ASSERT_TRUE(offer);
-            VomoDeviceLinkProgressDialog *progress = scanCode(rig.pane, offer->toQrPayload());
-            ASSERT_NE(progress, nullptr);
-            EXPECT_EQ(progress->body()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done})
-                << keys.log.join('\n').toStdString();
-            EXPECT_EQ(keys.layer->linkMessagesSent, 1);
-            progress->okButton()->click();
-        }
-        EXPECT_TRUE(waitUntil([&] { return !fresh.app->needsLink(); }, kLinkBudget));
-        EXPECT_EQ(mskOf(E2eKeystore(fresh.secure), jid), msk);
-        EXPECT_TRUE(runTask(fresh.layer()->isE2eProvisioned()).value_or(false));
+    if (show) {
+        VomoDeviceLinkPanel *panel = showCode(rig.pane);
+        ASSERT_NE(panel, nullptr);
+        const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
+        const auto sent = runTask(keys.layer->completeDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_TRUE(*sent) << keys.log.join('\n').toStdString();
+        ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, kLinkBudget));
+        EXPECT_EQ(panel->progressBody()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done});
+        panel->cancelButton()->click();
+    } else {
+        const std::optional<LinkingOffer> offer = runTask(keys.layer->startDeviceLink()).value_or(std::nullopt);
+        ASSERT_TRUE(offer);
+        VomoDeviceLinkProgressDialog *progress = scanCode(rig.pane, offer->toQrPayload());
+        ASSERT_NE(progress, nullptr);
+        EXPECT_EQ(progress->body()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done})
+            << keys.log.join('\n').toStdString();
+        EXPECT_EQ(keys.layer->linkMessagesSent, 1);
+        progress->okButton()->click();
     }
+    EXPECT_TRUE(waitUntil([&] { return !fresh.app->needsLink(); }, kLinkBudget));
+    EXPECT_EQ(mskOf(E2eKeystore(fresh.secure), jid), msk);
+    EXPECT_TRUE(runTask(fresh.layer()->isE2eProvisioned()).value_or(false));
+}
+
+} // namespace
+
+TEST(SettingsLinkWithProsody, DeviceWithoutTheKeysGetsThemByShowingItsCode)
+{
+    linkWithoutTheKeys(true);
+}
+
+TEST(SettingsLinkWithProsody, DeviceWithoutTheKeysGetsThemByScanningACode)
+{
+    linkWithoutTheKeys(false);
 }
