@@ -8,6 +8,19 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# CI builds with warnings as errors, so a new warning fails the run.
+option(OSTREL_WERROR "Treat compiler warnings as errors" OFF)
+if(OSTREL_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# lld links the large shared core in a fraction of ld.bfd's time.
+find_program(OSTREL_LLD ld.lld)
+if(OSTREL_LLD AND NOT OSTREL_SANITIZE AND NOT OSTREL_TSAN)
+  add_link_options(-fuse-ld=lld)
+endif()
+# A change inside a shared library relinks the library only, not every program that links it.
+set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
 
 if(OSTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
@@ -47,5 +60,6 @@ function(ostrel_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ostrel_bench_support ${B_LIBS})
-  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+    INSTALL_RPATH "$ORIGIN/../bin")
 endfunction()

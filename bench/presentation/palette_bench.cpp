@@ -53,7 +53,7 @@ QList<ChatSession> conversations()
 QStringList keystrokes()
 {
     QStringList out;
-    for (const QString word : {QStringLiteral("contact 1234"), QStringLiteral("message"), QStringLiteral("@user19"),
+    for (const QString &word : {QStringLiteral("contact 1234"), QStringLiteral("message"), QStringLiteral("@user19"),
                                QStringLiteral(">sett"), QStringLiteral("#room")}) {
         for (int n = 1; n <= word.size(); ++n)
             out << word.left(n);

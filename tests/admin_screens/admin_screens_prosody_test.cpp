@@ -377,8 +377,9 @@ TEST(AdminScreensProsody, RefusedLoadsShowTheServerTextWithRetry)
             EXPECT_FALSE(p.find<QWidget>(s("adminPerAccount")));
             shoot(p, s("admin_host_error"), false);
         }
-        if (tab == VomoSettingsTab::adminServer)
+        if (tab == VomoSettingsTab::adminServer) {
             EXPECT_TRUE(p.content<VomoAdminServerContent>()->reloadButton()->active());
+        }
         // Retry runs the load again (and fails the same way).
         p.admin.admin.sent.clear();
         block->retry()->click();

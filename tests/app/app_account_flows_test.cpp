@@ -111,8 +111,9 @@ protected:
             if (qobject_cast<QDialog *>(widget))
                 widget->deleteLater();
         }
-        if (app)
+        if (app) {
             EXPECT_TRUE(runTask(app->teardownConnection()));
+        }
         view.reset();
         app.reset();
     }

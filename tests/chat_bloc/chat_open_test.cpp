@@ -144,8 +144,9 @@ TEST(ChatOpenTest, ResultsForAChatTheUserLeftNeverReachTheState)
     quiet(rig);
 
     for (const ChatStatePtr &s : rig.states) {
-        if (s->activeChatJid == kCarol)
+        if (s->activeChatJid == kCarol) {
             EXPECT_TRUE(windowIsOf(*s, kCarol)) << "Bob's messages reached Carol's chat";
+        }
     }
     EXPECT_EQ(rig.state().activeMessages.size(), 5);
 }

@@ -50,8 +50,9 @@ struct PaneRig {
         QList<ArchiveUpsert> batch;
         for (const ChatMessage &m : extra)
             batch.append(ArchiveUpsert{m, 0});
-        if (!batch.isEmpty())
+        if (!batch.isEmpty()) {
             EXPECT_TRUE(runTask(rig.db->upsertArchiveBatch(batch), 30s).has_value());
+        }
         rig.start();
         rig.settle();
         rig.open(kBob);

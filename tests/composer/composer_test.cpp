@@ -121,8 +121,9 @@ TEST_F(ComposerTest, KeyTableDecidesBetweenSendAndLineBreak)
         press(c.key, c.mods, c.repeat);
         EXPECT_EQ(port.submitted.size(), c.sends);
         EXPECT_EQ(field()->toPlainText(), c.fieldAfter);
-        if (c.sends == 0)
+        if (c.sends == 0) {
             EXPECT_FALSE(states().contains(kPeer + " active")) << "no send, no active";
+        }
         delete composer;
     }
 }

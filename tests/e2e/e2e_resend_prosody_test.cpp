@@ -214,8 +214,9 @@ TEST(E2eResend, WedgedSessionIsRepairedOnceAndTalkGoesOn)
         // A drain pass that starts while the next one arrives may try a still-pending row again: at least once each.
         ASSERT_TRUE(waitUntil([&] { return loggedTimes(alice, QStringLiteral("[e2e] no session of ") + key) >= i + 1; }))
             << dump(alice);
-        if (i == 0)
+        if (i == 0) {
             ASSERT_TRUE(waitUntil([&] { return alice.layer->sessionRepairs == 1; })) << dump(alice);
+        }
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(alice.layer->sessionRepairs, 1);

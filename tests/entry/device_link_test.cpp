@@ -170,8 +170,9 @@ TEST(DeviceLinkProgress, MainLineBarCounterAndHintByPhase)
         EXPECT_EQ(body->bar()->isVisible(), c.running) << c.line.toStdString();
         EXPECT_EQ(body->hint()->isVisible(), c.running) << c.line.toStdString();
         EXPECT_EQ(body->counter()->isVisible(), !c.counter.isEmpty()) << c.line.toStdString();
-        if (!c.counter.isEmpty())
+        if (!c.counter.isEmpty()) {
             EXPECT_EQ(body->counter()->text(), c.counter);
+        }
         EXPECT_EQ(dialog.okButton()->isVisible(), !c.running) << c.line.toStdString();
     }
     // While running, Escape does not close it; once ended "OK" does.

@@ -23,8 +23,9 @@ using namespace ostrel::test;
 TEST(LoginScreenWithProsody, BareUserNameSignsInOnTheDefaultDomainAndTheShellFollows)
 {
     auto &server = ProsodyServer::shared();
-    if (!server.running())
+    if (!server.running()) {
         ASSERT_TRUE(server.start()) << server.error().toStdString();
+    }
     auto keychain = std::make_shared<KeychainSecureStore>(
         QStringLiteral("ostrel-entry-test-%1").arg(QCoreApplication::applicationPid()));
     runTask(keychain->removeAll(std::chrono::seconds(10)));

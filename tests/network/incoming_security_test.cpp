@@ -16,10 +16,10 @@ const QString kCarol = QStringLiteral("carol@localhost");
 struct SecurityCase {
     const char *name;
     QString children;
-    QString id;
+    QString id{};
     int newBobRows = 0;
-    std::optional<XmppEventType> forbiddenEvent;
-    std::function<void(IncomingRig &)> extra;
+    std::optional<XmppEventType> forbiddenEvent{};
+    std::function<void(IncomingRig &)> extra{};
 };
 
 QString wrapped(const QString &kind, const QString &ns, const QString &inner)
@@ -135,8 +135,9 @@ TEST(IncomingSecurity, HostileStanzasChangeNothing)
         EXPECT_EQ(rig.messages(kCarol).size(), carolRows);
         EXPECT_TRUE(rig.session(kCarol).has_value());
         EXPECT_EQ(rig.messages(kBob).size(), bobRows + c.newBobRows);
-        if (c.forbiddenEvent)
+        if (c.forbiddenEvent) {
             EXPECT_EQ(rig.countEvents(*c.forbiddenEvent), forbiddenBefore);
+        }
         EXPECT_TRUE(rig.service->calls.filter(QStringLiteral("Link")).isEmpty()) << rig.service->calls.join(u' ').toStdString();
         if (c.extra)
             c.extra(rig);

@@ -292,8 +292,9 @@ TEST(OutboxProsody, ForwardsStoreTheCommentAndSendThePayloadInPlaceOfTheBody)
         EXPECT_EQ(row->attachmentUrl, original.attachmentUrl);
         EXPECT_EQ(row->deliveryStatus, 1);
         EXPECT_EQ(originId(got), row->localId);
-        if (!c.comment.trimmed().isEmpty())
+        if (!c.comment.trimmed().isEmpty()) {
             EXPECT_EQ(got.element.firstChild(u"body")->text(), c.storedBody);
+        }
 
         // The forwarded message keeps the original's wire id and content, and carries no addresses.
         const auto *fwd = got.element.firstChild(u"forwarded", u"urn:xmpp:forward:0");

@@ -184,8 +184,9 @@ TEST(RosterTree, CollapseToggleIsSavedKeepingOtherKeys)
     const auto loaded = test::runTask(store.loadTreeCollapse());
     ASSERT_TRUE(loaded);
     for (const auto &entry : *loaded) {
-        if (entry.first == QLatin1String("groups"))
+        if (entry.first == QLatin1String("groups")) {
             EXPECT_FALSE(entry.second);
+        }
     }
 }
 

@@ -120,8 +120,9 @@ TEST(ShellViews, DemoViewsAndTheirWorkspaceKinds)
                 V::contacts, V::settings}) {
         EXPECT_EQ(VomoShellViewWorkspace::isDemoChrome(v), demo.contains(v)) << shellViewName(v).toStdString();
         EXPECT_EQ(shellViewFromName(shellViewName(v)), v);
-        if (const auto kind = VomoShellViewWorkspace::workspaceKind(v))
+        if (const auto kind = VomoShellViewWorkspace::workspaceKind(v)) {
             EXPECT_EQ(VomoShellViewWorkspace::viewOf(*kind), v);
+        }
     }
     EXPECT_FALSE(VomoShellViewWorkspace::isWorkspace(V::search));
 }

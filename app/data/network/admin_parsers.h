@@ -23,8 +23,8 @@ struct AdminArchiveAccount {
     QString jid;
     qint64 bytes = 0;
     qint64 messages = 0;
-    std::optional<QDateTime> oldest;
-    std::optional<QDateTime> newest;
+    std::optional<QDateTime> oldest{};
+    std::optional<QDateTime> newest{};
 };
 
 struct AdminArchiveStats {

@@ -2,6 +2,8 @@
 // until the application wires it; an empty hook does nothing.
 #pragma once
 
+#include "domain/feedback_target/feedback_target.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -27,9 +29,5 @@ struct XmppServiceHooks {
     // An image about to be sent counts as already shown (no reveal animation for the sender's own copy).
     std::function<void(const QString &addressOrPath)> markImageShown;
 };
-
-// Any address whose local part is "feedback", in any letter case, is the feedback inbox.
-[[nodiscard]] bool isFeedbackInboxJid(const QString &address);
-[[nodiscard]] bool feedbackSendNeedsConversationRestore(const QString &address, bool restore);
 
 } // namespace ostrel

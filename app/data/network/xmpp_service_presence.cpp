@@ -38,15 +38,15 @@ std::optional<qint64> decimal(const std::optional<QString> &text)
 // The values a presence stanza carries.
 struct IncomingPresence {
     bool available = false;
-    std::optional<QString> show;
-    std::optional<QString> status;
-    std::optional<QString> mood;
-    std::optional<QString> moodText;
-    std::optional<QString> standardId;
-    std::optional<QString> xstatusId;
+    std::optional<QString> show{};
+    std::optional<QString> status{};
+    std::optional<QString> mood{};
+    std::optional<QString> moodText{};
+    std::optional<QString> standardId{};
+    std::optional<QString> xstatusId{};
     bool birthday = false;
-    std::optional<QString> description;
-    std::optional<qint64> ts;
+    std::optional<QString> description{};
+    std::optional<qint64> ts{};
     bool clear = false;
 };
 

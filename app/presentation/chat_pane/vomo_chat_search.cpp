@@ -93,7 +93,7 @@ namespace {
 class HitTile : public QWidget {
 public:
     HitTile(ChatMessage message, QString query, QString sender, std::function<void()> onTap, QWidget *parent)
-        : QWidget(parent), message(std::move(message)), _query(std::move(query)), sender(std::move(sender)),
+        : QWidget(parent), message(std::move(message)), sender(std::move(sender)), _query(std::move(query)),
           _onTap(std::move(onTap)), _theme(new VomoThemeLink(this))
     {
         setFixedHeight(kHitHeight);

@@ -14,9 +14,9 @@ namespace ostrel {
 
 struct AttachFileRef {
     QString path;
-    std::optional<QString> mime;
+    std::optional<QString> mime{};
     // Bytes held in memory (a pasted image); else the file is read from `path`.
-    std::optional<QByteArray> bytes;
+    std::optional<QByteArray> bytes{};
     // The part of the path after the last "/".
     [[nodiscard]] QString name() const { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 };
