@@ -34,6 +34,8 @@ export DISPLAY=":$(head -n1 "$tmp/display")"
 mkdir -p "$tmp/bin" "$tmp/home" "$tmp/run"
 chmod 700 "$tmp/run"
 cp "$prog" "$tmp/bin/ostrel"
+# The channel bus the program links, from beside the built program.
+cp "$(dirname "$prog")/libostrel_engine.so" "$tmp/bin/"
 cp "$fakelib" "$tmp/bin/libApp.so"
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/data" XDG_CONFIG_HOME="$tmp/home/config" XDG_RUNTIME_DIR="$tmp/run"
 export QT_QPA_PLATFORM=xcb OSTREL_TEST_EVENTS="$tmp/events" OSTREL_TEST_LISTEN_DELAY_MS=1500
