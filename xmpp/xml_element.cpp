@@ -346,6 +346,8 @@ QString escapeXmlAttribute(QStringView text)
     QString out;
     out.reserve(text.size());
     appendEscaped(out, text, true);
+    // Hand-built stanzas quote attributes either way.
+    out.replace(QLatin1Char('\''), QLatin1String("&apos;"));
     return out;
 }
 

@@ -121,6 +121,7 @@ struct XmlParseResult {
 // Escaping for hand-built XML. Both drop characters that XML 1.0 forbids (controls other than tab, newline and
 // carriage return, unpaired surrogates, U+FFFE and U+FFFF).
 [[nodiscard]] QString escapeXmlText(QStringView text);
+// Both quote characters are escaped, so the text fits in either kind of quotes.
 [[nodiscard]] QString escapeXmlAttribute(QStringView text);
 // The text with every character XML 1.0 forbids removed.
 [[nodiscard]] QString stripForbiddenXmlChars(QStringView text);

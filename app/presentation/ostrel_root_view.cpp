@@ -1,7 +1,7 @@
 #include "presentation/ostrel_root_view.h"
 
 #include "data/feedback/uncaught_errors.h"
-#include "data/network/invite_link.h"
+#include "data/network/invites/invite_link.h"
 #include "l10n/app_localizations.h"
 #include "l10n/language_controller.h"
 #include "presentation/app_state/ostrel_app.h"
@@ -20,7 +20,7 @@
 #include "presentation/roster/vomo_workspace_detail.h"
 #include "presentation/settings/vomo_settings_pane.h"
 #include "crypto/e2e/e2e_keystore.h"
-#include "data/network/xmpp_service_e2e.h"
+#include "data/network/e2e/xmpp_service_e2e.h"
 #include "presentation/shell/adaptive_chat_shell.h"
 #include "presentation/shell/notifications/notification_overlay_host.h"
 #include "presentation/shell/notifications/notification_style_controller.h"

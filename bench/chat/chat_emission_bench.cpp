@@ -1,7 +1,7 @@
 // One state emission of the chat state manager: a changed message in the open chat's window, with 2,000
 // conversations listed and a window of 50 or 500 messages. Reports time and heap allocations per emission.
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 

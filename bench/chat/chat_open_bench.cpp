@@ -1,6 +1,6 @@
 // Opening a chat of 100,000 stored messages to its first window, and paging 1,000 messages back from there,
 // through the chat state manager on a real store.
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "store/store_bench_support.h"

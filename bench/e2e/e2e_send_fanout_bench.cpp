@@ -8,9 +8,9 @@
 #include "crypto/e2e/e2e_session_manager.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
-#include "data/network/xmpp_service_e2e.h"
+#include "data/network/e2e/xmpp_service_e2e.h"
 #include "support/coro_helpers.h"
 
 #include <QDateTime>

@@ -3,8 +3,8 @@
 // parse and batch insert of the same result stanzas. The catch-up also reports the longest stall of a 1 ms
 // timer on the UI thread, the store transactions and the peak resident memory.
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
-#include "data/network/stanza_parser.h"
+#include "data/network/credentials/memory_secure_store.h"
+#include "data/network/incoming/stanza_parser.h"
 #include "data/network/xmpp_service.h"
 #include "support/coro_helpers.h"
 #include "support/process_memory.h"

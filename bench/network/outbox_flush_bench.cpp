@@ -3,7 +3,7 @@
 // until the receiving client has all of them. Real Prosody on loopback. The raw sends run first; the flush
 // reports its time per batch as a ratio to theirs.
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"

@@ -3,7 +3,7 @@
 // set of the process during the upload, which must stay far below the file's size.
 #include "support/process_memory.h"
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "../network/service_harness.h"
-#include "data/network/xmpp_admin_service.h"
+#include "data/network/admin/xmpp_admin_service.h"
 
 #include <QStringList>
 #include <QTest>

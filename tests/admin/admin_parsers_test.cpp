@@ -1,5 +1,5 @@
 // Parsers of the administration results and the byte-size text.
-#include "data/network/admin_parsers.h"
+#include "data/network/admin/admin_parsers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The command IQ text and the readers of command replies.
-#include "data/network/xmpp_admin_service.h"
+#include "data/network/admin/xmpp_admin_service.h"
 
 #include <gtest/gtest.h>
 

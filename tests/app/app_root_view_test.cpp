@@ -1,7 +1,7 @@
 #include "app_test_support.h"
 
 #include "data/local/ui_prefs_store.h"
-#include "data/network/credential_store.h"
+#include "data/network/credentials/credential_store.h"
 #include "l10n/language_controller.h"
 #include "presentation/ostrel_root_view.h"
 #include "presentation/theme/vomo_theme_controller.h"

@@ -1,8 +1,8 @@
 #include "app_test_support.h"
 
 #include "data/feedback/uncaught_errors.h"
-#include "data/network/credential_store.h"
-#include "data/network/keychain_secure_store.h"
+#include "data/network/credentials/credential_store.h"
+#include "data/network/credentials/keychain_secure_store.h"
 #include "xmpp/xml_element.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_slot.h"

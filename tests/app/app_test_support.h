@@ -1,7 +1,7 @@
 // An application state on a temporary data root with an in-memory or real secure store and short waits.
 #pragma once
 
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "presentation/app_state/ostrel_app.h"
 
 #include "tests/support/temp_dir.h"

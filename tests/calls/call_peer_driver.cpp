@@ -6,10 +6,10 @@
 // stdout: "ready", "e2e done|unavailable", "state ...", "log ...", "signal ...", "bye"
 #include "data/local/chat_database.h"
 #include "data/network/call/call_session.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service.h"
-#include "data/network/xmpp_service_e2e.h"
+#include "data/network/e2e/xmpp_service_e2e.h"
 #include "support/coro_helpers.h"
 
 #include <QCommandLineParser>

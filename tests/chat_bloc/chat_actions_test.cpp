@@ -1,9 +1,9 @@
 // Sending and message actions, own and peer presence, and the notices and nudges of incoming messages, on a
 // real store, a service that is never connected, a memory secure store and a fake host end of "ostrel/push".
 #include "chat_bloc_harness.h"
-#include "network/push_host_fake.h"
+#include "network/host/push_host_fake.h"
 
-#include "data/network/presence_store.h"
+#include "data/network/presence/presence_store.h"
 
 using namespace ostrel;
 using namespace ostrel::test;

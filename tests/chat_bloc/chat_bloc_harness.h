@@ -2,7 +2,7 @@
 #pragma once
 
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "presentation/chat_bloc/chat_bloc.h"

@@ -1,7 +1,7 @@
 // History paging of the open chat against the real Prosody: local pages first, then one archive page at a time,
 // offline and then online, until the archive reports that nothing older exists.
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "support/coro_helpers.h"

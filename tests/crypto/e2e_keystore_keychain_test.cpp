@@ -1,7 +1,7 @@
 // The encryption keystore on a real Secret Service (gnome-keyring), as scripts/keyring-session provides.
 #include "support/secret_service.h"
 #include "crypto/e2e/e2e_keystore.h"
-#include "data/network/keychain_secure_store.h"
+#include "data/network/credentials/keychain_secure_store.h"
 
 #include "support/coro_helpers.h"
 

@@ -1,6 +1,6 @@
 // The encryption keystore over an in-memory secure store that can fail, drop writes or never answer.
 #include "crypto/e2e/e2e_keystore.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 
 #include "support/coro_helpers.h"
 

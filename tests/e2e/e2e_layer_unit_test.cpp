@@ -2,10 +2,10 @@
 // a receipt goes, what an encrypted stanza's context is, when a copy adopts server stamps, and the message
 // content an envelope carries.
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
-#include "data/network/stanza_parser.h"
+#include "data/network/credentials/memory_secure_store.h"
+#include "data/network/incoming/stanza_parser.h"
 #include "data/network/xmpp_service.h"
-#include "data/network/xmpp_service_e2e.h"
+#include "data/network/e2e/xmpp_service_e2e.h"
 #include "support/coro_helpers.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Signing in through the login screen against the Prosody fixture.
 #include "tests/app/app_test_support.h"
 
-#include "data/network/keychain_secure_store.h"
+#include "data/network/credentials/keychain_secure_store.h"
 #include "presentation/entry/login_screen.h"
 #include "presentation/ostrel_root_view.h"
 #include "presentation/theme/vomo_theme_controller.h"

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "data/local/chat_database.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
-#include "manual_clock.h"
+#include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
 #include "support/temp_dir.h"

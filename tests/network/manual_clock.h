@@ -1,7 +1,7 @@
 // A service clock that only moves when a test advances it; due timers fire in deadline order.
 #pragma once
 
-#include "data/network/service_clock.h"
+#include "data/network/connection/service_clock.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,6 +1,7 @@
 // The service without a server: addresses, escaping, settings, back-off and watchdog on a manual clock.
 #include "crypto/e2e/e2e_exception.h"
-#include "service_harness.h"
+#include "xmpp/xml_element.h"
+#include "network/service_harness.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -97,12 +98,12 @@ TEST(XmppServiceAddresses, FeedbackInbox)
 
 TEST(XmppServiceAddresses, EscapesTextAndAttributes)
 {
-    EXPECT_EQ(XmppService::_escapeXml(u"a & b < c > d \"e\" 'f'"), QStringLiteral("a &amp; b &lt; c &gt; d \"e\" 'f'"));
-    EXPECT_EQ(XmppService::_escapeXmlAttr(u"a & \"b\" 'c' <d>"), QStringLiteral("a &amp; &quot;b&quot; 'c' &lt;d&gt;"));
+    EXPECT_EQ(xmpp::escapeXmlText(u"a & b < c > d \"e\" 'f'"), QStringLiteral("a &amp; b &lt; c &gt; d \"e\" 'f'"));
+    EXPECT_EQ(xmpp::escapeXmlAttribute(u"a & \"b\" 'c' <d>"), QStringLiteral("a &amp; &quot;b&quot; &apos;c&apos; &lt;d&gt;"));
     // Already escaped text is escaped again, not passed through.
-    EXPECT_EQ(XmppService::_escapeXml(u"&amp;"), QStringLiteral("&amp;amp;"));
+    EXPECT_EQ(xmpp::escapeXmlText(u"&amp;"), QStringLiteral("&amp;amp;"));
     // A character XML forbids would make the stanza unsendable; it is dropped.
-    EXPECT_EQ(XmppService::_escapeXml(QString::fromUtf8("a\x01" "b")), QStringLiteral("ab"));
+    EXPECT_EQ(xmpp::escapeXmlText(QString::fromUtf8("a\x01" "b")), QStringLiteral("ab"));
 }
 
 TEST(XmppServiceSettings, KeepAliveFromEnvironment)

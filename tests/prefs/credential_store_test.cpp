@@ -1,6 +1,6 @@
-#include "data/network/credential_store.h"
-#include "data/network/durable_diag.h"
-#include "data/network/memory_secure_store.h"
+#include "data/network/credentials/credential_store.h"
+#include "data/network/connection/durable_diag.h"
+#include "data/network/credentials/memory_secure_store.h"
 
 #include "support/coro_helpers.h"
 

@@ -1,8 +1,8 @@
 // A Secret Service that takes every call and never answers, on a private bus started here: the secure
 // store's calls must end at their time-out and the credential store must degrade as documented.
-#include "data/network/credential_store.h"
-#include "data/network/durable_diag.h"
-#include "data/network/keychain_secure_store.h"
+#include "data/network/credentials/credential_store.h"
+#include "data/network/connection/durable_diag.h"
+#include "data/network/credentials/keychain_secure_store.h"
 
 #include "support/coro_helpers.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
 // Against a real Secret Service (gnome-keyring), as scripts/keyring-session provides.
 #include "support/secret_service.h"
-#include "data/network/credential_store.h"
-#include "data/network/durable_diag.h"
-#include "data/network/keychain_secure_store.h"
+#include "data/network/credentials/credential_store.h"
+#include "data/network/connection/durable_diag.h"
+#include "data/network/credentials/keychain_secure_store.h"
 
 #include "support/coro_helpers.h"
 

@@ -2,7 +2,7 @@
 // and publishes the states a test sets, and an administration service with chosen answers.
 #pragma once
 
-#include "data/network/admin_exception.h"
+#include "data/network/admin/admin_exception.h"
 #include "presentation/shell/shell_controller.h"
 
 #include <QList>

@@ -108,7 +108,7 @@ TEST(XmlElement, ForbiddenCharactersAreDropped)
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->text(), u"abc\t\n");
     EXPECT_EQ(ostrel::xmpp::escapeXmlText(body), u"abc\t\n");
-    EXPECT_EQ(ostrel::xmpp::escapeXmlAttribute(u"<&>\"'"), u"&lt;&amp;&gt;&quot;'");
+    EXPECT_EQ(ostrel::xmpp::escapeXmlAttribute(u"<&>\"'"), u"&lt;&amp;&gt;&quot;&apos;");
     // A valid surrogate pair survives.
     EXPECT_EQ(ostrel::xmpp::stripForbiddenXmlChars(QString::fromUtf8("\xF0\x9F\x98\x80")),
               QString::fromUtf8("\xF0\x9F\x98\x80"));

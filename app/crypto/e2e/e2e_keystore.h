@@ -4,7 +4,7 @@
 // failure and the other writes only log theirs. Values never reach a log line or an error text.
 #pragma once
 
-#include "data/network/secure_store.h"
+#include "data/network/credentials/secure_store.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -1,7 +1,8 @@
 #include "data/network/xmpp_service.h"
+#include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
-#include "data/network/secure_store.h"
+#include "data/network/credentials/secure_store.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -98,23 +99,6 @@ bool XmppService::isSelf(const QString &address) const
 qint64 XmppService::serverNowMs() const
 {
     return _clock->nowMs() + _serverClockOffsetMs;
-}
-
-QString XmppService::_escapeXml(QStringView text)
-{
-    // Characters XML 1.0 forbids would make the whole stanza unsendable; they are dropped first.
-    QString out = xmpp::stripForbiddenXmlChars(text);
-    out.replace(QLatin1Char('&'), QLatin1String("&amp;"));
-    out.replace(QLatin1Char('<'), QLatin1String("&lt;"));
-    out.replace(QLatin1Char('>'), QLatin1String("&gt;"));
-    return out;
-}
-
-QString XmppService::_escapeXmlAttr(QStringView text)
-{
-    QString out = _escapeXml(text);
-    out.replace(QLatin1Char('"'), QLatin1String("&quot;"));
-    return out;
 }
 
 QString XmppService::newStanzaId()

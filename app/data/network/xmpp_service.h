@@ -2,12 +2,12 @@
 // the operations of every messaging feature. Each feature lives in its own xmpp_service_<feature>.cpp.
 #pragma once
 
-#include "data/network/call_signal.h"
-#include "data/network/e2e_intake_ops.h"
-#include "data/network/e2e_service_ops.h"
-#include "data/network/incoming_merge.h"
-#include "data/network/service_clock.h"
-#include "data/network/service_waiter.h"
+#include "data/network/call/call_signal.h"
+#include "data/network/e2e/e2e_intake_ops.h"
+#include "data/network/e2e/e2e_service_ops.h"
+#include "data/network/incoming/incoming_merge.h"
+#include "data/network/connection/service_clock.h"
+#include "data/network/connection/service_waiter.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service_hooks.h"
 #include "xmpp/stanza.h"
@@ -125,8 +125,6 @@ public:
     [[nodiscard]] bool isSelf(const QString &address) const;
     [[nodiscard]] qint64 serverNowMs() const;
     [[nodiscard]] qint64 serverClockOffsetMs() const { return _serverClockOffsetMs; }
-    [[nodiscard]] static QString _escapeXml(QStringView text);
-    [[nodiscard]] static QString _escapeXmlAttr(QStringView text);
     [[nodiscard]] static QString newStanzaId();
 
     // --- IQ plumbing (xmpp_service_iq.cpp)

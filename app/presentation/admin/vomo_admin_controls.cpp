@@ -1,8 +1,8 @@
 #include "presentation/admin/vomo_admin_controls.h"
 
 #include "data/feedback/uncaught_errors.h"
-#include "data/network/admin_exception.h"
-#include "data/network/xmpp_admin_service.h"
+#include "data/network/admin/admin_exception.h"
+#include "data/network/admin/xmpp_admin_service.h"
 #include "l10n/app_localizations.h"
 #include "presentation/common/vomo_localized.h"
 #include "presentation/settings/vomo_settings_controls.h"

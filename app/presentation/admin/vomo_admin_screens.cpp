@@ -1,8 +1,8 @@
 #include "presentation/admin/vomo_admin_screens.h"
 
 #include "data/feedback/uncaught_errors.h"
-#include "data/network/admin_exception.h"
-#include "data/network/xmpp_admin_service.h"
+#include "data/network/admin/admin_exception.h"
+#include "data/network/admin/xmpp_admin_service.h"
 #include "presentation/admin/vomo_admin_controls.h"
 #include "presentation/settings/vomo_settings_controls.h"
 #include "presentation/theme/vomo_colors.h"

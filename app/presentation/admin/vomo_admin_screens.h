@@ -1,8 +1,8 @@
 // The invite requests, online sessions, server and host/archive tabs of the administration group.
 #pragma once
 
-#include "data/network/admin_exception.h"
-#include "data/network/admin_parsers.h"
+#include "data/network/admin/admin_exception.h"
+#include "data/network/admin/admin_parsers.h"
 
 #include <QColor>
 #include <QCoro/QCoroTask>

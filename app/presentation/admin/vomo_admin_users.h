@@ -2,7 +2,7 @@
 // single or bulk delete, each run at once as an administration command.
 #pragma once
 
-#include "data/network/admin_parsers.h"
+#include "data/network/admin/admin_parsers.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

@@ -4,8 +4,8 @@
 // tears the account down one run at a time. The root view shows what its flags say.
 #pragma once
 
-#include "data/network/invite_link.h"
-#include "data/network/stored_credentials.h"
+#include "data/network/invites/invite_link.h"
+#include "data/network/credentials/stored_credentials.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/app_state/wipe_service.h"

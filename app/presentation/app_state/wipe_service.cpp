@@ -2,8 +2,8 @@
 
 #include "data/feedback/private_temp_dir.h"
 #include "data/local/chat_database.h"
-#include "data/network/ostrel_push.h"
-#include "data/network/secure_store.h"
+#include "data/network/host/ostrel_push.h"
+#include "data/network/credentials/secure_store.h"
 #include "xmpp/sm_store.h"
 
 #include <QDebug>

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "data/local/chat_database.h"
-#include "data/network/own_presence.h"
-#include "data/network/presence_store.h"
-#include "data/network/service_clock.h"
+#include "data/network/presence/own_presence.h"
+#include "data/network/presence/presence_store.h"
+#include "data/network/connection/service_clock.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_event.h"
 #include "presentation/chat_bloc/chat_state.h"

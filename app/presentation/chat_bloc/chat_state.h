@@ -3,7 +3,7 @@
 
 #include "data/local/chat_message.h"
 #include "data/local/chat_session.h"
-#include "data/network/own_presence.h"
+#include "data/network/presence/own_presence.h"
 
 #include <QList>
 #include <QMetaType>

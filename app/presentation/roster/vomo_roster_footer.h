@@ -2,7 +2,7 @@
 // card with the extended-status card, which open the status popups and dispatch what the user picks.
 #pragma once
 
-#include "data/network/own_presence.h"
+#include "data/network/presence/own_presence.h"
 #include "data/local/status_tables.h"
 #include "presentation/chat_bloc/chat_event.h"
 #include "presentation/chat_bloc/chat_state.h"

@@ -2,7 +2,7 @@
 // itself is built elsewhere and plugged into the shell through a factory.
 #pragma once
 
-#include "data/network/invite_link.h"
+#include "data/network/invites/invite_link.h"
 
 #include <QList>
 #include <QSet>

@@ -3,7 +3,7 @@
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/address_functions.h"
 #include "data/local/roster_order.h"
-#include "data/network/admin_parsers.h"
+#include "data/network/admin/admin_parsers.h"
 #include "data/network/xmpp_service.h"
 #include "data/workspace/demo_workspace_repository.h"
 #include "data/network/xmpp_service_hooks.h"

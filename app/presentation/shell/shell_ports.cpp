@@ -1,7 +1,7 @@
 #include "presentation/shell/shell_ports.h"
 
-#include "data/network/admin_exception.h"
-#include "data/network/xmpp_admin_service.h"
+#include "data/network/admin/admin_exception.h"
+#include "data/network/admin/xmpp_admin_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 
 namespace ostrel {

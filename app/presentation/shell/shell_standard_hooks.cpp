@@ -4,7 +4,7 @@
 #include "data/feedback/machine_specs.h"
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/chat_database.h"
-#include "data/network/ostrel_push.h"
+#include "data/network/host/ostrel_push.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/app_state/package_version.h"
 

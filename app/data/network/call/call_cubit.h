@@ -3,7 +3,7 @@
 #pragma once
 
 #include "data/network/call/call_state.h"
-#include "data/network/service_clock.h"
+#include "data/network/connection/service_clock.h"
 
 #include <QList>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "data/network/call/call_session.h"
 
 #include "data/network/call/call_safety_key.h"
-#include "data/network/service_waiter.h"
+#include "data/network/connection/service_waiter.h"
 #include "data/network/xmpp_service.h"
 
 #include <QUuid>

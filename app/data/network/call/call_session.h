@@ -8,7 +8,7 @@
 #include "data/network/call/call_signaling.h"
 #include "data/network/call/turn_credentials_service.h"
 #include "data/network/call/webrtc_call_media.h"
-#include "data/network/service_clock.h"
+#include "data/network/connection/service_clock.h"
 
 #include <QObject>
 #include <QPointer>

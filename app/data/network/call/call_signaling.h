@@ -2,7 +2,7 @@
 // the seam through which the call session sends both.
 #pragma once
 
-#include "data/network/call_signal.h"
+#include "data/network/call/call_signal.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -3,7 +3,7 @@
 // on "Hide all"; leaving takes 200 ms. The queue holds data and timers only; the overlay host draws it.
 #pragma once
 
-#include "data/network/service_clock.h"
+#include "data/network/connection/service_clock.h"
 
 #include <QHash>
 #include <QList>

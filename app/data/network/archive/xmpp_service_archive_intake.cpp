@@ -1,0 +1,284 @@
+// Archive intake: archive messages and reactions stored in batches (one store transaction per batch), archive
+// receipts and markers applied in debounced batches with skip caches, and the archive-syncing flag.
+#include "data/network/xmpp_service.h"
+
+#include "data/local/address_functions.h"
+#include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake_yield.h"
+
+namespace ostrel {
+
+void XmppService::_queueArchivePersist(XmppEvent event)
+{
+    _archivePersistQueue.append(QueuedArchive{std::move(event), _archiveIncrementsUnread, _inBackgroundSync});
+    _armArchiveFlush(_archivePersistQueue.size());
+}
+
+void XmppService::_queueArchiveReaction(XmppEvent event)
+{
+    _archiveReactionQueue.append(std::move(event));
+    _armArchiveFlush(_archiveReactionQueue.size());
+}
+
+void XmppService::_armArchiveFlush(qsizetype queued)
+{
+    if (queued >= kArchiveBatch) {
+        if (_archiveFlushTimer)
+            _archiveFlushTimer->stop();
+        _spawn(_flushArchivePersist(), QStringLiteral("[archiveFlush] "));
+        return;
+    }
+    // The batching timers pace the event loop, not the service's notion of time.
+    if (!_archiveFlushTimer)
+        _archiveFlushTimer = ServiceClock::system().createTimer();
+    if (_archiveFlushTimer->isActive())
+        return; // a burst is flushed at most 16 ms after its first entry
+    QPointer<XmppService> self(this);
+    _archiveFlushTimer->start(kArchiveFlushDelay, false, [self] {
+        if (self)
+            self->_spawn(self->_flushArchivePersist(), QStringLiteral("[archiveFlush] "));
+    });
+}
+
+QCoro::Task<> XmppService::_flushArchivePersist()
+{
+    auto running = _archiveFlushInFlight;
+    if (!running) {
+        running = std::make_shared<ServiceWaiter<bool>>();
+        _archiveFlushInFlight = running;
+        auto run = [](QPointer<XmppService> self, std::shared_ptr<ServiceWaiter<bool>> mine) -> QCoro::Task<> {
+            bool ok = true;
+            try {
+                co_await self->_flushArchivePersistBody();
+            } catch (const std::exception &e) {
+                ok = false;
+                if (self)
+                    self->_log(xmpp::LogLevel::Error,
+                               QStringLiteral("[archiveFlush] %1").arg(QString::fromUtf8(e.what())));
+            }
+            if (self && self->_archiveFlushInFlight == mine)
+                self->_archiveFlushInFlight.reset();
+            mine->complete(ok);
+        };
+        _spawn(run(this, running), QStringLiteral("[archiveFlush] "));
+    }
+    (void)co_await running->wait(*_clock, std::nullopt);
+}
+
+QCoro::Task<> XmppService::_flushArchivePersistBody()
+{
+    QPointer<XmppService> self(this);
+    if (_archiveFlushTimer)
+        _archiveFlushTimer->stop();
+    while (self && (!_archivePersistQueue.isEmpty() || !_archiveReactionQueue.isEmpty())) {
+        if (!_archivePersistQueue.isEmpty() && _database) {
+            const QList<QueuedArchive> batch = std::exchange(_archivePersistQueue, {});
+            ChatDatabase *db = _database;
+            QList<ArchiveLookup> lookups;
+            lookups.reserve(batch.size());
+            for (const QueuedArchive &entry : batch) {
+                ArchiveLookup lookup;
+                lookup.chatJid = bareJid(entry.event.jid);
+                lookup.time = entry.event.serverStamp.value_or(_clock->nowMs());
+                lookup.originId = entry.event.originId;
+                lookup.stanzaId = entry.event.messageId;
+                lookup.outgoing = entry.event.outgoing;
+                lookup.body = entry.event.body;
+                lookups.append(std::move(lookup));
+            }
+            // One store job answers the lookups of the whole batch.
+            const QList<ArchiveLookupResult> found = co_await db->lookupArchivePage(std::move(lookups));
+            if (!self)
+                co_return;
+            QList<ArchiveUpsert> rows;
+            for (qsizetype i = 0; i < batch.size() && i < found.size(); ++i) {
+                const QueuedArchive &entry = batch.at(i);
+                // A copy of a message already stored complete is dropped (the message handler leaves that
+                // check of archived messages to this lookup).
+                const bool known = _storedComplete(found.at(i).byLocalId);
+                if (auto prepared = known ? std::nullopt
+                                          : _prepareFromLookup(entry.event, found.at(i), entry.incrementUnread,
+                                                               entry.inBackgroundSync))
+                    rows.append(ArchiveUpsert{std::move(prepared->message), prepared->unreadDelta});
+                if (i > 0 && i % kArchiveBatch == 0) {
+                    co_await yieldToEventLoop();
+                    if (!self)
+                        co_return;
+                }
+            }
+            if (!rows.isEmpty()) {
+                (void)co_await db->upsertArchiveBatch(std::move(rows));
+                if (!self)
+                    co_return;
+            }
+            for (const QueuedArchive &entry : batch)
+                _prefetchLinkPreview(entry.event);
+        } else if (!_archivePersistQueue.isEmpty()) {
+            _archivePersistQueue.clear();
+        }
+        if (!_archiveReactionQueue.isEmpty()) {
+            const QList<XmppEvent> reactions = collapseArchiveReactions(std::exchange(_archiveReactionQueue, {}));
+            for (const XmppEvent &event : reactions) {
+                co_await _applyReactions(event);
+                if (!self)
+                    co_return;
+                Q_EMIT events(event);
+            }
+        }
+    }
+}
+
+QList<XmppEvent> XmppService::collapseArchiveReactions(const QList<XmppEvent> &events)
+{
+    QHash<QString, qsizetype> slot;
+    QList<XmppEvent> out;
+    for (const XmppEvent &event : events) {
+        const QString reactor = event.outgoing ? QStringLiteral("me") : event.jid;
+        const QString key = event.messageId + QChar(0) + reactor;
+        const auto it = slot.constFind(key);
+        if (it == slot.constEnd()) {
+            slot.insert(key, out.size());
+            out.append(event);
+            continue;
+        }
+        XmppEvent &held = out[*it];
+        if (held.serverStamp && event.serverStamp && *event.serverStamp < *held.serverStamp)
+            continue;
+        held = event;
+    }
+    return out;
+}
+
+// --- receipts and markers
+
+void XmppService::_queueArchiveReceipt(XmppEvent event)
+{
+    if (_shouldSkipArchiveReceipt(event))
+        return;
+    _archiveReceiptQueue.append(std::move(event));
+    if (!_archiveReceiptTimer)
+        _archiveReceiptTimer = ServiceClock::system().createTimer();
+    QPointer<XmppService> self(this);
+    _archiveReceiptTimer->start(kArchiveReceiptDelay, false, [self] {
+        if (self)
+            self->_spawn(self->_flushArchiveReceipts(), QStringLiteral("[archiveReceipts] "));
+    });
+}
+
+bool XmppService::_shouldSkipArchiveReceipt(const XmppEvent &event) const
+{
+    if (event.messageId.isEmpty())
+        return true;
+    const auto &cache = event.type == XmppEventType::displayed ? _displayedReceiptIds : _deliveredReceiptIds;
+    return cache && cache->contains(event.messageId);
+}
+
+void XmppService::_rememberReceiptId(const QString &id, XmppEventType type)
+{
+    if (type == XmppEventType::displayed && _displayedReceiptIds)
+        _displayedReceiptIds->insert(id);
+    if (_deliveredReceiptIds)
+        _deliveredReceiptIds->insert(id);
+}
+
+QCoro::Task<> XmppService::_flushArchiveReceipts()
+{
+    if (_archiveReceiptTimer)
+        _archiveReceiptTimer->stop();
+    if (_archiveReceiptQueue.isEmpty())
+        co_return;
+    QPointer<XmppService> self(this);
+    const QList<XmppEvent> batch = std::exchange(_archiveReceiptQueue, {});
+    // Deduplicated per type and id: a receipt and a marker for one message are both applied.
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        const XmppEvent &event = batch.at(i);
+        const QString key = QString::number(int(event.type)) + QLatin1Char('|') + event.messageId;
+        if (!event.messageId.isEmpty() && !seen.contains(key) && !_shouldSkipArchiveReceipt(event)) {
+            seen.insert(key);
+            const bool changed = event.type == XmppEventType::displayed ? co_await _applyDisplayed(event)
+                                                                          : co_await _applyDelivered(event);
+            if (!self)
+                co_return;
+            if (changed)
+                _rememberReceiptId(event.messageId, event.type);
+        }
+        if (i > 0 && i % kArchiveBatch == 0) {
+            co_await yieldToEventLoop();
+            if (!self)
+                co_return;
+        }
+    }
+}
+
+QCoro::Task<> XmppService::_warmReceiptSkipCaches()
+{
+    if (!_database)
+        co_return;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    QSet<QString> delivered = co_await db->outgoingReceiptIdsAtOrAbove(1);
+    QSet<QString> displayed = co_await db->outgoingReceiptIdsAtOrAbove(2);
+    if (!self)
+        co_return;
+    _deliveredReceiptIds = std::move(delivered);
+    _displayedReceiptIds = std::move(displayed);
+}
+
+void XmppService::_clearReceiptSkipCaches()
+{
+    _deliveredReceiptIds.reset();
+    _displayedReceiptIds.reset();
+}
+
+// --- the archive-syncing flag
+
+void XmppService::_beginArchiveSync()
+{
+    if (_archiveSyncDepth++ == 0)
+        Q_EMIT archiveSyncing(true);
+}
+
+QCoro::Task<> XmppService::_endArchiveSync()
+{
+    if (_archiveSyncDepth == 0)
+        co_return;
+    if (--_archiveSyncDepth > 0)
+        co_return;
+    QPointer<XmppService> self(this);
+    std::exception_ptr error;
+    try {
+        co_await _drainPersistQueue();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && _archiveSyncDepth == 0)
+        Q_EMIT archiveSyncing(false);
+    if (error)
+        std::rethrow_exception(error);
+}
+
+QCoro::Task<> XmppService::_drainPersistQueue()
+{
+    QPointer<XmppService> self(this);
+    ServiceClock &clock = *_clock;
+    const auto idle = [&] {
+        return _persistChains.empty() && _archivePersistQueue.isEmpty() && _archiveReactionQueue.isEmpty()
+            && !_archiveFlushInFlight;
+    };
+    for (int pass = 0; pass < kDrainPasses && self; ++pass) {
+        co_await _flushArchivePersist();
+        if (!self || idle())
+            co_return;
+        std::vector<std::shared_ptr<ServiceWaiter<bool>>> live;
+        for (const auto &[key, waiter] : _persistChains)
+            live.push_back(waiter);
+        for (const auto &waiter : live)
+            (void)co_await waiter->wait(clock, std::nullopt);
+        if (!self || idle())
+            co_return;
+        co_await yieldToEventLoop();
+    }
+}
+
+} // namespace ostrel

@@ -1,0 +1,355 @@
+// Archive catch-up (XEP-0313 paged with XEP-0059): the paged query, the session-start catch-up, the deferred
+// full reconcile and all-chats catch-up, the re-sending of read markers and the one-time order repair.
+#include "data/network/xmpp_service.h"
+#include "xmpp/xml_element.h"
+
+#include "data/local/chat_database.h"
+#include "xmpp/archive_query.h"
+
+#include <QDateTime>
+
+#include <stdexcept>
+
+namespace ostrel {
+
+namespace {
+
+constexpr qint64 kDefaultWindowMs = 2'592'000'000;  // 30 days
+constexpr qint64 kSinceOverlapMs = 600'000;         // 10 minutes
+constexpr qint64 kFullReconcileEveryMs = 86'400'000; // 24 hours
+constexpr qint64 kMarkerWindowMs = 172'800'000;     // 48 hours
+constexpr qint64 kMarkerResendGapMs = 600'000;      // 10 minutes
+
+QString isoUtc(qint64 ms)
+{
+    return xmpp::archiveTimestamp(QDateTime::fromMSecsSinceEpoch(ms).toUTC());
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> XmppService::_focusedChatForSync()
+{
+    co_return _activeConversation;
+}
+
+QCoro::Task<> XmppService::_sleepFor(std::chrono::milliseconds delay)
+{
+    auto never = std::make_shared<ServiceWaiter<bool>>();
+    (void)co_await never->wait(*_clock, delay);
+}
+
+QCoro::Task<bool> XmppService::requestHistory(HistoryRequest request)
+{
+    if (!_initialized || !_sessionReady || !_client || !_database)
+        co_return true;
+    QPointer<XmppService> self(this);
+    if (request.chatJid) {
+        const QString chat = normalizeJid(*request.chatJid);
+        const bool deleted = co_await _database->isConversationDeleted(chat);
+        if (deleted || !self)
+            co_return true;
+    }
+    const bool remembered = _archiveIncrementsUnread;
+    _archiveIncrementsUnread = request.incrementsUnread.value_or(request.since.has_value());
+    _beginArchiveSync();
+    std::optional<QString> lower = request.since;
+    if (!lower && !request.until && !request.maxPages)
+        lower = isoUtc(_clock->nowMs() - kDefaultWindowMs);
+    bool complete = false;
+    std::exception_ptr error;
+    try {
+        complete = co_await _requestHistoryPages(request, lower);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self)
+        co_return complete;
+    _archiveIncrementsUnread = remembered;
+    co_await _endArchiveSync();
+    if (error)
+        std::rethrow_exception(error);
+    co_return complete;
+}
+
+QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std::optional<QString> lower)
+{
+    QPointer<XmppService> self(this);
+    xmpp::ArchiveQuery query;
+    query.start = lower.value_or(QString());
+    query.end = request.until.value_or(QString());
+    query.with = request.chatJid ? normalizeJid(*request.chatJid) : QString();
+    query.max = kArchivePageSize;
+    query.flipPage = true;
+    query.timeout = kArchivePageTimeout;
+    // With an upper bound and no lower one the run pages towards older history: the page just before the
+    // bound, then the page before that one.
+    const bool older = request.until && !lower;
+    QString cursor = request.resumeAfter.value_or(QString());
+    // Only an all-chats run is resumed after a lost session.
+    const bool resumable = !older && !request.chatJid && !request.until;
+    int pages = 0;
+    bool complete = false;
+    while (!complete) {
+        if (older)
+            query.before = cursor;
+        else if (!cursor.isEmpty())
+            query.after = cursor;
+        const auto page = co_await _client->queryArchive(query);
+        if (!self)
+            co_return false;
+        if (!page) {
+            if (resumable) {
+                HistoryRequest resume = request;
+                resume.since = lower;
+                resume.resumeAfter = cursor.isEmpty() ? std::nullopt : std::optional<QString>(cursor);
+                _interruptedCatchUp = resume;
+            }
+            throw std::runtime_error("archive query failed or timed out");
+        }
+        if (page->isError()) {
+            complete = true;
+            break;
+        }
+        // A reply without a cursor (also one without `fin`) ends the run instead of asking for the same page.
+        complete = page->complete;
+        cursor = older ? page->first : page->last;
+        if (complete || cursor.isEmpty())
+            break;
+        ++pages;
+        if (request.maxPages && pages >= *request.maxPages)
+            break;
+    }
+    co_return complete;
+}
+
+QCoro::Task<> XmppService::_syncHistory()
+{
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    if (!db)
+        co_return;
+    try {
+        co_await _warmReceiptSkipCaches();
+        if (!self)
+            co_return;
+        // A catch-up cut by a lost session goes on from its last answered page first.
+        if (auto cut = std::exchange(_interruptedCatchUp, std::nullopt)) {
+            (void)co_await requestHistory(*cut);
+            if (!self)
+                co_return;
+        }
+        const std::optional<QString> focused = co_await _focusedChatForSync();
+        if (!self)
+            co_return;
+        const bool hasMessages = co_await db->hasAnyMessages();
+        if (!self)
+            co_return;
+        if (!hasMessages) {
+            HistoryRequest all;
+            all.chatJid = focused;
+            (void)co_await requestHistory(all);
+            if (!self)
+                co_return;
+            co_await _flushArchiveReceipts();
+            co_await db->setLastFullMamSyncAt(_clock->nowMs());
+            if (self && !_fullMamReconcilePending)
+                _clearReceiptSkipCaches();
+            co_return;
+        }
+        const std::optional<qint64> latest = co_await db->globalLatestTimestamp(true);
+        if (!self)
+            co_return;
+        if (!latest) {
+            HistoryRequest two;
+            two.chatJid = focused;
+            two.maxPages = 2;
+            (void)co_await requestHistory(two);
+        } else {
+            HistoryRequest recent;
+            recent.since = isoUtc(*latest - kSinceOverlapMs);
+            recent.chatJid = focused;
+            (void)co_await requestHistory(recent);
+            if (!self)
+                co_return;
+            if (focused)
+                _scheduleDeferredGlobalMam(*recent.since);
+            co_await _flushArchiveReceipts();
+            co_await db->pruneTombstonedSessions();
+        }
+        if (!self)
+            co_return;
+        const std::optional<qint64> lastFull = co_await db->lastFullMamSyncAt();
+        if (!self)
+            co_return;
+        if (!lastFull || _clock->nowMs() - *lastFull > kFullReconcileEveryMs) {
+            _fullMamReconcilePending = true;
+            _spawn(_deferredFullMamReconcile(), QStringLiteral("[deferredFullMam] "));
+        }
+    } catch (const std::exception &e) {
+        if (self)
+            _log(xmpp::LogLevel::Error, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (self && !_fullMamReconcilePending)
+        _clearReceiptSkipCaches();
+}
+
+QCoro::Task<> XmppService::_deferredFullMamReconcile()
+{
+    QPointer<XmppService> self(this);
+    co_await _sleepFor(kDeferredPassDelay);
+    if (!self)
+        co_return;
+    if (_initialized && _sessionReady && _database) {
+        ChatDatabase *db = _database;
+        try {
+            co_await _warmReceiptSkipCaches();
+            if (self) {
+                HistoryRequest all;
+                all.incrementsUnread = false;
+                (void)co_await requestHistory(all);
+            }
+            if (self)
+                co_await _flushArchiveReceipts();
+            if (self) {
+                co_await db->pruneTombstonedSessions();
+                co_await db->setLastFullMamSyncAt(_clock->nowMs());
+            }
+        } catch (const std::exception &e) {
+            if (self)
+                _log(xmpp::LogLevel::Error,
+                     QStringLiteral("[deferredFullMam] %1").arg(QString::fromUtf8(e.what())));
+        }
+    }
+    if (!self)
+        co_return;
+    _fullMamReconcilePending = false;
+    _clearReceiptSkipCaches();
+}
+
+void XmppService::_scheduleDeferredGlobalMam(QString since)
+{
+    _pendingGlobalMamSince = std::move(since);
+    if (!_deferredGlobalMamTimer)
+        _deferredGlobalMamTimer = _clock->createTimer();
+    QPointer<XmppService> self(this);
+    _deferredGlobalMamTimer->start(kDeferredGlobalDelay, false, [self] {
+        if (self)
+            self->_spawn(self->_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
+    });
+}
+
+QCoro::Task<> XmppService::_runDeferredGlobalMam()
+{
+    if (_deferredGlobalMamTimer)
+        _deferredGlobalMamTimer->stop();
+    if (!_pendingGlobalMamSince || !_sessionReady || !_initialized)
+        co_return;
+    if (_activeConversation) {
+        _scheduleDeferredGlobalMam(*_pendingGlobalMamSince);
+        co_return;
+    }
+    QPointer<XmppService> self(this);
+    HistoryRequest recent;
+    recent.since = std::exchange(_pendingGlobalMamSince, std::nullopt);
+    try {
+        co_await _warmReceiptSkipCaches();
+        if (self)
+            (void)co_await requestHistory(recent);
+        if (self)
+            co_await _flushArchiveReceipts();
+    } catch (const std::exception &e) {
+        if (self)
+            _log(xmpp::LogLevel::Error, QStringLiteral("[deferredGlobalMam] %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (self)
+        _clearReceiptSkipCaches();
+}
+
+QCoro::Task<> XmppService::_resendReadMarkersOnReconnect()
+{
+    if (!_initialized || !_sessionReady || !_database)
+        co_return;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    try {
+        const qint64 now = _clock->nowMs();
+        const qint64 cutoff = now - kMarkerWindowMs;
+        const QList<ChatSession> sessions = co_await db->getAllSessions();
+        for (const ChatSession &session : sessions) {
+            if (!self)
+                co_return;
+            if (session.lastActivityAt < cutoff)
+                break;
+            const QString peer = normalizeJid(session.remoteJid);
+            if (peer.isEmpty() || !peer.contains(QLatin1Char('@')) || isFeedbackInboxJid(peer))
+                continue;
+            const auto last = _markerResentAt.constFind(peer);
+            if (last != _markerResentAt.constEnd() && now - *last < kMarkerResendGapMs)
+                continue;
+            const QList<ChatMessage> newest = co_await db->getMessages(peer, 1);
+            if (!self)
+                co_return;
+            if (newest.isEmpty() || newest.front().isOutgoing || !newest.front().isRead)
+                continue;
+            const ChatMessage &m = newest.front();
+            const QString id = !m.localId.isEmpty() ? m.localId : m.stanzaId.value_or(QString());
+            if (id.isEmpty())
+                continue;
+            _markerResentAt.insert(peer, now);
+            _sendE2eSignal(peer,
+                           QStringLiteral("<displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"%1\"/>")
+                               .arg(xmpp::escapeXmlAttribute(id)),
+                           QStringLiteral("displayed"));
+        }
+    } catch (...) {
+        // A failed resend waits for the next session start.
+    }
+}
+
+QCoro::Task<> XmppService::_repairOrderingOnce()
+{
+    if (!_initialized || !_sessionReady || !_database)
+        co_return;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    const bool done = co_await db->orderRepairDone();
+    if (done || !self)
+        co_return;
+    co_await _sleepFor(kDeferredPassDelay);
+    if (!self || !_initialized || !_sessionReady)
+        co_return;
+    const bool ran = co_await repairOrdering();
+    if (ran && self)
+        co_await db->setOrderRepairDone();
+}
+
+QCoro::Task<bool> XmppService::repairOrdering()
+{
+    if (!_initialized || !_sessionReady || !_database)
+        co_return false;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    const std::optional<qint64> oldest = co_await db->globalOldestTimestamp();
+    if (!self || !oldest)
+        co_return false;
+    try {
+        co_await _warmReceiptSkipCaches();
+        HistoryRequest all;
+        all.since = isoUtc(*oldest);
+        all.incrementsUnread = false;
+        if (self)
+            (void)co_await requestHistory(all);
+        if (self)
+            co_await _flushArchiveReceipts();
+        if (self)
+            co_await db->pruneTombstonedSessions();
+    } catch (const std::exception &e) {
+        if (self)
+            _log(xmpp::LogLevel::Error, QStringLiteral("[orderRepair] %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (self)
+        _clearReceiptSkipCaches();
+    co_return true;
+}
+
+} // namespace ostrel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "data/network/credentials/secure_store.h"
+#include "data/network/credentials/stored_credentials.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace ostrel {
+
+// Reads, writes and deletes the signed-in account's credentials in the secure store, noting every step in
+// the durable diagnostic log (never a field of the credentials). Keeps no copy of them.
+class CredentialStore {
+public:
+    static constexpr auto kItemKey = "ostrel_credentials_v2";
+    static constexpr auto kDiagPrefix = "[CredentialStore] ";
+
+    explicit CredentialStore(std::shared_ptr<SecureStore> store,
+                             std::chrono::milliseconds timeout = kSecureStoreTimeout);
+
+    // The stored credentials; none when the item is absent, unreadable, corrupt or the store does not answer.
+    [[nodiscard]] QCoro::Task<std::optional<StoredCredentials>> load() const;
+    // Throws SecureStoreError when the write fails or times out.
+    QCoro::Task<> save(StoredCredentials credentials) const;
+    // Throws SecureStoreError when the delete fails or times out.
+    QCoro::Task<> clear() const;
+
+    [[nodiscard]] QCoro::Task<std::optional<QString>> _read(QString label) const;
+    [[nodiscard]] static std::optional<StoredCredentials> _decode(const QString &text);
+    static void _diag(const QString &message);
+
+private:
+    std::shared_ptr<SecureStore> _store;
+    std::chrono::milliseconds _timeout;
+};
+
+} // namespace ostrel

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "data/network/credentials/secure_store.h"
+
+#include <QString>
+
+namespace ostrel {
+
+// The secure store on the desktop keychain (Secret Service over D-Bus on Linux) through QtKeychain.
+// Never falls back to a plain file.
+class KeychainSecureStore final : public SecureStore {
+public:
+    explicit KeychainSecureStore(QString service = QString::fromLatin1(kDefaultSecureStoreService));
+
+    [[nodiscard]] const QString &service() const { return _service; }
+
+    [[nodiscard]] QCoro::Task<SecureStoreRead> read(QString key, std::chrono::milliseconds timeout) override;
+    [[nodiscard]] QCoro::Task<SecureStoreStatus> write(QString key, QString value,
+                                                       std::chrono::milliseconds timeout) override;
+    [[nodiscard]] QCoro::Task<SecureStoreStatus> remove(QString key, std::chrono::milliseconds timeout) override;
+    // Searches the Secret Service for every item QtKeychain stored under our service and deletes each.
+    [[nodiscard]] QCoro::Task<SecureStoreStatus> removeAll(std::chrono::milliseconds timeout) override;
+
+private:
+    QString _service;
+};
+
+} // namespace ostrel

@@ -1,0 +1,176 @@
+// Deleting a conversation for both sides, and the server's list of deleted conversations.
+#include "data/local/chat_database.h"
+#include "xmpp/xml_element.h"
+#include "data/network/incoming/stanza_parser.h"
+#include "data/network/xmpp_service.h"
+
+namespace ostrel {
+
+namespace {
+
+std::optional<qint64> decimal(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = text->toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+} // namespace
+
+QString XmppService::_deleteConversationIq(const QString &id, const QString &peer) const
+{
+    return QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><delete-conversation xmlns=\"%3\" "
+                          "conversation-id=\"%4\" scope=\"both\"/></iq>")
+        .arg(xmpp::escapeXmlAttribute(id), xmpp::escapeXmlAttribute(_ownBareJid), xmpp::escapeXmlAttribute(ns::kConversationDelete),
+             xmpp::escapeXmlAttribute(peer));
+}
+
+QCoro::Task<bool> XmppService::_requestServerDeletion(QString peer, qint64 at)
+{
+    QPointer<XmppService> self(this);
+    const QString tag = QStringLiteral("[deleteConversation] ");
+    try {
+        const QString id = newStanzaId();
+        const std::optional<xmpp::XmlElement> reply = co_await _sendRawIq(_deleteConversationIq(id, peer), id);
+        if (!self)
+            co_return false;
+        if (!reply) {
+            _log(xmpp::LogLevel::Warning, tag + peer + QStringLiteral(" IQ timeout"));
+            co_return false;
+        }
+        if (reply->attribute(u"type") == QLatin1String("error")) {
+            _log(xmpp::LogLevel::Warning, tag + peer + QStringLiteral(" IQ error"));
+            co_return false;
+        }
+        // The tombstone keeps the deletion's own time and takes the server's revision.
+        if (const auto *deleted = reply->firstChild(u"conversation-deleted", ns::kConversationDelete)) {
+            const std::optional<qint64> revision = decimal(deleted->attributeIfPresent(u"revision"));
+            if (_database)
+                co_await _database->markConversationDeleted(peer, at, revision);
+        }
+        co_return true;
+    } catch (const std::exception &e) {
+        if (self)
+            _log(xmpp::LogLevel::Warning, tag + peer + QStringLiteral(" failed: ") + QString::fromUtf8(e.what()));
+    }
+    co_return false;
+}
+
+QCoro::Task<> XmppService::deleteConversation(QString jid)
+{
+    const QString peer = normalizeJid(jid);
+    if (peer.isEmpty())
+        co_return;
+    const qint64 at = _clock->nowMs();
+    QPointer<XmppService> self(this);
+    co_await _wipeConversation(peer, at);
+    // The saved-messages chat, and a deletion made while offline, stay local for now; the latter is sent at
+    // the next session start (a tombstone without revision).
+    if (!self || isSelf(peer) || !_initialized || !_sessionReady)
+        co_return;
+    (void)co_await _requestServerDeletion(peer, at);
+}
+
+QCoro::Task<QSet<QString>> XmppService::_unconfirmedDeletions()
+{
+    QSet<QString> pending;
+    if (!_database)
+        co_return pending;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    const QSet<QString> peers = co_await db->deletedConversationPeers();
+    for (const QString &peer : peers) {
+        if (!self)
+            co_return pending;
+        if (isSelf(peer))
+            continue;
+        const auto marker = co_await db->getConversationDeleted(peer);
+        if (marker && !marker->revision)
+            pending.insert(peer);
+    }
+    co_return pending;
+}
+
+QCoro::Task<> XmppService::syncDeletedConversationsFromServer()
+{
+    if (!_initialized || !_sessionReady || !_database)
+        co_return;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    const QString tag = QStringLiteral("[syncDeletedConversations] ");
+    try {
+        // Deletions the server never confirmed (made offline, or whose request failed) go first, so that the
+        // list read next holds them.
+        const QSet<QString> unconfirmed = co_await _unconfirmedDeletions();
+        for (const QString &peer : unconfirmed) {
+            if (!self || !self->_sessionReady)
+                co_return;
+            const auto marker = co_await db->getConversationDeleted(peer);
+            if (self && marker && !marker->revision)
+                (void)co_await self->_requestServerDeletion(peer, marker->at);
+        }
+        if (!self)
+            co_return;
+
+        const QString id = newStanzaId();
+        const QString iq = QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><deleted-conversations-sync "
+                                          "xmlns=\"%3\"/></iq>")
+                               .arg(xmpp::escapeXmlAttribute(id), xmpp::escapeXmlAttribute(_ownBareJid),
+                                    xmpp::escapeXmlAttribute(ns::kConversationDelete));
+        const std::optional<xmpp::XmlElement> reply = co_await _sendRawIq(iq, id);
+        if (!self || !reply || reply->attribute(u"type") == QLatin1String("error"))
+            co_return;
+        const auto *list = reply->firstChild(u"deleted-conversations-sync", ns::kConversationDelete);
+        if (!list)
+            co_return;
+
+        QSet<QString> seen;
+        for (const xmpp::XmlElement &item : list->children()) {
+            if (item.name() != QLatin1String("deleted-conversation"))
+                continue;
+            const QString conversationId = item.attribute(u"conversation-id");
+            if (conversationId.isEmpty())
+                continue;
+            const QString peer = conversationPeerFromDeleted(conversationId, _ownBareJid);
+            seen.insert(normalizeJid(peer));
+            const qint64 revision = decimal(item.attributeIfPresent(u"revision")).value_or(0);
+            const qint64 at = decimal(item.attributeIfPresent(u"deleted-at")).value_or(_clock->nowMs());
+            if (co_await db->shouldApplyServerDeletion(peer, at, revision)) {
+                if (!self)
+                    co_return;
+                co_await _wipeConversation(peer, at, revision);
+            }
+            if (!self)
+                co_return;
+        }
+        _serverDeletedPeers = seen;
+        _serverDeletionsLoaded = true;
+        // A deletion still waiting for the server's confirmation keeps its tombstone.
+        QSet<QString> keep = seen;
+        keep.unite(co_await _unconfirmedDeletions());
+        if (!self)
+            co_return;
+        co_await db->clearLocalDeletionsExcept(keep);
+    } catch (const std::exception &e) {
+        if (self)
+            _log(xmpp::LogLevel::Warning, tag + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<> XmppService::reconcileLocalDeletion(QString jid)
+{
+    const QString peer = normalizeJid(jid);
+    if (!_serverDeletionsLoaded || !_database || peer.isEmpty() || _serverDeletedPeers.contains(peer))
+        co_return;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    const auto marker = co_await db->getConversationDeleted(peer);
+    // A deletion the server has not confirmed yet is not the server's to undo.
+    if (!self || !marker || (!marker->revision && !isSelf(peer)))
+        co_return;
+    co_await db->clearConversationDeleted(peer);
+}
+
+} // namespace ostrel

@@ -1,0 +1,301 @@
+// The encryption layer's core and peer device tracking: who has which devices, kept from verified device
+// lists, refreshed on demand and throttled, with the rollback guard and the master-key change stamp.
+#include "data/network/e2e/xmpp_service_e2e.h"
+
+#include "crypto/e2e/e2e_keystore.h"
+#include "crypto/e2e/e2e_secret_storage.h"
+#include "crypto/e2e/e2e_worker.h"
+#include "data/local/chat_database.h"
+#include "data/network/xmpp_service.h"
+
+#include <QTimer>
+
+namespace ostrel {
+
+XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
+    : _service(service),
+      _spawner(spawner ? std::move(spawner)
+                       : E2eWorkerSpawner([](QString key) { return E2eWorker::spawn(std::move(key)); })),
+      _keystore(std::make_unique<E2eKeystore>(service.secureStore()))
+{
+    _setUpDrainTimers();
+    _setUpResendTimers();
+}
+
+XmppE2e::~XmppE2e()
+{
+    *_alive = false;
+}
+
+XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner)
+{
+    auto layer = std::make_unique<XmppE2e>(service, std::move(spawner));
+    XmppE2e &ref = *layer;
+    service.setE2eOperations(std::move(layer));
+    service.setE2eIntake(std::make_unique<XmppE2eIntake>(ref));
+    return ref;
+}
+
+void XmppE2e::_log(bool warning, const QString &line) const
+{
+    _service._log(warning ? xmpp::LogLevel::Warning : xmpp::LogLevel::Debug, line);
+}
+
+qint64 XmppE2e::_now() const
+{
+    return _service.clock().nowMs();
+}
+
+void XmppE2e::sessionLost()
+{
+    deviceSyncedAt.clear();
+    sendRefreshAt.clear();
+}
+
+// --- throttles
+
+bool XmppE2e::deviceRefreshDue(QHash<QString, qint64> &times, const QString &key, qint64 now, qint64 interval)
+{
+    const auto it = times.constFind(key);
+    if (it != times.constEnd() && now - *it < interval)
+        return false;
+    times.insert(key, now);
+    return true;
+}
+
+bool XmppE2e::_sendDeviceRefreshDue(const QString &jid)
+{
+    return deviceRefreshDue(sendRefreshAt, jid, _now(), kSendRefreshMs);
+}
+
+bool XmppE2e::_ingestDeviceRefreshDue(const QString &key)
+{
+    return deviceRefreshDue(ingestRefreshAt, key, _now(), kIngestRefreshMs);
+}
+
+void XmppE2e::markPeerDevicesSynced(const QString &jid)
+{
+    const qint64 now = _now();
+    deviceSyncedAt.insert(jid, now);
+    sendRefreshAt.insert(jid, now);
+}
+
+bool XmppE2e::_peerDevicesStale(const QString &jid) const
+{
+    const auto it = deviceSyncedAt.constFind(jid);
+    return it == deviceSyncedAt.constEnd() || _now() - *it >= kSendRefreshMs;
+}
+
+// --- fetch and subscribe
+
+QCoro::Task<std::pair<bool, std::optional<QString>>> XmppE2e::fetchE2eDeviceListResult(QString address)
+{
+    const QString jid = address.section(QLatin1Char('/'), 0, 0);
+    const QString id = newE2eIqId();
+    auto exchange = _service._sendRawIq(pepFetchDeviceListIq(id, jid), id);
+    const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
+    if (!reply)
+        co_return std::pair<bool, std::optional<QString>>{false, std::nullopt};
+    const QString type = reply->attribute(u"type");
+    if (type == u"error") {
+        // The server answers "item-not-found" for a node that was never created: no list yet, not a failure.
+        const xmpp::XmlElement *error = reply->firstChild(u"error");
+        if (error && error->firstChild(u"item-not-found", u"urn:ietf:params:xml:ns:xmpp-stanzas")) {
+            _log(true, QStringLiteral("[e2e] device list fetch for %1 returned no payload (type=error)").arg(jid));
+            co_return std::pair<bool, std::optional<QString>>{true, std::nullopt};
+        }
+        _log(true, QStringLiteral("[e2e] device list fetch for %1 failed (IQ error)").arg(jid));
+        co_return std::pair<bool, std::optional<QString>>{false, std::nullopt};
+    }
+    std::optional<QString> xml = pepItemXml(*reply);
+    if (!xml)
+        _log(true, QStringLiteral("[e2e] device list fetch for %1 returned no payload (type=%2)").arg(jid, type));
+    co_return std::pair<bool, std::optional<QString>>{true, xml};
+}
+
+QCoro::Task<std::optional<QString>> XmppE2e::fetchE2eDeviceList(QString address)
+{
+    auto fetch = fetchE2eDeviceListResult(std::move(address));
+    const auto result = co_await std::move(fetch);
+    co_return result.second;
+}
+
+QCoro::Task<> XmppE2e::subscribeE2eDeviceList(QString address)
+{
+    const QString jid = address.trimmed().section(QLatin1Char('/'), 0, 0);
+    if (jid.isEmpty() || !_service.sessionReady() || subscribedDeviceLists.contains(jid))
+        co_return;
+    subscribedDeviceLists.insert(jid);
+    const QString id = newE2eIqId();
+    auto exchange = _service._sendRawIq(pepSubscribeDeviceListIq(id, jid, _service.ownBareJid()), id);
+    (void)co_await std::move(exchange);
+}
+
+// --- sync
+
+QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    ChatDatabase *db = _service.database();
+    auto fetch = fetchE2eDeviceList(jid);
+    const std::optional<QString> xml = co_await std::move(fetch);
+    if (!*alive || !xml || xml->isEmpty())
+        co_return QList<PeerDevice>{};
+    const E2eParsedDeviceList list = parseDeviceListXml(*xml); // a parse error reaches the caller
+    if (!verifyDeviceList(list)) {
+        _log(true, QStringLiteral("[e2e] device list for %1 failed verification").arg(jid));
+        co_return QList<PeerDevice>{};
+    }
+    auto readIdentity = db->getAccountIdentity(jid);
+    std::optional<AccountIdentity> identity = co_await std::move(readIdentity);
+    if (!*alive)
+        co_return QList<PeerDevice>{};
+    const bool mskChanged = identity && !identity->mskPublic.isEmpty() && identity->mskPublic != list.mskPublic;
+    if (identity && list.version < identity->deviceListVersion && !mskChanged) {
+        _log(true, QStringLiteral("[e2e] stale device list for %1 (rollback)").arg(jid));
+        co_return QList<PeerDevice>{};
+    }
+    QList<PeerDevice> devices;
+    for (const E2eDeviceEntry &e : list.entries) {
+        PeerDevice d;
+        d.bareJid = jid;
+        d.deviceId = e.deviceId;
+        d.curve25519 = e.curve25519;
+        d.ed25519 = e.ed25519;
+        d.active = true;
+        devices << d;
+    }
+    auto saveDevices = db->savePeerDevices(jid, devices);
+    co_await std::move(saveDevices);
+    if (!*alive)
+        co_return QList<PeerDevice>{};
+    AccountIdentity updated = identity.value_or(AccountIdentity{});
+    updated.bareJid = jid;
+    const qint64 now = _now();
+    if (mskChanged) {
+        updated.changedAt = now;
+        _log(true, QStringLiteral("[e2e] MSK changed for %1 (identity reset)").arg(jid));
+    }
+    updated.mskPublic = list.mskPublic;
+    updated.deviceListVersion = list.version;
+    if (!updated.firstSeen)
+        updated.firstSeen = now;
+    auto saveIdentity = db->saveAccountIdentity(updated);
+    co_await std::move(saveIdentity);
+    if (!*alive)
+        co_return QList<PeerDevice>{};
+    markPeerDevicesSynced(jid);
+    auto readActive = db->getActivePeerDevices(jid);
+    QList<PeerDevice> active = co_await std::move(readActive);
+    co_return active;
+}
+
+QCoro::Task<> XmppE2e::ensurePeerE2eDevices(QString address, std::optional<qint64> deviceId, bool throttleRefresh)
+{
+    const QString peer = address.section(QLatin1Char('/'), 0, 0);
+    if (peer.isEmpty())
+        co_return;
+    const std::shared_ptr<bool> alive = _alive;
+    try {
+        auto readCached = _service.database()->getActivePeerDevices(peer);
+        const QList<PeerDevice> cached = co_await std::move(readCached);
+        if (!*alive)
+            co_return;
+        bool known = true;
+        if (deviceId)
+            known = std::any_of(cached.begin(), cached.end(),
+                                [&](const PeerDevice &d) { return d.deviceId == *deviceId; });
+        const bool stale = deviceId ? false : _sendDeviceRefreshDue(peer);
+        bool refresh = false;
+        if (cached.isEmpty() || !known || stale) {
+            if (!deviceId)
+                refresh = stale;
+            else
+                refresh = !throttleRefresh ||
+                          _ingestDeviceRefreshDue(peer + QLatin1Char('/') + QString::number(*deviceId));
+        }
+        if (refresh) {
+            _log(false, QStringLiteral("[e2e] refresh device list for %1 (sender=%2 known=%3 stale=%4 cached=%5)")
+                            .arg(peer, deviceId ? QString::number(*deviceId) : QStringLiteral("null"),
+                                 known ? QStringLiteral("true") : QStringLiteral("false"),
+                                 stale ? QStringLiteral("true") : QStringLiteral("false"))
+                            .arg(cached.size()));
+            auto sync = syncPeerDevices(peer);
+            (void)co_await std::move(sync);
+            if (!*alive)
+                co_return;
+        }
+        auto subscribe = subscribeE2eDeviceList(peer);
+        co_await std::move(subscribe);
+    } catch (const std::exception &e) {
+        if (*alive)
+            _log(true, QStringLiteral("[e2e] ensure peer devices %1 failed: %2").arg(peer, QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<bool> XmppE2e::peerHasE2eDevice(QString address, bool refresh)
+{
+    const QString jid = _service.normalizeJid(address);
+    if (jid.isEmpty() || _service.isSelf(jid))
+        co_return true;
+    const std::shared_ptr<bool> alive = _alive;
+    if (refresh) {
+        auto ensure = ensurePeerE2eDevices(jid, std::nullopt, false);
+        co_await std::move(ensure);
+        if (!*alive)
+            co_return false;
+    }
+    auto readActive = _service.database()->getActivePeerDevices(jid);
+    const QList<PeerDevice> active = co_await std::move(readActive);
+    co_return !active.isEmpty();
+}
+
+QCoro::Task<bool> XmppService::peerHasE2eDevice(QString address, bool refresh)
+{
+    const QString jid = normalizeJid(address);
+    if (jid.isEmpty() || isSelf(jid))
+        co_return true;
+    auto ask = _e2e->peerHasE2eDevice(jid, refresh);
+    const bool has = co_await std::move(ask);
+    co_return has;
+}
+
+// --- intake
+
+std::optional<E2eDeviceListUpdate> XmppE2eIntake::parseE2eDeviceListUpdate(const xmpp::Stanza &stanza) const
+{
+    // A resource means a client wrote the stanza; the account's own service sends from the bare address.
+    if (!stanza.from.isBare())
+        return std::nullopt;
+    const auto notice = ostrel::parseE2eDeviceListUpdate(stanza.element, stanza.from.bareString());
+    if (!notice)
+        return std::nullopt;
+    return E2eDeviceListUpdate{notice->sender, notice->devicesXml};
+}
+
+E2eDeviceList XmppE2eIntake::parseDeviceListXml(const QString &xml) const
+{
+    const E2eParsedDeviceList parsed = ostrel::parseDeviceListXml(xml);
+    E2eDeviceList list;
+    for (const E2eDeviceEntry &e : parsed.entries)
+        list.devices << E2eListedDevice{e.deviceId, e.curve25519, e.ed25519};
+    list.mskPublic = parsed.mskPublic;
+    list.revoked = parsed.revoked;
+    list.signature = parsed.signature;
+    list.version = parsed.version;
+    return list;
+}
+
+bool XmppE2eIntake::verifyDeviceList(const E2eDeviceList &list) const
+{
+    QList<E2eDeviceEntry> entries;
+    for (const E2eListedDevice &d : list.devices)
+        entries << E2eDeviceEntry{d.deviceId, d.curve25519, d.ed25519};
+    try {
+        return ostrel::verifyDeviceList(entries, list.mskPublic, list.revoked, list.signature, list.version);
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+} // namespace ostrel

@@ -1,0 +1,319 @@
+// The messaging service's encryption layer: bootstrap and key publishing, peer device tracking and the
+// encrypted send path, the intake of encrypted stanzas and their drain. Installed on a service with `installE2eLayer`; until then the service's encryption
+// operations are the unattached ones.
+#pragma once
+
+#include "crypto/e2e/e2e_account_keys.h"
+#include "crypto/e2e/e2e_backup.h"
+#include "crypto/e2e/e2e_device_list.h"
+#include "crypto/e2e/e2e_envelope.h"
+#include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_inbox_drain.h"
+#include "crypto/e2e/e2e_linking.h"
+#include "crypto/e2e/e2e_pep.h"
+#include "data/local/chat_message.h"
+#include "data/local/crypto_records.h"
+#include "data/network/e2e/e2e_intake_ops.h"
+#include "data/network/e2e/e2e_service_ops.h"
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace ostrel {
+
+class E2eKeystore;
+class E2eSecretStorageClient;
+class E2eWorker;
+class XmppService;
+
+// A state error of the send path: the envelope reached nobody; one device-list re-sync may help.
+class E2eSendStateError : public E2eException {
+public:
+    using E2eException::E2eException;
+};
+
+// Starts a crypto worker for a pickle key (the real thread by default; tests may hand in their own bridge).
+using E2eWorkerSpawner = std::function<QCoro::Task<std::unique_ptr<E2eWorker>>(QString pickleKey)>;
+
+class XmppE2e final : public E2eServiceOps {
+public:
+    static constexpr auto kPickleFormat = "libolm-pickle-v1";
+    static constexpr qint64 kSendRefreshMs = 300000;
+    static constexpr qint64 kIngestRefreshMs = 60000;
+    static constexpr std::chrono::milliseconds kDrainDebounce{50};
+    static constexpr std::chrono::milliseconds kDrainRetry{65000};
+
+    explicit XmppE2e(XmppService &service, E2eWorkerSpawner spawner = {});
+    ~XmppE2e() override;
+
+    // --- E2eServiceOps
+    QCoro::Task<> ensureE2eBootstrapped() override;
+    void scheduleE2eDrain() override;
+    bool hasPendingResendRequests() const override;
+    void scheduleResendFlush(std::chrono::milliseconds delay) override;
+    void retryUndecrypted() override;
+    void sessionLost() override;
+    std::optional<qint64> ownDeviceId() const override { return _deviceId; }
+    QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString envelope, QString stanzaId, QString peer,
+                                               bool pushNone) override;
+    QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString peer) override;
+    QCoro::Task<> ensurePeerE2eDevices(QString peer, std::optional<qint64> deviceId, bool throttleRefresh) override;
+    QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh) override;
+    void sendE2eSignal(QString peer, QString content, E2eKind kind) override;
+    QCoro::Task<QSet<qint64>> sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString peer,
+                                                         bool pushNone) override;
+    QCoro::Task<> ingestPushE2e(QString stanza, QString id) override;
+
+    // --- bootstrap and key publishing
+    QCoro::Task<> bootstrapE2e(QString pickleKey, std::optional<QString> phrase);
+    void attachE2e(qint64 deviceId, E2eWorker *worker);
+    QCoro::Task<> _restoreE2eSessions(E2eWorker *worker);
+    QCoro::Task<> _saveFreshDeviceIdentity(qint64 deviceId, E2eWorker *worker);
+    [[nodiscard]] qint64 _newDeviceId() const;
+    QCoro::Task<> _publishBundleAndOtks(E2eWorker *worker, qint64 deviceId);
+    QCoro::Task<bool> publishE2eBundle(qint64 deviceId, QString bundleXml);
+    QCoro::Task<bool> _publishPepXml(QString node, QString payload);
+    QCoro::Task<> _configurePepAccess(QString node);
+    QCoro::Task<bool> _publishOwnDeviceList(QString curve25519, qint64 deviceId, QString ed25519, E2eAccountKeys keys,
+                                            QSet<qint64> dropDeviceIds = {});
+    QCoro::Task<bool> isE2eProvisioned();
+    // Provisions this device from the typed recovery phrase (trimmed); true when it ends up provisioned.
+    // A phrase that does not open the account's secret storage is never stored.
+    QCoro::Task<bool> submitRecoveryPhrase(QString typed);
+
+    [[nodiscard]] bool bootstrapEnsured() const { return _bootstrapEnsured; }
+    [[nodiscard]] bool bootstrapRunning() const { return _bootstrapRunning; }
+    [[nodiscard]] bool linkRequired() const { return _linkRequired; }
+    [[nodiscard]] E2eWorker *worker() const { return _worker.get(); }
+    [[nodiscard]] const QString &ownCurveCache() const { return _ownCurveCache; }
+    [[nodiscard]] E2eKeystore &keystore() const { return *_keystore; }
+
+    // --- peer device tracking
+    [[nodiscard]] static bool deviceRefreshDue(QHash<QString, qint64> &times, const QString &key, qint64 now,
+                                               qint64 interval);
+    [[nodiscard]] bool _sendDeviceRefreshDue(const QString &jid);
+    [[nodiscard]] bool _ingestDeviceRefreshDue(const QString &key);
+    void markPeerDevicesSynced(const QString &jid);
+    QCoro::Task<> subscribeE2eDeviceList(QString address);
+    QCoro::Task<std::pair<bool, std::optional<QString>>> fetchE2eDeviceListResult(QString address);
+    QCoro::Task<std::optional<QString>> fetchE2eDeviceList(QString address);
+    [[nodiscard]] bool _peerDevicesStale(const QString &jid) const;
+
+    QHash<QString, qint64> deviceSyncedAt;
+    QHash<QString, qint64> sendRefreshAt;
+    QHash<QString, qint64> ingestRefreshAt;
+    QSet<QString> subscribedDeviceLists;
+
+    // --- send path
+    [[nodiscard]] static bool sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<PeerDevice> &current);
+    // (chat address, message id) a receipt for a stored incoming message goes to; none for an outgoing
+    // message, a chat address without "@", or no id.
+    [[nodiscard]] static std::optional<std::pair<QString, QString>> e2eReceiptTarget(const ChatMessage &message);
+    QCoro::Task<QString> _ownCurve25519(E2eWorker *worker);
+    [[nodiscard]] QString _e2eServerJid() const;
+
+    // --- intake and drain (xmpp_service_e2e_intake.cpp)
+    QCoro::Task<> _ingestE2e(E2eStanzaContext context);
+    // Gives a stored message the archive id and server time of a copy; true when it changed.
+    [[nodiscard]] static bool _adoptServerStamp(ChatMessage &message, const E2eStanzaContext &context);
+    QCoro::Task<> _runE2eDrain();
+    QCoro::Task<> _scheduleE2eDrainRetryIfPending();
+    QCoro::Task<> _refreshUnknownSender(QString senderBare, qint64 deviceId);
+    [[nodiscard]] bool drainRetryArmed() const;
+    [[nodiscard]] bool drainRunning() const { return _drainRunning; }
+    [[nodiscard]] E2eInboxDrain *inboxDrain() const { return _drain.get(); }
+    // Completed drain runs, for observers.
+    int drainRuns = 0;
+
+    // --- envelope contents (xmpp_service_e2e_contents.cpp)
+    QCoro::Task<ChatMessage> _buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext);
+    [[nodiscard]] ChatMessage _buildE2ePlaceholder(const InboundCiphertext &row, const QString &decryptState) const;
+    QCoro::Task<> _onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message);
+    QCoro::Task<> _onE2eControl(E2eEnvelope envelope, InboundCiphertext row);
+    QCoro::Task<> _onE2eSignal(E2eEnvelope envelope, InboundCiphertext row);
+    QCoro::Task<> _requestResend(InboundCiphertext row);
+    QCoro::Task<> _onE2eWedged(InboundCiphertext row);
+    [[nodiscard]] E2eDrainCallbacks _drainCallbacks();
+
+    // --- resend requests and session repair (xmpp_service_e2e_resend.cpp)
+    static constexpr int kResendMaxRequests = 5;
+    static constexpr int kResendMaxAnswers = 3;
+    static constexpr qint64 kResendPeerSpacingMs = 60000;
+    static constexpr std::chrono::milliseconds kResendBurst{2000};
+    static constexpr qint64 kRepairIntervalMs = 3600000;
+    static constexpr qint64 kSweepMaxAgeMs = 604800000;
+    static constexpr std::chrono::milliseconds kUndecryptedSweep{300000};
+    // Wait before the same id may be asked for again, by how often it was asked already.
+    [[nodiscard]] static qint64 resendBackoffMs(int timesRequested);
+    void _requestResendFor(const QString &peer, const QString &id);
+    QCoro::Task<> _flushResendRequests();
+    QCoro::Task<> _retryUndecrypted();
+    void _startDecryptRetryTimer();
+    QCoro::Task<> _onE2eResendRequest(E2eEnvelope envelope);
+    QCoro::Task<> _resendE2eMessage(QString requester, ChatMessage message);
+    // Remaining time of the armed flush timer, none when it is not armed.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> resendFlushRemaining() const;
+    [[nodiscard]] bool undecryptedSweepArmed() const;
+
+    // Message ids per peer whose resend is wanted, kept for the resend flush.
+    QHash<QString, QStringList> pendingResendIds;
+    // Peers in the order their requests were first queued.
+    QStringList pendingResendPeers;
+    QHash<QString, qint64> resendRequestSentAt;
+    QHash<QString, int> resendRequestCount;
+    QHash<QString, qint64> resendNextAllowedAt;
+    QHash<QString, int> resendAnswerCount;
+    QHash<QString, qint64> lastRepairAt;
+    // Resend envelopes sent, for observers.
+    int resendRequestsSent = 0;
+    // Session repairs that got as far as the signal, for observers.
+    int sessionRepairs = 0;
+
+    // History backup (xmpp_service_e2e_backup.cpp)
+    static constexpr std::chrono::milliseconds kBackupPeriod{300000};
+    static constexpr std::chrono::milliseconds kBackupSoon{20000};
+    // Merges the server's backup into the store, then uploads the whole history as the next version; the
+    // version uploaded, or 0. One upload at a time: a second caller waits for the running one.
+    QCoro::Task<quint64> backupHistoryToServer(QString backupKeyB64,
+                                               std::function<void(int done, int total)> onProgress = {});
+    QCoro::Task<E2eHistoryRestore> restoreHistoryFromServer(QString backupKeyB64, quint64 minVersion = 0);
+    // Rows imported from the server backup under the backup key the phrase opens; a phrase that does not open
+    // the secret storage raises. Nothing is stored in the keystore.
+    QCoro::Task<qint64> restoreFromRecoveryPhrase(QString phrase);
+    void _scheduleE2eBackups();
+    void _scheduleE2eBackupSoon();
+    QCoro::Task<> _runE2eBackup();
+    // Stops both backup timers (the account goes away); scheduling starts them again.
+    void stopE2eBackups();
+    [[nodiscard]] bool backupPeriodicArmed() const;
+    [[nodiscard]] std::optional<std::chrono::milliseconds> backupSoonRemaining() const;
+    [[nodiscard]] bool backupRunning() const;
+    // Timer runs that found nothing changed since the last upload, for observers.
+    int backupRunsSkipped = 0;
+
+    // Device linking (xmpp_service_e2e_link.cpp)
+    // This device's offer for a QR code; none until the worker and the device id are attached. Replaces the
+    // pending link attempt.
+    QCoro::Task<std::optional<LinkingOffer>> startDeviceLink();
+    // Asks the device whose offer was scanned for the account keys, proving that this device read its code.
+    QCoro::Task<bool> requestDeviceLink(LinkingOffer offer, LinkingEphemeral ephemeral);
+    // Seals the account keys, the backup version and the history tail for the offer's device and sends them;
+    // false (nothing sent) without the account keys. Other errors propagate.
+    QCoro::Task<bool> completeDeviceLink(LinkingOffer offer, LinkingEphemeral own);
+    // Opens a link with the pending attempt's key and secret, stores the keys, publishes this device and
+    // restores the history; true when the keys were taken.
+    QCoro::Task<bool> acceptDeviceLink(QString ephemeralKey, QString sealed);
+    // A link request for the shown offer: answered only when its proof was made with the offer's secret.
+    QCoro::Task<> _onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof);
+    [[nodiscard]] E2eLinkProgressFeed &linkProgress() { return _linkProgress; }
+    [[nodiscard]] bool hasPendingLink() const { return _pendingLink.has_value(); }
+    // Link messages and link requests this device sent, for observers.
+    int linkMessagesSent = 0;
+    int linkRequestsSent = 0;
+
+private:
+    struct PendingLink {
+        LinkingEphemeral ephemeral;
+        // The secret of the offer that was shown or scanned; it never travels.
+        QString secretB64;
+    };
+    std::optional<PendingLink> _takePendingLink();
+    void _setPendingLink(PendingLink link);
+    void _setLinkProgress(E2eLinkPhase phase, int done = 0, int total = 0,
+                          E2eLinkFailure failure = E2eLinkFailure::none);
+    [[nodiscard]] bool _sendLinkStanza(const QString &xml);
+    std::optional<PendingLink> _pendingLink;
+    E2eLinkProgressFeed _linkProgress;
+
+private:
+    QCoro::Task<> _bootstrapSteps(QString pickleKey, std::optional<QString> phrase);
+    QCoro::Task<std::optional<QString>> _fetchOwnListForPublish();
+    void _setUpDrainTimers();
+    void _setUpResendTimers();
+    QCoro::Task<> _repairWedgedSession(InboundCiphertext row, QString key);
+    void _log(bool warning, const QString &line) const;
+    // History backup
+    struct BackupState;
+    BackupState &_backup();
+    QCoro::Task<quint64> _backupHistory(QString backupKeyB64, std::function<void(int, int)> onProgress,
+                                        bool onlyWhenChanged);
+    QCoro::Task<quint64> _uploadHistory(QString backupKeyB64, std::function<void(int, int)> onProgress);
+    std::shared_ptr<BackupState> _backupState;
+    [[nodiscard]] qint64 _now() const;
+
+    XmppService &_service;
+    E2eWorkerSpawner _spawner;
+    std::unique_ptr<E2eKeystore> _keystore;
+    std::unique_ptr<E2eSecretStorageClient> _secretStorage;
+    std::unique_ptr<E2eOtkClient> _otkClient;
+    std::unique_ptr<E2eWorker> _worker;
+    std::optional<qint64> _deviceId;
+    QString _ownCurveCache;
+    bool _bootstrapEnsured = false;
+    bool _bootstrapRunning = false;
+    bool _linkRequired = false;
+    std::unique_ptr<E2eInboxDrain> _drain;
+    std::unique_ptr<QTimer> _drainTimer;
+    std::unique_ptr<QTimer> _drainRetryTimer;
+    std::unique_ptr<QTimer> _resendFlushTimer;
+    std::unique_ptr<QTimer> _undecryptedSweepTimer;
+    bool _drainRunning = false;
+    bool _drainRerun = false;
+    bool _orphanRepairDone = false;
+    QHash<QString, qint64> _unknownSenderRefreshAt;
+    // Guards coroutines that outlive the layer.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+// The encryption layer's part of the message handler: device-list notifications (from the account's bare
+// address only), their parse and verification, and encrypted stanzas. Links stay unclaimed here.
+class XmppE2eIntake final : public E2eIntakeOps {
+public:
+    explicit XmppE2eIntake(XmppE2e &layer) : _layer(layer) {}
+
+    std::optional<E2eDeviceListUpdate> parseE2eDeviceListUpdate(const xmpp::Stanza &stanza) const override;
+    std::optional<E2eDeviceLink> parseDeviceLink(const xmpp::XmlElement &stanza) const override;
+    std::optional<E2eLinkRequest> parseDeviceLinkRequest(const xmpp::XmlElement &stanza) const override;
+    std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &stanza,
+                                                      const QString &ownBareJid) const override;
+    QCoro::Task<bool> acceptDeviceLink(QString ephemeralKey, QString sealed) override;
+    QCoro::Task<> onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof) override;
+    QCoro::Task<> ingestE2e(E2eStanzaContext context) override;
+    E2eDeviceList parseDeviceListXml(const QString &xml) const override;
+    bool verifyDeviceList(const E2eDeviceList &list) const override;
+    void markPeerDevicesSynced(const QString &peer) override { _layer.markPeerDevicesSynced(peer); }
+    void scheduleE2eBackupSoon() override { _layer._scheduleE2eBackupSoon(); }
+
+private:
+    XmppE2e &_layer;
+};
+
+// The facts of the encrypted message in a stanza (live, carbon copy or archive result); none when no message
+// element of it directly holds an encrypted element of the product namespace.
+[[nodiscard]] std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &stanza,
+                                                                const QString &ownBareJid);
+
+// The link or link request directly under a message, in the product namespace; none when there is none.
+// "rid" and "nid" are none when they are not numbers, absent texts are empty, the sealed text is trimmed.
+[[nodiscard]] std::optional<E2eDeviceLink> parseDeviceLinkElement(const xmpp::XmlElement &stanza);
+[[nodiscard]] std::optional<E2eLinkRequest> parseDeviceLinkRequestElement(const xmpp::XmlElement &stanza);
+// The clear messages of a link, addressed to the account's bare address.
+[[nodiscard]] QString deviceLinkMessageXml(const QString &to, const QString &id, qint64 rid, const QString &eph,
+                                           const QString &sealed);
+[[nodiscard]] QString deviceLinkRequestXml(const QString &to, const QString &id, qint64 rid, qint64 nid,
+                                           const QString &eph, const QString &proof);
+
+// Installs the encryption layer and its intake on the service; returns the layer (owned by the service).
+XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner = {});
+
+} // namespace ostrel

@@ -1,0 +1,206 @@
+// What a decrypted envelope becomes: its content is read by the plain message parser as if it had arrived
+// in the clear, then stored and published (messages), applied (edits, receipts, markers, reactions) or handed
+// to the call session (fingerprints). Placeholders stand in for what could not be read.
+#include "data/network/e2e/xmpp_service_e2e.h"
+
+#include "data/local/chat_database.h"
+#include "data/network/call/call_signal.h"
+#include "data/network/incoming/stanza_parser.h"
+#include "data/network/xmpp_service.h"
+
+namespace ostrel {
+
+namespace {
+
+QString bareOf(const QString &address)
+{
+    return address.section(QLatin1Char('/'), 0, 0);
+}
+
+// The envelope's content wrapped into a chat message stanza from the envelope's sender.
+std::optional<XmppEvent> parseInner(const E2eEnvelope &envelope, const QString &ownBareJid)
+{
+    const QString id = xmpp::escapeXmlAttribute(envelope.meta.id);
+    const QString text = QStringLiteral("<message xmlns=\"jabber:client\" type=\"chat\" to=\"%1\" from=\"%2\" id=\"%3\">"
+                                        "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%3\"/>")
+                             .arg(xmpp::escapeXmlAttribute(envelope.meta.to), xmpp::escapeXmlAttribute(envelope.meta.from), id)
+                         + envelope.content + QStringLiteral("</message>");
+    auto element = xmpp::XmlElement::parse(text);
+    if (!element)
+        return std::nullopt;
+    xmpp::Stanza stanza;
+    stanza.kind = xmpp::StanzaKind::Message;
+    stanza.element = std::move(*element);
+    stanza.from = xmpp::Jid::fromString(envelope.meta.from);
+    stanza.to = xmpp::Jid::fromString(envelope.meta.to);
+    stanza.id = envelope.meta.id;
+    stanza.type = QStringLiteral("chat");
+    return StanzaParser::fromMessage(stanza, ownBareJid);
+}
+
+} // namespace
+
+QCoro::Task<ChatMessage> XmppE2e::_buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext)
+{
+    (void)plaintext;
+    std::optional<XmppEvent> event = parseInner(envelope, _service.ownBareJid());
+    if (!event)
+        throw E2eException(QStringLiteral("E2E: inner content did not parse"));
+    if (event->type != XmppEventType::message)
+        throw E2eContentDropped(QStringLiteral("E2E: inner content did not prepare"));
+    event->serverStamp = row.serverOrder;
+    const std::shared_ptr<bool> alive = _alive;
+    auto prepare = _service._prepareIncoming(*event);
+    std::optional<PreparedIncoming> prepared = co_await std::move(prepare);
+    if (!*alive || !prepared)
+        throw E2eContentDropped(QStringLiteral("E2E: inner content did not prepare"));
+    ChatMessage message = std::move(prepared->message);
+    message.wireFormat = QStringLiteral("e2e");
+    message.decryptState = QStringLiteral("ok");
+    message.senderDeviceId = row.senderDeviceId;
+    co_return message;
+}
+
+ChatMessage XmppE2e::_buildE2ePlaceholder(const InboundCiphertext &row, const QString &decryptState) const
+{
+    const QString own = bareOf(_service.ownBareJid());
+    const QString sender = bareOf(row.fromJid);
+    const bool fromSelf = sender == own;
+    ChatMessage m;
+    m.localId = e2eOriginIdOf(row);
+    if (fromSelf) {
+        const QString to = bareOf(row.toJid);
+        m.chatJid = to.isEmpty() ? own : to;
+        m.fromJid = own;
+        m.toJid = m.chatJid;
+    } else {
+        m.chatJid = sender;
+        m.fromJid = sender;
+        m.toJid = own;
+    }
+    m.timestamp = row.serverOrder;
+    m.serverTimestamp = row.serverOrder;
+    m.isOutgoing = fromSelf;
+    m.wireFormat = QStringLiteral("e2e");
+    m.decryptState = decryptState;
+    m.senderDeviceId = row.senderDeviceId;
+    return m;
+}
+
+QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)
+{
+    XmppEvent event(XmppEventType::message);
+    event.jid = message.chatJid;
+    event.body = message.body;
+    event.messageId = message.stanzaId.value_or(QString());
+    event.originId = message.localId;
+    event.mediaUrl = message.attachmentUrl.value_or(QString());
+    event.mediaMime = message.attachmentMime.value_or(QString());
+    if (message.attachmentWidth)
+        event.mediaWidth = int(*message.attachmentWidth);
+    if (message.attachmentHeight)
+        event.mediaHeight = int(*message.attachmentHeight);
+    event.mediaName = message.attachmentName.value_or(QString());
+    event.mediaSize = message.attachmentSize;
+    event.outgoing = message.isOutgoing;
+    event.serverStamp = message.serverTimestamp;
+    event.fromArchive = row.isArchive;
+    Q_EMIT _service.events(event);
+
+    const auto target = e2eReceiptTarget(message);
+    if (!target)
+        co_return;
+    if (envelope.content.contains(QLatin1String("<request")))
+        _service._spawn(_service.sendReceipt(target->first, target->second), QStringLiteral("[send]"));
+    const auto active = _service.activeConversation();
+    if (active && *active == target->first) {
+        _service._spawn(_service.markRead(target->first, target->second), QStringLiteral("[send]"));
+        _service._spawn(_service._clearChatNotifications(target->first), QStringLiteral("[push]"));
+    }
+}
+
+QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row)
+{
+    if (envelope.meta.kind == E2eKind::resend) {
+        // The envelope must name the account whose device sent it.
+        if (bareOf(envelope.meta.from) != bareOf(row.fromJid)) {
+            _log(true, QStringLiteral("[e2e] resend request naming %1 came from %2 — ignored")
+                           .arg(bareOf(envelope.meta.from), bareOf(row.fromJid)));
+            co_return;
+        }
+        auto answer = _onE2eResendRequest(std::move(envelope));
+        co_await std::move(answer);
+        co_return;
+    }
+    std::optional<XmppEvent> event = parseInner(envelope, _service.ownBareJid());
+    if (!event)
+        co_return;
+    event->serverStamp = row.serverOrder;
+    const std::shared_ptr<bool> alive = _alive;
+    switch (event->type) {
+    case XmppEventType::edited: {
+        auto apply = _service._applyEdit(*event);
+        co_await std::move(apply);
+        break;
+    }
+    case XmppEventType::reactions: {
+        auto apply = _service._applyReactions(*event);
+        co_await std::move(apply);
+        break;
+    }
+    case XmppEventType::delivered: {
+        auto apply = _service._applyDelivered(*event);
+        (void)co_await std::move(apply);
+        break;
+    }
+    case XmppEventType::displayed: {
+        auto apply = _service._applyDisplayed(*event);
+        (void)co_await std::move(apply);
+        break;
+    }
+    default: co_return;
+    }
+    if (*alive)
+        Q_EMIT _service.events(*event);
+}
+
+QCoro::Task<> XmppE2e::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext row)
+{
+    if (envelope.meta.kind != E2eKind::call)
+        co_return;
+    const auto wrapped = xmpp::XmlElement::parse(QStringLiteral("<message>") + envelope.content + QStringLiteral("</message>"));
+    if (!wrapped)
+        co_return;
+    std::optional<CallSignal> signal = CallSignaling::parse(*wrapped);
+    if (!signal)
+        co_return;
+    Q_EMIT _service.callSignals(IncomingCallSignal{_service.normalizeJid(bareOf(row.fromJid)), std::move(*signal), false, false});
+}
+
+E2eDrainCallbacks XmppE2e::_drainCallbacks()
+{
+    E2eDrainCallbacks cb;
+    cb.buildMessage = [this](InboundCiphertext row, E2eEnvelope envelope, QString plaintext) {
+        return _buildE2eMessage(std::move(row), std::move(envelope), std::move(plaintext));
+    };
+    cb.buildPlaceholder = [this](const InboundCiphertext &row, const QString &state) {
+        return _buildE2ePlaceholder(row, state);
+    };
+    cb.onControl = [this](E2eEnvelope envelope, InboundCiphertext row) {
+        return _onE2eControl(std::move(envelope), std::move(row));
+    };
+    cb.onMessage = [this](E2eEnvelope envelope, InboundCiphertext row, ChatMessage message) {
+        return _onE2eMessage(std::move(envelope), std::move(row), std::move(message));
+    };
+    cb.requestResend = [this](InboundCiphertext row) { return _requestResend(std::move(row)); };
+    cb.onSignal = [this](E2eEnvelope envelope, InboundCiphertext row) {
+        return _onE2eSignal(std::move(envelope), std::move(row));
+    };
+    cb.refreshUnknownSender = [this](QString sender, qint64 deviceId) {
+        return _refreshUnknownSender(std::move(sender), deviceId);
+    };
+    cb.onWedged = [this](InboundCiphertext row) { return _onE2eWedged(std::move(row)); };
+    return cb;
+}
+
+} // namespace ostrel

@@ -1,0 +1,317 @@
+// Encrypted stanza intake: recognises an encrypted message in any wrapping (live, carbon, archive result,
+// push payload), queues it as a pending ciphertext or only adopts the archive id and server time of a copy
+// that is already stored decrypted; and the scheduling of the drain that turns the queue into messages.
+#include "data/network/e2e/xmpp_service_e2e.h"
+
+#include "crypto/e2e/e2e_inbox_drain.h"
+#include "crypto/e2e/e2e_worker.h"
+#include "data/local/chat_database.h"
+#include "data/network/incoming/stanza_parser.h"
+#include "data/network/xmpp_service.h"
+
+#include <QTimer>
+
+namespace ostrel {
+
+using xmpp::XmlElement;
+
+namespace {
+
+constexpr QStringView kE2eNs = u"urn:ostrel:e2e:0";
+
+QString bareOf(const QString &address)
+{
+    return address.section(QLatin1Char('/'), 0, 0);
+}
+
+struct FoundEncrypted {
+    const XmlElement *message = nullptr;
+    const XmlElement *encrypted = nullptr;
+};
+
+std::optional<FoundEncrypted> findEncryptedMessage(const XmlElement &element)
+{
+    if (element.name() == u"message") {
+        for (const XmlElement &child : element.children()) {
+            if (child.name() == u"encrypted" && child.namespaceUri() == kE2eNs)
+                return FoundEncrypted{&element, &child};
+        }
+    }
+    for (const XmlElement &child : element.children()) {
+        if (auto found = findEncryptedMessage(child))
+            return found;
+    }
+    return std::nullopt;
+}
+
+const XmlElement *firstNamedWithId(const XmlElement &element, QStringView name)
+{
+    if (element.name() == name && !element.attribute(u"id").isEmpty())
+        return &element;
+    for (const XmlElement &child : element.children()) {
+        if (const XmlElement *hit = firstNamedWithId(child, name))
+            return hit;
+    }
+    return nullptr;
+}
+
+const XmlElement *firstNamed(const XmlElement &element, QStringView name)
+{
+    if (element.name() == name)
+        return &element;
+    for (const XmlElement &child : element.children()) {
+        if (const XmlElement *hit = firstNamed(child, name))
+            return hit;
+    }
+    return nullptr;
+}
+
+bool isMamResult(const XmlElement &e)
+{
+    return e.name() == u"result" && e.namespaceUri() == u"urn:xmpp:mam:2";
+}
+
+} // namespace
+
+std::optional<E2eStanzaContext> extractE2eContext(const XmlElement &stanza, const QString &ownBareJid)
+{
+    const auto found = findEncryptedMessage(stanza);
+    if (!found)
+        return std::nullopt;
+    const XmlElement &message = *found->message;
+    E2eStanzaContext context;
+    context.from = bareOf(message.attribute(u"from"));
+    context.to = bareOf(message.attribute(u"to"));
+    for (const XmlElement &child : message.children()) {
+        if (child.name() == u"origin-id" && !child.attribute(u"id").isEmpty()) {
+            context.originId = child.attribute(u"id");
+            break;
+        }
+    }
+    if (context.originId.isEmpty())
+        context.originId = message.attribute(u"id");
+    if (const XmlElement *result = firstNamedWithId(stanza, u"result"))
+        context.archiveId = result->attribute(u"id");
+    else if (const XmlElement *stanzaId = firstNamedWithId(stanza, u"stanza-id"))
+        context.archiveId = stanzaId->attribute(u"id");
+    bool ok = false;
+    const qint64 sid = found->encrypted->attribute(u"sid").trimmed().toLongLong(&ok);
+    context.senderDeviceId = ok ? sid : 0;
+    context.encryptedXml = found->encrypted->toString();
+    const XmlElement *delay = firstNamed(message, u"delay");
+    if (!delay)
+        delay = firstNamed(stanza, u"delay");
+    if (delay) {
+        const QString stamp = delay->attribute(u"stamp");
+        if (!stamp.isEmpty())
+            context.serverStampMs = StanzaParser::_parseStamp(stamp);
+    }
+    context.fromSelf = !context.from.isEmpty() && context.from == bareOf(ownBareJid);
+    for (const XmlElement &child : message.children()) {
+        if (child.name() == u"hint" && child.namespaceUri() == kE2eNs && child.attribute(u"push") == u"none") {
+            context.pushNone = true;
+            break;
+        }
+    }
+    context.fromArchive = isMamResult(stanza);
+    for (const XmlElement &child : stanza.children())
+        context.fromArchive = context.fromArchive || isMamResult(child);
+    return context;
+}
+
+// --- intake
+
+std::optional<E2eStanzaContext> XmppE2eIntake::extractE2eContext(const XmlElement &stanza,
+                                                                 const QString &ownBareJid) const
+{
+    return ostrel::extractE2eContext(stanza, ownBareJid);
+}
+
+QCoro::Task<> XmppE2eIntake::ingestE2e(E2eStanzaContext context)
+{
+    auto ingest = _layer._ingestE2e(std::move(context));
+    co_await std::move(ingest);
+}
+
+bool XmppE2e::_adoptServerStamp(ChatMessage &message, const E2eStanzaContext &context)
+{
+    bool changed = false;
+    if (!context.archiveId.isEmpty() && (!message.stanzaId || message.stanzaId->isEmpty())) {
+        message.stanzaId = context.archiveId;
+        changed = true;
+    }
+    if (!context.serverStampMs)
+        return changed;
+    if (message.serverTimestamp && !(context.fromArchive && *context.serverStampMs < *message.serverTimestamp))
+        return changed;
+    message.serverTimestamp = *context.serverStampMs;
+    message.timestamp = *context.serverStampMs;
+    return true;
+}
+
+QCoro::Task<> XmppE2e::_ingestE2e(E2eStanzaContext context)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    ChatDatabase *db = _service.database();
+    if (!db)
+        co_return;
+    auto lookup = db->getByLocalId(context.originId);
+    std::optional<ChatMessage> stored = co_await std::move(lookup);
+    if (!*alive)
+        co_return;
+    // A copy of the account's own message coming back, or of one already read: only the stamps are new.
+    const bool adoptOnly = stored && (context.fromSelf || stored->decryptState == QLatin1String("ok"));
+    if (!adoptOnly) {
+        InboundCiphertext row;
+        row.dedupeKey = e2eDedupeKey(context.from, context.originId);
+        row.fromJid = context.from;
+        row.senderDeviceId = context.senderDeviceId;
+        row.toJid = context.to;
+        row.encryptedXml = context.encryptedXml;
+        if (!context.archiveId.isEmpty())
+            row.mamId = context.archiveId;
+        row.serverOrder = context.serverStampMs.value_or(_now());
+        row.isControl = context.pushNone;
+        row.isArchive = context.fromArchive;
+        auto enqueue = db->enqueueInboundCiphertext(row);
+        const bool added = co_await std::move(enqueue);
+        if (*alive && added)
+            scheduleE2eDrain();
+        co_return;
+    }
+    // Stamps belong to the conversation the copy is part of; a message of another conversation that merely
+    // shares the id keeps its own.
+    const QString own = bareOf(_service.ownBareJid());
+    const QString conversation = context.fromSelf ? (context.to.isEmpty() ? own : context.to) : context.from;
+    if (bareOf(stored->chatJid) != conversation) {
+        _log(true, QStringLiteral("[e2e] copy of %1 from %2 names another conversation — ignored")
+                       .arg(context.originId, context.from));
+        co_return;
+    }
+    if (_adoptServerStamp(*stored, context)) {
+        auto upsert = db->upsertMessage(*stored);
+        (void)co_await std::move(upsert);
+    }
+}
+
+QCoro::Task<> XmppE2e::ingestPushE2e(QString stanza, QString id)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    try {
+        QString error;
+        const auto root = XmlElement::parse(stanza, &error);
+        if (!root)
+            throw E2eException(QStringLiteral("unparsable payload: ") + error);
+        const auto context = ostrel::extractE2eContext(*root, _service.ownBareJid());
+        if (!context || context->fromSelf || context->originId.isEmpty() || context->originId != id)
+            co_return;
+        auto ensure = ensurePeerE2eDevices(context->from, context->senderDeviceId, true);
+        co_await std::move(ensure);
+        if (!*alive)
+            co_return;
+        auto ingest = _ingestE2e(*context);
+        co_await std::move(ingest);
+    } catch (const std::exception &e) {
+        if (*alive)
+            _log(false, QStringLiteral("[push] e2e ingest failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+// --- drain scheduling
+
+void XmppE2e::_setUpDrainTimers()
+{
+    _drainTimer = std::make_unique<QTimer>();
+    _drainTimer->setSingleShot(true);
+    _drainTimer->setInterval(kDrainDebounce);
+    _drainTimer->callOnTimeout(&_service, [this] { _service._spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
+    _drainRetryTimer = std::make_unique<QTimer>();
+    _drainRetryTimer->setSingleShot(true);
+    _drainRetryTimer->setInterval(kDrainRetry);
+    _drainRetryTimer->callOnTimeout(&_service, [this] { _service._spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
+}
+
+void XmppE2e::scheduleE2eDrain()
+{
+    if (!_drain)
+        return;
+    _drainRetryTimer->stop();
+    _drainTimer->start();
+}
+
+QCoro::Task<> XmppE2e::_runE2eDrain()
+{
+    if (!_drain || !_deviceId)
+        co_return;
+    if (_drainRunning) {
+        _drainRerun = true;
+        co_return;
+    }
+    const std::shared_ptr<bool> alive = _alive;
+    _drainRunning = true;
+    try {
+        do {
+            _drainRerun = false;
+            auto drain = _drain->drain(_drainCallbacks(), _service.ownBareJid(), *_deviceId);
+            const int committed = co_await std::move(drain);
+            if (!*alive)
+                co_return;
+            ++drainRuns;
+            if (committed > 0)
+                _service._e2eIntake->scheduleE2eBackupSoon();
+        } while (_drainRerun);
+    } catch (const E2eDrainStopped &) {
+        co_return;
+    } catch (const std::exception &e) {
+        if (!*alive)
+            co_return;
+        _log(true, QStringLiteral("[e2e] drain failed: %1").arg(QString::fromUtf8(e.what())));
+    }
+    _drainRunning = false;
+    if (!_orphanRepairDone) {
+        _orphanRepairDone = true;
+        try {
+            auto repair = _service.database()->resolveOrphanedPushStubs();
+            (void)co_await std::move(repair);
+        } catch (const std::exception &e) {
+            if (*alive)
+                _log(true, QStringLiteral("[e2e] orphan stub repair failed: %1").arg(QString::fromUtf8(e.what())));
+        }
+        if (!*alive)
+            co_return;
+    }
+    if (!_drainRerun) {
+        auto arm = _scheduleE2eDrainRetryIfPending();
+        co_await std::move(arm);
+    } else {
+        scheduleE2eDrain();
+    }
+}
+
+QCoro::Task<> XmppE2e::_scheduleE2eDrainRetryIfPending()
+{
+    if (!_drain || !_service.sessionReady())
+        co_return;
+    const std::shared_ptr<bool> alive = _alive;
+    auto count = _service.database()->pendingInboundCount();
+    const qint64 pending = co_await std::move(count);
+    if (!*alive || pending == 0)
+        co_return;
+    _drainRetryTimer->stop();
+    _drainRetryTimer->start();
+}
+
+bool XmppE2e::drainRetryArmed() const
+{
+    return _drainRetryTimer && _drainRetryTimer->isActive();
+}
+
+QCoro::Task<> XmppE2e::_refreshUnknownSender(QString senderBare, qint64 deviceId)
+{
+    if (!deviceRefreshDue(_unknownSenderRefreshAt, senderBare, _now(), kIngestRefreshMs))
+        co_return;
+    auto ensure = ensurePeerE2eDevices(senderBare, deviceId, false);
+    co_await std::move(ensure);
+}
+
+} // namespace ostrel

@@ -1,0 +1,361 @@
+// The encrypted send path: one envelope encrypted per recipient device (the peer's and the account's other
+// devices), one-time keys claimed for devices without a session, every advanced session stored before the
+// stanza goes out, and one outer stanza. Also the control signals, the call fingerprint and the raw stanza send.
+#include "data/network/e2e/xmpp_service_e2e.h"
+#include "xmpp/xml_element.h"
+
+#include "crypto/e2e/e2e_worker.h"
+#include "data/local/chat_database.h"
+#include "data/network/xmpp_service.h"
+
+#include <QUrl>
+
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+
+QString deviceKey(const QString &jid, qint64 deviceId)
+{
+    return jid + QLatin1Char('/') + QString::number(deviceId);
+}
+
+bool isStateError(const std::exception &e)
+{
+    return dynamic_cast<const E2eSendStateError *>(&e) != nullptr;
+}
+
+} // namespace
+
+QString XmppE2e::_e2eServerJid() const
+{
+    const QString bare = _service.ownBareJid();
+    const qsizetype at = bare.lastIndexOf(QLatin1Char('@'));
+    return at < 0 ? bare : bare.mid(at + 1);
+}
+
+QCoro::Task<QString> XmppE2e::_ownCurve25519(E2eWorker *worker)
+{
+    if (!_ownCurveCache.isEmpty())
+        co_return QString(_ownCurveCache);
+    auto read = worker->identityKeys();
+    const E2eIdentityKeys keys = co_await std::move(read);
+    _ownCurveCache = keys.curve25519;
+    co_return keys.curve25519;
+}
+
+QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString stanzaId, QString to, bool pushNone)
+{
+    if (!_worker || !_otkClient || !_deviceId)
+        throw E2eSendStateError(QString::fromLatin1(kE2eNotAttached));
+    const std::shared_ptr<bool> alive = _alive;
+    ChatDatabase *db = _service.database();
+    const QString own = _service.ownBareJid();
+    const qint64 ownDevice = *_deviceId;
+    const QString peer = to.section(QLatin1Char('/'), 0, 0);
+
+    auto ensure = ensurePeerE2eDevices(peer, std::nullopt, false);
+    co_await std::move(ensure);
+    if (!*alive)
+        throw E2eException(QStringLiteral("E2E: service gone"));
+    auto readPeer = db->getActivePeerDevices(peer);
+    const QList<PeerDevice> peerDevices = co_await std::move(readPeer);
+    auto readOwn = db->getActivePeerDevices(own);
+    const QList<PeerDevice> ownDevices = co_await std::move(readOwn);
+    if (!*alive || !_worker)
+        throw E2eException(QStringLiteral("E2E: service gone"));
+
+    QList<PeerDevice> recipients;
+    QSet<QString> listed;
+    for (const QList<PeerDevice> *group : {&peerDevices, &ownDevices})
+        for (const PeerDevice &d : *group) {
+            const QString key = deviceKey(d.bareJid, d.deviceId);
+            if ((d.bareJid == own && d.deviceId == ownDevice) || listed.contains(key))
+                continue;
+            listed.insert(key);
+            recipients << d;
+        }
+    if (peer != own && peerDevices.isEmpty())
+        throw E2eSendStateError(QStringLiteral("E2E: %1 has no MSK-signed device").arg(peer));
+    if (recipients.isEmpty())
+        throw E2eSendStateError(QStringLiteral("E2E: no recipient devices"));
+
+    E2eWorker *worker = _worker.get();
+    QSet<QString> withSession;
+    QList<QPair<QString, QString>> toClaim;
+    // All questions go to the worker at once (it answers them in order); one wait instead of one per device.
+    std::vector<QCoro::Task<bool>> questions;
+    questions.reserve(std::size_t(recipients.size()));
+    for (const PeerDevice &d : recipients)
+        questions.push_back(worker->hasSendSession(d.bareJid, d.deviceId));
+    for (qsizetype i = 0; i < recipients.size(); ++i) {
+        const PeerDevice &d = recipients[i];
+        const bool has = co_await std::move(questions[std::size_t(i)]);
+        if (has)
+            withSession.insert(deviceKey(d.bareJid, d.deviceId));
+        else
+            toClaim << qMakePair(d.bareJid, QString::number(d.deviceId));
+    }
+    if (!*alive)
+        throw E2eException(QStringLiteral("E2E: service gone"));
+    QHash<QString, E2eClaimedKey> claimed;
+    if (!toClaim.isEmpty()) {
+        auto claim = _otkClient->claim(newE2eIqId(), toClaim, _e2eServerJid());
+        const QList<E2eClaimedKey> keys = co_await std::move(claim);
+        if (!*alive)
+            throw E2eException(QStringLiteral("E2E: service gone"));
+        for (const E2eClaimedKey &k : keys)
+            claimed.insert(k.jid + QLatin1Char('/') + k.rid, k);
+    }
+
+    QList<E2eWorkerTarget> targets;
+    for (const PeerDevice &d : recipients) {
+        const QString key = deviceKey(d.bareJid, d.deviceId);
+        std::optional<QString> otk;
+        if (!withSession.contains(key)) {
+            const auto it = claimed.constFind(key);
+            // A claimed key must carry the device's own signature; anything else is not that device's key.
+            if (it != claimed.constEnd() && !verifyDeviceSignature(d.ed25519, it->key, it->sig)) {
+                _log(true, QStringLiteral("[e2e] claimed key of %1 fails its signature — skipped").arg(key));
+            } else if (it != claimed.constEnd()) {
+                otk = it->key;
+            }
+            if (!otk) {
+                _log(true, QStringLiteral("[e2e] skip unreachable device %1 (no session, no OTK)").arg(key));
+                continue;
+            }
+        }
+        targets << E2eWorkerTarget{d.bareJid, d.deviceId, d.curve25519, otk};
+    }
+
+    // One worker request encrypts for every device; every advanced session is stored, in one transaction,
+    // before anything goes out.
+    QList<E2ePayload> payloads;
+    QSet<qint64> reached;
+    std::optional<QString> failed;
+    if (!targets.isEmpty()) {
+        auto encrypt = worker->encryptToDevices(targets, envelope);
+        const E2eWorkerFanout fanout = co_await std::move(encrypt);
+        if (!*alive)
+            throw E2eException(QStringLiteral("E2E: service gone"));
+        QList<OlmSession> rows;
+        const qint64 now = _now();
+        for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
+            const E2eWorkerTarget &t = targets[i];
+            const E2eWorkerEncrypted &encrypted = fanout.encrypted[i];
+            payloads << E2ePayload{encrypted.message, t.deviceId, encrypted.type};
+            if (t.bareJid == peer)
+                reached.insert(t.deviceId);
+            OlmSession row;
+            row.bareJid = t.bareJid;
+            row.deviceId = t.deviceId;
+            row.sessionId = encrypted.sessionId;
+            row.sessionPickleEnc = encrypted.pickle;
+            row.lastUsed = now;
+            rows << row;
+        }
+        auto save = db->saveOlmSessions(rows);
+        co_await std::move(save);
+        if (!*alive)
+            throw E2eException(QStringLiteral("E2E: service gone"));
+        failed = fanout.error;
+    }
+    if (failed)
+        throw E2eWorkerException(*failed);
+    if (payloads.isEmpty())
+        throw E2eSendStateError(QStringLiteral("E2E: no reachable recipient devices"));
+    auto curve = _ownCurve25519(worker);
+    const QString ownCurve = co_await std::move(curve);
+    if (!*alive)
+        throw E2eException(QStringLiteral("E2E: service gone"));
+    _service.sendSignal(
+        buildE2eMessageStanza(buildEncryptedElement(payloads, ownCurve, ownDevice), stanzaId, pushNone, to));
+    co_return reached;
+}
+
+QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString to,
+                                                              bool pushNone)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    std::optional<QString> stateError;
+    try {
+        auto first = sendE2eEnvelope(envelope, stanzaId, to, pushNone);
+        QSet<qint64> reached = co_await std::move(first);
+        co_return reached;
+    } catch (const std::exception &e) {
+        if (!isStateError(e))
+            throw;
+        stateError = QString::fromUtf8(e.what());
+    }
+    if (!*alive)
+        throw E2eException(QStringLiteral("E2E: service gone"));
+    _log(true, QStringLiteral("[e2e] send %1 failed (%2) — resyncing devices").arg(to, *stateError));
+    auto sync = syncPeerDevices(to.section(QLatin1Char('/'), 0, 0));
+    (void)co_await std::move(sync);
+    if (!*alive)
+        throw E2eException(QStringLiteral("E2E: service gone"));
+    auto second = sendE2eEnvelope(envelope, stanzaId, to, pushNone);
+    QSet<qint64> reached = co_await std::move(second);
+    co_return reached;
+}
+
+void XmppE2e::sendE2eSignal(QString peer, QString content, E2eKind kind)
+{
+    if (!_service.isInitialized() || !_service.sessionReady())
+        return;
+    const QString id = newE2eIqId();
+    const QString envelope = buildEnvelope(content, _service.ownBareJid(), id, kind, peer, _now());
+    auto run = [](XmppE2e *self, std::shared_ptr<bool> alive, QString envelope, QString id, QString peer,
+                  E2eKind kind) -> QCoro::Task<> {
+        try {
+            auto send = self->sendE2eEnvelopeWithResync(envelope, id, peer, true);
+            (void)co_await std::move(send);
+        } catch (const std::exception &e) {
+            if (*alive)
+                self->_log(true, QStringLiteral("[e2e] signal %1 to %2 failed: %3")
+                                     .arg(e2eKindName(kind), peer, QString::fromUtf8(e.what())));
+        }
+    };
+    auto task = run(this, _alive, envelope, id, peer, kind);
+    _service._spawn(std::move(task), QStringLiteral("[e2e]"));
+}
+
+bool XmppE2e::sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<PeerDevice> &current)
+{
+    QSet<qint64> ids;
+    for (const PeerDevice &d : current)
+        ids.insert(d.deviceId);
+    if (ids.isEmpty())
+        return false;
+    return !reached.intersects(ids);
+}
+
+std::optional<std::pair<QString, QString>> XmppE2e::e2eReceiptTarget(const ChatMessage &message)
+{
+    if (message.isOutgoing || !message.chatJid.contains(QLatin1Char('@')))
+        return std::nullopt;
+    const QString id = message.localId.isEmpty() ? message.stanzaId.value_or(QString()) : message.localId;
+    if (id.isEmpty())
+        return std::nullopt;
+    return std::pair<QString, QString>{message.chatJid, id};
+}
+
+// --- the service's side
+
+void XmppService::sendSignal(const QString &stanza)
+{
+    if (_client)
+        (void)_client->sendRaw(stanza);
+}
+
+void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
+{
+    _e2e->sendE2eSignal(peer, content, parseE2eKind(kind));
+}
+
+QCoro::Task<> XmppService::sendCallFingerprint(QString peer, QString session, QString value)
+{
+    const QString content = QStringLiteral("<fingerprint xmlns=\"urn:ostrel:call:0\" session=\"") +
+                            xmpp::escapeXmlAttribute(session) + QStringLiteral("\" value=\"") + xmpp::escapeXmlAttribute(value) +
+                            QStringLiteral("\"/>");
+    _e2e->sendE2eSignal(normalizeJid(peer), content, E2eKind::call);
+    co_return;
+}
+
+QString XmppService::_e2eContentFor(const QString &peer, const ChatMessage &m) const
+{
+    QString out;
+    const bool forward = m.forwardPayloadXml && !m.forwardPayloadXml->isEmpty();
+    if (!forward && m.attachmentUrl && !m.attachmentUrl->isEmpty()) {
+        const QString &url = *m.attachmentUrl;
+        const bool image = m.attachmentMime && m.attachmentMime->startsWith(QLatin1String("image/"));
+        const QString tag = image ? QStringLiteral("image") : QStringLiteral("file");
+        auto attr = [](const QString &name, const QString &value) {
+            return QLatin1Char(' ') + name + QStringLiteral("=\"") + xmpp::escapeXmlAttribute(value) + QLatin1Char('"');
+        };
+        out += QLatin1Char('<') + tag + attr(QStringLiteral("url"), url) + QStringLiteral(" xmlns=\"ostrel:media\"");
+        if (m.attachmentMime)
+            out += attr(QStringLiteral("mime"), *m.attachmentMime);
+        if (m.attachmentWidth && *m.attachmentWidth > 0)
+            out += attr(QStringLiteral("width"), QString::number(*m.attachmentWidth));
+        if (m.attachmentHeight && *m.attachmentHeight > 0)
+            out += attr(QStringLiteral("height"), QString::number(*m.attachmentHeight));
+        if (!image) {
+            const QString segment = QUrl(url).isValid() ? QUrl(url).path().section(QLatin1Char('/'), -1) : QString();
+            out += attr(QStringLiteral("name"), segment.isEmpty() ? url : segment);
+        }
+        if (m.attachmentKey && !m.attachmentKey->isEmpty()) {
+            out += attr(QStringLiteral("key"), *m.attachmentKey);
+            out += attr(QStringLiteral("nonce"), m.attachmentNonce.value_or(QString()));
+            out += attr(QStringLiteral("sha256"), m.attachmentSha256.value_or(QString()));
+        }
+        if (m.attachmentName)
+            out += attr(QStringLiteral("fname"), *m.attachmentName);
+        if (m.attachmentSize)
+            out += attr(QStringLiteral("fsize"), QString::number(*m.attachmentSize));
+        out += QStringLiteral("/>");
+    }
+    if (!forward && !m.body.isEmpty())
+        out += QStringLiteral("<body>") + xmpp::escapeXmlText(m.body) + QStringLiteral("</body>");
+    if (forward)
+        out += *m.forwardPayloadXml;
+    if (!forward && m.replyToStanzaId && !m.replyToStanzaId->isEmpty())
+        out += QStringLiteral("<reply to=\"") + xmpp::escapeXmlAttribute(peer) + QStringLiteral("\" id=\"") +
+               xmpp::escapeXmlAttribute(*m.replyToStanzaId) + QStringLiteral("\" xmlns=\"urn:xmpp:message-reply:0\"/>");
+    out += QStringLiteral("<request xmlns=\"urn:xmpp:receipts\"/>");
+    return out;
+}
+
+QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
+{
+    QPointer<XmppService> self(this);
+    const QString localId = message.localId;
+    const QString envelope = buildEnvelope(_e2eContentFor(peer, message), _ownBareJid, localId, E2eKind::msg, peer,
+                                           _clock->nowMs());
+    QSet<qint64> reached;
+    std::optional<QString> error;
+    try {
+        auto send = _e2e->sendE2eEnvelopeWithResync(envelope, localId, peer, false);
+        reached = co_await std::move(send);
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!self)
+        co_return;
+    if (error) {
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] queued %1 for %2: %3").arg(localId, peer, *error));
+        co_return;
+    }
+    auto *layer = dynamic_cast<XmppE2e *>(_e2e.get());
+    if (layer && layer->_peerDevicesStale(peer)) {
+        QList<PeerDevice> current;
+        try {
+            auto sync = _e2e->syncPeerDevices(peer);
+            current = co_await std::move(sync);
+        } catch (const std::exception &) {
+        }
+        if (!self)
+            co_return;
+        if (XmppE2e::sendMissedCurrentDevices(reached, current)) {
+            _log(xmpp::LogLevel::Warning,
+                 QStringLiteral("[e2e] send %1 reached no current device of %2 — retrying").arg(localId, peer));
+            try {
+                auto again = _e2e->sendE2eEnvelope(envelope, localId, peer, false);
+                (void)co_await std::move(again);
+            } catch (const std::exception &e) {
+                error = QString::fromUtf8(e.what());
+            }
+            if (!self)
+                co_return;
+            if (error) {
+                _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] queued %1 for %2: %3").arg(localId, peer, *error));
+                co_return;
+            }
+        }
+    }
+    auto raise = _raiseToSent(localId);
+    co_await std::move(raise);
+}
+
+} // namespace ostrel

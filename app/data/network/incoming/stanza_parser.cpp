@@ -1,0 +1,521 @@
+#include "data/network/incoming/stanza_parser.h"
+
+#include "data/local/address_functions.h"
+#include "xmpp/jid.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <array>
+
+namespace ostrel {
+
+using xmpp::XmlElement;
+
+namespace {
+
+constexpr std::array<const char *, 5> kChatStates = {"composing", "paused", "active", "inactive", "gone"};
+
+std::optional<qint64> decimal(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = text->trimmed().toLongLong(&ok, 10);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+std::optional<int> decimalInt(const std::optional<QString> &text)
+{
+    const auto value = decimal(text);
+    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(*value);
+}
+
+QString attr(const XmlElement *element, QStringView name)
+{
+    return element ? element->attribute(name) : QString();
+}
+
+QString firstNonEmpty(std::initializer_list<QString> texts)
+{
+    for (const QString &t : texts) {
+        if (!t.isEmpty())
+            return t;
+    }
+    return {};
+}
+
+bool isHttpUrl(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+// Own devices' corrections, retractions, reactions, markers and chat states are filed under their `to`.
+void setDirection(XmppEvent &event, const QString &from, const QString &to, const QString &own)
+{
+    event.outgoing = !from.isEmpty() && from == own;
+    event.jid = event.outgoing ? to : from;
+}
+
+XmppEvent messageEvent(const XmlElement &inner, const QString &own)
+{
+    XmppEvent event(XmppEventType::message);
+    event.body = StanzaParser::_body(inner).value_or(QString());
+    const QString origin = firstNonEmpty({StanzaParser::_originId(inner), inner.attribute(u"id")});
+    event.originId = origin;
+    event.localId = origin;
+    event.messageId = firstNonEmpty({StanzaParser::_ownStanzaId(inner, own), inner.attribute(u"id")});
+    event.replyToId = attr(StanzaParser::_findChild(&inner, u"reply", ns::kReply), u"id");
+    applyMedia(event, StanzaParser::_findMedia(inner));
+    event.receiptRequested = StanzaParser::_findReceiptChild(inner, u"request") != nullptr;
+    return event;
+}
+
+bool hasBodyOrMedia(const XmlElement &element)
+{
+    const auto body = StanzaParser::_body(element);
+    return (body && !body->isEmpty()) || StanzaParser::_findMedia(element).has_value();
+}
+
+std::optional<XmppEvent> parseForwarded(const xmpp::Stanza &stanza, const XmlElement &inner, const QString &own)
+{
+    const XmlElement &m = stanza.element;
+    const QString outerBody = StanzaParser::_body(m).value_or(QString()).trimmed();
+    const auto innerBody = StanzaParser::_body(inner);
+    const auto innerMedia = StanzaParser::_findMedia(inner);
+    const bool innerBodyEmpty = innerBody.value_or(QString()).trimmed().isEmpty();
+    if (innerBodyEmpty && !innerMedia && outerBody.isEmpty())
+        return std::nullopt;
+
+    XmppEvent event(XmppEventType::message);
+    // The outer stanza decides the conversation and the direction; the inner sender only labels the forward.
+    setDirection(event, StanzaParser::bare(m.attribute(u"from")), StanzaParser::bare(m.attribute(u"to")), own);
+    const QString sender = StanzaParser::bare(inner.attribute(u"from"));
+    if (!sender.isEmpty()) {
+        event.forwardFromName = localpart(sender);
+        event.forwardFromChat = localpart(sender);
+    }
+    event.body = outerBody.isEmpty() ? innerBody.value_or(QString()) : outerBody;
+    if (!outerBody.isEmpty() && !innerBodyEmpty)
+        event.forwardBody = *innerBody;
+    const QString outerOrigin = StanzaParser::_originId(m);
+    const QString origin = firstNonEmpty({outerOrigin, stanza.element.attribute(u"id"), StanzaParser::_originId(inner),
+                                          inner.attribute(u"id")});
+    event.originId = origin;
+    event.localId = origin;
+    event.messageId = firstNonEmpty({outerOrigin, StanzaParser::_ownStanzaId(m, own), m.attribute(u"id"),
+                                     inner.attribute(u"id")});
+    event.replyToId = attr(StanzaParser::_findChild(&inner, u"reply", ns::kReply), u"id");
+    applyMedia(event, innerMedia);
+    event.serverStamp = StanzaParser::_serverStamp(m);
+    event.receiptRequested = StanzaParser::_findReceiptChild(m, u"request") != nullptr;
+    return event;
+}
+
+// Retractions inside a carbon or an archive result. `fallback` stands for the id the inner message is known by.
+std::optional<XmppEvent> innerRetraction(const XmlElement &inner, const XmppEvent &base, const QString &fallback,
+                                         const QString &retractFallback)
+{
+    XmppEvent event = base;
+    event.type = XmppEventType::retracted;
+    if (const XmlElement *retracted = StanzaParser::_findChild(&inner, u"retracted", ns::kRetract)) {
+        event.messageId = firstNonEmpty({retracted->attribute(u"id"), fallback});
+        return event;
+    }
+    if (const XmlElement *retract = StanzaParser::_findChild(&inner, u"retract", ns::kRetract)) {
+        event.messageId = firstNonEmpty({StanzaParser::_originId(inner), retract->attribute(u"id"), retractFallback});
+        return event;
+    }
+    return std::nullopt;
+}
+
+// A correction inside a carbon or an archive result.
+XmppEvent innerCorrection(const XmlElement &inner, const XmlElement &replace, XmppEvent event)
+{
+    event.type = XmppEventType::edited;
+    event.body = StanzaParser::_body(inner).value_or(QString());
+    event.messageId = replace.attribute(u"id");
+    event.isCorrection = true;
+    return event;
+}
+
+// Reactions, displayed markers and receipts inside a carbon or an archive result.
+std::optional<XmppEvent> innerMarker(const XmlElement &inner, const XmppEvent &base, const QString &fallback)
+{
+    XmppEvent event = base;
+    if (const XmlElement *reactions = StanzaParser::_findChild(&inner, u"reactions", ns::kReactions)) {
+        event.type = XmppEventType::reactions;
+        event.messageId = reactions->attribute(u"id");
+        event.reactionEmojis = StanzaParser::_reactionEmojis(*reactions);
+        return event;
+    }
+    const XmlElement *displayed = StanzaParser::_findChild(&inner, u"displayed", ns::kMarkers);
+    const XmlElement *receipt = displayed ? nullptr : StanzaParser::_findReceiptChild(inner, u"received");
+    if (!displayed && !receipt)
+        return std::nullopt;
+    event.type = displayed ? XmppEventType::displayed : XmppEventType::delivered;
+    event.messageId = firstNonEmpty({attr(displayed ? displayed : receipt, u"id"), fallback});
+    return event;
+}
+
+} // namespace
+
+void applyMedia(XmppEvent &event, const std::optional<MediaElement> &media)
+{
+    if (!media)
+        return;
+    event.mediaUrl = media->url;
+    event.mediaMime = media->mime;
+    event.mediaWidth = media->width;
+    event.mediaHeight = media->height;
+    event.mediaKey = media->key;
+    event.mediaNonce = media->nonce;
+    event.mediaSha256 = media->sha256;
+    event.mediaName = media->name;
+    event.mediaSize = media->size;
+}
+
+const XmlElement *StanzaParser::_findChild(const XmlElement *parent, QStringView name, const std::optional<QString> &ns)
+{
+    if (!parent)
+        return nullptr;
+    for (const XmlElement &child : parent->children()) {
+        if (child.name() == name && (!ns || child.namespaceUri() == *ns))
+            return &child;
+    }
+    return nullptr;
+}
+
+const XmlElement *StanzaParser::_findReceiptChild(const XmlElement &element, QStringView name)
+{
+    if (const XmlElement *found = _findChild(&element, name, ns::kReceipts))
+        return found;
+    return _findChild(&element, name, ns::kReceipts0);
+}
+
+std::optional<QString> StanzaParser::_findChatState(const XmlElement &element)
+{
+    for (const XmlElement &child : element.children()) {
+        if (child.namespaceUri() != ns::kChatStates && child.namespaceUri() != ns::kChatStatesAlt)
+            continue;
+        for (const char *state : kChatStates) {
+            if (child.name() == QLatin1String(state))
+                return child.name();
+        }
+    }
+    return std::nullopt;
+}
+
+QStringList StanzaParser::_reactionEmojis(const XmlElement &reactions)
+{
+    QStringList out;
+    for (const XmlElement &child : reactions.children()) {
+        if (child.name() != u"reaction")
+            continue;
+        const QString emoji = child.innerText().trimmed();
+        if (!emoji.isEmpty())
+            out << emoji;
+    }
+    return out;
+}
+
+std::optional<MediaElement> StanzaParser::_findMedia(const XmlElement &element)
+{
+    for (const XmlElement &child : element.children()) {
+        if (child.attributeIfPresent(u"xmlns") != ns::kMedia)
+            continue;
+        if (child.name() != u"image" && child.name() != u"file")
+            continue;
+        const auto url = child.attributeIfPresent(u"url");
+        if (!url || !isHttpUrl(*url))
+            continue;
+        MediaElement media;
+        media.url = *url;
+        media.mime = child.attributeIfPresent(u"mime").value_or(QString());
+        media.width = decimalInt(child.attributeIfPresent(u"width"));
+        media.height = decimalInt(child.attributeIfPresent(u"height"));
+        media.key = child.attributeIfPresent(u"key").value_or(QString());
+        media.nonce = child.attributeIfPresent(u"nonce").value_or(QString());
+        media.sha256 = child.attributeIfPresent(u"sha256").value_or(QString());
+        media.name = child.attributeIfPresent(u"fname").value_or(child.attributeIfPresent(u"name").value_or(QString()));
+        media.size = decimal(child.attributeIfPresent(u"fsize"));
+        return media;
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> StanzaParser::_parseStamp(const QString &stamp)
+{
+    QString text = stamp.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    // Fractions finer than milliseconds are cut, which rounds toward minus infinity.
+    static const QRegularExpression fraction(QStringLiteral("\\.(\\d{3})\\d+"));
+    text.replace(fraction, QStringLiteral(".\\1"));
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid())
+        return std::nullopt;
+    return time.toMSecsSinceEpoch();
+}
+
+std::optional<qint64> StanzaParser::_serverStamp(const XmlElement &element)
+{
+    const XmlElement *delay = _findChild(&element, u"delay", ns::kDelay);
+    if (!delay)
+        return std::nullopt;
+    const auto stamp = delay->attributeIfPresent(u"stamp");
+    return stamp ? _parseStamp(*stamp) : std::nullopt;
+}
+
+std::optional<QString> StanzaParser::_body(const XmlElement &element)
+{
+    const XmlElement *body = _findChild(&element, u"body");
+    if (!body)
+        return std::nullopt;
+    return body->innerText();
+}
+
+std::optional<QString> StanzaParser::_childText(const XmlElement &element, QStringView name)
+{
+    const XmlElement *child = _findChild(&element, name);
+    if (!child)
+        return std::nullopt;
+    const QString text = child->innerText().trimmed();
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+QString StanzaParser::bare(const QString &address)
+{
+    if (address.isEmpty())
+        return {};
+    if (const auto jid = xmpp::Jid::parse(address))
+        return jid->bareString();
+    const qsizetype slash = address.indexOf(QLatin1Char('/'));
+    return slash < 0 ? address : address.left(slash);
+}
+
+QString StanzaParser::_ownStanzaId(const XmlElement &element, const QString &own)
+{
+    for (const XmlElement &child : element.children()) {
+        if (child.name() == u"stanza-id" && child.namespaceUri() == ns::kSid && !own.isEmpty()
+            && child.attribute(u"by") == own)
+            return child.attribute(u"id");
+    }
+    return {};
+}
+
+QString StanzaParser::_originId(const XmlElement &element)
+{
+    return attr(_findChild(&element, u"origin-id", ns::kSid), u"id");
+}
+
+bool StanzaParser::_fromOwnAccount(const xmpp::Stanza &stanza, const QString &own)
+{
+    return !own.isEmpty() && stanza.element.attribute(u"from") == own;
+}
+
+const XmlElement *StanzaParser::_carbonOf(const XmlElement &stanza, bool *received)
+{
+    const XmlElement *carbon = _findChild(&stanza, u"received", ns::kCarbons);
+    if (received)
+        *received = carbon != nullptr;
+    return carbon ? carbon : _findChild(&stanza, u"sent", ns::kCarbons);
+}
+
+const XmlElement *StanzaParser::_forwardedMessage(const XmlElement *wrapper)
+{
+    return _findChild(_findChild(wrapper, u"forwarded", ns::kForward), u"message");
+}
+
+std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, const QString &own)
+{
+    const XmlElement &m = stanza.element;
+    const QString from = bare(m.attribute(u"from"));
+    const QString to = bare(m.attribute(u"to"));
+    const QString stanzaId = m.attribute(u"id");
+    const qsizetype at = own.lastIndexOf(QLatin1Char('@'));
+    const QString ownDomain = at < 0 ? own : own.mid(at + 1);
+
+    // 1. Invite-request notices come from the own server only; from anyone else the element is ignored.
+    if (const XmlElement *x = _findChild(&m, u"x", ns::kInviteRequest); x && !from.isEmpty() && from == ownDomain) {
+        XmppEvent event(XmppEventType::inviteRequest);
+        event.body = _childText(*x, u"email").value_or(QString::fromUtf8(""));
+        event.inviteCount = decimalInt(_childText(*x, u"count"));
+        return event;
+    }
+    // 2. Archive results: only what the library marked (outer `from` absent or the own bare JID).
+    if (const XmlElement *result = _findChild(&m, u"result", ns::kMam)) {
+        if (!stanza.isArchiveResult)
+            return std::nullopt;
+        auto event = _parseMamResult(*result, own);
+        if (event) {
+            event->fromArchive = true;
+            if (event->archiveId.isEmpty())
+                event->archiveId = result->attribute(u"id");
+        }
+        return event;
+    }
+    // 3. Carbons: only from the own bare JID.
+    bool received = false;
+    if (const XmlElement *carbon = _carbonOf(m, &received)) {
+        if (!_fromOwnAccount(stanza, own))
+            return std::nullopt;
+        return _parseCarbon(*carbon, received, own);
+    }
+    // 4. A forwarded message.
+    if (const XmlElement *inner = _forwardedMessage(&m))
+        return parseForwarded(stanza, *inner, own);
+    // 5. Correction.
+    if (const XmlElement *replace = _findChild(&m, u"replace", ns::kCorrect)) {
+        XmppEvent event(XmppEventType::edited);
+        setDirection(event, from, to, own);
+        event.body = _body(m).value_or(QString());
+        event.messageId = replace->attribute(u"id");
+        event.isCorrection = true;
+        return event;
+    }
+    // 6. Retraction.
+    if (_findChild(&m, u"retract", ns::kRetract)) {
+        XmppEvent event(XmppEventType::retracted);
+        setDirection(event, from, to, own);
+        event.messageId = firstNonEmpty({_originId(m), stanzaId});
+        return event;
+    }
+    // 7. Conversation deletion notice.
+    if (const XmlElement *deleted = _findChild(&m, u"conversation-deleted", ns::kConversationDelete)) {
+        XmppEvent event(XmppEventType::conversationDeleted);
+        event.jid = deleted->attributeIfPresent(u"conversation-id").value_or(from);
+        event.originId = from;
+        event.deletedAt = decimal(deleted->attributeIfPresent(u"deleted-at"));
+        event.revision = decimal(deleted->attributeIfPresent(u"revision"));
+        return event;
+    }
+    // 8. Reactions.
+    if (const XmlElement *reactions = _findChild(&m, u"reactions", ns::kReactions)) {
+        XmppEvent event(XmppEventType::reactions);
+        setDirection(event, from, to, own);
+        event.messageId = reactions->attribute(u"id");
+        event.reactionEmojis = _reactionEmojis(*reactions);
+        return event;
+    }
+    // 9. A message with a body or media.
+    if (hasBodyOrMedia(m)) {
+        XmppEvent event(XmppEventType::message);
+        setDirection(event, from, to, own);
+        event.body = _body(m).value_or(QString());
+        const QString origin = firstNonEmpty({_originId(m), stanzaId});
+        event.originId = origin;
+        event.localId = origin;
+        event.messageId = firstNonEmpty({_ownStanzaId(m, own), stanzaId});
+        event.replyToId = attr(_findChild(&m, u"reply", ns::kReply), u"id");
+        applyMedia(event, _findMedia(m));
+        event.serverStamp = _serverStamp(m);
+        event.receiptRequested = _findReceiptChild(m, u"request") != nullptr;
+        return event;
+    }
+    // 10, 11. Displayed marker, then delivery receipt.
+    const XmlElement *displayed = _findChild(&m, u"displayed", ns::kMarkers);
+    const XmlElement *receipt = displayed ? nullptr : _findReceiptChild(m, u"received");
+    if (displayed || receipt) {
+        XmppEvent event(displayed ? XmppEventType::displayed : XmppEventType::delivered);
+        setDirection(event, from, to, own);
+        event.messageId = attr(displayed ? displayed : receipt, u"id");
+        return event;
+    }
+    // 12. Chat state.
+    if (const auto state = _findChatState(m)) {
+        XmppEvent event(XmppEventType::chatState);
+        setDirection(event, from, to, own);
+        event.body = *state;
+        return event;
+    }
+    return std::nullopt;
+}
+
+std::optional<XmppEvent> StanzaParser::_parseCarbon(const XmlElement &carbon, bool received, const QString &own)
+{
+    const XmlElement *innerPtr = _forwardedMessage(&carbon);
+    if (!innerPtr)
+        return std::nullopt;
+    const XmlElement &inner = *innerPtr;
+    const bool outgoing = !received;
+    const QString innerId = inner.attribute(u"id");
+    const QString origin = firstNonEmpty({_originId(inner), innerId});
+    const auto make = [&](XmppEventType type) {
+        XmppEvent event(type);
+        event.outgoing = outgoing;
+        event.jid = bare(inner.attribute(outgoing ? u"to" : u"from"));
+        return event;
+    };
+
+    const XmppEvent base = make(XmppEventType::message);
+    if (auto event = innerRetraction(inner, base, innerId, innerId))
+        return event;
+    if (auto event = innerMarker(inner, base, innerId))
+        return event;
+    const bool content = hasBodyOrMedia(inner);
+    if (!content) {
+        if (const auto state = _findChatState(inner)) {
+            XmppEvent event = make(XmppEventType::chatState);
+            event.body = *state;
+            return event;
+        }
+    }
+    if (const XmlElement *replace = _findChild(&inner, u"replace", ns::kCorrect)) {
+        XmppEvent event = innerCorrection(inner, *replace, base);
+        event.originId = origin;
+        event.localId = origin;
+        return event;
+    }
+    if (!content)
+        return std::nullopt;
+    XmppEvent event = messageEvent(inner, own);
+    event.outgoing = outgoing;
+    event.jid = base.jid;
+    event.serverStamp = _serverStamp(inner);
+    return event;
+}
+
+std::optional<XmppEvent> StanzaParser::_parseMamResult(const XmlElement &result, const QString &own)
+{
+    const XmlElement *forwarded = _findChild(&result, u"forwarded", ns::kForward);
+    const XmlElement *innerPtr = _findChild(forwarded, u"message");
+    if (!innerPtr)
+        return std::nullopt;
+    const XmlElement &inner = *innerPtr;
+    const QString innerFrom = bare(inner.attribute(u"from"));
+    const bool outgoing = !own.isEmpty() && innerFrom == own;
+    const QString innerId = inner.attribute(u"id");
+    const QString ref = firstNonEmpty({_ownStanzaId(inner, own), innerId});
+    const auto make = [&](XmppEventType type) {
+        XmppEvent event(type);
+        event.outgoing = outgoing;
+        event.jid = outgoing ? bare(inner.attribute(u"to")) : innerFrom;
+        event.serverStamp = _serverStamp(*forwarded);
+        return event;
+    };
+
+    const XmppEvent base = make(XmppEventType::message);
+    if (auto event = innerRetraction(inner, base, ref, QString()))
+        return event;
+    if (const XmlElement *replace = _findChild(&inner, u"replace", ns::kCorrect))
+        return innerCorrection(inner, *replace, base);
+    if (auto event = innerMarker(inner, base, ref))
+        return event;
+    if (!hasBodyOrMedia(inner))
+        return std::nullopt;
+    XmppEvent event = messageEvent(inner, own);
+    event.outgoing = base.outgoing;
+    event.jid = base.jid;
+    event.serverStamp = base.serverStamp;
+    event.messageId = ref;
+    event.archiveId = result.attribute(u"id");
+    return event;
+}
+
+} // namespace ostrel

@@ -1,0 +1,189 @@
+// The message handler: what a received message stanza is (call signal, device-list update, device link,
+// link request, encrypted stanza, plain message) and who consumes it.
+#include "data/network/xmpp_service.h"
+
+#include "data/local/chat_database.h"
+#include "data/network/incoming/stanza_parser.h"
+
+namespace ostrel {
+
+using xmpp::XmlElement;
+
+void XmppService::setE2eIntake(std::unique_ptr<E2eIntakeOps> intake)
+{
+    _e2eIntake = intake ? std::move(intake) : std::make_unique<E2eUnattachedIntake>();
+}
+
+void XmppService::_onMessageStanza(const xmpp::Stanza &stanza)
+{
+    _spawn(_handleMessageStanza(stanza), QStringLiteral("[incoming]"));
+}
+
+bool XmppService::_forgedWrapper(const xmpp::Stanza &stanza) const
+{
+    // Carbons come from the own bare JID only; archive results only as the library marked them.
+    if (StanzaParser::_carbonOf(stanza.element) && !StanzaParser::_fromOwnAccount(stanza, _ownBareJid))
+        return true;
+    return _mamResult(stanza) && !stanza.isArchiveResult;
+}
+
+const XmlElement *XmppService::_mamResult(const xmpp::Stanza &stanza)
+{
+    return StanzaParser::_findChild(&stanza.element, u"result", ns::kMam);
+}
+
+QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
+{
+    QPointer<XmppService> self(this);
+    if (stanza.element.isNull())
+        co_return;
+    if (_forgedWrapper(stanza)) {
+        _log(xmpp::LogLevel::Warning,
+             QStringLiteral("[incoming] dropped a carbon or archive result not sent by the own account"));
+        co_return;
+    }
+    if (auto signal = _parseCallSignal(stanza)) {
+        Q_EMIT callSignals(*signal);
+        co_return;
+    }
+
+    E2eIntakeOps &intake = *_e2eIntake;
+    if (auto update = intake.parseE2eDeviceListUpdate(stanza)) {
+        _spawn(_applyE2eDeviceListUpdate(update->sender, update->devicesXml), QStringLiteral("[e2e]"));
+        co_return;
+    }
+    // Device links hand out account keys: only the own account may send them, and only to this device.
+    const bool fromOwnAccount = StanzaParser::bare(stanza.element.attribute(u"from")) == _ownBareJid;
+    const std::optional<qint64> ownDevice = _e2e->ownDeviceId();
+    if (auto link = intake.parseDeviceLink(stanza.element)) {
+        if (fromOwnAccount && ownDevice && link->targetDeviceId == ownDevice) {
+            auto accept = [](E2eIntakeOps *ops, E2eDeviceLink l) -> QCoro::Task<> {
+                (void)co_await ops->acceptDeviceLink(l.ephemeralKey, l.sealed);
+            };
+            _spawn(accept(&intake, *link), QStringLiteral("[e2e]"));
+        } else {
+            _log(xmpp::LogLevel::Warning,
+                 QStringLiteral("[e2e] device link dropped (not from the own account or not for this device)"));
+        }
+        co_return;
+    }
+    if (auto request = intake.parseDeviceLinkRequest(stanza.element)) {
+        if (fromOwnAccount && ownDevice && request->targetDeviceId == ownDevice && request->newDeviceId
+            && !request->ephemeralKey.isEmpty()) {
+            _spawn(intake.onLinkRequest(request->ephemeralKey, *request->newDeviceId, request->proof),
+                   QStringLiteral("[e2e]"));
+        } else {
+            _log(xmpp::LogLevel::Warning,
+                 QStringLiteral("[e2e] link request dropped (not from the own account or not for this device)"));
+        }
+        co_return;
+    }
+    if (auto context = intake.extractE2eContext(stanza.element, _ownBareJid)) {
+        co_await _e2e->ensurePeerE2eDevices(context->from, context->senderDeviceId, true);
+        if (!self)
+            co_return;
+        co_await self->_e2eIntake->ingestE2e(*context);
+        co_return;
+    }
+
+    // A copy of a message already stored complete (stanza id and server time) is dropped. Archive results
+    // skip the store read here: an archived message known by its origin id is checked by the archive intake
+    // in its one store lookup per batch, and the id of an archived receipt, marker, reaction or correction
+    // names no stored message.
+    const auto identity = _rawMessageIdentity(stanza);
+    std::optional<XmppEvent> event = StanzaParser::fromMessage(stanza, _ownBareJid);
+    const bool archived = event && event->fromArchive;
+    const bool checkedLater = archived && (event->type != XmppEventType::message || identity == event->originId);
+    if (identity && _database && !checkedLater) {
+        const auto stored = co_await _database->getByLocalId(*identity);
+        if (!self)
+            co_return;
+        if (_storedComplete(stored))
+            co_return;
+    }
+    if (event)
+        _spawn(_handleIncoming(std::move(*event)), QStringLiteral("[incoming]"));
+}
+
+bool XmppService::_storedComplete(const std::optional<ChatMessage> &row)
+{
+    return row && row->stanzaId && !row->stanzaId->isEmpty() && row->serverTimestamp;
+}
+
+std::optional<IncomingCallSignal> XmppService::_parseCallSignal(const xmpp::Stanza &stanza) const
+{
+    const XmlElement &m = stanza.element;
+    if (m.children().empty())
+        return std::nullopt;
+    for (const XmlElement &child : m.children()) {
+        if (auto signal = CallSignaling::parsePayload(child)) {
+            IncomingCallSignal incoming;
+            incoming.from = normalizeJid(StanzaParser::bare(m.attribute(u"from")));
+            incoming.signal = std::move(*signal);
+            return incoming;
+        }
+    }
+    if (StanzaParser::_fromOwnAccount(stanza, _ownBareJid)) {
+        for (const XmlElement &child : m.children()) {
+            if (child.namespaceUri() != ns::kCarbons)
+                continue;
+            const XmlElement *inner = StanzaParser::_forwardedMessage(&child);
+            if (!inner)
+                continue;
+            auto signal = CallSignaling::parse(*inner);
+            if (!signal)
+                continue;
+            const bool sent = child.name() == u"sent";
+            const QString peer =
+                normalizeJid(sent ? StanzaParser::bare(inner->attribute(u"to")) : inner->attribute(u"from"));
+            if (peer.isEmpty())
+                continue;
+            return IncomingCallSignal{peer, std::move(*signal), sent, false};
+        }
+    }
+    if (stanza.isArchiveResult) {
+        if (const XmlElement *inner = StanzaParser::_forwardedMessage(_mamResult(stanza))) {
+            if (auto signal = CallSignaling::parse(*inner)) {
+                const QString from = normalizeJid(StanzaParser::bare(inner->attribute(u"from")));
+                if (!from.isEmpty())
+                    return IncomingCallSignal{from, std::move(*signal), false, true};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool XmppService::_isRetractionStanza(const XmlElement &element)
+{
+    return StanzaParser::_findChild(&element, u"retract", ns::kRetract)
+        || StanzaParser::_findChild(&element, u"retracted", ns::kRetract);
+}
+
+std::optional<QString> XmppService::_forwardedIdentity(const XmlElement &element)
+{
+    const XmlElement *inner = StanzaParser::_forwardedMessage(&element);
+    if (!inner || _isRetractionStanza(*inner))
+        return std::nullopt;
+    QString id = StanzaParser::_originId(*inner);
+    if (id.isEmpty())
+        id = inner->attribute(u"id");
+    return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+}
+
+std::optional<QString> XmppService::_rawMessageIdentity(const xmpp::Stanza &stanza)
+{
+    const XmlElement &m = stanza.element;
+    for (const auto &[name, ns] : {std::pair{u"result", ns::kMam}, std::pair{u"sent", ns::kCarbons},
+                                   std::pair{u"received", ns::kCarbons}}) {
+        if (const XmlElement *wrapper = StanzaParser::_findChild(&m, QStringView(name), ns))
+            return _forwardedIdentity(*wrapper);
+    }
+    if (_isRetractionStanza(m))
+        return std::nullopt;
+    QString id = StanzaParser::_originId(m);
+    if (id.isEmpty())
+        id = m.attribute(u"id");
+    return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+}
+
+} // namespace ostrel

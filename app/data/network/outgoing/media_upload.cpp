@@ -1,0 +1,218 @@
+#include "data/network/outgoing/media_upload.h"
+#include "xmpp/xml_element.h"
+
+#include "data/network/connection/service_waiter.h"
+#include "data/network/xmpp_service.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+const QString kUploadNs = QStringLiteral("urn:xmpp:http:upload:0");
+
+QString slotFileName(QString name)
+{
+    return name.replace(QLatin1Char('&'), QLatin1String("&amp;"))
+        .replace(QLatin1Char('"'), QLatin1String("&quot;"))
+        .replace(QLatin1Char('<'), QLatin1String("&lt;"));
+}
+
+// A header with a line break or another control character could split the request.
+bool isPlainHeaderText(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString buildUploadSlotRequest(const QString &id, const QString &uploadService, const QString &fileName, qint64 size,
+                               const QString &contentType)
+{
+    const auto attr = [](const QString &value) { return xmpp::escapeXmlAttribute(value); };
+    return QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><request xmlns=\"%3\" filename=\"%4\" size=\"%5\" "
+                          "content-type=\"%6\"/></iq>")
+        .arg(attr(id), attr(uploadService), kUploadNs, slotFileName(fileName), QString::number(size),
+             attr(contentType));
+}
+
+std::optional<UploadSlot> parseUploadSlot(const xmpp::XmlElement &reply)
+{
+    if (reply.attribute(u"type") != u"result")
+        return std::nullopt;
+    const xmpp::XmlElement *slot = reply.firstChild(u"slot", kUploadNs);
+    if (!slot)
+        return std::nullopt;
+    const xmpp::XmlElement *put = slot->firstChild(u"put");
+    const xmpp::XmlElement *get = slot->firstChild(u"get");
+    if (!put || !get)
+        return std::nullopt;
+    UploadSlot out;
+    out.putUrl = put->attribute(u"url");
+    out.getUrl = get->attribute(u"url");
+    if (out.putUrl.isEmpty() || out.getUrl.isEmpty())
+        return std::nullopt;
+    for (const xmpp::XmlElement *header : put->childrenNamed(u"header")) {
+        const auto name = header->attributeIfPresent(u"name");
+        const QString value = header->innerText();
+        if (!name || name->isEmpty() || value.isEmpty())
+            continue;
+        if (isPlainHeaderText(*name) && isPlainHeaderText(value))
+            out.headers.append({*name, value});
+    }
+    return out;
+}
+
+QList<QPair<QByteArray, QByteArray>> uploadRequestHeaders(const QString &contentType,
+                                                         const QList<QPair<QString, QString>> &slot)
+{
+    QList<QPair<QByteArray, QByteArray>> out{{QByteArrayLiteral("Content-Type"), contentType.toUtf8()}};
+    for (const auto &[name, value] : slot) {
+        const QByteArray key = name.toUtf8();
+        const auto same = std::find_if(out.begin(), out.end(),
+                                       [&](const auto &h) { return h.first.compare(key, Qt::CaseInsensitive) == 0; });
+        if (same != out.end())
+            same->second = value.toUtf8();
+        else
+            out.append({key, value.toUtf8()});
+    }
+    return out;
+}
+
+bool isSecureUploadAddress(const QString &address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
+ChunkedUploadBody::ChunkedUploadBody(std::unique_ptr<QIODevice> source, qint64 total, Progress progress,
+                                     QObject *parent)
+    : QIODevice(parent), _source(std::move(source)), _total(total), _progress(std::move(progress))
+{
+}
+
+bool ChunkedUploadBody::fillChunk()
+{
+    if (_chunkPos < _chunk.size())
+        return true;
+    if (_taken >= _total || !_source)
+        return false;
+    const qint64 want = std::min(kUploadChunkBytes, _total - _taken);
+    _chunk.resize(want);
+    qint64 got = 0;
+    while (got < want) {
+        const qint64 n = _source->read(_chunk.data() + got, want - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    if (got < want) {
+        // The source ended early: the request must not go out with fewer bytes than announced.
+        setErrorString(QStringLiteral("upload source ended after %1 of %2 bytes").arg(_taken + got).arg(_total));
+        _chunk.clear();
+        _chunkPos = 0;
+        _taken = _total;
+        return false;
+    }
+    _chunkPos = 0;
+    _taken += got;
+    if (_progress)
+        _progress(double(_taken) / double(_total));
+    return true;
+}
+
+qint64 ChunkedUploadBody::bytesAvailable() const
+{
+    return (_chunk.size() - _chunkPos) + (_total - _taken) + QIODevice::bytesAvailable();
+}
+
+bool ChunkedUploadBody::atEnd() const
+{
+    return _chunkPos >= _chunk.size() && _taken >= _total;
+}
+
+qint64 ChunkedUploadBody::readData(char *data, qint64 maxSize)
+{
+    if (!fillChunk())
+        return -1; // the end, or a short source
+    const qint64 n = std::min(maxSize, qint64(_chunk.size()) - _chunkPos);
+    std::memcpy(data, _chunk.constData() + _chunkPos, size_t(n));
+    _chunkPos += n;
+    return n;
+}
+
+QCoro::Task<PutOutcome> streamedPut(QNetworkAccessManager *network, QUrl url,
+                                    QList<QPair<QByteArray, QByteArray>> headers, std::unique_ptr<QIODevice> source,
+                                    qint64 total, ChunkedUploadBody::Progress progress, ServiceClock *clock,
+                                    std::chrono::milliseconds stallLimit, QSslConfiguration ssl)
+{
+    auto outcome = std::make_shared<PutOutcome>();
+    std::shared_ptr<ServiceTimer> stall = clock->createTimer();
+    auto reply = std::make_shared<QPointer<QNetworkReply>>();
+    const auto kick = [stall, stallLimit, reply, outcome] {
+        stall->start(stallLimit, false, [reply, outcome] {
+            outcome->stalled = true;
+            if (*reply)
+                (*reply)->abort();
+        });
+    };
+
+    auto *body = new ChunkedUploadBody(
+        std::move(source), total,
+        [kick, progress](double fraction) {
+            kick();
+            if (progress)
+                progress(fraction);
+        });
+    body->open(QIODevice::ReadOnly);
+
+    QNetworkRequest request(url);
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, total);
+    // Streamed, never buffered whole; a redirect could not replay the stream.
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setTransferTimeout(0);
+    request.setSslConfiguration(ssl);
+
+    auto done = std::make_shared<ServiceWaiter<bool>>();
+    QNetworkReply *put = network->put(request, body);
+    *reply = put;
+    body->setParent(put);
+    QObject::connect(put, &QNetworkReply::uploadProgress, put, [kick](qint64, qint64) { kick(); });
+    QObject::connect(put, &QNetworkReply::downloadProgress, put, [kick](qint64, qint64) { kick(); });
+    QObject::connect(put, &QNetworkReply::finished, put, [done] { done->complete(true); });
+    QObject::connect(put, &QObject::destroyed, [done] { done->complete(false); });
+    kick();
+
+    (void)co_await done->wait(*clock, std::nullopt);
+    stall->stop();
+    if (!*reply) {
+        outcome->error = QStringLiteral("upload cancelled");
+        co_return *outcome;
+    }
+    QNetworkReply *finished = *reply;
+    outcome->status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (outcome->stalled)
+        outcome->error = QStringLiteral("no upload progress for %1 s").arg(stallLimit.count() / 1000);
+    else if (outcome->status == 0)
+        outcome->error = finished->errorString();
+    finished->deleteLater();
+    PutOutcome result = *outcome;
+    co_return result;
+}
+
+} // namespace ostrel

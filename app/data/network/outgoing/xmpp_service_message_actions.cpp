@@ -1,0 +1,261 @@
+// Signals that refer to a message or a conversation: corrections, retractions, reactions, receipts,
+// displayed markers, read sync, chat states, and the focused chat.
+#include "data/local/chat_database.h"
+#include "xmpp/xml_element.h"
+#include "data/network/host/ostrel_push.h"
+#include "data/network/outgoing/outgoing_xml.h"
+#include "data/network/xmpp_service.h"
+
+#include <QPointer>
+
+namespace ostrel {
+
+namespace {
+
+using outgoing::attr;
+
+
+QString reactionsElement(const QString &wireId, const QStringList &emojis)
+{
+    QString out = QStringLiteral("<reactions xmlns=\"urn:xmpp:reactions:0\"") + attr(QStringLiteral("id"), wireId);
+    if (emojis.isEmpty())
+        return out + QStringLiteral("/>");
+    out += QLatin1Char('>');
+    for (const QString &emoji : emojis)
+        out += QStringLiteral("<reaction>") + xmpp::escapeXmlText(emoji) + QStringLiteral("</reaction>");
+    return out + QStringLiteral("</reactions>");
+}
+
+QString chatMessageOpen(const QString &peer)
+{
+    return QStringLiteral("<message") + attr(QStringLiteral("to"), peer) +
+           attr(QStringLiteral("type"), QStringLiteral("chat")) + attr(QStringLiteral("id"), XmppService::newStanzaId()) +
+           QLatin1Char('>');
+}
+
+} // namespace
+
+// --- corrections
+
+QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wireId, QString localId)
+{
+    peer = normalizeJid(peer);
+    ChatDatabase *db = _database;
+    QPointer<XmppService> self(this);
+    std::optional<ChatMessage> row = co_await db->getByLocalId(localId);
+    if (row) {
+        row->body = newBody;
+        row->isEdited = true;
+        row->editedAt = _clock->nowMs();
+        (void)co_await db->upsertMessage(*row);
+    }
+    if (!self)
+        co_return;
+    // The feedback inbox is tried even without a session (a failure logs and queues).
+    if (_initialized && (_sessionReady || isFeedbackInboxJid(peer))) {
+        _sendEditNow(peer, wireId, newBody);
+        co_return;
+    }
+    // Kept (newest per message) and sent at the next session start.
+    _pendingEdits[peer + QLatin1Char('|') + wireId] = PendingEdit{peer, wireId, newBody};
+}
+
+void XmppService::_sendEditNow(const QString &peer, const QString &wireId, const QString &body)
+{
+    if (!isFeedbackInboxJid(peer)) {
+        QString content;
+        if (!body.isEmpty())
+            content += QStringLiteral("<body>") + xmpp::escapeXmlText(body) + QStringLiteral("</body>");
+        content += QStringLiteral("<replace") + attr(QStringLiteral("id"), wireId) +
+                   attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-correct:0")) + QStringLiteral("/>");
+        _sendE2eSignal(peer, content, QStringLiteral("edit"));
+        return;
+    }
+    BuildOptions options;
+    options.editOfStanzaId = wireId;
+    QString error;
+    if (_sendPlain(_buildMessage(peer, body, newStanzaId(), options), &error) == PlainSend::Sent)
+        return;
+    _log(xmpp::LogLevel::Warning, QStringLiteral("[edit] %1 failed: %2").arg(peer, error));
+    _pendingEdits[peer + QLatin1Char('|') + wireId] = PendingEdit{peer, wireId, body};
+}
+
+// --- retractions
+
+QCoro::Task<> XmppService::deleteMessage(QString peer, ChatMessage message)
+{
+    peer = normalizeJid(peer);
+    const QString wireId = message.wireTargetId();
+    const QString localId = message.localId;
+    QPointer<XmppService> self(this);
+    if (!message.isRetracted) {
+        message.retract();
+        (void)co_await _database->upsertMessage(message);
+        if (!self)
+            co_return;
+    }
+    _pendingRetracts[localId] = PendingRetract{peer, wireId};
+    _dispatchRetract(localId);
+}
+
+void XmppService::_dispatchRetract(const QString &localId)
+{
+    if (_pendingRetracts.find(localId) == _pendingRetracts.end())
+        return;
+    _spawn(_dispatchRetractTask(localId), QStringLiteral("[retract]"));
+}
+
+QCoro::Task<> XmppService::_dispatchRetractTask(QString localId)
+{
+    const auto it = _pendingRetracts.find(localId);
+    if (it == _pendingRetracts.end())
+        co_return;
+    const PendingRetract entry = it->second;
+    _pendingRetracts.erase(it);
+    QPointer<XmppService> self(this);
+    if (_initialized && _sessionReady) {
+        const std::optional<ChatMessage> row = co_await _database->getByLocalId(localId);
+        if (!self)
+            co_return;
+        // Only behind its message: once the row left status 0 (or is gone).
+        if (!row || row->deliveryStatus >= 1) {
+            _sendRetract(entry.peer, localId, entry.targetId);
+            co_return;
+        }
+    }
+    // A newer request for the same message may have queued meanwhile; it wins.
+    _pendingRetracts.try_emplace(localId, entry);
+}
+
+void XmppService::_sendRetract(const QString &peer, const QString &localId, const QString &wireId)
+{
+    if (!_initialized) {
+        _pendingRetracts[localId] = PendingRetract{peer, wireId};
+        return;
+    }
+    const QString stanza = chatMessageOpen(peer) + QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\"") +
+                           attr(QStringLiteral("id"), wireId) + QStringLiteral("/><origin-id xmlns=\"urn:xmpp:sid:0\"") +
+                           attr(QStringLiteral("id"), wireId) + QStringLiteral("/></message>");
+    QString error;
+    if (_sendPlain(stanza, &error) == PlainSend::Sent)
+        return;
+    _log(xmpp::LogLevel::Warning, QStringLiteral("[retract] %1 failed: %2").arg(peer, error));
+    _pendingRetracts[localId] = PendingRetract{peer, wireId};
+}
+
+// --- reactions
+
+void XmppService::sendReaction(QString peer, QString wireId, QStringList emojis)
+{
+    peer = normalizeJid(peer);
+    if (peer.isEmpty() || !peer.contains(QLatin1Char('@')))
+        return;
+    if (_initialized && _sessionReady) {
+        _sendReactionNow(peer, wireId, emojis);
+        return;
+    }
+    _pendingReactions[peer + QLatin1Char('|') + wireId] = PendingReaction{peer, wireId, emojis};
+}
+
+void XmppService::_sendReactionNow(const QString &peer, const QString &wireId, const QStringList &emojis)
+{
+    if (!isFeedbackInboxJid(peer)) {
+        _sendE2eSignal(peer, reactionsElement(wireId, emojis), QStringLiteral("reaction"));
+        return;
+    }
+    const QString stanza = chatMessageOpen(peer) + reactionsElement(wireId, emojis) +
+                           QStringLiteral("<store xmlns=\"urn:xmpp:hints\"/></message>");
+    QString error;
+    if (_sendPlain(stanza, &error) == PlainSend::Sent)
+        return;
+    _log(xmpp::LogLevel::Warning, QStringLiteral("[reaction] %1 failed: %2").arg(peer, error));
+    _pendingReactions[peer + QLatin1Char('|') + wireId] = PendingReaction{peer, wireId, emojis};
+}
+
+void XmppService::_workOffSignalQueues()
+{
+    QStringList retracts;
+    for (const auto &[localId, entry] : _pendingRetracts)
+        retracts << localId;
+    for (const QString &localId : retracts)
+        _dispatchRetract(localId);
+    const auto reactions = std::exchange(_pendingReactions, {});
+    for (const auto &[key, entry] : reactions)
+        _sendReactionNow(entry.peer, entry.targetId, entry.emojis);
+    const auto edits = std::exchange(_pendingEdits, {});
+    for (const auto &[key, entry] : edits)
+        _sendEditNow(entry.peer, entry.targetId, entry.body);
+}
+
+// --- receipts, markers, read sync
+
+QCoro::Task<> XmppService::sendReceipt(QString peer, QString id)
+{
+    if (!_initialized || !_sessionReady)
+        co_return;
+    const QString received = QStringLiteral("<received xmlns=\"urn:xmpp:receipts\"") + attr(QStringLiteral("id"), id) +
+                             QStringLiteral("/>");
+    if (!isFeedbackInboxJid(peer)) {
+        _sendE2eSignal(peer, received, QStringLiteral("receipt"));
+        co_return;
+    }
+    QString error;
+    (void)_sendPlain(QStringLiteral("<message") + attr(QStringLiteral("to"), peer) + QLatin1Char('>') + received +
+                         QStringLiteral("</message>"),
+                     &error);
+}
+
+QCoro::Task<> XmppService::markRead(QString peer, QString id)
+{
+    if (!_initialized || !_sessionReady)
+        co_return;
+    const QString displayed = QStringLiteral("<displayed xmlns=\"urn:xmpp:chat-markers:0\"") +
+                              attr(QStringLiteral("id"), id) + QStringLiteral("/>");
+    if (isFeedbackInboxJid(peer)) {
+        QString error;
+        (void)_sendPlain(chatMessageOpen(peer) + displayed + QStringLiteral("</message>"), &error);
+    } else {
+        _sendE2eSignal(peer, displayed, QStringLiteral("displayed"));
+    }
+    _spawn(fanoutRead(peer), QStringLiteral("[push]"));
+}
+
+QCoro::Task<> XmppService::fanoutRead(QString peer)
+{
+    if (!_initialized || !_sessionReady)
+        co_return;
+    peer = normalizeJid(peer);
+    if (peer.isEmpty() || !peer.contains(QLatin1Char('@')))
+        co_return;
+    QPointer<XmppService> self(this);
+    const qint64 badge = co_await _database->unreadTotal(peer);
+    if (!self || !_sessionReady || !_client)
+        co_return;
+    (void)_client->sendRaw(OstrelPush::syncReadIq(badge, peer, newStanzaId()));
+}
+
+// --- chat states and the focused chat
+
+QCoro::Task<> XmppService::sendChatState(QString peer, QString state)
+{
+    if (!_initialized || !_sessionReady || isSelf(peer))
+        co_return;
+    QString error;
+    (void)_sendPlain(chatMessageOpen(peer) + QLatin1Char('<') + state +
+                         QStringLiteral(" xmlns=\"http://jabber.org/protocol/chatstates\"/></message>"),
+                     &error);
+}
+
+void XmppService::setActiveConversation(std::optional<QString> chat)
+{
+    const std::optional<QString> previous = _activeConversation;
+    if (chat && !chat->trimmed().isEmpty())
+        _activeConversation = normalizeJid(*chat);
+    else
+        _activeConversation.reset();
+    // Leaving the focused chat runs an all-chats catch-up that waited for it.
+    if (previous && !_activeConversation && _pendingGlobalMamSince)
+        _spawn(_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
+}
+
+} // namespace ostrel

@@ -1,0 +1,414 @@
+// Outgoing messages: storing them in the outbox, the per-message delivery chain, the plain stanza.
+#include "data/local/chat_database.h"
+#include "xmpp/xml_element.h"
+#include "data/network/outgoing/outgoing_xml.h"
+#include "data/network/xmpp_service.h"
+
+#include "crypto/e2e/e2e_background.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+namespace ostrel {
+
+using outgoing::attr;
+
+QString XmppService::_mediaElement(const QString &url, const std::optional<QString> &mime,
+                                   std::optional<qint64> width, std::optional<qint64> height)
+{
+    const bool image = mime && mime->startsWith(QLatin1String("image/"));
+    const QString name = image ? QStringLiteral("image") : QStringLiteral("file");
+    QString out = QLatin1Char('<') + name + attr(QStringLiteral("url"), url) +
+                  attr(QStringLiteral("xmlns"), QStringLiteral("ostrel:media"));
+    if (mime)
+        out += attr(QStringLiteral("mime"), *mime);
+    if (width && *width > 0)
+        out += attr(QStringLiteral("width"), QString::number(*width));
+    if (height && *height > 0)
+        out += attr(QStringLiteral("height"), QString::number(*height));
+    if (!image) {
+        const QUrl parsed(url, QUrl::StrictMode);
+        QString fileName;
+        if (parsed.isValid())
+            fileName = parsed.fileName(QUrl::FullyDecoded);
+        out += attr(QStringLiteral("name"), fileName.isEmpty() ? url : fileName);
+    }
+    return out + QStringLiteral("/>");
+}
+
+QString XmppService::_buildMessage(const QString &peer, const QString &body, const QString &id,
+                                   const BuildOptions &o)
+{
+    QString out = QStringLiteral("<message") + attr(QStringLiteral("to"), peer) +
+                  attr(QStringLiteral("type"), QStringLiteral("chat")) + attr(QStringLiteral("id"), id) +
+                  QLatin1Char('>');
+    if (o.attachmentUrl)
+        out += _mediaElement(*o.attachmentUrl, o.attachmentMime, o.attachmentWidth, o.attachmentHeight);
+    if (!body.isEmpty())
+        out += QStringLiteral("<body>") + xmpp::escapeXmlText(body) + QStringLiteral("</body>");
+    if (o.forwardedXml)
+        out += *o.forwardedXml;
+    if (o.replyToStanzaId && !o.replyToStanzaId->isEmpty())
+        out += QStringLiteral("<reply") + attr(QStringLiteral("to"), peer) + attr(QStringLiteral("id"), *o.replyToStanzaId) +
+               attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-reply:0")) + QStringLiteral("/>");
+    if (o.editOfStanzaId && !o.editOfStanzaId->isEmpty())
+        out += QStringLiteral("<replace") + attr(QStringLiteral("id"), *o.editOfStanzaId) +
+               attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-correct:0")) + QStringLiteral("/>");
+    out += QStringLiteral("<origin-id xmlns=\"urn:xmpp:sid:0\"") + attr(QStringLiteral("id"), id) + QStringLiteral("/>");
+    if (o.restoreConversation)
+        out += QStringLiteral("<conversation-restore xmlns=\"urn:yourapp:conversation-delete:1\"/>");
+    out += QStringLiteral("<request xmlns=\"urn:xmpp:receipts\"/></message>");
+    return out;
+}
+
+QString XmppService::_forwardPayload(const ChatMessage &m, const QString &target, const QString &comment)
+{
+    QString out;
+    if (!comment.isEmpty())
+        out += QStringLiteral("<body>") + xmpp::escapeXmlText(comment) + QStringLiteral("</body>");
+    out += QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" type=\"chat\"") +
+           attr(QStringLiteral("id"), m.stanzaId.value_or(m.localId)) + QLatin1Char('>');
+    if (!m.body.isEmpty())
+        out += QStringLiteral("<body>") + xmpp::escapeXmlText(m.body) + QStringLiteral("</body>");
+    if (m.attachmentUrl) {
+        QString media = _mediaElement(*m.attachmentUrl, m.attachmentMime, m.attachmentWidth, m.attachmentHeight);
+        if (m.attachmentKey) {
+            media.chop(2);
+            media += attr(QStringLiteral("key"), *m.attachmentKey) +
+                     attr(QStringLiteral("nonce"), m.attachmentNonce.value_or(QString())) +
+                     attr(QStringLiteral("sha256"), m.attachmentSha256.value_or(QString())) + QStringLiteral("/>");
+        }
+        out += media;
+    }
+    if (m.replyToStanzaId)
+        out += QStringLiteral("<reply") + attr(QStringLiteral("to"), target) + attr(QStringLiteral("id"), *m.replyToStanzaId) +
+               attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-reply:0")) + QStringLiteral("/>");
+    out += QStringLiteral("<origin-id xmlns=\"urn:xmpp:sid:0\"") + attr(QStringLiteral("id"), m.localId) +
+           QStringLiteral("/></message></forwarded>");
+    return out;
+}
+
+QSet<QString> &XmppService::_deliveredThisSession()
+{
+    // The set belongs to one XMPP session: the session waiter is replaced whenever a session is lost.
+    if (_deliveredSessionTag != _sessionWaiter) {
+        _deliveredSet.clear();
+        _deliveredSessionTag = _sessionWaiter;
+    }
+    return _deliveredSet;
+}
+
+XmppService::PlainSend XmppService::_sendPlain(const QString &stanza, QString *error)
+{
+    if (!_client || !_sessionReady) {
+        *error = QStringLiteral("no session");
+        return PlainSend::Refused;
+    }
+    const auto element = xmpp::XmlElement::parse(stanza, error);
+    if (!element)
+        return PlainSend::Failed;
+    switch (_client->send(*element)) {
+    case xmpp::SendResult::Sent:
+    case xmpp::SendResult::Queued:
+        return PlainSend::Sent;
+    case xmpp::SendResult::Refused:
+        break;
+    }
+    *error = QStringLiteral("refused by the connection");
+    return PlainSend::Refused;
+}
+
+ChatMessage XmppService::_newOutgoingRow(const QString &peer, const QString &body) const
+{
+    ChatMessage row;
+    row.localId = newStanzaId();
+    row.chatJid = peer;
+    row.toJid = peer;
+    row.fromJid = _ownBareJid;
+    row.body = body;
+    row.timestamp = _clock->nowMs();
+    row.isOutgoing = true;
+    row.deliveryStatus = 0;
+    return row;
+}
+
+QCoro::Task<bool> XmppService::_takeConversationRestore(QString peer)
+{
+    // A send restores a deleted conversation at the peer (always for the feedback inbox) and drops the
+    // local tombstone.
+    ChatDatabase *db = _database;
+    const bool tombstoned = co_await db->isConversationDeleted(peer);
+    co_await db->clearConversationDeleted(peer);
+    co_return feedbackSendNeedsConversationRestore(peer, tombstoned);
+}
+
+QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, OutgoingOptions options)
+{
+    peer = normalizeJid(peer);
+    ChatDatabase *db = _database;
+    QPointer<XmppService> self(this);
+    const bool restore = co_await _takeConversationRestore(peer);
+    ChatMessage row = _newOutgoingRow(peer, body);
+    row.attachmentUrl = options.attachmentUrl;
+    row.attachmentMime = options.attachmentMime;
+    row.attachmentWidth = options.attachmentWidth;
+    row.attachmentHeight = options.attachmentHeight;
+    row.replyToStanzaId = options.replyToStanzaId;
+    const ChatMessage stored = co_await db->upsertMessage(row);
+    co_await db->bumpSessionActivity(peer, stored.timestamp);
+    if (options.deliver && self)
+        co_await self->_deliver(peer, stored, restore);
+    co_return stored;
+}
+
+QCoro::Task<ChatMessage> XmppService::sendMedia(QString peer, QByteArray bytes, QString fileName,
+                                                std::optional<QString> localPath, QString mime,
+                                                std::optional<QString> body, bool deleteLocalAfterUpload,
+                                                std::optional<QString> replyToStanzaId)
+{
+    peer = normalizeJid(peer);
+    QPointer<XmppService> self(this);
+    const bool image = mime.startsWith(QLatin1String("image/"));
+    std::optional<QSize> size;
+    if (image) {
+        auto decode = [bytes] { return _imageSizeFromBytes(bytes); };
+        auto measured = runInBackground(std::move(decode));
+        size = co_await std::move(measured);
+        if (!self)
+            throw std::runtime_error("service gone");
+    }
+    const QString given = localPath.value_or(QString());
+    QString path = given;
+    if (_hooks.ensureLocalMediaPath) {
+        auto copy = _hooks.ensureLocalMediaPath(bytes, fileName, localPath);
+        path = co_await std::move(copy);
+        if (!self)
+            throw std::runtime_error("service gone");
+    }
+    const bool madeCopy = path != given;
+
+    OutgoingOptions options;
+    options.attachmentMime = mime;
+    options.attachmentUrl = path;
+    options.replyToStanzaId = replyToStanzaId;
+    if (size && size->width() > 0 && size->height() > 0) {
+        options.attachmentWidth = size->width();
+        options.attachmentHeight = size->height();
+    }
+    options.deliver = false;
+    const QString text = body ? body->trimmed() : QString();
+    auto store = sendMessage(peer, text, options);
+    const ChatMessage row = co_await std::move(store);
+    if (!self)
+        co_return row;
+    if (image && _hooks.markImageShown)
+        _hooks.markImageShown(path);
+    _setUploadProgress(row.localId, 0);
+    // On a later turn of the event loop, so the caller sees the stored row first.
+    const bool deleteLocal = deleteLocalAfterUpload || madeCopy;
+    QTimer::singleShot(0, this, [this, peer, localId = row.localId, bytes = std::move(bytes), deleteLocal, fileName,
+                                 path, mime]() mutable {
+        _spawn(_uploadThenDeliver(peer, localId, std::move(bytes), deleteLocal, fileName, path, mime),
+               QStringLiteral("[upload]"));
+    });
+    co_return row;
+}
+
+QCoro::Task<std::optional<ChatMessage>> XmppService::sendVoiceMessage(QString peer, QString filePath)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 1)
+        co_return std::nullopt;
+    QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.isEmpty())
+        co_return std::nullopt;
+    const QString name = QFileInfo(filePath).fileName();
+    auto send = sendMedia(peer, std::move(bytes), name, filePath, QStringLiteral("audio/mp4"), std::nullopt, true);
+    std::optional<ChatMessage> row = co_await std::move(send);
+    co_return row;
+}
+
+QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, QString fallbackBody, QString comment,
+                                          std::optional<QString> forwardFromChat,
+                                          std::optional<QString> forwardFromName)
+{
+    target = normalizeJid(target);
+    comment = comment.trimmed();
+    ChatDatabase *db = _database;
+    QPointer<XmppService> self(this);
+    const bool restore = co_await _takeConversationRestore(target);
+    ChatMessage row = _newOutgoingRow(target, comment.isEmpty() ? fallbackBody : comment);
+    const QString forwardedBody = message.body.trimmed();
+    if (!comment.isEmpty() && !forwardedBody.isEmpty())
+        row.forwardBody = forwardedBody;
+    row.attachmentUrl = message.attachmentUrl;
+    row.attachmentMime = message.attachmentMime;
+    row.attachmentWidth = message.attachmentWidth;
+    row.attachmentHeight = message.attachmentHeight;
+    row.replyToStanzaId = message.replyToStanzaId;
+    row.forwardFromName = forwardFromName;
+    row.forwardFromChat = forwardFromChat;
+    row.forwardPayloadXml = _forwardPayload(message, target, comment);
+    const ChatMessage stored = co_await db->upsertMessage(row);
+    co_await db->bumpSessionActivity(target, stored.timestamp);
+    if (self)
+        self->_spawn(self->_deliver(target, stored, restore), QStringLiteral("[send]"));
+}
+
+QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool restoreConversation)
+{
+    const QString localId = message.localId;
+    std::shared_ptr<ServiceWaiter<bool>> previous;
+    if (const auto it = _deliveryChains.find(localId); it != _deliveryChains.end())
+        previous = it->second;
+    auto mine = std::make_shared<ServiceWaiter<bool>>();
+    _deliveryChains[localId] = mine;
+    QPointer<XmppService> self(this);
+    ServiceClock &clock = *_clock;
+
+    bool previousOk = true;
+    if (previous) {
+        const std::optional<bool> outcome = co_await previous->wait(clock, std::nullopt);
+        previousOk = outcome.value_or(false);
+    }
+    std::exception_ptr error;
+    if (self && previousOk) {
+        try {
+            co_await self->_deliverOnce(peer, message, restoreConversation);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    mine->complete(previousOk && !error);
+    if (self) {
+        const auto it = self->_deliveryChains.find(localId);
+        if (it != self->_deliveryChains.end() && it->second == mine)
+            self->_deliveryChains.erase(it);
+        self->_dispatchRetract(localId);
+    }
+    if (error)
+        std::rethrow_exception(error);
+    if (!previousOk)
+        throw std::runtime_error("earlier delivery attempt failed");
+}
+
+QCoro::Task<> XmppService::_deliverOnce(QString peer, ChatMessage message, bool restoreConversation)
+{
+    const QString localId = message.localId;
+    if (_deliveredThisSession().contains(localId))
+        co_return;
+    QPointer<XmppService> self(this);
+    ChatDatabase *db = _database;
+    const bool feedback = isFeedbackInboxJid(peer);
+    if (feedback)
+        restoreConversation = true;
+    if (!feedback) {
+        const bool tombstoned = co_await db->isConversationDeleted(peer);
+        if (!self)
+            co_return;
+        if (tombstoned) {
+            co_await _markFailed(localId);
+            co_return;
+        }
+    }
+    if (message.attachmentUrl && !isWireAttachmentUrl(message.attachmentUrl))
+        co_return;
+    if (!feedback) {
+        co_await _deliverE2eOnce(peer, message);
+        co_return;
+    }
+    if (!_initialized || !_sessionReady)
+        co_return;
+
+    BuildOptions build;
+    QString body;
+    if (message.forwardPayloadXml && !message.forwardPayloadXml->isEmpty()) {
+        build.forwardedXml = message.forwardPayloadXml;
+    } else {
+        body = message.body;
+        build.attachmentUrl = message.attachmentUrl;
+        build.attachmentMime = message.attachmentMime;
+        build.attachmentWidth = message.attachmentWidth;
+        build.attachmentHeight = message.attachmentHeight;
+        build.replyToStanzaId = message.replyToStanzaId;
+    }
+    build.restoreConversation = restoreConversation;
+    // The stanza id and origin id are the local id on every attempt, so a resend merges at the peer.
+    const QString stanza = _buildMessage(peer, body, localId, build);
+    _deliveredThisSession().insert(localId);
+    QString error;
+    const PlainSend sent = _sendPlain(stanza, &error);
+    if (sent == PlainSend::Sent) {
+        co_await _raiseToSent(localId);
+        co_return;
+    }
+    _deliveredThisSession().remove(localId);
+    if (sent == PlainSend::Refused) {
+        // Nothing went out (queue full or session gone): the row stays in the outbox for the next flush.
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[send] %1 deferred: %2").arg(peer, error));
+        co_return;
+    }
+    _log(xmpp::LogLevel::Warning, QStringLiteral("[send] %1 failed: %2").arg(peer, error));
+    co_await _markFailed(localId);
+}
+
+QCoro::Task<> XmppService::_deliverE2eOnce(QString peer, ChatMessage message)
+{
+    QPointer<XmppService> self(this);
+    if (!_initialized || !_sessionReady) {
+        (void)co_await _waitUntilSession(kE2eSessionWait);
+        if (!self || !_initialized || !_sessionReady)
+            co_return;
+    }
+    co_await _e2e->ensurePeerE2eDevices(peer, std::nullopt, false);
+    if (!self)
+        co_return;
+    // Encrypted and sent by the encryption layer (xmpp_service_e2e_send.cpp); unattached, the row stays at 0.
+    auto deliver = _deliverE2eMessage(peer, std::move(message));
+    co_await std::move(deliver);
+}
+
+QCoro::Task<> XmppService::_raiseToSent(QString localId)
+{
+    ChatDatabase *db = _database;
+    std::optional<ChatMessage> row = co_await db->getByLocalId(localId);
+    if (row && row->raiseDeliveryStatus(1))
+        (void)co_await db->upsertMessage(*row);
+}
+
+QCoro::Task<> XmppService::_markFailed(QString localId)
+{
+    ChatDatabase *db = _database;
+    std::optional<ChatMessage> row = co_await db->getByLocalId(localId);
+    if (!row)
+        co_return;
+    row->deliveryStatus = 3;
+    (void)co_await db->upsertMessage(*row);
+}
+
+QCoro::Task<> XmppService::resendMessage(ChatMessage message)
+{
+    if (!message.isOutgoing)
+        co_return;
+    const QString peer = normalizeJid(message.chatJid);
+    ChatDatabase *db = _database;
+    QPointer<XmppService> self(this);
+    const bool tombstoned = co_await db->isConversationDeleted(peer);
+    if (tombstoned || !self)
+        co_return;
+    // Same local id, so the same stanza id and origin id as the first attempt.
+    message.deliveryStatus = 0;
+    const ChatMessage stored = co_await db->upsertMessage(message);
+    if (!self)
+        co_return;
+    if (stored.attachmentUrl && !isWireAttachmentUrl(stored.attachmentUrl))
+        _spawn(_reuploadMedia(stored, peer, *stored.attachmentUrl), QStringLiteral("[upload]"));
+    else
+        _spawn(_deliver(peer, stored), QStringLiteral("[send]"));
+}
+
+} // namespace ostrel

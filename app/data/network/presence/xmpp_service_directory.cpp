@@ -1,0 +1,64 @@
+// User directory search (XEP-0055) against the own server.
+#include "data/network/xmpp_service.h"
+#include "xmpp/xml_element.h"
+
+namespace ostrel {
+
+namespace {
+
+const QString kSearchNs = QStringLiteral("jabber:iq:search");
+
+QString nameOf(const xmpp::XmlElement &item)
+{
+    for (const auto &child : item.children()) {
+        const QString &n = child.name();
+        if (n != u"fn" && n != u"nickname" && n != u"nick")
+            continue;
+        const QString text = child.innerText().trimmed();
+        if (!text.isEmpty())
+            return text;
+    }
+    return QStringLiteral("");
+}
+
+} // namespace
+
+QCoro::Task<QList<SearchResult>> XmppService::searchUsers(QString query)
+{
+    QList<SearchResult> results;
+    const QString text = query.trimmed();
+    if (text.size() < 2 || !_client)
+        co_return results;
+    const QString escaped = xmpp::escapeXmlText(text);
+    const QString iq = QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><query xmlns=\"%3\"><nick>%4</nick>"
+                                      "<email>%4</email></query></iq>")
+                           .arg(newStanzaId(), xmpp::escapeXmlAttribute(_ownDomain), kSearchNs, escaped);
+    auto element = xmpp::XmlElement::parse(iq);
+    if (!element)
+        co_return results;
+    QPointer<XmppService> self(this);
+    std::optional<xmpp::XmlElement> reply;
+    try {
+        reply = co_await _client->sendIq(std::move(*element), kRawIqTimeout);
+    } catch (...) {
+        co_return results;
+    }
+    if (!self || !reply || reply->attribute(u"type") != u"result")
+        co_return results;
+    const xmpp::XmlElement *answer = reply->firstChild(u"query", kSearchNs);
+    if (!answer)
+        co_return results;
+    for (const auto &item : answer->children()) {
+        if (item.name() != u"item")
+            continue;
+        const QString jid = item.attribute(u"jid").trimmed();
+        if (jid.isEmpty())
+            continue;
+        const auto parsed = xmpp::Jid::parse(jid);
+        const qsizetype slash = jid.indexOf(QLatin1Char('/'));
+        results.append(SearchResult{parsed ? parsed->bareString() : (slash < 0 ? jid : jid.left(slash)), nameOf(item)});
+    }
+    co_return results;
+}
+
+} // namespace ostrel

@@ -1,0 +1,206 @@
+// Incoming presence (subscriptions, peers' statuses, the own status set on another device), subscription
+// requests and the own presence.
+#include "data/local/chat_database.h"
+#include "xmpp/xml_element.h"
+#include "data/network/presence/own_presence.h"
+#include "data/network/xmpp_service.h"
+
+namespace ostrel {
+
+namespace {
+
+const QString kMoodNs = QStringLiteral("http://jabber.org/protocol/mood");
+
+std::optional<QString> nonEmpty(const QString &text)
+{
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+const xmpp::XmlElement *findDescendant(const xmpp::XmlElement &element, QStringView name, QStringView ns)
+{
+    for (const xmpp::XmlElement &child : element.children()) {
+        if (child.name() == name && child.namespaceUri() == ns)
+            return &child;
+        if (const xmpp::XmlElement *found = findDescendant(child, name, ns))
+            return found;
+    }
+    return nullptr;
+}
+
+std::optional<qint64> decimal(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = text->trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+// The values a presence stanza carries.
+struct IncomingPresence {
+    bool available = false;
+    std::optional<QString> show{};
+    std::optional<QString> status{};
+    std::optional<QString> mood{};
+    std::optional<QString> moodText{};
+    std::optional<QString> standardId{};
+    std::optional<QString> xstatusId{};
+    bool birthday = false;
+    std::optional<QString> description{};
+    std::optional<qint64> ts{};
+    bool clear = false;
+};
+
+IncomingPresence readPresence(const xmpp::Stanza &stanza)
+{
+    const xmpp::XmlElement &p = stanza.element;
+    IncomingPresence in;
+    in.available = stanza.type.isEmpty() || stanza.type == QLatin1String("available");
+    if (const auto *show = p.firstChild(u"show"))
+        in.show = nonEmpty(show->text().trimmed());
+    // The stanza's own status, else the first status element anywhere among its children.
+    for (const xmpp::XmlElement &child : p.children()) {
+        if (child.name() == QLatin1String("status") && !child.text().trimmed().isEmpty()) {
+            in.status = child.text().trimmed();
+            break;
+        }
+    }
+    if (const xmpp::XmlElement *mood = findDescendant(p, u"mood", kMoodNs)) {
+        for (const xmpp::XmlElement &child : mood->children()) {
+            if (child.name() == QLatin1String("text"))
+                in.moodText = nonEmpty(child.text());
+            else if (!in.mood)
+                in.mood = child.name();
+        }
+    }
+    // The first extension of a name, whatever its namespace, then the element of the product's namespace.
+    const xmpp::XmlElement *standardAny = p.firstChild(u"standard");
+    const xmpp::XmlElement *xstatusAny = p.firstChild(u"xstatus");
+    const xmpp::XmlElement *standard = p.firstChild(u"standard", kStandardStatusNs);
+    const xmpp::XmlElement *xstatus = p.firstChild(u"xstatus", kXStatusNs);
+    auto attr = [](const xmpp::XmlElement *any, const xmpp::XmlElement *own, QStringView name) {
+        std::optional<QString> value = any ? any->attributeIfPresent(name) : std::nullopt;
+        if (!value && own)
+            value = own->attributeIfPresent(name);
+        return value;
+    };
+    in.standardId = attr(standardAny, standard, u"show");
+    in.xstatusId = attr(xstatusAny, xstatus, u"id");
+    in.birthday = attr(xstatusAny, xstatus, u"birthday") == QStringLiteral("true");
+    in.description = attr(xstatusAny, xstatus, u"desc");
+    const bool xstatusClear = attr(xstatusAny, xstatus, u"clear") == QStringLiteral("true");
+    for (const xmpp::XmlElement *source : {xstatusAny, standardAny, xstatus, standard}) {
+        if (source && (in.ts = decimal(source->attributeIfPresent(u"ts"))))
+            break;
+    }
+    if (in.available) {
+        if (standard)
+            in.clear = standard->attribute(u"show").isEmpty();
+        if (!in.clear)
+            in.clear = (standardAny && standardAny->attribute(u"show").isEmpty()) || xstatusClear;
+    }
+    return in;
+}
+
+} // namespace
+
+void XmppService::_onPresenceStanza(const xmpp::Stanza &stanza)
+{
+    _spawn(_handlePresence(stanza), QStringLiteral("[presence]"));
+}
+
+QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
+{
+    const QString bare = stanza.from.bareString();
+    if (bare.isEmpty() || !bare.contains(QLatin1Char('@')))
+        co_return;
+    const QString resource = stanza.from.resource();
+    const bool fromOwnAccount = bare == _ownBareJid;
+    if (fromOwnAccount && !resource.isEmpty() && _client && resource == _client->boundJid().resource())
+        co_return;
+    const QString &type = stanza.type;
+    if (type == QLatin1String("subscribe") || type == QLatin1String("subscribed")
+        || type == QLatin1String("unsubscribe") || type == QLatin1String("unsubscribed")
+        || type == QLatin1String("probe")) {
+        if (type == QLatin1String("subscribe") && !fromOwnAccount)
+            _approveSubscription(bare);
+        co_return;
+    }
+    const IncomingPresence in = readPresence(stanza);
+
+    if (fromOwnAccount) {
+        // The own status only comes from another resource of the account, and only with its time.
+        if (resource.isEmpty() || !in.available || !in.ts)
+            co_return;
+        XmppEvent event(XmppEventType::ownPresence);
+        event.jid = _ownBareJid;
+        event.available = true;
+        event.show = in.standardId.value_or(QString());
+        event.statusText = in.status.value_or(QString());
+        event.xstatusId = in.xstatusId.value_or(QString());
+        event.xstatusBirthday = in.birthday;
+        event.xstatusDesc = in.description.value_or(QString());
+        event.presenceAt = in.ts;
+        event.presenceClear = in.clear;
+        Q_EMIT events(event);
+        co_return;
+    }
+
+    // A peer's presence only ever touches the row of its own bare address.
+    const QString peer = normalizeJid(bare);
+    QPointer<XmppService> self(this);
+    if (ChatDatabase *db = _database) {
+        // Unavailable: every status value goes as none. Built outside the awaited call on purpose (the
+        // compiler mishandles conditional temporaries in coroutine call arguments).
+        IncomingPresence stored = in;
+        if (!in.available)
+            stored = IncomingPresence{.mood = in.mood, .moodText = in.moodText};
+        co_await db->setSessionPresence(peer, stored.available, stored.clear, stored.show, stored.standardId,
+                                        stored.status, stored.birthday, stored.description, stored.xstatusId);
+        co_await db->setSessionMood(peer, stored.mood, stored.moodText);
+    }
+    if (!self)
+        co_return;
+    XmppEvent event(XmppEventType::presence);
+    event.jid = peer;
+    event.available = in.available;
+    if (in.available) {
+        event.show = in.standardId.value_or(QString());
+        event.statusText = in.status.value_or(QString());
+        event.xstatusId = in.xstatusId.value_or(QString());
+        event.xstatusBirthday = in.birthday;
+        event.xstatusDesc = in.description.value_or(QString());
+    }
+    Q_EMIT self->events(event);
+}
+
+void XmppService::_approveSubscription(const QString &bareJid)
+{
+    if (!_client)
+        return;
+    (void)_client->sendRaw(
+        QStringLiteral("<presence to=\"%1\" type=\"subscribed\"/>").arg(xmpp::escapeXmlAttribute(bareJid)));
+    subscribePresence(bareJid);
+    XmppEvent event(XmppEventType::subscriptionGranted);
+    event.jid = bareJid;
+    Q_EMIT events(event);
+}
+
+void XmppService::subscribePresence(const QString &address)
+{
+    const QString to = normalizeJid(address);
+    if (!_initialized || !_client || to.isEmpty())
+        return;
+    (void)_client->sendRaw(QStringLiteral("<presence to=\"%1\" type=\"subscribe\"/>").arg(xmpp::escapeXmlAttribute(to)));
+}
+
+void XmppService::broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
+                                  std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
+                                  std::optional<QString> description, std::optional<QString> xstatusId)
+{
+    if (!_initialized || !_client)
+        return;
+    (void)_client->sendRaw(buildPresenceXml(show, standardId, statusText, ts, birthday, description, xstatusId));
+}
+
+} // namespace ostrel

@@ -1,0 +1,368 @@
+// Archive intake and catch-up against the real Prosody: offline bursts stored once each in batches, paging
+// towards older history, a catch-up cut by a lost link, a page answered without <fin/>, and receipts and
+// markers of one batch.
+#include "data/local/chat_database.h"
+#include "data/network/credentials/memory_secure_store.h"
+#include "data/network/xmpp_service.h"
+#include "support/coro_helpers.h"
+#include "support/prosody_fixture.h"
+#include "support/temp_dir.h"
+#include "xmpp/tcp_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ArchiveService : public XmppService {
+public:
+    using XmppService::XmppService;
+    using XmppService::_queueArchiveReceipt;
+    using XmppService::client;
+    using XmppService::requestHistory;
+};
+
+ProsodyServer &server()
+{
+    auto &s = ProsodyServer::shared();
+    EXPECT_TRUE(s.running()) << s.error().toStdString();
+    return s;
+}
+
+QString account(const QString &user)
+{
+    EXPECT_TRUE(server().addUser(user, user + QStringLiteral("pass")));
+    return user + QStringLiteral("@localhost");
+}
+
+// One device of an account on the system clock and a store of its own; optionally through a relay.
+struct Device {
+    explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr)
+    {
+        ProsodyServer &srv = host ? *host : server();
+        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
+                 .value_or(nullptr);
+        XmppServiceOptions options;
+        if (withServer) {
+            options.port = quint16(srv.httpsPort());
+            if (relayed) {
+                relay = std::make_unique<TcpRelay>(quint16(srv.httpsPort()));
+                EXPECT_TRUE(relay->listen());
+                options.port = relay->port();
+            }
+            options.caCertificateFiles = {srv.caFile()};
+        }
+        options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        service = std::make_unique<ArchiveService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
+                                                   user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
+                                                   options);
+        QObject::connect(service.get(), &XmppService::events, service.get(), [this](const XmppEvent &e) {
+            if (e.type == XmppEventType::message)
+                ++messages;
+            if (e.type == XmppEventType::message && !e.fromArchive)
+                ++liveMessages;
+        });
+        QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
+            if (e.type == XmppEventType::connected)
+                ++connected;
+        });
+        QObject::connect(service.get(), &XmppService::archiveSyncing, service.get(),
+                         [this](bool on) { syncing.push_back(on); });
+        QObject::connect(db.get(), &ChatDatabase::committed, service.get(), [this] { ++commits; });
+        service->initialize();
+    }
+    ~Device()
+    {
+        if (service && !service->isStopped())
+            (void)runTask(service->disconnect(), 5s);
+        service.reset();
+        if (db)
+            (void)runTask(db->close(), 5s);
+    }
+    bool connect()
+    {
+        service->connect();
+        return waitUntil([&] { return connected > 0; }, 15s);
+    }
+    // Waits until the archive-syncing flag went back to false `runs` times.
+    bool caughtUp(int runs, std::chrono::milliseconds limit = 60s)
+    {
+        return waitUntil([&] { return std::count(syncing.begin(), syncing.end(), false) >= runs; }, limit);
+    }
+    QList<ChatMessage> stored(const QString &chat) { return runTask(db->getMessages(chat, 5000)).value_or(QList<ChatMessage>()); }
+    std::optional<ChatSession> session(const QString &chat)
+    {
+        return runTask(db->getSession(chat)).value_or(std::nullopt);
+    }
+    void send(const QString &to, const QString &body)
+    {
+        (void)service->client()->sendRaw(QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2\"><body>%3</body></message>")
+                                             .arg(to, XmppService::newStanzaId(), body));
+    }
+    // A stored conversation with one old message, so that catch-up takes the "since" path.
+    void seed(const QString &peer, qint64 at)
+    {
+        ChatMessage m;
+        m.chatJid = peer;
+        m.localId = XmppService::newStanzaId();
+        m.fromJid = peer;
+        m.toJid = service->ownBareJid();
+        m.body = QStringLiteral("seed");
+        m.timestamp = at;
+        m.serverTimestamp = at;
+        m.isRead = true;
+        ASSERT_TRUE(runTask(db->upsertMessage(m)).has_value());
+        ChatSession s;
+        s.remoteJid = peer;
+        s.lastActivityAt = at;
+        ASSERT_TRUE(runTask(db->upsertSession(s)).has_value());
+    }
+
+    TempDir dir;
+    std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
+    std::unique_ptr<TcpRelay> relay;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<ArchiveService> service;
+    std::vector<bool> syncing;
+    QStringList log;
+    int connected = 0;
+    int messages = 0;
+    int liveMessages = 0;
+    int commits = 0;
+};
+
+// `count` messages "<prefix>1".."<prefix>count" from `from` to `to`, received by `sink` (another device of `to`
+// that keeps them out of the server's offline store), so that they reach the archive only.
+void burst(Device &from, const QString &to, const QString &prefix, int count, Device &sink, int sinkTotal)
+{
+    for (int i = 1; i < count; ++i)
+        from.send(to, prefix + QString::number(i));
+    // The archive stamps whole seconds: the last one is the newest on its own.
+    ASSERT_TRUE(waitUntil([&] { return sink.messages >= sinkTotal - 1; }, 60s)) << sink.messages;
+    spinFor(1100ms);
+    from.send(to, prefix + QString::number(count));
+    ASSERT_TRUE(waitUntil([&] { return sink.messages >= sinkTotal; }, 60s)) << sink.messages;
+}
+
+// Accounts "<tag>_alice" and "<tag>_bob"; bob has sent `count` messages to alice, received by her phone.
+struct BobWroteToAlice {
+    BobWroteToAlice(const QString &tag, const QString &prefix, int count)
+        : alice(account(tag + QStringLiteral("_alice"))), bob(account(tag + QStringLiteral("_bob"))),
+          phone(tag + QStringLiteral("_alice")), b(tag + QStringLiteral("_bob"))
+    {
+        EXPECT_TRUE(phone.connect());
+        EXPECT_TRUE(b.connect());
+        burst(b, alice, prefix, count, phone, count);
+    }
+    QString alice;
+    QString bob;
+    Device phone;
+    Device b;
+};
+
+QSet<QString> bodies(const QList<ChatMessage> &rows)
+{
+    QSet<QString> out;
+    for (const ChatMessage &m : rows)
+        out.insert(m.body);
+    return out;
+}
+
+TEST(ArchiveCatchUp, OfflineBurstIsStoredOnceEachInBatchesWithUnreadAndPreview)
+{
+    const QString alice = account(QStringLiteral("acu_alice"));
+    const QString bob = account(QStringLiteral("acu_bob"));
+    const QString carol = account(QStringLiteral("acu_carol"));
+    Device phone(QStringLiteral("acu_alice"));
+    Device b(QStringLiteral("acu_bob"));
+    Device c(QStringLiteral("acu_carol"));
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(b.connect());
+    ASSERT_TRUE(c.connect());
+    burst(b, alice, QStringLiteral("b"), 500, phone, 500);
+    burst(c, alice, QStringLiteral("c"), 500, phone, 1000);
+
+    Device desk(QStringLiteral("acu_alice"));
+    desk.seed(QStringLiteral("acu_dave@localhost"), QDateTime::currentMSecsSinceEpoch() - 120'000);
+    const int commitsBefore = desk.commits;
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(desk.caughtUp(1));
+    spinFor(300ms);
+    // The flag went true then false once for the one catch-up.
+    EXPECT_EQ(desk.syncing, (std::vector<bool>{true, false}));
+    EXPECT_EQ(desk.service->archivePersistQueued(), 0);
+    EXPECT_EQ(desk.liveMessages, 0); // everything came through the archive
+
+    for (const auto &[peer, prefix] : {std::pair{bob, QStringLiteral("b")}, std::pair{carol, QStringLiteral("c")}}) {
+        const QList<ChatMessage> rows = desk.stored(peer);
+        EXPECT_EQ(rows.size(), 500) << peer.toStdString();
+        EXPECT_EQ(bodies(rows).size(), 500) << peer.toStdString();
+        const auto s = desk.session(peer);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->unreadCount, 500) << peer.toStdString();
+        EXPECT_EQ(s->lastMessage.value_or(QString()), prefix + QStringLiteral("500"));
+    }
+    // One store transaction per batch of about 40 (pages of 50 arrive as a batch of 40 and one of 10).
+    const int commits = desk.commits - commitsBefore;
+    RecordProperty("store_commits", commits);
+    std::cout << "catch-up of 1000 messages: " << commits << " store transactions\n";
+    EXPECT_LE(commits, 1000 / 40 * 2 + 10);
+}
+
+TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
+{
+    const BobWroteToAlice scene(QStringLiteral("apo"), QStringLiteral("m"), 120);
+    const QString &bob = scene.bob;
+
+    Device desk(QStringLiteral("apo_alice"));
+    desk.service->connect();
+    ASSERT_TRUE(desk.caughtUp(1)); // the session-start catch-up of an empty store
+    const QString until = xmpp::archiveTimestamp(QDateTime::currentDateTimeUtc().addSecs(2));
+    // Compare what one older page adds on a store that holds nothing of bob yet.
+    runTask(desk.db->deleteChat(bob));
+    HistoryRequest older;
+    older.chatJid = bob;
+    older.until = until;
+    older.maxPages = 1;
+    EXPECT_FALSE(runTask(desk.service->requestHistory(older)).value_or(true));
+    QSet<QString> expected;
+    for (int i = 71; i <= 120; ++i)
+        expected.insert(QStringLiteral("m") + QString::number(i));
+    EXPECT_EQ(bodies(desk.stored(bob)), expected);
+    // Two pages reach m21..m120; the whole range completes.
+    older.maxPages = 2;
+    EXPECT_FALSE(runTask(desk.service->requestHistory(older)).value_or(true));
+    EXPECT_EQ(desk.stored(bob).size(), 100);
+    older.maxPages = std::nullopt;
+    EXPECT_TRUE(runTask(desk.service->requestHistory(older)).value_or(false));
+    EXPECT_EQ(desk.stored(bob).size(), 120);
+
+    // Reading the same archive again writes nothing: a row stored complete keeps its local correction.
+    QList<ChatMessage> rows = desk.stored(bob);
+    ChatMessage corrected = rows.front();
+    ASSERT_TRUE(corrected.stanzaId && corrected.serverTimestamp);
+    corrected.body = QStringLiteral("corrected");
+    corrected.isEdited = true;
+    ASSERT_TRUE(runTask(desk.db->upsertMessage(corrected)).has_value());
+    const int commitsBefore = desk.commits;
+    HistoryRequest again;
+    again.chatJid = bob;
+    EXPECT_TRUE(runTask(desk.service->requestHistory(again)).value_or(false));
+    EXPECT_EQ(desk.commits, commitsBefore);
+    EXPECT_EQ(runTask(desk.db->getByLocalId(corrected.localId)).value_or(std::nullopt)->body.toStdString(),
+              "corrected");
+    EXPECT_EQ(desk.stored(bob).size(), 120);
+}
+
+TEST(ArchiveCatchUp, CatchUpCutByALostLinkResumesWithoutGapOrDuplicate)
+{
+    const BobWroteToAlice scene(QStringLiteral("acx"), QStringLiteral("x"), 600);
+    const QString &bob = scene.bob;
+
+    Device desk(QStringLiteral("acx_alice"), true, true);
+    desk.service->connect();
+    // Cut the link once part of the archive has arrived.
+    ASSERT_TRUE(waitUntil([&] { return desk.messages >= 150; }, 30s));
+    desk.relay->cut();
+    // The cut run ends (false), the next session resumes and ends (false again).
+    ASSERT_TRUE(desk.caughtUp(2, 90s)) << desk.log.join(QLatin1Char('\n')).toStdString();
+    spinFor(300ms);
+    const QList<ChatMessage> rows = desk.stored(bob);
+    EXPECT_EQ(rows.size(), 600);
+    EXPECT_EQ(bodies(rows).size(), 600);
+    EXPECT_GE(desk.connected, 2);
+}
+
+TEST(ArchiveCatchUp, APageAnsweredWithoutFinEndsTheRunInsteadOfAskingForItAgain)
+{
+    // A server of its own whose archive answers the second page of a "nofin…" query without <fin/>.
+    ProsodyServer broken;
+    ASSERT_TRUE(broken.start({QStringLiteral("ostrel_mam_probe")})) << broken.error().toStdString();
+    ASSERT_TRUE(broken.addUser(QStringLiteral("nf_alice"), QStringLiteral("nf_alicepass")));
+    Device desk(QStringLiteral("nf_alice"), true, false, &broken);
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(desk.caughtUp(1));
+    HistoryRequest request;
+    request.chatJid = QStringLiteral("nofin@localhost");
+    const std::optional<bool> complete = runTask(desk.service->requestHistory(request), 20s);
+    ASSERT_TRUE(complete.has_value()) << "the run kept asking for the same page";
+    EXPECT_FALSE(*complete);
+    EXPECT_EQ(desk.syncing.back(), false);
+}
+
+TEST(ArchiveIntake, ReceiptAndMarkerForOneMessageInOneBatchAreBothApplied)
+{
+    account(QStringLiteral("arc_alice"));
+    Device desk(QStringLiteral("arc_alice"), false);
+    const QString bob = QStringLiteral("arc_bob@localhost");
+    ChatMessage m;
+    m.chatJid = bob;
+    m.localId = QStringLiteral("out-1");
+    m.fromJid = desk.service->ownBareJid();
+    m.toJid = bob;
+    m.body = QStringLiteral("hello");
+    m.timestamp = QDateTime::currentMSecsSinceEpoch() - 10'000;
+    m.isOutgoing = true;
+    m.deliveryStatus = 0;
+    ASSERT_TRUE(runTask(desk.db->upsertMessage(m)).has_value());
+
+    auto receipt = [&](XmppEventType type, const QString &id) {
+        XmppEvent e;
+        e.type = type;
+        e.jid = bob;
+        e.messageId = id;
+        e.fromArchive = true;
+        return e;
+    };
+    desk.service->_queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    desk.service->_queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    desk.service->_queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
+    desk.service->_queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
+    ASSERT_TRUE(runTask(desk.service->_flushArchiveReceipts()));
+    const auto row = runTask(desk.db->getByLocalId(QStringLiteral("out-1"))).value_or(std::nullopt);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->deliveryStatus, 2);
+}
+
+TEST(ArchiveIntake, ReactionsCollapseToTheNewestPerMessageAndReactor)
+{
+    auto reaction = [](const QString &target, const QString &jid, bool outgoing, std::optional<qint64> stamp,
+                       const QString &emoji) {
+        XmppEvent e;
+        e.type = XmppEventType::reactions;
+        e.messageId = target;
+        e.jid = jid;
+        e.outgoing = outgoing;
+        e.serverStamp = stamp;
+        e.body = emoji;
+        return e;
+    };
+    const QString bob = QStringLiteral("bob@localhost");
+    const QString carol = QStringLiteral("carol@localhost");
+    const QList<XmppEvent> in = {
+        reaction(QStringLiteral("m1"), bob, false, 200, QStringLiteral("newer")),
+        reaction(QStringLiteral("m1"), bob, false, 100, QStringLiteral("older")),  // older: kept one stays
+        reaction(QStringLiteral("m1"), carol, false, 50, QStringLiteral("carol")),
+        reaction(QStringLiteral("m1"), bob, true, 10, QStringLiteral("mine")),     // own reaction: reactor "me"
+        reaction(QStringLiteral("m2"), bob, false, 300, QStringLiteral("m2-first")),
+        reaction(QStringLiteral("m2"), bob, false, std::nullopt, QStringLiteral("m2-unstamped")),
+    };
+    const QList<XmppEvent> out = XmppService::collapseArchiveReactions(in);
+    QStringList got;
+    for (const XmppEvent &e : out)
+        got << e.body;
+    EXPECT_EQ(got, (QStringList{QStringLiteral("newer"), QStringLiteral("carol"), QStringLiteral("mine"),
+                                QStringLiteral("m2-unstamped")}));
+}
+
+} // namespace
+} // namespace ostrel::test

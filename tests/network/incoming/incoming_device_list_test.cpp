@@ -1,0 +1,177 @@
+// A peer's device list pushed as a publish-subscribe event: verification, the version and master-key rule,
+// what is stored, and who is told.
+#include "data/local/chat_database.h"
+#include "data/network/credentials/memory_secure_store.h"
+#include "data/network/xmpp_service.h"
+#include "network/manual_clock.h"
+#include "support/coro_helpers.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+const QString kBob = QStringLiteral("bob@localhost");
+const QString kOwn = QStringLiteral("alice@localhost");
+
+// The list comes from a table; "verifies" decides the signature check.
+class ListIntake : public E2eIntakeOps {
+public:
+    std::optional<E2eDeviceListUpdate> parseE2eDeviceListUpdate(const xmpp::Stanza &) const override { return {}; }
+    std::optional<E2eDeviceLink> parseDeviceLink(const xmpp::XmlElement &) const override { return {}; }
+    std::optional<E2eLinkRequest> parseDeviceLinkRequest(const xmpp::XmlElement &) const override { return {}; }
+    std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &, const QString &) const override { return {}; }
+    QCoro::Task<bool> acceptDeviceLink(QString, QString) override { co_return false; }
+    QCoro::Task<> onLinkRequest(QString, qint64, QString) override { co_return; }
+    QCoro::Task<> ingestE2e(E2eStanzaContext) override { co_return; }
+    E2eDeviceList parseDeviceListXml(const QString &xml) const override
+    {
+        if (xml == u"garbage")
+            throw std::runtime_error("E2E: not a device list");
+        return list;
+    }
+    bool verifyDeviceList(const E2eDeviceList &) const override { return verifies; }
+    void markPeerDevicesSynced(const QString &peer) override { synced << peer; }
+    void scheduleE2eBackupSoon() override {}
+
+    E2eDeviceList list;
+    bool verifies = true;
+    QStringList synced;
+};
+
+class DeviceListService : public XmppService {
+public:
+    using XmppService::XmppService;
+    QStringList flushed;
+
+protected:
+    QCoro::Task<> flushPendingForPeer(QString peer, bool ignoreWindow) override
+    {
+        flushed << peer + (ignoreWindow ? QStringLiteral(":ignoreWindow") : QString());
+        co_return;
+    }
+};
+
+struct DeviceListRig {
+    DeviceListRig() : clock(1'700'000'000'000)
+    {
+        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwn))).value_or(nullptr);
+        XmppServiceOptions options;
+        options.clock = &clock;
+        options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        service = std::make_unique<DeviceListService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                      QStringLiteral("localhost"), dir.path(), kOwn,
+                                                      QStringLiteral("x"), options);
+        auto owned = std::make_unique<ListIntake>();
+        intake = owned.get();
+        service->setE2eIntake(std::move(owned));
+        QObject::connect(service.get(), &XmppService::events, service.get(), [this](const XmppEvent &e) {
+            if (e.type == XmppEventType::peerDevices)
+                peerDeviceEvents << e.jid;
+        });
+    }
+    ~DeviceListRig()
+    {
+        service.reset();
+        (void)runTask(db->close());
+    }
+    void apply(const QString &peer, const QString &xml = QStringLiteral("<devices/>"))
+    {
+        ASSERT_TRUE(runTask(service->_applyE2eDeviceListUpdate(peer, xml)));
+    }
+    std::optional<AccountIdentity> identity(const QString &peer)
+    {
+        return runTask(db->getAccountIdentity(peer)).value_or(std::nullopt);
+    }
+
+    TempDir dir;
+    ManualClock clock;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<DeviceListService> service;
+    ListIntake *intake = nullptr;
+    QStringList peerDeviceEvents;
+    QStringList log;
+};
+
+E2eDeviceList listOf(const QString &key, qint64 version, QList<qint64> ids)
+{
+    E2eDeviceList list;
+    list.mskPublic = key;
+    list.version = version;
+    for (qint64 id : ids)
+        list.devices << E2eListedDevice{id, QStringLiteral("c%1").arg(id), QStringLiteral("e%1").arg(id)};
+    return list;
+}
+
+} // namespace
+
+TEST(DeviceListUpdate, RefusedListsChangeNothing)
+{
+    DeviceListRig rig;
+    rig.intake->list = listOf(QStringLiteral("K1"), 1, {11});
+    rig.intake->verifies = false;
+    rig.apply(kBob);
+    rig.intake->verifies = true;
+    rig.apply(kBob, QStringLiteral("garbage"));
+    EXPECT_EQ(rig.log.filter(QStringLiteral("[e2e] pushed device list for bob@localhost failed verification")).size(), 2);
+    EXPECT_EQ(rig.identity(kBob), std::nullopt);
+    EXPECT_TRUE(runTask(rig.db->getPeerDevices(kBob)).value_or(QList<PeerDevice>()).isEmpty());
+    EXPECT_TRUE(rig.peerDeviceEvents.isEmpty());
+}
+
+TEST(DeviceListUpdate, FirstListReleasesWaitingMessagesThenVersionAndKeyRules)
+{
+    DeviceListRig rig;
+    rig.intake->list = listOf(QStringLiteral("K1"), 3, {11, 12});
+    rig.apply(kBob);
+    auto identity = rig.identity(kBob);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->mskPublic, QStringLiteral("K1"));
+    EXPECT_EQ(identity->deviceListVersion, 3);
+    EXPECT_EQ(identity->firstSeen, rig.clock.nowMs());
+    EXPECT_EQ(identity->changedAt, std::nullopt);
+    EXPECT_EQ(runTask(rig.db->getActivePeerDevices(kBob)).value_or(QList<PeerDevice>()).size(), 2);
+    EXPECT_EQ(rig.intake->synced, QStringList{kBob});
+    EXPECT_EQ(rig.service->flushed, QStringList{QStringLiteral("bob@localhost:ignoreWindow")});
+    EXPECT_EQ(rig.peerDeviceEvents, QStringList{kBob});
+
+    // Same version, same key: ignored.
+    rig.intake->list = listOf(QStringLiteral("K1"), 3, {13});
+    rig.apply(kBob);
+    EXPECT_EQ(runTask(rig.db->getActivePeerDevices(kBob)).value_or(QList<PeerDevice>()).size(), 2);
+    EXPECT_EQ(rig.peerDeviceEvents.size(), 1);
+
+    // A newer version replaces the devices; not the first list, so nothing is flushed.
+    rig.intake->list = listOf(QStringLiteral("K1"), 4, {13});
+    rig.apply(kBob);
+    const auto active = runTask(rig.db->getActivePeerDevices(kBob)).value_or(QList<PeerDevice>());
+    ASSERT_EQ(active.size(), 1);
+    EXPECT_EQ(active[0].deviceId, 13);
+    EXPECT_EQ(rig.service->flushed.size(), 1);
+    EXPECT_EQ(rig.peerDeviceEvents.size(), 2);
+
+    // A list signed by another master key is not taken from a push, whatever its version.
+    rig.clock.advance(std::chrono::seconds(5));
+    for (qint64 version : {1, 9}) {
+        rig.intake->list = listOf(QStringLiteral("K2"), version, {14});
+        rig.apply(kBob);
+        identity = rig.identity(kBob);
+        EXPECT_EQ(identity->mskPublic, QStringLiteral("K1"));
+        EXPECT_EQ(identity->deviceListVersion, 4);
+        EXPECT_EQ(identity->changedAt, std::nullopt);
+    }
+    EXPECT_EQ(rig.peerDeviceEvents.size(), 2);
+}
+
+TEST(DeviceListUpdate, OwnListIsStoredButPublishesNothing)
+{
+    DeviceListRig rig;
+    rig.intake->list = listOf(QStringLiteral("K"), 1, {1, 2});
+    rig.apply(kOwn);
+    EXPECT_TRUE(rig.identity(kOwn).has_value());
+    EXPECT_TRUE(rig.peerDeviceEvents.isEmpty());
+    EXPECT_TRUE(rig.service->flushed.isEmpty());
+}
