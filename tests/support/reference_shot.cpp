@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QTest>
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
@@ -39,6 +40,10 @@ double differingShare(const QImage &a, const QImage &b)
 
 void checkReferenceShot(QWidget *widget, const QString &name, const QString &referenceDir)
 {
+    // On a real X server activation arrives after the window is exposed, and with it the focus frame and caret
+    // the reference shows; a loaded machine can take the shot in between.
+    if (QWidget *window = widget->window(); window->isVisible() && !window->isActiveWindow())
+        (void)QTest::qWaitForWindowActive(window, 2000);
     QCoreApplication::processEvents();
     const QImage shot = widget->grab().toImage();
     ASSERT_FALSE(shot.isNull()) << name.toStdString();

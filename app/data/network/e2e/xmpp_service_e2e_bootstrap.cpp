@@ -234,6 +234,8 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
     if (!secret->blob.isEmpty() && !phrase) {
         auto readMsk = _keystore->msk(bare);
         const std::optional<QString> msk = co_await std::move(readMsk);
+        if (!*alive)
+            co_return;
         auto readBk = _keystore->backupKey(bare);
         const std::optional<QString> bk = co_await std::move(readBk);
         if (!*alive)
@@ -271,6 +273,8 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
             own->deviceListVersion = 0;
             auto save = db->saveAccountIdentity(*own);
             co_await std::move(save);
+            if (!*alive)
+                co_return;
             _log(true, QStringLiteral("[e2e] server identity reset detected for %1 — cleared stale local devices").arg(bare));
         }
         QString usePhrase;
@@ -317,6 +321,9 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
     // 8. account keys into the keychain
     auto storeMsk = _keystore->setMsk(bare, keys.msk);
     co_await std::move(storeMsk);
+    // Signing out while the keychain answers destroys the layer and its keystore.
+    if (!*alive)
+        co_return;
     auto storeBk = _keystore->setBackupKey(bare, keys.bk);
     co_await std::move(storeBk);
     if (!*alive)
@@ -677,8 +684,11 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
 QCoro::Task<bool> XmppE2e::isE2eProvisioned()
 {
     const QString bare = _service.ownBareJid();
+    const std::shared_ptr<bool> alive = _alive;
     auto readMsk = _keystore->msk(bare);
     const std::optional<QString> msk = co_await std::move(readMsk);
+    if (!*alive)
+        co_return false;
     auto readBk = _keystore->backupKey(bare);
     const std::optional<QString> bk = co_await std::move(readBk);
     co_return msk.has_value() && bk.has_value();
