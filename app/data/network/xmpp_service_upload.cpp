@@ -1,9 +1,11 @@
 // File upload: the slot request, the streamed PUT, and the upload of a stored media message (encrypted unless
 // it goes to the feedback inbox) before its delivery.
+#include "crypto/e2e/e2e_background.h"
 #include "crypto/e2e/e2e_media_crypto.h"
 #include "data/local/chat_database.h"
 #include "data/network/media_upload.h"
 #include "data/network/xmpp_service.h"
+#include "data/services/service_tls.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -135,9 +137,7 @@ QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener 
         _log(xmpp::LogLevel::Debug, QStringLiteral("[upload] cannot read the file to upload"));
         co_return std::nullopt;
     }
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    for (const QString &file : _options.caCertificateFiles)
-        (void)ssl.addCaCertificates(file);
+    const QSslConfiguration ssl = ServiceTls::configurationWith(_options.caCertificateFiles);
     const QUrl putUrl(slot->putUrl);
     auto headers = uploadRequestHeaders(contentType, slot->headers);
     auto put = streamedPut(_uploadNetwork(), putUrl, std::move(headers), std::move(source), size, std::move(progress),
