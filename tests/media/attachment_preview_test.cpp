@@ -1,7 +1,13 @@
 // Attachment previews: view choice, the voice pill playing real audio through libmpv (local file and a
 // loopback HTTP server), the file chip and the call chip; screenshots of all three in both themes.
+#include "core/tls_test_server.h"
+#include "crypto/e2e/e2e_media_crypto.h"
+#include "crypto/e2e/e2e_media_resolver.h"
 #include "data/local/chat_message.h"
+#include "data/services/encrypted_media_files.h"
+#include "data/services/service_tls.h"
 #include "l10n/app_localizations.h"
+#include "presentation/chat_pane/chat_row_blocks.h"
 #include "presentation/media/mpv_media_player.h"
 #include "presentation/media/vomo_attachment_preview.h"
 #include "presentation/media/vomo_call_chip_row.h"
@@ -236,6 +242,39 @@ TEST_F(MediaPlaybackTest, RemoteVoiceNoteStreamsOverHttp)
     ASSERT_TRUE(waitUntil([&] { return preview.playing() || preview.failed(); }));
     EXPECT_FALSE(preview.failed());
     EXPECT_GE(server.hits("/v/note.wav"), 1);
+}
+
+// A voice note of an encrypted chat, as the service serves it (over its TLS, sealed): with the resolver that
+// start-up installs it plays to the end as a pill and shows its length.
+TEST_F(MediaPlaybackTest, EncryptedVoiceNoteFromTheServicePlaysToTheEndAsAPill)
+{
+    TlsTestServer service;
+    ASSERT_TRUE(service.start()) << service.error().toStdString();
+    const E2eEncryptedMedia sealed = encryptMediaNow(wav(1.0));
+    service.route(QStringLiteral("/upload/e2e-voice.bin"), {200, sealed.ciphertext});
+    struct Reset {
+        ~Reset()
+        {
+            ServiceTls::configure({});
+            setEncryptedMediaResolver({});
+        }
+    } reset;
+    ServiceTls::configure({service.caFile()});
+    E2eMediaResolver::installProcessWide();
+
+    VomoMediaPreview preview({service.url(QStringLiteral("/upload/e2e-voice.bin")).toString(), QStringLiteral("audio/mp4"),
+                              sealed.keyB64, sealed.nonceB64, QStringLiteral("voice_1.m4a"), false});
+    preview.layout(300);
+    preview.toggle();
+    ASSERT_TRUE(waitUntil([&] { return preview.playing() || preview.failed(); }, std::chrono::seconds(15)));
+    EXPECT_FALSE(preview.failed());
+    ASSERT_TRUE(waitUntil([&] { return preview.durationSeconds() > 0; }));
+    EXPECT_EQ(preview.pill().timeLabel(), QStringLiteral("00:01"));
+    ASSERT_TRUE(waitUntil([&] { return !preview.playing(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(preview.failed());
+    preview.layout(300);
+    EXPECT_EQ(preview.size().height(), VomoVoicePill::kHeight); // still a pill, not a file card
+    EXPECT_NE(preview.pill().bars().size(), 16u);                // the decoded waveform replaced the placeholders
 }
 
 TEST_F(MediaPlaybackTest, FailuresTurnThePillIntoAFileChipThatOpensTheFile)
