@@ -145,11 +145,11 @@ QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener 
     const PutOutcome outcome = co_await std::move(put);
     if (!self)
         co_return std::nullopt;
-    if (outcome.status == 200 || outcome.status == 201) {
+    if (putCompleted(outcome)) {
         std::optional<QString> address = slot->getUrl;
         co_return address;
     }
-    if (outcome.status != 0)
+    if (outcome.status != 0 && outcome.error.isEmpty())
         _log(xmpp::LogLevel::Error, QStringLiteral("[upload] PUT failed: %1").arg(outcome.status));
     else
         _log(xmpp::LogLevel::Debug, QStringLiteral("[upload] %1").arg(outcome.error));
