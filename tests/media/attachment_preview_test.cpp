@@ -309,6 +309,37 @@ TEST_F(MediaPlaybackTest, FailuresTurnThePillIntoAFileChipThatOpensTheFile)
     }
 }
 
+// A file message's card hands the attachment to the opener when tapped, and never leaves its bubble.
+TEST(FileChip, AMessagesCardOpensItsAttachmentAndFitsItsBubble)
+{
+    auto m = std::make_shared<ChatMessage>();
+    m->localId = QStringLiteral("f1");
+    m->attachmentUrl = QStringLiteral("https://h/upload/blob.bin");
+    m->attachmentMime = QStringLiteral("application/pdf");
+    m->attachmentKey = QStringLiteral("KEY");
+    m->attachmentNonce = QStringLiteral("NONCE");
+    m->attachmentName = QStringLiteral("Report 2026.pdf");
+    m->attachmentSize = 5 * 1024 * 1024;
+    VomoMessageRowInputs in;
+    in.message = m;
+    in.colors = VomoColors::light();
+    std::vector<ChatAttachment> opened;
+    ChatMediaOpeners open;
+    open.attachment = [&](const ChatAttachment &a) { opened.push_back(a); };
+    std::unique_ptr<VomoRowBlock> block = makeChatMediaBlock(in, open);
+    ASSERT_NE(block, nullptr);
+    const QSizeF size = block->layout(300);
+    ASSERT_TRUE(block->mousePress(QPointF(size.width() - 20, size.height() / 2), Qt::LeftButton, {}));
+    block->mouseRelease(QPointF(size.width() - 20, size.height() / 2), Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].url, *m->attachmentUrl);
+    EXPECT_EQ(opened[0].key, QStringLiteral("KEY"));
+    EXPECT_EQ(opened[0].nonce, QStringLiteral("NONCE"));
+    EXPECT_EQ(opened[0].fileName, m->attachmentName);
+    for (const qreal width : {320.0, 240.0, 150.0, 90.0})
+        EXPECT_LE(block->layout(width).width(), width) << width;
+}
+
 TEST(FileChip, NameKindSizeAndTap)
 {
     const struct {
@@ -342,7 +373,8 @@ TEST(FileChip, NameKindSizeAndTap)
 
     int taps = 0;
     VomoFileAttachmentChip chip(QStringLiteral("https://h/a.zip"), std::nullopt, std::nullopt, 1, [&] { ++taps; }, true);
-    EXPECT_EQ(chip.layout(100).width(), VomoFileAttachmentChip::kMinWidth);
+    EXPECT_EQ(chip.layout(250).width(), 250);
+    EXPECT_EQ(chip.layout(100).width(), 100); // a narrow bubble: the chip shrinks rather than overflow it
     EXPECT_EQ(chip.layout(1000).width(), VomoFileAttachmentChip::kMaxWidth);
     VomoBlockColumn column;
     column.addBlock({&chip, std::nullopt, {}, false});
