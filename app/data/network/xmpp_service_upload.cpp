@@ -256,8 +256,22 @@ QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId,
     }
     if (mime.startsWith(QLatin1String("image/")) && _hooks.seedImageCache) {
         // The cache holds what the address serves: the blob of an encrypted upload.
-        QByteArray served = media ? (blobPath.isEmpty() ? media->ciphertext : readWhole(blobPath))
-                                  : (fromFile ? readWhole(localPath) : bytes);
+        QByteArray served;
+        if (media && blobPath.isEmpty())
+            served = media->ciphertext;
+        else if (!media && !fromFile)
+            served = bytes;
+        else {
+            // Read off this thread: a picture can be large.
+            const QString servedPath = media ? blobPath : QString(localPath);
+            auto read = runInBackground([servedPath] { return readWhole(servedPath); });
+            served = co_await std::move(read);
+            if (!self) {
+                if (!blobPath.isEmpty())
+                    QFile::remove(blobPath);
+                co_return;
+            }
+        }
         _hooks.seedImageCache(*address, served, mime);
     } else if (mime.startsWith(QLatin1String("video/")) && _hooks.aliasVideoThumbnail) {
         _hooks.aliasVideoThumbnail(localPath, *address);
