@@ -293,6 +293,24 @@ TEST(AlbumBlock, APictureThatCouldNotBeLoadedIsRetriedOnTap)
         for (int x = int(centre.x()) - 20; x < int(centre.x()) + 20 && !marked; ++x)
             marked = QColor(canvas.pixel(x, y)).rgb() != chip.rgb();
     EXPECT_TRUE(marked);
+    for (const bool dark : {false, true}) {
+        const VomoColorsPtr c = dark ? VomoColors::dark() : VomoColors::light();
+        VomoMediaAlbum::Input shown;
+        shown.urls = {dir.file(QStringLiteral("missing.png"))};
+        VomoMediaAlbum failed(shown, c);
+        VomoBlockColumn column;
+        column.setBackground(c->surface);
+        column.addBlock({&failed, std::nullopt, {}, false});
+        column.resize(440, 280);
+        column.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+        ASSERT_TRUE(waitUntil([&] {
+            column.repaint();
+            return failed.cell(0).phase() == VomoCachedImage::Phase::failed;
+        }));
+        column.repaint();
+        saveScreenshot(&column, dark ? QStringLiteral("media_album_retry_dark") : QStringLiteral("media_album_retry_light"));
+    }
 
     QImage picture(64, 48, QImage::Format_RGB32);
     picture.fill(Qt::red);

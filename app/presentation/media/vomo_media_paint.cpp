@@ -226,13 +226,19 @@ void paintMediaRetry(QPainter &painter, const QRectF &box, const VomoColors &col
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
+    // A circle open at the upper right, its end at three o'clock carrying the arrow head upwards.
     painter.drawArc(ring, 60 * 16, 300 * 16);
-    // The arrow head at the arc's open end.
     const qreal r = side / 2;
-    const QPointF tip(centre.x() + r * 0.5, centre.y() - r * 0.866);
-    const qreal head = side * 0.28;
-    painter.drawLine(tip, tip + QPointF(head, 0.1 * head));
-    painter.drawLine(tip, tip + QPointF(0.2 * head, head));
+    const qreal head = side * 0.32;
+    const QPointF end(centre.x() + r, centre.y());
+    QPainterPath arrow;
+    arrow.moveTo(end + QPointF(0, -head * 0.75));
+    arrow.lineTo(end + QPointF(head * 0.6, head * 0.25));
+    arrow.lineTo(end + QPointF(-head * 0.6, head * 0.25));
+    arrow.closeSubpath();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors.textSecondary);
+    painter.drawPath(arrow);
     if (roomForText) {
         painter.setPen(colors.textSecondary);
         painter.setFont(vomoMediaFont(12, QFont::Medium));
