@@ -213,7 +213,9 @@ QCoro::Task<PutOutcome> streamedPut(QNetworkAccessManager *network, QUrl url,
     outcome->status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (outcome->stalled)
         outcome->error = QStringLiteral("no upload progress for %1 s").arg(stallLimit.count() / 1000);
-    else if (outcome->status == 0 || finished->error() != QNetworkReply::NoError)
+    else if (outcome->status == 0)
+        outcome->error = finished->errorString();
+    else if ((outcome->status == 200 || outcome->status == 201) && finished->error() != QNetworkReply::NoError)
         outcome->error = finished->errorString();
     else if (!body || !body->complete())
         outcome->error = body && !body->errorString().isEmpty() ? body->errorString()
