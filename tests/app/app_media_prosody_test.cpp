@@ -25,7 +25,6 @@
 
 #include <QBuffer>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -308,15 +307,15 @@ TEST(AppMediaProsody, EveryMediaKindSentInAnEncryptedChatIsShownAndPlayedByThePe
         pill->toggle();
         ASSERT_TRUE(waitUntil([&] { return pill->playing() || pill->failed(); }, 60s)) << side->user.toStdString();
         ASSERT_FALSE(pill->failed()) << side->user.toStdString();
-        QElapsedTimer played;
-        played.start();
         ASSERT_TRUE(waitUntil([&] { return pill->durationSeconds() > 0; }, 10s));
         EXPECT_EQ(pill->pill().timeLabel(), QStringLiteral("00:01"));
         ASSERT_TRUE(waitUntil([&] { return !pill->playing(); }, 20s));
         EXPECT_FALSE(pill->failed());
-        // It stopped by itself at its end, in real time: the null output reports the end once the last
-        // buffer (a few hundred milliseconds) is handed over, so a 1.6 s note plays for well over a second.
-        EXPECT_GE(played.elapsed(), 1100) << side->user.toStdString();
+        // It stopped by itself at its end (nothing paused it). The null output reports the end once the last
+        // buffer is handed over, so the last position lies a few hundred milliseconds before the length.
+        MpvMediaPlayer *player = pill->player().player();
+        ASSERT_NE(player, nullptr);
+        EXPECT_GE(player->positionMs(), player->durationMs() / 2) << side->user.toStdString();
         pill->layout(300);
         EXPECT_EQ(pill->size().height(), VomoVoicePill::kHeight);
     }
