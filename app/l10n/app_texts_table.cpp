@@ -949,6 +949,9 @@ const AppTextRow kRows[] = {
     {"adminServer.shutDown", "Shut down", "Выключить", "Вимкнути"},
     // Version badge
     {"versionBadge.checkForUpdates", "Check for updates", "Проверить обновления", "Перевірити оновлення"},
+    // Media that could not be loaded
+    {"media.tapToRetry", "Couldn't load · Tap to retry", "Не загрузилось · Нажмите, чтобы повторить",
+     "Не завантажилось · Натисніть, щоб повторити"},
 };
 
 } // namespace

@@ -1,9 +1,14 @@
 #include "presentation/app_state/app_startup.h"
+
+#include "crypto/e2e/e2e_media_crypto.h"
+#include "data/services/encrypted_media_files.h"
+#include "data/services/service_tls.h"
 #include "presentation/app_state/ostrel_app.h"
 #include "presentation/ostrel_root_view.h"
 
 #include "tests/support/coro_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/core/tls_test_server.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,6 +57,7 @@ public:
     QStringList steps;
     QString documents;
     bool realRootView = false;
+    bool realMediaServices = false;
 
 protected:
     void installFeedbackLog() override { steps << "feedbackLog"; }
@@ -59,6 +65,12 @@ protected:
     {
         steps << "imageCache";
         AppStartup::limitImageCache();
+    }
+    void installMediaServices() override
+    {
+        steps << "mediaServices";
+        if (realMediaServices)
+            AppStartup::installMediaServices();
     }
     void initMediaPlayer() override { steps << "mediaPlayer"; }
     void attachChannels() override { steps << "channels"; }
@@ -238,7 +250,7 @@ TEST(AppStartupTest, StepsRunInOrderAndBuildTheDataRoot)
     InstanceEnv env(std::nullopt);
     RecordingStartup startup({"ostrel://join?token=abcdefgh12"}, docs.path());
     ASSERT_TRUE(runTask(startup.run()));
-    EXPECT_EQ(startup.steps, (QStringList{"feedbackLog", "imageCache", "mediaPlayer", "channels", "desktop", "updater",
+    EXPECT_EQ(startup.steps, (QStringList{"feedbackLog", "imageCache", "mediaServices", "mediaPlayer", "channels", "desktop", "updater",
                                           "profile", "dataRoot", "geometry", "theme", "shownImages", "rootView",
                                           "splash"}));
     EXPECT_EQ(startup.dataRoot(), docs.path());
@@ -294,4 +306,42 @@ TEST(AppStartupTest, SplashIsHiddenOnlyAfterTheRootViewsFirstFrame)
     // Under a profile the stored credentials are not read: the login page without the three reads.
     EXPECT_TRUE(waitUntil([&] { return startup.rootView()->currentPage() == "login"; }, 2s));
     EXPECT_EQ(startup.dataRoot(), docs.file("instances/splash"));
+}
+
+// Started as the demo starts it (the service's CA given through OSTREL_SERVICE_CA_FILES): media of an encrypted
+// chat is downloaded from the service over its TLS and opened by the resolver installed at start-up.
+TEST(AppStartupTest, MediaOfAnEncryptedChatIsFetchedOverTheServicesTlsAndDecrypted)
+{
+    TlsTestServer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    const QByteArray plain = QByteArray("a voice note, sealed for this chat ").repeated(200);
+    const E2eEncryptedMedia sealed = encryptMediaNow(plain);
+    server.route(QStringLiteral("/upload/voice-blob.bin"), {200, sealed.ciphertext});
+    const QString url = server.url(QStringLiteral("/upload/voice-blob.bin")).toString();
+
+    TempDir docs;
+    InstanceEnv env(std::nullopt);
+    const QByteArray oldCa = qgetenv(kServiceCaFilesEnvVar);
+    qputenv(kServiceCaFilesEnvVar, server.caFile().toUtf8());
+    struct Restore {
+        QByteArray old;
+        ~Restore()
+        {
+            qputenv(kServiceCaFilesEnvVar, old);
+            ServiceTls::configure({});
+            setEncryptedMediaResolver({});
+        }
+    } restore{oldCa};
+    setEncryptedMediaResolver({});
+    RecordingStartup startup({}, docs.path());
+    startup.realMediaServices = true;
+    ASSERT_TRUE(runTask(startup.run()));
+
+    const auto path = runTask(encryptedMediaLocalPath(url, sealed.keyB64, sealed.nonceB64, QStringLiteral(".m4a")));
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(path->endsWith(QStringLiteral(".m4a"))) << path->toStdString();
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), plain);
+    EXPECT_EQ(server.requestCount(QStringLiteral("/upload/voice-blob.bin")), 1);
 }

@@ -1,6 +1,7 @@
 // The chat pane on the real chat state manager and store: drops land in the composer's attachment bar, rows
 // show their media blocks, and the hover bar's quick reaction reaches the stored message.
 #include "chat_bloc/chat_bloc_harness.h"
+#include "data/services/ostrel_image_cache.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_row_blocks.h"
 #include "presentation/chat_pane/message_list_view.h"
@@ -20,7 +21,9 @@
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/screenshot.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImage>
 #include <QMimeData>
 #include <QTest>
 
@@ -178,9 +181,22 @@ TEST(ChatPaneRows, EachMessageKindGetsItsMediaBlock)
     }
 }
 
+// The picture behind an address, already in the image cache (a failed one is retried on a click instead).
+static void seedPicture(const QString &url, QColor colour)
+{
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(colour);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, "PNG");
+    OstrelImageCache::seed(url, png, QStringLiteral("image/png"));
+}
+
 TEST(ChatPaneRows, AClickOnAPictureOpensTheViewerOnIt)
 {
     ChatMessage image = withAttachment(4, QStringLiteral("http://127.0.0.1:9/cat.png"), QStringLiteral("image/png"));
+    seedPicture(*image.attachmentUrl, QColor(0x64, 0xb5, 0xf6));
     image.body = QStringLiteral("the cat on the roof");
     PaneRig p({image});
     ASSERT_TRUE(waitUntil([&] { return p.row(image.localId) != nullptr; }, 3s));
@@ -215,6 +231,7 @@ TEST(ChatPaneRows, PicturesSentInOneBurstShowAsOneAlbum)
         const QString url = QStringLiteral("http://127.0.0.1:9/pic%1.png").arg(n);
         burst << withAttachment(n, url, QStringLiteral("image/png"));
         urls << url;
+        seedPicture(url, QColor::fromHsv(n * 50, 140, 220));
     }
     PaneRig p(burst);
     const QString lead = burst.last().localId;

@@ -124,6 +124,8 @@ TEST_F(AttachTest, CaptionGoesWhereTheBatchAllows)
             EXPECT_EQ(media[i].caption, c.captions[i]);
             EXPECT_EQ(media[i].fileName, c.files[i]);
             EXPECT_EQ(media[i].localPath, dir.file(c.files[i]));
+            // A file on disk travels by its path; the upload reads it, nothing holds it in memory here.
+            EXPECT_TRUE(media[i].bytes.isEmpty());
         }
         EXPECT_FALSE(attach.hasPending());
         EXPECT_EQ(attach.caption(), "");

@@ -29,6 +29,8 @@ public:
     [[nodiscard]] QUrl url(const QString &path) const;
     // The CA that signed the server's certificate (for "localhost" and 127.0.0.1).
     [[nodiscard]] const QList<QSslCertificate> &caCertificates() const { return _ca; }
+    // The same CA as a PEM file.
+    [[nodiscard]] QString caFile() const { return _dir.file(QStringLiteral("ca.crt")); }
     [[nodiscard]] int requestCount(const QString &path) const { return _hits.value(path); }
 
 private:

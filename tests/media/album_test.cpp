@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QPainter>
 #include <QTest>
 
 #include <numeric>
@@ -261,6 +262,69 @@ TEST(AlbumBlock, GridsTapsAndCaption)
     EXPECT_EQ(smiley.layout(400).height(), 240 + 1 + 8 + 48 + 10);
     // No images: nothing.
     EXPECT_EQ(VomoMediaAlbum({}).layout(400), QSizeF(0, 0));
+}
+
+// A picture that cannot be had shows the retry state; a tap fetches it again instead of opening the viewer.
+TEST(AlbumBlock, APictureThatCouldNotBeLoadedIsRetriedOnTap)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("late.png"));
+    VomoMediaAlbum::Input in;
+    in.urls = {path};
+    int opened = 0;
+    in.onOpen = [&](int) { ++opened; };
+    VomoMediaAlbum album(in);
+    album.layout(400);
+    QImage canvas(400, 300, QImage::Format_ARGB32_Premultiplied);
+    const auto paint = [&] {
+        canvas.fill(Qt::transparent);
+        QPainter painter(&canvas);
+        album.paint(painter, QPointF(0, 0));
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        paint();
+        return album.cell(0).phase() == VomoCachedImage::Phase::failed;
+    }));
+    const QPointF centre = album.cellRect(0).center();
+    // The retry state is drawn over the chip colour: not a flat grey box.
+    const QColor chip = VomoColors::light()->chipBg;
+    bool marked = false;
+    for (int y = int(centre.y()) - 20; y < int(centre.y()) + 20 && !marked; ++y)
+        for (int x = int(centre.x()) - 20; x < int(centre.x()) + 20 && !marked; ++x)
+            marked = QColor(canvas.pixel(x, y)).rgb() != chip.rgb();
+    EXPECT_TRUE(marked);
+    for (const bool dark : {false, true}) {
+        const VomoColorsPtr c = dark ? VomoColors::dark() : VomoColors::light();
+        VomoMediaAlbum::Input shown;
+        shown.urls = {dir.file(QStringLiteral("missing.png"))};
+        VomoMediaAlbum failed(shown, c);
+        VomoBlockColumn column;
+        column.setBackground(c->surface);
+        column.addBlock({&failed, std::nullopt, {}, false});
+        column.resize(440, 280);
+        column.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+        ASSERT_TRUE(waitUntil([&] {
+            column.repaint();
+            return failed.cell(0).phase() == VomoCachedImage::Phase::failed;
+        }));
+        column.repaint();
+        saveScreenshot(&column, dark ? QStringLiteral("media_album_retry_dark") : QStringLiteral("media_album_retry_light"));
+    }
+
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(path));
+    ASSERT_TRUE(album.mousePress(centre, Qt::LeftButton, {}));
+    album.mouseRelease(centre, Qt::LeftButton);
+    EXPECT_EQ(opened, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        paint();
+        return album.cell(0).phase() == VomoCachedImage::Phase::loaded;
+    }));
+    ASSERT_TRUE(album.mousePress(centre, Qt::LeftButton, {}));
+    album.mouseRelease(centre, Qt::LeftButton);
+    EXPECT_EQ(opened, 1);
 }
 
 TEST(AlbumBlock, UploadRingFollowsProgress)

@@ -1,7 +1,13 @@
 // Attachment previews: view choice, the voice pill playing real audio through libmpv (local file and a
 // loopback HTTP server), the file chip and the call chip; screenshots of all three in both themes.
+#include "core/tls_test_server.h"
+#include "crypto/e2e/e2e_media_crypto.h"
+#include "crypto/e2e/e2e_media_resolver.h"
 #include "data/local/chat_message.h"
+#include "data/services/encrypted_media_files.h"
+#include "data/services/service_tls.h"
 #include "l10n/app_localizations.h"
+#include "presentation/chat_pane/chat_row_blocks.h"
 #include "presentation/media/mpv_media_player.h"
 #include "presentation/media/vomo_attachment_preview.h"
 #include "presentation/media/vomo_call_chip_row.h"
@@ -238,6 +244,39 @@ TEST_F(MediaPlaybackTest, RemoteVoiceNoteStreamsOverHttp)
     EXPECT_GE(server.hits("/v/note.wav"), 1);
 }
 
+// A voice note of an encrypted chat, as the service serves it (over its TLS, sealed): with the resolver that
+// start-up installs it plays to the end as a pill and shows its length.
+TEST_F(MediaPlaybackTest, EncryptedVoiceNoteFromTheServicePlaysToTheEndAsAPill)
+{
+    TlsTestServer service;
+    ASSERT_TRUE(service.start()) << service.error().toStdString();
+    const E2eEncryptedMedia sealed = encryptMediaNow(wav(1.0));
+    service.route(QStringLiteral("/upload/e2e-voice.bin"), {200, sealed.ciphertext});
+    struct Reset {
+        ~Reset()
+        {
+            ServiceTls::configure({});
+            setEncryptedMediaResolver({});
+        }
+    } reset;
+    ServiceTls::configure({service.caFile()});
+    E2eMediaResolver::installProcessWide();
+
+    VomoMediaPreview preview({service.url(QStringLiteral("/upload/e2e-voice.bin")).toString(), QStringLiteral("audio/mp4"),
+                              sealed.keyB64, sealed.nonceB64, QStringLiteral("voice_1.m4a"), false});
+    preview.layout(300);
+    preview.toggle();
+    ASSERT_TRUE(waitUntil([&] { return preview.playing() || preview.failed(); }, std::chrono::seconds(15)));
+    EXPECT_FALSE(preview.failed());
+    ASSERT_TRUE(waitUntil([&] { return preview.durationSeconds() > 0; }));
+    EXPECT_EQ(preview.pill().timeLabel(), QStringLiteral("00:01"));
+    ASSERT_TRUE(waitUntil([&] { return !preview.playing(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(preview.failed());
+    preview.layout(300);
+    EXPECT_EQ(preview.size().height(), VomoVoicePill::kHeight); // still a pill, not a file card
+    EXPECT_NE(preview.pill().bars().size(), 16u);                // the decoded waveform replaced the placeholders
+}
+
 TEST_F(MediaPlaybackTest, FailuresTurnThePillIntoAFileChipThatOpensTheFile)
 {
     const QString peerFile = dir.file(QStringLiteral("peer.wav"));
@@ -268,6 +307,37 @@ TEST_F(MediaPlaybackTest, FailuresTurnThePillIntoAFileChipThatOpensTheFile)
         preview.mouseRelease(QPointF(30, 20), Qt::LeftButton);
         EXPECT_EQ(external, 1) << url.toStdString();
     }
+}
+
+// A file message's card hands the attachment to the opener when tapped, and never leaves its bubble.
+TEST(FileChip, AMessagesCardOpensItsAttachmentAndFitsItsBubble)
+{
+    auto m = std::make_shared<ChatMessage>();
+    m->localId = QStringLiteral("f1");
+    m->attachmentUrl = QStringLiteral("https://h/upload/blob.bin");
+    m->attachmentMime = QStringLiteral("application/pdf");
+    m->attachmentKey = QStringLiteral("KEY");
+    m->attachmentNonce = QStringLiteral("NONCE");
+    m->attachmentName = QStringLiteral("Report 2026.pdf");
+    m->attachmentSize = 5 * 1024 * 1024;
+    VomoMessageRowInputs in;
+    in.message = m;
+    in.colors = VomoColors::light();
+    std::vector<ChatAttachment> opened;
+    ChatMediaOpeners open;
+    open.attachment = [&](const ChatAttachment &a) { opened.push_back(a); };
+    std::unique_ptr<VomoRowBlock> block = makeChatMediaBlock(in, open);
+    ASSERT_NE(block, nullptr);
+    const QSizeF size = block->layout(300);
+    ASSERT_TRUE(block->mousePress(QPointF(size.width() - 20, size.height() / 2), Qt::LeftButton, {}));
+    block->mouseRelease(QPointF(size.width() - 20, size.height() / 2), Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].url, *m->attachmentUrl);
+    EXPECT_EQ(opened[0].key, QStringLiteral("KEY"));
+    EXPECT_EQ(opened[0].nonce, QStringLiteral("NONCE"));
+    EXPECT_EQ(opened[0].fileName, m->attachmentName);
+    for (const qreal width : {320.0, 240.0, 150.0, 90.0})
+        EXPECT_LE(block->layout(width).width(), width) << width;
 }
 
 TEST(FileChip, NameKindSizeAndTap)
@@ -303,7 +373,8 @@ TEST(FileChip, NameKindSizeAndTap)
 
     int taps = 0;
     VomoFileAttachmentChip chip(QStringLiteral("https://h/a.zip"), std::nullopt, std::nullopt, 1, [&] { ++taps; }, true);
-    EXPECT_EQ(chip.layout(100).width(), VomoFileAttachmentChip::kMinWidth);
+    EXPECT_EQ(chip.layout(250).width(), 250);
+    EXPECT_EQ(chip.layout(100).width(), 100); // a narrow bubble: the chip shrinks rather than overflow it
     EXPECT_EQ(chip.layout(1000).width(), VomoFileAttachmentChip::kMaxWidth);
     VomoBlockColumn column;
     column.addBlock({&chip, std::nullopt, {}, false});

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QBuffer>
 #include <QUrl>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 using namespace ostrel;
@@ -137,6 +138,22 @@ TEST(DragOut, FindsThePlainFileAndOffersItsBytesLazily)
     EXPECT_EQ(item->reads(), 0); // nothing read until asked
     EXPECT_EQ(item->data(QStringLiteral("image/png")), picture);
     EXPECT_EQ(item->reads(), 1);
+    // A receiver of the file URL gets the suggested name, not the cache's.
+    const QString offered = item->urls().value(0).toLocalFile();
+    EXPECT_EQ(QFileInfo(offered).fileName(), item->suggestedName());
+    EXPECT_NE(offered, item->path());
+    EXPECT_EQ(readFile(offered), picture);
+    delete item;
+
+    // The encrypted picture under its stored name; a stored name that is no plain file name is not used as one.
+    item = runTask(makeMediaDragItem(blob, sealed.keyB64, sealed.nonceB64, QStringLiteral("Holiday 2026.png"), false))
+               .value();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->urls().value(0).fileName(), QStringLiteral("Holiday 2026.png"));
+    EXPECT_EQ(readFile(item->urls().value(0).toLocalFile()), picture);
+    delete item;
+    item = runTask(makeMediaDragItem(blob, sealed.keyB64, sealed.nonceB64, QStringLiteral("x/.."), false)).value();
+    ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->urls().value(0).toLocalFile(), item->path());
     delete item;
 

@@ -58,6 +58,11 @@ TEST(DeliveryMarks, MarkFollowsStatusAndDeviceFlag)
     for (const Case &c : cases)
         EXPECT_EQ(deliveryMarkFor(c.out, c.status, c.noDevice), c.mark)
             << c.out << " " << c.status << " " << c.noDevice;
+    // An attachment still uploading is not shown as sent; a failed or finished one reads as usual.
+    EXPECT_EQ(deliveryMarkFor(true, 0, false, true), D::waitingClock);
+    EXPECT_EQ(deliveryMarkFor(true, 3, false, true), D::retry);
+    EXPECT_EQ(deliveryMarkFor(true, 1, false, true), D::check);
+    EXPECT_EQ(deliveryMarkFor(false, 0, false, true), D::none);
 
     EXPECT_EQ(rowTimeText(at(9, 5)), QStringLiteral("09:05"));
     EXPECT_EQ(rowTimeText(at(23, 59)), QStringLiteral("23:59"));

@@ -1,6 +1,7 @@
 #include "data/services/attachment_opener.h"
 #include "data/services/encrypted_media_files.h"
 #include "data/services/media_address.h"
+#include "data/services/remote_media_cache.h"
 #include "services/test_files.h"
 #include "services/test_http_server.h"
 #include "support/coro_helpers.h"
@@ -200,7 +201,7 @@ TEST_F(AttachmentOpenerTest, PlainDocumentIsCachedAndOfferedUnderItsName)
     EXPECT_TRUE(runTask(openChatAttachmentUrl(view.get(), pdf, desktop)));
     EXPECT_EQ(desktop.suggestions, QStringList{QStringLiteral("Report 2026.pdf")});
     EXPECT_TRUE(desktop.toasts.isEmpty());
-    const QString cached = appData() + QStringLiteral("/media_playback/") + mediaNameKey(url) + QStringLiteral(".pdf");
+    const QString cached = appData() + QStringLiteral("/media_playback/") + RemoteMediaCache::cacheFileName(url);
     EXPECT_EQ(readFile(cached), QByteArray("%PDF-1.7"));
     EXPECT_EQ(runTask(downloadChatAttachment(pdf, desktop)), ChatDownloadResult::cancelled);
 

@@ -1,6 +1,9 @@
 #include "data/feedback/private_temp_dir.h"
 #include "data/services/media_address.h"
+#include "data/services/ostrel_image_cache.h"
 #include "data/services/remote_media_cache.h"
+#include "data/services/service_tls.h"
+#include "core/tls_test_server.h"
 #include "services/test_files.h"
 #include "services/test_http_server.h"
 #include "support/coro_helpers.h"
@@ -61,7 +64,7 @@ TEST(MediaAddress, NameKeyAndExtensionTable)
     for (const auto &c : cases)
         EXPECT_EQ(mediaExtensionFromUrl(QString::fromLatin1(c.address)), QString::fromLatin1(c.ext)) << c.address;
     EXPECT_EQ(RemoteMediaCache::cacheFileName(QStringLiteral("https://h.example/v/clip.MP4?x=1")),
-              mediaNameKey(QStringLiteral("https://h.example/v/clip.MP4?x=1")) + QStringLiteral(".mp4"));
+              QStringLiteral("91839a7e7b3d255e4b6fe1481e102fa90d47666a0466b52ad22337daf0482de5.mp4"));
 }
 
 TEST_F(RemoteMediaCacheTest, DownloadsOnceAndAnswersFromTheFile)
@@ -70,7 +73,7 @@ TEST_F(RemoteMediaCacheTest, DownloadsOnceAndAnswersFromTheFile)
     const QString address = server.url(QStringLiteral("/v/clip.MP4?token=1"));
     const auto path = runTask(cache.localFile(address));
     ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(*path, cache.directory() + QLatin1Char('/') + mediaNameKey(address) + QStringLiteral(".mp4"));
+    EXPECT_EQ(*path, cache.directory() + QLatin1Char('/') + RemoteMediaCache::cacheFileName(address));
     EXPECT_EQ(readFile(*path), QByteArray(300000, 'v'));
     EXPECT_EQ(runTask(cache.localFile(address)), path);
     EXPECT_EQ(server.hits("/v/clip.MP4"), 1);
@@ -89,6 +92,30 @@ TEST_F(RemoteMediaCacheTest, DownloadsOnceAndAnswersFromTheFile)
 
     // A local path is returned unchanged, whether or not it exists.
     EXPECT_EQ(runTask(cache.localFile(QStringLiteral("/no/such/file.png"))), QStringLiteral("/no/such/file.png"));
+}
+
+// Two addresses with the same 32-bit name key each keep their own media.
+TEST_F(RemoteMediaCacheTest, AddressesWhoseShortKeysCollideKeepTheirOwnFiles)
+{
+    QHash<QString, QString> seen;
+    QString first, second;
+    for (int i = 0; first.isEmpty(); ++i) {
+        const QString path = QStringLiteral("/c/%1.bin").arg(i);
+        const QString key = mediaNameKey(server.url(path));
+        if (seen.contains(key)) {
+            first = seen.value(key);
+            second = path;
+        }
+        seen.insert(key, path);
+    }
+    server.route(first.toLatin1(), {200, QByteArray("first media"), {}, 0, 0, 0, -1});
+    server.route(second.toLatin1(), {200, QByteArray("second media"), {}, 0, 0, 0, -1});
+    const auto a = runTask(cache.localFile(server.url(first)));
+    const auto b = runTask(cache.localFile(server.url(second)));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(readFile(*a), QByteArray("first media"));
+    EXPECT_EQ(readFile(*b), QByteArray("second media"));
 }
 
 TEST_F(RemoteMediaCacheTest, ConcurrentRequestsShareOneTransfer)
@@ -139,6 +166,43 @@ TEST_F(RemoteMediaCacheTest, FailuresLeaveNoEntry)
     stale.write("half");
     stale.close();
     EXPECT_EQ(readFile(*runTask(cache.localFile(left))), QByteArray("PNGDATA"));
+}
+
+// The service's media is fetched with the authorities the program is configured with, as its upload is;
+// without them the same server is not trusted.
+TEST(ServiceTlsDownloads, TheServicesMediaIsTrustedThroughTheConfiguredAuthorities)
+{
+    TlsTestServer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    const QByteArray voice(5000, 'a');
+    server.route(QStringLiteral("/m/voice.m4a"), {200, voice});
+    server.route(QStringLiteral("/m/photo.png"), {200, QByteArray("PNGBYTES")});
+    const QString voiceUrl = server.url(QStringLiteral("/m/voice.m4a")).toString();
+    const QString photoUrl = server.url(QStringLiteral("/m/photo.png")).toString();
+    TempDir dir;
+    struct Reset {
+        ~Reset() { ServiceTls::configure({}); }
+    } reset;
+
+    ServiceTls::configure({});
+    RemoteMediaCache untrusted(dir.file(QStringLiteral("untrusted")));
+    EXPECT_THROW((void)runTask(untrusted.localFile(voiceUrl)), MediaDownloadError);
+    ImageCacheOptions untrustedImages;
+    untrustedImages.directory = dir.file(QStringLiteral("untrusted_images"));
+    ImageCacheManager noImages(untrustedImages);
+    EXPECT_THROW((void)runTask(noImages.getSingleFile(photoUrl)), ImageCacheError);
+
+    ServiceTls::configure({server.caFile()});
+    RemoteMediaCache cache(dir.file(QStringLiteral("media_playback")));
+    const auto path = runTask(cache.localFile(voiceUrl));
+    ASSERT_TRUE(path.has_value());
+    EXPECT_EQ(readFile(*path), voice);
+    ImageCacheOptions options;
+    options.directory = dir.file(QStringLiteral("images"));
+    ImageCacheManager images(options);
+    const auto photo = runTask(images.getSingleFile(photoUrl));
+    ASSERT_TRUE(photo.has_value());
+    EXPECT_EQ(readFile(*photo), QByteArray("PNGBYTES"));
 }
 
 TEST(LocalMediaCopy, CopiesIntoThePrivateFolderUnlessTheFileExists)

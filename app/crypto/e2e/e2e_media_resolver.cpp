@@ -6,6 +6,10 @@
 #include "crypto/e2e/e2e_media_crypto.h"
 #include "data/local/chat_database.h"
 #include "data/local/local_files.h"
+#include "data/feedback/private_temp_dir.h"
+#include "data/services/encrypted_media_files.h"
+#include "data/services/ostrel_image_cache.h"
+#include "data/services/remote_media_cache.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -285,6 +289,22 @@ QCoro::Task<> E2eMediaResolver::decryptInto(std::shared_ptr<State> state, QStrin
     auto record = runInBackground([path, url] { return writeFileAtomically(addressFileOf(path), url.toUtf8()); });
     if (!co_await std::move(record))
         fail(QStringLiteral("E2E: cannot write the decrypted-media address"));
+}
+
+void E2eMediaResolver::installProcessWide()
+{
+    E2eMediaSources sources;
+    // The manager is looked up on each call: tests and the wipe may replace it.
+    sources.cachedImageFile = [](const QString &url) { return OstrelImageCache::manager().fileFromCache(url); };
+    sources.ensureLocal = [](QString url) { return RemoteMediaCache::ensureLocal(std::move(url)); };
+    QStringList roots;
+    if (const QString temp = privateTempDir(); !temp.isEmpty())
+        roots << temp;
+    auto resolver = std::make_shared<E2eMediaResolver>(std::move(sources), QString(), std::move(roots));
+    setEncryptedMediaResolver([resolver](QString url, QString key, std::optional<QString> nonce,
+                                         std::optional<QString> extension) {
+        return resolver->localPath(std::move(url), std::move(key), std::move(nonce), std::move(extension));
+    });
 }
 
 } // namespace ostrel

@@ -56,6 +56,11 @@ public:
     // Not an http(s) address (the test is case-sensitive, as the message rows make it).
     [[nodiscard]] static bool isLocalMediaPath(const QString &url);
 
+    // Makes the process-wide resolver over the process-wide image cache and remote media cache, with the
+    // private temporary folder (outgoing copies) as a local root, and installs it as the one the attachment
+    // opener, the players, thumbnails, waveforms and drag-out ask (setEncryptedMediaResolver).
+    static void installProcessWide();
+
 private:
     struct State;
 

@@ -17,6 +17,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QToolTip>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
 #include <stdexcept>
@@ -158,8 +159,22 @@ QCoro::Task<std::optional<QString>> offerForSaving(QPointer<QWidget> view, QStri
     if (!QDir().mkpath(target.absolutePath()))
         throw AttachmentError("destination folder cannot be created");
     const QString from = QDir::cleanPath(QFileInfo(localPath).absoluteFilePath());
-    if (from != QDir::cleanPath(target.absoluteFilePath()))
-        copyFile(localPath, *destination);
+    if (from != QDir::cleanPath(target.absoluteFilePath())) {
+        // A large file is copied off the interface thread; a failure comes back here.
+        const QString source = localPath;
+        const QString to = *destination;
+        auto copy = QtConcurrent::run([source, to]() -> QString {
+            try {
+                copyFile(source, to);
+            } catch (const std::exception &e) {
+                return QString::fromUtf8(e.what());
+            }
+            return QString();
+        });
+        const QString failure = co_await std::move(copy);
+        if (!failure.isEmpty())
+            throw AttachmentError(failure.toStdString());
+    }
     co_return destination;
 }
 

@@ -4,6 +4,7 @@
 #include "data/local/local_files.h"
 #include "data/services/armed_image_cache.h"
 #include "data/services/media_address.h"
+#include "data/services/service_tls.h"
 #include "data/services/shared_task.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -284,6 +285,7 @@ QCoro::Task<QString> ImageCacheManager::download(QString url)
     QNetworkRequest request{QUrl(url)};
     request.setMaximumRedirectsAllowed(kMaxRedirects);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setSslConfiguration(ServiceTls::configuration());
     std::unique_ptr<QNetworkReply> reply(_network->get(request));
     reply->setParent(nullptr);
 

@@ -5,8 +5,10 @@
 #include "data/local/local_files.h"
 #include "data/services/media_address.h"
 #include "data/services/promise_job.h"
+#include "data/services/service_tls.h"
 #include "data/services/shared_task.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -30,6 +32,7 @@ public:
     {
         QNetworkRequest request{QUrl(address)};
         request.setMaximumRedirectsAllowed(kMaxRedirects);
+        request.setSslConfiguration(ServiceTls::configuration());
         _reply = _network.get(request);
         connect(_reply, &QNetworkReply::readyRead, this, &MediaDownloadJob::onReadyRead);
         connect(_reply, &QNetworkReply::finished, this, &MediaDownloadJob::onFinished);
@@ -101,7 +104,9 @@ RemoteMediaCache::RemoteMediaCache(QString directory, std::chrono::milliseconds 
 
 QString RemoteMediaCache::cacheFileName(const QString &address)
 {
-    return mediaNameKey(address) + mediaExtensionFromUrl(address);
+    // A digest of the whole address: two addresses never share a file.
+    const QByteArray digest = QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1(digest) + mediaExtensionFromUrl(address);
 }
 
 QCoro::Task<QString> RemoteMediaCache::ensureLocal(QString address)
@@ -130,7 +135,7 @@ QCoro::Task<QString> RemoteMediaCache::localFile(QString address)
     if (const QFileInfo info(path); info.isFile() && info.size() > 0)
         co_return path;
 
-    // Addresses whose keys are equal share one file, and so one download.
+    // Requests for one address share one download.
     if (const auto it = _inFlight.constFind(path); it != _inFlight.cend()) {
         QFuture<QString> shared = *it;
         co_return co_await shared;

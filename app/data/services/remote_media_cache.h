@@ -36,7 +36,7 @@ public:
     [[nodiscard]] QCoro::Task<QString> localFile(QString address);
 
     [[nodiscard]] const QString &directory() const { return _directory; }
-    // "<key><extension>" of an address.
+    // "<SHA-256 of the address, hex><extension>".
     [[nodiscard]] static QString cacheFileName(const QString &address);
 
 private:

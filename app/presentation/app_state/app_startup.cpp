@@ -1,5 +1,6 @@
 #include "presentation/app_state/app_startup.h"
 
+#include "crypto/e2e/e2e_media_resolver.h"
 #include "data/feedback/feedback_log.h"
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/chat_database.h"
@@ -9,6 +10,7 @@
 #include "data/network/host/ostrel_push.h"
 #include "data/services/armed_image_cache.h"
 #include "data/services/clipboard_image.h"
+#include "data/services/service_tls.h"
 #include "presentation/app_state/ostrel_app.h"
 #include "presentation/app_state/package_version.h"
 #include "presentation/desktop/desktop_integration.h"
@@ -203,6 +205,7 @@ QCoro::Task<> AppStartup::run()
 {
     installFeedbackLog();
     limitImageCache();
+    installMediaServices();
     initMediaPlayer();
     attachChannels();
     co_await initDesktop();
@@ -227,6 +230,17 @@ void AppStartup::limitImageCache()
 {
     // QPixmapCache counts bytes only (in KiB); the image-count limit waits for the image cache of its own.
     QPixmapCache::setCacheLimit(int(kImageCacheMaxBytes / 1024));
+}
+
+void installProcessMediaServices()
+{
+    ServiceTls::configure(configuredServiceEndpoint().caFiles);
+    E2eMediaResolver::installProcessWide();
+}
+
+void AppStartup::installMediaServices()
+{
+    installProcessMediaServices();
 }
 
 void AppStartup::initMediaPlayer()

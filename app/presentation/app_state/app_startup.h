@@ -75,6 +75,10 @@ struct ServiceEndpoint {
 // profile that would leave "instances".
 [[nodiscard]] QString dataRootFor(const QString &documents, const QString &profile);
 
+// Trusts the configured authorities (`OSTREL_SERVICE_CA_FILES`) for every connection to the service and installs
+// the process-wide encrypted-media resolver over the image cache and the remote media cache.
+void installProcessMediaServices();
+
 // Runs the start-up steps in order, each finished before the next. Steps are virtual so that tests can stand in
 // for the platform ones; the profile, data-root and theme steps are the real ones unless replaced.
 class AppStartup : public QObject {
@@ -99,6 +103,8 @@ public:
 protected:
     virtual void installFeedbackLog();
     virtual void limitImageCache();
+    // The service's TLS configuration for every connection to it, and the encrypted-media resolver.
+    virtual void installMediaServices();
     virtual void initMediaPlayer();
     virtual void attachChannels();
     virtual QCoro::Task<> initDesktop();

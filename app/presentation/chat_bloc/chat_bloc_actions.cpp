@@ -53,7 +53,9 @@ void ChatBloc::_onSendToActiveChat(const QString &jid)
 QCoro::Task<> ChatBloc::_sendMedia(SendMedia event)
 {
     QPointer<ChatBloc> self(this);
-    if (_closed || !_state->activeChatJid || event.bytes.isEmpty())
+    // A file on disk travels by its path alone; the upload reads it as it sends it.
+    const bool fromFile = event.localPath && !event.localPath->isEmpty();
+    if (_closed || !_state->activeChatJid || (event.bytes.isEmpty() && !fromFile))
         co_return;
     const QString chat = *_state->activeChatJid;
     _onSendToActiveChat(chat);

@@ -1,5 +1,6 @@
 #include "presentation/chat_pane/chat_row_blocks.h"
 
+#include "data/feedback/uncaught_errors.h"
 #include "l10n/app_localizations.h"
 #include "presentation/media/chat_row_items.h"
 #include "presentation/media/vomo_attachment_preview.h"
@@ -62,6 +63,16 @@ std::unique_ptr<VomoRowBlock> makeChatMediaBlock(const VomoMessageRowInputs &in,
     p.nonce = m.attachmentNonce;
     p.fileName = m.attachmentName;
     p.fileSize = m.attachmentSize;
+    if (open.attachment) {
+        ChatAttachment a;
+        a.url = p.url;
+        a.key = m.attachmentKey.value_or(QString());
+        a.mimeType = m.attachmentMime;
+        a.fileName = m.attachmentName;
+        a.nonce = m.attachmentNonce.value_or(QString());
+        a.ownMedia = m.isOutgoing;
+        p.onOpen = [openAttachment = open.attachment, a] { openAttachment(a); };
+    }
     if (VomoAttachmentPreview::kindOf(p.url, p.mime) == VomoAttachmentPreview::Kind::video) {
         p.caption = attachmentCaptionOf(m);
         p.onOpenPopup = open.videoPopup;
@@ -115,6 +126,9 @@ RowBlockFactories ChatRowBlocks::factories()
         open.lightbox = self->_openLightbox;
         open.videoPopup = [context = self->_context, colors = in.colors](MpvMediaPlayer *player) {
             VomoVideoPopup::open(context, player, colors);
+        };
+        open.attachment = [context = self->_context](const ChatAttachment &attachment) {
+            spawn(openChatAttachmentUrl(context, attachment), QStringLiteral("[media]"));
         };
         return makeChatMediaBlock(in, open);
     };

@@ -2,6 +2,7 @@
 // file, call chip), the reactions row and the hover bar with the row's actions.
 #pragma once
 
+#include "data/services/attachment_opener.h"
 #include "presentation/chat_pane/message_row_delegate.h"
 #include "presentation/media/chat_row_items.h"
 #include "presentation/message_rows/vomo_hover_actions.h"
@@ -33,6 +34,8 @@ using ChatLightboxOpener = std::function<void(const ChatLightboxRequest &)>;
 struct ChatMediaOpeners {
     ChatLightboxOpener lightbox;
     std::function<void(MpvMediaPlayer *)> videoPopup;
+    // Opens or saves a file, audio or video attachment (the file chip's tap, a failed player's chip).
+    std::function<void(const ChatAttachment &)> attachment;
 };
 
 // The media block of a message: the call chip for a call-log message, the album for pictures (one or an

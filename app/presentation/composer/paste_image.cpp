@@ -1,5 +1,6 @@
 #include "presentation/composer/paste_image.h"
 
+#include "crypto/e2e/e2e_background.h"
 #include "data/services/clipboard_image.h"
 #include "presentation/composer/vomo_attach_controller.h"
 
@@ -31,14 +32,17 @@ QSet<QString> &ownedFiles()
     return files;
 }
 
-std::optional<QByteArray> desktopClipboardPng()
+// The clipboard is read here, on the interface thread; the encoding is left to the caller.
+QImage desktopClipboardImage()
 {
     const QMimeData *data = QGuiApplication::clipboard() ? QGuiApplication::clipboard()->mimeData() : nullptr;
     if (!data || !data->hasImage())
-        return std::nullopt;
-    const QImage image = qvariant_cast<QImage>(data->imageData());
-    if (image.isNull())
-        return std::nullopt;
+        return {};
+    return qvariant_cast<QImage>(data->imageData());
+}
+
+std::optional<QByteArray> encodePng(const QImage &image)
+{
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
@@ -114,7 +118,13 @@ QCoro::Task<std::optional<QByteArray>> readClipboardImagePng()
     std::optional<QByteArray> host = co_await ClipboardImage::read();
     if (host && !host->isEmpty())
         co_return host;
-    co_return desktopClipboardPng();
+    const QImage image = desktopClipboardImage();
+    if (image.isNull())
+        co_return std::nullopt;
+    // A screenshot-sized picture takes a noticeable time to compress.
+    auto encode = runInBackground([image] { return encodePng(image); });
+    std::optional<QByteArray> png = co_await std::move(encode);
+    co_return png;
 }
 
 QCoro::Task<bool> clipboardHasImage()

@@ -15,7 +15,7 @@ namespace ostrel {
 struct AttachFileRef {
     QString path;
     std::optional<QString> mime{};
-    // Bytes held in memory (a pasted image); else the file is read from `path`.
+    // Bytes held in memory (a pasted image); else the upload reads the file at `path` as it sends it.
     std::optional<QByteArray> bytes{};
     // The part of the path after the last "/".
     [[nodiscard]] QString name() const { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }

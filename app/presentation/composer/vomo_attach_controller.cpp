@@ -2,6 +2,7 @@
 
 #include "presentation/composer/composer_port.h"
 #include "presentation/composer/paste_image.h"
+#include "crypto/e2e/e2e_background.h"
 
 #include <QFile>
 #include <QPointer>
@@ -109,6 +110,7 @@ QCoro::Task<> VomoAttachController::send(VomoComposerPort &port)
         co_return;
     if (!port.chat().activeChatJid)
         co_return;
+    const std::optional<QString> chat = port.chat().activeChatJid;
     const QString caption = _caption.trimmed();
     const QList<StagedAttachFile> batch = _staged;
     _takeAll();
@@ -119,11 +121,30 @@ QCoro::Task<> VomoAttachController::send(VomoComposerPort &port)
     for (qsizetype i = 0; i < batch.size(); ++i) {
         const StagedAttachFile &f = batch[i];
         QByteArray bytes;
+        qint64 size = 0;
         if (f.file.bytes) {
             bytes = *f.file.bytes;
+            size = bytes.size();
         } else {
-            QFile in(f.file.path);
-            if (!in.open(QIODevice::ReadOnly)) {
+            // A file on disk is only checked here, off this thread; the upload reads it as it sends it, so a
+            // large video is never held in memory.
+            const QString path = f.file.path;
+            auto probe = runInBackground([path]() -> qint64 {
+                QFile in(path);
+                return in.open(QIODevice::ReadOnly) ? in.size() : -1;
+            });
+            size = co_await std::move(probe);
+            if (!self)
+                co_return;
+            if (port.chat().activeChatJid != chat) {
+                // Another chat was opened meanwhile: the rest stays staged rather than going there.
+                _staged = batch.mid(i) + _staged;
+                if (_caption.isEmpty())
+                    _caption = caption;
+                Q_EMIT changed();
+                co_return;
+            }
+            if (size < 0) {
                 // Keep what has not gone out; the caption goes back unless a sent file carried it.
                 if (self) {
                     _staged = batch.mid(i) + _staged;
@@ -133,9 +154,8 @@ QCoro::Task<> VomoAttachController::send(VomoComposerPort &port)
                 }
                 throw AttachReadError(f.file.path);
             }
-            bytes = in.readAll();
         }
-        if (bytes.isEmpty())
+        if (size == 0)
             continue;
         const bool carries = album ? i == batch.size() - 1 : batch.size() == 1;
         SendMedia media;

@@ -1,5 +1,8 @@
 #include "presentation/media/media_drag_out.h"
 
+#include "crypto/e2e/e2e_background.h"
+#include "data/feedback/private_temp_dir.h"
+#include "data/local/local_files.h"
 #include "data/services/attachment_opener.h"
 #include "data/services/encrypted_media_files.h"
 #include "data/services/media_address.h"
@@ -8,11 +11,15 @@
 #include "presentation/chat_pane/vomo_chat_drop_zone.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QRandomGenerator>
 #include <QDrag>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 #include <QWidget>
+
+#include <unistd.h>
 
 namespace ostrel {
 
@@ -109,10 +116,41 @@ QCoro::Task<std::optional<QString>> _resolveLocalPath(QString url, std::optional
     co_return std::nullopt;
 }
 
-MediaDragMimeData::MediaDragMimeData(QString path, QString imageMime, QString suggestedName)
+MediaDragMimeData::MediaDragMimeData(QString path, QString imageMime, QString suggestedName, QString offeredFile)
     : _path(std::move(path)), _imageMime(std::move(imageMime)), _name(std::move(suggestedName))
 {
-    setUrls({QUrl::fromLocalFile(_path)});
+    setUrls({QUrl::fromLocalFile(offeredFile.isEmpty() ? _path : offeredFile)});
+}
+
+QCoro::Task<std::optional<QString>> _namedDragFile(QString path, QString name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/'))
+        || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)))
+        co_return std::nullopt;
+    const QString base = privateTempDir();
+    if (base.isEmpty())
+        co_return std::nullopt;
+    static QString previous;
+    if (!previous.isEmpty())
+        QDir(previous).removeRecursively();
+    previous.clear();
+    const QString folder = base + QStringLiteral("/drag_") + QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('_')
+        + QString::number(QRandomGenerator::global()->generate(), 16);
+    if (!makePrivateDirectory(folder))
+        co_return std::nullopt;
+    previous = folder;
+    const QString target = QDir(folder).filePath(name);
+    if (QFileInfo(target).absolutePath() != QFileInfo(folder).absoluteFilePath())
+        co_return std::nullopt;
+    auto place = runInBackground([path, target] {
+        if (::link(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) == 0)
+            return true;
+        return QFile::copy(path, target);
+    });
+    const bool placed = co_await std::move(place);
+    if (!placed)
+        co_return std::nullopt;
+    co_return target;
 }
 
 QStringList MediaDragMimeData::formats() const
@@ -150,8 +188,9 @@ QCoro::Task<MediaDragMimeData *> makeMediaDragItem(QString url, std::optional<QS
     if (!path || QFileInfo(*path).size() < 1)
         co_return nullptr;
     const SniffedImage kind = _sniffImage(_readHeader(*path));
-    co_return new MediaDragMimeData(*path, kind.mime,
-                                    _suggestedName(url, kind.extension, name, QDateTime::currentMSecsSinceEpoch()));
+    const QString suggested = _suggestedName(url, kind.extension, name, QDateTime::currentMSecsSinceEpoch());
+    const std::optional<QString> offered = co_await _namedDragFile(*path, suggested);
+    co_return new MediaDragMimeData(*path, kind.mime, suggested, offered.value_or(QString()));
 }
 
 QCoro::Task<> startMediaDragOut(QPointer<QWidget> source, QString url, std::optional<QString> key,

@@ -30,11 +30,18 @@ struct SniffedImage {
 [[nodiscard]] QCoro::Task<std::optional<QString>> _resolveLocalPath(QString url, std::optional<QString> key,
                                                                     std::optional<QString> nonce, bool ownMedia);
 
+// The local file under `name` in a fresh private folder (a hard link, else a copy made off this thread), so that
+// the receiver of a file URL gets the suggested name rather than the cache's; the folder of the previous drag is
+// removed. None when it cannot be made or the name is not one plain file name.
+[[nodiscard]] QCoro::Task<std::optional<QString>> _namedDragFile(QString path, QString name);
+
 // The drag item: the image type's bytes are read from the file only when the receiver asks for them.
 class MediaDragMimeData : public QMimeData {
     Q_OBJECT
 public:
-    MediaDragMimeData(QString path, QString imageMime, QString suggestedName);
+    // `offeredFile`: the file whose URL the receiver gets (the same content under the suggested name); the
+    // local file itself when empty.
+    MediaDragMimeData(QString path, QString imageMime, QString suggestedName, QString offeredFile = {});
     [[nodiscard]] QStringList formats() const override;
     [[nodiscard]] bool hasFormat(const QString &mime) const override;
     [[nodiscard]] const QString &suggestedName() const { return _name; }

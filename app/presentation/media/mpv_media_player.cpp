@@ -1,9 +1,12 @@
 #include "presentation/media/mpv_media_player.h"
 
+#include "data/services/service_tls.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QDebug>
+#include <QFile>
 #include <QPointer>
 #include <QPromise>
 #include <QUrl>
@@ -127,6 +130,11 @@ MpvMediaPlayer::MpvMediaPlayer(Options options, QObject *parent) : QObject(paren
     set("load-unsafe-playlists", "no");
     set("access-references", "no");
     set("demuxer-lavf-o", "protocol_whitelist=[file,http,https,tcp,tls]");
+    // Streams are checked like every other connection. The player takes one authority file, which then
+    // stands in for the system's; a stream it cannot check falls back to the media cache's download.
+    set("tls-verify", "yes");
+    if (const QStringList authorities = ServiceTls::caFiles(); authorities.size() == 1)
+        set("tls-ca-file", QFile::encodeName(authorities.first()).constData());
     set("idle", "yes");
     set("keep-open", "yes");
     set("hwdec", "no");

@@ -287,6 +287,16 @@ void VomoCachedImage::startLoad()
     Load::run(_self, generation, _spec, px, key);
 }
 
+void VomoCachedImage::retry()
+{
+    if (_phase != Phase::failed)
+        return;
+    _armed = true;
+    _error.clear();
+    startLoad();
+    requestRepaint();
+}
+
 void VomoCachedImage::settle()
 {
     requestRepaint();

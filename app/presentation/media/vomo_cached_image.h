@@ -61,6 +61,9 @@ public:
     // Paints into a rectangle of any size (widgets, cells).
     void paintIn(QPainter &painter, const QRectF &box) const;
 
+    // Loads a failed picture again (the user's retry); nothing in any other phase.
+    void retry();
+
     [[nodiscard]] bool armed() const { return _armed; }
     [[nodiscard]] Phase phase() const { return _phase; }
     [[nodiscard]] const QString &error() const { return _error; }

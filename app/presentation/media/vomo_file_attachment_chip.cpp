@@ -53,7 +53,8 @@ QString VomoFileAttachmentChip::subtitle() const
 
 QSizeF VomoFileAttachmentChip::layout(qreal maxWidth)
 {
-    _size = QSizeF(std::clamp(maxWidth, kMinWidth, kMaxWidth), kHeight);
+    // Never wider than the bubble gives, even below the chip's usual least width.
+    _size = QSizeF(std::min(std::clamp(maxWidth, kMinWidth, kMaxWidth), std::max<qreal>(0, maxWidth)), kHeight);
     return _size;
 }
 

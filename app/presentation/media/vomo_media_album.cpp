@@ -31,8 +31,8 @@ VomoMediaAlbum::VomoMediaAlbum(Input input, VomoColorsPtr colors)
             s.mediaNonce = _in.keys[i].nonce;
         }
         s.background = _colors->chipBg;
-        const QColor chip = _colors->chipBg;
-        s.errorPainter = [chip](QPainter &p, const QRectF &r, const QString &) { p.fillRect(r, chip); };
+        const VomoColorsPtr colors = _colors;
+        s.errorPainter = [colors](QPainter &p, const QRectF &r, const QString &) { paintMediaRetry(p, r, *colors); };
         auto cell = std::make_unique<VomoCachedImage>(std::move(s), _colors);
         cell->onRepaint = [this] { requestRepaint(); };
         _cells.push_back(std::move(cell));
@@ -182,7 +182,15 @@ bool VomoMediaAlbum::mouseRelease(const QPointF &pos, Qt::MouseButton button)
         return false;
     const int pressed = _pressed;
     _pressed = -1;
-    if (cellAt(pos) == pressed && _in.onOpen)
+    if (cellAt(pos) != pressed)
+        return true;
+    // A picture that could not be had is fetched again; only a shown one opens.
+    if (size_t(pressed) < _cells.size() && _cells[size_t(pressed)]->phase() == VomoCachedImage::Phase::failed
+        && _cells[size_t(pressed)]->image().isNull()) {
+        _cells[size_t(pressed)]->retry();
+        return true;
+    }
+    if (_in.onOpen)
         _in.onOpen(pressed);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "presentation/media/vomo_media_paint.h"
 
+#include "l10n/app_localizations.h"
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_type.h"
 #include "presentation/widgets/vomo_glyphs.h"
@@ -210,6 +211,43 @@ qreal spinnerAngleNow()
     if (!clock.isValid())
         clock.start();
     return std::fmod(double(clock.elapsed()) * 0.36, 360.0); // one turn per second
+}
+
+void paintMediaRetry(QPainter &painter, const QRectF &box, const VomoColors &colors)
+{
+    painter.save();
+    painter.fillRect(box, colors.chipBg);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool roomForText = box.height() >= 96 && box.width() >= 120;
+    const qreal side = std::min<qreal>(28, std::min(box.width(), box.height()) * 0.4);
+    const QPointF centre = box.center() - QPointF(0, roomForText ? 10 : 0);
+    const QRectF ring(centre.x() - side / 2, centre.y() - side / 2, side, side);
+    QPen pen(colors.textSecondary, std::max<qreal>(1.5, side / 12));
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    // A circle open at the upper right, its end at three o'clock carrying the arrow head upwards.
+    painter.drawArc(ring, 60 * 16, 300 * 16);
+    const qreal r = side / 2;
+    const qreal head = side * 0.32;
+    const QPointF end(centre.x() + r, centre.y());
+    QPainterPath arrow;
+    arrow.moveTo(end + QPointF(0, -head * 0.75));
+    arrow.lineTo(end + QPointF(head * 0.6, head * 0.25));
+    arrow.lineTo(end + QPointF(-head * 0.6, head * 0.25));
+    arrow.closeSubpath();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colors.textSecondary);
+    painter.drawPath(arrow);
+    if (roomForText) {
+        painter.setPen(colors.textSecondary);
+        painter.setFont(vomoMediaFont(12, QFont::Medium));
+        const QRectF line(box.left() + 8, ring.bottom() + 8, box.width() - 16, 18);
+        const QString text = painter.fontMetrics().elidedText(AppLocalizations::of().text("media.tapToRetry"),
+                                                              Qt::ElideRight, int(line.width()));
+        painter.drawText(line, Qt::AlignHCenter | Qt::AlignTop, text);
+    }
+    painter.restore();
 }
 
 } // namespace ostrel

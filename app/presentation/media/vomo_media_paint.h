@@ -32,6 +32,8 @@ void paintSpinner(QPainter &painter, const QRectF &square, const QColor &color, 
 void paintLimeOrb(QPainter &painter, const QRectF &circle, const VomoColors &colors);
 // A glyph of `size` centred on an orb, optically balanced (the play triangle sits a little right).
 void paintOrbGlyph(QPainter &painter, const QRectF &orb, const QString &glyph, qreal size, const QColor &color);
+// The state of a picture that could not be loaded: a retry arrow and a short line over the chip colour.
+void paintMediaRetry(QPainter &painter, const QRectF &box, const VomoColors &colors);
 // Milliseconds of a clock shared by the spinners, for their angle.
 [[nodiscard]] qreal spinnerAngleNow();
 

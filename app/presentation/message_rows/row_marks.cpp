@@ -140,11 +140,11 @@ QPainterPath glyphPath(const QString &name)
 
 } // namespace
 
-DeliveryMark deliveryMarkFor(bool outgoing, qint64 deliveryStatus, bool peerHasNoDevice)
+DeliveryMark deliveryMarkFor(bool outgoing, qint64 deliveryStatus, bool peerHasNoDevice, bool uploading)
 {
     if (!outgoing)
         return DeliveryMark::none;
-    if (deliveryStatus == 0 && peerHasNoDevice)
+    if (deliveryStatus == 0 && (peerHasNoDevice || uploading))
         return DeliveryMark::waitingClock;
     if (deliveryStatus == 3)
         return DeliveryMark::retry;
@@ -152,6 +152,11 @@ DeliveryMark deliveryMarkFor(bool outgoing, qint64 deliveryStatus, bool peerHasN
         return DeliveryMark::doubleCheck;
     // 0, 1, and anything unknown reads as not yet displayed.
     return DeliveryMark::check;
+}
+
+QString uploadingClockLabel(const AppLocalizations &texts)
+{
+    return vomoPick(texts, "Uploading…", "Загрузка…", "Завантаження…");
 }
 
 QString rowTimeText(qint64 timestampMs)
@@ -201,7 +206,7 @@ VomoHeadTimeMeta::VomoHeadTimeMeta(Options options, const AppLocalizations &text
     : options_(std::move(options)), texts_(texts)
 {
     time_ = rowTimeText(options_.timestamp);
-    mark_ = deliveryMarkFor(options_.outgoing, options_.deliveryStatus, options_.peerHasNoDevice);
+    mark_ = deliveryMarkFor(options_.outgoing, options_.deliveryStatus, options_.peerHasNoDevice, options_.uploading);
     syncClock();
 }
 
@@ -211,7 +216,7 @@ void VomoHeadTimeMeta::update(qint64 deliveryStatus, bool peerHasNoDevice)
 {
     options_.deliveryStatus = deliveryStatus;
     options_.peerHasNoDevice = peerHasNoDevice;
-    const DeliveryMark next = deliveryMarkFor(options_.outgoing, deliveryStatus, peerHasNoDevice);
+    const DeliveryMark next = deliveryMarkFor(options_.outgoing, deliveryStatus, peerHasNoDevice, options_.uploading);
     if (next == mark_)
         return;
     mark_ = next;
@@ -269,7 +274,10 @@ bool VomoHeadTimeMeta::clockRunning() const
 
 QString VomoHeadTimeMeta::accessibilityLabel() const
 {
-    return mark_ == DeliveryMark::waitingClock ? waitingClockLabel(texts_, options_.chatDisplayName) : QString();
+    if (mark_ != DeliveryMark::waitingClock)
+        return QString();
+    return options_.uploading && !options_.peerHasNoDevice ? uploadingClockLabel(texts_)
+                                                           : waitingClockLabel(texts_, options_.chatDisplayName);
 }
 
 QSizeF VomoHeadTimeMeta::layout(qreal)

@@ -21,9 +21,13 @@ class AppLocalizations;
 
 enum class DeliveryMark { none, waitingClock, retry, check, doubleCheck };
 
-// The mark after the time: none for incoming messages; the clock only while sending to a peer without a
-// device, retry for a failure, one check while sending or sent, two when displayed.
-[[nodiscard]] DeliveryMark deliveryMarkFor(bool outgoing, qint64 deliveryStatus, bool peerHasNoDevice);
+// The mark after the time: none for incoming messages; the clock while sending to a peer without a device and
+// while the message's attachment is still being uploaded (it is not sent before the upload completes), retry
+// for a failure, one check while sending or sent, two when displayed.
+[[nodiscard]] DeliveryMark deliveryMarkFor(bool outgoing, qint64 deliveryStatus, bool peerHasNoDevice,
+                                           bool uploading = false);
+// "Uploading…" in the active language: the clock's label while an attachment uploads.
+[[nodiscard]] QString uploadingClockLabel(const AppLocalizations &texts);
 // "HH:mm" of the local time.
 [[nodiscard]] QString rowTimeText(qint64 timestampMs);
 [[nodiscard]] QString waitingClockLabel(const AppLocalizations &texts, const QString &chatDisplayName);
@@ -45,6 +49,8 @@ public:
         bool outgoing = false;
         qint64 deliveryStatus = 0;
         bool peerHasNoDevice = false;
+        // The attachment is still on its way to the server (a local address at status 0).
+        bool uploading = false;
         QString chatDisplayName;
         std::function<void()> onRetry;
         bool animationsDisabled = false;

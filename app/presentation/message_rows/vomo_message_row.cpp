@@ -228,6 +228,7 @@ void VomoMessageRow::rebuildBlocks(bool keepBody)
         o.outgoing = s.outgoing;
         o.deliveryStatus = m.deliveryStatus;
         o.peerHasNoDevice = inputs_.peerHasNoDevice;
+        o.uploading = s.outgoing && m.attachmentUrl && !m.attachmentUrl->isEmpty() && !isRemoteMediaAddress(*m.attachmentUrl);
         o.chatDisplayName = inputs_.chatDisplayName;
         o.onRetry = inputs_.onRetry;
         o.animationsDisabled = inputs_.animationsDisabled;

@@ -2,8 +2,15 @@
 #include "data/network/outgoing/media_upload.h"
 #include "data/network/xmpp_service.h"
 
+#include "data/network/service_clock.h"
+
 #include <QBuffer>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +175,57 @@ TEST(UploadBody, ASourceShorterThanAnnouncedEndsWithAnError)
     EXPECT_EQ(total, 65536);
     EXPECT_EQ(n, -1);
     EXPECT_TRUE(body.errorString().contains(QStringLiteral("ended after 70000 of 100000")));
+}
+
+// A server that says 201 as soon as it has the request head, before any of the body: the answer alone must
+// not make the upload a success when the body could not be sent whole.
+TEST(UploadPut, AnEarlyAnswerDoesNotMakeAnIncompleteBodyAnUpload)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    bool answerEarly = false;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, &answerEarly] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            auto seen = std::make_shared<QByteArray>();
+            auto answered = std::make_shared<bool>(false);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, seen, answered, &answerEarly] {
+                seen->append(socket->readAll());
+                const qsizetype end = seen->indexOf("\r\n\r\n");
+                if (*answered || end < 0)
+                    return;
+                const qsizetype lengthAt = seen->toLower().indexOf("content-length:");
+                const qint64 length = lengthAt < 0 ? 0 : seen->mid(lengthAt + 15, seen->indexOf('\r', lengthAt) - lengthAt - 15).trimmed().toLongLong();
+                if (!answerEarly && seen->size() - (end + 4) < length)
+                    return;
+                *answered = true;
+                socket->write("HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/upload/x.bin").arg(server.serverPort()));
+    QNetworkAccessManager network;
+    struct Case {
+        qint64 have;
+        qint64 announced;
+        bool completed;
+    };
+    for (const Case c : {Case{300000, 300000, true}, Case{70000, 300000, false}}) {
+        answerEarly = !c.completed;
+        std::optional<PutOutcome> outcome;
+        [](QNetworkAccessManager *n, QUrl u, std::unique_ptr<QIODevice> src, qint64 total,
+           std::optional<PutOutcome> &out) -> QCoro::Task<> {
+            out = co_await streamedPut(n, u, {}, std::move(src), total, {}, &ServiceClock::system(),
+                                       std::chrono::seconds(20), QSslConfiguration::defaultConfiguration());
+        }(&network, url, sourceOf(QByteArray(int(c.have), 'u')), c.announced, outcome);
+        QElapsedTimer waited;
+        waited.start();
+        while (!outcome && waited.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_TRUE(outcome.has_value()) << c.have;
+        EXPECT_EQ(putCompleted(*outcome), c.completed) << c.have << " status " << outcome->status << " "
+                                                       << outcome->error.toStdString();
+    }
 }
 
 TEST(UploadImageSize, FirstFrameOfTheBytesOrNone)

@@ -90,6 +90,11 @@ QList<QPair<QByteArray, QByteArray>> uploadRequestHeaders(const QString &content
     return out;
 }
 
+bool putCompleted(const PutOutcome &outcome)
+{
+    return (outcome.status == 200 || outcome.status == 201) && outcome.error.isEmpty() && !outcome.stalled;
+}
+
 bool isSecureUploadAddress(const QString &address)
 {
     const QUrl url(address, QUrl::StrictMode);
@@ -120,6 +125,7 @@ bool ChunkedUploadBody::fillChunk()
     if (got < want) {
         // The source ended early: the request must not go out with fewer bytes than announced.
         setErrorString(QStringLiteral("upload source ended after %1 of %2 bytes").arg(_taken + got).arg(_total));
+        _short = true;
         _chunk.clear();
         _chunkPos = 0;
         _taken = _total;
@@ -168,7 +174,7 @@ QCoro::Task<PutOutcome> streamedPut(QNetworkAccessManager *network, QUrl url,
         });
     };
 
-    auto *body = new ChunkedUploadBody(
+    QPointer<ChunkedUploadBody> body = new ChunkedUploadBody(
         std::move(source), total,
         [kick, progress](double fraction) {
             kick();
@@ -210,6 +216,11 @@ QCoro::Task<PutOutcome> streamedPut(QNetworkAccessManager *network, QUrl url,
         outcome->error = QStringLiteral("no upload progress for %1 s").arg(stallLimit.count() / 1000);
     else if (outcome->status == 0)
         outcome->error = finished->errorString();
+    else if ((outcome->status == 200 || outcome->status == 201) && finished->error() != QNetworkReply::NoError)
+        outcome->error = finished->errorString();
+    else if (!body || !body->complete())
+        outcome->error = body && !body->errorString().isEmpty() ? body->errorString()
+                                                                 : QStringLiteral("upload body not sent whole");
     finished->deleteLater();
     PutOutcome result = *outcome;
     co_return result;

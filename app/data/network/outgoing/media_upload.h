@@ -53,6 +53,8 @@ public:
     [[nodiscard]] qint64 bytesAvailable() const override;
     [[nodiscard]] bool atEnd() const override;
     [[nodiscard]] qint64 taken() const { return _taken; }
+    // Every announced byte was handed out and the source did not end early.
+    [[nodiscard]] bool complete() const { return !_short && _taken >= _total && _chunkPos >= _chunk.size(); }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -66,14 +68,19 @@ private:
     qint64 _taken = 0;
     QByteArray _chunk;
     qint64 _chunkPos = 0;
+    bool _short = false;
     Progress _progress;
 };
 
 struct PutOutcome {
     int status = 0;    // the HTTP status, 0 when none came
-    QString error;     // empty on an answered request
+    QString error;     // empty on an answered request whose body went out whole
     bool stalled = false;
 };
+
+// The file is on the server: 200 or 201, and the whole body was sent without a transfer error. A server may
+// answer before it has read the body; that answer alone does not make an upload.
+[[nodiscard]] bool putCompleted(const PutOutcome &outcome);
 
 // PUTs `total` bytes from `source` with the given headers and content length. Time-out: none while the
 // transfer moves; `stallLimit` without any progress (body taken, bytes sent, answer bytes) aborts it.

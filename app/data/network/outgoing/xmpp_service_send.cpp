@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -174,7 +175,16 @@ QCoro::Task<ChatMessage> XmppService::sendMedia(QString peer, QByteArray bytes, 
     const bool image = mime.startsWith(QLatin1String("image/"));
     std::optional<QSize> size;
     if (image) {
-        auto decode = [bytes] { return _imageSizeFromBytes(bytes); };
+        // Without bytes the picture is measured in its file.
+        auto decode = [bytes, file = localPath.value_or(QString())]() -> std::optional<QSize> {
+            if (!bytes.isEmpty() || file.isEmpty())
+                return _imageSizeFromBytes(bytes);
+            QImageReader reader(file);
+            const QSize measured = reader.size();
+            if (measured.isValid() && measured.width() > 0 && measured.height() > 0)
+                return measured;
+            return std::nullopt;
+        };
         auto measured = runInBackground(std::move(decode));
         size = co_await std::move(measured);
         if (!self)
@@ -219,15 +229,16 @@ QCoro::Task<ChatMessage> XmppService::sendMedia(QString peer, QByteArray bytes, 
 
 QCoro::Task<std::optional<ChatMessage>> XmppService::sendVoiceMessage(QString peer, QString filePath)
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 1)
-        co_return std::nullopt;
-    QByteArray bytes = file.readAll();
-    file.close();
-    if (bytes.isEmpty())
+    // Only checked here, off this thread; the upload reads the recording as it sends it.
+    auto probe = runInBackground([filePath]() -> qint64 {
+        QFile file(filePath);
+        return file.open(QIODevice::ReadOnly) ? file.size() : -1;
+    });
+    const qint64 size = co_await std::move(probe);
+    if (size < 1)
         co_return std::nullopt;
     const QString name = QFileInfo(filePath).fileName();
-    auto send = sendMedia(peer, std::move(bytes), name, filePath, QStringLiteral("audio/mp4"), std::nullopt, true);
+    auto send = sendMedia(peer, QByteArray(), name, filePath, QStringLiteral("audio/mp4"), std::nullopt, true);
     std::optional<ChatMessage> row = co_await std::move(send);
     co_return row;
 }

@@ -1,9 +1,11 @@
 // File upload: the slot request, the streamed PUT, and the upload of a stored media message (encrypted unless
 // it goes to the feedback inbox) before its delivery.
+#include "crypto/e2e/e2e_background.h"
 #include "crypto/e2e/e2e_media_crypto.h"
 #include "data/local/chat_database.h"
 #include "data/network/outgoing/media_upload.h"
 #include "data/network/xmpp_service.h"
+#include "data/services/service_tls.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -135,9 +137,7 @@ QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener 
         _log(xmpp::LogLevel::Debug, QStringLiteral("[upload] cannot read the file to upload"));
         co_return std::nullopt;
     }
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    for (const QString &file : _options.caCertificateFiles)
-        (void)ssl.addCaCertificates(file);
+    const QSslConfiguration ssl = ServiceTls::configurationWith(_options.caCertificateFiles);
     const QUrl putUrl(slot->putUrl);
     auto headers = uploadRequestHeaders(contentType, slot->headers);
     auto put = streamedPut(_uploadNetwork(), putUrl, std::move(headers), std::move(source), size, std::move(progress),
@@ -145,11 +145,11 @@ QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener 
     const PutOutcome outcome = co_await std::move(put);
     if (!self)
         co_return std::nullopt;
-    if (outcome.status == 200 || outcome.status == 201) {
+    if (putCompleted(outcome)) {
         std::optional<QString> address = slot->getUrl;
         co_return address;
     }
-    if (outcome.status != 0)
+    if (outcome.status != 0 && outcome.error.isEmpty())
         _log(xmpp::LogLevel::Error, QStringLiteral("[upload] PUT failed: %1").arg(outcome.status));
     else
         _log(xmpp::LogLevel::Debug, QStringLiteral("[upload] %1").arg(outcome.error));
@@ -256,8 +256,22 @@ QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId,
     }
     if (mime.startsWith(QLatin1String("image/")) && _hooks.seedImageCache) {
         // The cache holds what the address serves: the blob of an encrypted upload.
-        QByteArray served = media ? (blobPath.isEmpty() ? media->ciphertext : readWhole(blobPath))
-                                  : (fromFile ? readWhole(localPath) : bytes);
+        QByteArray served;
+        if (media && blobPath.isEmpty())
+            served = media->ciphertext;
+        else if (!media && !fromFile)
+            served = bytes;
+        else {
+            // Read off this thread: a picture can be large.
+            const QString servedPath = media ? blobPath : QString(localPath);
+            auto read = runInBackground([servedPath] { return readWhole(servedPath); });
+            served = co_await std::move(read);
+            if (!self) {
+                if (!blobPath.isEmpty())
+                    QFile::remove(blobPath);
+                co_return;
+            }
+        }
         _hooks.seedImageCache(*address, served, mime);
     } else if (mime.startsWith(QLatin1String("video/")) && _hooks.aliasVideoThumbnail) {
         _hooks.aliasVideoThumbnail(localPath, *address);
