@@ -2,7 +2,7 @@
 #include "data/network/outgoing/media_upload.h"
 #include "data/network/xmpp_service.h"
 
-#include "data/network/service_clock.h"
+#include "data/network/connection/service_clock.h"
 
 #include <QBuffer>
 #include <QCoro/QCoroTask>
