@@ -1,7 +1,9 @@
 // The chat pane on the real chat state manager and store: drops land in the composer's attachment bar, rows
 // show their media blocks, and the hover bar's quick reaction reaches the stored message.
 #include "chat_bloc/chat_bloc_harness.h"
+#include "l10n/app_localizations.h"
 #include "presentation/chat_pane/chat_pane_model.h"
+#include "presentation/common/message_classification.h"
 #include "presentation/chat_pane/chat_row_blocks.h"
 #include "presentation/chat_pane/message_list_view.h"
 #include "presentation/chat_pane/message_row_delegate.h"
@@ -282,6 +284,88 @@ TEST(ChatPaneRows, HoverShowsTheBarAndItsQuickReactionReachesTheStore)
     const QRectF other = p.list()->rowRect(makeMessage(kBob, 1).localId);
     QTest::mouseMove(vp, other.center().toPoint());
     ASSERT_TRUE(waitUntil([&] { return !actions->hovered(); }, 2s));
+}
+
+// Rows on screen whose message changes are measured again: a reaction added or removed never paints over the
+// neighbours.
+TEST(ChatPaneRows, AChangedRowOnScreenIsMeasuredAgainAndOverlapsNothing)
+{
+    ChatMessage placeholder = makeMessage(kBob, 4);
+    placeholder.body.clear();
+    placeholder.decryptState = QStringLiteral("pending");
+    PaneRig p({placeholder});
+    const QStringList ids{makeMessage(kBob, 1).localId, makeMessage(kBob, 2).localId, makeMessage(kBob, 3).localId,
+                          placeholder.localId};
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString &id : ids)
+            if (!p.row(id) || p.list()->rowRect(id).isEmpty())
+                return false;
+        return true;
+    }, 3s));
+    // Each row's slot is as tall as the row lays itself out, and the slots follow one another.
+    auto laidOutInPlace = [&] {
+        p.list()->viewport()->repaint();
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const QRectF r = p.list()->rowRect(ids[i]);
+            VomoMessageRow *row = p.row(ids[i]);
+            if (!row || std::abs(r.height() - row->layout(r.width())) > 0.5)
+                return false;
+            if (i + 1 < ids.size() && r.bottom() > p.list()->rowRect(ids[i + 1]).top() + 0.5)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(laidOutInPlace());
+
+    MessageRef shown;
+    for (const MessageRef &m : p.rig.state().activeMessages)
+        if (m->localId == ids[1])
+            shown = m;
+    ASSERT_TRUE(shown);
+    p.rig.bloc->dispatch(ToggleReaction{shown, kReactionHeart});
+    ASSERT_TRUE(waitUntil([&] {
+        VomoMessageRow *r = p.row(ids[1]);
+        return r && r->inputs().message->hasReactions() && r->reactionsBlock() &&
+               !r->blockRect(r->reactionsBlock()).isEmpty();
+    }, 3s));
+    EXPECT_TRUE(waitUntil(laidOutInPlace, 2s)) << "the reaction row paints over the next message";
+
+    // A second change on the same row (the reaction removed) measures it again too.
+    MessageRef reacted;
+    for (const MessageRef &m : p.rig.state().activeMessages)
+        if (m->localId == ids[1])
+            reacted = m;
+    ASSERT_TRUE(reacted);
+    p.rig.bloc->dispatch(ToggleReaction{reacted, kReactionHeart});
+    ASSERT_TRUE(waitUntil([&] {
+        VomoMessageRow *r = p.row(ids[1]);
+        return r && !r->inputs().message->hasReactions();
+    }, 3s));
+    EXPECT_TRUE(waitUntil(laidOutInPlace, 2s)) << "the row keeps the reaction row's height";
+}
+
+// A language change rebuilds the rows already built: a placeholder's text follows the new language.
+TEST(ChatPaneRows, BuiltRowsFollowALanguageChange)
+{
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    ChatMessage placeholder = makeMessage(kBob, 4);
+    placeholder.body.clear();
+    placeholder.decryptState = QStringLiteral("pending");
+    PaneRig p({placeholder});
+    ASSERT_TRUE(waitUntil([&] { return p.row(placeholder.localId) != nullptr; }, 3s));
+    const std::optional<QString> english = p.row(placeholder.localId)->shape().placeholder;
+    ASSERT_TRUE(english && !english->isEmpty());
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("uk"));
+    const std::optional<QString> ukrainian =
+        decryptPlaceholderText(lookupAppLocalizations(QStringLiteral("uk")), placeholder.decryptState);
+    ASSERT_TRUE(ukrainian);
+    ASSERT_NE(*ukrainian, *english);
+    EXPECT_TRUE(waitUntil([&] {
+        p.list()->viewport()->repaint();
+        VomoMessageRow *r = p.row(placeholder.localId);
+        return r && r->shape().placeholder == ukrainian;
+    }, 2s)) << "the row keeps the old language";
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
 }
 
 TEST(ChatPaneRows, TheHoverBarsForwardOpensTheForwardDialog)
