@@ -146,6 +146,41 @@ TEST(ChatPaneRowsScreens, MediaRowsInBothThemes)
     }
 }
 
+// Reactions added while the rows are on screen, next to a reply, a multi-line text and a call chip.
+TEST(ChatPaneRowsScreens, ReactionsAddedOnScreenInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        VomoThemeController theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.setSwitchDuration(0);
+        ChatMessage lines = makeMessage(kBob, 4);
+        lines.body = QStringLiteral("first line\nsecond line\nthird line");
+        ChatMessage reply = makeMessage(kBob, 5);
+        reply.body = QStringLiteral("Replying to the second one");
+        reply.replyToLocalId = makeMessage(kBob, 2).localId;
+        ChatMessage call = makeMessage(kBob, 6);
+        call.body = QString();
+        call.callOutcome = QStringLiteral("missed");
+        call.callDirection = QStringLiteral("incoming");
+        PaneRig p({lines, reply, call}, &theme);
+        ASSERT_TRUE(waitUntil([&] { return p.row(call.localId) != nullptr; }, 3s));
+        for (const QString &id : {makeMessage(kBob, 2).localId, lines.localId, reply.localId}) {
+            MessageRef shown;
+            for (const MessageRef &m : p.rig.state().activeMessages)
+                if (m->localId == id)
+                    shown = m;
+            ASSERT_TRUE(shown);
+            p.rig.bloc->dispatch(ToggleReaction{shown, kReactionHeart});
+            ASSERT_TRUE(waitUntil([&] {
+                VomoMessageRow *r = p.row(id);
+                return r && r->inputs().message->hasReactions();
+            }, 3s));
+        }
+        spinFor(300ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_reactions_added_") + (dark ? "dark" : "light"))
+                         .isEmpty());
+    }
+}
+
 TEST(ChatPaneRows, EachMessageKindGetsItsMediaBlock)
 {
     ChatMessage image = withAttachment(4, QStringLiteral("http://127.0.0.1:9/cat.png"), QStringLiteral("image/png"));
