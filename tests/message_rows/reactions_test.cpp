@@ -278,6 +278,20 @@ TEST(HoverBar, ABlockBuiltAgainKeepsRepaintingTheRow)
         actions->setHovered(false);
         ASSERT_TRUE(waitUntil([&] { return actions->hoverBar().opacity() == 0.0; }, 2s));
     }
+
+    // The first click of the two-click delete shows its armed state on a rebuilt block too.
+    actions->setMessage(reactedMessage(true, {}), false, QStringLiteral("Ann"));
+    std::unique_ptr<VomoRowBlock> previous = makeHoverBarBlock(actions);
+    std::unique_ptr<VomoRowBlock> current = makeHoverBarBlock(actions);
+    int repaints = 0;
+    current->onRepaint = [&] { ++repaints; };
+    previous.reset();
+    actions->setHovered(true);
+    ASSERT_TRUE(waitUntil([&] { return actions->hoverBar().opacity() == 1.0; }, 2s));
+    repaints = 0;
+    actions->deletePressed();
+    EXPECT_TRUE(actions->hoverBar().options().deleteArmed);
+    EXPECT_TRUE(waitUntil([&] { return repaints > 0; }, 2s)) << "the armed state is never painted";
 }
 
 TEST(HoverBar, DeleteNeedsASecondClickAndLeavingDropsIt)
