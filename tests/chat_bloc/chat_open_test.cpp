@@ -73,6 +73,43 @@ TEST(ChatOpenTest, OpeningShowsTheBannerMarksReadAndLoadsTheNewestFifty)
     EXPECT_TRUE(waitUntil([&] { return rig.stored(idOf(kBob, 60))->isRead && rig.stored(idOf(kBob, 1))->isRead; }));
 }
 
+// Messages the catch-up after a reconnect stores as unread in the open chat are read at once while the window
+// has the focus: no badge on the chat being read; with the window in the background they stay unread.
+TEST(ChatOpenTest, CatchUpArrivalsInTheOpenFocusedChatAreRead)
+{
+    for (const bool focused : {true, false}) {
+        SCOPED_TRACE(focused);
+        BlocRig rig;
+        rig.host.isWindowFocused = [focused]() -> QCoro::Task<std::optional<bool>> { co_return focused; };
+        rig.seed(kBob, 1, 3);
+        rig.start();
+        rig.settle();
+        rig.open(kBob);
+        rig.settle();
+        rig.clock.advance(ChatBloc::kWatchDebounce);
+        rig.clock.advance(400ms);
+        ASSERT_TRUE(waitUntil([&] { return rig.stored(idOf(kBob, 3))->isRead; }));
+
+        QList<ArchiveUpsert> batch;
+        for (int n = 4; n <= 5; ++n)
+            batch.append(ArchiveUpsert{makeMessage(kBob, n), 1});
+        ASSERT_TRUE(runTask(rig.db->upsertArchiveBatch(batch), 30s).has_value());
+        ASSERT_TRUE(waitUntil([&] { return rig.session(kBob) && rig.session(kBob)->unreadCount == 2; }));
+        ASSERT_TRUE(waitUntil([&] {
+            rig.clock.advance(ChatBloc::kWatchDebounce);
+            return shownMessage(rig, idOf(kBob, 5)) != nullptr;
+        }));
+        if (focused) {
+            EXPECT_TRUE(waitUntil([&] { return rig.session(kBob)->unreadCount == 0; })) << "the open chat keeps a badge";
+            EXPECT_TRUE(waitUntil([&] { return rig.stored(idOf(kBob, 5))->isRead && rig.stored(idOf(kBob, 4))->isRead; }));
+        } else {
+            spinFor(200ms);
+            EXPECT_EQ(rig.session(kBob)->unreadCount, 2);
+            EXPECT_FALSE(rig.stored(idOf(kBob, 5))->isRead);
+        }
+    }
+}
+
 TEST(ChatOpenTest, LeavingWithinTheReadDelayMarksNothingAndClosingClearsTheComposerHandOver)
 {
     BlocRig rig;

@@ -2,7 +2,9 @@
 // show their media blocks, and the hover bar's quick reaction reaches the stored message.
 #include "chat_bloc/chat_bloc_harness.h"
 #include "data/services/ostrel_image_cache.h"
+#include "l10n/app_localizations.h"
 #include "presentation/chat_pane/chat_pane_model.h"
+#include "presentation/common/message_classification.h"
 #include "presentation/chat_pane/chat_row_blocks.h"
 #include "presentation/chat_pane/message_list_view.h"
 #include "presentation/chat_pane/message_row_delegate.h"
@@ -144,6 +146,41 @@ TEST(ChatPaneRowsScreens, MediaRowsInBothThemes)
         ASSERT_TRUE(waitUntil([&] { return p.row(makeMessage(kBob, 6).localId) != nullptr; }, 3s));
         spinFor(300ms);
         EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_media_") + (dark ? "dark" : "light")).isEmpty());
+    }
+}
+
+// Reactions added while the rows are on screen, next to a reply, a multi-line text and a call chip.
+TEST(ChatPaneRowsScreens, ReactionsAddedOnScreenInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        VomoThemeController theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.setSwitchDuration(0);
+        ChatMessage lines = makeMessage(kBob, 4);
+        lines.body = QStringLiteral("first line\nsecond line\nthird line");
+        ChatMessage reply = makeMessage(kBob, 5);
+        reply.body = QStringLiteral("Replying to the second one");
+        reply.replyToLocalId = makeMessage(kBob, 2).localId;
+        ChatMessage call = makeMessage(kBob, 6);
+        call.body = QString();
+        call.callOutcome = QStringLiteral("missed");
+        call.callDirection = QStringLiteral("incoming");
+        PaneRig p({lines, reply, call}, &theme);
+        ASSERT_TRUE(waitUntil([&] { return p.row(call.localId) != nullptr; }, 3s));
+        for (const QString &id : {makeMessage(kBob, 2).localId, lines.localId, reply.localId}) {
+            MessageRef shown;
+            for (const MessageRef &m : p.rig.state().activeMessages)
+                if (m->localId == id)
+                    shown = m;
+            ASSERT_TRUE(shown);
+            p.rig.bloc->dispatch(ToggleReaction{shown, kReactionHeart});
+            ASSERT_TRUE(waitUntil([&] {
+                VomoMessageRow *r = p.row(id);
+                return r && r->inputs().message->hasReactions();
+            }, 3s));
+        }
+        spinFor(300ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_reactions_added_") + (dark ? "dark" : "light"))
+                         .isEmpty());
     }
 }
 
@@ -299,6 +336,88 @@ TEST(ChatPaneRows, HoverShowsTheBarAndItsQuickReactionReachesTheStore)
     const QRectF other = p.list()->rowRect(makeMessage(kBob, 1).localId);
     QTest::mouseMove(vp, other.center().toPoint());
     ASSERT_TRUE(waitUntil([&] { return !actions->hovered(); }, 2s));
+}
+
+// Rows on screen whose message changes are measured again: a reaction added or removed never paints over the
+// neighbours.
+TEST(ChatPaneRows, AChangedRowOnScreenIsMeasuredAgainAndOverlapsNothing)
+{
+    ChatMessage placeholder = makeMessage(kBob, 4);
+    placeholder.body.clear();
+    placeholder.decryptState = QStringLiteral("pending");
+    PaneRig p({placeholder});
+    const QStringList ids{makeMessage(kBob, 1).localId, makeMessage(kBob, 2).localId, makeMessage(kBob, 3).localId,
+                          placeholder.localId};
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString &id : ids)
+            if (!p.row(id) || p.list()->rowRect(id).isEmpty())
+                return false;
+        return true;
+    }, 3s));
+    // Each row's slot is as tall as the row lays itself out, and the slots follow one another.
+    auto laidOutInPlace = [&] {
+        p.list()->viewport()->repaint();
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            const QRectF r = p.list()->rowRect(ids[i]);
+            VomoMessageRow *row = p.row(ids[i]);
+            if (!row || std::abs(r.height() - row->layout(r.width())) > 0.5)
+                return false;
+            if (i + 1 < ids.size() && r.bottom() > p.list()->rowRect(ids[i + 1]).top() + 0.5)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(laidOutInPlace());
+
+    MessageRef shown;
+    for (const MessageRef &m : p.rig.state().activeMessages)
+        if (m->localId == ids[1])
+            shown = m;
+    ASSERT_TRUE(shown);
+    p.rig.bloc->dispatch(ToggleReaction{shown, kReactionHeart});
+    ASSERT_TRUE(waitUntil([&] {
+        VomoMessageRow *r = p.row(ids[1]);
+        return r && r->inputs().message->hasReactions() && r->reactionsBlock() &&
+               !r->blockRect(r->reactionsBlock()).isEmpty();
+    }, 3s));
+    EXPECT_TRUE(waitUntil(laidOutInPlace, 2s)) << "the reaction row paints over the next message";
+
+    // A second change on the same row (the reaction removed) measures it again too.
+    MessageRef reacted;
+    for (const MessageRef &m : p.rig.state().activeMessages)
+        if (m->localId == ids[1])
+            reacted = m;
+    ASSERT_TRUE(reacted);
+    p.rig.bloc->dispatch(ToggleReaction{reacted, kReactionHeart});
+    ASSERT_TRUE(waitUntil([&] {
+        VomoMessageRow *r = p.row(ids[1]);
+        return r && !r->inputs().message->hasReactions();
+    }, 3s));
+    EXPECT_TRUE(waitUntil(laidOutInPlace, 2s)) << "the row keeps the reaction row's height";
+}
+
+// A language change rebuilds the rows already built: a placeholder's text follows the new language.
+TEST(ChatPaneRows, BuiltRowsFollowALanguageChange)
+{
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    ChatMessage placeholder = makeMessage(kBob, 4);
+    placeholder.body.clear();
+    placeholder.decryptState = QStringLiteral("pending");
+    PaneRig p({placeholder});
+    ASSERT_TRUE(waitUntil([&] { return p.row(placeholder.localId) != nullptr; }, 3s));
+    const std::optional<QString> english = p.row(placeholder.localId)->shape().placeholder;
+    ASSERT_TRUE(english && !english->isEmpty());
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("uk"));
+    const std::optional<QString> ukrainian =
+        decryptPlaceholderText(lookupAppLocalizations(QStringLiteral("uk")), placeholder.decryptState);
+    ASSERT_TRUE(ukrainian);
+    ASSERT_NE(*ukrainian, *english);
+    EXPECT_TRUE(waitUntil([&] {
+        p.list()->viewport()->repaint();
+        VomoMessageRow *r = p.row(placeholder.localId);
+        return r && r->shape().placeholder == ukrainian;
+    }, 2s)) << "the row keeps the old language";
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
 }
 
 TEST(ChatPaneRows, TheHoverBarsForwardOpensTheForwardDialog)

@@ -178,7 +178,8 @@ TEST(ChatHeader, MoreMenuOpensClosesAndDeletesOnSecondClick)
     EXPECT_TRUE(h.events.isEmpty()); // first click only arms
     QTest::mouseClick(del, Qt::LeftButton);
     ASSERT_EQ(h.events.size(), 1);
-    EXPECT_TRUE(std::holds_alternative<DeleteConversation>(h.events.first()));
+    ASSERT_TRUE(std::holds_alternative<DeleteConversation>(h.events.first()));
+    EXPECT_EQ(std::get<DeleteConversation>(h.events.first()).jid, kPeer) << "the delete names its chat";
     EXPECT_FALSE(more->isOpen());
 
     // Removing the header while the menu is open removes the menu.
@@ -187,6 +188,32 @@ TEST(ChatHeader, MoreMenuOpensClosesAndDeletesOnSecondClick)
     QPointer<QWidget> menu = more->menu();
     delete h.pane;
     EXPECT_TRUE(waitUntil([&] { return menu.isNull(); }, 1s));
+}
+
+// The open chat changes under an armed delete (the palette or a notification card switched it): the menu closes,
+// and a delete it had already sent names the chat it was opened for.
+TEST(ChatHeader, ChatSwitchClosesTheMoreMenuAndNeverDeletesTheNewChat)
+{
+    PaneHarness h(chatState(kPeer));
+    auto *more = h.pane->header()->moreMenu();
+    QTest::mouseClick(more->button(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return more->menu() != nullptr; }, 1s));
+    QPointer<QPushButton> del = more->menu()->findChildren<QPushButton *>().last();
+    QTest::mouseClick(del, Qt::LeftButton); // armed
+    h.setState(chatState(kRoom));
+    EXPECT_TRUE(waitUntil([&] { return !more->isOpen(); }, 1s));
+    EXPECT_TRUE(del.isNull() || !del->isVisible()) << "the armed entry is gone with its menu";
+    EXPECT_EQ(more->menu(), nullptr);
+    EXPECT_TRUE(h.events.isEmpty());
+
+    // Opened again for the new chat, the delete names the new chat.
+    QTest::mouseClick(more->button(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return more->menu() != nullptr; }, 1s));
+    QPushButton *again = more->menu()->findChildren<QPushButton *>().last();
+    QTest::mouseClick(again, Qt::LeftButton);
+    QTest::mouseClick(again, Qt::LeftButton);
+    ASSERT_EQ(h.events.size(), 1);
+    EXPECT_EQ(std::get<DeleteConversation>(h.events.first()).jid, kRoom);
 }
 
 TEST(ChatHeader, RoomMenuOffersOnlyDelete)

@@ -17,7 +17,7 @@ namespace ostrel::test {
 
 class FakeComposerPort final : public VomoComposerPort {
 public:
-    enum class Submit { succeed, fail, hold };
+    enum class Submit { succeed, fail, hold, slow };
 
     VomoComposerChat state;
     QList<ChatEvent> events;
@@ -30,6 +30,7 @@ public:
     Submit mode = Submit::succeed;
     bool released = false;
     bool releaseFails = false;
+    int slowMs = 0; // how long a slow submission takes
 
     VomoComposerChat chat() const override { return state; }
     void dispatch(const ChatEvent &event) override { events.append(event); }
@@ -49,6 +50,12 @@ public:
             }
             if (releaseFails)
                 throw std::runtime_error("service send failed");
+        }
+        if (mode == Submit::slow) {
+            QTimer t;
+            t.setSingleShot(true);
+            t.start(slowMs);
+            co_await t;
         }
     }
 };

@@ -238,15 +238,93 @@ TEST_F(ComposerTest, EnterTwiceSendsOnce)
     make(inputs(), true);
     setText("once");
     press(Qt::Key_Return);
-    press(Qt::Key_Return); // during the send: a line break, no second send
     composer->submit(field()->toPlainText()); // the send button during the send
     port.released = true;
     ASSERT_TRUE(waitUntil([&] { return !composer->sending(); }));
     // The service is done but the row has not entered yet: the field still holds the text.
+    EXPECT_EQ(field()->toPlainText(), "once");
     press(Qt::Key_Return);
     EXPECT_EQ(port.submitted.size(), 1);
+    EXPECT_EQ(field()->toPlainText(), "") << "Enter clears what was sent, never a line break";
+
+    // During a send, with nothing new typed: no line break, no second send.
+    setText("twice");
+    port.released = false;
+    press(Qt::Key_Return);
+    press(Qt::Key_Return);
+    port.released = true;
+    ASSERT_TRUE(waitUntil([&] { return !composer->sending(); }));
     handoff->releaseHold();
+    EXPECT_EQ(port.submitted.size(), 2);
     EXPECT_EQ(field()->toPlainText(), "");
+}
+
+// Text typed between Enter and the held clearing is the next message: it is neither merged with the sent one
+// nor lost, wherever the send or the clearing stands when the next key comes.
+TEST_F(ComposerTest, TypingRightAfterEnterNeverMergesOrDuplicates)
+{
+    port.mode = FakeComposerPort::Submit::hold;
+    make(inputs(), true);
+    setText("hello");
+    press(Qt::Key_Return);
+    type("wor"); // the send is still running
+    EXPECT_EQ(field()->toPlainText(), "hellowor");
+    port.released = true;
+    ASSERT_TRUE(waitUntil([&] { return !composer->sending(); }));
+    type("ld"); // sent, but the row has not entered yet
+    handoff->releaseHold();
+    EXPECT_EQ(field()->toPlainText(), "world") << "only the sent text is cleared";
+    EXPECT_EQ(field()->textCursor().position(), 5);
+
+    // Enter while the previous text is still held sends only what came after it.
+    press(Qt::Key_Return);
+    EXPECT_EQ(field()->toPlainText(), "world") << "held until the row enters";
+    port.released = false;
+    type("first");
+    press(Qt::Key_Return);
+    type("second");
+    press(Qt::Key_Return); // queued behind the running send
+    type("third");
+    EXPECT_EQ(field()->toPlainText(), "secondthird");
+    port.released = true;
+    ASSERT_TRUE(waitUntil([&] { return port.submitted.size() == 4 && !composer->sending(); }));
+    handoff->releaseHold();
+    QStringList sent;
+    for (const auto &s : port.submitted)
+        sent << s.text;
+    EXPECT_EQ(sent, (QStringList{"hello", "world", "first", "second"}));
+    EXPECT_EQ(field()->toPlainText(), "third");
+}
+
+// A person typing at 30 to 60 ms per key, multi-line messages included, into a send that takes a while and a
+// clearing held until the fallback: each message is sent once, exactly as typed.
+TEST_F(ComposerTest, SteadyTypingSendsEachMessageOnceAsTyped)
+{
+    port.mode = FakeComposerPort::Submit::slow;
+    port.slowMs = 70;
+    make(inputs(), true);
+    host->show();
+    field()->setFocus();
+    QStringList typed;
+    for (int i = 0; i < 12; ++i)
+        typed << (i % 3 == 1 ? QStringLiteral("line %1 a\nline %1 b").arg(i) : QStringLiteral("msg %1").arg(i));
+    const int delays[] = {30, 45, 60, 38};
+    int k = 0;
+    for (const QString &m : typed) {
+        for (const QChar ch : m) {
+            if (ch == QLatin1Char('\n'))
+                QTest::keyClick(field(), Qt::Key_Return, Qt::ShiftModifier, delays[k++ % 4]);
+            else
+                QTest::keyClick(field(), ch.toLatin1(), Qt::NoModifier, delays[k++ % 4]);
+        }
+        QTest::keyClick(field(), Qt::Key_Return, Qt::NoModifier, delays[k++ % 4]);
+    }
+    ASSERT_TRUE(waitUntil([&] { return port.submitted.size() >= typed.size() && !composer->sending(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return field()->toPlainText().isEmpty(); }, 2000)) << field()->toPlainText().toStdString();
+    QStringList sent;
+    for (const auto &s : port.submitted)
+        sent << s.text;
+    EXPECT_EQ(sent, typed);
 }
 
 TEST_F(ComposerTest, ChatStateSequence)

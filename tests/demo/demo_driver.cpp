@@ -4,6 +4,11 @@
 //
 //   ostrel_demo_driver --user=ADDRESS --password-file=FILE --peer=ADDRESS [--instance=PROFILE]
 //                      [--send=TEXT] [--expect=TEXT] [--reply=TEXT] [--ready-file=FILE] [--timeout=SECONDS]
+//                      [--type-burst=N] [--expect-burst=N] [--key-ms=MS]
+//
+// --type-burst types N messages into the composer, one key every MS milliseconds (every fourth one spans
+// lines, Shift+Enter between them), pressing Enter after each without waiting; --expect-burst waits until
+// the peer's N messages have each arrived exactly once, exactly as typed.
 #include "data/local/chat_database.h"
 #include "data/local/chat_message.h"
 #include "data/network/xmpp_service.h"
@@ -50,7 +55,20 @@ struct Options {
     QString reply;
     QString readyFile;
     int timeoutSeconds = 120;
+    int typeBurst = 0;
+    int expectBurst = 0;
+    int keyMs = 40;
 };
+
+// The n-th message of a burst; every fourth has a line break, some two.
+QString burstText(int n)
+{
+    if (n % 4 == 1)
+        return QStringLiteral("burst %1 first line\nsecond line").arg(n);
+    if (n % 8 == 3)
+        return QStringLiteral("burst %1 a\nb\nc").arg(n);
+    return QStringLiteral("burst %1 one line").arg(n);
+}
 
 void say(const QString &line)
 {
@@ -102,6 +120,12 @@ std::optional<Options> parse(const QStringList &arguments)
             o.readyFile = *v;
         else if (auto v = value("timeout"))
             o.timeoutSeconds = v->toInt();
+        else if (auto v = value("type-burst"))
+            o.typeBurst = v->toInt();
+        else if (auto v = value("expect-burst"))
+            o.expectBurst = v->toInt();
+        else if (auto v = value("key-ms"))
+            o.keyMs = v->toInt();
         else
             return std::nullopt;
     }
@@ -118,7 +142,8 @@ public:
     bool run()
     {
         return signIn() && dismissRecoveryCode() && announceReady() && (_o.send.isEmpty() || sendFirst())
-               && (_o.expect.isEmpty() || receive()) && (_o.reply.isEmpty() || sendReply());
+               && (_o.expect.isEmpty() || receive()) && (_o.reply.isEmpty() || sendReply())
+               && (_o.typeBurst <= 0 || typeBurst()) && (_o.expectBurst <= 0 || receiveBurst());
     }
 
 private:
@@ -275,6 +300,73 @@ private:
         return type(composer, _o.reply);
     }
 
+    // Types the burst as a person would, never waiting for a send before the next keys.
+    bool typeBurst()
+    {
+        VomoComposer *composer = openComposer();
+        if (!composer)
+            return fail(QStringLiteral("the chat with %1").arg(_o.peer));
+        composer->field()->setFocus();
+        for (int n = 0; n < _o.typeBurst; ++n) {
+            for (const QChar ch : burstText(n)) {
+                if (ch == QLatin1Char('\n'))
+                    QTest::keyClick(composer->field(), Qt::Key_Return, Qt::ShiftModifier, _o.keyMs);
+                else
+                    QTest::keyClick(composer->field(), ch.toLatin1(), Qt::NoModifier, _o.keyMs);
+            }
+            QTest::keyClick(composer->field(), Qt::Key_Return, Qt::NoModifier, _o.keyMs);
+        }
+        QStringList expected;
+        for (int n = 0; n < _o.typeBurst; ++n)
+            expected << burstText(n);
+        if (!waitFor(
+                [&] {
+                    QStringList sent;
+                    for (const MessageRef &m : bloc()->state()->activeMessages)
+                        if (m->isOutgoing && m->body.startsWith(QLatin1String("burst ")) && m->deliveryStatus >= 1
+                            && m->deliveryStatus < 3)
+                            sent.prepend(m->body);
+                    return sent == expected;
+                },
+                _o.timeoutSeconds))
+            return fail(QStringLiteral("the server to take the %1 typed messages, once each, as typed (field holds \"%2\")")
+                            .arg(_o.typeBurst)
+                            .arg(composer->field()->toPlainText()));
+        // The last send's field clearing is held until its row has entered.
+        if (!waitFor([&] { return composer->field()->toPlainText().isEmpty(); }, 10))
+            return fail(QStringLiteral("an empty composer after the burst (it holds \"%1\")")
+                            .arg(composer->field()->toPlainText()));
+        say(QStringLiteral("typed and sent %1 messages at %2 ms per key").arg(_o.typeBurst).arg(_o.keyMs));
+        return true;
+    }
+
+    // Every message of the peer's burst once, in order, exactly as typed.
+    bool receiveBurst()
+    {
+        QStringList expected;
+        for (int n = 0; n < _o.expectBurst; ++n)
+            expected << burstText(n);
+        QStringList got;
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            got.clear();
+            for (const ChatMessage &m : waitTask(app()->database()->getMessages(_o.peer, 500)))
+                if (!m.isOutgoing && m.body.startsWith(QLatin1String("burst ")))
+                    got.prepend(m.body);
+            if (got.size() >= expected.size() || t.elapsed() > _o.timeoutSeconds * 1000LL)
+                break;
+            QTest::qWait(300);
+        }
+        if (got != expected) {
+            for (const QString &m : got)
+                say(QStringLiteral("  got \"%1\"").arg(QString(m).replace(QLatin1Char('\n'), QStringLiteral("\\n"))));
+            return fail(QStringLiteral("the %1 typed messages of %2, once each, as typed").arg(expected.size()).arg(_o.peer));
+        }
+        say(QStringLiteral("received %1 typed messages, each once and as typed").arg(got.size()));
+        return true;
+    }
+
     template <typename T>
     static T waitTask(QCoro::Task<T> task)
     {
@@ -305,7 +397,7 @@ int main(int argc, char **argv)
     if (!options) {
         say(QStringLiteral("usage: ostrel_demo_driver --user=ADDRESS --password-file=FILE --peer=ADDRESS "
                            "[--instance=PROFILE] [--send=TEXT] [--expect=TEXT] [--reply=TEXT] [--ready-file=FILE] "
-                           "[--timeout=SECONDS]"));
+                           "[--timeout=SECONDS] [--type-burst=N] [--expect-burst=N] [--key-ms=MS]"));
         return 2;
     }
     QStringList startArguments{QStringLiteral("ostrel")};

@@ -4,6 +4,7 @@
 #include "presentation/message_rows/message_body_tokens.h"
 #include "presentation/message_rows/vomo_block_column.h"
 #include "presentation/message_rows/vomo_message_body.h"
+#include "presentation/theme/vomo_text_layout.h"
 #include "support/coro_helpers.h"
 #include "support/screenshot.h"
 
@@ -192,6 +193,39 @@ TEST(MessageBodyLayout, SmileysSitInlineAndWidenTheirLine)
     const QSizeF s = wrapped.layout(200);
     EXPECT_GT(wrapped.lineCount(), 5);
     EXPECT_LE(s.width(), 200);
+}
+
+// A multi-line message shows its breaks: each line starts a new line box, the width is the longest line, and a
+// copy keeps the line feeds.
+TEST(MessageBodyLayout, LineBreaksStartNewLines)
+{
+    struct Case {
+        const char *name;
+        QString text;
+        int lines;
+        QString longest;
+    };
+    const QList<Case> cases{
+        {"two lines", QStringLiteral("line one\nline two"), 2, QStringLiteral("line one")},
+        {"blank line between", QStringLiteral("top\n\nbottom"), 3, QStringLiteral("bottom")},
+        {"smiley then break", QStringLiteral("hi :smile:\nthere"), 2, QString()},
+        {"trailing link line", QStringLiteral("see\nhttps://example.com/a"), 2, QStringLiteral("https://example.com/a")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VomoMessageBody body(withText(c.text));
+        const QSizeF size = body.layout(400);
+        EXPECT_EQ(body.lineCount(), c.lines);
+        if (!c.longest.isEmpty()) {
+            const QFontMetricsF fm(body.options().style.font());
+            EXPECT_LT(size.width(), fm.horizontalAdvance(c.longest) + 4) << "not laid out as one run-on line";
+        }
+        body.selectAll();
+        EXPECT_EQ(body.selectedText(), c.text);
+    }
+    // The shared text measure counts the breaks as well.
+    const VomoTextStyle style = VomoType::sansStyle(13, 400, std::nullopt, 1.45);
+    EXPECT_NEAR(measureVomoText(QStringLiteral("a\nb\nc"), style, 400), 3 * style.lineHeightPx(), 0.5);
 }
 
 TEST(MessageBodySelection, DragThenCtrlCCopiesTheText)

@@ -259,6 +259,41 @@ TEST(HoverBar, ShowsAfterHoverWithTheDirectionsButtons)
     EXPECT_FALSE(ex.hoverBar().shown());
 }
 
+// A row whose message changed builds a new bar block over the same actions and then drops the old one: the bar
+// still repaints its row, so it fades in on every later hover, not only the first.
+TEST(HoverBar, ABlockBuiltAgainKeepsRepaintingTheRow)
+{
+    auto actions = std::make_shared<VomoMessageRowActions>(nullptr, texts());
+    actions->setMessage(reactedMessage(false, {}), false, QStringLiteral("Ann"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<VomoRowBlock> previous = makeHoverBarBlock(actions);
+        std::unique_ptr<VomoRowBlock> current = makeHoverBarBlock(actions);
+        int repaints = 0;
+        current->onRepaint = [&] { ++repaints; };
+        previous.reset();
+        actions->setHovered(true);
+        ASSERT_TRUE(waitUntil([&] { return actions->hoverBar().opacity() == 1.0; }, 2s));
+        EXPECT_GT(repaints, 0) << "the fade-in never reaches the row";
+        actions->setHovered(false);
+        ASSERT_TRUE(waitUntil([&] { return actions->hoverBar().opacity() == 0.0; }, 2s));
+    }
+
+    // The first click of the two-click delete shows its armed state on a rebuilt block too.
+    actions->setMessage(reactedMessage(true, {}), false, QStringLiteral("Ann"));
+    std::unique_ptr<VomoRowBlock> previous = makeHoverBarBlock(actions);
+    std::unique_ptr<VomoRowBlock> current = makeHoverBarBlock(actions);
+    int repaints = 0;
+    current->onRepaint = [&] { ++repaints; };
+    previous.reset();
+    actions->setHovered(true);
+    ASSERT_TRUE(waitUntil([&] { return actions->hoverBar().opacity() == 1.0; }, 2s));
+    repaints = 0;
+    actions->deletePressed();
+    EXPECT_TRUE(actions->hoverBar().options().deleteArmed);
+    EXPECT_TRUE(waitUntil([&] { return repaints > 0; }, 2s)) << "the armed state is never painted";
+}
+
 TEST(HoverBar, DeleteNeedsASecondClickAndLeavingDropsIt)
 {
     using K = VomoHoverActions::Kind;

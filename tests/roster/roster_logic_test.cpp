@@ -289,6 +289,17 @@ TEST_F(ConvRowModelTest, LastPreviewOfNudges)
     EXPECT_EQ(rosterLastPreview(s, false, en), QString());
 }
 
+// A multi-line last message reads as one line with its breaks as spaces, never run together.
+TEST_F(ConvRowModelTest, LastPreviewShowsLineBreaksAsSpaces)
+{
+    auto s = makeSession({QStringLiteral("bob@example.org"), QStringLiteral("Bob"), 0, false,
+                          QStringLiteral("line one\nline two")});
+    EXPECT_EQ(rosterLastPreview(s, false, en), QStringLiteral("line one line two"));
+    EXPECT_EQ(convRowModel(s, kOwnJid, en).subtitle, QStringLiteral("line one line two"));
+    s.lastMessageFromMe = true;
+    EXPECT_EQ(rosterLastPreview(s, false, en), QStringLiteral("You: line one line two"));
+}
+
 TEST(StatusPopups, WidthGridAndPlacement)
 {
     struct WidthCase {

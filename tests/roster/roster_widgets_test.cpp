@@ -1,5 +1,6 @@
 #include "roster_fixture.h"
 
+#include "l10n/app_localizations.h"
 #include "presentation/roster/vomo_context_menu.h"
 #include "presentation/roster/vomo_roster_footer.h"
 #include "presentation/roster/vomo_roster_panel.h"
@@ -66,6 +67,23 @@ TEST(RosterTreeView, ClicksSelectToggleAndOpenMenusOnlyForPeople)
     const QRectF head = tree.groupBoxes().at(0).head;
     click(&tree, head.center().toPoint());
     EXPECT_EQ(toggles, QStringList{QStringLiteral("unread")});
+}
+
+// A language change rebuilds the row texts already made.
+TEST(RosterTreeView, RowsFollowALanguageChange)
+{
+    VomoRosterTree tree;
+    tree.resize(280, 600);
+    tree.setChatContext(kOwnJid, std::nullopt, 0, std::nullopt);
+    const ChatSession own = makeSession({kOwnJid});
+    tree.setSessions({own});
+    tree.show();
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(tree.rowModel(own).subtitle, QStringLiteral("Write a note…"));
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("ru"));
+    EXPECT_EQ(tree.rowModel(own).subtitle, QStringLiteral("Напишите заметку…"));
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    EXPECT_EQ(tree.rowModel(own).subtitle, QStringLiteral("Write a note…"));
 }
 
 TEST(RosterTreeView, PaintsOnlyTheRowsOnScreenAndScrollsEachGroup)
@@ -348,6 +366,48 @@ TEST_F(RosterPanelTest, MenuActsOnItsConversationAndClosesWhenTheOpenChatChanges
     panel->setChatState(moved);
     QCoreApplication::processEvents();
     EXPECT_EQ(panel->openMenu(), nullptr);
+}
+
+// The row's menu stays pinned to its row: it follows the row when the list scrolls or the window resizes, and
+// hides while the row is scrolled out of sight.
+TEST_F(RosterPanelTest, RowMenuFollowsItsRowWhenTheListScrollsOrResizes)
+{
+    auto in = inputs();
+    in.sessions.clear();
+    for (int i = 0; i < 60; ++i)
+        in.sessions << makeSession({QStringLiteral("user%1@example.org").arg(i), QStringLiteral("User %1").arg(i), 0,
+                                    false, QStringLiteral("hello %1").arg(i), 1000 + i});
+    panel->setInputs(in);
+    QCoreApplication::processEvents();
+    VomoRosterTree *tree = panel->tree();
+    const QString group = tree->groups().at(0).id;
+    const QString jid = tree->groups().at(0).sessions.at(8).remoteJid;
+    const auto row = tree->rowRect(jid);
+    ASSERT_TRUE(row);
+    click(tree, row->center(), Qt::RightButton);
+    QPointer<VomoLinkedPopup> menu = panel->openMenu();
+    ASSERT_NE(menu, nullptr);
+    const QPoint offset = menu->pos() - tree->mapTo(&window, row->topLeft());
+
+    auto pinned = [&] {
+        const auto now = tree->rowRect(jid);
+        return menu && now && menu->isVisible() && menu->pos() - tree->mapTo(&window, now->topLeft()) == offset;
+    };
+    tree->setGroupScroll(group, 3 * ConvRowMetrics::kHeight);
+    tree->update();
+    EXPECT_TRUE(test::waitUntil(pinned, std::chrono::milliseconds(1000))) << "the menu stays where the row was";
+
+    // Resizing the window moves the panel and the row with it.
+    panel->setGeometry(40, 30, 281, 690);
+    EXPECT_TRUE(test::waitUntil(pinned, std::chrono::milliseconds(1000)));
+
+    // Scrolled out of sight, the menu hides; back on screen, it shows again at the row.
+    tree->setGroupScroll(group, 1e9);
+    tree->update();
+    EXPECT_TRUE(test::waitUntil([&] { return menu && !menu->isVisible(); }, std::chrono::milliseconds(1000)));
+    tree->setGroupScroll(group, 0);
+    tree->update();
+    EXPECT_TRUE(test::waitUntil(pinned, std::chrono::milliseconds(1000)));
 }
 
 TEST_F(RosterPanelTest, RowTapSelectsAndEmptyListSaysSo)

@@ -4,8 +4,12 @@
 #include "shell_fakes.h"
 
 #include "data/local/chat_database.h"
+#include "l10n/app_localizations.h"
+#include "data/network/call/call_cubit.h"
+#include "presentation/media/vomo_media_lightbox.h"
 #include "presentation/shell/adaptive_chat_shell.h"
 #include "presentation/shell/global_key_router.h"
+#include "presentation/shell/invite_requests_signal.h"
 #include "presentation/shell/palette/command_palette_model.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
 #include "presentation/theme/vomo_theme_controller.h"
@@ -16,6 +20,7 @@
 #include <QApplication>
 #include <QCoro/QCoroTimer>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -573,6 +578,93 @@ TEST_F(PaletteScreens, PreviewsAreTheRostersLastMessageLines)
         if (item.kind != CmdkKind::view && item.kind != CmdkKind::action)
             bodies << item.title + QStringLiteral(": ") + item.body;
     EXPECT_EQ(bodies, (QStringList{"Saved messages: ", "Anna: You: on my way", "Dev: ↪ log"}));
+}
+
+// The shell starts its controller once, also when the call log is attached afterwards: a notification tap is
+// handled once, with one administrator check.
+TEST(ShellStart, AttachingTheCallLogDoesNotStartTheShellAgain)
+{
+    VomoThemeController theme(VomoThemeMode::Light);
+    FakeChatSource chat;
+    QTemporaryDir dir;
+    chat.setSessions({conv(kOwn, {})}, kOwn);
+    AdaptiveChatShellArgs args;
+    args.dataDir = dir.path();
+    args.onToggleTheme = [] {};
+    ShellHooks hooks;
+    hooks.defaultDomain = QStringLiteral("example.org");
+    auto answers = std::make_shared<FakeAdminAnswers>();
+    hooks.makeAdmin = [answers]() -> std::unique_ptr<ShellAdmin> { return std::make_unique<FakeShellAdmin>(answers); };
+    AdaptiveChatShell shell(&chat, args, hooks);
+    CallCubit calls;
+    shell.attachCallLog(&calls);
+    theme.attach(&shell);
+    shell.resize(1100, 700);
+    shell.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
+    ASSERT_TRUE(waitUntil([&] { return shell.controller()->isAdmin(); }, 2s));
+    spinFor(50ms);
+    const int pings = answers->pings;
+    openInviteRequestsSignal().raise();
+    spinFor(50ms);
+    EXPECT_EQ(shell.controller()->view(), VomoShellView::settings);
+    EXPECT_EQ(answers->pings - pings, 1) << "one tap, one administrator check";
+}
+
+QCoro::Task<> showViewer(QWidget *context, bool *done)
+{
+    QStringList urls{QStringLiteral("/nonexistent/picture.png")};
+    co_await VomoMediaLightbox::show(context, urls, 0, QList<MediaKeyNonce>(), QList<std::optional<QString>>(),
+                                     std::nullopt, AppLocalizations::of(), MediaLightboxActions());
+    *done = true;
+}
+
+// Escape in the picture viewer or in a menu over the shell closes that, never the chat behind it; the next Escape,
+// with nothing else open, closes the chat.
+TEST(ShellEscape, ViewerAndMenusTakeEscapeBeforeTheShell)
+{
+    VomoMotion::setReduced(true);
+    VomoThemeController theme(VomoThemeMode::Light);
+    FakeChatSource chat;
+    QTemporaryDir dir;
+    const QString anna = QStringLiteral("anna@example.org");
+    chat.setSessions({conv(kOwn, {}), conv(anna, QStringLiteral("Anna"))}, kOwn);
+    AdaptiveChatShellArgs args;
+    args.dataDir = dir.path();
+    args.onToggleTheme = [] {};
+    ShellHooks hooks;
+    hooks.defaultDomain = QStringLiteral("example.org");
+    AdaptiveChatShell shell(&chat, args, hooks);
+    theme.attach(&shell);
+    shell.resize(1100, 700);
+    shell.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
+    shell.activateWindow();
+    chat.setActive(anna);
+    spinFor(50ms);
+
+    // The viewer.
+    bool viewerDone = false;
+    showViewer(&shell, &viewerDone);
+    VomoMediaLightbox *viewer = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (viewer = shell.findChild<VomoMediaLightbox *>()) && viewer->isVisible(); }, 2s));
+    QTest::keyClick(viewer, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return viewerDone; }, 2s)) << "the viewer stays open";
+    EXPECT_EQ(chat.state()->activeChatJid, std::optional<QString>(anna)) << "Escape in the viewer closed the chat";
+
+    // A context menu.
+    QMenu menu(&shell);
+    menu.addAction(QStringLiteral("Copy"));
+    menu.popup(shell.mapToGlobal(QPoint(500, 300)));
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() == &menu; }, 2s));
+    QTest::keyClick(&menu, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !menu.isVisible(); }, 2s)) << "the menu stays open";
+    EXPECT_EQ(chat.state()->activeChatJid, std::optional<QString>(anna)) << "Escape in the menu closed the chat";
+
+    // Nothing else open: Escape closes the chat.
+    spinFor(20ms);
+    QTest::keyClick(&shell, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !chat.state()->activeChatJid; }, 2s));
 }
 
 TEST(PaletteInShell, CtrlKTypeEnterOpensTheChatAndEscapeOnlyClosesThePalette)

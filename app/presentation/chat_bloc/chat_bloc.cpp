@@ -223,8 +223,38 @@ void ChatBloc::_flushMessagesWatch()
 {
     _messagesDebounce->stop();
     auto rows = std::exchange(_pendingMessageRows, std::nullopt);
-    if (rows)
-        _applyMessagesWatch(*rows);
+    if (!rows)
+        return;
+    _applyMessagesWatch(*rows);
+    // Unread arrivals in the open chat with its conversation counting them unread: the catch-up brought them.
+    if (!_watchedJid || _state->activeChatJid != _watchedJid)
+        return;
+    const bool unreadRow = std::any_of(rows->begin(), rows->end(),
+                                       [](const ChatMessage &m) { return !m.isOutgoing && !m.isRead; });
+    const bool counted = std::any_of(_state->sessions.begin(), _state->sessions.end(), [&](const SessionRef &s) {
+        return s && s->remoteJid == *_watchedJid && s->unreadCount > 0;
+    });
+    if (unreadRow && counted)
+        spawn(_readArrivalsWhileFocused(*_watchedJid, _selectGeneration), "read arrivals");
+}
+
+QCoro::Task<> ChatBloc::_readArrivalsWhileFocused(QString jid, qint64 generation)
+{
+    QPointer<ChatBloc> self(this);
+    bool focused = false;
+    if (_host.isWindowFocused) {
+        try {
+            focused = (co_await _host.isWindowFocused()).value_or(false);
+        } catch (const std::exception &e) {
+            qWarning().noquote() << "[chat] focus query failed:" << e.what();
+        }
+    }
+    if (!self || !focused || !stillOn(generation) || _state->activeChatJid != jid)
+        co_return;
+    co_await _db.setSessionRead(jid);
+    if (!self || !stillOn(generation))
+        co_return;
+    co_await _markReadLatest(jid);
 }
 
 ChatBloc::RowMatch ChatBloc::matchRows(const QList<ChatMessage> &rows) const

@@ -135,6 +135,9 @@ protected:
                               std::optional<QString> logPath);
     void _emitFeedbackPack(std::optional<QString> seed, std::optional<QString> logPath);
     QCoro::Task<> _markReadLatest(QString jid);
+    // Messages that reached the open chat past the live path (the catch-up after a reconnect) are read
+    // while the window has the focus.
+    QCoro::Task<> _readArrivalsWhileFocused(QString jid, qint64 generation);
     QCoro::Task<> _retryOutboundOnOpen(QString jid, qint64 generation);
     QCoro::Task<> _maybeRetryOutboundForPeer(QString jid, std::optional<qint64> selectGen = std::nullopt);
     QCoro::Task<> _refreshPeerDeviceState(QString jid, qint64 generation, bool refresh = true);

@@ -106,6 +106,8 @@ std::shared_ptr<VomoMessageRowActions> ChatRowBlocks::_actions(const VomoMessage
         _rows.insert(id, actions);
     }
     actions->setMessage(*in.message, in.isGroupChat, in.chatDisplayName);
+    if (in.colors)
+        actions->hoverBar().setColors(in.colors, in.dark);
     VomoMessageRowActions::Callbacks callbacks = _callbacks(in.message);
     if (!callbacks.onCopy) {
         const QString body = in.message->body;

@@ -1,5 +1,7 @@
 #include "presentation/chat_pane/message_list_view.h"
 
+#include "l10n/app_localizations.h"
+
 #include "data/local/roster_order.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_pane_texts.h"
@@ -128,6 +130,12 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
 {
     setFrameShape(QFrame::NoFrame);
     viewport()->setMouseTracking(true);
+    // Rows in the new language have other heights.
+    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, [this] {
+        _heightCache.clear();
+        _rebuildExtents(true);
+        viewport()->update();
+    });
     setFocusPolicy(Qt::ClickFocus);
     _wireDelegate();
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -490,8 +498,8 @@ void MessageListView::_rebuildExtents(bool keepAnchor)
         const QString &id = _rows[i].message->localId;
         _indexById.insert(id, i);
         const auto it = _heightCache.constFind(id);
-        if (it != _heightCache.cend() && it->first == w) {
-            _full[size_t(i)] = it->second;
+        if (it != _heightCache.cend() && _cacheHolds(*it, i)) {
+            _full[size_t(i)] = it->height;
             _measured[size_t(i)] = 1;
             ++_measuredCount;
         } else {
@@ -515,9 +523,27 @@ qreal MessageListView::_fullHeight(qsizetype i)
         _full[size_t(i)] = h;
         _measured[size_t(i)] = 1;
         ++_measuredCount;
-        _heightCache.insert(_rows[i].message->localId, {_width, h});
+        _heightCache.insert(_rows[i].message->localId, _measuredKey(i, h));
     }
     return _full[size_t(i)];
+}
+
+MessageListView::MeasuredHeight MessageListView::_measuredKey(qsizetype i, qreal height) const
+{
+    const DisplayRow &r = _rows[i];
+    const int flags = (r.dayDivider ? 1 : 0) | (r.newMessagesDivider ? 2 : 0) | (r.groupStart ? 4 : 0) |
+                      (r.continuesGroup ? 8 : 0);
+    return {_width, r.message, flags, r.albumUrls, r.albumCaption, height};
+}
+
+bool MessageListView::_cacheHolds(const MeasuredHeight &cached, qsizetype i) const
+{
+    // A changed message (a reaction, a decryption, an edit) measures again; an equal copy does not.
+    const MeasuredHeight now = _measuredKey(i, 0);
+    const bool sameMessage =
+        cached.message == now.message || (cached.message && now.message && *cached.message == *now.message);
+    return cached.width == now.width && sameMessage && cached.flags == now.flags &&
+           cached.albumUrls == now.albumUrls && cached.albumCaption == now.albumCaption;
 }
 
 void MessageListView::_setHeight(qsizetype i, qreal h) { _extents.set(i, h); }

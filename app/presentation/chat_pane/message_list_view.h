@@ -135,7 +135,18 @@ private:
     std::vector<qreal> _full;     // full (unrevealed) height per row, measured or estimated
     std::vector<char> _measured;
     QHash<QString, qsizetype> _indexById;
-    QHash<QString, std::pair<int, qreal>> _heightCache; // id -> (width, measured height)
+    // A measured height holds only for the width and the row inputs it was measured with.
+    struct MeasuredHeight {
+        int width = 0;
+        MessageRef message;
+        int flags = 0;
+        QStringList albumUrls;
+        std::optional<QString> albumCaption;
+        qreal height = 0;
+    };
+    [[nodiscard]] MeasuredHeight _measuredKey(qsizetype i, qreal height) const;
+    [[nodiscard]] bool _cacheHolds(const MeasuredHeight &cached, qsizetype i) const;
+    QHash<QString, MeasuredHeight> _heightCache; // id -> measured height
     int _measuredCount = 0;
     int _lastPaintedRows = 0;
     qreal _pixels = 0;

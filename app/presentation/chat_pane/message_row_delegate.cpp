@@ -312,6 +312,12 @@ VomoMessageRow &VomoRowDelegate::row(const DisplayRow &display, const RowPaintCo
     const QString &id = display.message->localId;
     used_[id] = ++frame_;
     auto it = rows_.find(id);
+    // A row built in another language is built again.
+    if (it != rows_.end() && &(*it)->texts() != &AppLocalizations::of()) {
+        (*it)->placeInViewport(nullptr, std::nullopt);
+        rows_.erase(it);
+        it = rows_.end();
+    }
     const VomoMessageRowInputs in = inputsFor(display, ctx);
     if (it == rows_.end()) {
         if (rows_.size() >= kKeptRows) {
@@ -348,19 +354,25 @@ VomoMessageRow &VomoRowDelegate::row(const DisplayRow &display, const RowPaintCo
         return **it;
     }
     VomoMessageRow &r = **it;
+    const bool wasLaidOut = r.laidOut();
     const bool messageChanged = r.inputs().message != in.message;
     // A merged run of pictures that grew or shrank needs a new album.
     const bool albumChanged =
         r.inputs().albumUrls != in.albumUrls || r.inputs().albumCaptionText != in.albumCaptionText;
+    // The reactions row and the bar take their colours when built: a theme switch builds them again.
+    const bool themeChanged = r.inputs().colors != in.colors || r.inputs().dark != in.dark;
     r.setInputs(in);
     if ((messageChanged || albumChanged) && factories_.makeMedia)
         r.setMediaBlock(factories_.makeMedia(in));
-    if (messageChanged) {
+    if (messageChanged || themeChanged) {
         if (factories_.makeReactions)
             r.setReactionsBlock(factories_.makeReactions(in));
         if (factories_.makeHoverBar)
             r.setHoverBarBlock(factories_.makeHoverBar(in));
     }
+    // New inputs (a reaction, a decrypted text, a loaded quote) may change the height: the list measures again.
+    if (wasLaidOut && !r.laidOut() && onRowResized)
+        onRowResized(id);
     return r;
 }
 

@@ -341,11 +341,18 @@ void VomoChatHeader::_refresh()
     _more->setVisible(!_isSelf);
     _search->update();
 
+    if (jid != _menuJid) {
+        _more->close();
+        _menuJid = jid;
+    }
     VomoChatMenuInputs menu;
-    menu.onDelete = [this] {
-        if (_model)
-            _model->dispatch(DeleteConversation{});
-    };
+    // The delete names the chat the menu was opened for, never whichever chat is open when it is clicked.
+    if (!jid.isEmpty()) {
+        menu.onDelete = [model = QPointer<ChatPaneModel>(_model), jid] {
+            if (model)
+                model->dispatch(DeleteConversation{jid});
+        };
+    }
     menu.verifyShown = !_isRoom && static_cast<bool>(_inputs.onVerify);
     menu.onVerify = _inputs.onVerify;
     menu.callShown = !_isRoom && static_cast<bool>(_inputs.onCall);

@@ -109,6 +109,8 @@ private:
     QString _initial;
     bool _isSelf = false;
     bool _isRoom = false;
+    // The chat the More menu was armed for; the menu closes when the open chat changes.
+    QString _menuJid;
     QPointer<QWidget> _watchedWindow;
 };
 

@@ -32,6 +32,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -122,10 +123,10 @@ private:
 
 // The asynchronous text send; every step after a wait checks that the composer still exists.
 struct VomoComposerSend {
-    static QCoro::Task<> run(QPointer<VomoComposer> self, QString raw);
+    static QCoro::Task<> run(QPointer<VomoComposer> self, QString raw, quint64 serial);
 };
 
-QCoro::Task<> VomoComposerSend::run(QPointer<VomoComposer> self, QString raw)
+QCoro::Task<> VomoComposerSend::run(QPointer<VomoComposer> self, QString raw, quint64 serial)
 {
     const QString text = raw.trimmed();
     VomoComposerPort &port = self->_port;
@@ -137,7 +138,7 @@ QCoro::Task<> VomoComposerSend::run(QPointer<VomoComposer> self, QString raw)
             port.sendChatState(*chat.activeChatJid, QStringLiteral("active"));
         if (chat.editingMessage) {
             port.dispatch(EditMessage{raw});
-            self->_clearFieldIfHolds(raw);
+            self->_clearMarked(serial, raw);
         } else {
             std::optional<QString> replyTo;
             if (chat.replyingTo && chat.replyingTo->stanzaId && !chat.replyingTo->stanzaId->isEmpty())
@@ -145,15 +146,15 @@ QCoro::Task<> VomoComposerSend::run(QPointer<VomoComposer> self, QString raw)
             handoff = SendHandoffScope::maybeOf(self);
             if (handoff) {
                 self->_handoffText = raw;
-                handoff->begin([self, raw] {
+                handoff->begin([self, raw, serial] {
                     if (!self)
                         return;
                     if (self->_handoffText == raw)
                         self->_handoffText.reset();
-                    self->_clearFieldIfHolds(raw);
+                    self->_clearMarked(serial, raw);
                 });
             } else {
-                self->_clearFieldIfHolds(raw);
+                self->_clearMarked(serial, raw);
             }
             co_await port.submitMessage(text, replyTo);
         }
@@ -180,6 +181,14 @@ QCoro::Task<> VomoComposerSend::run(QPointer<VomoComposer> self, QString raw)
     if (self) {
         self->_sending = false;
         self->_rebuild();
+        if (!self->_queued.isEmpty()) {
+            const auto [next, nextSerial] = self->_queued.takeFirst();
+            // A new hand-off would drop the clearing still held for this send: it runs first.
+            SendHandoff *pending = SendHandoffScope::maybeOf(self);
+            if (pending && pending->holding() && self->_handoffText)
+                pending->releaseHold();
+            self->_startSend(next, nextSerial);
+        }
     }
 }
 
@@ -211,7 +220,7 @@ VomoComposer::VomoComposer(VomoComposerPort &port, VomoComposerInputs inputs, QW
     auto *glyph = new SendGlyph;
     _sendGlyph = glyph;
     _sendButton = new VomoLimeOrb(glyph, kButton);
-    _sendButton->setTapAction([this] { submit(_field->toPlainText()); });
+    _sendButton->setTapAction([this] { _submitField(); });
     _mentionButton->setOnTap([this] { insertMention(); });
     _stagedSpacer = new QWidget;
     _stagedSpacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -368,6 +377,8 @@ void VomoComposer::setInputs(VomoComposerInputs next)
     if (_in.chatJid != prev.chatJid) {
         _leaveTyping(prev.chatJid, prev.isSelfChat);
         _handoffText.reset();
+        _sentMark.reset();
+        _queued.clear();
         _setFieldText(QString());
         closePlusMenu();
         // A recording belongs to the chat it was started in: it is dropped, never sent elsewhere.
@@ -439,6 +450,67 @@ void VomoComposer::_clearFieldIfHolds(const QString &sent)
         _setFieldText(QString());
 }
 
+quint64 VomoComposer::_markSent(const QString &text)
+{
+    QTextCursor range(_field->document());
+    range.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    // Typing at the end of the sent text stays outside it; typing before it moves it along.
+    range.setKeepPositionOnInsert(true);
+    _sentMark = SentMark{range, text, ++_markSerial};
+    return _markSerial;
+}
+
+void VomoComposer::_clearMarked(quint64 serial, const QString &sent)
+{
+    if (serial == 0) {
+        _clearFieldIfHolds(sent);
+        return;
+    }
+    if (!_sentMark || _sentMark->serial != serial)
+        return;
+    QTextCursor range = _sentMark->range;
+    _sentMark.reset();
+    if (range.selection().toPlainText() != sent)
+        return; // the sent text was edited meanwhile: the field is the user's
+    _settingText = true;
+    range.removeSelectedText();
+    _lastText = _field->toPlainText();
+    _selectionValid = false;
+    _settingText = false;
+    _rebuild();
+}
+
+void VomoComposer::_releaseHeldClear()
+{
+    SendHandoff *handoff = SendHandoffScope::maybeOf(this);
+    if (handoff && handoff->holding() && _handoffText)
+        handoff->releaseHold();
+    if (_sentMark)
+        _clearMarked(_sentMark->serial, _sentMark->text);
+}
+
+void VomoComposer::_submitField()
+{
+    if (_recording)
+        return;
+    if (_in.attachController && _in.attachController->hasPending()) {
+        submit(QString());
+        return;
+    }
+    // A sent text still shown in the field is not part of the next message.
+    _releaseHeldClear();
+    const QString text = _field->toPlainText();
+    if (text.trimmed().isEmpty())
+        return;
+    if (_sending) {
+        if (_in.editingMessage)
+            return;
+        _queued.append({text, _markSent(text)});
+        return;
+    }
+    submit(text);
+}
+
 void VomoComposer::_onFieldChanged()
 {
     const QString text = _field->toPlainText();
@@ -496,10 +568,15 @@ void VomoComposer::submit(const QString &text)
     // A second Enter while the hand-off still holds the sent text would send it twice.
     if (trimmed.isEmpty() || (_handoffText && _handoffText->trimmed() == trimmed))
         return;
+    _startSend(text, _field->toPlainText() == text ? _markSent(text) : 0);
+}
+
+void VomoComposer::_startSend(const QString &text, quint64 serial)
+{
     _sending = true;
     _startPulse();
     _rebuild();
-    VomoComposerSend::run(QPointer<VomoComposer>(this), text);
+    VomoComposerSend::run(QPointer<VomoComposer>(this), text, serial);
 }
 
 void VomoComposer::_sendPendingAttach()
@@ -1095,13 +1172,14 @@ bool VomoComposer::eventFilter(QObject *watched, QEvent *event)
     if (watched == _field) {
         if (event->type() == QEvent::KeyPress) {
             auto *key = static_cast<QKeyEvent *>(event);
-            if (key->isAutoRepeat() || _recording || _sending)
+            if (key->isAutoRepeat() || _recording)
                 return false;
             if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
                 return false;
             if (key->modifiers() & Qt::ShiftModifier)
                 return false;
-            submit(_field->toPlainText());
+            // During a running send the text is queued, never turned into a line break of the next one.
+            _submitField();
             return true;
         }
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {

@@ -8,6 +8,7 @@
 #include "presentation/composer/vomo_attach.h"
 
 #include <QPointer>
+#include <QTextCursor>
 #include <QWidget>
 
 #include <functional>
@@ -133,6 +134,15 @@ private:
     void _unbindAttach(VomoAttachController *controller);
     void _setFieldText(const QString &text);
     void _clearFieldIfHolds(const QString &sent);
+    // Enter and the send button: what the field holds now, less a sent text still waiting to be cleared.
+    void _submitField();
+    // Marks the whole field as the text being sent; returns the mark's serial.
+    quint64 _markSent(const QString &text);
+    // Removes the marked sent text, keeping what was typed around it.
+    void _clearMarked(quint64 serial, const QString &sent);
+    // Runs a clearing still held by the hand-off, and drops any mark left.
+    void _releaseHeldClear();
+    void _startSend(const QString &text, quint64 serial);
     void _onFieldChanged();
     void _focusField();
     void _rebuild();
@@ -178,6 +188,16 @@ private:
     QString _lastText;
     // The text of a send whose field clearing waits on the hand-off.
     std::optional<QString> _handoffText;
+    // The sent text in the field while its clearing waits; insertions at its end stay outside it.
+    struct SentMark {
+        QTextCursor range;
+        QString text;
+        quint64 serial = 0;
+    };
+    std::optional<SentMark> _sentMark;
+    quint64 _markSerial = 0;
+    // Texts taken by Enter while an earlier send was still running, sent in order after it.
+    QList<std::pair<QString, quint64>> _queued;
     QPointer<VomoAttachController> _boundAttach;
     VomoComposerEscHandler _escOverlay;
     std::shared_ptr<VoiceRecorder> _recorder;

@@ -1,5 +1,7 @@
 #include "presentation/media/inline_smileys.h"
 
+#include "presentation/theme/vomo_text_layout.h"
+
 #include "presentation/common/smiley_sets.h"
 #include "presentation/media/pixel_smileys.h"
 
@@ -79,7 +81,7 @@ QSizeF InlineSmileys::layout(qreal maxWidth)
             _laidText += p.text;
         }
     }
-    _layout = std::make_unique<QTextLayout>(_laidText, _style.font());
+    _layout = std::make_unique<QTextLayout>(vomoLayoutText(_laidText), _style.font());
     _layout->setFormats(formats);
     QTextOption opt;
     opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

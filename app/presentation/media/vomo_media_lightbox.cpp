@@ -1,5 +1,7 @@
 #include "presentation/media/vomo_media_lightbox.h"
 
+#include "presentation/shell/global_key_router.h"
+
 #include "l10n/app_localizations.h"
 #include "presentation/common/vomo_localized.h"
 #include "presentation/media/vomo_media_paint.h"
@@ -67,11 +69,21 @@ VomoMediaLightbox::VomoMediaLightbox(QStringList urls, int index, QList<MediaKey
         parent->installEventFilter(this);
         setGeometry(parent->rect());
     }
+    QPointer<VomoMediaLightbox> self(this);
+    _escKey = GlobalKeyRouter::instance().add([self](const ShellKey &key) {
+        if (!self || self->_closed || !self->isVisible() || key.key != Qt::Key_Escape)
+            return false;
+        if (key.window && key.window != self->window())
+            return false;
+        self->close();
+        return true;
+    });
     showImage();
 }
 
 VomoMediaLightbox::~VomoMediaLightbox()
 {
+    GlobalKeyRouter::instance().remove(_escKey);
     *_alive = false;
 }
 

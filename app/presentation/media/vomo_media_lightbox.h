@@ -138,6 +138,8 @@ private:
     double _velocityX = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     bool _closed = false;
+    // Its Escape handler, asked before the shell's while the viewer is shown.
+    int _escKey = 0;
 };
 
 } // namespace ostrel

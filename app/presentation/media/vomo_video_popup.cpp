@@ -1,5 +1,7 @@
 #include "presentation/media/vomo_video_popup.h"
 
+#include "presentation/shell/global_key_router.h"
+
 #include "presentation/media/mpv_media_player.h"
 #include "presentation/media/vomo_media_paint.h"
 
@@ -35,7 +37,18 @@ VomoVideoPopup::VomoVideoPopup(MpvMediaPlayer *player, VomoColorsPtr colors, QWi
         window->installEventFilter(this);
         setGeometry(window->rect());
     }
+    QPointer<VomoVideoPopup> self(this);
+    _escKey = GlobalKeyRouter::instance().add([self](const ShellKey &key) {
+        if (!self || self->_closing || !self->isVisible() || key.key != Qt::Key_Escape)
+            return false;
+        if (key.window && key.window != self->window())
+            return false;
+        self->_close();
+        return true;
+    });
 }
+
+VomoVideoPopup::~VomoVideoPopup() { GlobalKeyRouter::instance().remove(_escKey); }
 
 VomoVideoPopup *VomoVideoPopup::open(QWidget *context, MpvMediaPlayer *player, VomoColorsPtr colors)
 {

@@ -16,6 +16,7 @@ class VomoVideoPopup : public QWidget {
     Q_OBJECT
 public:
     VomoVideoPopup(MpvMediaPlayer *player, VomoColorsPtr colors, QWidget *window);
+    ~VomoVideoPopup() override;
 
     // Covers the window of `context` until closed; none without a player or a context.
     static VomoVideoPopup *open(QWidget *context, MpvMediaPlayer *player, VomoColorsPtr colors);
@@ -44,6 +45,8 @@ private:
     bool _playing = false;
     bool _pressedClose = false;
     bool _closing = false;
+    // Its Escape handler, asked before the shell's while the popup is shown.
+    int _escKey = 0;
 };
 
 } // namespace ostrel

@@ -527,9 +527,12 @@ class HoverBarBlock : public VomoRowBlock {
 public:
     explicit HoverBarBlock(std::shared_ptr<VomoMessageRowActions> actions) : _actions(std::move(actions))
     {
-        bar().onRepaint = [this] { requestRepaint(); };
+        // The newest block of the shared bar takes its repaints; one it replaced must not drop them.
+        bar().onRepaint = [this, alive = std::weak_ptr<char>(_alive)] {
+            if (!alive.expired())
+                requestRepaint();
+        };
     }
-    ~HoverBarBlock() override { bar().onRepaint = {}; }
 
     QSizeF layout(qreal maxWidth) override { return bar().layout(maxWidth); }
     [[nodiscard]] QSizeF size() const override { return _actions->hoverBar().size(); }
@@ -553,6 +556,7 @@ public:
 private:
     VomoHoverActions &bar() const { return _actions->hoverBar(); }
     std::shared_ptr<VomoMessageRowActions> _actions;
+    std::shared_ptr<char> _alive = std::make_shared<char>(0);
 };
 
 // The reactions row that keeps the shared actions alive and follows its place in the viewport.

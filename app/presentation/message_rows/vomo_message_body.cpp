@@ -1,5 +1,7 @@
 #include "presentation/message_rows/vomo_message_body.h"
 
+#include "presentation/theme/vomo_text_layout.h"
+
 #include "data/services/attachment_opener.h"
 #include "presentation/common/vomo_localized.h"
 
@@ -131,7 +133,7 @@ void VomoMessageBody::rebuild()
         }
         pieces_.push_back(piece);
     }
-    layout_ = std::make_unique<QTextLayout>(laid, font);
+    layout_ = std::make_unique<QTextLayout>(vomoLayoutText(laid), font);
     QTextOption opt;
     opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout_->setTextOption(opt);

@@ -113,6 +113,9 @@ public:
 
     // Height at this width (dividers included); cached until something changes.
     qreal layout(qreal width);
+    // Whether the last layout still holds (an input change drops it).
+    [[nodiscard]] bool laidOut() const { return laidOutFor_ >= 0; }
+    [[nodiscard]] const AppLocalizations &texts() const { return texts_; }
     [[nodiscard]] qreal height() const { return height_; }
     // Paints from the row's own layer (a picture redrawn only when the row changed); while a highlight runs
     // the row is painted directly.

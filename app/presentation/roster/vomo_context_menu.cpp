@@ -189,14 +189,43 @@ void VomoLinkedPopup::place()
     const int h = std::max({_content->sizeHint().height(), _content->minimumSizeHint().height(), _content->minimumHeight()});
     resize(kWidth, h);
     _content->setGeometry(0, 0, kWidth, height());
-    const QPoint at = _anchor->mapTo(parentWidget(), _offset);
-    move(at);
-    raise();
+    QPoint origin;
+    if (_anchorRect) {
+        const std::optional<QRect> element = _anchorRect();
+        if (!element || !_anchor->isVisible()) {
+            hide();
+            return;
+        }
+        origin = element->topLeft();
+    }
+    move(_anchor->mapTo(parentWidget(), origin + _offset));
+    if (isHidden())
+        show();
+}
+
+void VomoLinkedPopup::_queuePlace()
+{
+    if (std::exchange(_placeQueued, true))
+        return;
+    QTimer::singleShot(0, this, [this] {
+        _placeQueued = false;
+        if (!_closed)
+            place();
+    });
 }
 
 bool VomoLinkedPopup::eventFilter(QObject *watched, QEvent *event)
 {
-    if (_closed || (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::TouchBegin))
+    if (_closed)
+        return false;
+    // The anchor scrolled (it repaints), moved or was resized, or the window changed: follow it.
+    if ((watched == _anchor || watched == parentWidget()) &&
+        (event->type() == QEvent::Paint || event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+         event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        _queuePlace();
+        return false;
+    }
+    if (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::TouchBegin)
         return false;
     if (!qobject_cast<QWidget *>(watched))
         return false;
@@ -241,11 +270,13 @@ void VomoLinkedPopup::remove()
 }
 
 VomoLinkedPopup *showVomoLinkedPopup(QWidget *anchor, const std::function<QWidget *(std::function<void()>)> &builder,
-                                     QPoint offset, std::function<void()> onClosed)
+                                     QPoint offset, std::function<void()> onClosed,
+                                     std::function<std::optional<QRect>()> anchorRect)
 {
     dismissActiveLinkedPopup();
     auto *popup = new VomoLinkedPopup(anchor, offset);
     popup->_onClosed = std::move(onClosed);
+    popup->_anchorRect = std::move(anchorRect);
     QPointer<VomoLinkedPopup> guard(popup);
     popup->_content = builder([guard] {
         if (guard)
@@ -253,8 +284,9 @@ VomoLinkedPopup *showVomoLinkedPopup(QWidget *anchor, const std::function<QWidge
     });
     popup->_content->setParent(popup);
     gActivePopup = popup;
-    popup->place();
     popup->show();
+    popup->place();
+    popup->raise();
     return popup;
 }
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QTimer;
 class QVBoxLayout;
@@ -107,12 +108,16 @@ protected:
 
 private:
     friend VomoLinkedPopup *showVomoLinkedPopup(QWidget *, const std::function<QWidget *(std::function<void()>)> &,
-                                                QPoint, std::function<void()>);
+                                                QPoint, std::function<void()>, std::function<std::optional<QRect>()>);
     VomoLinkedPopup(QWidget *anchor, QPoint offset);
     void place();
+    void _queuePlace();
 
     QPointer<QWidget> _anchor;
     QPoint _offset;
+    // The element inside the anchor the popup is pinned to, in the anchor's coordinates; none while off screen.
+    std::function<std::optional<QRect>()> _anchorRect;
+    bool _placeQueued = false;
     QWidget *_content = nullptr;
     std::function<void()> _onClosed;
     QElapsedTimer _opened;
@@ -120,8 +125,11 @@ private:
 };
 
 // Opens a linked popup (removing the one open before) and returns it.
+// With anchorRect, the popup is pinned to that element of the anchor (offset from its top-left corner), follows
+// it when it moves and hides while it is off screen.
 VomoLinkedPopup *showVomoLinkedPopup(QWidget *anchor, const std::function<QWidget *(std::function<void()> close)> &builder,
-                                     QPoint offset, std::function<void()> onClosed);
+                                     QPoint offset, std::function<void()> onClosed,
+                                     std::function<std::optional<QRect>()> anchorRect = {});
 // Removes the active linked popup, if any, without running its onClosed.
 void dismissActiveLinkedPopup();
 [[nodiscard]] VomoLinkedPopup *activeLinkedPopup();

@@ -173,7 +173,8 @@ QString rosterLastPreview(const ChatSession &session, bool isRoom, const AppLoca
 {
     if (!session.lastMessage || session.lastMessage->isEmpty())
         return {};
-    const QString &text = *session.lastMessage;
+    // A one-line preview: line breaks read as spaces.
+    const QString text = QString(*session.lastMessage).replace(QLatin1Char('\n'), QLatin1Char(' '));
     if (isNudgePreview(text)) {
         if (session.lastMessageFromMe)
             return vomoPick(texts, "You: sent a nudge", "Вы: толкнули", "Ви: підштовхнули");

@@ -460,6 +460,14 @@ void VomoRosterPanel::openRowMenu(const QString &jid, const QPoint &pos)
     QPointer<VomoRosterPanel> self(this);
     _menuJid = target;
     _menuOpenChat = _state ? _state->activeChatJid : _inputs.activeJid;
+    // Pinned to the row, so it follows the row when the list scrolls or the window is resized.
+    const std::optional<QRect> row = _tree->rowRect(target);
+    std::function<std::optional<QRect>()> rowRect;
+    if (row) {
+        rowRect = [tree = QPointer<VomoRosterTree>(_tree), target] {
+            return tree ? tree->rowRect(target) : std::nullopt;
+        };
+    }
     _menu = showVomoLinkedPopup(
         _tree,
         [self, target](std::function<void()> close) -> QWidget * {
@@ -471,12 +479,14 @@ void VomoRosterPanel::openRowMenu(const QString &jid, const QPoint &pos)
             options.onClose = close;
             return new VomoChatActionMenu(options);
         },
-        pos, [self] {
+        row ? pos - row->topLeft() : pos,
+        [self] {
             if (self) {
                 self->_menu = nullptr;
                 self->_menuJid.reset();
             }
-        });
+        },
+        std::move(rowRect));
 }
 
 void VomoRosterPanel::closeMenu()

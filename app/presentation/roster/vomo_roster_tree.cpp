@@ -229,6 +229,11 @@ VomoRosterTree::VomoRosterTree(QWidget *parent)
     setMouseTracking(true);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    // The row texts are made in the active language.
+    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, [this] {
+        _models.clear();
+        update();
+    });
     _clock.start();
     _shakeTimer->setInterval(16);
     connect(_shakeTimer, &QTimer::timeout, this, [this] {

@@ -140,6 +140,9 @@ AdaptiveChatShell::AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArg
     _keyToken = GlobalKeyRouter::instance().add([self](const ShellKey &key) {
         if (!self || !self->isVisible())
             return false;
+        // Only keys of the shell's own window.
+        if (key.window && key.window != self->window())
+            return false;
         return self->_controller->onHardwareKey(key);
     });
     _controller->setWindowWidth(width());
@@ -171,7 +174,8 @@ void AdaptiveChatShell::attachCallLog(CallCubit *calls)
     if (!calls)
         return;
     const auto history = calls->logValue();
-    _controller->start(int(history.size()));
+    // The controller started with the shell; only the entries already logged are marked seen.
+    _controller->setCallLogSeen(int(history.size()));
     _controller->setCallLog(history);
     connect(calls, &CallCubit::logChanged, _controller, &ShellController::onCallLog);
     _controller->hooks().simulateIncomingCall = [calls = QPointer<CallCubit>(calls)] {

@@ -64,7 +64,9 @@ bool GlobalKeyRouter::eventFilter(QObject *watched, QEvent *event)
         return false;
     if (keyEvent->isAutoRepeat())
         return false;
-    const ShellKey key{keyEvent->key(), keyEvent->modifiers(), false};
+    if (QApplication::activePopupWidget() || QApplication::activeModalWidget())
+        return false;
+    const ShellKey key{keyEvent->key(), keyEvent->modifiers(), false, widget->window()};
     const auto snapshot = _handlers;
     for (auto it = snapshot.crbegin(); it != snapshot.crend(); ++it) {
         if (it->second && it->second(key)) {

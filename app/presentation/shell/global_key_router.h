@@ -1,6 +1,7 @@
 // Sees every key press of the application before the focused control does. Handlers are asked newest
 // first; one that answers true takes the key, which then goes no further. Key releases and auto-repeats
-// are never offered.
+// are never offered, nor keys while a popup (a menu, a combo box list) or a modal window is active: those
+// handle their own keys.
 #pragma once
 
 #include <QObject>
@@ -20,6 +21,8 @@ struct ShellKey {
     int key = 0;
     Qt::KeyboardModifiers modifiers;
     bool autoRepeat = false;
+    // The window of the widget the key was sent to; null when not known.
+    QPointer<QWidget> window;
 };
 
 using ShellKeyHandler = std::function<bool(const ShellKey &)>;

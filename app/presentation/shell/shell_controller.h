@@ -49,6 +49,8 @@ public:
 
     // Start-up steps that read files and listen to process-wide signals; the call history's length now.
     void start(int callHistoryLength = 0);
+    // The call log's length when it was attached: entries up to it are not news.
+    void setCallLogSeen(int callHistoryLength) { _callLogSeen = callHistoryLength; }
     // After the first frame: the administrator check.
     void afterFirstFrame();
     // Marks the shell as no longer shown: continuations of running work stop.

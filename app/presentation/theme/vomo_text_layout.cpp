@@ -32,15 +32,21 @@ qreal layOut(QTextLayout &layout, const VomoTextStyle &style, qreal width, Visit
 
 } // namespace
 
+QString vomoLayoutText(QString text)
+{
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
+}
+
 qreal measureVomoText(const QString &text, const VomoTextStyle &style, qreal width)
 {
-    QTextLayout layout(text, style.font());
+    QTextLayout layout(vomoLayoutText(text), style.font());
     return layOut(layout, style, width, [](QTextLine &, qreal) {});
 }
 
 qreal vomoTextNaturalWidth(const QString &text, const VomoTextStyle &style, qreal width)
 {
-    QTextLayout layout(text, style.font());
+    QTextLayout layout(vomoLayoutText(text), style.font());
     qreal widest = 0;
     layOut(layout, style, width, [&](QTextLine &line, qreal) { widest = std::max(widest, line.naturalTextWidth()); });
     return widest;
@@ -49,7 +55,7 @@ qreal vomoTextNaturalWidth(const QString &text, const VomoTextStyle &style, qrea
 qreal paintVomoText(QPainter &painter, const QRectF &rect, const QString &text, const VomoTextStyle &style,
                     const QColor &color, Qt::Alignment align)
 {
-    QTextLayout layout(text, style.font());
+    QTextLayout layout(vomoLayoutText(text), style.font());
     const qreal height = layOut(layout, style, rect.width(), [&](QTextLine &line, qreal) {
         if (align & Qt::AlignHCenter)
             line.setPosition(QPointF((rect.width() - line.naturalTextWidth()) / 2, line.position().y()));

@@ -11,6 +11,9 @@ class QPainter;
 
 namespace ostrel {
 
+// The text as a text layout takes it: a line feed, which a layout would drop, becomes a line break of the
+// same length, so positions in the text stay valid.
+[[nodiscard]] QString vomoLayoutText(QString text);
 // The height of the text wrapped at width.
 [[nodiscard]] qreal measureVomoText(const QString &text, const VomoTextStyle &style, qreal width);
 // The width of the widest wrapped line.
