@@ -949,6 +949,8 @@ const AppTextRow kRows[] = {
     {"adminServer.shutDown", "Shut down", "Выключить", "Вимкнути"},
     // Version badge
     {"versionBadge.checkForUpdates", "Check for updates", "Проверить обновления", "Перевірити оновлення"},
+    // Voice recording and calls without audio devices
+    {"voice.noMicrophone", "No microphone found", "Микрофон не найден", "Мікрофон не знайдено"},
 };
 
 } // namespace
