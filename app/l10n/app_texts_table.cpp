@@ -952,6 +952,8 @@ const AppTextRow kRows[] = {
     // Media that could not be loaded
     {"media.tapToRetry", "Couldn't load · Tap to retry", "Не загрузилось · Нажмите, чтобы повторить",
      "Не завантажилось · Натисніть, щоб повторити"},
+    // Voice recording and calls without audio devices
+    {"voice.noMicrophone", "No microphone found", "Микрофон не найден", "Мікрофон не знайдено"},
 };
 
 } // namespace

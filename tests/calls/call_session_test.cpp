@@ -1,7 +1,10 @@
 // The call session against a scripted media object and a recording transport: what it sends, what it
 // does with each signal, and what it must refuse.
 #include "data/network/call/call_session.h"
+#include "data/network/call/audio_devices.h"
 #include "data/network/call/call_safety_key.h"
+#include "data/network/call/webrtc_call_media.h"
+#include "presentation/calls/call_texts.h"
 #include "../network/manual_clock.h"
 #include "support/coro_helpers.h"
 
@@ -98,7 +101,8 @@ struct Sent {
 
 // One account's session: bob's unless told otherwise.
 struct SessionRig {
-    explicit SessionRig(QString own = kBob) : ownJid(std::move(own))
+    // `media` replaces the scripted media (the product's webrtcbin media, say).
+    explicit SessionRig(QString own = kBob, CallMediaFactory media = {}) : ownJid(std::move(own))
     {
         CallSessionPorts ports;
         ports.ownBareJid = [this] { return ownJid; };
@@ -117,15 +121,14 @@ struct SessionRig {
         };
         ports.refreshCallHistory = [this](const QString &peer) { refreshed << peer; };
         ports.fetchTurnCredentials = []() -> QCoro::Task<std::optional<TurnCredentials>> { co_return std::nullopt; };
-        session = std::make_unique<CallSession>(
-            ports, &cubit,
-            [this](auto onCandidate, auto onState) -> std::unique_ptr<CallMediaController> {
+        if (!media)
+            media = [this](auto onCandidate, auto onState) -> std::unique_ptr<CallMediaController> {
                 ++mediaMade;
                 script->onCandidate = onCandidate;
                 script->onState = onState;
                 return std::make_unique<ScriptedMedia>(script);
-            },
-            &clock);
+            };
+        session = std::make_unique<CallSession>(ports, &cubit, std::move(media), &clock);
     }
 
     void receive(const QString &from, CallSignalKind kind, const QString &sessionId,
@@ -552,4 +555,33 @@ TEST(CallSession, DestroyedWhileAnswerWaitsForTheOffer)
     spinFor(50ms);
     EXPECT_EQ(bob.kinds(), QStringList{"ringing"}) << "no terminate from a disposed session";
     EXPECT_EQ(bob.state().status, CallStatus::connecting) << "the controller's call stays shown";
+}
+
+// The product's media on a machine without audio devices (as CI is): both an outgoing call and answering an
+// incoming one end at once and say why, instead of ending as a plain cancel.
+TEST(CallSession, WithoutAnAudioDeviceTheCallSaysWhyItCouldNotStart)
+{
+    const AudioDevicePresence devices = probeAudioDevices();
+    if (devices.input && devices.output)
+        GTEST_SKIP() << "this machine has audio devices";
+    const CallEndReason expected = devices.input ? CallEndReason::noSpeaker : CallEndReason::noMicrophone;
+    const QString text = devices.input ? QStringLiteral("No speaker found") : QStringLiteral("No microphone found");
+    for (const bool outgoing : {true, false}) {
+        SCOPED_TRACE(outgoing ? "outgoing" : "incoming");
+        SessionRig rig(kBob, webrtcCallMediaFactory());
+        if (outgoing) {
+            ASSERT_TRUE(runTask(rig.session->call(CallPeer::of(kAlice, QStringLiteral("Alice")))));
+        } else {
+            ringFromAlice(rig);
+            rig.offer(kAlice, QStringLiteral("s1"));
+            ASSERT_TRUE(runTask(rig.session->answerFromUi()));
+        }
+        ASSERT_TRUE(waitUntil([&] { return rig.state().status == CallStatus::ended; }, 10s));
+        EXPECT_EQ(rig.state().endReason, expected);
+        EXPECT_EQ(callStatusText(rig.state()), text);
+        ASSERT_FALSE(rig.sent.empty());
+        EXPECT_EQ(rig.sent.back().signal.kind, CallSignalKind::terminate);
+        EXPECT_EQ(rig.sent.back().signal.reason, QStringLiteral("failed"));
+        EXPECT_EQ(rig.session->media(), nullptr);
+    }
 }

@@ -8,6 +8,8 @@
 #include "presentation/composer/vomo_smiley_picker.h"
 
 #include <QApplication>
+#include <QHash>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 
@@ -231,6 +233,23 @@ TEST_F(MenusTest, PickerCellsInsertNamesNotNumbers)
     EXPECT_EQ(grid->cellRect(20).left(), grid->cellRect(0).left());
     EXPECT_GT(grid->cellRect(20).top(), grid->cellRect(0).top());
     EXPECT_GT(grid->cellRect(49).top(), grid->sectionLabelRect().top()) << "the second set sits under its label";
+}
+
+// Every cell of the picker shows a face of its own (the generated artwork), so what a click inserts is what the
+// cell showed.
+TEST_F(MenusTest, EveryPickerCellShowsItsOwnFace)
+{
+    VomoSmileyGrid grid([](const QString &) {});
+    grid.resize(VomoSmileyGrid::kColumns * 34, grid.heightForWidth(VomoSmileyGrid::kColumns * 34));
+    const QImage shot = grid.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QHash<QByteArray, QString> seen;
+    for (int i = 0; i < grid.cellCount(); ++i) {
+        const QImage cell = shot.copy(grid.cellRect(i).adjusted(3, 3, -3, -3));
+        const QByteArray key(reinterpret_cast<const char *>(cell.constBits()), cell.sizeInBytes());
+        const auto it = seen.constFind(key);
+        EXPECT_TRUE(it == seen.constEnd()) << grid.cellName(i).toStdString() << " looks like " << it->toStdString();
+        seen.insert(key, grid.cellName(i));
+    }
 }
 
 TEST_F(MenusTest, InsertionsReportTypingEvenWhileEditing)

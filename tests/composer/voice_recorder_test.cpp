@@ -1,5 +1,7 @@
 #include "composer_fakes.h"
 
+#include "data/network/call/audio_devices.h"
+
 #include "presentation/composer/voice_recorder.h"
 #include "presentation/composer/vomo_attach_controller.h"
 #include "presentation/composer/vomo_composer.h"
@@ -11,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QUrl>
@@ -285,3 +289,34 @@ TEST_F(RecordingFlowTest, ClosingTheComposerEndsTheRecordingUnsent)
 }
 
 } // namespace
+
+// On a machine without a microphone (as CI is) the real recorders say so, and the composer reports the missing
+// device rather than a refused permission. With a device the flow above records and sends.
+TEST_F(RecordingFlowTest, WithoutAMicrophoneTheComposerSaysSo)
+{
+    if (probeAudioDevices().input || !QMediaDevices::audioInputs().isEmpty())
+        GTEST_SKIP() << "this machine has a microphone";
+    struct Case {
+        const char *name;
+        std::function<std::unique_ptr<VoiceRecorderBackend>()> make;
+    };
+    const Case cases[] = {
+        {"default", [] { return makeVoiceRecorderBackend(); }},
+        {"qt", [] { return makeQtVoiceRecorderBackend(); }},
+        {"gstreamer", [] { return makeGstVoiceRecorderBackend(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        toasts.clear();
+        auto rec = std::make_shared<VoiceRecorder>(c.make(), [d = dir.path()]() -> QCoro::Task<QString> { co_return d; });
+        EXPECT_FALSE(rec->hasMicrophone());
+        composer->setVoiceRecorder(rec);
+        composer->startRecording();
+        ASSERT_TRUE(ostrel::test::waitUntil([&] { return !toasts.isEmpty(); }, 5000));
+        EXPECT_EQ(toasts, QStringList{"No microphone found"});
+        EXPECT_FALSE(composer->recording());
+        EXPECT_TRUE(recordings().isEmpty());
+    }
+    // A named source stands for a device: the test tone records.
+    EXPECT_TRUE(toneRecorder(dir.path())->hasMicrophone());
+}

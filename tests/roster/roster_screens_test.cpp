@@ -7,6 +7,7 @@
 #include "presentation/roster/vomo_roster_filter.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/roster/vomo_status_popups.h"
 #include "presentation/roster/vomo_workspace_detail.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
@@ -216,6 +217,32 @@ TEST_P(RosterScreens, WorkspaceListAndDetail)
     detail->setWorkspaceInputs(d);
     QCoreApplication::processEvents();
     test::checkReferenceShot(&window, name("workspace_rooms_mail"), referenceDir());
+}
+
+// The standard list beside the extended-status editor, over the roster as the footer opens them: every status
+// and x-status icon its own, the editor opaque with its outlined Cancel and "Reset X-status".
+TEST_P(RosterScreens, StatusPopups)
+{
+    window.resize(760, 660);
+    auto *panel = new VomoRosterPanel(&window);
+    panel->setGeometry(0, 0, 281, 660);
+    auto state = std::make_shared<ChatState>();
+    state->ownJid = kOwnJid;
+    panel->setChatState(state);
+    panel->setInputs(inputsFor(test::thirtyConversations()));
+    auto *list = new VomoStdStatusPopup(standardStatusById(QStringLiteral("away")), [](const StandardStatus &) {},
+                                        [] {}, &window);
+    list->setGeometry(8, 150, 212, 400);
+    const qreal width = vomoXStatusPopupWidth(QSizeF(520, 660), 0);
+    auto *editor = new VomoXStatusPopup(xStatusAssetById(QStringLiteral("status_038")), true, QStringLiteral("Tea"),
+                                        QStringLiteral("green, no sugar"), [](auto &&...) {}, [] {}, [] {}, width,
+                                        &window);
+    editor->setGeometry(240, 12, int(width), std::min(636, editor->sizeHint().height()));
+    window.show();
+    list->raise();
+    editor->raise();
+    QCoreApplication::processEvents();
+    test::checkReferenceShot(&window, name("status_popups"), referenceDir());
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, RosterScreens, ::testing::Values(false, true),

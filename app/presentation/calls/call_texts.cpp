@@ -50,6 +50,8 @@ constexpr Row kRows[] = {
     {"selectItem", "Select an item to open", "Выберите элемент", "Оберіть елемент, щоб відкрити"},
     {"callBack", "Call back", "Перезвонить", "Передзвонити"},
     {"message", "Message", "Сообщение", "Повідомлення"},
+    {"endedNoMicrophone", "No microphone found", "Микрофон не найден", "Мікрофон не знайдено"},
+    {"endedNoSpeaker", "No speaker found", "Динамик не найден", "Динамік не знайдено"},
 };
 
 } // namespace
@@ -98,6 +100,10 @@ QString callStatusText(const CallState &state)
         return CallTexts::text("endedNoAnswer");
     case CallEndReason::busy:
         return CallTexts::text("endedBusy");
+    case CallEndReason::noMicrophone:
+        return CallTexts::text("endedNoMicrophone");
+    case CallEndReason::noSpeaker:
+        return CallTexts::text("endedNoSpeaker");
     default:
         return CallTexts::text("ended");
     }

@@ -1,9 +1,8 @@
 #include "presentation/calls/call_tones.h"
 
 #include "data/network/call/call_state.h"
+#include "presentation/common/vomo_assets.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 
 #include <mpv/client.h>
@@ -17,7 +16,7 @@ namespace {
 
 class MpvTonePlayer : public CallTonePlayer {
 public:
-    explicit MpvTonePlayer(const QString &audioOutput)
+    MpvTonePlayer(const QString &audioOutput, const QString &pcmFile)
     {
         // libmpv refuses to start under a locale with another decimal separator.
         std::setlocale(LC_NUMERIC, "C");
@@ -31,6 +30,8 @@ public:
         mpv_set_option_string(_mpv, "idle", "yes");
         if (!audioOutput.isEmpty())
             mpv_set_option_string(_mpv, "ao", audioOutput.toUtf8().constData());
+        if (!pcmFile.isEmpty())
+            mpv_set_option_string(_mpv, "ao-pcm-file", pcmFile.toUtf8().constData());
         if (const int rc = mpv_initialize(_mpv); rc < 0) {
             mpv_terminate_destroy(_mpv);
             _mpv = nullptr;
@@ -65,22 +66,11 @@ private:
 
 } // namespace
 
-QString callAssetPath(const QString &assetUri)
-{
-    QString relative = assetUri;
-    if (relative.startsWith(QLatin1String("asset:///")))
-        relative = relative.mid(9);
-    // Asset names are fixed texts of the program; still, nothing may climb out of the asset root.
-    if (relative.contains(QLatin1String("..")))
-        return {};
-    const QByteArray root = qgetenv("OSTREL_ASSET_ROOT");
-    const QString base = root.isEmpty() ? QCoreApplication::applicationDirPath() : QString::fromLocal8Bit(root);
-    return QDir(base).filePath(relative);
-}
+QString callAssetPath(const QString &assetUri) { return vomoAssetFile(assetUri); }
 
-std::unique_ptr<CallTonePlayer> makeMpvTonePlayer(const QString &audioOutput)
+std::unique_ptr<CallTonePlayer> makeMpvTonePlayer(const QString &audioOutput, const QString &pcmFile)
 {
-    return std::make_unique<MpvTonePlayer>(audioOutput);
+    return std::make_unique<MpvTonePlayer>(audioOutput, pcmFile);
 }
 
 CallTones::CallTones(std::function<std::unique_ptr<CallTonePlayer>()> makePlayer)

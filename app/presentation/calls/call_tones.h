@@ -9,7 +9,7 @@
 
 namespace ostrel {
 
-// The file behind an "asset:///" address: below OSTREL_ASSET_ROOT when set, else below the program's folder.
+// The file behind an "asset:///" address (see vomoAssetFile); empty when it is missing.
 [[nodiscard]] QString callAssetPath(const QString &assetUri);
 
 // What the tones need of a media player. Failures throw std::runtime_error.
@@ -20,8 +20,10 @@ public:
     virtual void stop() = 0;
 };
 
-// libmpv without video output, playlist looping; `audioOutput` overrides mpv's "ao" (tests: "null").
-[[nodiscard]] std::unique_ptr<CallTonePlayer> makeMpvTonePlayer(const QString &audioOutput = {});
+// libmpv without video output, playlist looping; `audioOutput` overrides mpv's "ao" (tests: "null", or "pcm"
+// writing the sound to `pcmFile`).
+[[nodiscard]] std::unique_ptr<CallTonePlayer> makeMpvTonePlayer(const QString &audioOutput = {},
+                                                                const QString &pcmFile = {});
 
 class CallTones {
 public:

@@ -1,5 +1,7 @@
 #include "presentation/chat_pane/vomo_nudge_sound.h"
 
+#include "presentation/common/vomo_assets.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -89,21 +91,7 @@ private:
 
 } // namespace
 
-QString VomoNudgeSound::resolveAsset(const QString &assetUrl)
-{
-    QString rel = assetUrl;
-    if (rel.startsWith(QLatin1String("asset:///")))
-        rel = rel.mid(9);
-    if (rel.isEmpty() || rel.contains(QLatin1String("..")))
-        return {};
-    const QString appDir = QCoreApplication::applicationDirPath();
-    for (const QString &base : {appDir, appDir + QStringLiteral("/../share/ostrel"), appDir + QStringLiteral("/..")}) {
-        const QFileInfo fi(QDir(base).filePath(rel));
-        if (fi.isFile())
-            return fi.canonicalFilePath();
-    }
-    return {};
-}
+QString VomoNudgeSound::resolveAsset(const QString &assetUrl) { return vomoAssetFile(assetUrl); }
 
 void VomoNudgeSound::setPlayHook(std::function<void()> hook) { playHook() = std::move(hook); }
 

@@ -1,10 +1,33 @@
 #include "presentation/common/vomo_assets.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 
 namespace ostrel {
+
+QString vomoAssetRoot()
+{
+    const QByteArray root = qgetenv("OSTREL_ASSET_ROOT");
+    if (!root.isEmpty())
+        return QDir::cleanPath(QString::fromLocal8Bit(root));
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/ostrel"));
+}
+
+QString vomoAssetFile(const QString &assetPath)
+{
+    QString relative = assetPath;
+    if (relative.startsWith(QLatin1String("asset:///")))
+        relative = relative.mid(9);
+    if (relative.isEmpty() || QDir::isAbsolutePath(relative))
+        return {};
+    const QString root = vomoAssetRoot();
+    const QString path = QDir::cleanPath(root + QLatin1Char('/') + relative);
+    if (!path.startsWith(root + QLatin1Char('/')))
+        return {};
+    return QFileInfo(path).isFile() ? path : QString();
+}
 
 QPixmap vomoAssetPixmap(const QString &assetPath)
 {
@@ -13,16 +36,8 @@ QPixmap vomoAssetPixmap(const QString &assetPath)
     if (it != cache.constEnd())
         return *it;
     QPixmap found;
-    // Asset paths are fixed names of the program; a path that climbs out of the folder is not looked up.
-    if (!assetPath.contains(QLatin1String(".."))) {
-        const QString appDir = QCoreApplication::applicationDirPath();
-        for (const QString &dir :
-             {appDir, appDir + QStringLiteral("/.."), appDir + QStringLiteral("/../share/ostrel")}) {
-            const QString path = dir + QLatin1Char('/') + assetPath;
-            if (QFileInfo::exists(path) && found.load(path))
-                break;
-        }
-    }
+    if (const QString path = vomoAssetFile(assetPath); !path.isEmpty())
+        found.load(path);
     cache.insert(assetPath, found);
     return found;
 }

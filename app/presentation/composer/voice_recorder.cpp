@@ -1,6 +1,7 @@
 #include "presentation/composer/voice_recorder.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/call/audio_devices.h"
 
 #include <QAudioDevice>
 #include <QAudioInput>
@@ -65,7 +66,9 @@ QString gstMessageText(GstMessage *msg)
 
 class QtVoiceRecorderBackend final : public VoiceRecorderBackend {
 public:
-    QCoro::Task<bool> hasPermission() override { co_return !QMediaDevices::defaultAudioInput().isNull(); }
+    // Qt 6.4 on Linux asks no microphone permission; a missing device is reported by hasInputDevice.
+    QCoro::Task<bool> hasPermission() override { co_return true; }
+    bool hasInputDevice() const override { return !QMediaDevices::audioInputs().isEmpty(); }
 
     QCoro::Task<> start(QString path, VoiceRecordingSettings s) override
     {
@@ -154,6 +157,11 @@ public:
     ~GstVoiceRecorderBackend() override { _release(); }
 
     QCoro::Task<bool> hasPermission() override { co_return gstCanRecordVoice(); }
+    // The automatic source falls back to a silent one; a named source (a test tone) is taken as given.
+    bool hasInputDevice() const override
+    {
+        return !_source.trimmed().startsWith(QLatin1String("autoaudiosrc")) || probeAudioDevices().input;
+    }
 
     QCoro::Task<> start(QString path, VoiceRecordingSettings s) override
     {
@@ -316,6 +324,8 @@ QCoro::Task<bool> VoiceRecorder::hasPermission()
     std::shared_ptr<VoiceRecorderBackend> backend = _backend;
     co_return co_await backend->hasPermission();
 }
+
+bool VoiceRecorder::hasMicrophone() const { return !_disposed && _backend && _backend->hasInputDevice(); }
 
 QCoro::Task<QString> VoiceRecorder::start()
 {

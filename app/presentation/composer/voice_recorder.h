@@ -28,6 +28,8 @@ class VoiceRecorderBackend {
 public:
     virtual ~VoiceRecorderBackend() = default;
     [[nodiscard]] virtual QCoro::Task<bool> hasPermission() = 0;
+    // Whether there is an audio input to record from.
+    [[nodiscard]] virtual bool hasInputDevice() const { return true; }
     virtual QCoro::Task<> start(QString path, VoiceRecordingSettings settings) = 0;
     [[nodiscard]] virtual QCoro::Task<std::optional<QString>> stop() = 0;
     // Stops without finishing the file.
@@ -59,6 +61,8 @@ public:
     ~VoiceRecorder();
 
     [[nodiscard]] QCoro::Task<bool> hasPermission();
+    // Whether the machine has a microphone; false once disposed.
+    [[nodiscard]] bool hasMicrophone() const;
     // Starts recording to "voice_<milliseconds>.m4a"; returns its path. Throws VoiceRecorderError.
     QCoro::Task<QString> start();
     // Finishes the file and returns its path; throws VoiceRecorderError(kNoActiveRecording) when there is none.

@@ -909,6 +909,11 @@ QCoro::Task<> VomoComposerRecord::start(QPointer<VomoComposer> self)
                                "Немає доступу до мікрофона"));
         co_return;
     }
+    if (!rec->hasMicrophone()) {
+        self->_recStarting = false;
+        self->_notify(vomoPick(texts(self), "No microphone found", "Микрофон не найден", "Мікрофон не знайдено"));
+        co_return;
+    }
     bool started = false;
     try {
         co_await rec->start();

@@ -2,8 +2,8 @@
 
 #include "l10n/app_localizations.h"
 #include "presentation/common/smiley_sets.h"
-#include "presentation/common/vomo_assets.h"
 #include "presentation/common/vomo_localized.h"
+#include "presentation/media/pixel_smileys.h"
 #include "presentation/message_rows/message_body_tokens.h"
 #include "presentation/message_rows/vomo_message_body.h"
 #include "presentation/theme/vomo_box.h"
@@ -64,23 +64,16 @@ private:
     VomoThemeLink *_theme;
 };
 
+// The smiley's own art, as the message shows it.
 void paintSmiley(QPainter &p, const QString &name, bool numbered, const QRectF &square)
 {
-    if (!numbered) {
-        const QPixmap art = vomoAssetPixmap(QStringLiteral("assets/smilyes/zol/%1.webp").arg(name));
-        if (!art.isNull()) {
-            const QSizeF fit = QSizeF(art.size()).scaled(square.size(), Qt::KeepAspectRatio);
-            p.drawPixmap(QRectF(square.center() - QPointF(fit.width() / 2, fit.height() / 2), fit), art, art.rect());
-            return;
-        }
-    }
     BodySmiley smiley;
     smiley.set = numbered ? BodySmileySet::numbered : BodySmileySet::zol;
     smiley.name = name;
     if (numbered)
         if (const auto e = smileyByName(name))
             smiley.id = e->id;
-    paintDrawnSmiley(p, smiley, square);
+    paintSmileyArt(p, smiley, square);
 }
 
 } // namespace

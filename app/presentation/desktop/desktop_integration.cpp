@@ -1,5 +1,6 @@
 #include "presentation/desktop/desktop_integration.h"
 
+#include "presentation/common/vomo_assets.h"
 #include "presentation/desktop/mac_native_title_bar_height.h"
 #include "presentation/desktop/ostrel_window_mac.h"
 #include "presentation/theme/vomo_colors.h"
@@ -80,16 +81,8 @@ void DesktopIntegration::init()
 
 QIcon DesktopIntegration::_trayBaseIcon()
 {
-    const QString rel = QString::fromLatin1(kTrayIconAsset);
-    const QString appDir = QCoreApplication::applicationDirPath();
-    for (const QString &dir : {appDir, appDir + QStringLiteral("/.."), appDir + QStringLiteral("/../share/ostrel")}) {
-        const QString path = QDir(dir).filePath(rel);
-        if (QFile::exists(path)) {
-            const QPixmap pixmap(path);
-            if (!pixmap.isNull())
-                return QIcon(pixmap);
-        }
-    }
+    if (const QPixmap pixmap(vomoAssetFile(QString::fromLatin1(kTrayIconAsset))); !pixmap.isNull())
+        return QIcon(pixmap);
     // The program's own icon, which the host sets from its packaging.
     return QGuiApplication::windowIcon();
 }

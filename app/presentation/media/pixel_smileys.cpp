@@ -113,8 +113,14 @@ bool paintZolSmiley(QPainter &painter, const QString &name, const QRectF &square
 void paintSmileyArt(QPainter &painter, const BodySmiley &smiley, const QRectF &square)
 {
     switch (smiley.set) {
-    case BodySmileySet::numbered:
-        if (const auto sheet = SmileyAtlas::instance().loadedSheet(smiley.id)) {
+    case BodySmileySet::numbered: {
+        auto sheet = SmileyAtlas::instance().loadedSheet(smiley.id);
+        if (!sheet) {
+            // Reading a strip never waits, so asking for it has it loaded when the call returns.
+            (void)SmileyAtlas::instance().sheet(smiley.id);
+            sheet = SmileyAtlas::instance().loadedSheet(smiley.id);
+        }
+        if (sheet) {
             const qreal w = qreal(sheet->image.width()) / std::max(1, sheet->frames);
             const int index = smileyFrameIndex(SmileyClock::instance().elapsedMs(), sheet->fps, sheet->frames, true);
             const qreal inset = 0.04 * std::min(square.width(), square.height());
@@ -125,9 +131,8 @@ void paintSmileyArt(QPainter &painter, const BodySmiley &smiley, const QRectF &s
             painter.restore();
             return;
         }
-        // Start loading for a later paint.
-        (void)SmileyAtlas::instance().sheet(smiley.id);
         break;
+    }
     case BodySmileySet::zol:
         if (paintZolSmiley(painter, smiley.name, square))
             return;

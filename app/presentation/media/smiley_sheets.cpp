@@ -1,6 +1,7 @@
 #include "presentation/media/smiley_sheets.h"
 
 #include "data/services/shared_task.h"
+#include "presentation/common/vomo_assets.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -41,17 +42,10 @@ void SmileyAtlas::setAssetRoot(const QString &root)
 
 QString SmileyAtlas::resolve(const QString &assetPath) const
 {
-    QStringList dirs;
-    if (!_root.isEmpty())
-        dirs << _root;
-    const QString appDir = QCoreApplication::applicationDirPath();
-    dirs << appDir << appDir + QStringLiteral("/..") << appDir + QStringLiteral("/../share/ostrel");
-    for (const QString &d : dirs) {
-        const QString p = d + QLatin1Char('/') + assetPath;
-        if (QFileInfo(p).isFile())
-            return p;
-    }
-    return {};
+    if (_root.isEmpty())
+        return vomoAssetFile(assetPath);
+    const QString path = _root + QLatin1Char('/') + assetPath;
+    return QFileInfo(path).isFile() ? path : QString();
 }
 
 QJsonObject SmileyAtlas::_metaMap()

@@ -4,6 +4,7 @@
 
 #include "data/services/attachment_opener.h"
 #include "presentation/common/vomo_localized.h"
+#include "presentation/media/pixel_smileys.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -63,7 +64,7 @@ VomoMessageBody::VomoMessageBody(Options options) : options_(std::move(options))
     if (!options_.openLink)
         options_.openLink = [](const QString &address) { openMessageLink(address, AttachmentDesktop::system()); };
     if (!options_.paintSmiley)
-        options_.paintSmiley = paintDrawnSmiley;
+        options_.paintSmiley = paintSmileyArt;
     if (options_.linkPreview) {
         preview_ = std::make_unique<VomoLinkPreviewSlot>(options_.previews, options_.outgoing, options_.colors,
                                                          options_.dark, options_.openLink);

@@ -37,7 +37,7 @@ public:
         bool selectable = true;
         std::function<void()> onDoubleTap;
         LinkOpener openLink;          // default: openMessageLink with the system desktop
-        SmileyPainter paintSmiley;    // default: paintDrawnSmiley
+        SmileyPainter paintSmiley;    // default: paintSmileyArt
         PixelSmileyLookup pixelSmiley;
         const AppLocalizations *texts = nullptr; // menu labels; English when none
         // The preview card of the first address, under the text.

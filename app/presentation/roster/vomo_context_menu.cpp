@@ -27,7 +27,10 @@ void paintVomoPopupFrame(QPainter &p, const QRectF &box, const QWidget *widget)
 {
     const VomoColors &c = *VomoContext::vomo(widget);
     const bool dark = VomoContext::isDark(widget);
-    paintVomoBox(p, box, VomoBoxDecoration(c.glass(), c.border, 1, 12, c.popupShadows(dark)));
+    // Nothing blurs what lies behind a widget, so the glass sits on its opaque panel colour; otherwise the list
+    // behind would show through as text.
+    paintVomoBox(p, box, VomoBoxDecoration(c.panelBg, QColor(), 0, 12, c.popupShadows(dark)));
+    paintVomoBox(p, box, VomoBoxDecoration(c.glass(), c.border, 1, 12));
 }
 
 VomoContextMenuRow::VomoContextMenuRow(QString icon, QString label, std::function<void()> onTap,

@@ -7,10 +7,14 @@
 #include "presentation/common/vomo_status_hint.h"
 #include "presentation/roster/vomo_context_menu.h"
 #include "presentation/roster/vomo_roster_glyphs.h"
+#include "presentation/theme/vomo_colors.h"
 #include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
 #include "presentation/widgets/vomo_glossy_button.h"
+#include "presentation/widgets/vomo_input_decorations.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -28,6 +32,45 @@
 namespace ostrel {
 
 namespace {
+
+// The editor's secondary buttons: an outline whose fill shows only under the pointer; the danger variant
+// writes its label in the danger colour.
+class BorderCancelButton final : public QAbstractButton {
+public:
+    BorderCancelButton(const QString &label, bool danger, QWidget *parent)
+        : QAbstractButton(parent), _danger(danger), _theme(new VomoThemeLink(this))
+    {
+        setText(label);
+        setAccessibleName(label);
+        setCursor(Qt::PointingHandCursor);
+        setAttribute(Qt::WA_Hover);
+        setFont(VomoType::sansStyle(13, 600).font());
+    }
+    QSize sizeHint() const override
+    {
+        return {fontMetrics().horizontalAdvance(text()) + 32, VomoGlossyButton::kHeight};
+    }
+    QSize minimumSizeHint() const override { return {48, sizeHint().height()}; }
+
+protected:
+    void enterEvent(QEnterEvent *) override { update(); }
+    void leaveEvent(QEvent *) override { update(); }
+    void paintEvent(QPaintEvent *) override
+    {
+        const VomoColors &c = _theme->colors();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(_danger ? withAlpha(c.danger, 0.55) : c.inputBorder, 1));
+        p.setBrush(underMouse() ? QBrush(c.tintBg) : Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        p.setPen(_danger ? c.danger : c.text);
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+
+private:
+    bool _danger;
+    VomoThemeLink *_theme;
+};
 
 constexpr int kXStatusCellCount = 35; // 34 icons and "No icon"
 
@@ -417,19 +460,28 @@ VomoXStatusPopup::VomoXStatusPopup(std::optional<XStatusAsset> initialIcon, bool
     _preview = new QLabel(this);
     _preview->setFixedSize(44, 44);
     _preview->setAlignment(Qt::AlignCenter);
-    _title = new QLineEdit(initialTitle, this);
-    _title->setPlaceholderText(vomoPick(t, "Enter your text…", "Введите свой текст…", "Введіть свій текст…"));
+    const QString titleHint = vomoPick(t, "Enter your text…", "Введите свой текст…", "Введіть свій текст…");
+    auto *titleBox = new VomoDecoratedLineEdit(
+        [titleHint](const VomoColors &colors) { return VomoInputDecorations::statusDescription(colors, titleHint); },
+        this);
+    _titleBox = titleBox;
+    _title = titleBox->lineEdit();
+    _title->setText(initialTitle);
     top->addWidget(_preview);
-    top->addWidget(_title, 1);
+    top->addWidget(titleBox, 1);
     col->addLayout(top);
 
     auto *descCaption = new QLabel(vomoPick(t, "Description", "Описание", "Опис").toUpper(), this);
     descCaption->setFont(VomoType::sansStyle(11, 700).font());
     descCaption->setStyleSheet(QStringLiteral("background:transparent;color:%1;").arg(c.textSecondary.name()));
     col->addWidget(descCaption);
-    _desc = new QLineEdit(initialDescription, this);
-    _desc->setPlaceholderText(vomoPick(t, "Add description…", "Добавить описание…", "Додати опис…"));
-    col->addWidget(_desc);
+    const QString descHint = vomoPick(t, "Add description…", "Добавить описание…", "Додати опис…");
+    auto *descBox = new VomoDecoratedLineEdit(
+        [descHint](const VomoColors &colors) { return VomoInputDecorations::statusDescription(colors, descHint); },
+        this);
+    _desc = descBox->lineEdit();
+    _desc->setText(initialDescription);
+    col->addWidget(descBox);
 
     const qreal contentW = qMax<qreal>(0, width - 16);
     const auto metrics = vomoXStatusGridMetrics(contentW, 303.6);
@@ -452,27 +504,31 @@ VomoXStatusPopup::VomoXStatusPopup(std::optional<XStatusAsset> initialIcon, bool
         vomoPick(t, "Show Birthday Balloon", "Показать шарик «С днём рождения»", "Показати кульку «З днем народження»"),
         this);
     _birthdayBox->setChecked(_birthday);
+    QPalette birthdayText = _birthdayBox->palette();
+    birthdayText.setColor(QPalette::WindowText, c.text);
+    _birthdayBox->setPalette(birthdayText);
     connect(_birthdayBox, &QCheckBox::toggled, this, [this](bool on) { _birthday = on; refresh(); });
     col->addWidget(_birthdayBox);
 
     auto *buttons = new QHBoxLayout;
-    auto *cancel = new QPushButton(vomoPick(t, "Cancel", "Отмена", "Скасувати"), this);
+    auto *cancel = new BorderCancelButton(vomoPick(t, "Cancel", "Отмена", "Скасувати"), false, this);
     cancel->setObjectName(QStringLiteral("cancel"));
     auto *ok = new VomoGlossyButton(QStringLiteral("OK"), this);
     ok->setObjectName(QStringLiteral("ok"));
+    ok->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     buttons->addWidget(cancel, 1);
     buttons->addWidget(ok, 1);
     col->addLayout(buttons);
-    auto *resetButton = new QPushButton(vomoPick(t, "Reset X-status", "Сбросить X-статус", "Скинути X-статус"), this);
+    auto *resetButton =
+        new BorderCancelButton(vomoPick(t, "Reset X-status", "Сбросить X-статус", "Скинути X-статус"), true, this);
     resetButton->setObjectName(QStringLiteral("reset"));
-    resetButton->setStyleSheet(QStringLiteral("color:%1;").arg(c.danger.name()));
     col->addWidget(resetButton);
-    connect(cancel, &QPushButton::clicked, this, [this] {
+    connect(cancel, &QAbstractButton::clicked, this, [this] {
         if (_onClose)
             _onClose();
     });
     connect(ok, &QAbstractButton::clicked, this, [this] { commit(); });
-    connect(resetButton, &QPushButton::clicked, this, [this] { reset(); });
+    connect(resetButton, &QAbstractButton::clicked, this, [this] { reset(); });
     refresh();
 }
 
@@ -489,7 +545,7 @@ void VomoXStatusPopup::setBirthday(bool on)
 
 void VomoXStatusPopup::refresh()
 {
-    _title->setEnabled(_active.has_value());
+    _titleBox->setEnabled(_active.has_value());
     const QPixmap px = vomoAssetPixmap(_active ? _active->assetPath() : kBirthdayBalloonAsset);
     if (px.isNull())
         _preview->setText(_active ? QStringLiteral("◻") : QStringLiteral("🎈"));

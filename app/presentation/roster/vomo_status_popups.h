@@ -117,6 +117,7 @@ private:
     CommitFn _onCommit;
     std::function<void()> _onReset;
     std::function<void()> _onClose;
+    QWidget *_titleBox;
     QLineEdit *_title;
     QLineEdit *_desc;
     QCheckBox *_birthdayBox;

@@ -1,5 +1,6 @@
 #include "presentation/widgets/ostrel_logo.h"
 
+#include "presentation/common/vomo_assets.h"
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/widgets/vomo_texts.h"
 
@@ -18,20 +19,7 @@ OstrelLogo::OstrelLogo(qreal size, qreal radius, QWidget *parent)
     setFixedSize(sizeHint());
 }
 
-QImage OstrelLogo::loadAsset()
-{
-    const QString rel = QString::fromLatin1(kAsset);
-    const QString appDir = QCoreApplication::applicationDirPath();
-    for (const QString &dir : {appDir, appDir + QStringLiteral("/.."), appDir + QStringLiteral("/../share/ostrel")}) {
-        const QString path = QDir(dir).filePath(rel);
-        if (QFile::exists(path)) {
-            QImage img(path);
-            if (!img.isNull())
-                return img;
-        }
-    }
-    return {};
-}
+QImage OstrelLogo::loadAsset() { return QImage(vomoAssetFile(QString::fromLatin1(kAsset))); }
 
 void OstrelLogo::setImage(const QImage &image)
 {

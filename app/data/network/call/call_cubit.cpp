@@ -145,6 +145,8 @@ void CallCubit::logCall()
     case CallEndReason::busy: outcome = CallOutcome::busy; break;
     case CallEndReason::canceled: outcome = CallOutcome::canceled; break;
     case CallEndReason::ended:
+    case CallEndReason::noMicrophone:
+    case CallEndReason::noSpeaker:
         outcome = started ? CallOutcome::completed
             : _state.direction == CallDirection::outgoing ? CallOutcome::canceled
                                                           : CallOutcome::missed;

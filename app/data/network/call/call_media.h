@@ -42,4 +42,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The media cannot start: the machine has no audio input (the microphone is named first) or no audio output.
+class CallMediaDeviceError : public CallMediaError {
+public:
+    explicit CallMediaDeviceError(bool noInput)
+        : CallMediaError(noInput ? "no audio input device" : "no audio output device"), noInput(noInput)
+    {
+    }
+    bool noInput;
+};
+
 } // namespace ostrel

@@ -31,6 +31,14 @@ QCoro::Task<> refreshOnePage(QPointer<XmppService> service, QString peer)
     (void)co_await service->requestChatHistory(request);
 }
 
+// A call that fails for want of an audio device says so; any other failure simply ends it.
+CallEndReason endReasonOf(const std::exception &e)
+{
+    if (const auto *device = dynamic_cast<const CallMediaDeviceError *>(&e))
+        return device->noInput ? CallEndReason::noMicrophone : CallEndReason::noSpeaker;
+    return CallEndReason::ended;
+}
+
 QString localPart(const QString &jid)
 {
     const auto at = jid.indexOf(QLatin1Char('@'));
@@ -167,7 +175,7 @@ QCoro::Task<> CallSession::call(CallPeer peer)
         _maybePublishSafetyKey();
     } catch (const std::exception &e) {
         if (!_gone(alive, this, generation))
-            _failCall(QStringLiteral("call: ") + QString::fromUtf8(e.what()));
+            _failCall(QStringLiteral("call: ") + QString::fromUtf8(e.what()), endReasonOf(e));
     }
 }
 
@@ -222,7 +230,7 @@ QCoro::Task<> CallSession::answer()
         _maybePublishSafetyKey();
     } catch (const std::exception &e) {
         if (!_gone(alive, this, generation))
-            _failCall(QStringLiteral("answer: ") + QString::fromUtf8(e.what()));
+            _failCall(QStringLiteral("answer: ") + QString::fromUtf8(e.what()), endReasonOf(e));
     }
 }
 
@@ -246,14 +254,14 @@ void CallSession::end()
     _cubit->end();
 }
 
-void CallSession::_failCall(const QString &why)
+void CallSession::_failCall(const QString &why, CallEndReason reason)
 {
     callLog(QStringLiteral("[call] ") + redactRelayCredentials(why));
     if (!_peer.jid.isEmpty() && !_sessionId.isEmpty())
         _send(CallSignalKind::terminate, [](CallSignal &s) { s.reason = QStringLiteral("failed"); });
     _teardown();
     if (_cubit)
-        _cubit->end();
+        _cubit->end(reason);
 }
 
 // --- media

@@ -92,7 +92,7 @@ private:
     void _onMediaState(CallConnectionState state);
     void _onCubitState(const CallState &state);
     void _endFromMediaFailure();
-    void _failCall(const QString &why);
+    void _failCall(const QString &why, CallEndReason reason = CallEndReason::ended);
     void _maybePublishSafetyKey();
     void _flushPendingIce();
     void _teardown();

@@ -12,7 +12,8 @@ namespace ostrel {
 
 enum class CallStatus { ringing, connecting, active, ended };
 enum class CallDirection { incoming, outgoing };
-enum class CallEndReason { busy, canceled, declined, ended, noAnswer };
+// noMicrophone and noSpeaker: the call could not start for want of an audio input or output.
+enum class CallEndReason { busy, canceled, declined, ended, noAnswer, noMicrophone, noSpeaker };
 enum class CallOutcome { completed, missed, declined, canceled, noAnswer, busy };
 
 struct CallPeer {

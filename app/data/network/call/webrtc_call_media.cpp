@@ -1,5 +1,6 @@
 #include "data/network/call/webrtc_call_media.h"
 
+#include "data/network/call/audio_devices.h"
 #include "data/network/call/call_sdp.h"
 #include "data/network/call/call_state.h"
 
@@ -201,6 +202,16 @@ QCoro::Task<> WebrtcCallMedia::initialize(bool allowP2p, bool asCaller, QList<Ic
     ensureGstreamer();
     dispose();
     _lowData = lowData;
+    // The automatic source and sink would otherwise start on silence and the call would connect mute.
+    const bool autoSource = _options.source.trimmed().startsWith(QLatin1String("autoaudiosrc"));
+    const bool autoSink = _options.sink.trimmed().startsWith(QLatin1String("autoaudiosink"));
+    if (autoSource || autoSink) {
+        const AudioDevicePresence devices = probeAudioDevices();
+        if (autoSource && !devices.input)
+            throw CallMediaDeviceError(true);
+        if (autoSink && !devices.output)
+            throw CallMediaDeviceError(false);
+    }
     const int n = ++mediaCounter;
     const QString probe = QStringLiteral("callprobe%1").arg(n);
     const QString dsp = _options.voiceProcessing
