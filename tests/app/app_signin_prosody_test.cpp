@@ -13,6 +13,12 @@
 #include "presentation/ostrel_root_view.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/settings/vomo_settings_controls.h"
+#include "presentation/settings/vomo_settings_pane.h"
+#include "presentation/settings/vomo_settings_tab_content.h"
+#include "presentation/shell/adaptive_chat_shell.h"
+#include "presentation/shell/shell_controller.h"
+#include "l10n/app_localizations.h"
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include "tests/support/coro_helpers.h"
@@ -234,6 +240,53 @@ TEST_F(SignInTest, InstanceProfilesSignBackInAfterARestartAndKeepTheirOwnStatus)
     EXPECT_NE(ownStatus(second), QStringLiteral("away"));
     ASSERT_TRUE(runTask(first.teardownConnection()));
     ASSERT_TRUE(runTask(second.teardownConnection()));
+}
+
+TEST_F(SignInTest, ConnectionPageShowsTheEndpointInUseAndItsState)
+{
+    auto d = deps();
+    d.createChatBloc = OstrelAppDeps::standard().createChatBloc;
+    OstrelApp app(configIn(dir), d);
+    OstrelRootView view(&app, nullptr, &theme);
+    view.resize(1200, 800);
+    view.show();
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
+    const auto alice = creds(ProsodyServer::alice());
+    spawn(app.onLogin(alice.jid, alice.password, alice.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected() && view.shell() != nullptr; }, 20s));
+    ShellController *shell = view.shell()->controller();
+    shell->go(VomoShellView::settings);
+    shell->selectSettingsTab(VomoSettingsTab::connection);
+
+    // Where the program really connects: the fixture on loopback, not the service's public address.
+    const QString port = QString::number(ProsodyServer::shared().httpsPort());
+    const QString url = QStringLiteral("wss://localhost:%1/xmpp-websocket").arg(port);
+    const VomoSettingsValues shown = shell->draft().value_or(shell->applied());
+    EXPECT_EQ(shown.host, QStringLiteral("localhost"));
+    EXPECT_EQ(shown.port, port);
+    EXPECT_EQ(shown.wsUrl, url);
+    auto status = [&]() -> QString {
+        auto *pane = qobject_cast<VomoSettingsPane *>(view.shell()->mainPane());
+        auto *line = pane && pane->content() ? pane->content()->findChild<VomoSettingsHint *>("connectionStatus") : nullptr;
+        return line ? line->text() : QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return status() == QStringLiteral("Connected to ") + url; }, 5s))
+        << status().toStdString();
+    for (const auto &[code, text] : {std::pair{"ru", "Подключено к "}, std::pair{"uk", "Під'єднано до "}}) {
+        AppLocalizationScope::instance().setLanguage(QString::fromLatin1(code));
+        shell->selectSettingsTab(VomoSettingsTab::appearance);
+        shell->selectSettingsTab(VomoSettingsTab::connection);
+        EXPECT_TRUE(waitUntil([&] { return status() == QString::fromUtf8(text) + url; }, 5s)) << status().toStdString();
+        spinFor(300ms); // the rebuilt tab's layout settles before the picture
+        saveScreenshot(&view, QStringLiteral("app_settings_connection_%1").arg(QLatin1String(code)));
+    }
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    shell->selectSettingsTab(VomoSettingsTab::appearance);
+    shell->selectSettingsTab(VomoSettingsTab::connection);
+    spinFor(300ms);
+    saveScreenshot(&view, QStringLiteral("app_settings_connection_en"));
+    ASSERT_TRUE(runTask(app.teardownConnection()));
 }
 
 TEST_F(SignInTest, SignOutThenSignInAsAnotherAccount)
