@@ -91,6 +91,8 @@ void AppDelegate::activateForNotification(const QString &activationToken)
 {
     if (!activationToken.isEmpty())
         qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    // A click is the user's own request, whatever a reply just before it held back.
+    OstrelFocusTracker::release();
     bringMainWindowForward();
 }
 

@@ -12,6 +12,11 @@ int main(int argc, char **argv)
 {
     using namespace ostrel::host;
 
+    // File dialogs are the desktop's own, through the portal where one runs (it falls back to the desktop's
+    // usual theme otherwise); a theme the user chose stays.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME"))
+        qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
+
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("ostrel"));
     QApplication::setApplicationName(QStringLiteral("ostrel"));

@@ -25,9 +25,15 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 
     auto *quit = new QAction(this);
     quit->setObjectName(QStringLiteral("quitAction"));
-    quit->setShortcut(QKeySequence::Quit);
+    // Some platform themes bind nothing to the standard key; Ctrl+Q is the desktop's convention.
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (!keys.contains(QKeySequence(Qt::CTRL | Qt::Key_Q)))
+        keys << QKeySequence(Qt::CTRL | Qt::Key_Q);
+    quit->setShortcuts(keys);
     quit->setShortcutContext(Qt::ApplicationShortcut);
-    connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+    // exit(), not quit(): quit() first asks every window to close, and this one only hides on close, which
+    // cancels the quit.
+    connect(quit, &QAction::triggered, qApp, [] { QCoreApplication::exit(0); });
     addAction(quit);
 }
 
@@ -38,7 +44,7 @@ void MainWindow::setVisible(bool visible)
         return;
     }
     // Every way of showing the window (show, showNormal, the library, a second launch) passes here.
-    if (isBeforeDeadline(OstrelFocusTracker::suppressActivationUntil))
+    if (OstrelFocusTracker::refuseShow())
         return;
     // The native window exists before it is mapped, so the window manager sees the theme hint at once.
     (void)winId();

@@ -15,6 +15,7 @@ QPointer<QObject> installed;
 } // namespace
 
 HostDeadline OstrelFocusTracker::suppressActivationUntil;
+bool OstrelFocusTracker::activeAtReply = false;
 
 void OstrelFocusTracker::install()
 {
@@ -31,7 +32,21 @@ void OstrelFocusTracker::install()
 void OstrelFocusTracker::reset()
 {
     delete installed.data();
+    release();
+}
+
+void OstrelFocusTracker::release()
+{
     suppressActivationUntil.reset();
+    activeAtReply = false;
+}
+
+bool OstrelFocusTracker::refuseShow()
+{
+    if (!isBeforeDeadline(suppressActivationUntil))
+        return false;
+    release();
+    return true;
 }
 
 void OstrelFocusTracker::snapshotFrontApp(const QString &) {}
@@ -39,6 +54,7 @@ void OstrelFocusTracker::snapshotFrontApp(const QString &) {}
 void OstrelFocusTracker::armReplyFocusRestore(const QString &)
 {
     suppressActivationUntil = hostNow() + kSuppressFor;
+    activeAtReply = QGuiApplication::applicationState() == Qt::ApplicationActive;
     qInfo().noquote() << "OstrelFocus arm restore target=nil";
     scheduleYield();
 }
@@ -56,9 +72,11 @@ void OstrelFocusTracker::yieldFocusAfterBackgroundReply()
 {
     if (!isBeforeDeadline(suppressActivationUntil))
         return;
-    // Only a program that took the focus gives it back; a window left in the background stays as it was.
-    if (QGuiApplication::applicationState() != Qt::ApplicationActive)
+    // Only a program that took the focus gives it back; a window left in the background stays as it was, and
+    // so does one the user was already in.
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive || activeAtReply)
         return;
+    release();
     // Minimised rather than hidden: the window stays reachable from the task bar, as a hidden application
     // stays reachable from the Dock.
     const QWidgetList windows = QApplication::topLevelWidgets();

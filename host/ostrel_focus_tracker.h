@@ -1,5 +1,7 @@
-// Keeps the window back after a reply typed into a notification: for 3 s the main window is not brought
-// forward, reopen requests are refused, and if the program took the focus it gives it up again.
+// Keeps the window back after a reply typed into a notification, for the one activation the reply causes:
+// within 3 s, the first show of the main window is refused, or, if the program takes the focus it did not
+// hold when the reply was sent, it gives it up again; either ends the guard. A show the user asks for (a
+// notification's click) ends it first.
 // Which application the user was in cannot be learnt or re-activated here (no such interface under Wayland,
 // and focus-stealing prevention forbids it under X11), so the focus goes wherever the window manager sends it
 // when this program's windows step back.
@@ -23,10 +25,17 @@ public:
     // Called when a typed reply to a notification is about to be sent.
     static void armReplyFocusRestore(const QString &requestId);
     static void scheduleYield();
-    // While the suppression window is open and this program holds the focus: its windows step back.
+    // While the suppression window is open and this program took the focus after the reply: its windows step
+    // back, and the guard ends.
     static void yieldFocusAfterBackgroundReply();
+    // An activation the user asked for: the guard ends.
+    static void release();
+    // Whether a show of the main window is the one the reply causes; answering true ends the guard.
+    [[nodiscard]] static bool refuseShow();
 
     static HostDeadline suppressActivationUntil;
+    // Whether the program held the focus as the reply was sent.
+    static bool activeAtReply;
     static constexpr std::chrono::milliseconds kSuppressFor{3000};
 };
 

@@ -2,6 +2,7 @@
 
 #include "data/feedback/uncaught_errors.h"
 #include "data/network/invites/invite_link.h"
+#include "data/network/xmpp_service.h"
 #include "l10n/app_localizations.h"
 #include "l10n/language_controller.h"
 #include "presentation/app_state/ostrel_app.h"
@@ -298,6 +299,15 @@ AdaptiveChatShellArgs OstrelRootView::_shellArgs() const
     };
     args.connecting = app->connecting();
     args.connectionError = app->connectError();
+    if (const XmppService *service = app->xmpp()) {
+        const XmppServiceOptions &options = service->options();
+        const QString port = QString::number(options.port);
+        args.endpoint = VomoConnectionEndpoint{
+            service->host(), port,
+            (options.tls ? QStringLiteral("wss://") : QStringLiteral("ws://")) + service->host() + QLatin1Char(':')
+                + port + options.path};
+        args.connected = service->sessionReady();
+    }
     args.onRetryConnect = [app] {
         if (app)
             app->retryConnect();

@@ -51,11 +51,12 @@ TEST(RootView, BusyUntilAutomaticSignInFindsNothingThenLogin)
     EXPECT_FALSE(view.errorLine()->isVisibleTo(&view));
 }
 
-TEST(RootView, ProfileSkipsStoredCredentialsAndPageFollowsTheFlags)
+TEST(RootView, ProfileSkipsTheMainProfilesCredentialsAndPageFollowsTheFlags)
 {
     TempDir dir;
     auto store = std::make_shared<MemorySecureStore>();
     ASSERT_TRUE(runTask(CredentialStore(store).save({"alice@localhost", "alicepass", "localhost"})));
+    ASSERT_TRUE(runTask(CredentialStore(store, "other").save({"bob@localhost", "bobpass", "localhost"})));
     VomoThemeController theme;
     OstrelApp app(configIn(dir, "second"), quickDeps(store));
     OstrelRootView view(&app, nullptr, &theme);

@@ -3,6 +3,7 @@
 #include "data/feedback/uncaught_errors.h"
 #include "data/network/credentials/credential_store.h"
 #include "data/network/credentials/keychain_secure_store.h"
+#include "data/network/presence/presence_store.h"
 #include "xmpp/xml_element.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_slot.h"
@@ -12,6 +13,12 @@
 #include "presentation/ostrel_root_view.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/settings/vomo_settings_controls.h"
+#include "presentation/settings/vomo_settings_pane.h"
+#include "presentation/settings/vomo_settings_tab_content.h"
+#include "presentation/shell/adaptive_chat_shell.h"
+#include "presentation/shell/shell_controller.h"
+#include "l10n/app_localizations.h"
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include "tests/support/coro_helpers.h"
@@ -157,18 +164,128 @@ TEST_F(SignInTest, AuthFailureUnderAProfileKeepsTheMainCredentials)
     OstrelApp app(configIn(dir, "second"), deps());
     app.start();
     ASSERT_TRUE(waitUntil([&] { return !app.booting(); }, 5s));
+    EXPECT_EQ(app.xmpp(), nullptr); // the main profile's credentials are not this profile's
     const auto wrong = creds(ProsodyServer::bob(), "wrong-password");
     spawn(app.onLogin(wrong.jid, wrong.password, wrong.host), "[test]");
     ASSERT_TRUE(waitUntil([&] { return app.loginError().has_value(); }, 20s));
     EXPECT_EQ(*app.loginError(), QString(kIncorrectCredentialsText));
     EXPECT_EQ(stored(), main);
 
-    // A successful sign-in under the profile does not save its credentials either.
+    // A successful sign-in under the profile saves into the profile's own item only.
     const auto bob = creds(ProsodyServer::bob());
     spawn(app.onLogin(bob.jid, bob.password, bob.host), "[test]");
     ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
-    spinFor(300ms);
+    ASSERT_TRUE(waitUntil([&] { return runTask(CredentialStore(keychain, "second").load()).value_or(std::nullopt) == bob; },
+                          10s));
     EXPECT_EQ(stored(), main);
+    ASSERT_TRUE(runTask(app.teardownConnection()));
+}
+
+TEST_F(SignInTest, InstanceProfilesSignBackInAfterARestartAndKeepTheirOwnStatus)
+{
+    auto withBloc = [&] {
+        auto d = deps();
+        d.createChatBloc = OstrelAppDeps::standard().createChatBloc;
+        return d;
+    };
+    auto ownStatus = [](OstrelApp &app) -> std::optional<QString> {
+        auto *bloc = qobject_cast<ChatBloc *>(app.bloc());
+        if (!bloc || !bloc->state()->ownPresence)
+            return std::nullopt;
+        return bloc->state()->ownPresence->standardId.value_or(QString());
+    };
+    TempDir mainRoot, secondRoot;
+    const auto alice = creds(ProsodyServer::alice());
+    const auto bob = creds(ProsodyServer::bob());
+
+    // First run: each profile signs in by hand; the main one sets "away".
+    {
+        OstrelApp first(configIn(mainRoot), withBloc());
+        OstrelApp second(configIn(secondRoot, "second"), withBloc());
+        first.start();
+        second.start();
+        ASSERT_TRUE(waitUntil([&] { return !first.booting() && !second.booting(); }, 5s));
+        spawn(first.onLogin(alice.jid, alice.password, alice.host), "[test]");
+        spawn(second.onLogin(bob.jid, bob.password, bob.host), "[test]");
+        ASSERT_TRUE(waitUntil([&] { return first.everConnected() && second.everConnected(); }, 20s));
+        ASSERT_TRUE(waitUntil([&] { return ownStatus(first).has_value() && ownStatus(second).has_value(); }, 10s));
+        qobject_cast<ChatBloc *>(first.bloc())->dispatch(SetOwnPresence{QStringLiteral("away")});
+        ASSERT_TRUE(waitUntil([&] { return stored() == alice; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return runTask(CredentialStore(keychain, "second").load()).value_or(std::nullopt) == bob; },
+                              10s));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return runTask(PresenceStore(keychain).load()).value_or(StoredPresence{}).standardId
+                       == QStringLiteral("away");
+            },
+            10s));
+        ASSERT_TRUE(runTask(first.teardownConnection()));
+        ASSERT_TRUE(runTask(second.teardownConnection()));
+    }
+
+    // Restart: both sign in by themselves, each as its own account, and only the main one is away.
+    OstrelApp first(configIn(mainRoot), withBloc());
+    OstrelApp second(configIn(secondRoot, "second"), withBloc());
+    first.start();
+    second.start();
+    ASSERT_TRUE(waitUntil([&] { return first.everConnected() && second.everConnected(); }, 20s));
+    EXPECT_EQ(first.xmpp()->ownBareJid(), ProsodyServer::alice().jid());
+    EXPECT_EQ(second.xmpp()->ownBareJid(), ProsodyServer::bob().jid());
+    ASSERT_TRUE(waitUntil([&] { return ownStatus(first).has_value() && ownStatus(second).has_value(); }, 10s));
+    EXPECT_EQ(ownStatus(first), QStringLiteral("away"));
+    EXPECT_NE(ownStatus(second), QStringLiteral("away"));
+    // A reconnect reads the stored status again; the other profile's still does not come through.
+    Q_EMIT second.xmpp()->state(XmppEvent(XmppEventType::connected));
+    spinFor(500ms);
+    EXPECT_NE(ownStatus(second), QStringLiteral("away"));
+    ASSERT_TRUE(runTask(first.teardownConnection()));
+    ASSERT_TRUE(runTask(second.teardownConnection()));
+}
+
+TEST_F(SignInTest, ConnectionPageShowsTheEndpointInUseAndItsState)
+{
+    auto d = deps();
+    d.createChatBloc = OstrelAppDeps::standard().createChatBloc;
+    OstrelApp app(configIn(dir), d);
+    OstrelRootView view(&app, nullptr, &theme);
+    view.resize(1200, 800);
+    view.show();
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
+    const auto alice = creds(ProsodyServer::alice());
+    spawn(app.onLogin(alice.jid, alice.password, alice.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected() && view.shell() != nullptr; }, 20s));
+    ShellController *shell = view.shell()->controller();
+    shell->go(VomoShellView::settings);
+    shell->selectSettingsTab(VomoSettingsTab::connection);
+
+    // Where the program really connects: the fixture on loopback, not the service's public address.
+    const QString port = QString::number(ProsodyServer::shared().httpsPort());
+    const QString url = QStringLiteral("wss://localhost:%1/xmpp-websocket").arg(port);
+    const VomoSettingsValues shown = shell->draft().value_or(shell->applied());
+    EXPECT_EQ(shown.host, QStringLiteral("localhost"));
+    EXPECT_EQ(shown.port, port);
+    EXPECT_EQ(shown.wsUrl, url);
+    auto status = [&]() -> QString {
+        auto *pane = qobject_cast<VomoSettingsPane *>(view.shell()->mainPane());
+        auto *line = pane && pane->content() ? pane->content()->findChild<VomoSettingsHint *>("connectionStatus") : nullptr;
+        return line ? line->text() : QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return status() == QStringLiteral("Connected to ") + url; }, 5s))
+        << status().toStdString();
+    for (const auto &[code, text] : {std::pair{"ru", "Подключено к "}, std::pair{"uk", "Під'єднано до "}}) {
+        AppLocalizationScope::instance().setLanguage(QString::fromLatin1(code));
+        shell->selectSettingsTab(VomoSettingsTab::appearance);
+        shell->selectSettingsTab(VomoSettingsTab::connection);
+        EXPECT_TRUE(waitUntil([&] { return status() == QString::fromUtf8(text) + url; }, 5s)) << status().toStdString();
+        spinFor(300ms); // the rebuilt tab's layout settles before the picture
+        saveScreenshot(&view, QStringLiteral("app_settings_connection_%1").arg(QLatin1String(code)));
+    }
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    shell->selectSettingsTab(VomoSettingsTab::appearance);
+    shell->selectSettingsTab(VomoSettingsTab::connection);
+    spinFor(300ms);
+    saveScreenshot(&view, QStringLiteral("app_settings_connection_en"));
     ASSERT_TRUE(runTask(app.teardownConnection()));
 }
 

@@ -303,8 +303,8 @@ TEST(AppStartupTest, SplashIsHiddenOnlyAfterTheRootViewsFirstFrame)
     EXPECT_EQ(window.centralWidget(), startup.rootView());
     EXPECT_FALSE(startup.splashHidden()); // nothing painted yet
     EXPECT_TRUE(waitUntil([&] { return startup.splashHidden(); }, 5s));
-    // Under a profile the stored credentials are not read: the login page without the three reads.
-    EXPECT_TRUE(waitUntil([&] { return startup.rootView()->currentPage() == "login"; }, 2s));
+    // The profile has no credentials of its own stored: the login page after the reads.
+    EXPECT_TRUE(waitUntil([&] { return startup.rootView()->currentPage() == "login"; }, 10s));
     EXPECT_EQ(startup.dataRoot(), docs.file("instances/splash"));
 }
 

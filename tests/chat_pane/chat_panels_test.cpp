@@ -5,6 +5,7 @@
 
 #include "crypto/e2e/e2e_account_keys.h"
 #include "crypto/e2e/e2e_safety_number.h"
+#include "l10n/app_localizations.h"
 #include "data/local/chat_database.h"
 #include "presentation/chat_pane/chat_icon_button.h"
 #include "presentation/chat_pane/vomo_chat_drop_zone.h"
@@ -23,6 +24,7 @@
 #include "support/temp_dir.h"
 
 #include <QCoro/QCoroFuture>
+#include <QLabel>
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -350,6 +352,7 @@ ChatPaneOps storeOps(ChatDatabase &db, const QString &own)
     ops.safetyNumberFor = [store, own](QString jid) { return safetyNumberFor(*store, own, jid); };
     ops.verifyContact = [store](QString jid) { return verifyContact(*store, jid); };
     ops.peerKeyChanged = [store](QString jid) { return peerKeyChanged(*store, jid); };
+    ops.peerVerified = [store](QString jid) { return peerVerified(*store, jid); };
     return ops;
 }
 
@@ -408,6 +411,38 @@ TEST(SafetyNumber, BothSidesShowTheSameNumberInThreeLinesAndVerifyingClearsTheBa
     spinFor(50ms);
     EXPECT_EQ(h.pane->viewport()->topPanel(), nullptr);
     EXPECT_TRUE(h.esc.isEmpty());
+
+    // The verification lasts: the header carries the mark, and the panel opened again says so.
+    EXPECT_TRUE(waitUntil([&] { return h.pane->header()->inputs().verified; }, 2s));
+    h.pane->openVerify();
+    QCoreApplication::processEvents();
+    panel = qobject_cast<VomoSafetyNumberPanel *>(h.pane->viewport()->safetyPanel());
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !panel->loading(); }, 2s));
+    EXPECT_TRUE(panel->verified());
+    EXPECT_TRUE(panel->verifiedMark()->isVisibleTo(panel));
+    EXPECT_FALSE(panel->verifyButton()->isVisibleTo(panel));
+    EXPECT_TRUE(theirPanel.verifyButton()->isVisibleTo(&theirPanel)) << "her side has not verified me";
+    h.pane->closeVerify();
+
+    // A new key for Alice ends it: no mark at the pane's next rebuild.
+    saveIdentity(*mine.db, kPeer, aliceKeys->mskPub, true);
+    h.pane->openVerify();
+    h.pane->closeVerify();
+    EXPECT_TRUE(waitUntil([&] { return !h.pane->header()->inputs().verified; }, 2s));
+}
+
+TEST(SafetyNumber, TheExplanationSaysTheNumberIsTheSameOnBothSides)
+{
+    for (const char *code : {"en", "ru", "uk"}) {
+        AppLocalizationScope::instance().setLanguage(QString::fromLatin1(code));
+        const QString text = SafetyTexts::explanation();
+        EXPECT_FALSE(text.contains(QStringLiteral("differ — that is expected")) || text.contains(QStringLiteral("разные"))
+                     || text.contains(QStringLiteral("різні")))
+            << code;
+    }
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    EXPECT_TRUE(SafetyTexts::explanation().contains(QStringLiteral("the same on both devices")));
 }
 
 TEST(SafetyNumber, WithoutANumberVerifyStaysDisabledAndNothingIsMarked)

@@ -1,8 +1,10 @@
 #include "composer_fakes.h"
 
+#include "presentation/composer/vomo_attach.h"
 #include "presentation/composer/vomo_attach_controller.h"
 #include "support/temp_dir.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 
@@ -28,6 +30,26 @@ TEST(AttachMime, TableByExtension)
         EXPECT_EQ(mimeForFilename(name), mime) << name.toStdString();
     EXPECT_TRUE(isImageMime("image/heic"));
     EXPECT_FALSE(isImageMime("video/mp4"));
+}
+
+TEST(AttachPanel, StartsInThePicturesOrTheHomeFolderNeverTheWorkingDirectory)
+{
+    TempDir home, work;
+    const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.file("config").toUtf8()); // no user-dirs file: the standard names
+    const QString oldCwd = QDir::currentPath();
+    QDir::setCurrent(work.path());
+
+    EXPECT_EQ(attachStartFolder(true), home.path()) << "no pictures folder yet";
+    EXPECT_EQ(attachStartFolder(false), home.path());
+    ASSERT_TRUE(QDir(home.path()).mkdir("Pictures"));
+    EXPECT_EQ(attachStartFolder(true), home.file("Pictures"));
+    EXPECT_EQ(attachStartFolder(false), home.path());
+
+    QDir::setCurrent(oldCwd);
+    qputenv("HOME", oldHome);
+    qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
 class AttachTest : public ::testing::Test {

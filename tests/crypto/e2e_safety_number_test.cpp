@@ -90,8 +90,10 @@ TEST(SafetyNumber, TrustOperationsOnTheStore)
     EXPECT_EQ(runTask(peerKeyChanged(db, kBob + QStringLiteral("/phone"))), std::make_optional(true));
     EXPECT_NE(*runTask(safetyNumberFor(db, kAlice, kBob)), std::make_optional(kAliceBobNumber));
 
+    EXPECT_EQ(runTask(peerVerified(db, kBob)), std::make_optional(false));
     ASSERT_TRUE(runTask(verifyContact(db, kBob)));
     EXPECT_EQ(runTask(peerKeyChanged(db, kBob)), std::make_optional(false));
+    EXPECT_EQ(runTask(peerVerified(db, kBob)), std::make_optional(true));
     const auto verified = *runTask(db.getAccountIdentity(kBob));
     ASSERT_TRUE(verified);
     EXPECT_TRUE(verified->verified);
@@ -105,6 +107,7 @@ TEST(SafetyNumber, TrustOperationsOnTheStore)
     again.changedAt = 1700000200000;
     ASSERT_TRUE(runTask(db.saveAccountIdentity(again)));
     EXPECT_EQ(runTask(peerKeyChanged(db, kBob)), std::make_optional(true));
+    EXPECT_EQ(runTask(peerVerified(db, kBob)), std::make_optional(false)) << "a changed key is not the verified one";
 
     // Unknown peers: false, and confirming one creates nothing.
     const QString carol = QStringLiteral("carol@example.org");

@@ -184,7 +184,7 @@ TEST(DeviceLinkProgress, MainLineBarCounterAndHintByPhase)
     EXPECT_FALSE(dialog.isVisible());
 }
 
-TEST(DeviceLinkPanel, CodeAndCancelWhileIdleProgressOtherwise)
+TEST(DeviceLinkPanel, CodeWhileIdleProgressOtherwiseAndCancelUntilTheLinkEnds)
 {
     VomoDeviceLinkPanel panel(kOffer);
     panel.show();
@@ -195,10 +195,12 @@ TEST(DeviceLinkPanel, CodeAndCancelWhileIdleProgressOtherwise)
     QTest::mouseClick(panel.cancelButton(), Qt::LeftButton);
     EXPECT_EQ(cancels, 1);
     panel.setProgress({DeviceLinkProgress::Phase::preparing, 0, 4, DeviceLinkProgress::Failure::none});
-    EXPECT_FALSE(panel.cancelButton()->isVisible());
+    EXPECT_TRUE(panel.cancelButton()->isVisible()) << "a link under way can still be left";
     EXPECT_FALSE(panel.qrBox()->isVisible());
     EXPECT_TRUE(panel.progressBody()->isVisible());
     EXPECT_EQ(panel.progressBody()->counter()->text(), QString("0/4"));
+    panel.setProgress({DeviceLinkProgress::Phase::done, 4, 4, DeviceLinkProgress::Failure::none});
+    EXPECT_FALSE(panel.cancelButton()->isVisible()) << "an ended link has its own button";
     panel.setProgress({});
     EXPECT_TRUE(panel.cancelButton()->isVisible());
 }

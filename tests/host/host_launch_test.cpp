@@ -205,7 +205,7 @@ TEST(HostReopen, ALaterLaunchShowsTheHiddenWindowUnlessAReplyJustKeptItBack)
     EXPECT_FALSE(window->isMinimized());
 }
 
-TEST(HostFocusTracker, AReplyKeepsTheWindowBackForThreeSeconds)
+TEST(HostFocusTracker, AReplyHoldsBackOnlyTheShowItCauses)
 {
     OstrelLaunchSplash::slowMachine = [] { return true; };
     OstrelHost host(1, argv0);
@@ -215,16 +215,12 @@ TEST(HostFocusTracker, AReplyKeepsTheWindowBackForThreeSeconds)
 
     OstrelFocusTracker::armReplyFocusRestore(QStringLiteral("ostrel-1"));
     ASSERT_TRUE(isBeforeDeadline(OstrelFocusTracker::suppressActivationUntil));
-    // Neither the library nor a later launch can bring the window forward; the splash stays.
+    // The show the reply itself brings is refused; the splash stays.
     window->show();
     EXPECT_FALSE(window->isVisible());
     EXPECT_NE(OstrelLaunchSplash::window(), nullptr);
-    EXPECT_FALSE(host.delegate()->applicationShouldHandleReopen());
-    EXPECT_FALSE(window->isVisible());
-
-    // The window closes by itself: no timer, every reader compares with the time.
-    ASSERT_TRUE(waitUntil([] { return !isBeforeDeadline(OstrelFocusTracker::suppressActivationUntil); }, 4s));
-    OstrelFocusTracker::yieldFocusAfterBackgroundReply(); // does nothing once the window has passed
+    // The next one (an incoming call, well within the 3 s) is not.
+    EXPECT_FALSE(isBeforeDeadline(OstrelFocusTracker::suppressActivationUntil));
     window->show();
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
@@ -232,7 +228,20 @@ TEST(HostFocusTracker, AReplyKeepsTheWindowBackForThreeSeconds)
     OstrelLaunchSplash::slowMachine = [] { return false; };
 }
 
-TEST(HostFocusTracker, AProgramThatTookTheFocusStepsBackAfterAReply)
+TEST(HostFocusTracker, ANotificationClickRightAfterAReplyBringsTheWindowUp)
+{
+    OstrelHost host(1, argv0);
+    host.delegate()->applicationWillFinishLaunching();
+    MainWindow *window = host.mainWindow();
+    window->hide();
+    OstrelFocusTracker::armReplyFocusRestore(QStringLiteral("ostrel-2"));
+    host.delegate()->activateForNotification(QString());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_FALSE(isBeforeDeadline(OstrelFocusTracker::suppressActivationUntil));
+}
+
+TEST(HostFocusTracker, AReplyTypedWhileTheWindowHasTheFocusLeavesItAlone)
 {
     OstrelHost host(1, argv0);
     host.delegate()->applicationWillFinishLaunching();
@@ -242,8 +251,34 @@ TEST(HostFocusTracker, AProgramThatTookTheFocusStepsBackAfterAReply)
     if (!waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2s))
         GTEST_SKIP() << "this platform does not activate windows";
 
+    // The reply did not bring the program forward: nothing steps back.
     OstrelFocusTracker::armReplyFocusRestore(QStringLiteral("ostrel-7"));
-    // The scheduled yields run within 0.35 s.
-    EXPECT_TRUE(waitUntil([&] { return window->isMinimized(); }, 1s));
-    EXPECT_TRUE(window->isVisible()) << "minimised, still reachable from the task bar";
+    spinFor(500ms); // past the last scheduled yield (0.35 s)
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+}
+
+TEST(HostFocusTracker, AProgramThatTookTheFocusAfterAReplyStepsBackOnce)
+{
+    OstrelHost host(1, argv0);
+    host.delegate()->applicationWillFinishLaunching();
+    MainWindow *window = host.mainWindow();
+    window->hide();
+    if (QGuiApplication::applicationState() == Qt::ApplicationActive)
+        GTEST_SKIP() << "the program holds the focus without a window";
+    OstrelFocusTracker::armReplyFocusRestore(QStringLiteral("ostrel-8"));
+    // The notification server brings a window of the program forward with the reply.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    if (!waitUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 2s))
+        GTEST_SKIP() << "this platform does not activate windows";
+    EXPECT_TRUE(waitUntil([&] { return other.isMinimized(); }, 1s));
+    EXPECT_TRUE(other.isVisible()) << "minimised, still reachable from the task bar";
+    // Once only: a later activation stays.
+    EXPECT_FALSE(isBeforeDeadline(OstrelFocusTracker::suppressActivationUntil));
+    other.showNormal();
+    other.activateWindow();
+    spinFor(500ms);
+    EXPECT_FALSE(other.isMinimized());
 }

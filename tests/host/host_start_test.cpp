@@ -9,10 +9,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace ostrel;
 using namespace ostrel::test;
+using namespace std::chrono_literals;
 
 namespace {
 char arg0[] = "ostrel";
@@ -62,6 +64,23 @@ TEST(HostStart, ClosingTheWindowOnlyHidesIt)
     window->showNormal();
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
+}
+
+TEST(HostStart, CtrlQQuitsTheProgram)
+{
+    host::OstrelHost host(1, argv0);
+    ASSERT_TRUE(host.start());
+    QMainWindow *window = host.mainWindow();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    bool aboutToQuit = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { aboutToQuit = true; });
+    QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    // The program's own event loop, ended by the quit or else by this bound.
+    constexpr int kStillRunning = 3;
+    QTimer::singleShot(15s, qApp, [] { QCoreApplication::exit(kStillRunning); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(aboutToQuit);
 }
 
 TEST(HostStart, LibrariesAreFoundOnlyBesideTheProgram)

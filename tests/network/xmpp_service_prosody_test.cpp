@@ -313,6 +313,23 @@ TEST(XmppServiceDirectory, SearchFindsBob)
     EXPECT_EQ(rig.count(XmppEventType::disconnected), 0);
 }
 
+TEST(XmppServiceDirectory, ExistingAccountsAreFoundByUserNameWithoutAVcard)
+{
+    ServiceRig rig(prosodyRig(server()));
+    rig.service->connect();
+    ASSERT_TRUE(rig.connectedCount(1));
+    // Carol never stored a vCard; her user name, in any case and as a part or a whole address, finds her.
+    for (const char *q : {"carol", "CAR", "carol@localhost"}) {
+        const auto found = runTask(rig.service->searchUsers(QString::fromLatin1(q)));
+        ASSERT_TRUE(found.has_value()) << q;
+        EXPECT_TRUE(found->contains(SearchResult{QStringLiteral("carol@localhost"), QStringLiteral("carol")})) << q;
+    }
+    // Pattern characters are plain text; nobody is called that.
+    const auto none = runTask(rig.service->searchUsers(QStringLiteral("%a.")));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->isEmpty());
+}
+
 TEST(XmppServiceLifecycle, WrongPasswordPublishesAuthFailed)
 {
     ServiceRig rig(prosodyRig(server(), QStringLiteral("carol"), QStringLiteral("wrong")));

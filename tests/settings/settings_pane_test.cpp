@@ -435,6 +435,27 @@ TEST_F(SettingsTabs, ThemeAndLanguageAreStoredOnlyOnOk)
     }
 }
 
+TEST_F(SettingsTabs, ThemeSelectFollowsTheRailsButtonUnlessTheDraftChoseOne)
+{
+    ShellRig rig;
+    // The rail's sun and moon button changes the preference outside the pane.
+    AdaptiveChatShellArgs args = rig.c()->args();
+    args.themePref = QStringLiteral("dark");
+    rig.shell->setArgs(args);
+    rig.c()->go(VomoShellView::settings);
+    rig.c()->selectSettingsTab(VomoSettingsTab::appearance);
+    ASSERT_NE(rig.pane(), nullptr);
+    EXPECT_EQ(child<VomoSettingsSelect>(rig.pane(), "themeSelect")->shownLabel(), "Dark (Neon)");
+
+    // A theme picked in the open draft stays what the draft shows.
+    child<VomoSettingsSelect>(rig.pane(), "themeSelect")->choose(2);
+    spinFor(20ms);
+    args.themePref = QStringLiteral("light");
+    rig.shell->setArgs(args);
+    EXPECT_EQ(rig.c()->draft()->themePref, "system");
+    EXPECT_EQ(rig.c()->applied().themePref, "light");
+}
+
 TEST_F(SettingsTabs, CallOptionsSurviveCancel)
 {
     const CallPrefsData before = CallPrefs::value();
@@ -635,8 +656,12 @@ TEST_F(SettingsTabs, LinkByShowingTheCode)
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(calls->offers, 1);
     ASSERT_EQ(calls->watchers, 1);
+    // The code is for the other device to scan; this is no key verification.
+    EXPECT_EQ(panel->title()->text(), QStringLiteral("Scan this code on your other device"));
+    EXPECT_TRUE(panel->cancelButton()->isVisibleTo(panel));
     calls->progress(DeviceLinkProgress{DeviceLinkProgress::Phase::preparing, 2, 5});
     EXPECT_EQ(panel->progressBody()->progress().done, 2) << "the panel follows the link's progress";
+    EXPECT_TRUE(panel->cancelButton()->isVisibleTo(panel)) << "a link under way can still be cancelled";
     click(panel->cancelButton());
     QTRY_VERIFY(openRoute() == nullptr);
     QTRY_COMPARE(calls->stopped, 1);

@@ -96,7 +96,9 @@ TEST_P(ShellScreens, FourWidthsAroundTheLayoutLimits)
         rig.show(k.width);
         auto *shell = rig.shell.get();
         EXPECT_EQ(shell->inlineRail()->isVisible(), k.inlineRail) << k.width;
-        EXPECT_EQ(shell->titleBand()->height(), 28);
+        // The window manager draws the title bar here: no band is kept free for one.
+        EXPECT_EQ(shell->titleBand()->height(), 0);
+        EXPECT_FALSE(shell->titleBand()->isVisible());
         if (k.rosterWidth) {
             EXPECT_EQ(shell->rosterBox()->width(), k.rosterWidth) << k.width;
             EXPECT_TRUE(shell->mainStack()->isVisible());

@@ -22,6 +22,8 @@ class ChatDatabase;
 [[nodiscard]] QCoro::Task<std::optional<QString>> safetyNumberFor(ChatDatabase &store, QString ownBareJid,
                                                                   QString peer);
 [[nodiscard]] QCoro::Task<bool> peerKeyChanged(ChatDatabase &store, QString peer);
+// True while the peer's identity is marked verified and its key has not changed since.
+[[nodiscard]] QCoro::Task<bool> peerVerified(ChatDatabase &store, QString peer);
 // Marks the peer verified and clears its change stamp; a peer without an identity is left alone.
 QCoro::Task<> verifyContact(ChatDatabase &store, QString peer);
 

@@ -161,6 +161,9 @@ public:
     [[nodiscard]] static int _keepAliveSeconds();
 
     [[nodiscard]] bool sessionReady() const { return _sessionReady; }
+    // The server this service connects to and how.
+    [[nodiscard]] const QString &host() const { return _host; }
+    [[nodiscard]] const XmppServiceOptions &options() const { return _options; }
     [[nodiscard]] bool isInitialized() const { return _initialized; }
     [[nodiscard]] bool isStopped() const { return _stopped; }
     [[nodiscard]] bool inBackgroundSync() const { return _inBackgroundSync; }

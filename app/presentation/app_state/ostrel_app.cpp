@@ -259,7 +259,7 @@ OstrelAppDeps OstrelAppDeps::standard()
 
 OstrelApp::OstrelApp(OstrelAppConfig config, OstrelAppDeps deps, QObject *parent)
     : QObject(parent), _config(std::move(config)), _deps(std::move(deps)),
-      _credentialStore(std::make_unique<CredentialStore>(_deps.secureStore)),
+      _credentialStore(std::make_unique<CredentialStore>(_deps.secureStore, _config.instanceProfile)),
       _language(new LanguageController(UiPrefsStore(_config.dataDir), this)),
       _notificationStyle(new NotificationStyleController(UiPrefsStore(_config.dataDir), this)),
       _call(new CallCubit(nullptr, this)),
@@ -397,14 +397,7 @@ QCoro::Task<> OstrelApp::_bootstrap()
     co_await _notificationStyle->load();
     if (!self)
         co_return;
-    if (_config.instanceProfile.isEmpty()) {
-        co_await _autologinFromStore();
-        co_return;
-    }
-    if (!self)
-        co_return;
-    _booting = false;
-    Q_EMIT changed();
+    co_await _autologinFromStore();
 }
 
 QCoro::Task<bool> OstrelApp::_autologinFromStore()
@@ -453,7 +446,7 @@ QCoro::Task<bool> OstrelApp::_autologinFromStore()
 
 void OstrelApp::_retryAutologinIfNeeded()
 {
-    if (!_config.instanceProfile.isEmpty() || _booting || _account.xmpp || _connecting || _showShell || _inviteToken
+    if (_booting || _account.xmpp || _connecting || _showShell || _inviteToken
         || _authFailed)
         return;
     spawn(_autologinFromStore(), QString::fromLatin1(kBootstrapTag));
@@ -640,6 +633,7 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
         host.showInAppNotification = [](const QString &text, const QString &id, const QString &chat,
                                         const QString &title) { InAppNotifications::instance().show(text, id, chat, title); };
         host.clearInAppNotifications = [](const QString &chat) { InAppNotifications::instance().clearChat(chat); };
+        host.ownPresenceKey = instanceItemKey(kOwnPresenceKey, _config.instanceProfile);
         account.bloc = _deps.createChatBloc(*account.db, *account.xmpp, std::move(host));
     }
     if (_deps.attachEncryption)
@@ -732,7 +726,7 @@ void OstrelApp::_onConnectionState(const XmppEvent &event)
 {
     switch (event.type) {
     case XmppEventType::connected:
-        if (_pendingCredentials && _config.instanceProfile.isEmpty()) {
+        if (_pendingCredentials) {
             spawn(
                 [](CredentialStore *store, StoredCredentials credentials, QPointer<OstrelApp> self) -> QCoro::Task<> {
                     try {
@@ -795,13 +789,11 @@ QCoro::Task<> OstrelApp::_handleAuthFailure()
 {
     QPointer self(this);
     durableDiag(QStringLiteral("[main] SASL auth failed — clearing stored credentials, returning to login"));
-    // A second copy under an instance profile never saved these credentials; the main copy's stay.
-    if (_config.instanceProfile.isEmpty()) {
-        try {
-            co_await _credentialStore->clear();
-        } catch (const std::exception &e) {
-            qWarning().noquote() << "[main] credential clear failed:" << e.what();
-        }
+    // Only this profile's item: the credentials of the other profiles stay.
+    try {
+        co_await _credentialStore->clear();
+    } catch (const std::exception &e) {
+        qWarning().noquote() << "[main] credential clear failed:" << e.what();
     }
     if (!self)
         co_return;

@@ -37,7 +37,8 @@ std::optional<ConnectionStatus> translateServiceState(XmppEventType type)
 ChatBloc::ChatBloc(ChatDatabase &db, XmppService &xmpp, ChatBlocHost host, QObject *parent)
     : QObject(parent), _db(db), _xmpp(xmpp), _host(std::move(host)), _state(std::make_shared<const ChatState>()),
       _rosterDebounce(xmpp.clock().createTimer()), _messagesDebounce(xmpp.clock().createTimer()),
-      _markReadTimer(xmpp.clock().createTimer()), _presenceStore(std::make_unique<PresenceStore>(xmpp.secureStore()))
+      _markReadTimer(xmpp.clock().createTimer()),
+      _presenceStore(std::make_unique<PresenceStore>(xmpp.secureStore(), PresenceStore::DebugLog{}, _host.ownPresenceKey))
 {
     _rosterSub = _db.watchSessions();
     connect(_rosterSub.get(), &SessionsWatch::sessionsChanged, this,

@@ -40,6 +40,8 @@ struct ChatBlocHost {
     std::function<void(const QString &text, const QString &id, const QString &chat, const QString &title)>
         showInAppNotification;
     std::function<void(const QString &chat)> clearInAppNotifications;
+    // The secure-store item of the own status (one per instance profile).
+    QString ownPresenceKey = kOwnPresenceKey;
 };
 
 class ChatBloc : public QObject {

@@ -30,6 +30,8 @@ ChatPaneModel *ChatPaneModel::forBloc(ChatBloc &bloc, ChatPaneOps extra, QObject
     }
     if (!extra.verifyContact)
         extra.verifyContact = [b](QString jid) { return ::ostrel::verifyContact(b->database(), jid); };
+    if (!extra.peerVerified)
+        extra.peerVerified = [b](QString jid) { return ::ostrel::peerVerified(b->database(), jid); };
     auto *model = new ChatPaneModel(bloc.state(), std::move(extra), parent);
     connect(b, &ChatBloc::stateChanged, model, &ChatPaneModel::setState);
     return model;
@@ -121,6 +123,15 @@ QCoro::Task<> ChatPaneModel::verifyContact(QString jid) const
         co_return;
     auto task = _ops.verifyContact(jid);
     co_await std::move(task);
+}
+
+QCoro::Task<bool> ChatPaneModel::peerVerified(QString jid) const
+{
+    if (!_ops.peerVerified)
+        co_return false;
+    auto task = _ops.peerVerified(jid);
+    const bool verified = co_await std::move(task);
+    co_return verified;
 }
 
 void ChatPaneModel::startCall(const QString &jid, const QString &title) const

@@ -33,6 +33,8 @@ struct ChatPaneOps {
     std::function<QCoro::Task<std::optional<QString>>(QString)> safetyNumberFor;
     // Marks the peer's identity verified and clears its key-change mark.
     std::function<QCoro::Task<>(QString)> verifyContact;
+    // Whether the peer's current key is marked verified.
+    std::function<QCoro::Task<bool>(QString)> peerVerified;
     // An audio call to (address, name); the application wires the call engine or the simulated call.
     std::function<void(const QString &, const QString &)> startCall;
 };
@@ -64,6 +66,7 @@ public:
     QCoro::Task<bool> peerKeyChanged(QString jid) const;
     QCoro::Task<std::optional<QString>> safetyNumberFor(QString jid) const;
     QCoro::Task<> verifyContact(QString jid) const;
+    QCoro::Task<bool> peerVerified(QString jid) const;
     void startCall(const QString &jid, const QString &title) const;
 
     [[nodiscard]] ChatPaneOps &ops() { return _ops; }

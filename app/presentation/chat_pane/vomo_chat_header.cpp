@@ -1,4 +1,5 @@
 #include "presentation/chat_pane/vomo_chat_header.h"
+#include "presentation/chat_pane/vomo_safety_number_panel.h"
 
 #include "data/local/roster_order.h"
 #include "presentation/chat_pane/chat_glyphs.h"
@@ -9,6 +10,8 @@
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_layout.h"
 #include "presentation/theme/vomo_theme_link.h"
+
+#include <algorithm>
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -237,8 +240,15 @@ VomoChatHeader::VomoChatHeader(ChatPaneModel *model, VomoChatHeaderInputs inputs
             p.setFont(titleStyle.font());
             p.setPen(c.text);
             const QFontMetricsF fm(p.font());
-            p.drawText(QRectF(0, top, r.width(), titleH), Qt::AlignLeft | Qt::AlignVCenter,
-                       fm.elidedText(_shownTitle, Qt::ElideRight, r.width()));
+            constexpr qreal kMark = 14;
+            const qreal markRoom = _inputs.verified ? kMark + 6 : 0;
+            const QString shown = fm.elidedText(_shownTitle, Qt::ElideRight, r.width() - markRoom);
+            p.drawText(QRectF(0, top, r.width() - markRoom, titleH), Qt::AlignLeft | Qt::AlignVCenter, shown);
+            if (_inputs.verified) {
+                const qreal x = std::min<qreal>(fm.horizontalAdvance(shown) + 6, r.width() - kMark);
+                ChatGlyphs::paint(p, QStringLiteral("shield-check"),
+                                  QRectF(x, top + (titleH - kMark) / 2, kMark, kMark), c.accent, 1.8);
+            }
             if (!_subtitle.isEmpty()) {
                 p.setFont(subStyle.font());
                 p.setPen(c.textSecondary);
@@ -333,7 +343,12 @@ void VomoChatHeader::_refresh()
     } else {
         _subtitle = entry && entry->statusText ? entry->statusText->trimmed() : QString();
     }
-    _titleBlock->setToolTip(!_isSelf && !_isRoom ? _subtitle : QString());
+    const QString tip = !_isSelf && !_isRoom ? _subtitle : QString();
+    _titleBlock->setToolTip(_inputs.verified && !_isSelf && !_isRoom
+                                ? (tip.isEmpty() ? SafetyTexts::verified() : SafetyTexts::verified() + QLatin1Char('\n') + tip)
+                                : tip);
+    _titleBlock->setAccessibleDescription(_inputs.verified ? SafetyTexts::verified() : QString());
+    _titleBlock->update();
 
     _nudge->setVisible(static_cast<bool>(_inputs.onNudge));
     _members->setVisible(_isRoom);

@@ -63,6 +63,8 @@ struct VomoChatHeaderInputs {
     std::function<void()> onSearch;
     std::function<void()> onMembers;
     bool searchOpen = false;
+    // The peer's key is marked verified: a shield mark after the title.
+    bool verified = false;
 };
 
 class VomoChatHeader : public QWidget {

@@ -314,6 +314,7 @@ void VomoChatPane::_applyHeader()
             _options.showMembers(_header_.title);
     };
     in.searchOpen = _searchOpen;
+    in.verified = !self && !room && !_header_.jid.isEmpty() && _verifiedJid == _header_.jid;
     _header->setInputs(std::move(in));
 }
 
@@ -331,6 +332,29 @@ void VomoChatPane::_applyViewport()
     }
 
     const qint64 generation = ++_keyCheckGeneration;
+    if (!v.jid.isEmpty() && !v.isSelf && !isGroupChatJid(v.jid)) {
+        // The header's verified mark follows the store on every rebuild (a verification, a key change).
+        auto mark = [](QPointer<VomoChatPane> self, qint64 gen, QString jid) -> QCoro::Task<> {
+            bool verified = false;
+            try {
+                auto task = self->_model->peerVerified(jid);
+                verified = co_await std::move(task);
+            } catch (...) {
+                co_return;
+            }
+            if (!self || gen != self->_keyCheckGeneration)
+                co_return;
+            const QString shown = verified ? jid : QString();
+            if (shown != self->_verifiedJid) {
+                self->_verifiedJid = shown;
+                self->_applyHeader();
+            }
+        };
+        spawn(mark(QPointer<VomoChatPane>(this), generation, v.jid), QStringLiteral("[e2e]"));
+    } else if (!_verifiedJid.isEmpty()) {
+        _verifiedJid.clear();
+        _applyHeader();
+    }
     if (_searchOpen && !v.jid.isEmpty()) {
         if (!_search) {
             const QString title = v.isSelf ? ChatPaneTexts::savedMessages() : v.title;

@@ -177,6 +177,8 @@ private:
     std::optional<QString> _lastJid;
     std::optional<QString> _lastFeedbackLog;
     qint64 _keyCheckGeneration = 0;
+    // The open chat whose peer key was last found verified (empty: none).
+    QString _verifiedJid;
 };
 
 } // namespace ostrel

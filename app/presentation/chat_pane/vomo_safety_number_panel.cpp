@@ -29,16 +29,14 @@ QString compareSubtitle()
 QString explanation()
 {
     return paneText(
-        "Each user has their own key, so the two fingerprints differ — that is expected. Compare out-of-band (call, "
-        "in person, another channel): confirm your peer reads your fingerprint and you read theirs. If they differ "
-        "from what the other side sees, a MITM is present — stop chatting.",
-        "У каждого свой ключ, поэтому отпечатки разные — так и должно быть. Сверьте вне канала (звонок, лично, "
-        "другой канал): пусть собеседник прочитает ваш отпечаток, а вы — его. Если значения не совпадают с тем, что "
-        "видит другая сторона, это MITM — прекратите переписку.",
-        "У кожного свій ключ, тож відбитки різні — так і має бути. Звірте поза каналом (дзвінок, особисто, інший "
-        "канал): нехай співрозмовник прочитає ваш відбиток, а ви — його. Якщо значення не збігаються з тим, що "
-        "бачить інша сторона, це MITM — припиніть листування.");
+        "This number is the same on both devices. Compare it out-of-band (call, in person, another channel): if the "
+        "number your peer sees differs from yours, someone is in the middle — stop chatting.",
+        "Это число одинаково на обоих устройствах. Сверьте его вне канала (звонок, лично, другой канал): если число у "
+        "собеседника отличается от вашего, кто-то вмешался в переписку — прекратите её.",
+        "Це число однакове на обох пристроях. Звірте його поза каналом (дзвінок, особисто, інший канал): якщо число в "
+        "співрозмовника відрізняється від вашого, хтось втрутився в листування — припиніть його.");
 }
+QString verified() { return paneText("Key verified", "Ключ проверен", "Ключ перевірено"); }
 } // namespace SafetyTexts
 
 namespace {
@@ -93,19 +91,24 @@ void setTextColor(QLabel *label, const QColor &color)
 }
 
 QCoro::Task<> loadNumber(QPointer<VomoSafetyNumberPanel> panel, ChatPaneModel *model, QString jid,
-                         std::function<void(std::optional<QString>)> store)
+                         std::function<void(std::optional<QString>, bool)> store)
 {
     std::optional<QString> number;
+    bool verified = false;
     try {
         auto task = model->safetyNumberFor(jid);
         number = co_await std::move(task);
+        if (panel) {
+            auto check = model->peerVerified(jid);
+            verified = co_await std::move(check);
+        }
     } catch (...) {
         number.reset();
     }
     // Closed meanwhile: the answer goes nowhere.
     if (!panel)
         co_return;
-    store(std::move(number));
+    store(std::move(number), verified);
 }
 
 } // namespace
@@ -166,6 +169,10 @@ VomoSafetyNumberPanel::VomoSafetyNumberPanel(ChatPaneModel *model, QString jid, 
 
     col->addSpacing(10);
     auto *actions = new QHBoxLayout();
+    _verifiedMark = new QLabel(QStringLiteral("✓ ") + SafetyTexts::verified(), this);
+    _verifiedMark->setObjectName(QStringLiteral("keyVerifiedMark"));
+    _verifiedMark->hide();
+    actions->addWidget(_verifiedMark, 0, Qt::AlignVCenter);
     actions->addStretch(1);
     _verify = new QPushButton(SafetyTexts::verifyKey(), this);
     _verify->setObjectName(QStringLiteral("verifyKey"));
@@ -190,8 +197,9 @@ VomoSafetyNumberPanel::VomoSafetyNumberPanel(ChatPaneModel *model, QString jid, 
     _applyNumber();
 
     // The number is asked for once per panel.
-    auto task = loadNumber(QPointer<VomoSafetyNumberPanel>(this), _model, _jid, [this](std::optional<QString> n) {
+    auto task = loadNumber(QPointer<VomoSafetyNumberPanel>(this), _model, _jid, [this](std::optional<QString> n, bool v) {
         _number = std::move(n);
+        _verified = v && _number.has_value();
         _loading = false;
         _applyNumber();
         Q_EMIT loaded();
@@ -210,7 +218,9 @@ void VomoSafetyNumberPanel::_applyNumber()
                           lines.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
                           QStringLiteral("</div>"));
     // Without a number there is nothing the user could have compared: no verifying then.
-    _verify->setEnabled(!_loading && _number.has_value() && !_verifying);
+    _verify->setEnabled(!_loading && _number.has_value() && !_verifying && !_verified);
+    _verify->setVisible(!_verified);
+    _verifiedMark->setVisible(_verified);
     if (QWidget *p = parentWidget())
         QCoreApplication::postEvent(p, new QEvent(QEvent::LayoutRequest));
 }
@@ -228,6 +238,8 @@ void VomoSafetyNumberPanel::_restyle()
     setTextColor(_numberLabel, c.accent);
     _explain->setFont(VomoType::sansStyle(11, 400, std::nullopt, 1.45).font());
     setTextColor(_explain, c.textMuted);
+    _verifiedMark->setFont(VomoType::sansStyle(12, 600).font());
+    setTextColor(_verifiedMark, c.accent);
     _verify->setFont(VomoType::sansStyle(13, 600).font());
     _verify->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:transparent;border:none;padding:6px 10px;}"
                                           "QPushButton:hover{background:%2;border-radius:6px;}"

@@ -21,6 +21,7 @@ namespace SafetyTexts {
 [[nodiscard]] QString verifyKey();
 [[nodiscard]] QString compareSubtitle();
 [[nodiscard]] QString explanation();
+[[nodiscard]] QString verified();
 } // namespace SafetyTexts
 
 // "…" for no number; else the groups (split at blanks) four to a line, lines joined by line breaks.
@@ -35,6 +36,9 @@ public:
     [[nodiscard]] const QString &jid() const { return _jid; }
     [[nodiscard]] bool loading() const { return _loading; }
     [[nodiscard]] const std::optional<QString> &number() const { return _number; }
+    // The peer's current key is marked verified: the panel says so and offers no second verification.
+    [[nodiscard]] bool verified() const { return _verified; }
+    [[nodiscard]] QLabel *verifiedMark() const { return _verifiedMark; }
     // The number box's text as shown.
     [[nodiscard]] QString shownNumber() const;
     [[nodiscard]] QPushButton *verifyButton() const { return _verify; }
@@ -65,9 +69,11 @@ private:
     QWidget *_box;
     QLabel *_numberLabel;
     QLabel *_explain;
+    QLabel *_verifiedMark;
     QPushButton *_verify;
     std::optional<QString> _number;
     bool _loading = true;
+    bool _verified = false;
     bool _verifying = false;
 };
 

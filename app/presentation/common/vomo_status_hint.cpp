@@ -1,5 +1,7 @@
 #include "presentation/common/vomo_status_hint.h"
 
+#include "presentation/widgets/vomo_texts.h"
+
 #include "l10n/app_localizations.h"
 #include "l10n/status_labels.h"
 #include "presentation/common/vomo_assets.h"
@@ -121,7 +123,7 @@ void showVomoStatusHint(QWidget *child, const std::optional<QString> &detail, co
     const auto &c = *VomoContext::vomo(child);
     auto *card = new QFrame(child, Qt::Popup | Qt::FramelessWindowHint);
     card->setAttribute(Qt::WA_DeleteOnClose);
-    card->setAccessibleName(QStringLiteral("Dismiss"));
+    card->setAccessibleName(VomoTexts::dismiss());
     card->setStyleSheet(QStringLiteral("QFrame{background:%1;border:1px solid %2;border-radius:10px;}")
                             .arg(c.cardBg.name(QColor::HexArgb), c.border.name(QColor::HexArgb)));
     auto *column = new QVBoxLayout(card);

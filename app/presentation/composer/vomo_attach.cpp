@@ -1,7 +1,10 @@
 #include "presentation/composer/vomo_attach.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHash>
+#include <QStandardPaths>
 
 namespace ostrel {
 
@@ -39,10 +42,20 @@ QList<AttachFileRef> filterAttachFiles(const QList<AttachFileRef> &refs)
     return out;
 }
 
+QString attachStartFolder(bool images)
+{
+    const QString home = QDir::homePath();
+    if (!images)
+        return home;
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    // Without an XDG pictures folder Qt names "~/Pictures" even when it does not exist.
+    return !pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : home;
+}
+
 QList<AttachFileRef> pickAttachImages(QWidget *parent)
 {
     const QStringList paths = QFileDialog::getOpenFileNames(
-        parent, QString(), QString(), QStringLiteral("Image (*.png *.jpg *.jpeg *.gif *.webp *.heic)"));
+        parent, QString(), attachStartFolder(true), QStringLiteral("Image (*.png *.jpg *.jpeg *.gif *.webp *.heic)"));
     QList<AttachFileRef> out;
     for (const QString &p : paths)
         out.append(AttachFileRef{p, std::nullopt, std::nullopt});
@@ -51,7 +64,7 @@ QList<AttachFileRef> pickAttachImages(QWidget *parent)
 
 QList<AttachFileRef> pickAttachFile(QWidget *parent)
 {
-    const QString path = QFileDialog::getOpenFileName(parent);
+    const QString path = QFileDialog::getOpenFileName(parent, QString(), attachStartFolder(false));
     if (path.isEmpty())
         return {};
     return {AttachFileRef{path, std::nullopt, std::nullopt}};

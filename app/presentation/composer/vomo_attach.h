@@ -27,6 +27,9 @@ struct AttachFileRef {
 [[nodiscard]] bool isImageMime(const QString &mime);
 // The references whose path is not empty, in order.
 [[nodiscard]] QList<AttachFileRef> filterAttachFiles(const QList<AttachFileRef> &refs);
+// Where the open panel starts: the pictures folder for images, else (or when there is none) the home folder;
+// never the working directory.
+[[nodiscard]] QString attachStartFolder(bool images);
 // The open panel for several images ("Image": png, jpg, jpeg, gif, webp, heic); empty when cancelled.
 [[nodiscard]] QList<AttachFileRef> pickAttachImages(QWidget *parent = nullptr);
 // The open panel for one file of any type; empty when cancelled.

@@ -48,14 +48,14 @@ VomoDeviceLinkPanel::VomoDeviceLinkPanel(const QString &qrPayload, QWidget *pare
     _body->hide();
     col->addWidget(_title);
     col->addWidget(_qr, 0, Qt::AlignHCenter);
-    col->addWidget(_cancel, 0, Qt::AlignHCenter);
     col->addWidget(_body);
+    col->addWidget(_cancel, 0, Qt::AlignHCenter);
     connect(_cancel, &QPushButton::clicked, this, [this] {
         if (onCancel)
             onCancel();
     });
     const auto restyle = [this] {
-        _title->setText(AppLocalizationScope::instance().texts().text("linkDevice.panelTitle"));
+        _title->setText(AppLocalizationScope::instance().texts().text(_titleKey));
         styleEntryLabel(_title, 13, 600, _theme->colors().text);
         _cancel->setText(AppLocalizationScope::instance().texts().text("linkDevice.cancel"));
         setEntryButtonStyle(_cancel, entryAccent(_theme->colors(), _theme->dark()));
@@ -65,12 +65,19 @@ VomoDeviceLinkPanel::VomoDeviceLinkPanel(const QString &qrPayload, QWidget *pare
     restyle();
 }
 
+void VomoDeviceLinkPanel::setTitleKey(const char *key)
+{
+    _titleKey = key;
+    _title->setText(AppLocalizationScope::instance().texts().text(_titleKey));
+}
+
 void VomoDeviceLinkPanel::setProgress(const DeviceLinkProgress &progress)
 {
     const bool idle = progress.phase == DeviceLinkProgress::Phase::idle;
     _title->setVisible(idle);
     _qr->setVisible(idle);
-    _cancel->setVisible(idle);
+    // A link under way can still be left; an ended one has its own button.
+    _cancel->setVisible(!progress.ended());
     _body->setVisible(!idle);
     _body->setProgress(progress);
 }

@@ -18,9 +18,12 @@ class VomoDeviceLinkPanel : public QWidget {
 public:
     explicit VomoDeviceLinkPanel(const QString &qrPayload, QWidget *parent = nullptr);
     std::function<void()> onCancel;
+    // The localisation key of the title above the code.
+    void setTitleKey(const char *key);
     // Follows the service's link progress.
     void setProgress(const DeviceLinkProgress &progress);
 
+    [[nodiscard]] QLabel *title() const { return _title; }
     [[nodiscard]] VomoQrBox *qrBox() const { return _qr; }
     [[nodiscard]] QPushButton *cancelButton() const { return _cancel; }
     [[nodiscard]] VomoDeviceLinkProgressBody *progressBody() const { return _body; }
@@ -30,6 +33,7 @@ protected:
 
 private:
     QLabel *_title;
+    const char *_titleKey = "linkDevice.panelTitle";
     VomoQrBox *_qr;
     QPushButton *_cancel;
     VomoDeviceLinkProgressBody *_body;

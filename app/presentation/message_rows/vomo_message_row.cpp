@@ -3,6 +3,7 @@
 #include "data/services/media_address.h"
 #include "l10n/app_localizations.h"
 #include "presentation/common/message_classification.h"
+#include "presentation/common/vomo_localized.h"
 #include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/theme/vomo_layout.h"
 #include "presentation/theme/vomo_type.h"
@@ -233,7 +234,7 @@ void VomoMessageRow::rebuildBlocks(bool keepBody)
         o.onRetry = inputs_.onRetry;
         o.animationsDisabled = inputs_.animationsDisabled;
         o.colors = inputs_.colors;
-        const QString name = s.outgoing ? QStringLiteral("You") : s.senderLabel;
+        const QString name = s.outgoing ? vomoPick(texts_, "You", "Вы", "Ви") : s.senderLabel;
         const QColor color = s.outgoing ? inputs_.colors->ownName
                                         : incomingSenderNameColor(inputs_.isGroupChat, m, *inputs_.colors);
         header_ = std::make_unique<VomoRowHeader>(name, color, std::make_unique<VomoHeadTimeMeta>(o, texts_),

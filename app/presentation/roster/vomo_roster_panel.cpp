@@ -17,8 +17,10 @@
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
 #include "presentation/widgets/vomo_search_field.h"
+#include "presentation/widgets/vomo_texts.h"
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,18 +28,29 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace ostrel {
 
 namespace {
 
-// The "⌘K" key chip at the right of the search field.
+// The palette's key chip at the right of the search field, in the platform's own key names.
 class KeyChip : public QAbstractButton {
 public:
     explicit KeyChip(QWidget *parent) : QAbstractButton(parent), _theme(new VomoThemeLink(this))
     {
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::NoFocus);
-        setFixedSize(34, 20);
+        setText(VomoTexts::keyHint(VomoTexts::paletteKeys()));
+        setFixedSize(chipWidth(), 20);
+    }
+
+    [[nodiscard]] static int chipWidth()
+    {
+        const QString keys = VomoTexts::keyHint(VomoTexts::paletteKeys());
+        const qreal advance = QFontMetricsF(VomoType::sansStyle(11, 600).font()).horizontalAdvance(keys);
+        return std::max(34, int(std::ceil(advance)) + 12);
     }
 
 protected:
@@ -52,7 +65,7 @@ protected:
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5), 5, 5);
         p.setFont(VomoType::sansStyle(11, 600).font());
         p.setPen(hover ? c.text : c.textSecondary);
-        p.drawText(QRectF(rect()).adjusted(0, 0, 0, -1), Qt::AlignCenter, QStringLiteral("⌘K"));
+        p.drawText(QRectF(rect()).adjusted(0, 0, 0, -1), Qt::AlignCenter, text());
     }
     void enterEvent(QEnterEvent *) override { update(); }
     void leaveEvent(QEvent *) override { update(); }
@@ -199,8 +212,9 @@ VomoRosterPanel::VomoRosterPanel(QWidget *parent)
     VomoSearchField::Options options;
     options.textSize = 13;
     options.boxHeight = 34;
-    options.trailingReserve = 52;
     options.plain = true;
+    // The chip's width follows the platform's key names; the text stops short of it.
+    options.trailingReserve = std::max(52, KeyChip::chipWidth() + 18);
     _search = new VomoSearchField(rosterSearchPlaceholder(VomoShellView::messages), options, _searchRow);
     sl->addWidget(_search);
     auto *chip = new KeyChip(_search);

@@ -1,5 +1,7 @@
 #include "presentation/roster/vomo_status_popups.h"
 
+#include "presentation/widgets/vomo_texts.h"
+
 #include "l10n/app_localizations.h"
 #include "l10n/status_labels.h"
 #include "presentation/common/vomo_assets.h"
@@ -309,7 +311,7 @@ VomoStatusPopupRoute::VomoStatusPopupRoute(QWidget *window, qreal barrierOpacity
     : QWidget(window), _barrier(barrierOpacity)
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    setAccessibleName(QStringLiteral("Dismiss"));
+    setAccessibleName(VomoTexts::dismiss());
     setFocusPolicy(Qt::StrongFocus);
     setGeometry(window->rect());
 }

@@ -244,6 +244,7 @@ QCoro::Task<> VomoEncryptionActions::_showDeviceLinkQr()
     VomoDialogBuilder builder = [qr, watch, stop](VomoDialogRoute &route) -> QWidget * {
         auto *panel = new VomoDeviceLinkPanel(qr);
         panel->setObjectName(QStringLiteral("deviceLinkPanel"));
+        panel->setTitleKey("linkDevice.qrTitle");
         panel->setMaximumWidth(360);
         QPointer<VomoDialogRoute> r = &route;
         panel->onCancel = [r] {

@@ -294,13 +294,17 @@ void VomoSettingsPane::setInputs(const VomoSettingsPaneInputs &inputs)
     _watermark->update();
     _footer->setVisible(inputs.tab != VomoSettingsTab::account);
     _cancel->setText(vomoPick(AppLocalizations::of(this), "Cancel", "Отмена", "Скасувати"));
+    _options->setText(vomoPick(AppLocalizations::of(this), "Options", "Параметры", "Параметри"));
     _title->setText(VomoSettingsTabs::paneTitle(AppLocalizations::of(this), inputs.tab));
     // The tab is rebuilt only when what it shows changed, so that a flow or an open menu survives the shell's
     // other updates.
     const bool same = _built && before.tab == inputs.tab && before.values == inputs.values
         && before.showDemoChrome == inputs.showDemoChrome && before.notificationStyle == inputs.notificationStyle
         && before.showInFocus == inputs.showInFocus && before.admin == inputs.admin
-        && before.ownLocal == inputs.ownLocal && before.ownDomain == inputs.ownDomain;
+        && before.ownLocal == inputs.ownLocal && before.ownDomain == inputs.ownDomain
+        && (inputs.tab != VomoSettingsTab::connection
+            || (before.endpoint == inputs.endpoint && before.connectionStatus == inputs.connectionStatus
+                && before.connectionError == inputs.connectionError));
     if (!same)
         _rebuildContent();
     else if (_content)

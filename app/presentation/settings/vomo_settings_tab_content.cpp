@@ -215,9 +215,14 @@ void VomoSettingsTabContent::_notifications()
                               [this](bool on) { patch([on](const auto &r) { return r.copyWith({.desktopNotifs = on}); }); }),
         new VomoSettingsCheck(tr3("Play notification sounds", "Звуки уведомлений", "Звуки сповіщень"), v.soundNotifs,
                               [this](bool on) { patch([on](const auto &r) { return r.copyWith({.soundNotifs = on}); }); }),
-        new VomoSettingsHint(tr3("macOS uses APNs when the app is in the background; live sessions show in-app banners.",
-                                 "На macOS в фоне используется APNs; в открытой сессии — баннеры в приложении.",
-                                 "На macOS у фоні використовується APNs; у відкритій сесії — банери в програмі.")),
+        new VomoSettingsHint(tr3("There is no push service on this computer: Ostrel receives messages while it runs, also "
+                                 "with its window closed, and shows them as desktop notifications or in-app banners.",
+                                 "Службы push на этом компьютере нет: Ostrel получает сообщения, пока запущен, в том "
+                                 "числе с закрытым окном, и показывает их как уведомления рабочего стола или баннеры в "
+                                 "приложении.",
+                                 "Служби push на цьому комп'ютері немає: Ostrel отримує повідомлення, поки запущений, "
+                                 "зокрема із закритим вікном, і показує їх як сповіщення робочого столу або банери в "
+                                 "програмі.")),
     })));
 }
 
@@ -303,11 +308,12 @@ void VomoSettingsTabContent::_calls()
     _add(p2p);
     _add(low);
     _add(native);
-    _add(new VomoSettingsHint(tr3("Show calls in the system call screen and Recents (CallKit on iOS, Telecom on Android).",
-                                  "Показывать звонки в системном экране вызова и «Недавних» (CallKit на iOS, Telecom на "
-                                  "Android).",
-                                  "Показувати дзвінки на системному екрані виклику та в «Недавніх» (CallKit на iOS, "
-                                  "Telecom на Android).")));
+    _add(new VomoSettingsHint(tr3("This desktop has no system call screen: calls show in Ostrel's own call window and "
+                                  "as desktop notifications.",
+                                  "На этом рабочем столе нет системного экрана звонков: звонки показываются в окне звонка "
+                                  "Ostrel и уведомлениями рабочего стола.",
+                                  "На цьому робочому столі немає системного екрана дзвінків: дзвінки показуються у вікні "
+                                  "дзвінка Ostrel і сповіщеннями робочого столу.")));
     _add(gap(10));
     _add(new VomoSettingsHint(tr3("Calls are end-to-end encrypted (DTLS-SRTP). The server relays signaling and sees call "
                                   "metadata (who, when, duration) — never the audio.",
@@ -321,12 +327,14 @@ void VomoSettingsTabContent::_encryption()
 {
     _actions = new VomoEncryptionActions(_ops, this);
     _add(new VomoSettingsHint(tr3("Every chat is end-to-end encrypted — only you and the recipient can read it; the server "
-                                  "stores ciphertext only. `feedback@` is a plain support inbox and is not encrypted.",
+                                  "stores ciphertext only. The feedback@ address is a plain support inbox and is not "
+                                  "encrypted.",
                                   "Каждый чат защищён сквозным шифрованием — читать его можете только вы и получатель, "
-                                  "сервер хранит лишь шифртекст. `feedback@` — обычный ящик поддержки, он не шифруется.",
+                                  "сервер хранит лишь шифртекст. Адрес feedback@ — обычный ящик поддержки, он не "
+                                  "шифруется.",
                                   "Кожен чат захищено наскрізним шифруванням — читати його можете лише ви й отримувач, "
-                                  "сервер зберігає тільки шифротекст. `feedback@` — звичайна скринька підтримки, вона не "
-                                  "шифрується.")));
+                                  "сервер зберігає тільки шифротекст. Адреса feedback@ — звичайна скринька підтримки, вона "
+                                  "не шифрується.")));
     _add(gap(10));
     auto *row = new QWidget;
     auto *flow = new VomoFlowLayout(8, 8, row);
@@ -441,8 +449,33 @@ void VomoSettingsTabContent::_connection()
     });
     auto *restore = new VomoSettingsLink(tr3("Restore default settings", "Восстановить настройки по умолчанию",
                                              "Відновити типові налаштування"),
-                                         [this] { patch([](const auto &r) { return r.restoreConnectionDefaults(); }); });
+                                         [this] {
+                                             patch([endpoint = _in.endpoint](const auto &r) {
+                                                 return r.restoreConnectionDefaults(endpoint);
+                                             });
+                                         });
     restore->setObjectName(QStringLiteral("restoreConnectionDefaults"));
+    if (_in.connectionStatus != VomoConnectionStatus::none) {
+        QString status;
+        switch (_in.connectionStatus) {
+        case VomoConnectionStatus::connected:
+            status = tr3("Connected to %1", "Подключено к %1", "Під'єднано до %1");
+            break;
+        case VomoConnectionStatus::connecting:
+            status = tr3("Connecting to %1…", "Подключение к %1…", "З'єднання з %1…");
+            break;
+        default:
+            status = tr3("Not connected to %1", "Нет подключения к %1", "Немає з'єднання з %1");
+            break;
+        }
+        status = status.arg(_in.endpoint ? _in.endpoint->wsUrl : v.wsUrl);
+        if (_in.connectionStatus == VomoConnectionStatus::disconnected && _in.connectionError)
+            status += QStringLiteral(" — ") + *_in.connectionError;
+        auto *line = new VomoSettingsHint(status);
+        line->setObjectName(QStringLiteral("connectionStatus"));
+        _add(line);
+        _add(gap(10));
+    }
     _add(_inert(_column({
         radios,
         new VomoSettingsGroupBox(tr3("Ostrel server", "Сервер Ostrel", "Сервер Ostrel"), server, manual),
@@ -457,9 +490,9 @@ void VomoSettingsTabContent::_updates()
         tr3("Check for updates automatically", "Проверять обновления автоматически", "Перевіряти оновлення автоматично"),
         _in.values.checkUpdates,
         [this](bool on) { patch([on](const auto &r) { return r.copyWith({.checkUpdates = on}); }); })})));
-    _add(new VomoSettingsHint(tr3("The version badge checks for updates. This checkbox is not wired yet.",
-                                  "Значок версии проверяет обновления. Этот флажок пока не подключён.",
-                                  "Значок версії перевіряє оновлення. Цей прапорець ще не підключений.")));
+    _add(new VomoSettingsHint(tr3("The version badge checks for updates at start and every 8 hours.",
+                                  "Значок версии проверяет обновления при запуске и каждые 8 часов.",
+                                  "Значок версії перевіряє оновлення під час запуску і кожні 8 годин.")));
     _add(gap(10));
     auto *version = new VomoSettingsTextInput(versionText(runningPackageVersion().first), {}, false, false, 280);
     version->setObjectName(QStringLiteral("versionField"));

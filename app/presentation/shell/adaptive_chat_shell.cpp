@@ -317,6 +317,12 @@ VomoSettingsPaneInputs AdaptiveChatShell::_settingsInputs(bool compact) const
     in.onInviteCount = [c](int n) { c->reportInviteCount(n); };
     in.onSignOut = args.onSignOut;
     in.onWipeAll = args.onWipeAll;
+    in.endpoint = args.endpoint;
+    in.connectionStatus = !args.endpoint  ? VomoConnectionStatus::none
+                          : args.connected ? VomoConnectionStatus::connected
+                          : args.connecting ? VomoConnectionStatus::connecting
+                                            : VomoConnectionStatus::disconnected;
+    in.connectionError = args.connectionError;
     return in;
 }
 
@@ -476,9 +482,12 @@ void AdaptiveChatShell::_rebuild()
     const ShellLayout layout = c->layout();
     const bool single = layout == ShellLayout::singlePane;
 
-    const int band = int(macTitleBarInset());
+    // Room only for a title bar drawn over the content; where the window manager draws it (height 0) none.
+    const int band = macNativeTitleBarHeight().value() > 0 ? int(macTitleBarInset()) : 0;
     _titleBand->setFixedHeight(band);
+    _titleBand->setVisible(band > 0);
     _titleLine->setGeometry(0, band, width(), 1);
+    _titleLine->setVisible(band > 0);
     _titleLine->raise();
 
     VomoRailInputs rail;

@@ -167,9 +167,18 @@ VomoSettingsValues VomoSettingsValues::copyWith(std::optional<QString> language,
     return copyWith(p);
 }
 
-VomoSettingsValues VomoSettingsValues::restoreConnectionDefaults() const
+VomoSettingsValues VomoSettingsValues::withEndpoint(const VomoConnectionEndpoint &endpoint) const
 {
-    const VomoSettingsValues d;
+    VomoSettingsValues v = *this;
+    v.host = endpoint.host;
+    v.port = endpoint.port;
+    v.wsUrl = endpoint.wsUrl;
+    return v;
+}
+
+VomoSettingsValues VomoSettingsValues::restoreConnectionDefaults(const std::optional<VomoConnectionEndpoint> &inUse) const
+{
+    const VomoSettingsValues d = inUse ? VomoSettingsValues{}.withEndpoint(*inUse) : VomoSettingsValues{};
     VomoSettingsValues v = *this;
     v.connectionMode = d.connectionMode;
     v.host = d.host;

@@ -64,6 +64,17 @@ struct VomoSettingsNavGroup {
 
 struct VomoSettingsPatch;
 
+// The server endpoint the program connects to, as the connection tab shows it.
+struct VomoConnectionEndpoint {
+    QString host;
+    QString port;
+    QString wsUrl;
+    friend bool operator==(const VomoConnectionEndpoint &, const VomoConnectionEndpoint &) = default;
+};
+
+// What the connection tab says about the connection.
+enum class VomoConnectionStatus { none, connecting, connected, disconnected };
+
 // Every value the settings pane edits. Only the theme and language leave the shell (on OK); the call
 // options are mirrored into the call preferences as they change; the rest lives in memory for the run.
 struct VomoSettingsValues {
@@ -100,8 +111,11 @@ struct VomoSettingsValues {
     // A copy with the two preferences the shell starts from.
     [[nodiscard]] VomoSettingsValues copyWith(std::optional<QString> language, std::optional<QString> theme) const;
     [[nodiscard]] bool manualConnection() const { return connectionMode == QLatin1String("manual"); }
-    // A copy whose ten connection fields hold their defaults again.
-    [[nodiscard]] VomoSettingsValues restoreConnectionDefaults() const;
+    // A copy whose ten connection fields hold their defaults again; the automatic endpoint is the one in use
+    // when one is given.
+    [[nodiscard]] VomoSettingsValues restoreConnectionDefaults(const std::optional<VomoConnectionEndpoint> &inUse = {}) const;
+    // A copy showing the endpoint in use for the automatic connection.
+    [[nodiscard]] VomoSettingsValues withEndpoint(const VomoConnectionEndpoint &endpoint) const;
 
     friend bool operator==(const VomoSettingsValues &, const VomoSettingsValues &) = default;
 };
@@ -163,6 +177,9 @@ struct VomoSettingsPaneInputs {
     std::function<void(int)> onInviteCount;
     std::function<void()> onSignOut;
     std::function<void()> onWipeAll;
+    std::optional<VomoConnectionEndpoint> endpoint;
+    VomoConnectionStatus connectionStatus = VomoConnectionStatus::none;
+    std::optional<QString> connectionError;
 };
 
 // A settings pane the shell can hold: it is told its inputs on every shell update.

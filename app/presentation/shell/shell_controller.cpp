@@ -11,6 +11,8 @@
 #include "presentation/shell/invite_requests_signal.h"
 #include "presentation/shell/shell_texts.h"
 
+#include <utility>
+
 namespace ostrel {
 
 namespace {
@@ -66,6 +68,8 @@ void ShellController::start(int callHistoryLength)
 {
     _uiPrefs = std::make_unique<UiPrefsStore>(_args.dataDir);
     _applied = VomoSettingsValues{}.copyWith(_args.languagePref, _args.themePref);
+    if (_args.endpoint)
+        _applied = _applied.withEndpoint(*_args.endpoint);
     QPointer<ShellController> self(this);
     auto loadCollapse = [](QPointer<ShellController> self, UiPrefsStore prefs) -> QCoro::Task<> {
         const TreeCollapseMap map = co_await prefs.loadTreeCollapse();
@@ -100,7 +104,23 @@ void ShellController::afterFirstFrame()
 
 void ShellController::setArgs(AdaptiveChatShellArgs args)
 {
-    _args = std::move(args);
+    // The record follows what changed outside the pane (the rail's theme button, the endpoint in use); a
+    // draft keeps what the user picked in it.
+    const AdaptiveChatShellArgs before = std::exchange(_args, std::move(args));
+    auto follow = [this](auto field, const QString &was, const QString &now) {
+        if (was == now)
+            return;
+        if (_draft && (*_draft).*field == _applied.*field)
+            (*_draft).*field = now;
+        _applied.*field = now;
+    };
+    follow(&VomoSettingsValues::themePref, before.themePref, _args.themePref);
+    follow(&VomoSettingsValues::languagePref, before.languagePref, _args.languagePref);
+    if (_args.endpoint && _args.endpoint != before.endpoint && !_applied.manualConnection()) {
+        _applied = _applied.withEndpoint(*_args.endpoint);
+        if (_draft && !_draft->manualConnection())
+            _draft = _draft->withEndpoint(*_args.endpoint);
+    }
     _update();
 }
 

@@ -6,6 +6,7 @@
 #include "data/network/xmpp_event.h"
 #include "presentation/chat_bloc/chat_event.h"
 #include "presentation/chat_bloc/chat_state.h"
+#include "presentation/shell/settings_contract.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -140,6 +141,9 @@ struct AdaptiveChatShellArgs {
     std::function<void(bool)> onShowInFocus;
     bool showPreview = true;
     std::function<void(bool)> onShowPreview;
+    // The server endpoint in use and whether its session is up; none before a service exists.
+    std::optional<VomoConnectionEndpoint> endpoint;
+    bool connected = false;
 };
 
 } // namespace ostrel

@@ -1,5 +1,7 @@
 #include "presentation/shell/vomo_empty_chat_hint.h"
 
+#include "l10n/app_localizations.h"
+
 #include "presentation/shell/shell_icons.h"
 #include "presentation/shell/shell_texts.h"
 #include "presentation/theme/vomo_theme_link.h"
@@ -60,13 +62,27 @@ VomoEmptyChatHint::VomoEmptyChatHint(std::function<void()> onFeedback, QWidget *
     column->setSpacing(0);
     column->addStretch(1);
     column->addWidget(_line);
-    if (onFeedback) {
+    _onFeedback = std::move(onFeedback);
+    if (_onFeedback) {
         column->addSpacing(14);
-        _guide = new VomoFeedbackGuide(stepsText(), hintText(), buttonText(), std::move(onFeedback), this);
+        _guide = new VomoFeedbackGuide(stepsText(), hintText(), buttonText(), _onFeedback, this);
         column->addWidget(_guide, 0, Qt::AlignHCenter);
     }
     column->addStretch(1);
     _style();
+    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, &VomoEmptyChatHint::_retext);
+}
+
+void VomoEmptyChatHint::_retext()
+{
+    _line->setText(promptText());
+    if (!_guide)
+        return;
+    auto *fresh = new VomoFeedbackGuide(stepsText(), hintText(), buttonText(), _onFeedback, this);
+    delete layout()->replaceWidget(_guide, fresh);
+    delete _guide;
+    _guide = fresh;
+    _guide->show();
 }
 
 void VomoEmptyChatHint::_style()

@@ -30,9 +30,12 @@ protected:
 
 private:
     void _style();
+    // Takes the texts of the language now chosen.
+    void _retext();
 
     QLabel *_line;
     VomoFeedbackGuide *_guide = nullptr;
+    std::function<void()> _onFeedback;
     VomoThemeLink *_theme;
 };
 

@@ -2,6 +2,7 @@
 // can take them over.
 #pragma once
 
+#include <QKeySequence>
 #include <QString>
 
 namespace ostrel::VomoTexts {
@@ -10,5 +11,10 @@ namespace ostrel::VomoTexts {
 [[nodiscard]] QString dismiss();
 // Accessibility label of the product logo.
 [[nodiscard]] QString logoLabel();
+
+// A key hint as the platform writes it ("Ctrl+K" here, "⌘K" on a Mac).
+[[nodiscard]] QString keyHint(const QKeySequence &keys);
+// The keys that open the command palette.
+[[nodiscard]] QKeySequence paletteKeys();
 
 } // namespace ostrel::VomoTexts

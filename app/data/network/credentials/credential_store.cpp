@@ -18,8 +18,10 @@ QString scrubbed(QString error, const QString &secret)
 
 } // namespace
 
-CredentialStore::CredentialStore(std::shared_ptr<SecureStore> store, std::chrono::milliseconds timeout)
-    : _store(std::move(store)), _timeout(timeout)
+CredentialStore::CredentialStore(std::shared_ptr<SecureStore> store, QString instanceProfile,
+                                 std::chrono::milliseconds timeout)
+    : _store(std::move(store)), _itemKey(instanceItemKey(QString::fromLatin1(kItemKey), instanceProfile)),
+      _timeout(timeout)
 {
 }
 
@@ -36,7 +38,7 @@ std::optional<StoredCredentials> CredentialStore::_decode(const QString &text)
 QCoro::Task<std::optional<QString>> CredentialStore::_read(QString label) const
 {
     const auto store = _store;
-    const SecureStoreRead result = co_await store->read(QString::fromLatin1(kItemKey), _timeout);
+    const SecureStoreRead result = co_await store->read(_itemKey, _timeout);
     if (!result.ok()) {
         _diag(label + QStringLiteral(" read failed: ") + *result.error);
         co_return std::nullopt;
@@ -60,7 +62,7 @@ QCoro::Task<std::optional<StoredCredentials>> CredentialStore::load() const
 QCoro::Task<> CredentialStore::save(StoredCredentials credentials) const
 {
     const auto store = _store;
-    const SecureStoreStatus result = co_await store->write(QString::fromLatin1(kItemKey), credentials.toJson(), _timeout);
+    const SecureStoreStatus result = co_await store->write(_itemKey, credentials.toJson(), _timeout);
     if (result.ok()) {
         _diag(QStringLiteral("save OK"));
         co_return;
@@ -74,7 +76,7 @@ QCoro::Task<> CredentialStore::save(StoredCredentials credentials) const
 QCoro::Task<> CredentialStore::clear() const
 {
     const auto store = _store;
-    const SecureStoreStatus result = co_await store->remove(QString::fromLatin1(kItemKey), _timeout);
+    const SecureStoreStatus result = co_await store->remove(_itemKey, _timeout);
     if (!result.ok())
         throw SecureStoreError(*result.error, result.timedOut);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace ostrel {
 
@@ -19,8 +20,15 @@ public:
     static constexpr auto kItemKey = "ostrel_credentials_v2";
     static constexpr auto kDiagPrefix = "[CredentialStore] ";
 
-    explicit CredentialStore(std::shared_ptr<SecureStore> store,
+    // Under an instance profile the credentials live in an item of that profile's own.
+    explicit CredentialStore(std::shared_ptr<SecureStore> store, QString instanceProfile = {},
                              std::chrono::milliseconds timeout = kSecureStoreTimeout);
+    CredentialStore(std::shared_ptr<SecureStore> store, std::chrono::milliseconds timeout)
+        : CredentialStore(std::move(store), QString(), timeout)
+    {
+    }
+
+    [[nodiscard]] const QString &itemKey() const { return _itemKey; }
 
     // The stored credentials; none when the item is absent, unreadable, corrupt or the store does not answer.
     [[nodiscard]] QCoro::Task<std::optional<StoredCredentials>> load() const;
@@ -35,6 +43,7 @@ public:
 
 private:
     std::shared_ptr<SecureStore> _store;
+    QString _itemKey;
     std::chrono::milliseconds _timeout;
 };
 

@@ -7,4 +7,11 @@ QString secureStoreTimeoutText(std::chrono::milliseconds timeout)
     return QStringLiteral("no answer from the secure store within %1 ms").arg(timeout.count());
 }
 
+QString instanceItemKey(const QString &key, const QString &profile)
+{
+    if (profile.isEmpty())
+        return key;
+    return key + QStringLiteral("@instance:") + profile;
+}
+
 } // namespace ostrel

@@ -47,6 +47,10 @@ private:
     bool _timedOut;
 };
 
+// The key of an item kept apart per instance profile: the plain key without a profile, else the key with
+// the profile after it, so that two profiles never read each other's item.
+[[nodiscard]] QString instanceItemKey(const QString &key, const QString &profile);
+
 // Text of a time-out, shared by the implementations.
 [[nodiscard]] QString secureStoreTimeoutText(std::chrono::milliseconds timeout);
 

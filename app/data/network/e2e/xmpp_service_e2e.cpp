@@ -174,6 +174,7 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
     const qint64 now = _now();
     if (mskChanged) {
         updated.changedAt = now;
+        updated.verified = false;
         _log(true, QStringLiteral("[e2e] MSK changed for %1 (identity reset)").arg(jid));
     }
     updated.mskPublic = list.mskPublic;

@@ -6,8 +6,8 @@
 
 namespace ostrel {
 
-PresenceStore::PresenceStore(std::shared_ptr<SecureStore> store, DebugLog log)
-    : _store(std::move(store)), _log(std::move(log))
+PresenceStore::PresenceStore(std::shared_ptr<SecureStore> store, DebugLog log, QString key)
+    : _store(std::move(store)), _log(std::move(log)), _key(std::move(key))
 {
 }
 
@@ -23,7 +23,7 @@ QCoro::Task<StoredPresence> PresenceStore::load()
 {
     if (!_store)
         co_return StoredPresence{};
-    const SecureStoreRead read = co_await _store->read(kOwnPresenceKey, kSecureStoreTimeout);
+    const SecureStoreRead read = co_await _store->read(_key, kSecureStoreTimeout);
     if (!read.ok()) {
         _debug(QStringLiteral("[PresenceStore] load FAILED: ") + read.error.value_or(QString()));
         co_return StoredPresence{};
@@ -39,7 +39,7 @@ QCoro::Task<> PresenceStore::save(StoredPresence value)
         _debug(QStringLiteral("[PresenceStore] save FAILED: no secure store"));
         co_return;
     }
-    const SecureStoreStatus status = co_await _store->write(kOwnPresenceKey, value.toJson(), kSecureStoreTimeout);
+    const SecureStoreStatus status = co_await _store->write(_key, value.toJson(), kSecureStoreTimeout);
     if (status.ok())
         _debug(QStringLiteral("[PresenceStore] save OK"));
     else

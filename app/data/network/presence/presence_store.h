@@ -1,4 +1,4 @@
-// The own status in the secure store, shared by every account on the machine.
+// The own status in the secure store, shared by every account of one instance profile.
 #pragma once
 
 #include "data/network/presence/own_presence.h"
@@ -18,7 +18,7 @@ class PresenceStore {
 public:
     using DebugLog = std::function<void(const QString &line)>;
     // Lines go to Qt's debug output when no log is given.
-    explicit PresenceStore(std::shared_ptr<SecureStore> store, DebugLog log = {});
+    explicit PresenceStore(std::shared_ptr<SecureStore> store, DebugLog log = {}, QString key = kOwnPresenceKey);
 
     // The empty value when the item is absent, unreadable or damaged.
     QCoro::Task<StoredPresence> load();
@@ -30,6 +30,7 @@ private:
 
     std::shared_ptr<SecureStore> _store;
     DebugLog _log;
+    QString _key;
 };
 
 } // namespace ostrel

@@ -12,6 +12,7 @@
 #include "presentation/theme/vomo_type.h"
 #include "presentation/widgets/vomo_scrollbar.h"
 #include "presentation/widgets/vomo_search_field.h"
+#include "presentation/widgets/vomo_texts.h"
 
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -289,7 +290,7 @@ VomoCommandPalette::VomoCommandPalette(VomoCommandPaletteProps props, QWidget *p
     _list = new PaletteList(this);
     _scroll->setWidget(_list);
     vomoScrollArea(_scroll);
-    _escCap = new PaletteKeycap(QStringLiteral("esc"), _card);
+    _escCap = new PaletteKeycap(VomoTexts::keyHint(QKeySequence(Qt::Key_Escape)), _card);
     _scroll->viewport()->setAutoFillBackground(false);
     _list->setAutoFillBackground(false);
     _bodyTimer->setSingleShot(true);
