@@ -73,6 +73,7 @@ public:
     QCoro::Task<QSet<qint64>> sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString peer,
                                                          bool pushNone) override;
     QCoro::Task<> ingestPushE2e(QString stanza, QString id) override;
+    QCoro::Task<std::optional<QString>> ownMasterPublicKey() override;
 
     // --- bootstrap and key publishing
     QCoro::Task<> bootstrapE2e(QString pickleKey, std::optional<QString> phrase);
@@ -259,6 +260,8 @@ private:
     std::unique_ptr<E2eWorker> _worker;
     std::optional<qint64> _deviceId;
     QString _ownCurveCache;
+    // The own master public key, from the seed the bootstrap took.
+    QString _ownMskPub;
     bool _bootstrapEnsured = false;
     bool _bootstrapRunning = false;
     bool _linkRequired = false;

@@ -482,9 +482,9 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
     ChatDatabase *db = _service.database();
     const QString bare = _service.ownBareJid();
     constexpr auto kSkip = " — skipping publish to avoid dropping devices";
-    // The published list never carries an empty master key when the seed is known.
-    if (keys.mskPub.trimmed().isEmpty() && !keys.msk.isEmpty())
-        keys.mskPub = masterPublicKeyFromSeed(keys.msk);
+    // The list is published under the key of the seed, whatever public key came along with it.
+    keys.mskPub = masterPublicKeyFromSeed(keys.msk);
+    _ownMskPub = keys.mskPub;
 
     DeviceMap devices;
     QSet<qint64> revoked;
@@ -526,11 +526,17 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
                            .arg(QString::fromUtf8(e.what()), QString::fromUtf8(kSkip)));
             co_return false;
         }
-        version = list.version;
-        revoked.unite(list.revoked);
-        for (const E2eDeviceEntry &e : list.entries)
-            if (!revoked.contains(e.deviceId))
-                devices.put(toDevice(e));
+        if (list.mskPublic != keys.mskPub) {
+            // Whoever can write the node can sign a list with a key of their own; none of it is taken over.
+            _log(true, QStringLiteral("[e2e] own device list on the server is not signed by the account's master key "
+                                      "— replacing it"));
+        } else {
+            version = list.version;
+            revoked.unite(list.revoked);
+            for (const E2eDeviceEntry &e : list.entries)
+                if (!revoked.contains(e.deviceId))
+                    devices.put(toDevice(e));
+        }
     }
     auto readActive = db->getActivePeerDevices(bare);
     const QList<PeerDevice> storedOwn = co_await std::move(readActive);
@@ -604,6 +610,17 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
             if (!published)
                 co_return false;
             break;
+        }
+        if (list.mskPublic != keys.mskPub) {
+            if (!published)
+                co_return false;
+            if (publishes >= 3)
+                break;
+            _log(true, QStringLiteral("[e2e] own device list replaced under another master key — republishing"));
+            version += 1;
+            publishNext = true;
+            settling = false;
+            continue;
         }
         revoked.unite(list.revoked);
         for (qint64 id : revoked)

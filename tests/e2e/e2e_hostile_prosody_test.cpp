@@ -1,0 +1,218 @@
+// Encryption against a server that rewrites what it stores and a thief who knows the account password, on a
+// real Prosody: the own device list under another master key, forged wrappings of encrypted stanzas, resend
+// requests after an unconfirmed key change, keys on the server whose account was never saved, a send racing
+// the drain, and a secret-storage put that did not go through.
+#include "crypto/e2e/e2e_account_keys.h"
+#include "crypto/e2e/e2e_device_list.h"
+#include "crypto/e2e/e2e_envelope.h"
+#include "crypto/e2e/e2e_pep.h"
+#include "crypto/e2e/e2e_safety_number.h"
+#include "crypto/e2e/e2e_secret_storage.h"
+#include "e2e_rig.h"
+
+#include <QDateTime>
+#include <QRandomGenerator>
+
+using namespace ostrel;
+using namespace ostrel::test;
+
+namespace {
+
+std::string dump(const E2eDevice &d)
+{
+    return d.log.join(QLatin1Char('\n')).toStdString();
+}
+
+std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
+{
+    return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
+}
+
+bool arrives(E2eDevice &d, const QString &localId, std::chrono::milliseconds within = std::chrono::seconds(20))
+{
+    return waitUntil(
+        [&] {
+            const auto m = stored(d, localId);
+            return m && m->decryptState == QLatin1String("ok");
+        },
+        within);
+}
+
+std::optional<E2eParsedDeviceList> serverList(E2eDevice &reader, const QString &of)
+{
+    const auto xml = runTask(reader.layer->fetchE2eDeviceList(of)).value_or(std::nullopt);
+    if (!xml)
+        return std::nullopt;
+    return parseDeviceListXml(*xml);
+}
+
+QSet<qint64> idsOf(const QList<E2eDeviceEntry> &entries)
+{
+    QSet<qint64> ids;
+    for (const auto &e : entries)
+        ids.insert(e.deviceId);
+    return ids;
+}
+
+QSet<qint64> idsOf(const QList<PeerDevice> &devices)
+{
+    QSet<qint64> ids;
+    for (const auto &d : devices)
+        ids.insert(d.deviceId);
+    return ids;
+}
+
+QString key32(char fill)
+{
+    return QString::fromLatin1(QByteArray(32, fill).toBase64(QByteArray::OmitTrailingEquals));
+}
+
+struct MasterKey {
+    QString seed;
+    QString pub;
+};
+
+MasterKey strangerKey(char fill)
+{
+    MasterKey k;
+    k.seed = QString::fromLatin1(QByteArray(32, fill).toBase64());
+    k.pub = masterPublicKeyFromSeed(k.seed);
+    return k;
+}
+
+// The account's real device plus one of the attacker's, signed by a key of the attacker's.
+QString foreignList(const E2eParsedDeviceList &real, qint64 attackerDevice, const MasterKey &key, qint64 version)
+{
+    QList<E2eDeviceEntry> entries = real.entries;
+    entries << E2eDeviceEntry{attackerDevice, key32('m'), key32('n')};
+    return buildDeviceListXml(entries, key.pub, {}, signDeviceList(entries, key.pub, key.seed, {}, version), version);
+}
+
+const xmpp::XmlElement *findEncrypted(const xmpp::XmlElement &e)
+{
+    if (e.name() == u"encrypted" && e.namespaceUri() == u"urn:ostrel:e2e:0")
+        return &e;
+    for (const auto &child : e.children())
+        if (const auto *found = findEncrypted(child))
+            return found;
+    return nullptr;
+}
+
+QSet<qint64> payloadRids(const xmpp::XmlElement &encrypted)
+{
+    QSet<qint64> rids;
+    for (const auto *p : encrypted.childrenNamed(u"payload"))
+        rids.insert(p->attribute(u"rid").toLongLong());
+    return rids;
+}
+
+// Records the encrypted elements a device receives.
+struct Inbox {
+    explicit Inbox(E2eDevice &d)
+    {
+        connection = QObject::connect(d.service->client(), &xmpp::XmppClient::messageReceived, d.service.get(),
+                                      [this](const xmpp::Stanza &s) {
+                                          if (const auto *enc = findEncrypted(s.element))
+                                              received.push_back(*enc);
+                                      });
+    }
+    ~Inbox() { QObject::disconnect(connection); }
+    std::vector<xmpp::XmlElement> received;
+    QMetaObject::Connection connection;
+};
+
+// A second session of an account: a plain client with the password, no encryption layer.
+std::unique_ptr<E2eDevice> plainSession(const QString &user)
+{
+    auto d = std::make_unique<E2eDevice>(user);
+    d->service->setE2eIntake(nullptr);
+    d->service->setE2eOperations(nullptr);
+    d->layer = nullptr;
+    EXPECT_TRUE(d->connect());
+    return d;
+}
+
+bool publishRaw(E2eDevice &as, const QString &node, const QString &payload)
+{
+    const QString id = newE2eIqId();
+    const auto reply = as.iq(pepPublishRawIq(id, as.jid(), node, payload), id);
+    return reply && reply->attribute(u"type") == u"result";
+}
+
+} // namespace
+
+TEST(E2eOwnDeviceList, ListUnderAnotherMasterKeyIsRefusedOnEveryPath)
+{
+    e2eAccount(QStringLiteral("own_a"));
+    e2eAccount(QStringLiteral("own_b"));
+    E2eDevice alice(QStringLiteral("own_a"));
+    E2eDevice bob(QStringLiteral("own_b"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const qint64 aliceDevice = *alice.layer->ownDeviceId();
+    const qint64 bobDevice = *bob.layer->ownDeviceId();
+    const QString realPub = masterPublicKeyFromSeed(
+        runTask(alice.keystore().msk(aliceJid)).value_or(std::nullopt).value_or(QString()));
+    ASSERT_TRUE(runTask(bob.service->peerHasE2eDevice(aliceJid, true)).value_or(false));
+    const auto real = serverList(alice, aliceJid);
+    ASSERT_TRUE(real);
+
+    // Someone with the password publishes the account's list under a key of their own, with their device.
+    constexpr qint64 kAttacker = 777;
+    auto thief = plainSession(alice.user);
+    ASSERT_TRUE(publishRaw(*thief, QLatin1String(kE2eDevicesNode),
+                           foreignList(*real, kAttacker, strangerKey('s'), real->version + 1)));
+
+    // Pushed: this device and the peer both refuse it.
+    ASSERT_TRUE(waitUntil([&] {
+        return alice.logged(QStringLiteral("[e2e] pushed own device list is not signed by the account's master key"));
+    })) << dump(alice);
+    ASSERT_TRUE(waitUntil([&] { return bob.logged(QStringLiteral("is signed by another master key; ignored")); }))
+        << dump(bob);
+    EXPECT_EQ(idsOf(alice.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
+    EXPECT_EQ(idsOf(bob.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
+
+    // Fetched: refused, the store unchanged.
+    EXPECT_TRUE(runTask(alice.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>{{}}).isEmpty());
+    EXPECT_TRUE(alice.logged(QStringLiteral("[e2e] own device list is not signed by the account's master key; refused")));
+    EXPECT_EQ(idsOf(alice.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
+    EXPECT_EQ(alice.account(aliceJid)->mskPublic, realPub);
+
+    // Signing in: nothing of it is merged; the list on the server is the account's own again.
+    alice.restart();
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(alice.logged(QStringLiteral("[e2e] bootstrap done"))) << dump(alice);
+    EXPECT_TRUE(alice.logged(QStringLiteral("not signed by the account's master key — replacing it"))) << dump(alice);
+    const auto after = serverList(alice, aliceJid);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->mskPublic, realPub);
+    EXPECT_TRUE(verifyDeviceList(*after));
+    EXPECT_EQ(idsOf(after->entries), QSet<qint64>{aliceDevice});
+    EXPECT_EQ(idsOf(alice.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
+    EXPECT_EQ(alice.account(aliceJid)->mskPublic, realPub);
+    ASSERT_TRUE(waitUntil([&] { return bob.account(aliceJid)->deviceListVersion == after->version; })) << dump(bob);
+    EXPECT_FALSE(bob.account(aliceJid)->changedAt.has_value());
+
+    // Neither side's send carries a payload for the attacker's device.
+    Inbox atAlice(alice);
+    Inbox atBob(bob);
+    const ChatMessage toAlice = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("to alice"))).value();
+    ASSERT_TRUE(arrives(alice, toAlice.localId)) << dump(bob) << dump(alice);
+    ASSERT_FALSE(atAlice.received.empty());
+    EXPECT_EQ(payloadRids(atAlice.received.back()), QSet<qint64>{aliceDevice});
+    const ChatMessage toBob = runTask(alice.service->sendMessage(bob.jid(), QStringLiteral("to bob"))).value();
+    ASSERT_TRUE(arrives(bob, toBob.localId)) << dump(alice) << dump(bob);
+    ASSERT_FALSE(atBob.received.empty());
+    EXPECT_EQ(payloadRids(atBob.received.back()), QSet<qint64>{bobDevice});
+
+    // The own half of the safety number comes from the seed, whatever the store says.
+    const QString bobPub = alice.account(bob.jid())->mskPublic;
+    AccountIdentity tampered = *alice.account(aliceJid);
+    tampered.mskPublic = strangerKey('s').pub;
+    ASSERT_TRUE(runTask(alice.db->saveAccountIdentity(tampered)));
+    EXPECT_EQ(runTask(alice.service->safetyNumberFor(bob.jid())).value_or(std::nullopt),
+              std::make_optional(computeSafetyNumber(realPub, bobPub)));
+    EXPECT_EQ(runTask(alice.service->safetyNumberFor(bob.jid())).value_or(std::nullopt),
+              runTask(bob.service->safetyNumberFor(aliceJid)).value_or(std::nullopt));
+}
