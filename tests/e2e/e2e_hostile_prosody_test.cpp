@@ -139,6 +139,20 @@ bool publishRaw(E2eDevice &as, const QString &node, const QString &payload)
     return reply && reply->attribute(u"type") == u"result";
 }
 
+QString junkCiphertext()
+{
+    QByteArray bytes(96, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(QRandomGenerator::global()->bounded(256));
+    return QString::fromLatin1(bytes.toBase64(QByteArray::OmitTrailingEquals));
+}
+
+int remainingOtks(E2eDevice &d)
+{
+    E2eOtkClient otk(d.service->sendIqXmlFunction());
+    return runTask(otk.upload(newE2eIqId(), {}, QString::number(*d.layer->ownDeviceId()), d.jid())).value_or(-2);
+}
+
 } // namespace
 
 TEST(E2eOwnDeviceList, ListUnderAnotherMasterKeyIsRefusedOnEveryPath)
@@ -215,4 +229,64 @@ TEST(E2eOwnDeviceList, ListUnderAnotherMasterKeyIsRefusedOnEveryPath)
               std::make_optional(computeSafetyNumber(realPub, bobPub)));
     EXPECT_EQ(runTask(alice.service->safetyNumberFor(bob.jid())).value_or(std::nullopt),
               runTask(bob.service->safetyNumberFor(aliceJid)).value_or(std::nullopt));
+}
+
+TEST(E2eIntakeForgery, EncryptedMessageForwardedByAContactChangesNothing)
+{
+    e2eAccount(QStringLiteral("fw_a"));
+    e2eAccount(QStringLiteral("fw_b"));
+    e2eAccount(QStringLiteral("fw_c"));
+    E2eDevice alice(QStringLiteral("fw_a"));
+    E2eDevice bob(QStringLiteral("fw_b"));
+    E2eDevice carol(QStringLiteral("fw_c"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    ASSERT_TRUE(carol.bootstrap());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = bob.jid();
+    const qint64 aliceDevice = *alice.layer->ownDeviceId();
+    const qint64 bobDevice = *bob.layer->ownDeviceId();
+    const ChatMessage hello = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("hello"))).value();
+    ASSERT_TRUE(arrives(alice, hello.localId)) << dump(bob) << dump(alice);
+    const int bobKeys = remainingOtks(bob);
+    ASSERT_GT(bobKeys, 0);
+    const QString bobCurve = runTask(bob.layer->_ownCurve25519(bob.layer->worker())).value_or(QString());
+
+    // Carol wraps messages "from" bob in a plain forward and in a carbon of her own: one that no session reads
+    // (it would start a session repair with bob) and one for another device (a resend request to bob).
+    const QStringList forged{QStringLiteral("forged-wedged"), QStringLiteral("forged-elsewhere")};
+    const QList<QList<E2ePayload>> payloads{{E2ePayload{junkCiphertext(), aliceDevice, 0}},
+                                            {E2ePayload{junkCiphertext(), 999, 1}}};
+    const QStringList wrappers{
+        QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\">%1</forwarded>"),
+        QStringLiteral("<received xmlns=\"urn:xmpp:carbons:2\"><forwarded xmlns=\"urn:xmpp:forward:0\">%1</forwarded>"
+                       "</received>"),
+    };
+    for (const QString &wrapper : wrappers) {
+        for (int i = 0; i < forged.size(); ++i) {
+            const QString inner = QStringLiteral("<message xmlns=\"jabber:client\" from=\"%1/phone\" to=\"%2\" id=\"%3\">"
+                                                 "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%3\"/>%4"
+                                                 "<stanza-id xmlns=\"urn:xmpp:sid:0\" id=\"fake\" by=\"%2\"/></message>")
+                                      .arg(bobJid, aliceJid, forged[i],
+                                           buildEncryptedElement(payloads[i], bobCurve, bobDevice));
+            carol.service->sendSignal(QStringLiteral("<message to=\"%1\" id=\"%2\">%3</message>")
+                                          .arg(aliceJid, XmppService::newStanzaId(), wrapper.arg(inner)));
+        }
+    }
+    // A real message of carol's after them: once it is read, the forged ones have been through intake.
+    const ChatMessage fence = runTask(carol.service->sendMessage(aliceJid, QStringLiteral("fence"))).value();
+    ASSERT_TRUE(arrives(alice, fence.localId)) << dump(carol) << dump(alice);
+    ASSERT_TRUE(waitUntil([&] { return runTask(alice.db->pendingInboundCount()).value_or(-1) == 0; }));
+    QCoreApplication::processEvents();
+
+    for (const QString &id : forged)
+        EXPECT_FALSE(stored(alice, id)) << id.toStdString();
+    EXPECT_FALSE(alice.layer->hasPendingResendRequests());
+    EXPECT_EQ(alice.layer->resendRequestsSent, 0);
+    EXPECT_EQ(alice.layer->sessionRepairs, 0);
+    EXPECT_TRUE(alice.layer->lastRepairAt.isEmpty());
+    EXPECT_EQ(remainingOtks(bob), bobKeys);
+    const auto bobChat = runTask(alice.db->getMessages(bobJid, 50)).value_or(QList<ChatMessage>());
+    ASSERT_EQ(bobChat.size(), 1);
+    EXPECT_EQ(bobChat[0].localId, hello.localId);
 }
