@@ -23,6 +23,11 @@ std::string dump(const E2eDevice &d)
     return d.log.join(QLatin1Char('\n')).toStdString();
 }
 
+int loggedTimes(const E2eDevice &d, const QString &fragment)
+{
+    return int(std::count_if(d.log.begin(), d.log.end(), [&](const QString &l) { return l.contains(fragment); }));
+}
+
 std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
 {
     return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
@@ -151,6 +156,30 @@ int remainingOtks(E2eDevice &d)
 {
     E2eOtkClient otk(d.service->sendIqXmlFunction());
     return runTask(otk.upload(newE2eIqId(), {}, QString::number(*d.layer->ownDeviceId()), d.jid())).value_or(-2);
+}
+
+// An outgoing encrypted message in `d`'s store, as if sent `ageMs` ago.
+ChatMessage storeOutgoing(E2eDevice &d, const QString &peer, const QString &body, qint64 ageMs = 0)
+{
+    ChatMessage m;
+    m.localId = XmppService::newStanzaId();
+    m.chatJid = peer;
+    m.fromJid = d.jid();
+    m.toJid = peer;
+    m.body = body;
+    m.isOutgoing = true;
+    m.timestamp = QDateTime::currentMSecsSinceEpoch() - ageMs;
+    m.wireFormat = QStringLiteral("e2e");
+    m.decryptState = QStringLiteral("ok");
+    return runTask(d.db->upsertMessage(m)).value();
+}
+
+void askResend(E2eDevice &requester, const QString &of, const QStringList &ids)
+{
+    const QString id = newE2eIqId();
+    const QString envelope = buildEnvelope(buildResendRequest(ids), requester.jid(), id, E2eKind::resend, of,
+                                           QDateTime::currentMSecsSinceEpoch());
+    ASSERT_TRUE(runTask(requester.layer->sendE2eEnvelopeWithResync(envelope, id, of, true)));
 }
 
 } // namespace
@@ -289,4 +318,61 @@ TEST(E2eIntakeForgery, EncryptedMessageForwardedByAContactChangesNothing)
     const auto bobChat = runTask(alice.db->getMessages(bobJid, 50)).value_or(QList<ChatMessage>());
     ASSERT_EQ(bobChat.size(), 1);
     EXPECT_EQ(bobChat[0].localId, hello.localId);
+}
+
+TEST(E2eResendLimits, AnsweredOnlyForRecentMessagesAFewTimesAndNeverAfterAnUnconfirmedKeyChange)
+{
+    e2eAccount(QStringLiteral("rl_a"));
+    e2eAccount(QStringLiteral("rl_b"));
+    E2eDevice alice(QStringLiteral("rl_a"));
+    E2eDevice bob(QStringLiteral("rl_b"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = bob.jid();
+    const ChatMessage hello = runTask(alice.service->sendMessage(bobJid, QStringLiteral("hello"))).value();
+    ASSERT_TRUE(arrives(bob, hello.localId)) << dump(alice) << dump(bob);
+    const ChatMessage back = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("hi"))).value();
+    ASSERT_TRUE(arrives(alice, back.localId)) << dump(bob) << dump(alice);
+    const auto resent = [&](const QString &id) { return loggedTimes(bob, QStringLiteral("[e2e] resent ") + id); };
+    const auto nothing = [&] { return loggedTimes(bob, QStringLiteral("names nothing of ours")); };
+
+    // A message past the sweep window is not sent again; a recent one is, at most three times.
+    const ChatMessage recent = storeOutgoing(bob, aliceJid, QStringLiteral("recent"));
+    const ChatMessage old = storeOutgoing(bob, aliceJid, QStringLiteral("old"), 8 * 86400000LL);
+    askResend(alice, bobJid, {recent.localId, old.localId});
+    ASSERT_TRUE(waitUntil([&] { return resent(recent.localId) == 1; })) << dump(bob);
+    EXPECT_TRUE(bob.logged(QStringLiteral("[e2e] resend of %1 to %2 refused: older than the resend window")
+                               .arg(old.localId, aliceJid)))
+        << dump(bob);
+    EXPECT_EQ(resent(old.localId), 0);
+    for (int round = 2; round <= 3; ++round) {
+        askResend(alice, bobJid, {recent.localId});
+        ASSERT_TRUE(waitUntil([&] { return resent(recent.localId) == round; })) << round << dump(bob);
+    }
+    askResend(alice, bobJid, {recent.localId});
+    ASSERT_TRUE(waitUntil([&] { return nothing() == 1; })) << dump(bob);
+    EXPECT_EQ(resent(recent.localId), XmppE2e::kResendMaxAnswers);
+    EXPECT_EQ(bob.layer->resendAnswerCount.value(recent.localId), XmppE2e::kResendMaxAnswers);
+
+    // The server swaps alice's list for one under a key of its own that keeps her device and adds one.
+    const auto real = serverList(alice, aliceJid);
+    ASSERT_TRUE(real);
+    ASSERT_TRUE(runTask(alice.layer->_publishPepXml(QLatin1String(kE2eDevicesNode),
+                                                    foreignList(*real, 4242, strangerKey('k'), real->version + 1)))
+                    .value_or(false));
+    ASSERT_EQ(runTask(bob.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>()).size(), 2);
+    ASSERT_TRUE(bob.account(aliceJid)->changedAt.has_value());
+
+    // Until bob confirms the contact, a request gets nothing.
+    const ChatMessage later = storeOutgoing(bob, aliceJid, QStringLiteral("later"));
+    askResend(alice, bobJid, {later.localId});
+    ASSERT_TRUE(waitUntil([&] { return bob.logged(QStringLiteral("its master key changed and is not confirmed")); }))
+        << dump(bob);
+    EXPECT_EQ(resent(later.localId), 0);
+    EXPECT_EQ(bob.layer->resendAnswerCount.value(later.localId), 0);
+    // Confirmed, it is answered again.
+    ASSERT_TRUE(runTask(verifyContact(*bob.db, aliceJid)));
+    askResend(alice, bobJid, {later.localId});
+    ASSERT_TRUE(waitUntil([&] { return resent(later.localId) == 1; })) << dump(bob);
 }
