@@ -376,3 +376,30 @@ TEST(E2eResendLimits, AnsweredOnlyForRecentMessagesAFewTimesAndNeverAfterAnUncon
     askResend(alice, bobJid, {later.localId});
     ASSERT_TRUE(waitUntil([&] { return resent(later.localId) == 1; })) << dump(bob);
 }
+
+TEST(E2eKeyPublishing, KeysOnTheServerSurviveACrashBeforeAnythingElse)
+{
+    e2eAccount(QStringLiteral("crash_a"));
+    e2eAccount(QStringLiteral("crash_b"));
+    E2eDevice alice(QStringLiteral("crash_a"));
+    E2eDevice bob(QStringLiteral("crash_b"));
+    ASSERT_TRUE(bob.bootstrap());
+    // The process dies right after the bundle and the one-time keys reached the server.
+    alice.layer->afterKeysPublished = []() -> QCoro::Task<> {
+        throw E2eException(QStringLiteral("E2E: process killed"));
+        co_return;
+    };
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(alice.logged(QStringLiteral("bootstrap failed: E2E: process killed"))) << dump(alice);
+    const qint64 aliceDevice = *alice.layer->ownDeviceId();
+
+    // Next start: the device is the same, and the first key the server hands out (one of those published
+    // before the crash) opens a session that this device reads.
+    alice.restart();
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(alice.logged(QStringLiteral("[e2e] bootstrap done"))) << dump(alice);
+    EXPECT_EQ(alice.identity()->deviceId, aliceDevice);
+    const ChatMessage m = runTask(bob.service->sendMessage(alice.jid(), QStringLiteral("after the crash"))).value();
+    ASSERT_TRUE(arrives(alice, m.localId)) << dump(bob) << dump(alice);
+    EXPECT_EQ(stored(alice, m.localId)->body, QStringLiteral("after the crash"));
+}

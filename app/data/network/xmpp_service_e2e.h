@@ -135,6 +135,8 @@ public:
     [[nodiscard]] E2eInboxDrain *inboxDrain() const { return _drain.get(); }
     // Completed drain runs, for observers.
     int drainRuns = 0;
+    // Runs once the bundle and the one-time keys are on the server; for observers.
+    std::function<QCoro::Task<>()> afterKeysPublished;
 
     // --- envelope contents (xmpp_service_e2e_contents.cpp)
     QCoro::Task<ChatMessage> _buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext);

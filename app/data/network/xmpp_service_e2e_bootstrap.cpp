@@ -410,8 +410,24 @@ qint64 XmppE2e::_newDeviceId() const
 QCoro::Task<> XmppE2e::_publishBundleAndOtks(E2eWorker *worker, qint64 deviceId)
 {
     const std::shared_ptr<bool> alive = _alive;
+    ChatDatabase *db = _service.database();
+    auto readIdentity = db->getDeviceIdentity(_service.ownBareJid());
+    std::optional<DeviceIdentity> identity = co_await std::move(readIdentity);
+    if (!*alive)
+        co_return;
+    if (!identity)
+        throw E2eException(QStringLiteral("E2E: no device identity to keep the new keys in"));
     auto publish = worker->publishKeys();
     const E2ePublishedKeys published = co_await std::move(publish);
+    if (!*alive)
+        co_return;
+    // The account that holds the private halves is stored before any key leaves the device; a crash after
+    // this point leaves nothing on the server that this device could not open. The pickle is taken right
+    // before the save, with no other await in between.
+    auto persist = worker->persistAccount();
+    identity->accountPickleEnc = co_await std::move(persist);
+    auto save = db->saveDeviceIdentity(*identity);
+    co_await std::move(save);
     if (!*alive)
         co_return;
     auto bundle = publishE2eBundle(deviceId, buildBundleXml(published.bundle, deviceId));
@@ -432,14 +448,10 @@ QCoro::Task<> XmppE2e::_publishBundleAndOtks(E2eWorker *worker, qint64 deviceId)
         if (!*alive)
             co_return;
     }
-    auto readIdentity = _service.database()->getDeviceIdentity(_service.ownBareJid());
-    std::optional<DeviceIdentity> identity = co_await std::move(readIdentity);
-    if (!*alive || !identity)
-        co_return;
-    auto persist = worker->persistAccount();
-    identity->accountPickleEnc = co_await std::move(persist);
-    auto save = _service.database()->saveDeviceIdentity(*identity);
-    co_await std::move(save);
+    if (afterKeysPublished) {
+        auto hook = afterKeysPublished();
+        co_await std::move(hook);
+    }
 }
 
 QCoro::Task<bool> XmppE2e::publishE2eBundle(qint64 deviceId, QString bundleXml)
