@@ -403,3 +403,46 @@ TEST(E2eKeyPublishing, KeysOnTheServerSurviveACrashBeforeAnythingElse)
     ASSERT_TRUE(arrives(alice, m.localId)) << dump(bob) << dump(alice);
     EXPECT_EQ(stored(alice, m.localId)->body, QStringLiteral("after the crash"));
 }
+
+TEST(E2eSecretStorage, FailedPutKeepsTheKeysAndTheShownPhrase)
+{
+    e2eAccount(QStringLiteral("ssput_a"));
+    E2eDevice a(QStringLiteral("ssput_a"));
+    // The put's reply never comes on the first start.
+    bool dropPut = true;
+    const auto real = a.service->sendIqXmlFunction();
+    a.layer->useSecretStorageClient(std::make_unique<E2eSecretStorageClient>(
+        [real, &dropPut](QString xml, QString id) -> QCoro::Task<std::optional<xmpp::XmlElement>> {
+            if (dropPut && xml.startsWith(QStringLiteral("<iq type=\"set\"")) && xml.contains(QStringLiteral("secret-storage")))
+                co_return std::nullopt;
+            auto send = real(std::move(xml), std::move(id));
+            co_return co_await std::move(send);
+        }));
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(waitUntil([&] { return a.logged(QStringLiteral("[e2e] secret storage put failed — keeping the account keys")); }))
+        << dump(a);
+    ASSERT_TRUE(waitUntil([&] { return !a.layer->bootstrapRunning(); }));
+    EXPECT_FALSE(a.layer->bootstrapEnsured());
+    ASSERT_EQ(a.countStates(XmppEventType::keyBackupRequired), 1);
+    const QString phrase = std::find_if(a.states.begin(), a.states.end(), [](const XmppEvent &e) {
+                               return e.type == XmppEventType::keyBackupRequired;
+                           })->body;
+    const QString msk = runTask(a.keystore().msk(a.jid())).value_or(std::nullopt).value_or(QString());
+    ASSERT_FALSE(msk.isEmpty());
+    // Nothing went out under keys that no phrase recovers.
+    EXPECT_FALSE(serverList(a, a.jid()));
+
+    // The next trigger puts the same keys under the same phrase; no new phrase, no new key.
+    dropPut = false;
+    runTask(a.service->ensureE2eBootstrapped(), std::chrono::seconds(40));
+    ASSERT_TRUE(a.logged(QStringLiteral("[e2e] bootstrap done"))) << dump(a);
+    EXPECT_EQ(a.countStates(XmppEventType::keyBackupRequired), 1);
+    EXPECT_EQ(runTask(a.keystore().msk(a.jid())).value_or(std::nullopt), msk);
+    E2eSecretStorageClient storage(a.service->sendIqXmlFunction());
+    const auto blob = runTask(storage.get(newE2eIqId(), a.jid()));
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(runTask(openSecretStorage(phrase, blob->blob))->msk, msk);
+    const auto list = serverList(a, a.jid());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->mskPublic, masterPublicKeyFromSeed(msk));
+}

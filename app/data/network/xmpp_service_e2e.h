@@ -98,6 +98,8 @@ public:
     [[nodiscard]] E2eWorker *worker() const { return _worker.get(); }
     [[nodiscard]] const QString &ownCurveCache() const { return _ownCurveCache; }
     [[nodiscard]] E2eKeystore &keystore() const { return *_keystore; }
+    // The secret-storage client the bootstrap uses from now on (by default one on the service's raw IQs).
+    void useSecretStorageClient(std::unique_ptr<E2eSecretStorageClient> client);
 
     // --- peer device tracking
     [[nodiscard]] static bool deviceRefreshDue(QHash<QString, qint64> &times, const QString &key, qint64 now,

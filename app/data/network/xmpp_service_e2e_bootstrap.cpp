@@ -259,8 +259,24 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
         if (masterPublicKeyFromSeed(keys.msk) != keys.mskPub.trimmed())
             throw E2eException(QStringLiteral("E2E: master public key in secret storage does not match its seed"));
     } else {
-        auto make = newAccountKeys();
-        keys = co_await std::move(make);
+        // Keys kept from a start whose secret-storage put did not go through are used again, so the phrase
+        // already shown still opens them and peers see no key change.
+        auto readKeptMsk = _keystore->msk(bare);
+        const std::optional<QString> keptMsk = co_await std::move(readKeptMsk);
+        auto readKeptBk = _keystore->backupKey(bare);
+        const std::optional<QString> keptBk = co_await std::move(readKeptBk);
+        if (!*alive)
+            co_return;
+        const bool kept = keptMsk && keptBk && !keptMsk->isEmpty() && !keptBk->isEmpty();
+        if (kept) {
+            keys.msk = *keptMsk;
+            keys.bk = *keptBk;
+            keys.mskPub = masterPublicKeyFromSeed(*keptMsk);
+            _log(true, QStringLiteral("[e2e] secret storage empty — storing the kept account keys for %1").arg(bare));
+        } else {
+            auto make = newAccountKeys();
+            keys = co_await std::move(make);
+        }
         auto readOwn = db->getAccountIdentity(bare);
         std::optional<AccountIdentity> own = co_await std::move(readOwn);
         if (!*alive)
@@ -272,6 +288,15 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
             auto save = db->saveAccountIdentity(*own);
             co_await std::move(save);
             _log(true, QStringLiteral("[e2e] server identity reset detected for %1 — cleared stale local devices").arg(bare));
+        }
+        if (!kept) {
+            // Into the keychain before the phrase is shown: whatever happens next, these keys are the ones.
+            auto storeMsk = _keystore->setMsk(bare, keys.msk);
+            co_await std::move(storeMsk);
+            auto storeBk = _keystore->setBackupKey(bare, keys.bk);
+            co_await std::move(storeBk);
+            if (!*alive)
+                co_return;
         }
         QString usePhrase;
         if (phrase) {
@@ -292,10 +317,20 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
         if (!*alive)
             co_return;
         auto put = _secretStorage->put(blob, newE2eIqId(), bare);
-        (void)co_await std::move(put);
+        const bool stored = co_await std::move(put);
         if (!*alive)
             co_return;
+        if (!stored) {
+            // Nothing is published under keys that no phrase could recover; the next start puts them again.
+            _log(true, QStringLiteral("[e2e] secret storage put failed — keeping the account keys, deferring bootstrap "
+                                      "for %1").arg(bare));
+            _bootstrapEnsured = false;
+            _bootstrapRunning = false;
+            co_return;
+        }
     }
+    _ownMskPub = masterPublicKeyFromSeed(keys.msk);
+    keys.mskPub = _ownMskPub;
 
     // 7. publish
     auto publishKeys = _publishBundleAndOtks(worker, deviceId);
@@ -339,6 +374,11 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
     }
     _scheduleE2eBackupSoon();
     _log(false, QStringLiteral("[e2e] bootstrap done device=%1").arg(deviceId));
+}
+
+void XmppE2e::useSecretStorageClient(std::unique_ptr<E2eSecretStorageClient> client)
+{
+    _secretStorage = std::move(client);
 }
 
 void XmppE2e::attachE2e(qint64 deviceId, E2eWorker *worker)
