@@ -404,6 +404,58 @@ TEST(E2eKeyPublishing, KeysOnTheServerSurviveACrashBeforeAnythingElse)
     EXPECT_EQ(stored(alice, m.localId)->body, QStringLiteral("after the crash"));
 }
 
+namespace {
+
+// Sends a session envelope to `peer` while the drain waits to commit, once.
+QCoro::Task<> sendDuringCommit(XmppE2e *layer, QString own, QString peer, bool *fired)
+{
+    if (*fired)
+        co_return;
+    *fired = true;
+    const QString id = XmppService::newStanzaId();
+    const QString envelope = buildEnvelope(QString(), own, id, E2eKind::session, peer, QDateTime::currentMSecsSinceEpoch());
+    auto send = layer->sendE2eEnvelope(envelope, id, peer, true);
+    (void)co_await std::move(send);
+}
+
+} // namespace
+
+TEST(E2eDrainRace, SendDuringTheDrainLeavesASessionThatContinuesTheChain)
+{
+    e2eAccount(QStringLiteral("race_pa"));
+    e2eAccount(QStringLiteral("race_pb"));
+    E2eDevice alice(QStringLiteral("race_pa"));
+    E2eDevice bob(QStringLiteral("race_pb"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = bob.jid();
+    const ChatMessage hello = runTask(alice.service->sendMessage(bobJid, QStringLiteral("hello"))).value();
+    ASSERT_TRUE(arrives(bob, hello.localId)) << dump(alice) << dump(bob);
+    const ChatMessage hi = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("hi"))).value();
+    ASSERT_TRUE(arrives(alice, hi.localId)) << dump(bob) << dump(alice);
+
+    // While alice's drain holds bob's next message, alice sends bob something over the same session.
+    bool fired = false;
+    XmppE2e *layer = alice.layer;
+    alice.layer->drainBeforeCommit = [layer, aliceJid, bobJid, &fired] {
+        return sendDuringCommit(layer, aliceJid, bobJid, &fired);
+    };
+    Inbox atBob(bob);
+    const ChatMessage during = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("during"))).value();
+    ASSERT_TRUE(arrives(alice, during.localId)) << dump(bob) << dump(alice);
+    ASSERT_TRUE(fired);
+    ASSERT_TRUE(waitUntil([&] { return !atBob.received.empty(); })) << dump(alice);
+    ASSERT_TRUE(waitUntil([&] { return runTask(bob.db->pendingInboundCount()).value_or(-1) == 0; }));
+
+    // After a restart alice goes on from the stored session; bob reads it.
+    alice.restart();
+    ASSERT_TRUE(alice.bootstrap());
+    const ChatMessage next = runTask(alice.service->sendMessage(bobJid, QStringLiteral("next"))).value();
+    ASSERT_TRUE(arrives(bob, next.localId)) << dump(alice) << dump(bob);
+    EXPECT_EQ(loggedTimes(bob, QStringLiteral("could decrypt")), 0) << dump(bob);
+}
+
 TEST(E2eSecretStorage, FailedPutKeepsTheKeysAndTheShownPhrase)
 {
     e2eAccount(QStringLiteral("ssput_a"));

@@ -137,6 +137,8 @@ public:
     [[nodiscard]] E2eInboxDrain *inboxDrain() const { return _drain.get(); }
     // Completed drain runs, for observers.
     int drainRuns = 0;
+    // Runs after a row decrypted, just before its session is committed; for observers.
+    std::function<QCoro::Task<>()> drainBeforeCommit;
     // Runs once the bundle and the one-time keys are on the server; for observers.
     std::function<QCoro::Task<>()> afterKeysPublished;
 
