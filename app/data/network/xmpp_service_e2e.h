@@ -52,6 +52,10 @@ public:
     static constexpr qint64 kIngestRefreshMs = 60000;
     static constexpr std::chrono::milliseconds kDrainDebounce{50};
     static constexpr std::chrono::milliseconds kDrainRetry{65000};
+    // Processed inbox rows are kept this long (past any copy the archive could deliver again), pruned at most
+    // this often.
+    static constexpr qint64 kInboxKeepMs = 30LL * 86400000;
+    static constexpr qint64 kInboxPruneEveryMs = 3600000;
 
     explicit XmppE2e(XmppService &service, E2eWorkerSpawner spawner = {});
     ~XmppE2e() override;
@@ -279,6 +283,7 @@ private:
     bool _drainRunning = false;
     bool _drainRerun = false;
     bool _orphanRepairDone = false;
+    qint64 _lastInboxPruneAt = 0;
     QHash<QString, qint64> _unknownSenderRefreshAt;
     // Guards coroutines that outlive the layer.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

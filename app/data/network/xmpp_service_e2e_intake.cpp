@@ -321,6 +321,20 @@ QCoro::Task<> XmppE2e::_runE2eDrain()
         if (!*alive)
             co_return;
     }
+    // Processed rows only refuse copies that come back; past the window no copy does. The newest row of each
+    // sender device stays.
+    if (_lastInboxPruneAt == 0 || _now() - _lastInboxPruneAt >= kInboxPruneEveryMs) {
+        _lastInboxPruneAt = _now();
+        try {
+            auto prune = _service.database()->pruneProcessedInbound(_now() - kInboxKeepMs);
+            (void)co_await std::move(prune);
+        } catch (const std::exception &e) {
+            if (*alive)
+                _log(true, QStringLiteral("[e2e] inbox prune failed: %1").arg(QString::fromUtf8(e.what())));
+        }
+        if (!*alive)
+            co_return;
+    }
     if (!_drainRerun) {
         auto arm = _scheduleE2eDrainRetryIfPending();
         co_await std::move(arm);
