@@ -441,10 +441,15 @@ TEST(E2eDrainRace, SendDuringTheDrainLeavesASessionThatContinuesTheChain)
     alice.layer->drainBeforeCommit = [layer, aliceJid, bobJid, &fired] {
         return sendDuringCommit(layer, aliceJid, bobJid, &fired);
     };
+    // Bob's envelope is a control one, so nothing alice sends afterwards (a receipt) stores the session again.
     Inbox atBob(bob);
-    const ChatMessage during = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("during"))).value();
-    ASSERT_TRUE(arrives(alice, during.localId)) << dump(bob) << dump(alice);
-    ASSERT_TRUE(fired);
+    const QString id = XmppService::newStanzaId();
+    const QString envelope =
+        buildEnvelope(QString(), bobJid, id, E2eKind::session, aliceJid, QDateTime::currentMSecsSinceEpoch());
+    ASSERT_FALSE(runTask(bob.layer->sendE2eEnvelope(envelope, id, aliceJid, true)).value_or(QSet<qint64>()).isEmpty());
+    ASSERT_TRUE(waitUntil([&] {
+        return fired && !alice.layer->drainRunning() && runTask(alice.db->pendingInboundCount()).value_or(-1) == 0;
+    })) << dump(alice);
     ASSERT_TRUE(waitUntil([&] { return !atBob.received.empty(); })) << dump(alice);
     ASSERT_TRUE(waitUntil([&] { return runTask(bob.db->pendingInboundCount()).value_or(-1) == 0; }));
 
