@@ -503,3 +503,58 @@ TEST(E2eSecretStorage, FailedPutKeepsTheKeysAndTheShownPhrase)
     ASSERT_TRUE(list);
     EXPECT_EQ(list->mskPublic, masterPublicKeyFromSeed(msk));
 }
+
+TEST(E2ePeerLists, FetchedListsThatFailTheirSignatureOrRepeatAVersionAreNotTakenQuietly)
+{
+    e2eAccount(QStringLiteral("pl_a"));
+    e2eAccount(QStringLiteral("pl_b"));
+    E2eDevice alice(QStringLiteral("pl_a"));
+    E2eDevice bob(QStringLiteral("pl_b"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const qint64 aliceDevice = *alice.layer->ownDeviceId();
+    ASSERT_EQ(runTask(bob.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>()).size(), 1);
+    const qint64 version = bob.account(aliceJid)->deviceListVersion;
+    const QString seed = runTask(alice.keystore().msk(aliceJid)).value_or(std::nullopt).value_or(QString());
+    const QString pub = masterPublicKeyFromSeed(seed);
+    auto entries = serverList(alice, aliceJid)->entries;
+    entries << E2eDeviceEntry{31337, key32('x'), key32('y')};
+    const auto publish = [&](const QString &xml) {
+        ASSERT_TRUE(runTask(alice.layer->_publishPepXml(QLatin1String(kE2eDevicesNode), xml)).value_or(false));
+    };
+
+    // Signed for another version (or over other content): refused, nothing stored.
+    const struct {
+        const char *what;
+        QString xml;
+    } broken[] = {
+        {"other version", buildDeviceListXml(entries, pub, {}, signDeviceList(entries, pub, seed, {}, version + 5),
+                                             version + 6)},
+        {"other devices", buildDeviceListXml(entries, pub, {},
+                                             signDeviceList(entries.mid(0, 1), pub, seed, {}, version + 6), version + 6)},
+    };
+    for (const auto &b : broken) {
+        publish(b.xml);
+        const int before = loggedTimes(bob, QStringLiteral("[e2e] device list for %1 failed verification").arg(aliceJid));
+        EXPECT_TRUE(runTask(bob.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>{{}}).isEmpty()) << b.what;
+        EXPECT_EQ(loggedTimes(bob, QStringLiteral("[e2e] device list for %1 failed verification").arg(aliceJid)),
+                  before + 1)
+            << b.what;
+        EXPECT_EQ(idsOf(bob.activeDevices(aliceJid)), QSet<qint64>{aliceDevice}) << b.what;
+        EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, version) << b.what;
+    }
+
+    // Properly signed, same version, other devices: taken (an equal version is accepted) but reported.
+    publish(buildDeviceListXml(entries, pub, {}, signDeviceList(entries, pub, seed, {}, version), version));
+    EXPECT_EQ(idsOf(runTask(bob.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>())),
+              (QSet<qint64>{aliceDevice, 31337}));
+    EXPECT_TRUE(bob.logged(QStringLiteral("[e2e] device list for %1 changed without a new version (v%2)")
+                               .arg(aliceJid)
+                               .arg(version)))
+        << dump(bob);
+    // The same list again is nothing to report.
+    const int reports = loggedTimes(bob, QStringLiteral("changed without a new version"));
+    (void)runTask(bob.layer->syncPeerDevices(aliceJid));
+    EXPECT_EQ(loggedTimes(bob, QStringLiteral("changed without a new version")), reports);
+}

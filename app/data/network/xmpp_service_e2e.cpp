@@ -189,6 +189,24 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
         _log(true, QStringLiteral("[e2e] stale device list for %1 (rollback)").arg(jid));
         co_return QList<PeerDevice>{};
     }
+    if (identity && !mskChanged && list.version == identity->deviceListVersion) {
+        // The same version should mean the same list; a different one is taken (the fetch accepts an equal
+        // version) but not without a word.
+        auto readBefore = db->getActivePeerDevices(jid);
+        const QList<PeerDevice> before = co_await std::move(readBefore);
+        if (!*alive)
+            co_return QList<PeerDevice>{};
+        QSet<QString> had;
+        for (const PeerDevice &d : before)
+            had.insert(QString::number(d.deviceId) + QLatin1Char(' ') + d.curve25519 + QLatin1Char(' ') + d.ed25519);
+        QSet<QString> now;
+        for (const E2eDeviceEntry &e : list.entries)
+            now.insert(QString::number(e.deviceId) + QLatin1Char(' ') + e.curve25519 + QLatin1Char(' ') + e.ed25519);
+        if (had != now)
+            _log(true, QStringLiteral("[e2e] device list for %1 changed without a new version (v%2)")
+                           .arg(jid)
+                           .arg(list.version));
+    }
     QList<PeerDevice> devices;
     for (const E2eDeviceEntry &e : list.entries) {
         PeerDevice d;
