@@ -9,6 +9,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 using namespace ostrel;
 using xmpp::XmlElement;
 
@@ -37,6 +39,14 @@ MasterKey masterKey(unsigned char fill)
 
 const QList<E2eDeviceEntry> kDevices = {{7, QStringLiteral("C7"), QStringLiteral("E7")},
                                         {3, QStringLiteral("C3"), QStringLiteral("E3")}};
+
+// A 32-byte key as the crypto library writes it (unpadded base64).
+QString key32(char fill)
+{
+    return QString::fromLatin1(QByteArray(32, fill).toBase64(QByteArray::OmitTrailingEquals));
+}
+
+const QList<E2eDeviceEntry> kKeyed = {{7, key32('c'), key32('e')}, {3, key32('C'), key32('E')}};
 
 } // namespace
 
@@ -90,18 +100,18 @@ TEST(DeviceListSignature, VerifiesOnlyTheSignedList)
 {
     const MasterKey key = masterKey(1);
     const QSet<qint64> revoked{4};
-    const QString sig = signDeviceList(kDevices, key.pub, key.seed, revoked, 3);
-    EXPECT_TRUE(verifyDeviceList(kDevices, key.pub, revoked, sig, 3));
-    EXPECT_TRUE(verifyDeviceList({kDevices[1], kDevices[0]}, key.pub, revoked, sig, 3));
+    const QString sig = signDeviceList(kKeyed, key.pub, key.seed, revoked, 3);
+    EXPECT_TRUE(verifyDeviceList(kKeyed, key.pub, revoked, sig, 3));
+    EXPECT_TRUE(verifyDeviceList({kKeyed[1], kKeyed[0]}, key.pub, revoked, sig, 3));
     // The list round-trips through its element.
-    EXPECT_TRUE(verifyDeviceList(parseDeviceListXml(buildDeviceListXml(kDevices, key.pub, revoked, sig, 3))));
+    EXPECT_TRUE(verifyDeviceList(parseDeviceListXml(buildDeviceListXml(kKeyed, key.pub, revoked, sig, 3))));
 
-    QList<E2eDeviceEntry> otherId = kDevices;
+    QList<E2eDeviceEntry> otherId = kKeyed;
     otherId[0].deviceId = 8;
-    QList<E2eDeviceEntry> otherKey = kDevices;
-    otherKey[1].curve25519 = QStringLiteral("C4");
-    QList<E2eDeviceEntry> otherEd = kDevices;
-    otherEd[1].ed25519 = QStringLiteral("E4");
+    QList<E2eDeviceEntry> otherKey = kKeyed;
+    otherKey[1].curve25519 = key32('D');
+    QList<E2eDeviceEntry> otherEd = kKeyed;
+    otherEd[1].ed25519 = key32('F');
     const MasterKey stranger = masterKey(2);
     struct Case {
         const char *what;
@@ -111,22 +121,89 @@ TEST(DeviceListSignature, VerifiesOnlyTheSignedList)
         qint64 version;
     };
     const QList<Case> cases = {
-        {"version", kDevices, key.pub, revoked, 4},
+        {"version", kKeyed, key.pub, revoked, 4},
         {"device id", otherId, key.pub, revoked, 3},
         {"curve25519", otherKey, key.pub, revoked, 3},
         {"ed25519", otherEd, key.pub, revoked, 3},
-        {"revoked set", kDevices, key.pub, {}, 3},
-        {"another master key", kDevices, stranger.pub, revoked, 3},
-        {"a device dropped", {kDevices[0]}, key.pub, revoked, 3},
+        {"revoked set", kKeyed, key.pub, {}, 3},
+        {"another master key", kKeyed, stranger.pub, revoked, 3},
+        {"a device dropped", {kKeyed[0]}, key.pub, revoked, 3},
     };
     for (const Case &c : cases)
         EXPECT_FALSE(verifyDeviceList(c.entries, c.pub, c.revoked, sig, c.version)) << c.what;
 
-    EXPECT_FALSE(verifyDeviceList(kDevices, QString(), revoked, sig, 3));
-    EXPECT_FALSE(verifyDeviceList(kDevices, key.pub, revoked, QString(), 3));
-    EXPECT_THROW((void)verifyDeviceList(kDevices, key.pub, revoked, QStringLiteral("!!"), 3), E2eException);
+    EXPECT_FALSE(verifyDeviceList(kKeyed, QString(), revoked, sig, 3));
+    EXPECT_FALSE(verifyDeviceList(kKeyed, key.pub, revoked, QString(), 3));
+    EXPECT_THROW((void)verifyDeviceList(kKeyed, key.pub, revoked, QStringLiteral("!!"), 3), E2eException);
     // Signing refuses a public key that is not the seed's.
-    EXPECT_THROW((void)signDeviceList(kDevices, stranger.pub, key.seed, revoked, 3), E2eException);
+    EXPECT_THROW((void)signDeviceList(kKeyed, stranger.pub, key.seed, revoked, 3), E2eException);
+}
+
+TEST(DeviceListSignature, CanonicalTextCannotBeReCut)
+{
+    const MasterKey key = masterKey(1);
+    const QString sig = signDeviceList(kKeyed, key.pub, key.seed, {}, 3);
+    ASSERT_TRUE(verifyDeviceList(kKeyed, key.pub, {}, sig, 3));
+
+    // The same signed bytes read as one device whose ed25519 text carries the second device's lines.
+    QList<E2eDeviceEntry> sorted = kKeyed;
+    std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.deviceId < b.deviceId; });
+    const E2eDeviceEntry recut{sorted[0].deviceId, sorted[0].curve25519,
+                               sorted[0].ed25519 + QStringLiteral("\n%1\n%2\n%3")
+                                                       .arg(sorted[1].deviceId)
+                                                       .arg(sorted[1].curve25519, sorted[1].ed25519)};
+    ASSERT_EQ(canonicalDeviceList({recut}, key.pub, {}, 3), canonicalDeviceList(kKeyed, key.pub, {}, 3));
+    EXPECT_FALSE(verifyDeviceList({recut}, key.pub, {}, sig, 3));
+    // Through the element too.
+    EXPECT_FALSE(verifyDeviceList(parseDeviceListXml(buildDeviceListXml({recut}, key.pub, {}, sig, 3))));
+
+    // Every key field must be exactly the base64 of 32 bytes, padded or not, with nothing around it.
+    const QString good = key32('k');
+    const QString padded = QString::fromLatin1(QByteArray(32, 'k').toBase64());
+    // The same bytes with the unused low bits of the last character set.
+    const QByteArray alphabet("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    QByteArray lastBits = good.toLatin1();
+    lastBits.back() = alphabet.at(alphabet.indexOf(lastBits.back()) ^ 1);
+    const struct {
+        const char *what;
+        QString key;
+        bool fine;
+    } keys[] = {
+        {"unpadded", good, true},
+        {"padded", padded, true},
+        {"line break inside", good.left(20) + QLatin1Char('\n') + good.mid(20), false},
+        {"trailing line break", good + QLatin1Char('\n'), false},
+        {"space around", QLatin1Char(' ') + good, false},
+        {"31 bytes", QString::fromLatin1(QByteArray(31, 'k').toBase64()), false},
+        {"33 bytes", QString::fromLatin1(QByteArray(33, 'k').toBase64(QByteArray::OmitTrailingEquals)), false},
+        {"not canonical", QString::fromLatin1(lastBits), false},
+        {"url alphabet", QString::fromLatin1(QByteArray(32, char(0xfb)).toBase64(QByteArray::Base64UrlEncoding |
+                                                                                 QByteArray::OmitTrailingEquals)),
+         false},
+        {"empty", QString(), false},
+    };
+    for (const auto &k : keys) {
+        for (int field = 0; field < 2; ++field) {
+            QList<E2eDeviceEntry> entries = kKeyed;
+            (field == 0 ? entries[0].curve25519 : entries[0].ed25519) = k.key;
+            if (k.fine) {
+                const QString s = signDeviceList(entries, key.pub, key.seed, {}, 5);
+                EXPECT_TRUE(verifyDeviceList(entries, key.pub, {}, s, 5)) << k.what;
+            } else {
+                EXPECT_THROW((void)signDeviceList(entries, key.pub, key.seed, {}, 5), E2eException) << k.what;
+                // Signed over the raw bytes by someone else's code, it still does not verify.
+                const QByteArray message = canonicalDeviceList(entries, key.pub, {}, 5);
+                QByteArray seed = QByteArray::fromBase64(key.seed.toLatin1());
+                unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+                crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char *>(seed.constData()));
+                QByteArray raw(crypto_sign_BYTES, Qt::Uninitialized);
+                crypto_sign_detached(reinterpret_cast<unsigned char *>(raw.data()), nullptr,
+                                     reinterpret_cast<const unsigned char *>(message.constData()),
+                                     quint64(message.size()), sk);
+                EXPECT_FALSE(verifyDeviceList(entries, key.pub, {}, QString::fromLatin1(raw.toBase64()), 5)) << k.what;
+            }
+        }
+    }
 }
 
 TEST(BundleFormat, ElementAndNode)

@@ -125,6 +125,39 @@ TEST(E2eIntakeRules, ExtractContextFromEveryWrapping)
          std::nullopt},
         {"not directly in a message",
          QStringLiteral("<message from=\"bob@x\"><x>%1</x></message>").arg(enc), std::nullopt},
+        // Wrappings that nobody checked: the inner "from" is whatever the sender wrote.
+        {"plain forwarded from a contact",
+         QStringLiteral("<message from=\"carol@x/r\" to=\"me@x\"><forwarded xmlns=\"urn:xmpp:forward:0\"><message "
+                        "xmlns=\"jabber:client\" from=\"bob@x/r\" to=\"me@x\" id=\"f1\">%1</message></forwarded></message>")
+             .arg(enc),
+         std::nullopt},
+        {"carbon from a contact",
+         QStringLiteral("<message from=\"carol@x\" to=\"me@x/d\"><received xmlns=\"urn:xmpp:carbons:2\"><forwarded "
+                        "xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" from=\"bob@x/r\" to=\"me@x\" "
+                        "id=\"f2\">%1</message></forwarded></received></message>")
+             .arg(enc),
+         std::nullopt},
+        {"archive result from a contact",
+         QStringLiteral("<message from=\"carol@x\" to=\"me@x/d\"><result xmlns=\"urn:xmpp:mam:2\" id=\"A9\"><forwarded "
+                        "xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" from=\"bob@x/r\" to=\"me@x\" "
+                        "id=\"f3\">%1</message></forwarded></result></message>")
+             .arg(enc),
+         std::nullopt},
+        {"nested twice inside a carbon",
+         QStringLiteral("<message from=\"me@x\" to=\"me@x/d\"><received xmlns=\"urn:xmpp:carbons:2\"><forwarded "
+                        "xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" from=\"carol@x/r\" to=\"me@x\">"
+                        "<forwarded xmlns=\"urn:xmpp:forward:0\"><message from=\"bob@x/r\" id=\"f4\">%1</message>"
+                        "</forwarded></message></forwarded></received></message>")
+             .arg(enc),
+         std::nullopt},
+        // Archive ids come only from the own archive: a stanza id stamped by someone else, or one inside
+        // the payload, is not taken.
+        {"foreign stanza id",
+         QStringLiteral("<message from=\"bob@x/r\" to=\"me@x/d\" id=\"o5\">%1<stanza-id xmlns=\"urn:xmpp:sid:0\" "
+                        "id=\"FAKE\" by=\"bob@x\"/><x><result xmlns=\"urn:xmpp:mam:2\" id=\"ALSO\"/></x></message>")
+             .arg(enc),
+         ctx(QStringLiteral("bob@x"), QStringLiteral("me@x"), QStringLiteral("o5"), QString(), 42, std::nullopt, false,
+             false, false)},
     };
     for (const Case &c : cases) {
         const auto element = xmpp::XmlElement::parse(c.xml);

@@ -400,3 +400,47 @@ TEST(DeviceLink, LinkOfAnotherAttemptFailsAndStoresNothing)
     EXPECT_EQ(secondAsSender.values.back(), progress(E2eLinkPhase::failed));
     EXPECT_EQ(second.layer->linkMessagesSent, 0);
 }
+
+TEST(DeviceLink, LinkedMasterPublicKeyThatIsNotItsSeedsIsRefused)
+{
+    const QString user = QStringLiteral("lnkm") + XmppService::newStanzaId().left(8).toLower();
+    e2eAccount(user);
+    E2eDevice first(user);
+    ASSERT_TRUE(first.bootstrap()) << logOf(first);
+    E2eDevice second(user);
+    expectWaitingForLink(second);
+    const QString seed = mskOf(first);
+    const QString wrongPub = masterPublicKeyFromSeed(QString::fromLatin1(QByteArray(32, 'w').toBase64()));
+    const auto listed = [&] {
+        const auto xml = runTask(first.layer->fetchE2eDeviceList(first.jid())).value_or(std::nullopt);
+        return xml ? parseDeviceListXml(*xml).entries.size() : qsizetype(-1);
+    };
+    const qsizetype before = listed();
+
+    // The sealed keys are opened with the shown code's secret; only the public key does not follow from the seed.
+    for (const QString &pub : {wrongPub, masterPublicKeyFromSeed(seed)}) {
+        const std::optional<LinkingOffer> offer = runTask(second.layer->startDeviceLink()).value_or(std::nullopt);
+        ASSERT_TRUE(offer);
+        const LinkingEphemeral own = newLinkingEphemeral();
+        LinkingPayload payload;
+        payload.mskSecretB64 = seed;
+        payload.mskPublicB64 = pub;
+        payload.backupKeyB64 = backupKeyOf(first);
+        const QString sealed =
+            sealLinkingPayloadNow(deriveLinkingChannelKey(own, offer->s, offer->eph), payload);
+        const bool accepted = runTask(second.layer->acceptDeviceLink(own.publicKeyB64(), sealed), 60s).value_or(false);
+        if (pub == wrongPub) {
+            EXPECT_FALSE(accepted);
+            EXPECT_TRUE(second.logged(
+                QStringLiteral("[e2e] device link failed: E2E: linked master public key does not match its seed")))
+                << logOf(second);
+            EXPECT_TRUE(mskOf(second).isEmpty());
+            EXPECT_TRUE(second.layer->linkRequired());
+            EXPECT_EQ(listed(), before);
+        } else {
+            EXPECT_TRUE(accepted) << logOf(second);
+            EXPECT_EQ(mskOf(second), seed);
+            EXPECT_EQ(listed(), before + 1);
+        }
+    }
+}

@@ -53,6 +53,12 @@ std::unique_ptr<E2eDevice> deviceWithPhrase(E2eDevice &first)
     return other;
 }
 
+// A 32-byte key as the crypto library writes it.
+QString key32(char fill)
+{
+    return QString::fromLatin1(QByteArray(32, fill).toBase64(QByteArray::OmitTrailingEquals));
+}
+
 QSet<qint64> idsOf(const QList<E2eDeviceEntry> &entries)
 {
     QSet<qint64> ids;
@@ -258,7 +264,7 @@ TEST(E2eDeviceLists, PeerListsAreFetchedFollowedAndGuarded)
     // Lists that must not count: rolled back, signed by another key, or sent by a client.
     const QString seed = runTask(alice.keystore().msk(aliceJid)).value_or(std::nullopt).value_or(QString());
     const QString pub = masterPublicKeyFromSeed(seed);
-    const QList<E2eDeviceEntry> lone = {{1234, QStringLiteral("C"), QStringLiteral("E")}};
+    const QList<E2eDeviceEntry> lone = {{1234, key32('C'), key32('E')}};
     const auto publish = [&](const QString &payload) {
         ASSERT_TRUE(runTask(alice.layer->_publishPepXml(QLatin1String(kE2eDevicesNode), payload)).value_or(false));
     };
@@ -299,9 +305,9 @@ TEST(E2eDeviceLists, PeerListsAreFetchedFollowedAndGuarded)
 
     // A higher, properly signed version from alice counts again, and a stamp of the master-key change is
     // made only by a fetched list.
-    const QList<E2eDeviceEntry> three = {{1, QStringLiteral("C1"), QStringLiteral("E1")},
-                                         {2, QStringLiteral("C2"), QStringLiteral("E2")},
-                                         {3, QStringLiteral("C3"), QStringLiteral("E3")}};
+    const QList<E2eDeviceEntry> three = {{1, key32('1'), key32('a')},
+                                         {2, key32('2'), key32('b')},
+                                         {3, key32('3'), key32('c')}};
     publish(buildDeviceListXml(three, pub, {}, signDeviceList(three, pub, seed, {}, 11), 11));
     ASSERT_TRUE(waitUntil([&] { return bob.activeDevices(aliceJid).size() == 3; }, std::chrono::seconds(10)));
     EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 11);

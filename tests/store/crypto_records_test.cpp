@@ -125,6 +125,48 @@ TEST_F(CryptoRecords, InboxQueueAndStates)
     EXPECT_EQ(*runTask(db->pendingInboundCount()), 47);
 }
 
+TEST_F(CryptoRecords, PruneDropsOldProcessedRowsButTheNewestOfEachSenderDevice)
+{
+    struct Row {
+        const char *key;
+        qint64 device;
+        qint64 order;
+        bool processed;
+        bool kept;
+    };
+    const std::vector<Row> rows{
+        {"bob@x|old1", 1, 100, true, false},
+        {"bob@x|old2", 1, 200, true, true},   // newest processed of bob/1
+        {"bob@x|fresh", 2, 5000, true, true}, // after the cut-off
+        {"bob@x|old0", 2, 250, true, false},
+        {"bob@x|old3", 2, 300, true, true},   // newest processed of bob/2
+        {"bob@x|pending", 1, 50, false, true}, // never processed
+        {"eve@x|old", 1, 150, true, true},     // the only row of eve/1
+    };
+    std::map<std::string, qint64> ids;
+    for (const Row &r : rows) {
+        InboundCiphertext row = inbox(QString::fromLatin1(r.key), r.order);
+        row.senderDeviceId = r.device;
+        ASSERT_TRUE(*runTask(db->enqueueInboundCiphertext(row)));
+    }
+    const QList<InboundCiphertext> queued = *runTask(db->getPendingInbound());
+    for (const InboundCiphertext &pending : queued)
+        for (const Row &r : rows)
+            if (pending.dedupeKey == QLatin1String(r.key)) {
+                ids[r.key] = pending.id;
+                if (r.processed)
+                    runTask(db->markInboundProcessed(pending.id));
+            }
+    // The newest row is the one stored last.
+    EXPECT_EQ(*runTask(db->pruneProcessedInbound(1000)), 2);
+    for (const Row &r : rows)
+        EXPECT_EQ(runTask(db->getInboundCiphertext(ids[r.key]))->has_value(), r.kept) << r.key;
+    // A pruned copy can be queued again; a kept processed one still cannot.
+    EXPECT_TRUE(*runTask(db->enqueueInboundCiphertext(inbox("bob@x|old1", 100))));
+    EXPECT_FALSE(*runTask(db->enqueueInboundCiphertext(inbox("bob@x|old2", 200))));
+    EXPECT_EQ(*runTask(db->pruneProcessedInbound(1000)), 0);
+}
+
 TEST_F(CryptoRecords, CommitDecryptedInbound)
 {
     runTask(db->enqueueInboundCiphertext(inbox("bob@x|m1")));

@@ -41,6 +41,30 @@ const unsigned char *bytes(const QByteArray &b)
     return reinterpret_cast<const unsigned char *>(b.constData());
 }
 
+// Exactly the standard base64 of 32 bytes, padded or not, with nothing around it: such a text holds no line
+// break, so the canonical text cannot be re-cut into other fields.
+bool isCanonicalKeyText(const QString &text)
+{
+    if (text.size() != 43 && text.size() != 44)
+        return false;
+    const QByteArray latin = text.toLatin1();
+    const auto decoded = QByteArray::fromBase64Encoding(latin, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != qsizetype(crypto_sign_PUBLICKEYBYTES))
+        return false;
+    const QByteArray again = text.size() == 44 ? decoded.decoded.toBase64()
+                                               : decoded.decoded.toBase64(QByteArray::OmitTrailingEquals);
+    return again == latin;
+}
+
+bool keysCanonical(const QList<E2eDeviceEntry> &entries, const QString &mskPublic)
+{
+    if (!isCanonicalKeyText(mskPublic))
+        return false;
+    return std::all_of(entries.begin(), entries.end(), [](const E2eDeviceEntry &e) {
+        return isCanonicalKeyText(e.curve25519) && isCanonicalKeyText(e.ed25519);
+    });
+}
+
 } // namespace
 
 QString buildDeviceListXml(const QList<E2eDeviceEntry> &entries, const QString &mskPublic,
@@ -120,6 +144,8 @@ QString signDeviceList(const QList<E2eDeviceEntry> &entries, const QString &mskP
                              reinterpret_cast<unsigned char *>(secret.data()), bytes(seed));
     if (derived != pub)
         throw E2eException(QStringLiteral("E2E: master public key does not match the signing key"));
+    if (!keysCanonical(entries, mskPublic))
+        throw E2eException(QStringLiteral("E2E: device list key is not a 32-byte base64 key"));
     const QByteArray message = canonicalDeviceList(entries, mskPublic, revoked, version);
     QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
     crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr, bytes(message),
@@ -135,6 +161,8 @@ bool verifyDeviceList(const QList<E2eDeviceEntry> &entries, const QString &mskPu
     const QByteArray sig = decodeBase64Text(signature, "device list signature");
     const QByteArray pub = decodeBase64Text(mskPublic, "master public key");
     if (sig.size() != crypto_sign_BYTES || pub.size() != crypto_sign_PUBLICKEYBYTES)
+        return false;
+    if (!keysCanonical(entries, mskPublic))
         return false;
     const QByteArray message = canonicalDeviceList(entries, mskPublic, revoked, version);
     return crypto_sign_verify_detached(bytes(sig), bytes(message), quint64(message.size()), bytes(pub)) == 0;

@@ -37,10 +37,12 @@ struct E2eParsedDeviceList {
 // UTF-8 bytes of the text that is signed; independent of the entries' order.
 [[nodiscard]] QByteArray canonicalDeviceList(const QList<E2eDeviceEntry> &entries, const QString &mskPublic,
                                              const QSet<qint64> &revoked, qint64 version);
-// Ed25519 with the 32-byte seed `mskPrivate`; base64 signature. Raises on undecodable or mismatched keys.
+// Ed25519 with the 32-byte seed `mskPrivate`; base64 signature. Raises on undecodable or mismatched keys, and
+// on a key text that is not exactly the base64 of 32 bytes.
 [[nodiscard]] QString signDeviceList(const QList<E2eDeviceEntry> &entries, const QString &mskPublic,
                                      const QString &mskPrivate, const QSet<qint64> &revoked, qint64 version);
-// False for an empty key or signature or a bad signature; raises E2eException on undecodable base64.
+// False for an empty key or signature, a key text that is not exactly the base64 of 32 bytes, or a bad
+// signature; raises E2eException on undecodable base64.
 [[nodiscard]] bool verifyDeviceList(const QList<E2eDeviceEntry> &entries, const QString &mskPublic,
                                     const QSet<qint64> &revoked, const QString &signature, qint64 version);
 [[nodiscard]] bool verifyDeviceList(const E2eParsedDeviceList &list);

@@ -181,6 +181,24 @@ QCoro::Task<std::optional<DeviceIdentity>> E2eInboxDrain::_accountAfterPreKey(in
     co_return identity;
 }
 
+QCoro::Task<> E2eInboxDrain::_retakePickles(OlmSession &session, std::optional<DeviceIdentity> &account)
+{
+    if (_cb.beforeCommit)
+        co_await _swallow(_cb.beforeCommit());
+    // A send may have advanced the session (or a publish the account) since the decrypt: the pickles are taken
+    // again now, and the commit follows without another await, so no newer state is overwritten.
+    try {
+        session.sessionPickleEnc =
+            co_await _g(_worker.persistSession(session.bareJid, session.deviceId, session.sessionId));
+    } catch (const E2eDrainStopped &) {
+        throw;
+    } catch (const std::exception &) {
+        // The session is no longer held: the pickle of the decrypt stays.
+    }
+    if (account)
+        account->accountPickleEnc = co_await _g(_worker.persistAccount());
+}
+
 void E2eInboxDrain::_noteAccountSaved(const std::optional<DeviceIdentity> &account, const OlmSession &session)
 {
     if (account)
@@ -243,9 +261,8 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
     }
 
     // From here the message key is spent: the advanced session is committed whatever the envelope says.
-    const OlmSession session =
-        co_await _sessionRow(sender, row.senderDeviceId, decrypted->sessionId, decrypted->pickle);
-    const std::optional<DeviceIdentity> account = co_await _accountAfterPreKey(payload->type, decrypted->sessionId);
+    OlmSession session = co_await _sessionRow(sender, row.senderDeviceId, decrypted->sessionId, decrypted->pickle);
+    std::optional<DeviceIdentity> account = co_await _accountAfterPreKey(payload->type, decrypted->sessionId);
     const QString recipient = row.toJid.isEmpty() ? _ownBareJid : bareOf(row.toJid);
     const E2eKnownDevice known{device->deviceId, device->curve25519, device->ed25519};
 
@@ -263,6 +280,7 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
     if (spent) {
         // Decrypted but unusable: a retry could not read it again (the key is spent), so the row gives up now,
         // as an unverifiable one does.
+        co_await _retakePickles(session, account);
         co_await _g(_db.commitSessionOnly(row.id, session, account));
         _noteAccountSaved(account, session);
         if (!row.isControl)
@@ -286,7 +304,8 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
         if (dropped || unreadable) {
             // The key is spent: the session is kept and the row is settled now. Content the merge dropped (a
             // conversation deleted after the message's time, a copy that changes nothing) leaves no trace.
-            co_await _g(_db.commitSessionOnly(row.id, session, account));
+            co_await _retakePickles(session, account);
+        co_await _g(_db.commitSessionOnly(row.id, session, account));
             _noteAccountSaved(account, session);
             if (unreadable && !row.isControl) {
                 co_await _g(_db.commitPlaceholder(row.id, _cb.buildPlaceholder(row, kFailed)));
@@ -295,6 +314,7 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
             co_return false;
         }
         message.senderKeyPresent = senderKey.has_value();
+        co_await _retakePickles(session, account);
         co_await _g(_db.commitDecryptedInbound(row.id, message, session, account));
         _noteAccountSaved(account, session);
         _rowStoredMessage = true;
@@ -305,10 +325,12 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
     case E2eKind::call:
         if (_cb.onSignal)
             co_await _swallow(_cb.onSignal(envelope, row));
+        co_await _retakePickles(session, account);
         co_await _g(_db.commitSessionOnly(row.id, session, account));
         _noteAccountSaved(account, session);
         co_return true;
     case E2eKind::session:
+        co_await _retakePickles(session, account);
         co_await _g(_db.commitSessionOnly(row.id, session, account));
         _noteAccountSaved(account, session);
         co_return true;
@@ -319,6 +341,7 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
     case E2eKind::resend:
         if (_cb.onControl)
             co_await _swallow(_cb.onControl(envelope, row));
+        co_await _retakePickles(session, account);
         co_await _g(_db.commitSessionOnly(row.id, session, account));
         _noteAccountSaved(account, session);
         co_return true;

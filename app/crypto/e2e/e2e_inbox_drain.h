@@ -61,6 +61,8 @@ struct E2eDrainCallbacks {
     std::function<QCoro::Task<>(E2eEnvelope envelope, InboundCiphertext row)> onSignal;
     std::function<QCoro::Task<>(QString senderBare, qint64 deviceId)> refreshUnknownSender;
     std::function<QCoro::Task<>(InboundCiphertext row)> onWedged;
+    // Runs after a row decrypted, just before its session is committed; for observers.
+    std::function<QCoro::Task<>()> beforeCommit;
 };
 
 class E2eInboxDrain {
@@ -124,6 +126,8 @@ private:
     // The own identity with a fresh account pickle, for a session opened by a pre-key message.
     QCoro::Task<std::optional<DeviceIdentity>> _accountAfterPreKey(int payloadType, QString sessionId);
     QCoro::Task<> _swallow(QCoro::Task<> task);
+    // Fresh session and account pickles, taken just before the commit that stores them.
+    QCoro::Task<> _retakePickles(OlmSession &session, std::optional<DeviceIdentity> &account);
     void _noteAccountSaved(const std::optional<DeviceIdentity> &account, const OlmSession &session);
 
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -279,6 +279,9 @@ public:
     QCoro::Task<> markInboundFailed(qint64 id, QString reason);
     QCoro::Task<> markInboundProcessed(qint64 id);
     QCoro::Task<> deleteInboundCiphertext(qint64 id);
+    // Deletes processed rows whose server order is before `beforeMs`, except the newest processed row of each
+    // sender device; the number deleted.
+    QCoro::Task<qint64> pruneProcessedInbound(qint64 beforeMs);
     // `account`: the device's account when the session was opened by an inbound pre-key message; its pickle
     // is written in the same transaction, so a restart never finds the one-time key again.
     QCoro::Task<> commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session,

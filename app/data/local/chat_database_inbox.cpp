@@ -96,6 +96,19 @@ QCoro::Task<bool> ChatDatabase::enqueueInboundCiphertext(InboundCiphertext row)
     co_return added.value_or(false);
 }
 
+QCoro::Task<qint64> ChatDatabase::pruneProcessedInbound(qint64 beforeMs)
+{
+    auto body = [beforeMs](SqliteDb &db) {
+        SqlStatement st = db.prepare(
+            "DELETE FROM InboundCiphertext WHERE IFNULL(processed, 0) = 1 AND serverOrder < ? AND id NOT IN "
+            "(SELECT MAX(id) FROM InboundCiphertext WHERE IFNULL(processed, 0) = 1 GROUP BY fromJid, senderDeviceId)");
+        st.bindAll(beforeMs);
+        return qint64(st.run());
+    };
+    const auto removed = co_await _writeTxn(std::move(body));
+    co_return removed.value_or(0);
+}
+
 QCoro::Task<QList<InboundCiphertext>> ChatDatabase::getPendingInbound()
 {
     auto body = [](SqliteDb &db) {

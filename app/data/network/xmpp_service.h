@@ -183,6 +183,9 @@ public:
     void sendSignal(const QString &stanza);
     QCoro::Task<> sendCallFingerprint(QString peer, QString session, QString value);
     QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh = false);
+    // The safety number of the own account (its master key from the keychain seed) and the peer; none while
+    // either key is unknown.
+    QCoro::Task<std::optional<QString>> safetyNumberFor(QString peer);
     // The msg envelope's content of a stored message.
     [[nodiscard]] QString _e2eContentFor(const QString &peer, const ChatMessage &message) const;
     QCoro::Task<> _deliverE2eMessage(QString peer, ChatMessage message);

@@ -24,9 +24,8 @@ ChatPaneModel *ChatPaneModel::forBloc(ChatBloc &bloc, ChatPaneOps extra, QObject
     if (!extra.peerKeyChanged)
         extra.peerKeyChanged = [b](QString jid) { return ::ostrel::peerKeyChanged(b->database(), jid); };
     if (!extra.safetyNumberFor) {
-        extra.safetyNumberFor = [b](QString jid) {
-            return ::ostrel::safetyNumberFor(b->database(), b->state()->ownJid.value_or(QString()), jid);
-        };
+        // The own key comes from the keychain seed, not from the store.
+        extra.safetyNumberFor = [b](QString jid) { return b->xmpp().safetyNumberFor(jid); };
     }
     if (!extra.verifyContact)
         extra.verifyContact = [b](QString jid) { return ::ostrel::verifyContact(b->database(), jid); };

@@ -166,12 +166,50 @@ TEST(DeviceListUpdate, FirstListReleasesWaitingMessagesThenVersionAndKeyRules)
     EXPECT_EQ(rig.peerDeviceEvents.size(), 2);
 }
 
-TEST(DeviceListUpdate, OwnListIsStoredButPublishesNothing)
+namespace {
+
+// Knows the account's own master key and nothing else.
+class OwnKeyOps final : public E2eServiceOps {
+public:
+    explicit OwnKeyOps(std::optional<QString> key) : _key(std::move(key)) {}
+    QCoro::Task<> ensureE2eBootstrapped() override { co_return; }
+    void scheduleE2eDrain() override {}
+    bool hasPendingResendRequests() const override { return false; }
+    void scheduleResendFlush(std::chrono::milliseconds) override {}
+    void retryUndecrypted() override {}
+    void sessionLost() override {}
+    std::optional<qint64> ownDeviceId() const override { return std::nullopt; }
+    QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString, QString, QString, bool) override { co_return {}; }
+    QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString) override { co_return {}; }
+    QCoro::Task<> ensurePeerE2eDevices(QString, std::optional<qint64>, bool) override { co_return; }
+    QCoro::Task<std::optional<QString>> ownMasterPublicKey() override { co_return _key; }
+
+private:
+    std::optional<QString> _key;
+};
+
+} // namespace
+
+TEST(DeviceListUpdate, OwnListIsStoredOnlyUnderTheOwnKeyAndPublishesNothing)
 {
-    DeviceListRig rig;
-    rig.intake->list = listOf(QStringLiteral("K"), 1, {1, 2});
-    rig.apply(kOwn);
-    EXPECT_TRUE(rig.identity(kOwn).has_value());
-    EXPECT_TRUE(rig.peerDeviceEvents.isEmpty());
-    EXPECT_TRUE(rig.service->flushed.isEmpty());
+    const struct {
+        const char *what;
+        std::optional<QString> ownKey;
+        bool stored;
+    } cases[] = {
+        {"signed by the own key", QStringLiteral("K"), true},
+        {"signed by another key", QStringLiteral("OWN"), false},
+        {"own key unknown", std::nullopt, false},
+    };
+    for (const auto &c : cases) {
+        DeviceListRig rig;
+        rig.service->setE2eOperations(std::make_unique<OwnKeyOps>(c.ownKey));
+        rig.intake->list = listOf(QStringLiteral("K"), 1, {1, 2});
+        rig.apply(kOwn);
+        EXPECT_EQ(rig.identity(kOwn).has_value(), c.stored) << c.what;
+        EXPECT_EQ(runTask(rig.db->getActivePeerDevices(kOwn)).value_or(QList<PeerDevice>()).size(), c.stored ? 2 : 0)
+            << c.what;
+        EXPECT_TRUE(rig.peerDeviceEvents.isEmpty()) << c.what;
+        EXPECT_TRUE(rig.service->flushed.isEmpty()) << c.what;
+    }
 }

@@ -57,6 +57,9 @@ public:
         auto send = sendE2eEnvelope(std::move(envelope), std::move(stanzaId), std::move(peer), pushNone);
         co_return co_await std::move(send);
     }
+    // The account's own master public key, derived from the master signing key's seed in the keychain; none
+    // while this device does not hold the account keys.
+    virtual QCoro::Task<std::optional<QString>> ownMasterPublicKey() { co_return std::nullopt; }
     // Queues an encrypted stanza that the host's push inbox handed over (`id`: the id the inbox gave for it)
     // for decryption; returns when queued. Without the crypto worker there is nothing to queue it for.
     virtual QCoro::Task<> ingestPushE2e(QString stanza, QString id)

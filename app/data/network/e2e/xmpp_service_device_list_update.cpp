@@ -20,6 +20,18 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
         _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] pushed device list for %1 failed verification").arg(peer));
         co_return;
     }
+    if (peer == _ownBareJid) {
+        // The own list counts only under the master key of the account's own seed.
+        auto readOwnKey = _e2e->ownMasterPublicKey();
+        const std::optional<QString> ownKey = co_await std::move(readOwnKey);
+        if (!self)
+            co_return;
+        if (!ownKey || *ownKey != list->mskPublic) {
+            _log(xmpp::LogLevel::Warning,
+                 QStringLiteral("[e2e] pushed own device list is not signed by the account's master key; refused"));
+            co_return;
+        }
+    }
     auto identity = co_await db->getAccountIdentity(peer);
     // A pushed list must be signed by the master key already known for the peer (its own key only on first
     // sight); a changed key is taken only from a fetched list, which stamps the change.

@@ -3,6 +3,7 @@
 #include "data/network/e2e/xmpp_service_e2e.h"
 
 #include "crypto/e2e/e2e_keystore.h"
+#include "crypto/e2e/e2e_safety_number.h"
 #include "crypto/e2e/e2e_secret_storage.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
@@ -50,6 +51,27 @@ void XmppE2e::sessionLost()
 {
     deviceSyncedAt.clear();
     sendRefreshAt.clear();
+}
+
+QCoro::Task<std::optional<QString>> XmppE2e::ownMasterPublicKey()
+{
+    if (!_ownMskPub.isEmpty())
+        co_return _ownMskPub;
+    const std::shared_ptr<bool> alive = _alive;
+    std::optional<QString> seed;
+    try {
+        auto read = _keystore->msk(_service.ownBareJid());
+        seed = co_await std::move(read);
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+    if (!*alive || !seed || seed->trimmed().isEmpty())
+        co_return std::nullopt;
+    try {
+        co_return masterPublicKeyFromSeed(*seed);
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
 }
 
 // --- throttles
@@ -146,6 +168,18 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
         _log(true, QStringLiteral("[e2e] device list for %1 failed verification").arg(jid));
         co_return QList<PeerDevice>{};
     }
+    if (_service.isSelf(jid)) {
+        // The own list counts only under the account's own master key; anyone who can write the node could
+        // sign one with a key of their own.
+        auto readOwnKey = ownMasterPublicKey();
+        const std::optional<QString> ownKey = co_await std::move(readOwnKey);
+        if (!*alive)
+            co_return QList<PeerDevice>{};
+        if (!ownKey || *ownKey != list.mskPublic) {
+            _log(true, QStringLiteral("[e2e] own device list is not signed by the account's master key; refused"));
+            co_return QList<PeerDevice>{};
+        }
+    }
     auto readIdentity = db->getAccountIdentity(jid);
     std::optional<AccountIdentity> identity = co_await std::move(readIdentity);
     if (!*alive)
@@ -154,6 +188,24 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
     if (identity && list.version < identity->deviceListVersion && !mskChanged) {
         _log(true, QStringLiteral("[e2e] stale device list for %1 (rollback)").arg(jid));
         co_return QList<PeerDevice>{};
+    }
+    if (identity && !mskChanged && list.version == identity->deviceListVersion) {
+        // The same version should mean the same list; a different one is taken (the fetch accepts an equal
+        // version) but not without a word.
+        auto readBefore = db->getActivePeerDevices(jid);
+        const QList<PeerDevice> before = co_await std::move(readBefore);
+        if (!*alive)
+            co_return QList<PeerDevice>{};
+        QSet<QString> had;
+        for (const PeerDevice &d : before)
+            had.insert(QString::number(d.deviceId) + QLatin1Char(' ') + d.curve25519 + QLatin1Char(' ') + d.ed25519);
+        QSet<QString> now;
+        for (const E2eDeviceEntry &e : list.entries)
+            now.insert(QString::number(e.deviceId) + QLatin1Char(' ') + e.curve25519 + QLatin1Char(' ') + e.ed25519);
+        if (had != now)
+            _log(true, QStringLiteral("[e2e] device list for %1 changed without a new version (v%2)")
+                           .arg(jid)
+                           .arg(list.version));
     }
     QList<PeerDevice> devices;
     for (const E2eDeviceEntry &e : list.entries) {
@@ -259,6 +311,21 @@ QCoro::Task<bool> XmppService::peerHasE2eDevice(QString address, bool refresh)
     auto ask = _e2e->peerHasE2eDevice(jid, refresh);
     const bool has = co_await std::move(ask);
     co_return has;
+}
+
+QCoro::Task<std::optional<QString>> XmppService::safetyNumberFor(QString peer)
+{
+    QPointer<XmppService> self(this);
+    const QString jid = normalizeJid(peer);
+    auto readOwn = _e2e->ownMasterPublicKey();
+    const std::optional<QString> own = co_await std::move(readOwn);
+    if (!self || !own || own->isEmpty() || !_database || jid.isEmpty())
+        co_return std::nullopt;
+    auto readTheirs = _database->getAccountIdentity(jid);
+    const std::optional<AccountIdentity> theirs = co_await std::move(readTheirs);
+    if (!self || !theirs || theirs->mskPublic.isEmpty())
+        co_return std::nullopt;
+    co_return computeSafetyNumber(*own, theirs->mskPublic);
 }
 
 // --- intake

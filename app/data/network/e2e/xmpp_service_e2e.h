@@ -52,6 +52,10 @@ public:
     static constexpr qint64 kIngestRefreshMs = 60000;
     static constexpr std::chrono::milliseconds kDrainDebounce{50};
     static constexpr std::chrono::milliseconds kDrainRetry{65000};
+    // Processed inbox rows are kept this long (past any copy the archive could deliver again), pruned at most
+    // this often.
+    static constexpr qint64 kInboxKeepMs = 30LL * 86400000;
+    static constexpr qint64 kInboxPruneEveryMs = 3600000;
 
     explicit XmppE2e(XmppService &service, E2eWorkerSpawner spawner = {});
     ~XmppE2e() override;
@@ -73,6 +77,7 @@ public:
     QCoro::Task<QSet<qint64>> sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString peer,
                                                          bool pushNone) override;
     QCoro::Task<> ingestPushE2e(QString stanza, QString id) override;
+    QCoro::Task<std::optional<QString>> ownMasterPublicKey() override;
 
     // --- bootstrap and key publishing
     QCoro::Task<> bootstrapE2e(QString pickleKey, std::optional<QString> phrase);
@@ -97,6 +102,8 @@ public:
     [[nodiscard]] E2eWorker *worker() const { return _worker.get(); }
     [[nodiscard]] const QString &ownCurveCache() const { return _ownCurveCache; }
     [[nodiscard]] E2eKeystore &keystore() const { return *_keystore; }
+    // The secret-storage client the bootstrap uses from now on (by default one on the service's raw IQs).
+    void useSecretStorageClient(std::unique_ptr<E2eSecretStorageClient> client);
 
     // --- peer device tracking
     [[nodiscard]] static bool deviceRefreshDue(QHash<QString, qint64> &times, const QString &key, qint64 now,
@@ -134,6 +141,10 @@ public:
     [[nodiscard]] E2eInboxDrain *inboxDrain() const { return _drain.get(); }
     // Completed drain runs, for observers.
     int drainRuns = 0;
+    // Runs after a row decrypted, just before its session is committed; for observers.
+    std::function<QCoro::Task<>()> drainBeforeCommit;
+    // Runs once the bundle and the one-time keys are on the server; for observers.
+    std::function<QCoro::Task<>()> afterKeysPublished;
 
     // --- envelope contents (xmpp_service_e2e_contents.cpp)
     QCoro::Task<ChatMessage> _buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext);
@@ -259,6 +270,8 @@ private:
     std::unique_ptr<E2eWorker> _worker;
     std::optional<qint64> _deviceId;
     QString _ownCurveCache;
+    // The own master public key, from the seed the bootstrap took.
+    QString _ownMskPub;
     bool _bootstrapEnsured = false;
     bool _bootstrapRunning = false;
     bool _linkRequired = false;
@@ -270,6 +283,7 @@ private:
     bool _drainRunning = false;
     bool _drainRerun = false;
     bool _orphanRepairDone = false;
+    qint64 _lastInboxPruneAt = 0;
     QHash<QString, qint64> _unknownSenderRefreshAt;
     // Guards coroutines that outlive the layer.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -261,8 +261,24 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
         if (masterPublicKeyFromSeed(keys.msk) != keys.mskPub.trimmed())
             throw E2eException(QStringLiteral("E2E: master public key in secret storage does not match its seed"));
     } else {
-        auto make = newAccountKeys();
-        keys = co_await std::move(make);
+        // Keys kept from a start whose secret-storage put did not go through are used again, so the phrase
+        // already shown still opens them and peers see no key change.
+        auto readKeptMsk = _keystore->msk(bare);
+        const std::optional<QString> keptMsk = co_await std::move(readKeptMsk);
+        auto readKeptBk = _keystore->backupKey(bare);
+        const std::optional<QString> keptBk = co_await std::move(readKeptBk);
+        if (!*alive)
+            co_return;
+        const bool kept = keptMsk && keptBk && !keptMsk->isEmpty() && !keptBk->isEmpty();
+        if (kept) {
+            keys.msk = *keptMsk;
+            keys.bk = *keptBk;
+            keys.mskPub = masterPublicKeyFromSeed(*keptMsk);
+            _log(true, QStringLiteral("[e2e] secret storage empty — storing the kept account keys for %1").arg(bare));
+        } else {
+            auto make = newAccountKeys();
+            keys = co_await std::move(make);
+        }
         auto readOwn = db->getAccountIdentity(bare);
         std::optional<AccountIdentity> own = co_await std::move(readOwn);
         if (!*alive)
@@ -276,6 +292,15 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
             if (!*alive)
                 co_return;
             _log(true, QStringLiteral("[e2e] server identity reset detected for %1 — cleared stale local devices").arg(bare));
+        }
+        if (!kept) {
+            // Into the keychain before the phrase is shown: whatever happens next, these keys are the ones.
+            auto storeMsk = _keystore->setMsk(bare, keys.msk);
+            co_await std::move(storeMsk);
+            auto storeBk = _keystore->setBackupKey(bare, keys.bk);
+            co_await std::move(storeBk);
+            if (!*alive)
+                co_return;
         }
         QString usePhrase;
         if (phrase) {
@@ -296,10 +321,20 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
         if (!*alive)
             co_return;
         auto put = _secretStorage->put(blob, newE2eIqId(), bare);
-        (void)co_await std::move(put);
+        const bool stored = co_await std::move(put);
         if (!*alive)
             co_return;
+        if (!stored) {
+            // Nothing is published under keys that no phrase could recover; the next start puts them again.
+            _log(true, QStringLiteral("[e2e] secret storage put failed — keeping the account keys, deferring bootstrap "
+                                      "for %1").arg(bare));
+            _bootstrapEnsured = false;
+            _bootstrapRunning = false;
+            co_return;
+        }
     }
+    _ownMskPub = masterPublicKeyFromSeed(keys.msk);
+    keys.mskPub = _ownMskPub;
 
     // 7. publish
     auto publishKeys = _publishBundleAndOtks(worker, deviceId);
@@ -346,6 +381,11 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
     }
     _scheduleE2eBackupSoon();
     _log(false, QStringLiteral("[e2e] bootstrap done device=%1").arg(deviceId));
+}
+
+void XmppE2e::useSecretStorageClient(std::unique_ptr<E2eSecretStorageClient> client)
+{
+    _secretStorage = std::move(client);
 }
 
 void XmppE2e::attachE2e(qint64 deviceId, E2eWorker *worker)
@@ -417,8 +457,24 @@ qint64 XmppE2e::_newDeviceId() const
 QCoro::Task<> XmppE2e::_publishBundleAndOtks(E2eWorker *worker, qint64 deviceId)
 {
     const std::shared_ptr<bool> alive = _alive;
+    ChatDatabase *db = _service.database();
+    auto readIdentity = db->getDeviceIdentity(_service.ownBareJid());
+    std::optional<DeviceIdentity> identity = co_await std::move(readIdentity);
+    if (!*alive)
+        co_return;
+    if (!identity)
+        throw E2eException(QStringLiteral("E2E: no device identity to keep the new keys in"));
     auto publish = worker->publishKeys();
     const E2ePublishedKeys published = co_await std::move(publish);
+    if (!*alive)
+        co_return;
+    // The account that holds the private halves is stored before any key leaves the device; a crash after
+    // this point leaves nothing on the server that this device could not open. The pickle is taken right
+    // before the save, with no other await in between.
+    auto persist = worker->persistAccount();
+    identity->accountPickleEnc = co_await std::move(persist);
+    auto save = db->saveDeviceIdentity(*identity);
+    co_await std::move(save);
     if (!*alive)
         co_return;
     auto bundle = publishE2eBundle(deviceId, buildBundleXml(published.bundle, deviceId));
@@ -439,14 +495,10 @@ QCoro::Task<> XmppE2e::_publishBundleAndOtks(E2eWorker *worker, qint64 deviceId)
         if (!*alive)
             co_return;
     }
-    auto readIdentity = _service.database()->getDeviceIdentity(_service.ownBareJid());
-    std::optional<DeviceIdentity> identity = co_await std::move(readIdentity);
-    if (!*alive || !identity)
-        co_return;
-    auto persist = worker->persistAccount();
-    identity->accountPickleEnc = co_await std::move(persist);
-    auto save = _service.database()->saveDeviceIdentity(*identity);
-    co_await std::move(save);
+    if (afterKeysPublished) {
+        auto hook = afterKeysPublished();
+        co_await std::move(hook);
+    }
 }
 
 QCoro::Task<bool> XmppE2e::publishE2eBundle(qint64 deviceId, QString bundleXml)
@@ -489,9 +541,9 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
     ChatDatabase *db = _service.database();
     const QString bare = _service.ownBareJid();
     constexpr auto kSkip = " — skipping publish to avoid dropping devices";
-    // The published list never carries an empty master key when the seed is known.
-    if (keys.mskPub.trimmed().isEmpty() && !keys.msk.isEmpty())
-        keys.mskPub = masterPublicKeyFromSeed(keys.msk);
+    // The list is published under the key of the seed, whatever public key came along with it.
+    keys.mskPub = masterPublicKeyFromSeed(keys.msk);
+    _ownMskPub = keys.mskPub;
 
     DeviceMap devices;
     QSet<qint64> revoked;
@@ -533,11 +585,17 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
                            .arg(QString::fromUtf8(e.what()), QString::fromUtf8(kSkip)));
             co_return false;
         }
-        version = list.version;
-        revoked.unite(list.revoked);
-        for (const E2eDeviceEntry &e : list.entries)
-            if (!revoked.contains(e.deviceId))
-                devices.put(toDevice(e));
+        if (list.mskPublic != keys.mskPub) {
+            // Whoever can write the node can sign a list with a key of their own; none of it is taken over.
+            _log(true, QStringLiteral("[e2e] own device list on the server is not signed by the account's master key "
+                                      "— replacing it"));
+        } else {
+            version = list.version;
+            revoked.unite(list.revoked);
+            for (const E2eDeviceEntry &e : list.entries)
+                if (!revoked.contains(e.deviceId))
+                    devices.put(toDevice(e));
+        }
     }
     auto readActive = db->getActivePeerDevices(bare);
     const QList<PeerDevice> storedOwn = co_await std::move(readActive);
@@ -611,6 +669,17 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
             if (!published)
                 co_return false;
             break;
+        }
+        if (list.mskPublic != keys.mskPub) {
+            if (!published)
+                co_return false;
+            if (publishes >= 3)
+                break;
+            _log(true, QStringLiteral("[e2e] own device list replaced under another master key — republishing"));
+            version += 1;
+            publishNext = true;
+            settling = false;
+            continue;
         }
         revoked.unite(list.revoked);
         for (qint64 id : revoked)

@@ -200,6 +200,7 @@ E2eDrainCallbacks XmppE2e::_drainCallbacks()
         return _refreshUnknownSender(std::move(sender), deviceId);
     };
     cb.onWedged = [this](InboundCiphertext row) { return _onE2eWedged(std::move(row)); };
+    cb.beforeCommit = drainBeforeCommit;
     return cb;
 }
 

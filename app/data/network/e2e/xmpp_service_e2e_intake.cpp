@@ -1,5 +1,5 @@
-// Encrypted stanza intake: recognises an encrypted message in any wrapping (live, carbon, archive result,
-// push payload), queues it as a pending ciphertext or only adopts the archive id and server time of a copy
+// Encrypted stanza intake: recognises an encrypted message as a live stanza, an own carbon or an own archive
+// result (also in a push payload), queues it as a pending ciphertext or only adopts the archive id and server time of a copy
 // that is already stored decrypted; and the scheduling of the drain that turns the queue into messages.
 #include "data/network/e2e/xmpp_service_e2e.h"
 
@@ -27,32 +27,71 @@ QString bareOf(const QString &address)
 struct FoundEncrypted {
     const XmlElement *message = nullptr;
     const XmlElement *encrypted = nullptr;
+    // Found inside an archive result.
+    bool archive = false;
+    const XmlElement *result = nullptr;
 };
 
-std::optional<FoundEncrypted> findEncryptedMessage(const XmlElement &element)
+const XmlElement *directEncrypted(const XmlElement &message)
 {
-    if (element.name() == u"message") {
-        for (const XmlElement &child : element.children()) {
-            if (child.name() == u"encrypted" && child.namespaceUri() == kE2eNs)
-                return FoundEncrypted{&element, &child};
-        }
-    }
-    for (const XmlElement &child : element.children()) {
-        if (auto found = findEncryptedMessage(child))
-            return found;
-    }
-    return std::nullopt;
+    if (message.name() != u"message")
+        return nullptr;
+    for (const XmlElement &child : message.children())
+        if (child.name() == u"encrypted" && child.namespaceUri() == kE2eNs)
+            return &child;
+    return nullptr;
 }
 
-const XmlElement *firstNamedWithId(const XmlElement &element, QStringView name)
+// The message of a wrapper's direct `forwarded` child.
+const XmlElement *forwardedMessage(const XmlElement &wrapper)
 {
-    if (element.name() == name && !element.attribute(u"id").isEmpty())
-        return &element;
-    for (const XmlElement &child : element.children()) {
-        if (const XmlElement *hit = firstNamedWithId(child, name))
-            return hit;
+    for (const XmlElement &child : wrapper.children()) {
+        if (child.name() != u"forwarded" || child.namespaceUri() != ns::kForward)
+            continue;
+        for (const XmlElement &inner : child.children())
+            if (inner.name() == u"message")
+                return &inner;
     }
     return nullptr;
+}
+
+bool isMamResult(const XmlElement &e)
+{
+    return e.name() == u"result" && e.namespaceUri() == ns::kMam;
+}
+
+// Only three wrappings: the stanza itself, a carbon that the own account sent, or an archive result from the
+// own archive. A message forwarded in any other way carries a `from` that nobody checked.
+std::optional<FoundEncrypted> findEncryptedMessage(const XmlElement &stanza, const QString &ownBare)
+{
+    if (const XmlElement *enc = directEncrypted(stanza))
+        return FoundEncrypted{&stanza, enc};
+    const QString outerFrom = stanza.attribute(u"from");
+    const auto fromArchiveOwner = [&](const XmlElement &outer) {
+        const QString from = outer.attribute(u"from");
+        return from.isEmpty() || from == ownBare;
+    };
+    if (isMamResult(stanza)) {
+        if (const XmlElement *inner = forwardedMessage(stanza))
+            if (const XmlElement *enc = directEncrypted(*inner))
+                return FoundEncrypted{inner, enc, true, &stanza};
+        return std::nullopt;
+    }
+    if (stanza.name() != u"message")
+        return std::nullopt;
+    for (const XmlElement &child : stanza.children()) {
+        const bool carbon = child.namespaceUri() == ns::kCarbons && (child.name() == u"sent" || child.name() == u"received");
+        if (carbon && !ownBare.isEmpty() && outerFrom == ownBare) {
+            if (const XmlElement *inner = forwardedMessage(child))
+                if (const XmlElement *enc = directEncrypted(*inner))
+                    return FoundEncrypted{inner, enc};
+        } else if (isMamResult(child) && fromArchiveOwner(stanza)) {
+            if (const XmlElement *inner = forwardedMessage(child))
+                if (const XmlElement *enc = directEncrypted(*inner))
+                    return FoundEncrypted{inner, enc, true, &child};
+        }
+    }
+    return std::nullopt;
 }
 
 const XmlElement *firstNamed(const XmlElement &element, QStringView name)
@@ -66,16 +105,11 @@ const XmlElement *firstNamed(const XmlElement &element, QStringView name)
     return nullptr;
 }
 
-bool isMamResult(const XmlElement &e)
-{
-    return e.name() == u"result" && e.namespaceUri() == u"urn:xmpp:mam:2";
-}
-
 } // namespace
 
 std::optional<E2eStanzaContext> extractE2eContext(const XmlElement &stanza, const QString &ownBareJid)
 {
-    const auto found = findEncryptedMessage(stanza);
+    const auto found = findEncryptedMessage(stanza, bareOf(ownBareJid));
     if (!found)
         return std::nullopt;
     const XmlElement &message = *found->message;
@@ -90,10 +124,19 @@ std::optional<E2eStanzaContext> extractE2eContext(const XmlElement &stanza, cons
     }
     if (context.originId.isEmpty())
         context.originId = message.attribute(u"id");
-    if (const XmlElement *result = firstNamedWithId(stanza, u"result"))
-        context.archiveId = result->attribute(u"id");
-    else if (const XmlElement *stanzaId = firstNamedWithId(stanza, u"stanza-id"))
-        context.archiveId = stanzaId->attribute(u"id");
+    // The archive id comes from the own archive only: the result it was found in, or a stanza id that the
+    // own server stamped on the message.
+    if (found->result && !found->result->attribute(u"id").isEmpty())
+        context.archiveId = found->result->attribute(u"id");
+    if (context.archiveId.isEmpty()) {
+        for (const XmlElement &child : message.children()) {
+            if (child.name() == u"stanza-id" && !child.attribute(u"id").isEmpty() &&
+                bareOf(child.attribute(u"by")) == bareOf(ownBareJid) && !ownBareJid.isEmpty()) {
+                context.archiveId = child.attribute(u"id");
+                break;
+            }
+        }
+    }
     bool ok = false;
     const qint64 sid = found->encrypted->attribute(u"sid").trimmed().toLongLong(&ok);
     context.senderDeviceId = ok ? sid : 0;
@@ -113,9 +156,7 @@ std::optional<E2eStanzaContext> extractE2eContext(const XmlElement &stanza, cons
             break;
         }
     }
-    context.fromArchive = isMamResult(stanza);
-    for (const XmlElement &child : stanza.children())
-        context.fromArchive = context.fromArchive || isMamResult(child);
+    context.fromArchive = found->archive;
     return context;
 }
 
@@ -276,6 +317,20 @@ QCoro::Task<> XmppE2e::_runE2eDrain()
         } catch (const std::exception &e) {
             if (*alive)
                 _log(true, QStringLiteral("[e2e] orphan stub repair failed: %1").arg(QString::fromUtf8(e.what())));
+        }
+        if (!*alive)
+            co_return;
+    }
+    // Processed rows only refuse copies that come back; past the window no copy does. The newest row of each
+    // sender device stays.
+    if (_lastInboxPruneAt == 0 || _now() - _lastInboxPruneAt >= kInboxPruneEveryMs) {
+        _lastInboxPruneAt = _now();
+        try {
+            auto prune = _service.database()->pruneProcessedInbound(_now() - kInboxKeepMs);
+            (void)co_await std::move(prune);
+        } catch (const std::exception &e) {
+            if (*alive)
+                _log(true, QStringLiteral("[e2e] inbox prune failed: %1").arg(QString::fromUtf8(e.what())));
         }
         if (!*alive)
             co_return;

@@ -216,10 +216,14 @@ QCoro::Task<> XmppE2e::_onE2eResendRequest(E2eEnvelope envelope)
         const std::optional<ChatMessage> message = co_await std::move(read);
         if (!*alive)
             co_return;
-        // Only our own encrypted message of the conversation with the requester is ever sent again.
+        // Only our own encrypted message of the conversation with the requester is ever sent again, and only
+        // a recent one: the devices listed now need not be those it was first sent to.
         if (!message || !message->isOutgoing || bareOf(message->chatJid) != requester || message->wireFormat != u"e2e")
             continue;
-        resendAnswerCount.insert(id, resendAnswerCount.value(id, 0) + 1);
+        if (_now() - message->timestamp > kSweepMaxAgeMs) {
+            _log(true, QStringLiteral("[e2e] resend of %1 to %2 refused: older than the resend window").arg(id, requester));
+            continue;
+        }
         collected << *message;
     }
     if (collected.isEmpty()) {
@@ -235,9 +239,24 @@ QCoro::Task<> XmppE2e::_onE2eResendRequest(E2eEnvelope envelope)
         _log(true, QStringLiteral("[e2e] device refresh before resend to %1 failed: %2")
                        .arg(requester, QString::fromUtf8(e.what())));
     }
+    if (!*alive)
+        co_return;
+    // After a master-key change that the user has not confirmed, the requester's devices may be anyone's.
+    auto readIdentity = _service.database()->getAccountIdentity(requester);
+    const std::optional<AccountIdentity> identity = co_await std::move(readIdentity);
+    if (!*alive)
+        co_return;
+    if (identity && identity->changedAt) {
+        _log(true, QStringLiteral("[e2e] resend request from %1 ignored: its master key changed and is not confirmed")
+                       .arg(requester));
+        co_return;
+    }
     for (const ChatMessage &m : collected) {
         if (!*alive)
             co_return;
+        if (resendAnswerCount.value(m.localId, 0) >= kResendMaxAnswers)
+            continue;
+        resendAnswerCount.insert(m.localId, resendAnswerCount.value(m.localId, 0) + 1);
         auto resend = _resendE2eMessage(requester, m);
         co_await std::move(resend);
     }
