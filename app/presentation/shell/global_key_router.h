@@ -19,10 +19,10 @@ namespace ostrel {
 // What a handler is told of a key press.
 struct ShellKey {
     int key = 0;
-    Qt::KeyboardModifiers modifiers;
+    Qt::KeyboardModifiers modifiers{};
     bool autoRepeat = false;
     // The window of the widget the key was sent to; null when not known.
-    QPointer<QWidget> window;
+    QPointer<QWidget> window{};
 };
 
 using ShellKeyHandler = std::function<bool(const ShellKey &)>;
