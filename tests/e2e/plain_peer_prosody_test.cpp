@@ -1,0 +1,121 @@
+// A conversation with someone on a standard XMPP client (a raw client here), on a real Prosody: its plain
+// messages are stored and shown without the lock, live and from the archive.
+#include "e2e_rig.h"
+#include "xmpp/client_harness.h"
+
+#include "l10n/app_localizations.h"
+#include "presentation/common/message_classification.h"
+#include "presentation/message_rows/vomo_message_row.h"
+
+using namespace ostrel;
+using namespace ostrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
+{
+    return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
+}
+
+std::string dump(const E2eDevice &d)
+{
+    return d.log.join(QLatin1Char('\n')).toStdString();
+}
+
+// The other side: a plain client that announces itself and speaks standard XMPP only.
+struct StandardClient {
+    explicit StandardClient(const QString &user)
+        : rec(prosodySettings(e2eServer(), user, user + QStringLiteral("pass")))
+    {
+    }
+    bool online()
+    {
+        if (!rec.connectAndWait(20s))
+            return false;
+        (void)rec.client->sendRaw(QStringLiteral("<presence/>"));
+        return true;
+    }
+    RecordedClient rec;
+};
+
+VomoRowShape shapeOf(const ChatMessage &m)
+{
+    VomoMessageRowInputs in;
+    in.message = std::make_shared<const ChatMessage>(m);
+    in.chatDisplayName = QStringLiteral("Peer");
+    return vomoRowShape(in, lookupAppLocalizations(QStringLiteral("en")));
+}
+
+} // namespace
+
+TEST(PlainPeer, ItsPlainMessagesAreStoredAndShownWithoutTheLockLiveAndFromTheArchive)
+{
+    e2eAccount(QStringLiteral("pp_alice"));
+    e2eAccount(QStringLiteral("pp_bob"));
+    e2eAccount(QStringLiteral("pp_carol"));
+    E2eDevice alice(QStringLiteral("pp_alice"));
+    E2eDevice carol(QStringLiteral("pp_carol"));
+    ASSERT_TRUE(alice.bootstrap()) << dump(alice);
+    ASSERT_TRUE(carol.bootstrap()) << dump(carol);
+    StandardClient bob(QStringLiteral("pp_bob"));
+    ASSERT_TRUE(bob.online());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = QStringLiteral("pp_bob@localhost");
+
+    // The standard client's message, with an origin id as such clients send it; the text must come through as is.
+    const QString id = XmppService::newStanzaId();
+    const QString text = QStringLiteral("Grüße <plain> & \"quoted\"  ✓\nsecond line ");
+    (void)bob.rec.client->sendRaw(
+        QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2\"><body>Grüße &lt;plain&gt; &amp; &quot;quoted&quot;"
+                       "  ✓\nsecond line </body><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%2\"/></message>")
+            .arg(aliceJid, id));
+    // And an encrypted one from a contact on this program, for the contrast.
+    const ChatMessage secret = runTask(carol.service->sendMessage(aliceJid, QStringLiteral("sealed"))).value();
+
+    ASSERT_TRUE(waitUntil([&] { return stored(alice, id).has_value(); }, 20s)) << dump(alice);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto m = stored(alice, secret.localId);
+            return m && m->decryptState == QLatin1String("ok");
+        },
+        20s))
+        << dump(alice);
+
+    const ChatMessage plain = *stored(alice, id);
+    EXPECT_EQ(plain.body, text);
+    EXPECT_EQ(plain.chatJid, bobJid);
+    EXPECT_EQ(plain.wireFormat, QStringLiteral("plain"));
+    EXPECT_EQ(plain.decryptState, QStringLiteral("ok"));
+    EXPECT_FALSE(plain.senderKeyPresent);
+    EXPECT_EQ(plain.wireTargetId(), id) << "reactions and replies name the client's own id";
+
+    const ChatMessage sealed = *stored(alice, secret.localId);
+    EXPECT_EQ(sealed.wireFormat, QStringLiteral("e2e"));
+
+    struct Case {
+        const char *what;
+        ChatMessage m;
+        bool lock;
+    };
+    const Case cases[] = {{"plain", plain, false}, {"encrypted", sealed, true}};
+    for (const Case &c : cases) {
+        const VomoRowShape s = shapeOf(c.m);
+        EXPECT_EQ(e2eLockCount(c.m) > 0, c.lock) << c.what;
+        EXPECT_EQ(s.lockCount > 0, c.lock) << c.what;
+        EXPECT_FALSE(s.placeholder.has_value()) << c.what;
+        EXPECT_EQ(s.mainText, c.m.body) << c.what;
+    }
+
+    // A second device of alice's account catches up from the archive: the plain message is plain there too.
+    E2eDevice desk(QStringLiteral("pp_alice"));
+    desk.stop();
+    desk.start(false);
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(waitUntil([&] { return stored(desk, id).has_value(); }, 30s)) << dump(desk);
+    const ChatMessage archived = *stored(desk, id);
+    EXPECT_EQ(archived.body, text);
+    EXPECT_EQ(archived.wireFormat, QStringLiteral("plain"));
+    EXPECT_EQ(archived.decryptState, QStringLiteral("ok"));
+    EXPECT_EQ(shapeOf(archived).lockCount, 0);
+}
