@@ -15,6 +15,7 @@
 #include "presentation/chat_pane/vomo_group_members.h"
 #include "presentation/chat_pane/vomo_key_change_banner.h"
 #include "presentation/chat_pane/vomo_msg_viewport.h"
+#include "presentation/chat_pane/vomo_no_device_notice.h"
 #include "presentation/chat_pane/vomo_safety_number_panel.h"
 #include "presentation/composer/vomo_attach_controller.h"
 #include "presentation/theme/vomo_theme_controller.h"
@@ -822,5 +823,82 @@ TEST(ChatPanelsScreens, DialogPanelBannerMembersAndDropZone)
             EXPECT_FALSE(saveScreenshot(h.pane, QStringLiteral("drop_zone") + suffix).isEmpty());
             dragLeave(zone);
         }
+    }
+}
+
+// ---- A peer without a device for this program ------------------------------------------------------------
+
+namespace {
+
+// A chat with a contact on a standard client: plain messages beside an encrypted one, and two own messages
+// that wait for the contact's first device. Newest first.
+QList<MessageRef> mixedChat()
+{
+    auto plain = [](const char *id, const char *body, qint64 ts) {
+        auto m = std::make_shared<ChatMessage>(*msg(QString::fromUtf8(id), QString::fromUtf8(body), ts));
+        m->wireFormat = QStringLiteral("plain");
+        return MessageRef(m);
+    };
+    auto sealed = std::make_shared<ChatMessage>(*msg("e1", "This one came encrypted, from my phone", at(10, 2)));
+    sealed->senderKeyPresent = true;
+    auto waiting = [](const char *id, const char *body, qint64 ts) {
+        auto m = std::make_shared<ChatMessage>(*msg(QString::fromUtf8(id), QString::fromUtf8(body), ts, true));
+        m->deliveryStatus = 0;
+        return MessageRef(m);
+    };
+    return {waiting("o2", "Did the second one arrive?", at(10, 9)),
+            waiting("o1", "Here is the plan for tomorrow", at(10, 8)),
+            plain("p2", "Back on the laptop, with the old client", at(10, 6)),
+            MessageRef(sealed),
+            plain("p1", "Hi! Writing from a plain XMPP client", at(10, 0))};
+}
+
+} // namespace
+
+TEST(NoDeviceNotice, OneNoticeForTheChatWhileThePeerHasNoDevice)
+{
+    Harness h(withChange(chatState(kPeer, mixedChat()), {.peerHasNoDevice = true}));
+    auto *notice = qobject_cast<VomoNoDeviceNotice *>(h.pane->viewport()->topPanel());
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text(), QStringLiteral("Alice Liddell has no device that can read messages from Ostrel yet. "
+                                             "Your messages wait and go out encrypted once Alice Liddell updates Ostrel."));
+    EXPECT_EQ(h.window.findChildren<VomoNoDeviceNotice *>().size(), 1) << "one notice, not one per waiting message";
+
+    // More waiting messages change nothing about it.
+    QList<MessageRef> more = mixedChat();
+    more.prepend(msg("o3", "and a third", at(10, 10), true));
+    h.setState(withChange(chatState(kPeer, more), {.peerHasNoDevice = true}));
+    EXPECT_EQ(h.pane->viewport()->topPanel(), notice);
+
+    // The contact's first device appears: the notice goes.
+    h.setState(withChange(chatState(kPeer, more), {.peerHasNoDevice = false}));
+    EXPECT_TRUE(goneFrom<VomoNoDeviceNotice>(h.window));
+    EXPECT_EQ(h.pane->viewport()->topPanel(), nullptr);
+
+    // Never for the own chat or a room, and search takes the slot while it is open.
+    const QString chats[] = {kOwn, kRoom};
+    for (const QString &chat : chats) {
+        h.setState(withChange(chatState(chat, someMessages(chat)), {.peerHasNoDevice = true}));
+        EXPECT_TRUE(goneFrom<VomoNoDeviceNotice>(h.window)) << chat.toStdString();
+    }
+    h.setState(withChange(chatState(kPeer, mixedChat()), {.peerHasNoDevice = true}));
+    ASSERT_NE(qobject_cast<VomoNoDeviceNotice *>(h.pane->viewport()->topPanel()), nullptr);
+    h.pane->openSearch();
+    EXPECT_TRUE(goneFrom<VomoNoDeviceNotice>(h.window));
+    h.pane->closeSearch();
+    EXPECT_NE(qobject_cast<VomoNoDeviceNotice *>(h.pane->viewport()->topPanel()), nullptr);
+}
+
+TEST(ChatPanelsScreens, PlainAndEncryptedChatWithThePeersMissingDevice)
+{
+    for (const bool dark : {false, true}) {
+        VomoThemeController theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.setSwitchDuration(0);
+        ReducedMotion reduced;
+        Harness h(withChange(chatState(kPeer, mixedChat()), {.peerHasNoDevice = true}), &theme);
+        ASSERT_NE(qobject_cast<VomoNoDeviceNotice *>(h.pane->viewport()->topPanel()), nullptr);
+        spinFor(150ms);
+        EXPECT_FALSE(
+            saveScreenshot(h.pane, QStringLiteral("plain_and_encrypted_chat_") + (dark ? "dark" : "light")).isEmpty());
     }
 }

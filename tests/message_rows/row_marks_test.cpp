@@ -102,6 +102,14 @@ TEST(DeliveryMarks, WaitingClockLabelsRunAndStandStill)
     running.update(0, true);
     EXPECT_EQ(running.mark(), DeliveryMark::waitingClock);
     EXPECT_TRUE(running.clockRunning());
+
+    // Hovering the clock tells why the message waits; the time beside it and the other marks tell nothing.
+    running.layout(200);
+    EXPECT_EQ(running.tooltipAt(running.markRect().center()), QStringLiteral("Waiting for Ann to update Ostrel"));
+    EXPECT_TRUE(running.tooltipAt(QPointF(1, running.size().height() / 2)).isEmpty());
+    running.update(1, true);
+    running.layout(200);
+    EXPECT_TRUE(running.tooltipAt(running.markRect().center()).isEmpty());
 }
 
 TEST(DeliveryMarks, ClockHandPointsByValue)
@@ -192,13 +200,15 @@ TEST(DecryptPlaceholder, IconAndTextByState)
     EXPECT_EQ(ok.layout(300), QSizeF());
 }
 
-ChatMessage incoming(const QString &state, bool senderKey, bool outgoing = false)
+ChatMessage incoming(const QString &state, bool senderKey, bool outgoing = false,
+                     const QString &wireFormat = QStringLiteral("e2e"))
 {
     ChatMessage m;
     m.body = QStringLiteral("hi");
     m.decryptState = state;
     m.senderKeyPresent = senderKey;
     m.isOutgoing = outgoing;
+    m.wireFormat = wireFormat;
     return m;
 }
 
@@ -214,6 +224,9 @@ TEST(LockMarks, CountAndTooltipOnHover)
         {incoming(QStringLiteral("failed"), true), 0},
         {incoming(QStringLiteral("pending"), false), 0},
         {incoming(QStringLiteral("ok"), true, true), 0},
+        // Arrived in the clear: no lock, whatever else the row holds.
+        {incoming(QStringLiteral("ok"), false, false, QStringLiteral("plain")), 0},
+        {incoming(QStringLiteral("ok"), true, false, QStringLiteral("plain")), 0},
     };
     for (const Case &c : cases) {
         VomoLockMarks locks(en(), c.m);

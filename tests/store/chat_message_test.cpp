@@ -131,6 +131,8 @@ TEST(ChatMessageRecord, RetractWireTargetAndOrderTime)
     EXPECT_EQ(m.wireTargetId(), "L");
     m.stanzaId = "S";
     EXPECT_EQ(m.wireTargetId(), "L"); // e2e messages are referenced by their local id
+    m.wireFormat = "plain";
+    EXPECT_EQ(m.wireTargetId(), "L") << "a plain one-to-one message is named by its sender's id, not the archive's";
     m.wireFormat.clear();
     EXPECT_EQ(m.wireTargetId(), "S");
     m.stanzaId.reset();

@@ -120,7 +120,8 @@ void ChatMessage::retract()
 
 QString ChatMessage::wireTargetId() const
 {
-    if (wireFormat == QLatin1String("e2e"))
+    // A one-to-one message, encrypted or plain, is named by its sender's id; an older row by its stanza id.
+    if (wireFormat == QLatin1String("e2e") || wireFormat == QLatin1String("plain"))
         return localId;
     return stanzaId ? *stanzaId : localId;
 }

@@ -43,6 +43,16 @@ QString callMenu() { return paneText("Call", "Позвонить", "Зателе
 QString verifyKey() { return paneText("Verify key", "Проверить ключ", "Перевірити ключ"); }
 QString deleteChat() { return paneText("Delete chat", "Удалить чат", "Видалити чат"); }
 QString deleteChatConfirm() { return paneText("Click again to delete", "Нажмите ещё раз", "Натисніть ще раз"); }
+QString peerHasNoDevice(const QString &title)
+{
+    return paneText("%1 has no device that can read messages from Ostrel yet. Your messages wait and go out "
+                    "encrypted once %1 updates Ostrel.",
+                    "У %1 пока нет устройства, которое может читать сообщения из Ostrel. Ваши сообщения ждут и "
+                    "уйдут зашифрованными, когда %1 обновит Ostrel.",
+                    "У %1 поки немає пристрою, що може читати повідомлення з Ostrel. Ваші повідомлення чекають і "
+                    "підуть зашифрованими, коли %1 оновить Ostrel.")
+        .arg(title);
+}
 } // namespace ChatPaneTexts
 
 SessionRef paneSessionFor(const ChatState &state, const QString &jid)

@@ -32,6 +32,8 @@ namespace ChatPaneTexts {
 [[nodiscard]] QString verifyKey();
 [[nodiscard]] QString deleteChat();
 [[nodiscard]] QString deleteChatConfirm();
+// The notice of a chat whose peer has no device that can read what this program sends.
+[[nodiscard]] QString peerHasNoDevice(const QString &title);
 } // namespace ChatPaneTexts
 
 // The conversation's title: "Saved messages" for the own address, the roster name, else the local part.

@@ -15,6 +15,7 @@
 #include "presentation/chat_pane/vomo_chat_search.h"
 #include "presentation/chat_pane/vomo_group_members.h"
 #include "presentation/chat_pane/vomo_key_change_banner.h"
+#include "presentation/chat_pane/vomo_no_device_notice.h"
 #include "presentation/chat_pane/vomo_plain_composer.h"
 #include "presentation/chat_pane/vomo_safety_number_panel.h"
 #include "presentation/composer/vomo_attach_controller.h"
@@ -230,7 +231,7 @@ VomoChatPane::HeaderModel VomoChatPane::_headerModel(const ChatState &s) const
 VomoChatPane::ViewportModel VomoChatPane::_viewportModel(const ChatState &s) const
 {
     const HeaderModel h = _headerModel(s);
-    return ViewportModel{s.safeNudgeViewportEpoch(), h.jid, h.isSelf, h.title};
+    return ViewportModel{s.safeNudgeViewportEpoch(), h.jid, h.isSelf, h.title, s.peerHasNoDevice && !h.isSelf};
 }
 
 ChatComposerInputs VomoChatPane::_composerModel(const ChatState &s) const
@@ -367,6 +368,10 @@ void VomoChatPane::_applyViewport()
         return;
     }
     _viewport->setTopPanel(nullptr);
+    if (v.peerHasNoDevice && !v.jid.isEmpty() && !isGroupChatJid(v.jid) && !_verifyOpen) {
+        _viewport->setTopPanel(new VomoNoDeviceNotice(v.title));
+        return;
+    }
     // The banner only leads to the safety panel; while that is open it would cover the panel's head.
     if (v.jid.isEmpty() || v.isSelf || !_options.keyChangeBannerFactory || _verifyOpen)
         return;

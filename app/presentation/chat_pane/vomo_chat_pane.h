@@ -139,6 +139,7 @@ private:
         QString jid;
         bool isSelf = false;
         QString title;
+        bool peerHasNoDevice = false;
         friend bool operator==(const ViewportModel &, const ViewportModel &) = default;
     };
     [[nodiscard]] HeaderModel _headerModel(const ChatState &s) const;

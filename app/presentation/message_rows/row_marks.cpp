@@ -343,6 +343,11 @@ Qt::CursorShape VomoHeadTimeMeta::cursorAt(const QPointF &pos) const
     return mark_ == DeliveryMark::retry && retryRect_.contains(pos) ? Qt::PointingHandCursor : Qt::ArrowCursor;
 }
 
+QString VomoHeadTimeMeta::tooltipAt(const QPointF &pos) const
+{
+    return mark_ == DeliveryMark::waitingClock && markRect_.contains(pos) ? accessibilityLabel() : QString();
+}
+
 bool VomoHeadTimeMeta::mousePress(const QPointF &pos, Qt::MouseButton button, Qt::KeyboardModifiers)
 {
     retryPressed_ = button == Qt::LeftButton && mark_ == DeliveryMark::retry && retryRect_.contains(pos);

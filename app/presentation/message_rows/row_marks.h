@@ -77,6 +77,8 @@ public:
     [[nodiscard]] QSizeF size() const override { return size_; }
     void paint(QPainter &painter, const QPointF &origin) const override;
     [[nodiscard]] Qt::CursorShape cursorAt(const QPointF &pos) const override;
+    // Over the waiting clock: why the message waits.
+    [[nodiscard]] QString tooltipAt(const QPointF &pos) const override;
     bool mousePress(const QPointF &pos, Qt::MouseButton button, Qt::KeyboardModifiers mods) override;
     bool mouseRelease(const QPointF &pos, Qt::MouseButton button) override;
 

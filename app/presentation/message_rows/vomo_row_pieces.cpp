@@ -181,6 +181,8 @@ void VomoRowHeader::paint(QPainter &p, const QPointF &origin) const
 
 Qt::CursorShape VomoRowHeader::cursorAt(const QPointF &pos) const { return meta_->cursorAt(pos - metaAt_); }
 
+QString VomoRowHeader::tooltipAt(const QPointF &pos) const { return meta_->tooltipAt(pos - metaAt_); }
+
 bool VomoRowHeader::mousePress(const QPointF &pos, Qt::MouseButton button, Qt::KeyboardModifiers mods)
 {
     return meta_->mousePress(pos - metaAt_, button, mods);

@@ -207,6 +207,10 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
                            .arg(jid)
                            .arg(list.version));
     }
+    auto readBefore = db->getPeerDevices(jid);
+    const QList<PeerDevice> before = co_await std::move(readBefore);
+    if (!*alive)
+        co_return QList<PeerDevice>{};
     QList<PeerDevice> devices;
     for (const E2eDeviceEntry &e : list.entries) {
         PeerDevice d;
@@ -240,6 +244,13 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
     markPeerDevicesSynced(jid);
     auto readActive = db->getActivePeerDevices(jid);
     QList<PeerDevice> active = co_await std::move(readActive);
+    if (*alive && before.isEmpty() && !active.isEmpty() && !_service.isSelf(jid)) {
+        // As for a pushed list: what waited for the peer's first device goes out now, and the chat learns of it.
+        _service._spawn(_service.flushPendingForPeer(jid, true), QStringLiteral("[send]"));
+        XmppEvent event(XmppEventType::peerDevices);
+        event.jid = jid;
+        Q_EMIT _service.events(event);
+    }
     co_return active;
 }
 

@@ -22,6 +22,14 @@ void markEdited(ChatMessage &row, std::optional<qint64> editedAt)
     row.editedAt = editedAt;
 }
 
+// Content taken from a stanza in the clear; the encrypted path marks its own rows "e2e" afterwards.
+void markPlain(ChatMessage &row)
+{
+    row.wireFormat = QStringLiteral("plain");
+    row.decryptState = QStringLiteral("ok");
+    row.senderKeyPresent = false;
+}
+
 } // namespace
 
 std::optional<qint64> XmppService::archiveTailTsFor(const QString &peer) const
@@ -223,6 +231,7 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
             }
             if (!body.isEmpty())
                 row->body = body;
+            markPlain(*row);
             if (!event.mediaUrl.isEmpty()) {
                 row->attachmentUrl = event.mediaUrl;
                 row->attachmentMime = event.mediaMime;
@@ -254,6 +263,8 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
             if (!row->isEdited)
                 markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now);
             row->body = body;
+            if (!row->isOutgoing)
+                markPlain(*row);
             replaced = true;
         }
         if (replaced || changed)
@@ -284,6 +295,8 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
             return std::nullopt;
         row->body = body;
         markEdited(*row, event.serverStamp ? event.serverStamp : row->editedAt ? row->editedAt : now);
+        if (!row->isOutgoing)
+            markPlain(*row);
         return PreparedIncoming{*row, 0};
     }
 
@@ -300,6 +313,7 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
     m.serverTimestamp = event.serverStamp;
     m.stanzaId = event.messageId.isEmpty() ? std::nullopt : std::optional<QString>(event.messageId);
     m.isOutgoing = event.outgoing;
+    markPlain(m);
     const auto opt = [](const QString &text) {
         return text.isNull() ? std::nullopt : std::optional<QString>(text);
     };

@@ -378,6 +378,10 @@ QCoro::Task<> XmppService::_deliverE2eOnce(QString peer, ChatMessage message)
     co_await _e2e->ensurePeerE2eDevices(peer, std::nullopt, false);
     if (!self)
         co_return;
+    // Attempts overlap (flushes, device-list updates, opening the chat): only a row that still waits goes out.
+    const std::optional<ChatMessage> current = co_await _database->getByLocalId(message.localId);
+    if (!self || (current && current->deliveryStatus != 0))
+        co_return;
     // Encrypted and sent by the encryption layer (xmpp_service_e2e_send.cpp); unattached, the row stays at 0.
     auto deliver = _deliverE2eMessage(peer, std::move(message));
     co_await std::move(deliver);
