@@ -66,6 +66,19 @@ const XmlElement *firstNamed(const XmlElement &element, QStringView name)
     return nullptr;
 }
 
+// The own server's stamp on the stanza or on the message it carries; a sender's own stanza-id is not one.
+QString ownStanzaId(const XmlElement &stanza, const XmlElement &message, const QString &own)
+{
+    for (const XmlElement *holder : {&stanza, &message}) {
+        for (const XmlElement &child : holder->children()) {
+            if (child.name() == u"stanza-id" && child.namespaceUri() == u"urn:xmpp:sid:0" && !own.isEmpty()
+                && child.attribute(u"by") == own && !child.attribute(u"id").isEmpty())
+                return child.attribute(u"id");
+        }
+    }
+    return {};
+}
+
 bool isMamResult(const XmlElement &e)
 {
     return e.name() == u"result" && e.namespaceUri() == u"urn:xmpp:mam:2";
@@ -92,8 +105,8 @@ std::optional<E2eStanzaContext> extractE2eContext(const XmlElement &stanza, cons
         context.originId = message.attribute(u"id");
     if (const XmlElement *result = firstNamedWithId(stanza, u"result"))
         context.archiveId = result->attribute(u"id");
-    else if (const XmlElement *stanzaId = firstNamedWithId(stanza, u"stanza-id"))
-        context.archiveId = stanzaId->attribute(u"id");
+    else
+        context.archiveId = ownStanzaId(stanza, message, bareOf(ownBareJid));
     bool ok = false;
     const qint64 sid = found->encrypted->attribute(u"sid").trimmed().toLongLong(&ok);
     context.senderDeviceId = ok ? sid : 0;
