@@ -319,6 +319,18 @@ QCoro::Task<bool> ChatDatabase::hasOutboundPendingForPeer(QString jid)
     co_return co_await _read(std::move(body));
 }
 
+QCoro::Task<bool> ChatDatabase::hasOutgoingMessage(QString chatJid)
+{
+    const QString bare = bareJid(chatJid);
+    auto body = [bare](SqliteDb &db) {
+        SqlStatement st = db.prepare("SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_chatJid_order WHERE chatJid = ? "
+                                     "AND " OSTREL_SQL_TRUE("isOutgoing") " LIMIT 1");
+        st.bindAll(bare);
+        return st.step();
+    };
+    co_return co_await _read(std::move(body));
+}
+
 QCoro::Task<> ChatDatabase::bumpSessionActivity(QString chatJid, qint64 time, qint64 unreadDelta)
 {
     const QString chat = bareJid(chatJid);

@@ -268,7 +268,10 @@ public:
 
     // --- presence and own status (xmpp_service_presence.cpp)
     void _approveSubscription(const QString &bareJid);
+    // The user's own ask for a peer's presence (a new chat); it also answers that peer's held request.
     void subscribePresence(const QString &address);
+    // Whether the user turned to that address in this run: asked for its presence or passed `_acquainted`.
+    [[nodiscard]] bool knowsPeer(const QString &bareJid) const { return _knownPeers.contains(bareJid); }
     void broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
                          std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
                          std::optional<QString> description, std::optional<QString> xstatusId);
@@ -543,6 +546,13 @@ private:
 
     // xmpp_service_presence.cpp
     QCoro::Task<> _handlePresence(xmpp::Stanza stanza);
+    // A peer the user has a conversation with: asked for its presence, or wrote in its chat.
+    QCoro::Task<bool> _acquainted(QString bareJid);
+    // The user answered in that chat: the peer is known, and its held request is approved.
+    void _userWroteTo(const QString &bareJid);
+    QSet<QString> _knownPeers;
+    // Subscription requests of strangers, answered once the user turns to them.
+    QSet<QString> _heldSubscriptions;
     // xmpp_service_deletion.cpp
     [[nodiscard]] QString _deleteConversationIq(const QString &id, const QString &peer) const;
     QCoro::Task<bool> _requestServerDeletion(QString peer, qint64 at);
