@@ -207,7 +207,9 @@ public:
     // The encryption layer's side of the message handler; unattached claims nothing.
     void setE2eIntake(std::unique_ptr<E2eIntakeOps> intake);
     [[nodiscard]] E2eIntakeOps &e2eIntake() { return *_e2eIntake; }
+    // A signal with an empty sender is consumed without effect.
     [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignal(const xmpp::Stanza &stanza) const;
+    [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignalIn(const xmpp::Stanza &stanza) const;
     QCoro::Task<> _handleIncoming(XmppEvent event);
     // Reads the store, writes nothing. Unset arguments take the service's current archive settings.
     QCoro::Task<std::optional<PreparedIncoming>> _prepareIncoming(XmppEvent event,

@@ -183,7 +183,7 @@ QCoro::Task<> XmppE2e::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext row)
     std::optional<CallSignal> signal = CallSignaling::parse(*wrapped);
     if (!signal)
         co_return;
-    Q_EMIT _service.callSignals(IncomingCallSignal{_service.normalizeJid(bareOf(row.fromJid)), std::move(*signal), false, false});
+    Q_EMIT _service.callSignals(IncomingCallSignal{_service.normalizeJid(bareOf(row.fromJid)), std::move(*signal), false, false, true});
 }
 
 E2eDrainCallbacks XmppE2e::_drainCallbacks()
