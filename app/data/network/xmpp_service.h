@@ -491,6 +491,10 @@ private:
     std::map<QString, PendingRetract> _pendingRetracts;
     std::map<QString, PendingReaction> _pendingReactions;
     std::map<QString, PendingEdit> _pendingEdits;
+    // The three queues above, mirrored on disk (xmpp_service_message_actions.cpp).
+    [[nodiscard]] QString _pendingActionsPath() const;
+    void _loadPendingActions();
+    void _savePendingActions();
     // xmpp_service_upload*.cpp
     using UploadSourceOpener = std::function<std::unique_ptr<QIODevice>()>;
     QCoro::Task<> _uploadThenDeliverBody(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
