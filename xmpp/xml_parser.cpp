@@ -183,7 +183,8 @@ private:
         const qsizetype colon = qname.indexOf(QLatin1Char(':'));
         if (colon > 0) {
             element._prefix = qname.left(colon);
-            element._name = _names.get(qualifiedName + colon + 1);
+            // `colon` counts UTF-16 units; expat's name is UTF-8, so the local name is found there by byte.
+            element._name = _names.get(std::strchr(qualifiedName, ':') + 1);
         } else {
             element._name = qname;
         }

@@ -90,9 +90,16 @@ TEST(AdminParsers, InviteRequestsKeepServerOrder)
                            "amy@mail.test\n"
                            "bo@mail.test\t0\n"
                            "cy@mail.test\tsoon\n"
-                           " dee@mail.test \t 1700000001 \n");
+                           " dee@mail.test \t 1700000001 \n"
+                           "huge@mail.test\t9223372036854775807\n"
+                           "edge@mail.test\t9223372036854775\n"
+                           "over@mail.test\t9223372036854776\n");
     const auto requests = parseInviteRequests(text);
-    ASSERT_EQ(requests.size(), 5);
+    ASSERT_EQ(requests.size(), 8);
+    // Seconds that overflow as milliseconds are no time; the largest that fits is kept.
+    EXPECT_FALSE(requests[5].requestedAt);
+    EXPECT_TRUE(requests[6].requestedAt);
+    EXPECT_FALSE(requests[7].requestedAt);
     EXPECT_EQ(requests[0].email, s("zoe@mail.test"));
     EXPECT_EQ(requests[0].requestedAt->toSecsSinceEpoch(), 1700000000);
     EXPECT_EQ(requests[1].email, s("amy@mail.test"));

@@ -123,6 +123,17 @@ TEST(CallMediaLoopback, TonesCrossAndFingerprintsMatch)
     EXPECT_EQ(a.media->element("far"), nullptr);
 }
 
+TEST(CallMediaLoopback, ACertificateThatIsNotTheSdpFingerprintFailsTheConnection)
+{
+    MediaPeer a(440), b(880, /*foreignCertificate=*/true);
+    ASSERT_TRUE(runTask(a.media->initialize(true, true, {}, false)));
+    ASSERT_TRUE(runTask(b.media->initialize(true, false, {}, false)));
+    negotiate(a, b);
+    // a checks the certificate b really presented; b is shown another one than a's SDP names.
+    ASSERT_TRUE(waitUntil([&] { return a.has(CallConnectionState::connected) && b.has(CallConnectionState::failed); }, 15s));
+    EXPECT_FALSE(b.has(CallConnectionState::connected));
+}
+
 TEST(CallMediaLoopback, LowDataCapsWhatThePeerSends)
 {
     MediaPeer a(440), b(880);

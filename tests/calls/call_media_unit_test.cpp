@@ -57,6 +57,33 @@ TEST(CallSdp, FingerprintsLineEndsMidsAndCandidateTypes)
     EXPECT_EQ(candidateType(QStringLiteral("candidate:1 1 UDP 1 127.0.0.1 9")), QStringLiteral("?"));
 }
 
+TEST(CallSdp, CertificateFingerprintsInTheSdpForm)
+{
+    const QString pem = QStringLiteral(
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBczCCARmgAwIBAgIUBXiIewOHGTVHLNrkyHbh+4p0awkwCgYIKoZIzj0EAwIw\n"
+    "DzENMAsGA1UEAwwEcGVlcjAeFw0yNjEyMTkwNzE1MDFaFw0zNjEyMTYwNzE1MDFa\n"
+    "MA8xDTALBgNVBAMMBHBlZXIwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAASvGIMi\n"
+    "eYwXNCVN+mqzpMD+YmV/JLxG7qqKdDTp/35ADx5RZMGqD4zJJskaij6QVF2L8rNa\n"
+    "Gaalgd4JIv33pw6to1MwUTAdBgNVHQ4EFgQUlGZAhm1suruHhTxLkLIV6BkXTLAw\n"
+    "HwYDVR0jBBgwFoAUlGZAhm1suruHhTxLkLIV6BkXTLAwDwYDVR0TAQH/BAUwAwEB\n"
+    "/zAKBggqhkjOPQQDAgNIADBFAiBNZKanCahFrMHqtJhw3kzzCe2QGLlCUvp4ebiw\n"
+    "bEGKWgIhAKmakSgbjY3vrPjRMHy+ar63/G3JDV5bJowZJoVBsFsg\n"
+    "-----END CERTIFICATE-----\n");
+    const QString expected = QStringLiteral("619b6660e535a5ebc396be0f58a18432690d9f92798a1b55b2506fcaed915cc3");
+    EXPECT_EQ(certificateFingerprint(pem, QStringLiteral("sha-256")), expected);
+    EXPECT_EQ(certificateFingerprint(pem, QStringLiteral("SHA-256")), expected);
+    EXPECT_EQ(certificateFingerprint(QStringLiteral("junk\n") + pem, QStringLiteral("sha-256")), expected);
+    // Only sha-256 is checked; anything unreadable has no fingerprint.
+    EXPECT_EQ(certificateFingerprint(pem, QStringLiteral("sha-1")), std::nullopt);
+    EXPECT_EQ(certificateFingerprint(QString(), QStringLiteral("sha-256")), std::nullopt);
+    EXPECT_EQ(certificateFingerprint(QStringLiteral("-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----"),
+                                     QStringLiteral("sha-256")),
+              std::nullopt);
+    EXPECT_EQ(sdpFingerprintAlgorithm(QStringLiteral("a=fingerprint:SHA-256 AB:CD\r\n")), QStringLiteral("sha-256"));
+    EXPECT_EQ(sdpFingerprintAlgorithm(QStringLiteral("v=0\r\n")), std::nullopt);
+}
+
 TEST(CallIceServers, GstreamerUriForms)
 {
     const struct {

@@ -120,6 +120,7 @@ struct SessionRig {
             co_return;
         };
         ports.refreshCallHistory = [this](const QString &peer) { refreshed << peer; };
+        ports.isKnownPeer = [this](const QString &peer) { return !strangers.contains(peer); };
         ports.fetchTurnCredentials = []() -> QCoro::Task<std::optional<TurnCredentials>> { co_return std::nullopt; };
         if (!media)
             media = [this](auto onCandidate, auto onState) -> std::unique_ptr<CallMediaController> {
@@ -132,12 +133,14 @@ struct SessionRig {
     }
 
     void receive(const QString &from, CallSignalKind kind, const QString &sessionId,
-                 const std::function<void(CallSignal &)> &fill = {}, bool carbon = false, bool archive = false)
+                 const std::function<void(CallSignal &)> &fill = {}, bool carbon = false, bool archive = false,
+                 bool plain = false)
     {
         CallSignal signal = newCallSignal(kind, sessionId);
         if (fill)
             fill(signal);
-        session->onIncoming({from, signal, carbon, archive});
+        // Fingerprints come end-to-end encrypted unless told otherwise.
+        session->onIncoming({from, signal, carbon, archive, kind == CallSignalKind::fingerprint && !plain});
     }
     void candidate(const QString &from, const QString &sessionId, const QString &line, bool archive = false)
     {
@@ -165,6 +168,7 @@ struct SessionRig {
     std::vector<Sent> sent;
     QStringList fingerprints;
     QStringList refreshed;
+    QStringList strangers;
     int mediaMade = 0;
 };
 
@@ -215,6 +219,10 @@ TEST(CallSession, OutgoingCallProposesOffersConnectsAndHangsUp)
     EXPECT_EQ(alice.fingerprints, QStringList{kBob + "|" + sessionId + "|aaaa"});
     alice.script->onState(CallConnectionState::connected);
     EXPECT_EQ(alice.fingerprints.size(), 1);
+    // The same fingerprint relayed in the clear vouches for nothing.
+    alice.receive(kBob, CallSignalKind::fingerprint, sessionId, [](CallSignal &s) { s.value = QStringLiteral("bbbb"); },
+                  false, false, true);
+    EXPECT_FALSE(alice.state().safetyVerified);
     // The peer's end-to-end fingerprint matches its SDP: verified.
     alice.receive(kBob, CallSignalKind::fingerprint, sessionId, [](CallSignal &s) { s.value = QStringLiteral("bbbb"); });
     EXPECT_TRUE(alice.state().safetyVerified);
@@ -427,6 +435,48 @@ TEST(CallSession, ArchivedSignalsNeverRingAndWaitForTheirSession)
         carol.candidate(kAlice, QStringLiteral("a%1").arg(i), QStringLiteral("c%1").arg(i), true);
     ringFromAlice(carol, QStringLiteral("a0"));
     EXPECT_EQ(carol.session->pendingIceCount(), 0);
+}
+
+TEST(CallSession, StrangersEarlySignalsNeverPushOutAContactsSession)
+{
+    SessionRig bob;
+    bob.strangers << kCarol << QStringLiteral("dave@localhost");
+    bob.candidate(kAlice, QStringLiteral("s1"), QStringLiteral("cand-alice"));
+    // Strangers' sessions, more than the whole buffer, and one under the very session id of alice's call.
+    for (int i = 0; i < 2 * CallSession::kArchivedSessions; ++i)
+        bob.candidate(i % 2 ? kCarol : QStringLiteral("dave@localhost"), QStringLiteral("f%1").arg(i), QStringLiteral("cand-fake"));
+    bob.candidate(kCarol, QStringLiteral("s1"), QStringLiteral("cand-carol"));
+    EXPECT_LE(bob.session->bufferedSessionCount(), 1 + CallSession::kStrangerSessions);
+    ringFromAlice(bob);
+    EXPECT_EQ(bob.session->pendingIceCount(), 1) << "alice's early candidate, and nobody else's";
+    bob.offer(kAlice, QStringLiteral("s1"));
+    ASSERT_TRUE(runTask(bob.session->answer()));
+    EXPECT_EQ(bob.script->candidates, QStringList{"cand-alice"});
+
+    // Known senders still share the whole buffer, oldest session first.
+    SessionRig carol(kCarol);
+    for (int i = 0; i <= CallSession::kArchivedSessions; ++i)
+        carol.candidate(kAlice, QStringLiteral("a%1").arg(i), QStringLiteral("c%1").arg(i));
+    EXPECT_EQ(carol.session->bufferedSessionCount(), CallSession::kArchivedSessions);
+}
+
+TEST(CallSession, MediaThatFailsAfterTheKeyWasShownEndsTheCallWithoutAKey)
+{
+    SessionRig alice(kAlice);
+    ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, QStringLiteral("Bob")))));
+    const QString sessionId = alice.session->sessionId();
+    alice.receive(kBob, CallSignalKind::proceed, sessionId);
+    alice.receive(kBob, CallSignalKind::answer, sessionId, [](CallSignal &s) { s.sdp = QStringLiteral("v=0 bob"); });
+    alice.receive(kBob, CallSignalKind::fingerprint, sessionId, [](CallSignal &s) { s.value = QStringLiteral("bbbb"); });
+    ASSERT_FALSE(alice.state().safetyKey.isEmpty());
+    ASSERT_TRUE(alice.state().safetyVerified);
+    // What the media reports when the peer's DTLS certificate does not match its SDP fingerprint.
+    alice.script->onState(CallConnectionState::failed);
+    EXPECT_EQ(alice.state().status, CallStatus::ended);
+    EXPECT_TRUE(alice.state().safetyKey.isEmpty());
+    EXPECT_FALSE(alice.state().safetyVerified);
+    EXPECT_EQ(alice.kinds().last(), QStringLiteral("terminate"));
+    EXPECT_EQ(alice.sent.back().signal.reason, QStringLiteral("failed"));
 }
 
 TEST(CallSession, ARepeatedProposalFromTheCallerAdoptsItsSession)

@@ -33,22 +33,48 @@ inline double tonePower(const std::vector<qint16> &samples, double frequency)
     return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
+// Media that reports a certificate other than the one its peer presented, as a relay re-terminating DTLS
+// would make it see.
+class ForeignCertificateMedia : public WebrtcCallMedia {
+public:
+    using WebrtcCallMedia::WebrtcCallMedia;
+
+protected:
+    QString remoteCertificatePem() const override
+    {
+        return QStringLiteral(
+            "-----BEGIN CERTIFICATE-----\n"
+            "MIIBczCCARmgAwIBAgIUBXiIewOHGTVHLNrkyHbh+4p0awkwCgYIKoZIzj0EAwIw\n"
+            "DzENMAsGA1UEAwwEcGVlcjAeFw0yNjEyMTkwNzE1MDFaFw0zNjEyMTYwNzE1MDFa\n"
+            "MA8xDTALBgNVBAMMBHBlZXIwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAASvGIMi\n"
+            "eYwXNCVN+mqzpMD+YmV/JLxG7qqKdDTp/35ADx5RZMGqD4zJJskaij6QVF2L8rNa\n"
+            "Gaalgd4JIv33pw6to1MwUTAdBgNVHQ4EFgQUlGZAhm1suruHhTxLkLIV6BkXTLAw\n"
+            "HwYDVR0jBBgwFoAUlGZAhm1suruHhTxLkLIV6BkXTLAwDwYDVR0TAQH/BAUwAwEB\n"
+            "/zAKBggqhkjOPQQDAgNIADBFAiBNZKanCahFrMHqtJhw3kzzCe2QGLlCUvp4ebiw\n"
+            "bEGKWgIhAKmakSgbjY3vrPjRMHy+ar63/G3JDV5bJowZJoVBsFsg\n"
+            "-----END CERTIFICATE-----\n");
+    }
+};
+
 struct MediaPeer {
-    explicit MediaPeer(int toneHz)
+    explicit MediaPeer(int toneHz, bool foreignCertificate = false)
     {
         WebrtcMediaOptions options;
         options.source = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.4 freq=%1").arg(toneHz);
         options.sink = QStringLiteral(
             "appsink name=far sync=false max-buffers=400 drop=true caps=audio/x-raw,format=S16LE,rate=48000,channels=1");
         options.localAddresses = {QStringLiteral("127.0.0.1")};
-        media = std::make_unique<WebrtcCallMedia>(
-            [this](const QString &line, const std::optional<QString> &mid, std::optional<int> mline) {
-                candidates << line;
-                mids << mid.value_or(QStringLiteral("<none>"));
-                if (other)
-                    other->media->addIceCandidate(line, mid, mline);
-            },
-            [this](CallConnectionState s) { states << s; }, options);
+        auto onCandidate = [this](const QString &line, const std::optional<QString> &mid, std::optional<int> mline) {
+            candidates << line;
+            mids << mid.value_or(QStringLiteral("<none>"));
+            if (other)
+                other->media->addIceCandidate(line, mid, mline);
+        };
+        auto onState = [this](CallConnectionState s) { states << s; };
+        if (foreignCertificate)
+            media = std::make_unique<ForeignCertificateMedia>(onCandidate, onState, options);
+        else
+            media = std::make_unique<WebrtcCallMedia>(onCandidate, onState, options);
     }
 
     // Drains what the far side's audio sink holds into `heard`.

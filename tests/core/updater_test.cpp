@@ -197,6 +197,38 @@ TEST_F(UpdaterTest, PackageLargerThanTheBoundIsRefused)
     EXPECT_TRUE(downloadedFiles().isEmpty());
 }
 
+TEST_F(UpdaterTest, PlainHttpOversizedAndPathLikeVersionsAreRefusedOrKeptInside)
+{
+    const QByteArray package(64, 'p');
+    UpdateFrameworkSettings small = settings;
+    small.maxPackageBytes = 1000;
+    UpdateFramework fw(small);
+    QSignalSpy refused(&fw, &UpdateFramework::updateRefused);
+
+    AppcastItem plain = packageItem(package, key.sign(package));
+    plain.packageUrl.setScheme(QStringLiteral("http"));
+    EXPECT_TRUE(runTask(fw.downloadUpdate(plain)).value_or(QStringLiteral("x")).isEmpty());
+    ASSERT_FALSE(refused.isEmpty());
+    EXPECT_EQ(refused.takeLast().at(1).toString(), QStringLiteral("package address is not https"));
+
+    AppcastItem announced = packageItem(package, key.sign(package));
+    announced.length = small.maxPackageBytes + 1;
+    EXPECT_TRUE(runTask(fw.downloadUpdate(announced)).value_or(QStringLiteral("x")).isEmpty());
+    ASSERT_FALSE(refused.isEmpty());
+    EXPECT_EQ(refused.takeLast().at(1).toString(), QStringLiteral("package too large"));
+    EXPECT_TRUE(downloadedFiles().isEmpty());
+
+    // A version with path characters names no place outside the download folder.
+    AppcastItem pathy = packageItem(package, key.sign(package));
+    pathy.version = QStringLiteral("../../evil/1.5\\x");
+    const QString path = runTask(fw.downloadUpdate(pathy)).value_or(QString());
+    ASSERT_FALSE(path.isEmpty());
+    EXPECT_EQ(QFileInfo(path).absolutePath(), QFileInfo(small.downloadDirectory).absoluteFilePath());
+    EXPECT_FALSE(QFileInfo(path).fileName().contains(QLatin1Char('/')));
+    EXPECT_FALSE(QFileInfo(path).fileName().contains(QLatin1Char('\\')));
+    EXPECT_FALSE(QFileInfo(path).fileName().contains(QStringLiteral("..")));
+}
+
 namespace {
 
 QStringList *s_captured = nullptr;

@@ -104,6 +104,18 @@ TEST(E2eIntakeRules, ExtractContextFromEveryWrapping)
              .arg(enc),
          ctx(QStringLiteral("bob@x"), QStringLiteral("me@x"), QStringLiteral("o1"), QStringLiteral("S1"), 42,
              1704164645678, false, true, false)},
+        {"live with the sender's own stanza ids before the server's",
+         QStringLiteral("<message from=\"bob@x/r\" to=\"me@x/d\" id=\"o3\">%1<stanza-id xmlns=\"urn:xmpp:sid:0\" id=\"EVIL\" by=\"bob@x\"/>"
+                        "<x><stanza-id xmlns=\"urn:xmpp:sid:0\" id=\"DEEP\" by=\"me@x\"/></x>"
+                        "<stanza-id xmlns=\"urn:xmpp:sid:0\" id=\"S3\" by=\"me@x\"/></message>")
+             .arg(enc),
+         ctx(QStringLiteral("bob@x"), QStringLiteral("me@x"), QStringLiteral("o3"), QStringLiteral("S3"), 42,
+             std::nullopt, false, false, false)},
+        {"live with only a foreign stanza id",
+         QStringLiteral("<message from=\"bob@x/r\" to=\"me@x/d\" id=\"o4\">%1<stanza-id xmlns=\"urn:xmpp:sid:0\" id=\"EVIL\" by=\"bob@x\"/></message>")
+             .arg(enc),
+         ctx(QStringLiteral("bob@x"), QStringLiteral("me@x"), QStringLiteral("o4"), QString(), 42, std::nullopt, false,
+             false, false)},
         {"sent carbon",
          QStringLiteral("<message from=\"me@x\" to=\"me@x/d\"><sent xmlns=\"urn:xmpp:carbons:2\"><forwarded "
                         "xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" from=\"me@x/other\" "

@@ -134,6 +134,9 @@ TEST(AttachmentRules, PreferLocalExtensionAndNameTables)
         {std::nullopt, "/c/.bin", "https://h/files/x.pdf/", "x.pdf"},
         {QStringLiteral("  "), "/c/.bin", "https://h", "download"},
         {QStringLiteral(".."), "", "https://h/a/b.txt", "b.txt"},
+        // A sender's Windows-style path leaves only its last part.
+        {QStringLiteral("..\\..\\evil.bat"), "/c/1.bin", "https://h/x", "evil.bat"},
+        {QStringLiteral("C:\\Users\\x\\"), "/c/1.bin", "https://h/x", "x"},
     };
     for (const auto &c : names)
         EXPECT_EQ(suggestedAttachmentName(c.fileName, QString::fromLatin1(c.local), QString::fromLatin1(c.url)),
@@ -234,6 +237,12 @@ TEST_F(AttachmentOpenerTest, LocalPathsOnlyForOwnMediaOrOurOwnFolders)
     EXPECT_FALSE(QFileInfo::exists(*desktop.answer));
     EXPECT_EQ(desktop.toasts.size(), 3);
     EXPECT_TRUE(desktop.opened.isEmpty());
+
+    // A sibling folder whose name begins with ours is not ours.
+    const QString sibling = appData() + QStringLiteral("_evil/secret.txt");
+    ASSERT_TRUE(writeFile(sibling, "secret"));
+    EXPECT_FALSE(attachmentLocalPathAllowed(sibling, false));
+    EXPECT_TRUE(attachmentLocalPathAllowed(inside, false));
 
     // A link out of our folder does not count as inside it.
     const QString link = appData() + QStringLiteral("/media_playback/link.txt");

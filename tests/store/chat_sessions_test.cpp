@@ -85,15 +85,13 @@ TEST_F(ChatSessions, PresenceUpdates)
     EXPECT_FALSE(session("p@x")->mood.has_value());
 }
 
-TEST_F(ChatSessions, PresenceCreatesRowUnlessTombstoned)
+TEST_F(ChatSessions, PresenceCreatesNoRow)
 {
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    // Anyone can send presence: it never starts a conversation.
     runTask(db->setSessionPresence("new@x/r", true, false, std::nullopt, std::nullopt, std::nullopt, false,
                                    std::nullopt, std::nullopt));
-    const auto created = session("new@x");
-    ASSERT_TRUE(created.has_value());
-    EXPECT_GE(created->lastActivityAt, before);
-    EXPECT_FALSE(created->displayName.has_value());
+    EXPECT_FALSE(session("new@x").has_value());
+    putRaw(*db, std::vector<ChatSession>{makeSession("known@x", 1)});
 
     tombstone("gone@x", 100);
     runTask(db->setSessionPresence("gone@x", true, false, std::nullopt, std::nullopt, std::nullopt, false,

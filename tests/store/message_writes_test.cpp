@@ -28,13 +28,20 @@ TEST_F(MessageWrites, MatchingStoredRows)
         QString localId;
         std::optional<QString> stanzaId;
         std::optional<QString> replaces; // localId of the stored row that is replaced, none for a new row
+        bool outgoing = false;
     };
     const Case cases[] = {
         {"same local id", "L1", std::nullopt, "L1"},
         {"stanza id of a row, new local id", "new", "S2", "L2"},
-        {"stanza id equal to a row's local id", "other", "L3", "L3"},
+        {"stanza id equal to a row's local id", "other", "L2", "L2"},
         {"local id equal to a row's stanza id", "S4", std::nullopt, "L4"},
-        {"received copy of own pending row", "P5", "server-5", "P5"},
+        {"own copy of own pending row", "P5", "server-5", "P5", true},
+        // Ids are the sender's to choose: they never reach another chat's rows or turn an own row into a
+        // received one.
+        {"stanza id equal to another chat's local id", "other", "L3", std::nullopt},
+        {"local id of another chat's row", "L3", std::nullopt, std::nullopt},
+        {"received record naming own pending row", "P5", "server-5", std::nullopt},
+        {"received record whose stanza id is own row's local id", "other", "P5", std::nullopt},
         {"empty local id: stanza id never tried as a local id", "", "L1", std::nullopt},
         {"no match", "fresh", "fresh-s", std::nullopt},
     };
@@ -50,7 +57,7 @@ TEST_F(MessageWrites, MatchingStoredRows)
         putRaw(*store, rows);
         const auto before = allMessages(*store);
 
-        ChatMessage incoming = makeMessage("a@x/phone", c.localId, 10, "copy");
+        ChatMessage incoming = makeMessage("a@x/phone", c.localId, 10, "copy", c.outgoing);
         incoming.stanzaId = c.stanzaId;
         const ChatMessage stored = *runTask(store->upsertMessage(incoming));
         EXPECT_EQ(stored.chatJid, "a@x");

@@ -12,6 +12,8 @@
 using namespace ostrel;
 using namespace ostrel::test;
 
+#include <limits>
+
 namespace {
 
 using Ranges = std::vector<MamCursor::Range>;
@@ -30,6 +32,11 @@ TEST(MamCursorRanges, AddCover)
         {{{20, 10}}, {{10, 20}}},
         {{{50, 60}, {10, 20}, {15, 55}}, {{10, 60}}},
         {{{10, 20}, {12, 15}}, {{10, 20}}},
+        // Ends at the largest time: no arithmetic past it.
+        {{{10, 20}, {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::max()}, {5, 9}},
+         {{5, 20}, {std::numeric_limits<qint64>::max() - 1, std::numeric_limits<qint64>::max()}}},
+        {{{0, std::numeric_limits<qint64>::max()}, {std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()}},
+         {{0, std::numeric_limits<qint64>::max()}}},
     };
     for (const Case &c : cases) {
         MamCursor cursor;

@@ -23,6 +23,9 @@ TEST(XmlElement, RoundTripKeepsPrefixesAttributesAndText)
         {"<m><![CDATA[<raw>&]]></m>", "<m>&lt;raw&gt;&amp;</m>"},
         {"<m a=\"line&#10;next&#9;tab\"/>", nullptr},
         {"<m>caf\xC3\xA9 \xF0\x9F\x98\x80</m>", nullptr},
+        // A prefix outside ASCII: the local name starts after the colon's bytes, not its UTF-16 index.
+        {"<\xE6\x97\xA5\xE6\x9C\xAC:body xmlns:\xE6\x97\xA5\xE6\x9C\xAC=\"jabber:client\">x</\xE6\x97\xA5\xE6\x9C\xAC:body>", nullptr},
+        {"<m xmlns:\xC3\xA9=\"urn:e\"><\xC3\xA9:\xC3\xA9t\xC3\xA9/></m>", nullptr},
     };
     for (const auto &c : cases) {
         const QString input = QString::fromUtf8(c.input);
@@ -33,6 +36,10 @@ TEST(XmlElement, RoundTripKeepsPrefixesAttributesAndText)
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, *parsed) << c.input;
     }
+    const auto prefixed = XmlElement::parse(QString::fromUtf8("<\xE6\x97\xA5\xE6\x9C\xAC:body xmlns:\xE6\x97\xA5\xE6\x9C\xAC=\"jabber:client\"/>"));
+    ASSERT_TRUE(prefixed);
+    EXPECT_EQ(prefixed->name(), QStringLiteral("body"));
+    EXPECT_EQ(prefixed->namespaceUri(), QStringLiteral("jabber:client"));
 }
 
 TEST(XmlElement, NamespacesResolveThroughAncestors)

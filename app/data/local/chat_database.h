@@ -230,6 +230,8 @@ public:
     QCoro::Task<QList<ChatMessage>> getSendingMessages();
     QCoro::Task<QList<ChatMessage>> getFailedOutgoingForPeer(QString jid);
     QCoro::Task<bool> hasOutboundPendingForPeer(QString jid);
+    // Whether the user ever wrote in that conversation.
+    QCoro::Task<bool> hasOutgoingMessage(QString chatJid);
     QCoro::Task<> bumpSessionActivity(QString chatJid, qint64 time, qint64 unreadDelta = 0);
     QCoro::Task<> noteFreshConversationTraffic(QString chatJid, qint64 time);
     QCoro::Task<> deleteChat(QString chatJid);

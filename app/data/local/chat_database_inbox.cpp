@@ -26,6 +26,16 @@ void putAccount(SqliteDb &db, std::optional<DeviceIdentity> account)
     putRecord(db, deviceIdentitySchema(), *account);
 }
 
+// A received record naming an own message of its conversation: a reflected copy, never merged into it.
+bool namesOwnMessage(SqliteDb &db, const ChatMessage &message)
+{
+    if (message.isOutgoing || message.localId.isEmpty())
+        return false;
+    const auto row = queryFirst(db, chatMessageSchema(), lookup::kByChatAndLocalId,
+                                [&](SqlStatement &st) { st.bindAll(message.localId, bareJid(message.chatJid)); });
+    return row && row->isOutgoing;
+}
+
 // One row per session id: a stored row with the same session id is replaced.
 void putSession(SqliteDb &db, OlmSession session)
 {
@@ -176,14 +186,13 @@ QCoro::Task<> ChatDatabase::commitDecryptedInbound(qint64 inboxId, ChatMessage m
 {
     auto body = [inboxId, message, session, account](SqliteDb &db) mutable {
         putAccount(db, account);
-        const auto stored = _resolveExistingMessage(db, message);
-        if (stored && stored->isOutgoing && !message.isOutgoing) {
-            // A reflected copy of our own message: the session and the inbox row are settled.
+        if (namesOwnMessage(db, message)) {
+            // The session and the inbox row are settled; the own row stays as it is.
             putSession(db, session);
             _markProcessedInTxn(db, inboxId);
             return;
         }
-        if (stored) {
+        if (const auto stored = _resolveExistingMessage(db, message)) {
             message.id = stored->id;
             _carryStoredReactions(message, *stored);
         }
@@ -200,7 +209,9 @@ QCoro::Task<> ChatDatabase::commitPlaceholder(qint64 inboxId, ChatMessage placeh
 {
     auto body = [inboxId, placeholder](SqliteDb &db) mutable {
         const auto stored = _resolveExistingMessage(db, placeholder);
-        if (!stored) {
+        if (namesOwnMessage(db, placeholder)) {
+            // nothing to show in place of an own message
+        } else if (!stored) {
             putRecord(db, chatMessageSchema(), placeholder);
         } else if (stored->decryptState != QLatin1String("ok")) {
             placeholder.id = stored->id;

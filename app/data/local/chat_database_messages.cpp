@@ -93,20 +93,36 @@ bool blankWithoutAttachment(const ChatMessage &m)
 
 std::optional<ChatMessage> ChatDatabase::_resolveExistingMessage(SqliteDb &db, const ChatMessage &message)
 {
+    // A peer chooses its ids freely: a match never crosses conversations and never turns an own message into
+    // a received one.
+    const QString chat = bareJid(message.chatJid);
+    const auto eligible = [&](std::optional<ChatMessage> hit) -> std::optional<ChatMessage> {
+        if (hit && hit->isOutgoing && !message.isOutgoing)
+            return std::nullopt;
+        return hit;
+    };
+    const auto byLocal = [&](const QString &id) {
+        return eligible(queryFirst(db, chatMessageSchema(), lookup::kByChatAndLocalId,
+                                   [&](SqlStatement &st) { st.bindAll(id, chat); }));
+    };
+    const auto byStanza = [&](const QString &id) {
+        return eligible(queryFirst(db, chatMessageSchema(), lookup::kByChatAndStanzaId,
+                                   [&](SqlStatement &st) { st.bindAll(id, chat); }));
+    };
     if (!message.localId.isEmpty()) {
-        if (auto hit = byLocalId(db, message.localId))
+        if (auto hit = byLocal(message.localId))
             return hit;
     }
     if (message.stanzaId && !message.stanzaId->isEmpty()) {
-        if (auto hit = byStanzaId(db, *message.stanzaId))
+        if (auto hit = byStanza(*message.stanzaId))
             return hit;
         if (!message.localId.isEmpty()) {
-            if (auto hit = byLocalId(db, *message.stanzaId))
+            if (auto hit = byLocal(*message.stanzaId))
                 return hit;
         }
     }
     if (!message.localId.isEmpty()) {
-        if (auto hit = byStanzaId(db, message.localId))
+        if (auto hit = byStanza(message.localId))
             return hit;
     }
     return std::nullopt;
@@ -299,6 +315,18 @@ QCoro::Task<bool> ChatDatabase::hasOutboundPendingForPeer(QString jid)
                 return true;
         }
         return false;
+    };
+    co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<bool> ChatDatabase::hasOutgoingMessage(QString chatJid)
+{
+    const QString bare = bareJid(chatJid);
+    auto body = [bare](SqliteDb &db) {
+        SqlStatement st = db.prepare("SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_chatJid_order WHERE chatJid = ? "
+                                     "AND " OSTREL_SQL_TRUE("isOutgoing") " LIMIT 1");
+        st.bindAll(bare);
+        return st.step();
     };
     co_return co_await _read(std::move(body));
 }

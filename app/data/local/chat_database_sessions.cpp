@@ -115,9 +115,10 @@ QCoro::Task<> ChatDatabase::setSessionPresence(QString jid, bool available, bool
                                                std::optional<QString> xstatusDesc, std::optional<QString> xstatusId)
 {
     const QString bare = bareJid(jid);
-    auto body = [this, bare, available, cleared, show, standardId, statusText, xstatusBirthday, xstatusDesc,
+    auto body = [bare, available, cleared, show, standardId, statusText, xstatusBirthday, xstatusDesc,
                         xstatusId](SqliteDb &db) {
-        auto s = _getOrCreateSession(db, bare);
+        // Presence alone never starts a conversation.
+        auto s = sessionByJid(db, bare);
         if (!s)
             return;
         const auto clearStatus = [&s] {

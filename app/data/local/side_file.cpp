@@ -84,7 +84,8 @@ void MamCursor::addCover(qint64 a, qint64 b)
     std::stable_sort(covered.begin(), covered.end(), [](const Range &x, const Range &y) { return x.first < y.first; });
     std::vector<Range> merged;
     for (const Range &r : covered) {
-        if (merged.empty() || r.first > merged.back().second + 1)
+        // Adjacent ranges join; `first - 1` cannot overflow once `first` is above `second`, unlike `second + 1`.
+        if (merged.empty() || (r.first > merged.back().second && r.first - 1 > merged.back().second))
             merged.push_back(r);
         else
             merged.back().second = std::max(merged.back().second, r.second);

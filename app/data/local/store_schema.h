@@ -37,6 +37,9 @@ inline constexpr const char *kByStanzaId = "WHERE stanzaId = ? ORDER BY id LIMIT
 // History import: the chat's row with a local id, found through the local-id index.
 inline constexpr const char *kByChatAndLocalId = "INDEXED BY ChatMessage_localId WHERE localId = ? AND chatJid = ? "
                                                   "ORDER BY id LIMIT 1";
+// The merge of a record into a stored row: its own conversation only.
+inline constexpr const char *kByChatAndStanzaId = "INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ? AND chatJid = ? "
+                                                   "ORDER BY id LIMIT 1";
 inline constexpr const char *kPendingOutgoing = "INDEXED BY ChatMessage_unsent WHERE chatJid = ? AND body = ? "
                                                 "AND stanzaId IS NULL AND " OSTREL_SQL_TRUE("isOutgoing")
                                                 " ORDER BY id LIMIT 1";

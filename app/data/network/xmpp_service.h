@@ -211,7 +211,9 @@ public:
     // The encryption layer's side of the message handler; unattached claims nothing.
     void setE2eIntake(std::unique_ptr<E2eIntakeOps> intake);
     [[nodiscard]] E2eIntakeOps &e2eIntake() { return *_e2eIntake; }
+    // A signal with an empty sender is consumed without effect.
     [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignal(const xmpp::Stanza &stanza) const;
+    [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignalIn(const xmpp::Stanza &stanza) const;
     QCoro::Task<> _handleIncoming(XmppEvent event);
     // Reads the store, writes nothing. Unset arguments take the service's current archive settings.
     QCoro::Task<std::optional<PreparedIncoming>> _prepareIncoming(XmppEvent event,
@@ -272,7 +274,10 @@ public:
 
     // --- presence and own status (xmpp_service_presence.cpp)
     void _approveSubscription(const QString &bareJid);
+    // The user's own ask for a peer's presence (a new chat); it also answers that peer's held request.
     void subscribePresence(const QString &address);
+    // Whether the user turned to that address in this run: asked for its presence or passed `_acquainted`.
+    [[nodiscard]] bool knowsPeer(const QString &bareJid) const { return _knownPeers.contains(bareJid); }
     void broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
                          std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
                          std::optional<QString> description, std::optional<QString> xstatusId);
@@ -490,6 +495,10 @@ private:
     std::map<QString, PendingRetract> _pendingRetracts;
     std::map<QString, PendingReaction> _pendingReactions;
     std::map<QString, PendingEdit> _pendingEdits;
+    // The three queues above, mirrored on disk (xmpp_service_message_actions.cpp).
+    [[nodiscard]] QString _pendingActionsPath() const;
+    void _loadPendingActions();
+    void _savePendingActions();
     // xmpp_service_upload*.cpp
     using UploadSourceOpener = std::function<std::unique_ptr<QIODevice>()>;
     QCoro::Task<> _uploadThenDeliverBody(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
@@ -547,6 +556,13 @@ private:
 
     // xmpp_service_presence.cpp
     QCoro::Task<> _handlePresence(xmpp::Stanza stanza);
+    // A peer the user has a conversation with: asked for its presence, or wrote in its chat.
+    QCoro::Task<bool> _acquainted(QString bareJid);
+    // The user answered in that chat: the peer is known, and its held request is approved.
+    void _userWroteTo(const QString &bareJid);
+    QSet<QString> _knownPeers;
+    // Subscription requests of strangers, answered once the user turns to them.
+    QSet<QString> _heldSubscriptions;
     // xmpp_service_deletion.cpp
     [[nodiscard]] QString _deleteConversationIq(const QString &id, const QString &peer) const;
     QCoro::Task<bool> _requestServerDeletion(QString peer, qint64 at);

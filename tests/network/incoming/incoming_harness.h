@@ -98,6 +98,7 @@ public:
     using XmppService::_activeConversation;
     using XmppService::_ownReadMarks;
     using XmppService::client;
+    using XmppService::_flushPending;
 
     QStringList calls;
 

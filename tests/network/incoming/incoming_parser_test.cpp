@@ -161,7 +161,7 @@ std::vector<ParseCase> parseCases()
         // 3. Carbons.
         {"received carbon", carbon(QStringLiteral("received"), QStringLiteral("<message from=\"bob@localhost/p\" to=\"alice@localhost/phone\" id=\"c1\">"
                                                                               "<body>yo</body><delay xmlns=\"urn:xmpp:delay\" stamp=\"2026-12-17T19:06:07Z\"/></message>")),
-         QStringLiteral("message jid=bob@localhost body='yo' mid=c1 origin=c1 local=c1 stamp=%1").arg(stamp)},
+         QStringLiteral("message jid=bob@localhost body='yo' origin=c1 local=c1 stamp=%1").arg(stamp)},
         {"sent carbon of a correction", carbon(QStringLiteral("sent"), QStringLiteral("<message from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"c2\">"
                                                                                       "<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"o1\"/><body>new</body></message>")),
          QStringLiteral("edited jid=bob@localhost out body='new' mid=o1 origin=c2 local=c2 correction")},
@@ -173,7 +173,7 @@ std::vector<ParseCase> parseCases()
          QStringLiteral("chatState jid=bob@localhost body='paused'")},
         {"both carbons: received wins", msg(kFromOwn, QStringLiteral("<sent xmlns=\"urn:xmpp:carbons:2\"><forwarded xmlns=\"urn:xmpp:forward:0\"><message from=\"alice@localhost/p\" to=\"carol@localhost\" id=\"s\"><body>s</body></message></forwarded></sent>"
                                                                       "<received xmlns=\"urn:xmpp:carbons:2\"><forwarded xmlns=\"urn:xmpp:forward:0\"><message from=\"bob@localhost/p\" to=\"alice@localhost\" id=\"r\"><body>r</body></message></forwarded></received>")),
-         QStringLiteral("message jid=bob@localhost body='r' mid=r origin=r local=r")},
+         QStringLiteral("message jid=bob@localhost body='r' origin=r local=r")},
         {"carbon from a peer is refused", carbon(QStringLiteral("received"), QStringLiteral("<message from=\"carol@localhost\" to=\"alice@localhost\" id=\"f\"><body>fake</body></message>"),
                                                  QStringLiteral("bob@localhost/phone")),
          QStringLiteral("none")},
@@ -185,11 +185,11 @@ std::vector<ParseCase> parseCases()
         {"forwarded with a comment", msg(kFromBob, QStringLiteral("<body> look </body><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"fo\"/>"
                                                                   "<forwarded xmlns=\"urn:xmpp:forward:0\"><message from=\"carol@localhost/x\" to=\"bob@localhost\" id=\"in\">"
                                                                   "<body> original </body><stanza-id xmlns=\"urn:xmpp:sid:0\" by=\"alice@localhost\" id=\"S9\"/></message></forwarded>")),
-         QStringLiteral("message jid=bob@localhost body='look' mid=fo origin=fo local=fo fwdName=carol fwdChat=carol fwdBody=' original '")},
+         QStringLiteral("message jid=bob@localhost body='look' origin=fo local=fo fwdName=carol fwdChat=carol fwdBody=' original '")},
         {"forwarded from the own address stays the peer's", msg(kFromBob, QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\"><message from=\"alice@localhost\" to=\"carol@localhost\" id=\"in\"><body>quoted</body></message></forwarded>")),
-         QStringLiteral("message jid=bob@localhost body='quoted' mid=m1 origin=m1 local=m1 fwdName=alice fwdChat=alice")},
+         QStringLiteral("message jid=bob@localhost body='quoted' origin=m1 local=m1 fwdName=alice fwdChat=alice")},
         {"forwarded without inner from", msg(kFromBob, QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\"><message id=\"in\"><body>anon</body></message></forwarded>")),
-         QStringLiteral("message jid=bob@localhost body='anon' mid=m1 origin=m1 local=m1")},
+         QStringLiteral("message jid=bob@localhost body='anon' origin=m1 local=m1")},
         {"forwarded with nothing in it", msg(kFromBob, QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\"><message from=\"carol@localhost\"><body>  </body></message></forwarded>")),
          QStringLiteral("none")},
 
@@ -215,25 +215,25 @@ std::vector<ParseCase> parseCases()
                                                                                           "<stanza-id xmlns=\"urn:xmpp:sid:0\" by=\"alice@localhost\" id=\"S1\"/>")),
          QStringLiteral("message jid=bob@localhost body='hi' mid=S1 origin=m1 local=m1")},
         {"white space is a body", msg(kFromBob, QStringLiteral("<body>  </body>")),
-         QStringLiteral("message jid=bob@localhost body='  ' mid=m1 origin=m1 local=m1")},
+         QStringLiteral("message jid=bob@localhost body='  ' origin=m1 local=m1")},
         {"stanza id of another entity is ignored", msg(kFromBob, QStringLiteral("<body>hi</body><stanza-id xmlns=\"urn:xmpp:sid:0\" by=\"bob@localhost\" id=\"S7\"/>")),
-         QStringLiteral("message jid=bob@localhost body='hi' mid=m1 origin=m1 local=m1")},
+         QStringLiteral("message jid=bob@localhost body='hi' origin=m1 local=m1")},
         {"own message from another device goes to its recipient", msg(QStringLiteral("from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"m2\""),
                                                                      QStringLiteral("<body>hey</body><reply xmlns=\"urn:xmpp:message-reply:0\" id=\"r1\" to=\"bob@localhost\"/>")),
-         QStringLiteral("message jid=bob@localhost out body='hey' mid=m2 origin=m2 local=m2 reply=r1")},
+         QStringLiteral("message jid=bob@localhost out body='hey' origin=m2 local=m2 reply=r1")},
         {"media only; fname wins over name", msg(kFromBob, QStringLiteral("<file xmlns=\"ostrel:media\" url=\"https://h/f.bin\" mime=\"application/pdf\" width=\"x\" height=\"20\" "
                                                                           "key=\"K\" nonce=\"N\" sha256=\"H\" fname=\"a.pdf\" name=\"b.pdf\" fsize=\"123\"/>")),
-         QStringLiteral("message jid=bob@localhost mid=m1 origin=m1 local=m1 url=https://h/f.bin mime=application/pdf h=20 key=K nonce=N sha=H name=a.pdf size=123")},
+         QStringLiteral("message jid=bob@localhost origin=m1 local=m1 url=https://h/f.bin mime=application/pdf h=20 key=K nonce=N sha=H name=a.pdf size=123")},
         {"media with an inherited namespace is not media", msg(kFromBob, QStringLiteral("<x xmlns=\"ostrel:media\"><image url=\"https://h/i.png\"/></x>")),
          QStringLiteral("none")},
         {"media without url is not media", msg(kFromBob, QStringLiteral("<image xmlns=\"ostrel:media\" mime=\"image/png\"/>")),
          QStringLiteral("none")},
         {"media pointing at a local file is not media", msg(kFromBob, QStringLiteral("<body>see</body><image xmlns=\"ostrel:media\" url=\"file:///etc/passwd\"/>")),
-         QStringLiteral("message jid=bob@localhost body='see' mid=m1 origin=m1 local=m1")},
+         QStringLiteral("message jid=bob@localhost body='see' origin=m1 local=m1")},
         {"delayed message keeps its stamp", msg(kFromBob, QStringLiteral("<body>late</body><delay xmlns=\"urn:xmpp:delay\" stamp=\"2026-12-17T19:06:07.123999Z\"/>")),
-         QStringLiteral("message jid=bob@localhost body='late' mid=m1 origin=m1 local=m1 stamp=%1").arg(kStamp + 123)},
+         QStringLiteral("message jid=bob@localhost body='late' origin=m1 local=m1 stamp=%1").arg(kStamp + 123)},
         {"a stamp that does not parse", msg(kFromBob, QStringLiteral("<body>late</body><delay xmlns=\"urn:xmpp:delay\" stamp=\"yesterday\"/>")),
-         QStringLiteral("message jid=bob@localhost body='late' mid=m1 origin=m1 local=m1")},
+         QStringLiteral("message jid=bob@localhost body='late' origin=m1 local=m1")},
 
         // 10 to 13.
         {"displayed wins over a receipt and a chat state", msg(kFromBob, QStringLiteral("<received xmlns=\"urn:xmpp:receipts\" id=\"r\"/><displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"d\"/>"

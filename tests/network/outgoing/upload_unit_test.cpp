@@ -73,24 +73,26 @@ TEST(UploadSlot, ReplyTable)
     }
 }
 
-TEST(UploadSlot, HeadersAreForwardedWithContentTypeFirstAndReplaceable)
+TEST(UploadSlot, OnlyTheAllowedHeadersAreForwardedAfterTheContentType)
 {
     const auto slot = parseUploadSlot(parsed(QStringLiteral(
         "<iq type='result'><slot xmlns='urn:xmpp:http:upload:0'><put url='https://h/p'>"
         "<header name='Authorization'>Bearer <b>x</b>y</header>"
         "<header>nameless</header><header name='Empty'></header>"
         "<header name='Cookie'>a=1\r\nX-Injected: 1</header>"
+        "<header name='cookie'>b=2\nX: 1</header>"
         "<header name='content-type'>image/webp</header>"
+        "<header name='Host'>evil.example</header>"
+        "<header name='X-Forwarded-For'>1.2.3.4</header>"
         "<header name='Expires'>Tue</header>"
         "</put><get url='https://h/g'/></slot></iq>")));
     ASSERT_TRUE(slot);
-    // Text of every descendant joined; nameless, empty and line-breaking headers dropped.
+    // Text of every descendant joined; nameless, empty, line-breaking and other headers dropped.
     const QList<QPair<QString, QString>> expectedSlot{{QStringLiteral("Authorization"), QStringLiteral("Bearer xy")},
-                                                      {QStringLiteral("content-type"), QStringLiteral("image/webp")},
                                                       {QStringLiteral("Expires"), QStringLiteral("Tue")}};
     EXPECT_EQ(slot->headers, expectedSlot);
 
-    const QList<QPair<QByteArray, QByteArray>> expected{{"Content-Type", "image/webp"},
+    const QList<QPair<QByteArray, QByteArray>> expected{{"Content-Type", "image/png"},
                                                         {"Authorization", "Bearer xy"},
                                                         {"Expires", "Tue"}};
     EXPECT_EQ(uploadRequestHeaders(QStringLiteral("image/png"), slot->headers), expected);

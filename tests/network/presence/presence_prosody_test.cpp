@@ -30,8 +30,19 @@ TEST(PresenceProsody, SubscriptionsAndStatusesReachBothConversationRows)
     ASSERT_TRUE(a.connect());
     ASSERT_TRUE(b.connect());
 
-    // Erik asks; Dana's service approves and asks back; Erik's service approves that in turn.
-    b.service->subscribePresence(QStringLiteral("pdana"));
+    // They add each other by address, as the new-chat dialog does: a conversation row, then the ask. Erik
+    // asks first; Dana's service holds the request until Dana adds Erik, then approves and asks back;
+    // Erik's service approves that in turn.
+    const auto addByAddress = [](AccountRig &rig, const QString &peer) {
+        ChatSession s;
+        s.remoteJid = peer;
+        ASSERT_TRUE(runTask(rig.db->upsertSession(s)).has_value());
+        rig.service->subscribePresence(peer);
+    };
+    addByAddress(b, dana);
+    spinFor(std::chrono::milliseconds(500));
+    EXPECT_TRUE(a.eventsOf(XmppEventType::subscriptionGranted).empty());
+    addByAddress(a, erik);
     ASSERT_TRUE(waitUntil([&] { return !a.eventsOf(XmppEventType::subscriptionGranted).empty(); }));
     EXPECT_EQ(a.eventsOf(XmppEventType::subscriptionGranted).front().jid, erik);
     ASSERT_TRUE(waitUntil([&] { return !b.eventsOf(XmppEventType::subscriptionGranted).empty(); }));

@@ -122,6 +122,12 @@ const QString kCarol = QStringLiteral("carol@localhost");
 TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
 {
     AccountRig rig(QStringLiteral("alice"), false);
+    // Presence only ever updates a conversation that exists.
+    for (const QString &jid : {kCarol, kBob}) {
+        ChatSession s;
+        s.remoteJid = jid;
+        ASSERT_TRUE(runTask(rig.db->upsertSession(s)).has_value());
+    }
     // Carol's row holds a status that nothing below may touch.
     ASSERT_TRUE(runTask(rig.db->setSessionPresence(kCarol, true, false, t("dnd"), t("evil"), t("Busy"), false,
                                                    none, t("status_019"))));
@@ -236,7 +242,7 @@ TEST(PresenceHandler, OwnStatusOnlyFromOtherResourcesWithATime)
     EXPECT_FALSE(rig.session(own));
 }
 
-TEST(PresenceHandler, SubscriptionRequestsAreApprovedAndOthersChangeNothing)
+TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNothing)
 {
     AccountRig rig(QStringLiteral("alice"), false);
     for (const char *type : {"unsubscribe", "probe", "subscribed", "unsubscribed"})
@@ -245,12 +251,32 @@ TEST(PresenceHandler, SubscriptionRequestsAreApprovedAndOthersChangeNothing)
     EXPECT_TRUE(rig.events.empty());
     EXPECT_FALSE(rig.session(kBob));
 
+    // A stranger's request, and one from a peer who only wrote to alice, wait.
+    rig.seedChat(kCarol, 1000);
+    for (const QString &from : {kBob, kCarol})
+        rig.service->_onPresenceStanza(presence(from + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
+    rig.settle();
+    EXPECT_TRUE(rig.eventsOf(XmppEventType::subscriptionGranted).empty());
+    EXPECT_FALSE(rig.session(kBob));
+
+    // Alice answered bob: his request is approved.
+    ChatSession s;
+    s.remoteJid = kBob;
+    ASSERT_TRUE(runTask(rig.db->upsertSession(s)).has_value());
+    ChatMessage m;
+    m.localId = QStringLiteral("o1");
+    m.chatJid = kBob;
+    m.fromJid = rig.service->ownBareJid();
+    m.toJid = kBob;
+    m.body = QStringLiteral("hi bob");
+    m.isOutgoing = true;
+    m.timestamp = 2000;
+    ASSERT_TRUE(runTask(rig.db->upsertMessage(m)).has_value());
     rig.service->_onPresenceStanza(presence(kBob + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
     rig.settle();
     const auto granted = rig.eventsOf(XmppEventType::subscriptionGranted);
     ASSERT_EQ(granted.size(), 1u);
     EXPECT_EQ(granted[0].jid, kBob);
-    EXPECT_FALSE(rig.session(kBob));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "data/network/admin/admin_parsers.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace ostrel {
 
@@ -30,7 +31,8 @@ std::optional<QDateTime> positiveTime(const QStringList &fields, int index, qint
         return std::nullopt;
     bool ok = false;
     const qint64 value = fields[index].trimmed().toLongLong(&ok);
-    if (!ok || value <= 0)
+    // A time beyond what milliseconds can hold is no time at all.
+    if (!ok || value <= 0 || value > std::numeric_limits<qint64>::max() / unitMs)
         return std::nullopt;
     return QDateTime::fromMSecsSinceEpoch(value * unitMs);
 }

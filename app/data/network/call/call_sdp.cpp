@@ -1,5 +1,6 @@
 #include "data/network/call/call_sdp.h"
 
+#include <QCryptographicHash>
 #include <QStringList>
 
 namespace ostrel {
@@ -29,7 +30,14 @@ QString lowDataSdp(const QString &sdp, bool lowData)
     return lines.join(crlf);
 }
 
-std::optional<QString> sdpFingerprint(const QString &sdp)
+namespace {
+
+struct SdpFingerprintLine {
+    QString algorithm;
+    QString value;
+};
+
+std::optional<SdpFingerprintLine> firstFingerprintLine(const QString &sdp)
 {
     const auto lines = QStringView(sdp).split(u'\n');
     for (QStringView line : lines) {
@@ -45,9 +53,44 @@ std::optional<QString> sdpFingerprint(const QString &sdp)
         value.remove(QLatin1Char(':'));
         value = value.trimmed().toLower();
         if (!value.isEmpty())
-            return value;
+            return SdpFingerprintLine{rest.left(blank).trimmed().toString().toLower(), value};
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> sdpFingerprint(const QString &sdp)
+{
+    const auto line = firstFingerprintLine(sdp);
+    return line ? std::optional<QString>(line->value) : std::nullopt;
+}
+
+std::optional<QString> sdpFingerprintAlgorithm(const QString &sdp)
+{
+    const auto line = firstFingerprintLine(sdp);
+    return line ? std::optional<QString>(line->algorithm) : std::nullopt;
+}
+
+std::optional<QString> certificateFingerprint(const QString &pem, const QString &algorithm)
+{
+    if (algorithm.compare(QLatin1String("sha-256"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    const QString begin = QStringLiteral("-----BEGIN CERTIFICATE-----");
+    const QString end = QStringLiteral("-----END CERTIFICATE-----");
+    const auto from = pem.indexOf(begin);
+    const auto to = from < 0 ? -1 : pem.indexOf(end, from + begin.size());
+    if (to < 0)
+        return std::nullopt;
+    QByteArray base64;
+    for (const QChar c : QStringView(pem).mid(from + begin.size(), to - from - begin.size())) {
+        if (!c.isSpace())
+            base64 += char(c.unicode());
+    }
+    const auto der = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+    if (!der || (*der).isEmpty())
+        return std::nullopt;
+    return QString::fromLatin1(QCryptographicHash::hash(*der, QCryptographicHash::Sha256).toHex());
 }
 
 QString sdpWithCrlf(const QString &sdp)

@@ -13,6 +13,11 @@ namespace ostrel {
 
 // The value of the first usable "a=fingerprint:" line without the hash name and colons, in lower case.
 [[nodiscard]] std::optional<QString> sdpFingerprint(const QString &sdp);
+// The hash name of that line, in lower case ("sha-256").
+[[nodiscard]] std::optional<QString> sdpFingerprintAlgorithm(const QString &sdp);
+// A PEM certificate's fingerprint in the form of `sdpFingerprint`; none for an unreadable certificate or an
+// algorithm other than sha-256.
+[[nodiscard]] std::optional<QString> certificateFingerprint(const QString &pem, const QString &algorithm);
 
 // XML transport turns CRLF into LF; SDP wants CRLF. Lone LFs become CRLF, existing CRLFs stay.
 [[nodiscard]] QString sdpWithCrlf(const QString &sdp);

@@ -75,6 +75,7 @@ CallSessionPorts portsFor(TurnCredentialsService turn, XmppService *xmpp)
         // Errors are swallowed; nothing waits for the page.
         (void)runLoggedCallTask(refreshOnePage(service, jid), QStringLiteral("history refresh"));
     };
+    ports.isKnownPeer = [service](const QString &peer) { return service && service->knowsPeer(peer); };
     auto shared = std::make_shared<TurnCredentialsService>(std::move(turn));
     ports.fetchTurnCredentials = [shared] { return shared->fetch(); };
     return ports;
@@ -260,8 +261,11 @@ void CallSession::_failCall(const QString &why, CallEndReason reason)
     if (!_peer.jid.isEmpty() && !_sessionId.isEmpty())
         _send(CallSignalKind::terminate, [](CallSignal &s) { s.reason = QStringLiteral("failed"); });
     _teardown();
-    if (_cubit)
+    if (_cubit) {
+        // A key of media that failed vouches for nothing.
+        _cubit->setSafetyKey({}, false);
         _cubit->end(reason);
+    }
 }
 
 // --- media
@@ -483,12 +487,26 @@ void CallSession::onIncoming(const IncomingCallSignal &incoming)
 void CallSession::_buffer(const IncomingCallSignal &incoming)
 {
     const QString &session = incoming.signal.session;
-    auto it = std::find_if(_buffered.begin(), _buffered.end(),
-                           [&](const BufferedSession &b) { return b.session == session; });
+    const auto same = [&](const BufferedSession &b) { return b.from == incoming.from && b.session == session; };
+    auto it = std::find_if(_buffered.begin(), _buffered.end(), same);
     if (it == _buffered.end()) {
-        _buffered.append(BufferedSession{session, {}});
-        while (_buffered.size() > kArchivedSessions)
+        // Strangers share a few slots and go first, so that their flood never pushes out the early signals
+        // of a call from someone the user knows.
+        const auto known = [this](const QString &from) { return !_ports.isKnownPeer || _ports.isKnownPeer(from); };
+        const auto strangers = [&](const BufferedSession &b) { return !known(b.from); };
+        const auto evictFirstStranger = [&] {
+            const auto victim = std::find_if(_buffered.begin(), _buffered.end(), strangers);
+            if (victim == _buffered.end())
+                return false;
+            _buffered.erase(victim);
+            return true;
+        };
+        const bool stranger = !known(incoming.from);
+        if (stranger && std::count_if(_buffered.begin(), _buffered.end(), strangers) >= kStrangerSessions)
+            evictFirstStranger();
+        if (_buffered.size() >= kArchivedSessions && !evictFirstStranger())
             _buffered.removeFirst();
+        _buffered.append(BufferedSession{incoming.from, session, {}});
         it = std::prev(_buffered.end());
     }
     if (it->held.size() < kBufferedPerSession)
@@ -497,8 +515,9 @@ void CallSession::_buffer(const IncomingCallSignal &incoming)
 
 void CallSession::_replayBuffered(const QString &session)
 {
+    // Only what the current peer sent under that session (or what this account's archive holds of it).
     auto it = std::find_if(_buffered.begin(), _buffered.end(),
-                           [&](const BufferedSession &b) { return b.session == session; });
+                           [&](const BufferedSession &b) { return b.from == _peer.jid && b.session == session; });
     if (it == _buffered.end())
         return;
     const QList<IncomingCallSignal> held = it->held;
@@ -603,6 +622,9 @@ void CallSession::_handle(const IncomingCallSignal &incoming)
         }
         break;
     case CallSignalKind::fingerprint:
+        // Only the end-to-end path vouches for the peer's key; the server relays everything else.
+        if (!incoming.encrypted)
+            break;
         _remoteFingerprintE2e = signal.value.value_or(QString());
         _maybePublishSafetyKey();
         break;

@@ -31,6 +31,8 @@ struct CallSessionPorts {
     // One archive page of that conversation; call signals found there come back as archived signals.
     std::function<void(const QString &peer)> refreshCallHistory;
     std::function<QCoro::Task<std::optional<TurnCredentials>>()> fetchTurnCredentials;
+    // Whether the user has a conversation with that address; everyone counts as known when unset.
+    std::function<bool(const QString &peer)> isKnownPeer;
 };
 
 // Makes the media of one call with its local-candidate and connection-state callbacks.
@@ -49,6 +51,7 @@ public:
     static constexpr int kArchivedSessions = 8;
     // Early signals kept per foreign session (candidates may precede the proposal).
     static constexpr int kBufferedPerSession = 64;
+    static constexpr int kStrangerSessions = 2;
 
     // The product's wiring: signals from and through the account's messaging service, webrtcbin media.
     CallSession(TurnCredentialsService turn, CallCubit *cubit, XmppService *xmpp, QObject *parent = nullptr);
@@ -80,6 +83,7 @@ private:
         std::optional<int> mline;
     };
     struct BufferedSession {
+        QString from;
         QString session;
         QList<IncomingCallSignal> held;
     };

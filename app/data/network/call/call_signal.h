@@ -41,6 +41,8 @@ struct IncomingCallSignal {
     // A carbon of a stanza another device of the own account sent.
     bool sentCarbon = false;
     bool fromArchive = false;
+    // Arrived inside an end-to-end encrypted envelope of the sender's device.
+    bool encrypted = false;
     friend bool operator==(const IncomingCallSignal &, const IncomingCallSignal &) = default;
 };
 

@@ -457,6 +457,7 @@ QCoro::Task<> WebrtcCallMedia::setRemote(QString sdp, bool offer)
     const QString text = sdpWithCrlf(sdp);
     co_await applyDescription(text, offer, true);
     _remoteFingerprint = sdpFingerprint(text);
+    _remoteFingerprintAlgorithm = sdpFingerprintAlgorithm(text);
     // The peer's cap on what it wants to receive.
     const auto at = text.indexOf(QLatin1String("maxaveragebitrate="));
     if (at >= 0 && _gst->encoder) {
@@ -518,10 +519,60 @@ QString WebrtcCallMedia::typeMap(const QHash<QString, int> &types) const
     return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
 
+QString WebrtcCallMedia::remoteCertificatePem() const
+{
+    if (!_gst)
+        return {};
+    GstWebRTCRTPTransceiver *transceiver = nullptr;
+    g_signal_emit_by_name(_gst->webrtc, "get-transceiver", 0, &transceiver);
+    if (!transceiver)
+        return {};
+    QString pem;
+    GstWebRTCRTPSender *sender = nullptr;
+    GstWebRTCRTPReceiver *receiver = nullptr;
+    g_object_get(transceiver, "sender", &sender, "receiver", &receiver, nullptr);
+    for (GObject *end : {G_OBJECT(sender), G_OBJECT(receiver)}) {
+        if (!end || !pem.isEmpty())
+            continue;
+        GstWebRTCDTLSTransport *transport = nullptr;
+        g_object_get(end, "transport", &transport, nullptr);
+        if (!transport)
+            continue;
+        gchar *text = nullptr;
+        g_object_get(transport, "remote-certificate", &text, nullptr);
+        pem = QString::fromUtf8(text);
+        g_free(text);
+        gst_object_unref(transport);
+    }
+    if (sender)
+        gst_object_unref(sender);
+    if (receiver)
+        gst_object_unref(receiver);
+    gst_object_unref(transceiver);
+    return pem;
+}
+
+bool WebrtcCallMedia::remoteCertificateMatches() const
+{
+    // The DTLS layer accepts any certificate; only its match with the signalled fingerprint binds the media
+    // to the key both people compare.
+    if (!_remoteFingerprint || !_remoteFingerprintAlgorithm)
+        return false;
+    const auto presented = certificateFingerprint(remoteCertificatePem(), *_remoteFingerprintAlgorithm);
+    return presented && *presented == *_remoteFingerprint;
+}
+
 void WebrtcCallMedia::onConnectionState(CallConnectionState state)
 {
-    if (!_gst || _lastState == state)
+    if (!_gst || _lastState == state || _lastState == CallConnectionState::failed)
         return;
+    if (state == CallConnectionState::connected && !_certificateChecked) {
+        _certificateChecked = true;
+        if (!remoteCertificateMatches()) {
+            callLog(QStringLiteral("[call] the peer's DTLS certificate does not match its SDP fingerprint"));
+            state = CallConnectionState::failed;
+        }
+    }
     _lastState = state;
     callLog(QStringLiteral("[call] pc conn=%1 local=%2 %3 remote=%4 %5")
                 .arg(callConnectionStateName(state))

@@ -64,8 +64,13 @@ public:
     // The GStreamer URI form of one ICE server URL ("turn://user:pass@host:port"), empty when unusable.
     [[nodiscard]] static QString gstIceUri(const QString &url, const QString &username, const QString &credential);
 
+protected:
+    // The certificate the peer presented in the DTLS handshake, in PEM form; empty before the handshake.
+    [[nodiscard]] virtual QString remoteCertificatePem() const;
+
 private:
     struct Gst;
+    [[nodiscard]] bool remoteCertificateMatches() const;
     QCoro::Task<QString> describe(bool offer);
     QCoro::Task<> setRemote(QString sdp, bool offer);
     QCoro::Task<> applyDescription(QString sdp, bool offer, bool remote);
@@ -87,6 +92,8 @@ private:
     QHash<QString, int> _remoteTypes;
     std::optional<QString> _localFingerprint;
     std::optional<QString> _remoteFingerprint;
+    std::optional<QString> _remoteFingerprintAlgorithm;
+    bool _certificateChecked = false;
     QString _localSdp;
     struct PendingCandidate {
         QString candidate;

@@ -49,6 +49,7 @@ void XmppService::initialize()
     if (_initialized)
         return;
     _initialized = true;
+    _loadPendingActions();
 
     xmpp::XmppClientSettings settings;
     // A new resource for every service, so every sign-in is its own session.

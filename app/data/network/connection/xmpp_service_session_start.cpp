@@ -67,6 +67,17 @@ QCoro::Task<> XmppService::_bootstrapSubscriptions()
             continue;
         (void)_client->sendRaw(QStringLiteral("<presence to=\"%1\" type=\"subscribe\"/>").arg(xmpp::escapeXmlAttribute(to)));
     }
+    // Who the user wrote to counts as known from the start (call signals of strangers are held apart).
+    for (const ChatSession &session : sessions) {
+        if (!self || !self->_database)
+            co_return;
+        const QString peer = self->normalizeJid(session.remoteJid);
+        if (peer.isEmpty())
+            continue;
+        const bool wrote = co_await self->_database->hasOutgoingMessage(peer);
+        if (self && wrote)
+            self->_knownPeers.insert(peer);
+    }
 }
 
 QCoro::Task<> XmppService::_runCatchUpChain()

@@ -3,7 +3,15 @@
 
 #include "data/local/chat_database.h"
 
+#include <algorithm>
+
 namespace ostrel {
+
+namespace {
+
+constexpr qint64 kDeletionClockSkewMs = 60'000;
+
+} // namespace
 
 QString XmppService::conversationPeerFromDeleted(const QString &conversationId, const QString &fallback) const
 {
@@ -37,7 +45,9 @@ QCoro::Task<> XmppService::_applyConversationDeleted(XmppEvent event)
         co_return;
     }
     QPointer<XmppService> self(this);
-    const qint64 at = event.deletedAt.value_or(_clock->nowMs());
+    // A time ahead of the server's would drop the conversation's next messages too.
+    const qint64 now = serverNowMs();
+    const qint64 at = std::min(event.deletedAt.value_or(now), now + kDeletionClockSkewMs);
     if (!co_await _database->shouldApplyServerDeletion(conversation, at, event.revision.value_or(0)))
         co_return;
     if (self)

@@ -8,6 +8,8 @@
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/xmpp_service.h"
 
+#include <algorithm>
+
 namespace ostrel {
 
 namespace {
@@ -28,6 +30,13 @@ std::optional<XmppEvent> parseInner(const E2eEnvelope &envelope, const QString &
     auto element = xmpp::XmlElement::parse(text);
     if (!element)
         return std::nullopt;
+    // Server stamps belong to the outer stanza; the sender wrote everything inside.
+    auto &children = element->children();
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [](const xmpp::XmlElement &c) {
+                                      return c.name() == u"stanza-id" && c.namespaceUri() == u"urn:xmpp:sid:0";
+                                  }),
+                   children.end());
     xmpp::Stanza stanza;
     stanza.kind = xmpp::StanzaKind::Message;
     stanza.element = std::move(*element);
@@ -174,7 +183,7 @@ QCoro::Task<> XmppE2e::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext row)
     std::optional<CallSignal> signal = CallSignaling::parse(*wrapped);
     if (!signal)
         co_return;
-    Q_EMIT _service.callSignals(IncomingCallSignal{_service.normalizeJid(bareOf(row.fromJid)), std::move(*signal), false, false});
+    Q_EMIT _service.callSignals(IncomingCallSignal{_service.normalizeJid(bareOf(row.fromJid)), std::move(*signal), false, false, true});
 }
 
 E2eDrainCallbacks XmppE2e::_drainCallbacks()

@@ -69,7 +69,8 @@ XmppEvent messageEvent(const XmlElement &inner, const QString &own)
     const QString origin = firstNonEmpty({StanzaParser::_originId(inner), inner.attribute(u"id")});
     event.originId = origin;
     event.localId = origin;
-    event.messageId = firstNonEmpty({StanzaParser::_ownStanzaId(inner, own), inner.attribute(u"id")});
+    // Only the own server's stamp is a stanza id; a peer's `id` stays its origin id.
+    event.messageId = StanzaParser::_ownStanzaId(inner, own);
     event.replyToId = attr(StanzaParser::_findChild(&inner, u"reply", ns::kReply), u"id");
     applyMedia(event, StanzaParser::_findMedia(inner));
     event.receiptRequested = StanzaParser::_findReceiptChild(inner, u"request") != nullptr;
@@ -108,8 +109,7 @@ std::optional<XmppEvent> parseForwarded(const xmpp::Stanza &stanza, const XmlEle
                                           inner.attribute(u"id")});
     event.originId = origin;
     event.localId = origin;
-    event.messageId = firstNonEmpty({outerOrigin, StanzaParser::_ownStanzaId(m, own), m.attribute(u"id"),
-                                     inner.attribute(u"id")});
+    event.messageId = StanzaParser::_ownStanzaId(m, own);
     event.replyToId = attr(StanzaParser::_findChild(&inner, u"reply", ns::kReply), u"id");
     applyMedia(event, innerMedia);
     event.serverStamp = StanzaParser::_serverStamp(m);
@@ -411,7 +411,7 @@ std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, c
         const QString origin = firstNonEmpty({_originId(m), stanzaId});
         event.originId = origin;
         event.localId = origin;
-        event.messageId = firstNonEmpty({_ownStanzaId(m, own), stanzaId});
+        event.messageId = _ownStanzaId(m, own);
         event.replyToId = attr(_findChild(&m, u"reply", ns::kReply), u"id");
         applyMedia(event, _findMedia(m));
         event.serverStamp = _serverStamp(m);

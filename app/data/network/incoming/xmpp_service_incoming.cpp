@@ -43,7 +43,8 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
         co_return;
     }
     if (auto signal = _parseCallSignal(stanza)) {
-        Q_EMIT callSignals(*signal);
+        if (!signal->from.isEmpty())
+            Q_EMIT callSignals(*signal);
         co_return;
     }
 
@@ -111,6 +112,18 @@ bool XmppService::_storedComplete(const std::optional<ChatMessage> &row)
 }
 
 std::optional<IncomingCallSignal> XmppService::_parseCallSignal(const xmpp::Stanza &stanza) const
+{
+    auto signal = _parseCallSignalIn(stanza);
+    if (!signal)
+        return std::nullopt;
+    // A bounce of an own signal carries its payload back: it is nobody's signal. The fingerprint counts
+    // only end-to-end encrypted; a plain one is anyone's word. Both are consumed without effect.
+    if (stanza.element.attribute(u"type") == u"error" || signal->signal.kind == CallSignalKind::fingerprint)
+        return IncomingCallSignal{};
+    return signal;
+}
+
+std::optional<IncomingCallSignal> XmppService::_parseCallSignalIn(const xmpp::Stanza &stanza) const
 {
     const XmlElement &m = stanza.element;
     if (m.children().empty())

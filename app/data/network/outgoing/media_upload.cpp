@@ -35,6 +35,16 @@ bool isPlainHeaderText(const QString &text)
     return true;
 }
 
+// The headers XEP-0363 lets a slot set; anything else (Host, Content-Type, ...) is the client's to say.
+bool isAllowedSlotHeader(const QString &name)
+{
+    for (const char *allowed : {"Authorization", "Cookie", "Expires"}) {
+        if (name.compare(QLatin1String(allowed), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QString buildUploadSlotRequest(const QString &id, const QString &uploadService, const QString &fileName, qint64 size,
@@ -68,7 +78,7 @@ std::optional<UploadSlot> parseUploadSlot(const xmpp::XmlElement &reply)
         const QString value = header->innerText();
         if (!name || name->isEmpty() || value.isEmpty())
             continue;
-        if (isPlainHeaderText(*name) && isPlainHeaderText(value))
+        if (isAllowedSlotHeader(*name) && isPlainHeaderText(value))
             out.headers.append({*name, value});
     }
     return out;

@@ -4,6 +4,7 @@
 #include "xmpp/xml_element.h"
 #include "data/network/host/ostrel_push.h"
 #include "data/network/outgoing/outgoing_xml.h"
+#include "data/network/outgoing/pending_actions_file.h"
 #include "data/network/xmpp_service.h"
 
 #include <QPointer>
@@ -58,6 +59,7 @@ QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wi
     }
     // Kept (newest per message) and sent at the next session start.
     _pendingEdits[peer + QLatin1Char('|') + wireId] = PendingEdit{peer, wireId, newBody};
+    _savePendingActions();
 }
 
 void XmppService::_sendEditNow(const QString &peer, const QString &wireId, const QString &body)
@@ -78,6 +80,7 @@ void XmppService::_sendEditNow(const QString &peer, const QString &wireId, const
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[edit] %1 failed: %2").arg(peer, error));
     _pendingEdits[peer + QLatin1Char('|') + wireId] = PendingEdit{peer, wireId, body};
+    _savePendingActions();
 }
 
 // --- retractions
@@ -95,6 +98,7 @@ QCoro::Task<> XmppService::deleteMessage(QString peer, ChatMessage message)
             co_return;
     }
     _pendingRetracts[localId] = PendingRetract{peer, wireId};
+    _savePendingActions();
     _dispatchRetract(localId);
 }
 
@@ -107,24 +111,26 @@ void XmppService::_dispatchRetract(const QString &localId)
 
 QCoro::Task<> XmppService::_dispatchRetractTask(QString localId)
 {
+    if (_pendingRetracts.find(localId) == _pendingRetracts.end())
+        co_return;
+    QPointer<XmppService> self(this);
+    if (!_initialized || !_sessionReady)
+        co_return; // stays queued (and on disk) for the next session
+    const std::optional<ChatMessage> row = co_await _database->getByLocalId(localId);
+    if (!self)
+        co_return;
+    // Only behind its message: once the row left status 0 (or is gone).
+    if (row && row->deliveryStatus < 1)
+        co_return;
+    // The entry leaves the queue only now, so a quit during the lookup keeps it; a newer request for the
+    // same message queued meanwhile is the one sent, and a concurrent dispatch that sent it already wins.
     const auto it = _pendingRetracts.find(localId);
     if (it == _pendingRetracts.end())
         co_return;
     const PendingRetract entry = it->second;
     _pendingRetracts.erase(it);
-    QPointer<XmppService> self(this);
-    if (_initialized && _sessionReady) {
-        const std::optional<ChatMessage> row = co_await _database->getByLocalId(localId);
-        if (!self)
-            co_return;
-        // Only behind its message: once the row left status 0 (or is gone).
-        if (!row || row->deliveryStatus >= 1) {
-            _sendRetract(entry.peer, localId, entry.targetId);
-            co_return;
-        }
-    }
-    // A newer request for the same message may have queued meanwhile; it wins.
-    _pendingRetracts.try_emplace(localId, entry);
+    _sendRetract(entry.peer, localId, entry.targetId);
+    _savePendingActions();
 }
 
 void XmppService::_sendRetract(const QString &peer, const QString &localId, const QString &wireId)
@@ -155,6 +161,7 @@ void XmppService::sendReaction(QString peer, QString wireId, QStringList emojis)
         return;
     }
     _pendingReactions[peer + QLatin1Char('|') + wireId] = PendingReaction{peer, wireId, emojis};
+    _savePendingActions();
 }
 
 void XmppService::_sendReactionNow(const QString &peer, const QString &wireId, const QStringList &emojis)
@@ -170,6 +177,7 @@ void XmppService::_sendReactionNow(const QString &peer, const QString &wireId, c
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reaction] %1 failed: %2").arg(peer, error));
     _pendingReactions[peer + QLatin1Char('|') + wireId] = PendingReaction{peer, wireId, emojis};
+    _savePendingActions();
 }
 
 void XmppService::_workOffSignalQueues()
@@ -185,6 +193,41 @@ void XmppService::_workOffSignalQueues()
     const auto edits = std::exchange(_pendingEdits, {});
     for (const auto &[key, entry] : edits)
         _sendEditNow(entry.peer, entry.targetId, entry.body);
+    _savePendingActions();
+}
+
+QString XmppService::_pendingActionsPath() const
+{
+    return _dataDirectory + QLatin1Char('/') + ChatDatabase::dbNameForJid(_ownBareJid) + QStringLiteral("_pending.json");
+}
+
+void XmppService::_loadPendingActions()
+{
+    if (_dataDirectory.isEmpty())
+        return;
+    // What this run queued already is newer than what the file remembers.
+    const PendingActions stored = readPendingActions(_pendingActionsPath());
+    for (const auto &r : stored.retracts)
+        _pendingRetracts.try_emplace(r.localId, PendingRetract{r.peer, r.targetId});
+    for (const auto &r : stored.reactions)
+        _pendingReactions.try_emplace(r.peer + QLatin1Char('|') + r.targetId, PendingReaction{r.peer, r.targetId, r.emojis});
+    for (const auto &e : stored.edits)
+        _pendingEdits.try_emplace(e.peer + QLatin1Char('|') + e.targetId, PendingEdit{e.peer, e.targetId, e.body});
+}
+
+void XmppService::_savePendingActions()
+{
+    if (_dataDirectory.isEmpty())
+        return;
+    PendingActions out;
+    for (const auto &[localId, r] : _pendingRetracts)
+        out.retracts.append({localId, r.peer, r.targetId});
+    for (const auto &[key, r] : _pendingReactions)
+        out.reactions.append({r.peer, r.targetId, r.emojis});
+    for (const auto &[key, e] : _pendingEdits)
+        out.edits.append({e.peer, e.targetId, e.body});
+    if (!writePendingActions(_pendingActionsPath(), out))
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[send] offline actions could not be saved"));
 }
 
 // --- receipts, markers, read sync

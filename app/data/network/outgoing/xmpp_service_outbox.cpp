@@ -93,6 +93,9 @@ QCoro::Task<> XmppService::_flushPending()
             co_await _markFailed(row.localId);
             continue;
         }
+        // A send of that row is under way: a second one would deliver it twice.
+        if (_deliveryChains.contains(row.localId))
+            continue;
         if (row.attachmentUrl && !isWireAttachmentUrl(row.attachmentUrl))
             _spawn(_reuploadMedia(row, peer, *row.attachmentUrl), QStringLiteral("[upload]"));
         else
@@ -121,6 +124,8 @@ QCoro::Task<> XmppService::flushPendingForPeer(QString peer, bool ignoreWindow)
         if (normalizeJid(row.chatJid) != peer || _deliveredThisSession().contains(row.localId))
             continue;
         if (!ignoreWindow && _clock->nowMs() - row.timestamp > kOutboxWindowMs)
+            continue;
+        if (_deliveryChains.contains(row.localId))
             continue;
         _spawn(_deliver(peer, row), QStringLiteral("[send]"));
     }

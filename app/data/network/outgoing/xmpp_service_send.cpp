@@ -160,6 +160,8 @@ QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, Ou
     row.replyToStanzaId = options.replyToStanzaId;
     const ChatMessage stored = co_await db->upsertMessage(row);
     co_await db->bumpSessionActivity(peer, stored.timestamp);
+    if (self)
+        self->_userWroteTo(peer);
     if (options.deliver && self)
         co_await self->_deliver(peer, stored, restore);
     co_return stored;

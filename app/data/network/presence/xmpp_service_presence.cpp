@@ -122,8 +122,20 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
     if (type == QLatin1String("subscribe") || type == QLatin1String("subscribed")
         || type == QLatin1String("unsubscribe") || type == QLatin1String("unsubscribed")
         || type == QLatin1String("probe")) {
-        if (type == QLatin1String("subscribe") && !fromOwnAccount)
-            _approveSubscription(bare);
+        if (type != QLatin1String("subscribe") || fromOwnAccount)
+            co_return;
+        QPointer<XmppService> guard(this);
+        const QString peer = normalizeJid(bare);
+        const bool known = co_await _acquainted(peer);
+        if (!guard)
+            co_return;
+        if (known) {
+            _approveSubscription(peer);
+        } else {
+            // A stranger sees nothing of the user until the user answers.
+            _heldSubscriptions.insert(peer);
+            _log(xmpp::LogLevel::Info, QStringLiteral("[presence] subscription request held until the user answers"));
+        }
         co_return;
     }
     const IncomingPresence in = readPresence(stanza);
@@ -174,8 +186,34 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
     Q_EMIT self->events(event);
 }
 
+QCoro::Task<bool> XmppService::_acquainted(QString bareJid)
+{
+    if (_knownPeers.contains(bareJid))
+        co_return true;
+    ChatDatabase *db = _database;
+    if (!db)
+        co_return false;
+    QPointer<XmppService> self(this);
+    const std::optional<ChatSession> chat = co_await db->getSession(bareJid);
+    if (!self || !chat)
+        co_return false;
+    const bool wrote = co_await db->hasOutgoingMessage(bareJid);
+    if (self && wrote)
+        self->_knownPeers.insert(bareJid);
+    co_return wrote;
+}
+
+void XmppService::_userWroteTo(const QString &bareJid)
+{
+    _knownPeers.insert(bareJid);
+    if (_heldSubscriptions.contains(bareJid))
+        _approveSubscription(bareJid);
+}
+
 void XmppService::_approveSubscription(const QString &bareJid)
 {
+    _heldSubscriptions.remove(bareJid);
+    _knownPeers.insert(bareJid);
     if (!_client)
         return;
     (void)_client->sendRaw(
@@ -191,7 +229,10 @@ void XmppService::subscribePresence(const QString &address)
     const QString to = normalizeJid(address);
     if (!_initialized || !_client || to.isEmpty())
         return;
+    _knownPeers.insert(to);
     (void)_client->sendRaw(QStringLiteral("<presence to=\"%1\" type=\"subscribe\"/>").arg(xmpp::escapeXmlAttribute(to)));
+    if (_heldSubscriptions.contains(to))
+        _approveSubscription(to);
 }
 
 void XmppService::broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
