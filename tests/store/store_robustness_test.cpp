@@ -81,7 +81,7 @@ TEST_F(StoreRobustness, PerRowLookupsUseSelectiveIndexes)
         {select + lookup::kByStanzaId, "ChatMessage_stanzaId"},
         {select + lookup::kByChatAndLocalId, "ChatMessage_localId"},
         {select + lookup::kPendingOutgoing, "ChatMessage_unsent"},
-        {select + lookup::kAroundEqual, "ChatMessage_chatJid_order"},
+        {select + lookup::kAroundEqual, "ChatMessage_chatJid_time"},
     };
     for (const Case &c : cases) {
         std::string sql = c.sql;
