@@ -48,7 +48,8 @@ QString account(const QString &user)
 
 // One device of an account on the system clock and a store of its own; optionally through a relay.
 struct Device {
-    explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr)
+    explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr,
+                    int pageSize = 0)
     {
         ProsodyServer &srv = host ? *host : server();
         db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
@@ -64,6 +65,7 @@ struct Device {
             options.caCertificateFiles = {srv.caFile()};
         }
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.archivePageSize = pageSize;
         service = std::make_unique<ArchiveService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
                                                    user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
                                                    options);
@@ -441,7 +443,7 @@ TEST(ArchiveCatchUp, OfflineBurstIsStoredOnceEachInBatchesWithUnreadAndPreview)
         EXPECT_EQ(s->unreadCount, 500) << peer.toStdString();
         EXPECT_EQ(s->lastMessage.value_or(QString()), prefix + QStringLiteral("500"));
     }
-    // One store transaction per batch of about 40 (pages of 50 arrive as a batch of 40 and one of 10).
+    // One store transaction per batch of about 40 (a page of 250 arrives as six batches of 40 and one of 10).
     const int commits = desk.commits - commitsBefore;
     RecordProperty("store_commits", commits);
     std::cout << "catch-up of 1000 messages: " << commits << " store transactions\n";
@@ -453,7 +455,8 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     const BobWroteToAlice scene(QStringLiteral("apo"), QStringLiteral("m"), 120);
     const QString &bob = scene.bob;
 
-    Device desk(QStringLiteral("apo_alice"));
+    // Pages of 50, so that 120 messages take three.
+    Device desk(QStringLiteral("apo_alice"), true, false, nullptr, 50);
     desk.service->connect();
     ASSERT_TRUE(desk.caughtUp(1)); // the session-start catch-up of an empty store
     const QString until = xmpp::archiveTimestamp(QDateTime::currentDateTimeUtc().addSecs(2));

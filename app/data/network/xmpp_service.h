@@ -73,6 +73,8 @@ struct XmppServiceOptions {
     xmpp::LogSink logSink;
     // Address of the server's HTTP upload component; "upload." + the server host when empty.
     QString uploadService;
+    // Results asked for per archive page; 0 takes kArchivePageSize.
+    int archivePageSize = 0;
 };
 
 // Named arguments of `sendMessage`.
@@ -266,7 +268,9 @@ public:
     [[nodiscard]] static const xmpp::XmlElement *_mamResult(const xmpp::Stanza &stanza);
 
     // --- archive catch-up (xmpp_service_history_sync.cpp)
-    static constexpr int kArchivePageSize = 50;
+    // The server caps a page at its own maximum (Prosody: max_archive_query_results); results are stored in
+    // batches of kArchiveBatch as they arrive, so a page's size bounds no buffer of its own.
+    static constexpr int kArchivePageSize = 250;
     static constexpr std::chrono::milliseconds kArchivePageTimeout = 8s;
     static constexpr std::chrono::milliseconds kDeferredPassDelay = 45s;
     static constexpr std::chrono::milliseconds kDeferredGlobalDelay = 30s;
