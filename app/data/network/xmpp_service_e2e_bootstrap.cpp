@@ -234,6 +234,8 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
     if (!secret->blob.isEmpty() && !phrase) {
         auto readMsk = _keystore->msk(bare);
         const std::optional<QString> msk = co_await std::move(readMsk);
+        if (!*alive)
+            co_return;
         auto readBk = _keystore->backupKey(bare);
         const std::optional<QString> bk = co_await std::move(readBk);
         if (!*alive)
@@ -271,6 +273,8 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
             own->deviceListVersion = 0;
             auto save = db->saveAccountIdentity(*own);
             co_await std::move(save);
+            if (!*alive)
+                co_return;
             _log(true, QStringLiteral("[e2e] server identity reset detected for %1 — cleared stale local devices").arg(bare));
         }
         QString usePhrase;
@@ -317,6 +321,8 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
     // 8. account keys into the keychain
     auto storeMsk = _keystore->setMsk(bare, keys.msk);
     co_await std::move(storeMsk);
+    if (!*alive)
+        co_return;
     auto storeBk = _keystore->setBackupKey(bare, keys.bk);
     co_await std::move(storeBk);
     if (!*alive)
@@ -387,8 +393,11 @@ QCoro::Task<> XmppE2e::_restoreE2eSessions(E2eWorker *worker)
 
 QCoro::Task<> XmppE2e::_saveFreshDeviceIdentity(qint64 deviceId, E2eWorker *worker)
 {
+    const std::shared_ptr<bool> alive = _alive;
     auto persist = worker->persistAccount();
     const QString pickle = co_await std::move(persist);
+    if (!*alive)
+        co_return;
     DeviceIdentity identity;
     identity.jid = _service.ownBareJid();
     identity.deviceId = deviceId;
@@ -438,6 +447,8 @@ QCoro::Task<> XmppE2e::_publishBundleAndOtks(E2eWorker *worker, qint64 deviceId)
         co_return;
     auto persist = worker->persistAccount();
     identity->accountPickleEnc = co_await std::move(persist);
+    if (!*alive)
+        co_return;
     auto save = _service.database()->saveDeviceIdentity(*identity);
     co_await std::move(save);
 }
@@ -676,9 +687,12 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
 
 QCoro::Task<bool> XmppE2e::isE2eProvisioned()
 {
+    const std::shared_ptr<bool> alive = _alive;
     const QString bare = _service.ownBareJid();
     auto readMsk = _keystore->msk(bare);
     const std::optional<QString> msk = co_await std::move(readMsk);
+    if (!*alive)
+        co_return false;
     auto readBk = _keystore->backupKey(bare);
     const std::optional<QString> bk = co_await std::move(readBk);
     co_return msk.has_value() && bk.has_value();
