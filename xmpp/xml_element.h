@@ -16,6 +16,8 @@ class XmlElement;
 
 // Bounds on the work one frame can cause.
 inline constexpr qsizetype kMaxXmlFrameBytes = 1024 * 1024; // UTF-8 bytes
+// What the transport reads of one frame at most; a stanza between the two bounds is read and dropped.
+inline constexpr qsizetype kMaxTransportFrameBytes = 4 * kMaxXmlFrameBytes;
 inline constexpr int kMaxXmlAttributes = 256;                // per element, xmlns declarations included
 inline constexpr int kMaxXmlDepth = 256;
 

@@ -35,10 +35,29 @@ QString conditionOf(const XmlElement &element, const QString &ns)
     return {};
 }
 
-bool isStanzaName(const QString &qualifiedName)
+bool isStanzaName(QStringView qualifiedName)
 {
-    const QStringView name = QStringView(qualifiedName).mid(qualifiedName.indexOf(QLatin1Char(':')) + 1);
+    const QStringView name = qualifiedName.mid(qualifiedName.indexOf(QLatin1Char(':')) + 1);
     return name == u"message" || name == u"presence" || name == u"iq";
+}
+
+// The qualified name of a frame's first element, read without parsing the frame.
+QStringView leadingElementName(const QString &frame)
+{
+    qsizetype i = 0;
+    const qsizetype n = frame.size();
+    while (i < n && frame.at(i).isSpace())
+        ++i;
+    if (i >= n || frame.at(i) != QLatin1Char('<'))
+        return {};
+    const qsizetype start = ++i;
+    while (i < n && i - start < 64) {
+        const QChar c = frame.at(i);
+        if (c.isSpace() || c == QLatin1Char('>') || c == QLatin1Char('/'))
+            break;
+        ++i;
+    }
+    return QStringView(frame).mid(start, i - start);
 }
 
 const char *stateName(TransportState state)
@@ -169,8 +188,8 @@ void XmppClient::connect()
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     _socket = socket;
     // Larger frames are refused by the socket as their header arrives, before any of them is buffered.
-    socket->setMaxAllowedIncomingFrameSize(quint64(kMaxXmlFrameBytes));
-    socket->setMaxAllowedIncomingMessageSize(quint64(kMaxXmlFrameBytes));
+    socket->setMaxAllowedIncomingFrameSize(quint64(kMaxTransportFrameBytes));
+    socket->setMaxAllowedIncomingMessageSize(quint64(kMaxTransportFrameBytes));
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     for (const QString &file : _settings.caCertificateFiles) {
         if (!ssl.addCaCertificates(file))
@@ -267,7 +286,15 @@ void XmppClient::onSocketDisconnected()
     QPointer<XmppClient> self(this);
     const quint64 gen = _generation;
     if (tooLarge) {
-        log(LogLevel::Warning, QStringLiteral("[xmpp] frame above %1 bytes refused").arg(kMaxXmlFrameBytes));
+        // A resume would have the server send the same frame again, and again: the next login starts afresh.
+        if (_sm && _sm->canResume()) {
+            _sm->sessionClosed();
+            log(LogLevel::Warning, QStringLiteral("[xmpp] frame above %1 bytes refused; the session is not resumed, so "
+                                                  "the server does not send it again")
+                                       .arg(kMaxTransportFrameBytes));
+        } else {
+            log(LogLevel::Warning, QStringLiteral("[xmpp] frame above %1 bytes refused").arg(kMaxTransportFrameBytes));
+        }
         Q_EMIT streamError(QStringLiteral("policy-violation"), QStringLiteral("frame too large"));
         if (!self || gen != _generation)
             return;
@@ -326,8 +353,9 @@ void XmppClient::noteInbound()
     _lastInboundWallMs = QDateTime::currentMSecsSinceEpoch();
 }
 
-void XmppClient::handleUnparsedFrame(const XmlParseResult &result, qsizetype frameSize)
+void XmppClient::handleUnparsedFrame(const XmlParseResult &result, const QString &frame)
 {
+    const qsizetype frameSize = frame.size();
     // The parser's message can quote the frame, so it stays out of the log.
     switch (result.error) {
     case XmlParseError::TooDeep:
@@ -344,6 +372,16 @@ void XmppClient::handleUnparsedFrame(const XmlParseResult &result, qsizetype fra
         }
         [[fallthrough]];
     case XmlParseError::TooLarge:
+        if (isStanzaName(leadingElementName(frame))) {
+            // Refusing it would end the stream, and a resume would bring it back: handled and dropped.
+            log(LogLevel::Warning, QStringLiteral("[xmpp] dropped a %1 stanza above %2 bytes (%3 characters)")
+                                       .arg(leadingElementName(frame).toString())
+                                       .arg(kMaxXmlFrameBytes)
+                                       .arg(frameSize));
+            if (_authenticated && _sm && _sm->active())
+                _sm->countInbound();
+            return;
+        }
         log(LogLevel::Warning, QStringLiteral("[xmpp] frame beyond the parser's bounds: %1 (%2 characters)")
                                    .arg(result.message)
                                    .arg(frameSize));
@@ -366,7 +404,7 @@ void XmppClient::onFrame(const QString &frame)
     noteInbound();
     XmlParseResult parsed = XmlElement::parseDetailed(frame);
     if (!parsed.element) {
-        handleUnparsedFrame(parsed, frame.size());
+        handleUnparsedFrame(parsed, frame);
         return;
     }
     XmlElement element = std::move(*parsed.element);

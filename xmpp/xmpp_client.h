@@ -118,7 +118,7 @@ private:
     // Sends a stream error (with an optional application condition), closes and reports it.
     void failStream(const QString &condition, const QString &text, const XmlElement &appCondition = {});
     void closeTransport(TransportState finalState);
-    void handleUnparsedFrame(const XmlParseResult &result, qsizetype frameSize);
+    void handleUnparsedFrame(const XmlParseResult &result, const QString &frame);
 
     void handleFeatures(const XmlElement &features);
     void startSasl(const XmlElement &mechanisms);

@@ -1,6 +1,7 @@
-// Catch-up of 10,000 archived messages across 50 conversations from a real Prosody on loopback, against two
-// baselines: a raw client that pages the same archive with the same queries and does nothing else, and a raw
-// parse and batch insert of the same result stanzas. The catch-up also reports the longest stall of a 1 ms
+// Catch-up of 10,000 archived messages across 50 conversations from a real Prosody on loopback, at pages of 50
+// and of the service's page size, against two baselines: a raw client that pages the same archive with the same
+// queries (at the same page sizes) and does nothing else, and a raw parse and batch insert of the same result
+// stanzas. The catch-up also reports the longest stall of a 1 ms
 // timer on the UI thread, the store transactions and the peak resident memory.
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
@@ -19,7 +20,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -95,13 +98,13 @@ private:
     qint64 _longestNs = 0;
 };
 
-// Pages the owner's archive as the catch-up of an empty store does: the last 30 days, pages of 50, flip-page.
-QCoro::Task<int> pageArchive(xmpp::XmppClient *c, QString start)
+// Pages the owner's archive as the catch-up of an empty store does: the last 30 days, oldest first, `max`
+// results a page.
+QCoro::Task<int> pageArchive(xmpp::XmppClient *c, QString start, int max = XmppService::kArchivePageSize)
 {
     xmpp::ArchiveQuery query;
     query.start = start;
-    query.max = XmppService::kArchivePageSize;
-    query.flipPage = true;
+    query.max = max;
     query.timeout = XmppService::kArchivePageTimeout;
     int pages = 0;
     for (;;) {
@@ -186,8 +189,16 @@ struct Archive {
     std::vector<xmpp::Stanza> stanzas;
     int rawResults = 0;
     bool ready = false;
-    double rawPagingSeconds = 0;
+    // Seconds of the raw client's paging per page size.
+    std::map<int, double> rawPagingSeconds;
     double parseInsertSeconds = 0;
+    [[nodiscard]] double bestRawSeconds() const
+    {
+        double best = 0;
+        for (const auto &[max, seconds] : rawPagingSeconds)
+            best = best == 0 ? seconds : std::min(best, seconds);
+        return best;
+    }
 };
 
 Archive &archive()
@@ -222,10 +233,11 @@ void BM_RawClientPaging(benchmark::State &state)
     Archive &a = *archived;
     for (auto _ : state) {
         const int before = a.rawResults;
+        const int max = int(state.range(0));
         QElapsedTimer t;
         t.start();
-        const int pages = test::runTask(pageArchive(a.raw.get(), windowStart()), kPagingLimit).value_or(-1);
-        a.rawPagingSeconds = double(t.nsecsElapsed()) / 1e9;
+        const int pages = test::runTask(pageArchive(a.raw.get(), windowStart(), max), kPagingLimit).value_or(-1);
+        a.rawPagingSeconds[max] = double(t.nsecsElapsed()) / 1e9;
         if (pages <= 0 || a.rawResults - before != kMessages)
             state.SkipWithError("the raw client did not get every result");
         state.counters["pages"] = pages;
@@ -292,6 +304,8 @@ void BM_ServiceCatchUp(benchmark::State &state)
         options.port = quint16(server.httpsPort());
         options.caCertificateFiles = {server.caFile()};
         options.logSink = [](xmpp::LogLevel, const QString &) {};
+        const int max = int(state.range(0));
+        options.archivePageSize = max;
         auto service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                       QStringLiteral("localhost"), dir.path(), kOwnerJid,
                                                       kOwner + QStringLiteral("pass"), options);
@@ -324,8 +338,10 @@ void BM_ServiceCatchUp(benchmark::State &state)
         state.counters["ui_stall_max_ms"] = stallMs;
         state.counters["peak_rss_mib"] = double(bench::statusKib("VmHWM")) / 1024.0;
         state.counters["rss_growth_mib"] = double(bench::statusKib("VmHWM") - rssBefore) / 1024.0;
-        if (a.rawPagingSeconds > 0)
-            state.counters["ratio_to_raw_paging"] = seconds / a.rawPagingSeconds;
+        if (const auto same = a.rawPagingSeconds.find(max); same != a.rawPagingSeconds.end() && same->second > 0)
+            state.counters["ratio_to_raw_same_page"] = seconds / same->second;
+        if (a.bestRawSeconds() > 0)
+            state.counters["ratio_to_raw_best_page"] = seconds / a.bestRawSeconds();
         if (a.parseInsertSeconds > 0)
             state.counters["ratio_to_parse_insert"] = seconds / a.parseInsertSeconds;
         (void)test::runTask(service->disconnect(), 5s);
@@ -338,6 +354,7 @@ void BM_ServiceCatchUp(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_RawClientPaging)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Page sizes: the old 50, and the service's page (the fixture's server allows 250).
+BENCHMARK(BM_RawClientPaging)->Arg(50)->Arg(XmppService::kArchivePageSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RawParseAndBatchInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ServiceCatchUp)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ServiceCatchUp)->Arg(50)->Arg(XmppService::kArchivePageSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -4,7 +4,10 @@
 #include "crypto/e2e/e2e_exception.h"
 #include "crypto/e2e/e2e_pep.h"
 #include "e2e_rig.h"
+#include "xmpp/client_harness.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -297,6 +300,74 @@ TEST(E2eBackup, ChunkedUploadsAgainstTheComponent)
     // A malformed chunk is refused and ends the upload.
     EXPECT_EQ(runTask(client.putChunk(QStringLiteral("A"), newE2eIqId(), false, 5, a.jid(), 3, 13)),
               std::optional<bool>(false));
+}
+
+TEST(E2eBackup, ABackupAboveTheFrameLimitIsReadInRangesAndTheAccountStaysConnected)
+{
+    e2eAccount(QStringLiteral("bk_large"));
+    e2eAccount(QStringLiteral("bk_large_pal"));
+    E2eDevice a(QStringLiteral("bk_large"));
+    ASSERT_TRUE(ready(a)) << logOf(a);
+    // About 850 characters of backup per message: 2700 of them make a blob of more than 2 MiB.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QList<ArchiveUpsert> rows;
+    for (int i = 0; i < 2700; ++i) {
+        ChatMessage m;
+        m.chatJid = kPal;
+        m.localId = QStringLiteral("large-%1").arg(i);
+        m.fromJid = kPal;
+        m.toJid = a.jid();
+        m.body = QString(300, QLatin1Char('x'));
+        m.timestamp = now - 4'000'000 + i;
+        m.isRead = true;
+        m.deliveryStatus = 1;
+        rows.append(ArchiveUpsert{m, 0});
+    }
+    ASSERT_TRUE(runTask(a.db->upsertArchiveBatch(rows), 60s));
+    // The component rewrites its whole record for every chunk: a large upload takes a while on a busy machine.
+    const auto uploadLarge = [&] {
+        return runTask(a.layer->backupHistoryToServer(backupKey(a), {}), 300s).value_or(0);
+    };
+    const quint64 first = uploadLarge();
+    ASSERT_GT(first, 0u) << logOf(a);
+    const int connected = a.countStates(XmppEventType::connected);
+
+    // Read back in ranges, each far below the frame limit.
+    std::vector<QString> replies;
+    const E2eIqSend real = a.service->sendIqXmlFunction();
+    E2eBackupClient client([&replies, real](QString iq, QString id) -> QCoro::Task<std::optional<xmpp::XmlElement>> {
+        auto reply = co_await real(std::move(iq), std::move(id));
+        if (reply)
+            replies.push_back(reply->toString());
+        co_return reply;
+    });
+    const E2eStoredBlob stored = runTask(client.get(newE2eIqId(), a.jid()), 180s).value_or(E2eStoredBlob{});
+    EXPECT_GT(stored.blob.size(), 2 * 1024 * 1024);
+    EXPECT_EQ(qint64(stored.version), qint64(first));
+    EXPECT_EQ(openBackupNow(backupKey(a), stored.blob).version, first);
+    EXPECT_GE(qsizetype(replies.size()), backupChunkCount(stored.blob.size()));
+    for (const QString &reply : replies)
+        EXPECT_LT(reply.size(), 2 * kBackupChunkChars);
+
+    // The merge before the next upload reads it too (as the restore at bootstrap does); the session stays up
+    // for a minute and messages keep arriving.
+    EXPECT_GT(uploadLarge(), first) << logOf(a);
+    RecordedClient pal(prosodySettings(e2eServer(), QStringLiteral("bk_large_pal"), QStringLiteral("bk_large_palpass")));
+    ASSERT_TRUE(pal.connectAndWait());
+    QElapsedTimer up;
+    up.start();
+    for (int i = 0; up.elapsed() < 60'000; ++i) {
+        const QString id = QStringLiteral("after-large-%1").arg(i);
+        (void)pal.client->sendRaw(QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2\"><body>still here</body>"
+                                                 "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%2\"/></message>")
+                                      .arg(a.jid(), id));
+        ASSERT_TRUE(waitUntil([&] { return runTask(a.db->getByLocalId(id)).value_or(std::nullopt).has_value(); }, 20s))
+            << id.toStdString() << "\n" << logOf(a);
+        spinFor(5s);
+    }
+    EXPECT_EQ(a.countStates(XmppEventType::connected), connected) << logOf(a);
+    EXPECT_FALSE(a.logged(QStringLiteral("refused"))) << logOf(a);
+    (void)runTask(pal.client->disconnect(), 5s);
 }
 
 TEST(E2eBackup, RestoreOutcomesLeaveTheStoreAlone)

@@ -9,6 +9,7 @@
 
 #include <QtEndian>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -150,6 +151,12 @@ struct Component {
     bool silent = false;
     QString stored;
     qint64 storedVersion = 0;
+    // Answers reads in ranges (offset, max, length) when asked for them.
+    bool ranges = false;
+    // Added to the offset the component reports (a broken component).
+    qint64 offsetSkew = 0;
+    // Runs after each range answered (a concurrent upload can change the backup between two).
+    std::function<void(Component &)> afterRange;
 };
 
 QString attr(const XmlElement &e, const char *name)
@@ -168,10 +175,21 @@ QCoro::Task<std::optional<XmlElement>> answer(std::shared_ptr<Component> c, QStr
                          && (c->refuseSeq < 0 || attr(child, "seq").toLongLong() == c->refuseSeq);
     QString reply = QStringLiteral("<iq type=\"%1\" id=\"%2\" from=\"a@localhost\">")
                         .arg(refused ? QStringLiteral("error") : QStringLiteral("result"), id);
-    if (!refused && child.name() == u"backup" && attr(*parsed, "type") == u"get" && !c->stored.isEmpty())
+    const bool range = c->ranges && !attr(child, "offset").isEmpty();
+    if (!refused && child.name() == u"backup" && attr(*parsed, "type") == u"get" && !c->stored.isEmpty() && range) {
+        const qint64 offset = attr(child, "offset").toLongLong();
+        reply += QStringLiteral("<backup xmlns=\"urn:ostrel:e2e:0\" version=\"%1\" offset=\"%2\" length=\"%3\">%4</backup>")
+                     .arg(c->storedVersion)
+                     .arg(offset + c->offsetSkew)
+                     .arg(c->stored.size())
+                     .arg(c->stored.mid(offset, attr(child, "max").toLongLong()));
+        if (c->afterRange)
+            c->afterRange(*c);
+    } else if (!refused && child.name() == u"backup" && attr(*parsed, "type") == u"get" && !c->stored.isEmpty()) {
         reply += QStringLiteral("<backup xmlns=\"urn:ostrel:e2e:0\" version=\"%1\">%2</backup>")
                      .arg(c->storedVersion)
                      .arg(c->stored);
+    }
     if (!refused && child.name() == u"backup-status")
         reply += QStringLiteral("<backup-status xmlns=\"urn:ostrel:e2e:0\" version=\"3\" received=\"1\" total=\"4\"/>");
     if (refused)
@@ -315,4 +333,51 @@ TEST(BackupClient, RefusedOrUnansweredRequestsFail)
         EXPECT_EQ(runTask(client.status(QStringLiteral("s"), QStringLiteral("a@localhost"))),
                   std::optional<E2eBackupStatus>(E2eBackupStatus{1, 4, 3}));
     }
+}
+
+TEST(BackupClient, ReadsTheBackupInRanges)
+{
+    const auto blobOf = [](qsizetype length, QChar fill) { return QString(length, fill); };
+    const QString big = blobOf(3 * kBackupChunkChars + 5, QLatin1Char('A'));
+    struct Case {
+        const char *name;
+        bool ranges;
+        qint64 skew;
+        bool replacedAfterFirst;
+        std::optional<E2eStoredBlob> expected;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"four ranges", true, 0, false, E2eStoredBlob{big, 7}, 4},
+        {"a component without ranges answers whole", false, 0, false, E2eStoredBlob{big, 7}, 1},
+        {"a new upload between two ranges: read again", true, 0, true, E2eStoredBlob{blobOf(40000, QLatin1Char('B')), 8}, 1 + 2},
+        {"ranges that do not follow each other", true, 3, false, std::nullopt, 1},
+    };
+    for (const Case &c : cases) {
+        auto component = std::make_shared<Component>();
+        component->stored = big;
+        component->storedVersion = 7;
+        component->ranges = c.ranges;
+        component->offsetSkew = c.skew;
+        if (c.replacedAfterFirst) {
+            component->afterRange = [&blobOf](Component &self) {
+                self.stored = blobOf(40000, QLatin1Char('B'));
+                self.storedVersion = 8;
+                self.afterRange = {};
+            };
+        }
+        const auto read = runTask(clientFor(component).getOrNull(QStringLiteral("g"), QStringLiteral("a@localhost")));
+        ASSERT_TRUE(read.has_value()) << c.name;
+        EXPECT_EQ(*read, c.expected) << c.name;
+        EXPECT_EQ(component->requests.size(), c.requests + (c.replacedAfterFirst ? 1 : 0)) << c.name;
+        // Every range asks for at most one chunk.
+        for (const QString &request : component->requests)
+            EXPECT_TRUE(!c.ranges || request.contains(QStringLiteral("max=\"%1\"").arg(kBackupChunkChars))) << c.name;
+    }
+    // Nothing stored: empty and version 0, after one request.
+    auto empty = std::make_shared<Component>();
+    empty->ranges = true;
+    EXPECT_EQ(runTask(clientFor(empty).get(QStringLiteral("g"), QStringLiteral("a@localhost"))),
+              std::make_optional(E2eStoredBlob{}));
+    EXPECT_EQ(empty->requests.size(), 1u);
 }

@@ -90,8 +90,8 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
               (std::vector<std::vector<std::string>>{{"chatJid"}, {"body"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_stanzaId')"),
               (std::vector<std::vector<std::string>>{{"stanzaId"}}));
-    EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_chatJid_order') ORDER BY seqno"),
-              (std::vector<std::vector<std::string>>{{"chatJid"}, {"timestamp"}, {"localId"}}));
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_chatJid_time') ORDER BY seqno"),
+              (std::vector<std::vector<std::string>>{{"chatJid"}, {"timestamp"}}));
     EXPECT_EQ(raw.rows("SELECT name FROM pragma_index_info('ChatMessage_outPending')"),
               (std::vector<std::vector<std::string>>{{"chatJid"}}));
     // The drain's pending rows come from an index of the unprocessed ones, not from a scan of the whole inbox.
@@ -105,7 +105,7 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
     const auto indexes = raw.rows("SELECT m.name, m.tbl_name, ii.name, il.\"unique\" FROM sqlite_master m "
                                   "JOIN pragma_index_list(m.tbl_name) il ON il.name = m.name "
                                   "JOIN pragma_index_info(m.name) ii WHERE m.type = 'index' AND m.sql IS NOT NULL "
-                                  "AND m.name NOT IN ('ChatMessage_chatJid_order', 'ChatMessage_stanzaId', 'ChatMessage_unsent', "
+                                  "AND m.name NOT IN ('ChatMessage_chatJid_time', 'ChatMessage_stanzaId', 'ChatMessage_unsent', "
                                   "'ChatMessage_outPending', 'InboundCiphertext_pending')");
     std::map<std::string, std::tuple<std::string, std::string, std::string>> actual;
     for (const auto &r : indexes)
@@ -294,8 +294,9 @@ TEST(ChatDatabaseLiveQueries, WatchMessagesNewestFortyOfBareAddress)
     ASSERT_TRUE(waitUntil([&] { return deliveries.size() == 1; }));
     const QList<ChatMessage> &first = deliveries[0];
     ASSERT_EQ(first.size(), 40);
-    EXPECT_EQ(first[0].localId, "tie-b");
-    EXPECT_EQ(first[1].localId, "tie-a");
+    // Same time: the one stored later is the newer, whatever the ids.
+    EXPECT_EQ(first[0].localId, "tie-a");
+    EXPECT_EQ(first[1].localId, "tie-b");
     EXPECT_EQ(first[2].localId, "m40");
     EXPECT_EQ(first.back().localId, "m03");
 

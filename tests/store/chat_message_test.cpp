@@ -196,20 +196,27 @@ TEST(AddressFunctions, BareLocalpartAndLabel)
         EXPECT_EQ(displayLabel(c.name, c.address), c.expected);
 }
 
-TEST(ChatMessageRecord, CanonicalOrderBreaksTiesByLocalId)
+TEST(ChatMessageRecord, CanonicalOrderBreaksTiesByTheOrderRowsWereStored)
 {
-    ChatMessage a, b, c;
+    // Same second: the row stored first comes first whatever its id text; a row not stored yet comes last.
+    ChatMessage a, b, c, d;
     a.timestamp = 10;
-    a.localId = "b";
+    a.localId = "z";
+    a.id = 1;
     b.timestamp = 10;
     b.localId = "a";
+    b.id = 2;
     c.timestamp = 5;
-    c.localId = "z";
-    std::vector<ChatMessage> v{a, b, c};
-    std::sort(v.begin(), v.end(), ChatMessageCanonicalOrder::lessDesc);
-    EXPECT_EQ(v[0].localId, "b");
-    EXPECT_EQ(v[1].localId, "a");
-    EXPECT_EQ(v[2].localId, "z");
+    c.localId = "m";
+    c.id = 3;
+    d.timestamp = 10;
+    d.localId = "0";
+    std::vector<ChatMessage> v{d, b, c, a};
+    std::sort(v.begin(), v.end(), ChatMessageCanonicalOrder::lessAsc);
+    EXPECT_EQ(v[0].localId, "m");
+    EXPECT_EQ(v[1].localId, "z");
+    EXPECT_EQ(v[2].localId, "a");
+    EXPECT_EQ(v[3].localId, "0");
 }
 
 TEST(ChatMessageRecord, SameStringList)

@@ -129,7 +129,7 @@ TEST_F(MessageQueries, SearchCapsAtFortyNewestFirst)
 TEST_F(MessageQueries, ChatLookupsUseAnIndex)
 {
     RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));
-    const std::string canonical = " ORDER BY timestamp DESC, localId DESC LIMIT 40";
+    const std::string canonical = " ORDER BY timestamp DESC, id DESC LIMIT 40";
     const std::string queries[] = {
         "SELECT * FROM ChatMessage WHERE chatJid = 'a@x' AND isRetracted = 0" + canonical,
         "SELECT * FROM ChatMessage WHERE chatJid = 'a@x' AND isRetracted = 0 AND timestamp < 5" + canonical,

@@ -81,7 +81,7 @@ TEST_F(StoreRobustness, PerRowLookupsUseSelectiveIndexes)
         {select + lookup::kByStanzaId, "ChatMessage_stanzaId"},
         {select + lookup::kByChatAndLocalId, "ChatMessage_localId"},
         {select + lookup::kPendingOutgoing, "ChatMessage_unsent"},
-        {select + lookup::kAroundEqual, "ChatMessage_chatJid_order"},
+        {select + lookup::kAroundEqual, "ChatMessage_chatJid_time"},
     };
     for (const Case &c : cases) {
         std::string sql = c.sql;
@@ -96,11 +96,12 @@ TEST_F(StoreRobustness, PerRowLookupsUseSelectiveIndexes)
     EXPECT_NE(pending.find("INDEX ChatMessage_outPending"), std::string::npos) << pending;
 }
 
-TEST_F(StoreRobustness, PagingByTimeAndLocalIdShowsMessagesSharingTheEdgeTime)
+TEST_F(StoreRobustness, PagingByTimeAndStoredOrderShowsMessagesSharingTheEdgeTime)
 {
     std::vector<ChatMessage> rows;
-    for (const char *id : {"a", "b", "c", "d", "e"})
-        rows.push_back(makeMessage("p@x", id, 1000)); // one archive second
+    // One archive second, stored in the order the server gave, which is not the order of the ids.
+    for (const char *id : {"c", "a", "e", "b", "d"})
+        rows.push_back(makeMessage("p@x", id, 1000));
     rows.push_back(makeMessage("p@x", "older", 999));
     putRaw(*db, rows);
     QStringList seen;
@@ -110,7 +111,7 @@ TEST_F(StoreRobustness, PagingByTimeAndLocalIdShowsMessagesSharingTheEdgeTime)
         const ChatMessage &edge = page.last();
         page = *runTask(db->getMessagesBefore("p@x/r", edge.timestamp, 2, edge.localId));
     }
-    EXPECT_EQ(seen, QStringList({"e", "d", "c", "b", "a", "older"}));
+    EXPECT_EQ(seen, QStringList({"d", "b", "e", "a", "c", "older"}));
     // Without the edge's local id the bound stays strictly below the time.
     EXPECT_EQ(ids(*runTask(db->getMessagesBefore("p@x", 1000, 10))), QStringList({"older"}));
 }

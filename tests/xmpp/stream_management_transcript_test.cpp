@@ -69,6 +69,37 @@ TEST(StreamManagementTranscript, CountsAcksAndResumesWithExactlyTheUnhandledStan
     EXPECT_EQ(after.count(message(3)), 1);
 }
 
+TEST(StreamManagementTranscript, AnOversizedStanzaIsNeverRedeliveredByAResume)
+{
+    FakeSmSession session;
+    ASSERT_TRUE(session.start());
+    FakeXmppServer &fake = session.fake;
+    RecordedClient &client = *session.client;
+    const QString head = QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>");
+    const QString tail = QStringLiteral("</body></message>");
+    // Above the parser's bound: handled (counted) and dropped, the session stays.
+    fake.sendFrame(head + QString(kMaxXmlFrameBytes, QLatin1Char('x')) + tail);
+    fake.sendFrame(QStringLiteral("<r xmlns='urn:xmpp:sm:3'/>"));
+    ASSERT_TRUE(waitForFrame(fake, QStringLiteral("<a xmlns=\"urn:xmpp:sm:3\" h=\"1\"/>"), 10s));
+    EXPECT_TRUE(client.client->isSessionReady());
+
+    // Above the transport's bound: the socket refuses it, and a resume would bring it back.
+    ASSERT_EQ(client.client->send(*XmlElement::parse(message(1))), SendResult::Sent);
+    ASSERT_TRUE(waitForFrame(fake, message(1)));
+    fake.resumeAnswer = QStringLiteral("<resumed xmlns='urn:xmpp:sm:3' h='0' previd='%1'/>");
+    fake.sendFrame(head + QString(kMaxTransportFrameBytes, QLatin1Char('x')) + tail);
+    ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 10s));
+    EXPECT_TRUE(std::any_of(client.logLines.begin(), client.logLines.end(),
+                            [](const QString &l) { return l.contains(u"the session is not resumed"); }));
+    const qsizetype mark = fake.received().size();
+    ASSERT_TRUE(client.connectAndWait(5s));
+    EXPECT_FALSE(client.lastResumed);
+    ASSERT_TRUE(waitUntil([&] { return framesSince(fake, mark).contains(message(1)); }, 3s));
+    const QStringList after = framesSince(fake, mark);
+    EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const QString &f) { return f.contains(u"<resume "); }));
+    EXPECT_TRUE(client.client->isSessionReady());
+}
+
 TEST(StreamManagementTranscript, AnAckPastWhatWasSentEndsTheStream)
 {
     // Acknowledged in an <a/>, or in the <resumed/> of the next connection.

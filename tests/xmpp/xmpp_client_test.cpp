@@ -326,12 +326,13 @@ TEST(XmppClientFake, MalformedFrameClosesStreamWithError)
     }
 }
 
-TEST(XmppClientFake, FramesAboveTheSizeBoundEndTheConnectionUndelivered)
+TEST(XmppClientFake, StanzasAboveTheSizeBoundAreDroppedAndFramesAboveTheTransportBoundEndTheConnection)
 {
     const QString head = QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>");
     const QString tail = QStringLiteral("</body></message>");
     const qsizetype room = kMaxXmlFrameBytes - head.size() - tail.size();
-    // At the bound: delivered. Just above it and far above it (the socket refuses those before buffering).
+    // At the bound: delivered. Just above it: dropped, the stream goes on. Far above the transport's bound: the
+    // socket refuses it before buffering.
     for (qsizetype body : {room, room + 1, qsizetype(17 * 1024 * 1024)}) {
         FakeXmppServer fake;
         ASSERT_TRUE(fake.listen());
@@ -339,9 +340,11 @@ TEST(XmppClientFake, FramesAboveTheSizeBoundEndTheConnectionUndelivered)
         ASSERT_TRUE(client.connectAndWait(5s));
         fake.sendFrame(head + QString(body, QLatin1Char('x')) + tail);
         fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>after</body></message>"));
-        if (body == room) {
-            ASSERT_TRUE(waitUntil([&] { return client.messages.size() == 2; }, 10s));
-            EXPECT_TRUE(client.client->isSessionReady());
+        if (body <= kMaxTransportFrameBytes) {
+            ASSERT_TRUE(waitUntil([&] { return client.bodies().contains(QStringLiteral("after")); }, 10s)) << body;
+            EXPECT_EQ(client.messages.size(), body == room ? 2 : 1) << body;
+            EXPECT_TRUE(client.client->isSessionReady()) << body;
+            EXPECT_TRUE(client.streamErrors.isEmpty()) << body;
             continue;
         }
         ASSERT_TRUE(waitUntil([&] { return client.client->transportState() == TransportState::Failure; }, 10s)) << body;

@@ -179,18 +179,53 @@ QCoro::Task<E2eOpenedBackup> openBackup(QString backupKeyB64, QString blob)
 
 QCoro::Task<E2eStoredBlob> E2eBackupClient::get(QString id, QString to) const
 {
-    auto exchange = _send(backupGetIq(id, to), id);
-    const auto reply = co_await std::move(exchange);
-    co_return reply ? parseBackupResult(*reply) : E2eStoredBlob{};
+    auto read = getOrNull(std::move(id), std::move(to));
+    const std::optional<E2eStoredBlob> stored = co_await std::move(read);
+    co_return stored.value_or(E2eStoredBlob{});
 }
 
 QCoro::Task<std::optional<E2eStoredBlob>> E2eBackupClient::getOrNull(QString id, QString to) const
 {
-    auto exchange = _send(backupGetIq(id, to), id);
-    const auto reply = co_await std::move(exchange);
-    if (!reply || isErrorIq(*reply))
-        co_return std::nullopt;
-    co_return parseBackupResult(*reply);
+    // A new upload between two ranges changes the version or the length: the read starts again.
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        QString blob;
+        qint64 version = 0;
+        qint64 length = -1;
+        for (qint64 part = 0;; ++part) {
+            const QString partId = attempt == 0 && part == 0 ? id : QStringLiteral("%1-%2-%3").arg(id).arg(attempt).arg(part);
+            auto exchange = _send(backupRangeGetIq(partId, to, blob.size(), kBackupChunkChars), partId);
+            const auto reply = co_await std::move(exchange);
+            if (!reply || isErrorIq(*reply))
+                co_return std::nullopt;
+            E2eBackupRange range = parseBackupRangeResult(*reply);
+            if (!range.present)
+                co_return part == 0 ? std::make_optional(E2eStoredBlob{}) : std::nullopt;
+            if (range.length < 0) {
+                // A server without ranges answers with the whole blob.
+                if (part != 0)
+                    co_return std::nullopt;
+                co_return E2eStoredBlob{std::move(range.text), range.version};
+            }
+            if (part == 0) {
+                if (range.length > kBackupMaxChars)
+                    co_return std::nullopt;
+                version = range.version;
+                length = range.length;
+                blob.reserve(length);
+            } else if (range.version != version || range.length != length) {
+                break;
+            }
+            const qint64 room = length - blob.size();
+            if (range.offset != blob.size() || range.text.size() > std::min<qint64>(room, kBackupChunkChars)
+                || (range.text.isEmpty() && room > 0))
+                co_return std::nullopt;
+            blob += range.text;
+            if (blob.size() == length)
+                co_return E2eStoredBlob{std::move(blob), version};
+        }
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<bool> E2eBackupClient::put(QString blob, QString id, QString to, qint64 version) const

@@ -32,6 +32,8 @@ struct E2eOpenedBackup {
 
 inline constexpr qsizetype kBackupChunkChars = 32768;
 inline constexpr qsizetype kBackupBlobMinBytes = 8 + 12 + 16;
+// A stored blob longer than this is not read.
+inline constexpr qsizetype kBackupMaxChars = qsizetype(512) * 1024 * 1024;
 
 // Chunks needed for a blob of `length` characters (0 for an empty blob).
 [[nodiscard]] qsizetype backupChunkCount(qsizetype length);
@@ -52,9 +54,11 @@ class E2eBackupClient {
 public:
     explicit E2eBackupClient(E2eIqSend send) : _send(std::move(send)) {}
 
-    // The stored blob and its version; empty and 0 when no reply came or the server holds none.
+    // The stored blob and its version; empty and 0 when no reply came or the server holds none. The blob is
+    // read in ranges of kBackupChunkChars, so no reply carries a whole history.
     [[nodiscard]] QCoro::Task<E2eStoredBlob> get(QString id, QString to) const;
-    // None when no reply came or the reply is an error (the server's backup is unknown, not absent).
+    // None when a reply is missing or an error, or the ranges do not make up one blob (the server's backup is
+    // unknown, not absent).
     [[nodiscard]] QCoro::Task<std::optional<E2eStoredBlob>> getOrNull(QString id, QString to) const;
     // True when a reply came that is not an error.
     [[nodiscard]] QCoro::Task<bool> put(QString blob, QString id, QString to, qint64 version) const;

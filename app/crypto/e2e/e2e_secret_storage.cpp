@@ -64,6 +64,11 @@ QString backupGetIq(const QString &id, const QString &to)
     return iq("get", id, to, "backup", {});
 }
 
+QString backupRangeGetIq(const QString &id, const QString &to, qint64 offset, qint64 max)
+{
+    return iq("get", id, to, "backup", {{"offset", QString::number(offset)}, {"max", QString::number(max)}});
+}
+
 QString backupPutIq(const QString &blob, const QString &id, const QString &to, qint64 version)
 {
     return iq("set", id, to, "backup", {{"version", QString::number(version)}}, blob);
@@ -93,6 +98,24 @@ E2eStoredBlob parseSecretStorageResult(const xmpp::XmlElement &reply)
 E2eStoredBlob parseBackupResult(const xmpp::XmlElement &reply)
 {
     return storedBlob(reply, u"backup");
+}
+
+E2eBackupRange parseBackupRangeResult(const xmpp::XmlElement &reply)
+{
+    const auto *element = firstNamed(reply, u"backup");
+    E2eBackupRange range;
+    if (!element)
+        return range;
+    range.present = true;
+    range.text = element->text().trimmed();
+    range.version = numberAttribute(*element, u"version");
+    bool ok = false;
+    const qint64 length = element->attribute(u"length").toLongLong(&ok);
+    if (ok && length >= 0) {
+        range.length = length;
+        range.offset = numberAttribute(*element, u"offset");
+    }
+    return range;
 }
 
 E2eBackupStatus parseBackupStatusResult(const xmpp::XmlElement &reply)

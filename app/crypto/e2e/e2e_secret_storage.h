@@ -25,6 +25,16 @@ struct E2eStoredBlob {
     bool operator==(const E2eStoredBlob &) const = default;
 };
 
+// One range of the stored backup blob: `length` is the whole blob's length in characters, -1 when the server
+// answered with the whole blob; `present` is false when it holds none.
+struct E2eBackupRange {
+    bool present = false;
+    QString text;
+    qint64 version = 0;
+    qint64 offset = 0;
+    qint64 length = -1;
+};
+
 struct E2eBackupStatus {
     qint64 received = 0;
     qint64 total = 0;
@@ -37,6 +47,8 @@ struct E2eBackupStatus {
 [[nodiscard]] QString secretStorageGetIq(const QString &id, const QString &to);
 [[nodiscard]] QString secretStoragePutIq(const QString &blob, const QString &id, const QString &to);
 [[nodiscard]] QString backupGetIq(const QString &id, const QString &to);
+// At most `max` characters of the blob from `offset` on.
+[[nodiscard]] QString backupRangeGetIq(const QString &id, const QString &to, qint64 offset, qint64 max);
 [[nodiscard]] QString backupPutIq(const QString &blob, const QString &id, const QString &to, qint64 version);
 [[nodiscard]] QString backupStatusIq(const QString &id, const QString &to);
 [[nodiscard]] QString backupChunkIq(const QString &chunk, const QString &id, bool last, qint64 seq, const QString &to,
@@ -46,6 +58,7 @@ struct E2eBackupStatus {
 // attribute, or one that is not a number, reads as empty and 0.
 [[nodiscard]] E2eStoredBlob parseSecretStorageResult(const xmpp::XmlElement &reply);
 [[nodiscard]] E2eStoredBlob parseBackupResult(const xmpp::XmlElement &reply);
+[[nodiscard]] E2eBackupRange parseBackupRangeResult(const xmpp::XmlElement &reply);
 [[nodiscard]] E2eBackupStatus parseBackupStatusResult(const xmpp::XmlElement &reply);
 
 [[nodiscard]] bool isErrorIq(const xmpp::XmlElement &reply);

@@ -80,11 +80,13 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::getMessagesBefore(QString chatJid,
                                      + " LIMIT ?",
                                  [&](SqlStatement &st) { st.bindAll(chat, beforeMs, limit); });
         }
-        // Row values follow the (chatJid, timestamp, localId) index, so the page starts right at the edge.
+        // Row values follow the (chatJid, timestamp, id) index, so the page starts right at the edge (the edge
+        // row's id stands for its place among the messages of its time).
         return messagesWhere(db,
-                             "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND (timestamp, localId) < (?, ?)"
+                             "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND (timestamp, id) < (?, "
+                             "(SELECT id FROM ChatMessage WHERE localId = ? AND chatJid = ? ORDER BY id LIMIT 1))"
                                  + kDesc + " LIMIT ?",
-                             [&](SqlStatement &st) { st.bindAll(chat, beforeMs, *beforeLocalId, limit); });
+                             [&](SqlStatement &st) { st.bindAll(chat, beforeMs, *beforeLocalId, chat, limit); });
     };
     co_return co_await _read(std::move(body));
 }

@@ -1,5 +1,7 @@
 #include "data/local/chat_message.h"
 
+#include <limits>
+
 #include <algorithm>
 
 namespace ostrel {
@@ -136,6 +138,10 @@ bool ChatMessageCanonicalOrder::lessAsc(const ChatMessage &a, const ChatMessage 
 {
     if (a.timestamp != b.timestamp)
         return a.timestamp < b.timestamp;
+    // A row not stored yet (id 0) comes after the stored ones of its time.
+    const auto order = [](const ChatMessage &m) { return m.id > 0 ? m.id : std::numeric_limits<qint64>::max(); };
+    if (order(a) != order(b))
+        return order(a) < order(b);
     // Text order of UTF-8 bytes, the same as the database's BINARY collation.
     return a.localId.toUtf8() < b.localId.toUtf8();
 }

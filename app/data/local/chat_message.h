@@ -91,10 +91,11 @@ struct RosterReaction {
 [[nodiscard]] std::optional<RosterReaction> parseRosterReaction(const QString &entry);
 [[nodiscard]] bool _sameStringList(const QStringList &a, const QStringList &b);
 
-// Canonical message order: timestamp, then localId as text.
+// Canonical message order: timestamp, then the order rows were first stored in (the row id). Server times have
+// whole seconds; within one the order the server gave (archive order, then arrival) stays.
 struct ChatMessageCanonicalOrder {
-    static constexpr const char *sortByCanonicalDesc = "timestamp DESC, localId DESC";
-    static constexpr const char *sortByCanonicalAsc = "timestamp ASC, localId ASC";
+    static constexpr const char *sortByCanonicalDesc = "timestamp DESC, id DESC";
+    static constexpr const char *sortByCanonicalAsc = "timestamp ASC, id ASC";
     [[nodiscard]] static bool lessAsc(const ChatMessage &a, const ChatMessage &b);
     [[nodiscard]] static bool lessDesc(const ChatMessage &a, const ChatMessage &b) { return lessAsc(b, a); }
 };

@@ -390,7 +390,9 @@ void createStoreSchema(SqliteDb &db)
         createOrUpgrade(db, olmSessionSchema());
         createOrUpgrade(db, inboundCiphertextSchema());
         // Serves the canonical order within a chat (live query, latest message, paging) without sorting the chat.
-        db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_chatJid_order ON ChatMessage (chatJid, timestamp, localId)");
+        // The row id ends every index entry, so (chatJid, timestamp) is (chatJid, timestamp, id).
+        db.exec("DROP INDEX IF EXISTS ChatMessage_chatJid_order");
+        db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_chatJid_time ON ChatMessage (chatJid, timestamp)");
         // Message matching looks rows up by stanza id.
         db.exec("CREATE INDEX IF NOT EXISTS ChatMessage_stanzaId ON ChatMessage (stanzaId)");
         // The match of an archived own message against the chat's unsent rows, without reading the chat.

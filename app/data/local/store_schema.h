@@ -46,7 +46,7 @@ inline constexpr const char *kPendingOutgoing = "INDEXED BY ChatMessage_unsent W
 // Outgoing rows not yet delivered (sending or failed), through a partial index that holds only those.
 inline constexpr const char *kOutboundPending = "INDEXED BY ChatMessage_outPending WHERE IFNULL(isOutgoing, 0) <> 0 "
                                                 "AND deliveryStatus IN (0, 3)";
-inline constexpr const char *kAroundEqual = "INDEXED BY ChatMessage_chatJid_order WHERE chatJid = ? AND timestamp = ? "
+inline constexpr const char *kAroundEqual = "INDEXED BY ChatMessage_chatJid_time WHERE chatJid = ? AND timestamp = ? "
                                             "AND " OSTREL_SQL_FALSE("isRetracted") " ORDER BY id LIMIT 16";
 } // namespace lookup
 

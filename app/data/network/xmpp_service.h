@@ -73,6 +73,8 @@ struct XmppServiceOptions {
     xmpp::LogSink logSink;
     // Address of the server's HTTP upload component; "upload." + the server host when empty.
     QString uploadService;
+    // Results asked for per archive page; 0 takes kArchivePageSize.
+    int archivePageSize = 0;
 };
 
 // Named arguments of `sendMessage`.
@@ -215,6 +217,8 @@ public:
     [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignal(const xmpp::Stanza &stanza) const;
     [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignalIn(const xmpp::Stanza &stanza) const;
     QCoro::Task<> _handleIncoming(XmppEvent event);
+    // The plain-message part of the message handler, run in the chat's order.
+    QCoro::Task<> _mergeIncomingStanza(std::optional<QString> identity, XmppEvent event);
     // Reads the store, writes nothing. Unset arguments take the service's current archive settings.
     QCoro::Task<std::optional<PreparedIncoming>> _prepareIncoming(XmppEvent event,
                                                                   std::optional<bool> incrementUnread = std::nullopt,
@@ -232,6 +236,13 @@ public:
     QCoro::Task<> _applyEdit(XmppEvent event);
     QCoro::Task<> _applyRetraction(XmppEvent event);
     QCoro::Task<> _applyReactions(XmppEvent event);
+    // Corrections, retractions and reactions whose target is not stored yet wait for it, at most this many.
+    static constexpr int kMaxHeldActions = 5000;
+    [[nodiscard]] int heldActionCount() const { return _heldActionCount; }
+    // The action's target, or none: not stored yet (the action is then held) or not found.
+    QCoro::Task<std::optional<ChatMessage>> _findActionTarget(XmppEvent event);
+    // Applies the held actions that name one of `ids` (a message just stored), in the order they came.
+    QCoro::Task<> _applyHeldActions(QStringList ids);
     QCoro::Task<> _applyChatState(XmppEvent event);
     void _clearComposing(const QString &peer);
     void _prefetchLinkPreview(const XmppEvent &event);
@@ -250,7 +261,8 @@ public:
     static constexpr std::chrono::milliseconds kArchiveFlushDelay = 16ms;
     static constexpr std::chrono::milliseconds kArchiveReceiptDelay = 120ms;
     static constexpr int kDrainPasses = 30;
-    // One per target message and reactor: the newest by server time, in first-seen order.
+    // One reaction set per target message and reactor: the newest by server time, in first-seen order; other
+    // actions pass through in place.
     [[nodiscard]] static QList<XmppEvent> collapseArchiveReactions(const QList<XmppEvent> &events);
     QCoro::Task<> _flushArchivePersist();
     QCoro::Task<> _flushArchiveReceipts();
@@ -262,7 +274,9 @@ public:
     [[nodiscard]] static const xmpp::XmlElement *_mamResult(const xmpp::Stanza &stanza);
 
     // --- archive catch-up (xmpp_service_history_sync.cpp)
-    static constexpr int kArchivePageSize = 50;
+    // The server caps a page at its own maximum (Prosody: max_archive_query_results); results are stored in
+    // batches of kArchiveBatch as they arrive, so a page's size bounds no buffer of its own.
+    static constexpr int kArchivePageSize = 250;
     static constexpr std::chrono::milliseconds kArchivePageTimeout = 8s;
     static constexpr std::chrono::milliseconds kDeferredPassDelay = 45s;
     static constexpr std::chrono::milliseconds kDeferredGlobalDelay = 30s;
@@ -367,6 +381,8 @@ protected:
     virtual void _queueArchivePersist(XmppEvent event);
     virtual void _queueArchiveReceipt(XmppEvent event);
     virtual void _queueArchiveReaction(XmppEvent event);
+    // Archived corrections and retractions, applied in order after the messages queued before them.
+    void _queueArchiveAction(XmppEvent event);
     // Archive intake (xmpp_service_archive_intake.cpp).
     struct QueuedArchive {
         XmppEvent event;
@@ -382,6 +398,7 @@ protected:
     void _beginArchiveSync();
     QCoro::Task<> _endArchiveSync();
     QList<QueuedArchive> _archivePersistQueue;
+    // Archived corrections, retractions and reactions in the order they came.
     QList<XmppEvent> _archiveReactionQueue;
     std::unique_ptr<ServiceTimer> _archiveFlushTimer;
     std::shared_ptr<ServiceWaiter<bool>> _archiveFlushInFlight;
@@ -431,6 +448,20 @@ protected:
     bool _archiveIncrementsUnread = false;
     QHash<QString, qint64> _archiveTailTs;
     std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _persistChains;
+    // One chat's incoming stanzas are merged one after the other, in the order they came.
+    std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _incomingChains;
+    struct HeldAction {
+        quint64 ticket = 0;
+        XmppEvent event;
+    };
+    void _holdAction(const XmppEvent &event, quint64 ticket);
+    bool _takeHeldAction(const QString &id, quint64 ticket);
+    QHash<QString, QList<HeldAction>> _heldActions;
+    QList<std::pair<QString, quint64>> _heldActionOrder;
+    quint64 _heldActionTicket = 0;
+    int _heldActionCount = 0;
+    // Server time (or arrival time) of the reaction set applied last, per message and reactor.
+    QHash<QString, qint64> _reactionStamps;
     std::unique_ptr<E2eIntakeOps> _e2eIntake = std::make_unique<E2eUnattachedIntake>();
     int _archiveSyncDepth = 0;
 

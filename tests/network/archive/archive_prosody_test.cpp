@@ -7,11 +7,13 @@
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
 #include "support/temp_dir.h"
+#include "xmpp/client_harness.h"
 #include "xmpp/tcp_relay.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QRandomGenerator>
 
 #include <iostream>
 #include <memory>
@@ -46,7 +48,8 @@ QString account(const QString &user)
 
 // One device of an account on the system clock and a store of its own; optionally through a relay.
 struct Device {
-    explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr)
+    explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr,
+                    int pageSize = 0)
     {
         ProsodyServer &srv = host ? *host : server();
         db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
@@ -62,6 +65,7 @@ struct Device {
             options.caCertificateFiles = {srv.caFile()};
         }
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.archivePageSize = pageSize;
         service = std::make_unique<ArchiveService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
                                                    user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
                                                    options);
@@ -177,6 +181,234 @@ QSet<QString> bodies(const QList<ChatMessage> &rows)
     return out;
 }
 
+// A plain client's mixed stream to alice: bodies, receipts, XEP-0308 corrections, XEP-0424 retractions in
+// the standard form, XEP-0444 reactions and chat states, with the end state it must leave.
+struct MixedStream {
+    MixedStream(const QString &to, const QString &tag, int count, quint32 seed)
+    {
+        QRandomGenerator random(seed);
+        const QStringList emojis{QStringLiteral("👍"), QStringLiteral("❤"), QStringLiteral("😂")};
+        QStringList alive;
+        const auto open = [&](const QString &id, const QString &type) {
+            return QStringLiteral("<message to=\"%1\" %2id=\"%3\">").arg(to, type, id);
+        };
+        const QString chatType = QStringLiteral("type=\"chat\" ");
+        const QString originOf = QStringLiteral("<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%1\"/>");
+        const QString store = QStringLiteral("<store xmlns=\"urn:xmpp:hints\"/>");
+        // Actions mostly follow their target closely.
+        const auto pickTarget = [&]() -> QString {
+            if (random.bounded(2) == 0)
+                return alive.last();
+            return alive.at(qsizetype(random.bounded(quint32(std::min<qsizetype>(alive.size(), 30)))) + std::max<qsizetype>(alive.size() - 30, 0));
+        };
+        for (int i = 0; i < count; ++i) {
+            const QString id = QStringLiteral("%1-%2").arg(tag).arg(i);
+            const quint32 kind = alive.isEmpty() ? 0 : random.bounded(100);
+            if (kind < 40) {
+                const QString body = QStringLiteral("%1 body %2").arg(tag).arg(i);
+                stanzas << open(id, chatType) + QStringLiteral("<body>%1</body>").arg(body) + originOf.arg(id)
+                        + QStringLiteral("<request xmlns=\"urn:xmpp:receipts\"/></message>");
+                order << id;
+                alive << id;
+                bodies.insert(id, body);
+            } else if (kind < 55) {
+                const QString target = pickTarget();
+                const QString body = QStringLiteral("%1 corrected by %2").arg(target).arg(i);
+                stanzas << open(id, chatType) + QStringLiteral("<body>%1</body>").arg(body)
+                        + QStringLiteral("<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"%1\"/>").arg(target)
+                        + originOf.arg(id) + QStringLiteral("</message>");
+                bodies.insert(target, body);
+                edited.insert(target);
+            } else if (kind < 62) {
+                const QString target = pickTarget();
+                stanzas << open(id, chatType)
+                        + QStringLiteral("<retract id=\"%1\" xmlns=\"urn:xmpp:message-retract:1\"/>").arg(target)
+                        + QStringLiteral("<fallback xmlns=\"urn:xmpp:fallback:0\" for=\"urn:xmpp:message-retract:1\"/>"
+                                         "<body>This person attempted to retract a previous message, but it's "
+                                         "unsupported by your client.</body>")
+                        + store + originOf.arg(id) + QStringLiteral("</message>");
+                alive.removeAll(target);
+                retracted.insert(target);
+            } else if (kind < 77) {
+                const QString target = pickTarget();
+                QStringList set;
+                for (const QString &emoji : emojis) {
+                    if (random.bounded(2) == 0)
+                        set << emoji;
+                }
+                QString children;
+                for (const QString &emoji : set)
+                    children += QStringLiteral("<reaction>%1</reaction>").arg(emoji);
+                stanzas << open(id, chatType)
+                        + QStringLiteral("<reactions xmlns=\"urn:xmpp:reactions:0\" id=\"%1\">%2</reactions>").arg(target, children)
+                        + store + QStringLiteral("</message>");
+                reactions.insert(target, set);
+            } else if (kind < 87) {
+                stanzas << open(id, QString())
+                        + QStringLiteral("<received xmlns=\"urn:xmpp:receipts\" id=\"%1\"/>").arg(pickTarget()) + store
+                        + QStringLiteral("</message>");
+            } else {
+                const char *states[] = {"composing", "paused", "active"};
+                stanzas << open(id, chatType)
+                        + QStringLiteral("<%1 xmlns=\"http://jabber.org/protocol/chatstates\"/></message>")
+                              .arg(QLatin1String(states[random.bounded(3)]));
+            }
+        }
+        // A last message on its own second marks the end.
+        last = QStringLiteral("%1-end").arg(tag);
+        order << last;
+        bodies.insert(last, QStringLiteral("end"));
+        endStanza = open(last, chatType) + QStringLiteral("<body>end</body>") + originOf.arg(last) + QStringLiteral("</message>");
+    }
+
+    // Sends several stanzas per second, then the end marker a second later.
+    void send(xmpp::XmppClient &from) const
+    {
+        for (qsizetype i = 0; i < stanzas.size(); ++i) {
+            EXPECT_EQ(from.sendRaw(stanzas.at(i)), xmpp::SendResult::Sent) << stanzas.at(i).toStdString();
+            if (i % 25 == 24)
+                spinFor(40ms);
+        }
+        spinFor(1100ms);
+        EXPECT_EQ(from.sendRaw(endStanza), xmpp::SendResult::Sent);
+    }
+
+    // Every difference between the store and the end state, one line each.
+    QStringList differences(Device &device, const QString &peer) const
+    {
+        QStringList out;
+        QStringList listed;
+        const QList<ChatMessage> rows = device.stored(peer);
+        for (auto it = rows.crbegin(); it != rows.crend(); ++it) {
+            if (!it->isRetracted)
+                listed << it->localId;
+        }
+        QStringList expected;
+        for (const QString &id : order) {
+            if (!retracted.contains(id))
+                expected << id;
+        }
+        if (listed != expected) {
+            qsizetype at = 0;
+            while (at < std::min(listed.size(), expected.size()) && listed.at(at) == expected.at(at))
+                ++at;
+            out << QStringLiteral("order: %1 listed, %2 expected, first difference at %3 (%4 / %5)")
+                       .arg(listed.size())
+                       .arg(expected.size())
+                       .arg(at)
+                       .arg(listed.value(at), expected.value(at));
+        }
+        for (const QString &id : order) {
+            const auto row = runTask(device.db->getByLocalId(id)).value_or(std::nullopt);
+            if (!row) {
+                out << id + QStringLiteral(": missing");
+                continue;
+            }
+            if (retracted.contains(id)) {
+                if (!row->isRetracted || !row->body.isEmpty())
+                    out << id + QStringLiteral(": not retracted");
+                continue;
+            }
+            if (row->isRetracted) {
+                out << id + QStringLiteral(": retracted");
+                continue;
+            }
+            if (row->body != bodies.value(id))
+                out << QStringLiteral("%1: body '%2', expected '%3'").arg(id, row->body, bodies.value(id));
+            if (row->isEdited != edited.contains(id))
+                out << QStringLiteral("%1: edited %2").arg(id).arg(row->isEdited);
+            QStringList mine;
+            for (const auto &[emoji, reactors] : row->reactions()) {
+                if (reactors.contains(peer))
+                    mine << emoji;
+            }
+            QStringList want = reactions.value(id);
+            mine.sort();
+            want.sort();
+            if (mine != want)
+                out << QStringLiteral("%1: reactions [%2], expected [%3]").arg(id, mine.join(u','), want.join(u','));
+        }
+        return out;
+    }
+
+    QStringList stanzas;
+    QString endStanza;
+    QString last;
+    QStringList order;
+    QHash<QString, QString> bodies;
+    QSet<QString> edited;
+    QSet<QString> retracted;
+    QHash<QString, QStringList> reactions;
+};
+
+// Waits until the end marker is stored and nothing is left to write.
+bool settled(Device &device, const QString &last)
+{
+    if (!waitUntil([&] { return runTask(device.db->getByLocalId(last)).value_or(std::nullopt).has_value(); }, 120s))
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        if (!waitUntil([&] { return device.db->writesInFlight() == 0 && device.service->archivePersistQueued() == 0; }, 30s))
+            return false;
+        spinFor(200ms);
+    }
+    return true;
+}
+
+xmpp::XmppClientSettings plainClient(const QString &user, const QString &resource)
+{
+    auto settings = prosodySettings(server(), user, user + QStringLiteral("pass"));
+    settings.jid += QLatin1Char('/') + resource;
+    return settings;
+}
+
+TEST(ArchiveCatchUp, AMixedBacklogFromAPlainClientEndsInItsExactStateOfflineAndLive)
+{
+    for (const bool live : {false, true}) {
+        const QString tag = live ? QStringLiteral("mbl") : QStringLiteral("mbo");
+        const QString alice = account(tag + QStringLiteral("_alice"));
+        const QString bob = account(tag + QStringLiteral("_bob"));
+        const MixedStream stream(alice, tag, 2000, live ? 7 : 3);
+        RecordedClient b(plainClient(tag + QStringLiteral("_bob"), QStringLiteral("plain")));
+        ASSERT_TRUE(b.connectAndWait());
+        std::unique_ptr<Device> desk;
+        if (live) {
+            desk = std::make_unique<Device>(tag + QStringLiteral("_alice"));
+            ASSERT_TRUE(desk->connect());
+            ASSERT_TRUE(desk->caughtUp(1));
+            stream.send(*b.client);
+        } else {
+            // Another device of alice takes the live copies; the desk reads the archive only.
+            RecordedClient phone(plainClient(tag + QStringLiteral("_alice"), QStringLiteral("phone")));
+            ASSERT_TRUE(phone.connectAndWait());
+            (void)phone.client->sendRaw(QStringLiteral("<presence/>"));
+            spinFor(200ms);
+            stream.send(*b.client);
+            ASSERT_TRUE(waitUntil([&] { return phone.messages.size() >= size_t(stream.stanzas.size() + 1); }, 120s))
+                << phone.messages.size();
+            (void)runTask(phone.client->disconnect(), 5s);
+            desk = std::make_unique<Device>(tag + QStringLiteral("_alice"));
+            ASSERT_TRUE(desk->connect());
+            ASSERT_TRUE(desk->caughtUp(1, 120s));
+            EXPECT_EQ(desk->liveMessages, 0);
+        }
+        ASSERT_TRUE(settled(*desk, stream.last)) << live;
+        const QStringList after = stream.differences(*desk, bob);
+        EXPECT_TRUE(after.isEmpty()) << (live ? "live: " : "catch-up: ") << after.size() << " differences\n"
+                                     << after.mid(0, 20).join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(desk->service->heldActionCount(), 0);
+
+        // Reading the archive again (the deferred full pass) undoes nothing.
+        HistoryRequest again;
+        again.incrementsUnread = false;
+        EXPECT_TRUE(runTask(desk->service->requestHistory(again), 120s).value_or(false));
+        ASSERT_TRUE(settled(*desk, stream.last));
+        const QStringList reread = stream.differences(*desk, bob);
+        EXPECT_TRUE(reread.isEmpty()) << (live ? "live, " : "catch-up, ") << "archive read again: " << reread.size()
+                                      << " differences\n" << reread.mid(0, 20).join(QLatin1Char('\n')).toStdString();
+        (void)runTask(b.client->disconnect(), 5s);
+    }
+}
+
 TEST(ArchiveCatchUp, OfflineBurstIsStoredOnceEachInBatchesWithUnreadAndPreview)
 {
     const QString alice = account(QStringLiteral("acu_alice"));
@@ -211,7 +443,7 @@ TEST(ArchiveCatchUp, OfflineBurstIsStoredOnceEachInBatchesWithUnreadAndPreview)
         EXPECT_EQ(s->unreadCount, 500) << peer.toStdString();
         EXPECT_EQ(s->lastMessage.value_or(QString()), prefix + QStringLiteral("500"));
     }
-    // One store transaction per batch of about 40 (pages of 50 arrive as a batch of 40 and one of 10).
+    // One store transaction per batch of about 40 (a page of 250 arrives as six batches of 40 and one of 10).
     const int commits = desk.commits - commitsBefore;
     RecordProperty("store_commits", commits);
     std::cout << "catch-up of 1000 messages: " << commits << " store transactions\n";
@@ -223,7 +455,8 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     const BobWroteToAlice scene(QStringLiteral("apo"), QStringLiteral("m"), 120);
     const QString &bob = scene.bob;
 
-    Device desk(QStringLiteral("apo_alice"));
+    // Pages of 50, so that 120 messages take three.
+    Device desk(QStringLiteral("apo_alice"), true, false, nullptr, 50);
     desk.service->connect();
     ASSERT_TRUE(desk.caughtUp(1)); // the session-start catch-up of an empty store
     const QString until = xmpp::archiveTimestamp(QDateTime::currentDateTimeUtc().addSecs(2));

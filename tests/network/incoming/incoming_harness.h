@@ -97,6 +97,7 @@ public:
     using XmppService::XmppService;
     using XmppService::_activeConversation;
     using XmppService::_ownReadMarks;
+    using XmppService::_onMessageStanza;
     using XmppService::client;
     using XmppService::_flushPending;
 

@@ -148,6 +148,9 @@ std::vector<ParseCase> parseCases()
         {"archive retract without origin id", archived(QStringLiteral("<message from=\"bob@localhost\" to=\"alice@localhost\" id=\"i5\">"
                                                                      "<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/></message>")),
          QStringLiteral("retracted jid=bob@localhost mid=o1 archive=A1 stamp=%1 fromArchive").arg(stamp)},
+        {"archive standard retract with its own origin id", archived(QStringLiteral("<message from=\"bob@localhost\" to=\"alice@localhost\" id=\"i5\">"
+                                                                               "<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"o5\"/></message>")),
+         QStringLiteral("retracted jid=bob@localhost mid=o1 archive=A1 stamp=%1 fromArchive").arg(stamp)},
         {"archive displayed without id uses the reference", archived(QStringLiteral("<message from=\"bob@localhost\" to=\"alice@localhost\" id=\"i6\">"
                                                                                    "<displayed xmlns=\"urn:xmpp:chat-markers:0\"/></message>")),
          QStringLiteral("displayed jid=bob@localhost mid=i6 archive=A1 stamp=%1 fromArchive").arg(stamp)},
@@ -168,6 +171,9 @@ std::vector<ParseCase> parseCases()
         {"sent carbon of a retract without origin id", carbon(QStringLiteral("sent"), QStringLiteral("<message from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"c3\">"
                                                                                                     "<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o9\"/></message>")),
          QStringLiteral("retracted jid=bob@localhost out mid=o9")},
+        {"received carbon of a standard retract", carbon(QStringLiteral("received"), QStringLiteral("<message from=\"bob@localhost/p\" to=\"alice@localhost/phone\" id=\"c4\">"
+                                                                                                "<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"c4\"/></message>")),
+         QStringLiteral("retracted jid=bob@localhost mid=o1")},
         {"received carbon of a chat state", carbon(QStringLiteral("received"), QStringLiteral("<message from=\"bob@localhost/p\" to=\"alice@localhost/phone\">"
                                                                                              "<paused xmlns=\"http://jabber.org/protocol/chatstates\"/></message>")),
          QStringLiteral("chatState jid=bob@localhost body='paused'")},
@@ -199,9 +205,12 @@ std::vector<ParseCase> parseCases()
         {"correction from another own device goes to its recipient", msg(QStringLiteral("from=\"alice@localhost/phone\" to=\"carol@localhost\""),
                                                                          QStringLiteral("<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"o1\"/><body>v2</body>")),
          QStringLiteral("edited jid=carol@localhost out body='v2' mid=o1 correction")},
-        {"retract without origin id targets the stanza id", msg(kFromBob, QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/>")),
-         QStringLiteral("retracted jid=bob@localhost mid=m1")},
-        {"retract with origin id", msg(kFromBob, QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"o2\"/>")),
+        {"retract targets the retract id", msg(kFromBob, QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/>")),
+         QStringLiteral("retracted jid=bob@localhost mid=o1")},
+        {"standard retract with its own origin id targets the retract id", msg(kFromBob, QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"o2\"/>"
+                                                                                               "<fallback xmlns=\"urn:xmpp:fallback:0\" for=\"urn:xmpp:message-retract:1\"/><body>retracted</body>")),
+         QStringLiteral("retracted jid=bob@localhost mid=o1")},
+        {"retract without an id targets the origin id", msg(kFromBob, QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\"/><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"o2\"/>")),
          QStringLiteral("retracted jid=bob@localhost mid=o2")},
         {"deletion notice without conversation id", msg(kFromBob, QStringLiteral("<conversation-deleted xmlns=\"urn:yourapp:conversation-delete:1\" deleted-at=\"1000\" revision=\"x\"/>")),
          QStringLiteral("conversationDeleted jid=bob@localhost origin=bob@localhost deletedAt=1000")},

@@ -3,6 +3,8 @@
 // messages of other conversations or other senders. None of them may change a stored row.
 #include "network/incoming/incoming_harness.h"
 
+#include <QCoreApplication>
+
 #include <functional>
 
 using namespace ostrel;
@@ -144,4 +146,74 @@ TEST(IncomingSecurity, HostileStanzasChangeNothing)
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(runTask(rig.db->getConversationDeleted(kCarol)).value_or(std::nullopt), std::nullopt);
+}
+
+TEST(IncomingTeardown, DestroyingTheServiceInTheMiddleOfEachIncomingPathIsSafe)
+{
+    const QString own = QStringLiteral("alice@localhost");
+    const auto carbon = [](const QString &kind, const QString &inner) {
+        return wrapped(kind, QStringLiteral("urn:xmpp:carbons:2"), inner);
+    };
+    const auto archived = [](const QString &inner) {
+        return QStringLiteral("<result xmlns=\"urn:xmpp:mam:2\" id=\"R1\"><forwarded xmlns=\"urn:xmpp:forward:0\">"
+                              "<delay xmlns=\"urn:xmpp:delay\" stamp=\"2026-01-01T00:00:00Z\"/>%1</forwarded></result>").arg(inner);
+    };
+    struct Case {
+        const char *name;
+        QString from;
+        QString children;
+        bool archive = false;
+    };
+    const QString fromOwn = QStringLiteral("alice@localhost");
+    const QString fromBob = QStringLiteral("bob@localhost/x");
+    const Case cases[] = {
+        {"message", fromBob, QStringLiteral("<body>new</body><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"n1\"/>")},
+        {"correction", fromBob, QStringLiteral("<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"b1\"/><body>v2</body>")},
+        {"correction of a message not stored yet", fromBob, QStringLiteral("<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"later\"/><body>v2</body>")},
+        {"retraction", fromBob, QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"b1\"/>")},
+        {"reaction", fromBob, QStringLiteral("<reactions xmlns=\"urn:xmpp:reactions:0\" id=\"b1\"><reaction>👍</reaction></reactions>")},
+        {"receipt", fromBob, QStringLiteral("<received xmlns=\"urn:xmpp:receipts\" id=\"a1\"/>")},
+        {"displayed marker", fromBob, QStringLiteral("<displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"a1\"/>")},
+        {"chat state", fromBob, QStringLiteral("<composing xmlns=\"http://jabber.org/protocol/chatstates\"/>")},
+        {"own correction from another device", fromOwn,
+         carbon(QStringLiteral("sent"), QStringLiteral("<message from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"e1\">"
+                                                        "<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"a1\"/><body>fixed</body></message>"))},
+        {"own retraction from another device", fromOwn,
+         carbon(QStringLiteral("sent"), QStringLiteral("<message from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"r1\">"
+                                                        "<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"a1\"/></message>"))},
+        {"archived message", fromOwn,
+         archived(QStringLiteral("<message from=\"bob@localhost/x\" to=\"alice@localhost\" id=\"m9\"><body>old</body></message>")), true},
+        {"archived own correction", fromOwn,
+         archived(QStringLiteral("<message from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"e2\">"
+                                 "<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"a1\"/><body>fixed</body></message>")), true},
+        {"archived own retraction", fromOwn,
+         archived(QStringLiteral("<message from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"r2\">"
+                                 "<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"a1\"/></message>")), true},
+    };
+    // Torn down after a number of event-loop turns, so that each await of a path is hit at some point.
+    for (const Case &c : cases) {
+        for (int turns = 0; turns < 6; ++turns) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(turns) + " turns");
+            IncomingRig rig;
+            for (const ChatMessage &m : {seedRow(QStringLiteral("a1"), kBob, true, QStringLiteral("mine")),
+                                         seedRow(QStringLiteral("b1"), kBob, false, QStringLiteral("theirs"))})
+                ASSERT_TRUE(runTask(rig.db->upsertMessage(m)));
+            xmpp::Stanza stanza;
+            stanza.element = *xmpp::XmlElement::parse(
+                QStringLiteral("<message xmlns=\"jabber:client\" from=\"%1\" to=\"%2/desk\" type=\"chat\" id=\"s1\">%3</message>")
+                    .arg(c.from, own, c.children));
+            stanza.from = xmpp::Jid::fromString(c.from);
+            stanza.to = xmpp::Jid::fromString(own + QStringLiteral("/desk"));
+            stanza.id = QStringLiteral("s1");
+            stanza.type = QStringLiteral("chat");
+            stanza.isArchiveResult = c.archive;
+            rig.service->_onMessageStanza(stanza);
+            for (int i = 0; i < turns; ++i)
+                QCoreApplication::processEvents();
+            rig.service.reset();
+            // What was suspended resumes now and must find the service gone.
+            rig.settle();
+            EXPECT_TRUE(rig.row(QStringLiteral("a1")).has_value());
+        }
+    }
 }

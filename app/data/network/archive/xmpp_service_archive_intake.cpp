@@ -20,6 +20,12 @@ void XmppService::_queueArchiveReaction(XmppEvent event)
     _armArchiveFlush(_archiveReactionQueue.size());
 }
 
+void XmppService::_queueArchiveAction(XmppEvent event)
+{
+    _archiveReactionQueue.append(std::move(event));
+    _armArchiveFlush(_archiveReactionQueue.size());
+}
+
 void XmppService::_armArchiveFlush(qsizetype queued)
 {
     if (queued >= kArchiveBatch) {
@@ -91,6 +97,7 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
             if (!self)
                 co_return;
             QList<ArchiveUpsert> rows;
+            QStringList storedIds;
             for (qsizetype i = 0; i < batch.size() && i < found.size(); ++i) {
                 const QueuedArchive &entry = batch.at(i);
                 // A copy of a message already stored complete is dropped (the message handler leaves that
@@ -98,8 +105,10 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
                 const bool known = _storedComplete(found.at(i).byLocalId);
                 if (auto prepared = known ? std::nullopt
                                           : _prepareFromLookup(entry.event, found.at(i), entry.incrementUnread,
-                                                               entry.inBackgroundSync))
+                                                               entry.inBackgroundSync)) {
+                    storedIds << prepared->message.localId << prepared->message.stanzaId.value_or(QString());
                     rows.append(ArchiveUpsert{std::move(prepared->message), prepared->unreadDelta});
+                }
                 if (i > 0 && i % kArchiveBatch == 0) {
                     co_await yieldToEventLoop();
                     if (!self)
@@ -110,6 +119,9 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
                 (void)co_await db->upsertArchiveBatch(std::move(rows));
                 if (!self)
                     co_return;
+                co_await _applyHeldActions(std::move(storedIds));
+                if (!self)
+                    co_return;
             }
             for (const QueuedArchive &entry : batch)
                 _prefetchLinkPreview(entry.event);
@@ -117,9 +129,13 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
             _archivePersistQueue.clear();
         }
         if (!_archiveReactionQueue.isEmpty()) {
-            const QList<XmppEvent> reactions = collapseArchiveReactions(std::exchange(_archiveReactionQueue, {}));
-            for (const XmppEvent &event : reactions) {
-                co_await _applyReactions(event);
+            const QList<XmppEvent> actions = collapseArchiveReactions(std::exchange(_archiveReactionQueue, {}));
+            for (const XmppEvent &event : actions) {
+                switch (event.type) {
+                case XmppEventType::edited: co_await _applyEdit(event); break;
+                case XmppEventType::retracted: co_await _applyRetraction(event); break;
+                default: co_await _applyReactions(event); break;
+                }
                 if (!self)
                     co_return;
                 Q_EMIT events(event);
@@ -133,6 +149,10 @@ QList<XmppEvent> XmppService::collapseArchiveReactions(const QList<XmppEvent> &e
     QHash<QString, qsizetype> slot;
     QList<XmppEvent> out;
     for (const XmppEvent &event : events) {
+        if (event.type != XmppEventType::reactions) {
+            out.append(event);
+            continue;
+        }
         const QString reactor = event.outgoing ? QStringLiteral("me") : event.jid;
         const QString key = event.messageId + QChar(0) + reactor;
         const auto it = slot.constFind(key);
@@ -263,10 +283,18 @@ QCoro::Task<> XmppService::_drainPersistQueue()
     QPointer<XmppService> self(this);
     ServiceClock &clock = *_clock;
     const auto idle = [&] {
-        return _persistChains.empty() && _archivePersistQueue.isEmpty() && _archiveReactionQueue.isEmpty()
-            && !_archiveFlushInFlight;
+        return _incomingChains.empty() && _persistChains.empty() && _archivePersistQueue.isEmpty()
+            && _archiveReactionQueue.isEmpty() && !_archiveFlushInFlight;
     };
     for (int pass = 0; pass < kDrainPasses && self; ++pass) {
+        // Stanzas still waiting for their turn in their chat are queued first.
+        std::vector<std::shared_ptr<ServiceWaiter<bool>>> waiting;
+        for (const auto &[key, waiter] : _incomingChains)
+            waiting.push_back(waiter);
+        for (const auto &waiter : waiting)
+            (void)co_await waiter->wait(clock, std::nullopt);
+        if (!self)
+            co_return;
         co_await _flushArchivePersist();
         if (!self || idle())
             co_return;

@@ -8,6 +8,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace ostrel {
@@ -78,12 +80,13 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
     query.start = lower.value_or(QString());
     query.end = request.until.value_or(QString());
     query.with = request.chatJid ? normalizeJid(*request.chatJid) : QString();
-    query.max = kArchivePageSize;
-    query.flipPage = true;
+    query.max = std::clamp(_options.archivePageSize > 0 ? _options.archivePageSize : kArchivePageSize, 1,
+                           kArchivePageSize);
     query.timeout = kArchivePageTimeout;
-    // With an upper bound and no lower one the run pages towards older history: the page just before the
-    // bound, then the page before that one.
-    const bool older = request.until && !lower;
+    // Each page comes oldest first, so a message is merged before the corrections that follow it.
+    // With an upper bound or a page limit and no lower bound the run pages towards older history: the page
+    // just before the bound (the newest page without one), then the page before that one.
+    const bool older = !lower && (request.until || request.maxPages);
     QString cursor = request.resumeAfter.value_or(QString());
     // Only an all-chats run is resumed after a lost session.
     const bool resumable = !older && !request.chatJid && !request.until;
@@ -91,7 +94,7 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
     bool complete = false;
     while (!complete) {
         if (older)
-            query.before = cursor;
+            query.before = cursor; // empty: the newest page
         else if (!cursor.isEmpty())
             query.after = cursor;
         const auto page = co_await _client->queryArchive(query);

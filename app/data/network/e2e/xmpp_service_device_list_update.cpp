@@ -33,6 +33,8 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
         }
     }
     auto identity = co_await db->getAccountIdentity(peer);
+    if (!self)
+        co_return;
     // A pushed list must be signed by the master key already known for the peer (its own key only on first
     // sight); a changed key is taken only from a fetched list, which stamps the change.
     if (identity && !identity->mskPublic.isEmpty() && identity->mskPublic != list->mskPublic) {

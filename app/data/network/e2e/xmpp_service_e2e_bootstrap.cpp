@@ -434,8 +434,11 @@ QCoro::Task<> XmppE2e::_restoreE2eSessions(E2eWorker *worker)
 
 QCoro::Task<> XmppE2e::_saveFreshDeviceIdentity(qint64 deviceId, E2eWorker *worker)
 {
+    const std::shared_ptr<bool> alive = _alive;
     auto persist = worker->persistAccount();
     const QString pickle = co_await std::move(persist);
+    if (!*alive)
+        co_return;
     DeviceIdentity identity;
     identity.jid = _service.ownBareJid();
     identity.deviceId = deviceId;
@@ -473,6 +476,8 @@ QCoro::Task<> XmppE2e::_publishBundleAndOtks(E2eWorker *worker, qint64 deviceId)
     // before the save, with no other await in between.
     auto persist = worker->persistAccount();
     identity->accountPickleEnc = co_await std::move(persist);
+    if (!*alive)
+        co_return;
     auto save = db->saveDeviceIdentity(*identity);
     co_await std::move(save);
     if (!*alive)
@@ -752,6 +757,7 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
 
 QCoro::Task<bool> XmppE2e::isE2eProvisioned()
 {
+    const std::shared_ptr<bool> alive = _alive;
     const QString bare = _service.ownBareJid();
     const std::shared_ptr<bool> alive = _alive;
     auto readMsk = _keystore->msk(bare);

@@ -201,6 +201,10 @@ QCoro::Task<bool> XmppE2e::completeDeviceLink(LinkingOffer offer, LinkingEphemer
     ChatDatabase *db = _service.database();
     auto readMsk = _keystore->msk(bare);
     std::optional<QString> msk = co_await std::move(readMsk);
+    if (!*alive) {
+        own.wipe();
+        co_return false;
+    }
     auto readBk = _keystore->backupKey(bare);
     std::optional<QString> bk = co_await std::move(readBk);
     if (!*alive) {
@@ -295,6 +299,8 @@ QCoro::Task<bool> XmppE2e::acceptDeviceLink(QString ephemeralKey, QString sealed
 
         auto storeMsk = _keystore->setMsk(bare, keys.msk);
         co_await std::move(storeMsk);
+        if (!*alive)
+            co_return false;
         auto storeBk = _keystore->setBackupKey(bare, keys.bk);
         co_await std::move(storeBk);
         if (!*alive)

@@ -39,9 +39,11 @@ QCoro::Task<QString> XmppE2e::_ownCurve25519(E2eWorker *worker)
 {
     if (!_ownCurveCache.isEmpty())
         co_return QString(_ownCurveCache);
+    const std::shared_ptr<bool> alive = _alive;
     auto read = worker->identityKeys();
     const E2eIdentityKeys keys = co_await std::move(read);
-    _ownCurveCache = keys.curve25519;
+    if (*alive)
+        _ownCurveCache = keys.curve25519;
     co_return keys.curve25519;
 }
 

@@ -128,7 +128,8 @@ std::optional<XmppEvent> innerRetraction(const XmlElement &inner, const XmppEven
         return event;
     }
     if (const XmlElement *retract = StanzaParser::_findChild(&inner, u"retract", ns::kRetract)) {
-        event.messageId = firstNonEmpty({StanzaParser::_originId(inner), retract->attribute(u"id"), retractFallback});
+        // The target is the retract element's id; the own legacy form repeats it as the origin id.
+        event.messageId = firstNonEmpty({retract->attribute(u"id"), StanzaParser::_originId(inner), retractFallback});
         return event;
     }
     return std::nullopt;
@@ -380,10 +381,10 @@ std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, c
         return event;
     }
     // 6. Retraction.
-    if (_findChild(&m, u"retract", ns::kRetract)) {
+    if (const XmlElement *retract = _findChild(&m, u"retract", ns::kRetract)) {
         XmppEvent event(XmppEventType::retracted);
         setDirection(event, from, to, own);
-        event.messageId = firstNonEmpty({_originId(m), stanzaId});
+        event.messageId = firstNonEmpty({retract->attribute(u"id"), _originId(m), stanzaId});
         return event;
     }
     // 7. Conversation deletion notice.

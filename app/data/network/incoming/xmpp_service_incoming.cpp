@@ -2,6 +2,7 @@
 // link request, encrypted stanza, plain message) and who consumes it.
 #include "data/network/xmpp_service.h"
 
+#include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
 #include "data/network/incoming/stanza_parser.h"
 
@@ -93,8 +94,40 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
     // names no stored message.
     const auto identity = _rawMessageIdentity(stanza);
     std::optional<XmppEvent> event = StanzaParser::fromMessage(stanza, _ownBareJid);
-    const bool archived = event && event->fromArchive;
-    const bool checkedLater = archived && (event->type != XmppEventType::message || identity == event->originId);
+    if (!event)
+        co_return;
+    // Merged in the order of arrival within the chat: a correction never overtakes its message.
+    const QString chat = bareJid(event->jid);
+    std::shared_ptr<ServiceWaiter<bool>> previous;
+    if (const auto it = _incomingChains.find(chat); it != _incomingChains.end())
+        previous = it->second;
+    auto mine = std::make_shared<ServiceWaiter<bool>>();
+    _incomingChains[chat] = mine;
+    ServiceClock &clock = *_clock;
+    if (previous && !previous->done())
+        (void)co_await previous->wait(clock, std::nullopt);
+    std::exception_ptr error;
+    if (self) {
+        try {
+            co_await self->_mergeIncomingStanza(identity, std::move(*event));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    mine->complete(true);
+    if (self) {
+        const auto it = self->_incomingChains.find(chat);
+        if (it != self->_incomingChains.end() && it->second == mine)
+            self->_incomingChains.erase(it);
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+QCoro::Task<> XmppService::_mergeIncomingStanza(std::optional<QString> identity, XmppEvent event)
+{
+    QPointer<XmppService> self(this);
+    const bool checkedLater = event.fromArchive && (event.type != XmppEventType::message || identity == event.originId);
     if (identity && _database && !checkedLater) {
         const auto stored = co_await _database->getByLocalId(*identity);
         if (!self)
@@ -102,8 +135,7 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
         if (_storedComplete(stored))
             co_return;
     }
-    if (event)
-        _spawn(_handleIncoming(std::move(*event)), QStringLiteral("[incoming]"));
+    co_await _handleIncoming(std::move(event));
 }
 
 bool XmppService::_storedComplete(const std::optional<ChatMessage> &row)

@@ -5,6 +5,8 @@
 #include "data/local/chat_database.h"
 #include "data/network/host/ostrel_push.h"
 
+#include <algorithm>
+
 namespace ostrel {
 
 namespace {
@@ -80,13 +82,98 @@ QCoro::Task<bool> XmppService::_applyOwnRead(QString chat, std::optional<qint64>
     co_return true;
 }
 
+void XmppService::_holdAction(const XmppEvent &event, quint64 ticket)
+{
+    // Bounded: the oldest held actions go first.
+    while (_heldActionCount >= kMaxHeldActions && !_heldActionOrder.isEmpty()) {
+        const auto [id, oldest] = _heldActionOrder.takeFirst();
+        (void)_takeHeldAction(id, oldest);
+    }
+    // The order list keeps entries of actions applied since; it is trimmed when they dominate.
+    if (_heldActionOrder.size() > 2 * std::max(_heldActionCount, 64)) {
+        QList<std::pair<QString, quint64>> live;
+        for (const auto &entry : std::as_const(_heldActionOrder)) {
+            const auto it = _heldActions.constFind(entry.first);
+            if (it != _heldActions.constEnd()
+                && std::any_of(it->begin(), it->end(), [&](const HeldAction &h) { return h.ticket == entry.second; }))
+                live.append(entry);
+        }
+        _heldActionOrder = std::move(live);
+    }
+    _heldActions[event.messageId].append(HeldAction{ticket, event});
+    _heldActionOrder.append({event.messageId, ticket});
+    ++_heldActionCount;
+}
+
+bool XmppService::_takeHeldAction(const QString &id, quint64 ticket)
+{
+    const auto it = _heldActions.find(id);
+    if (it == _heldActions.end())
+        return false;
+    const qsizetype removed = it->removeIf([ticket](const HeldAction &held) { return held.ticket == ticket; });
+    if (it->isEmpty())
+        _heldActions.erase(it);
+    _heldActionCount -= int(removed);
+    return removed > 0;
+}
+
+QCoro::Task<std::optional<ChatMessage>> XmppService::_findActionTarget(XmppEvent event)
+{
+    QPointer<XmppService> self(this);
+    auto target = co_await _findByReceiptId(event.messageId);
+    if (!self || target || event.messageId.isEmpty() || !_database)
+        co_return target;
+    // Not stored yet: held until a write stores it. Looked up once more, as a write may have landed while the
+    // first lookup was answered; whoever takes the held action applies it.
+    const quint64 ticket = ++_heldActionTicket;
+    _holdAction(event, ticket);
+    target = co_await _findByReceiptId(event.messageId);
+    if (!self || !target || !_takeHeldAction(event.messageId, ticket))
+        co_return std::nullopt;
+    co_return target;
+}
+
+QCoro::Task<> XmppService::_applyHeldActions(QStringList ids)
+{
+    if (_heldActions.isEmpty())
+        co_return;
+    QPointer<XmppService> self(this);
+    QList<HeldAction> ready;
+    for (const QString &id : ids) {
+        if (id.isEmpty())
+            continue;
+        const auto it = _heldActions.find(id);
+        if (it == _heldActions.end())
+            continue;
+        ready.append(*it);
+        _heldActionCount -= int(it->size());
+        _heldActions.erase(it);
+    }
+    if (ready.isEmpty())
+        co_return;
+    std::sort(ready.begin(), ready.end(), [](const HeldAction &a, const HeldAction &b) { return a.ticket < b.ticket; });
+    for (const HeldAction &held : ready) {
+        switch (held.event.type) {
+        case XmppEventType::edited: co_await _applyEdit(held.event); break;
+        case XmppEventType::retracted: co_await _applyRetraction(held.event); break;
+        case XmppEventType::reactions: co_await _applyReactions(held.event); break;
+        default: break;
+        }
+        if (!self)
+            co_return;
+    }
+}
+
 QCoro::Task<> XmppService::_applyEdit(XmppEvent event)
 {
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
-    auto target = co_await _findByReceiptId(event.messageId);
     const QString sender = event.outgoing ? _ownBareJid : bareJid(event.jid);
+    auto target = co_await _findActionTarget(event);
     if (!self || !target || target->fromJid != sender || !inSendersConversation(*target, event) || target->isRetracted)
+        co_return;
+    // An older correction (an archive pass after a newer one) leaves the newer text.
+    if (event.serverStamp && target->isEdited && target->editedAt && *event.serverStamp < *target->editedAt)
         co_return;
     const QString body = event.body.isNull() ? target->body : event.body;
     if (target->isEdited && target->body == body)
@@ -94,8 +181,8 @@ QCoro::Task<> XmppService::_applyEdit(XmppEvent event)
     target->body = body;
     target->isEdited = true;
     target->editedAt = event.serverStamp ? event.serverStamp
-        : target->editedAt             ? target->editedAt
-                                       : std::optional<qint64>(_clock->nowMs());
+        : target->editedAt             ? std::max(*target->editedAt, _clock->nowMs())
+                                       : _clock->nowMs();
     (void)co_await db->upsertMessage(*target);
 }
 
@@ -103,9 +190,9 @@ QCoro::Task<> XmppService::_applyRetraction(XmppEvent event)
 {
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
-    auto target = co_await _findByReceiptId(event.messageId);
     const QString sender = event.outgoing ? _ownBareJid : bareJid(event.jid);
-    if (!self || !target || target->fromJid != sender || !inSendersConversation(*target, event))
+    auto target = co_await _findActionTarget(event);
+    if (!self || !target || target->fromJid != sender || !inSendersConversation(*target, event) || target->isRetracted)
         co_return;
     target->retract();
     (void)co_await db->upsertMessage(*target);
@@ -117,12 +204,20 @@ QCoro::Task<> XmppService::_applyReactions(XmppEvent event)
         co_return;
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
-    auto target = co_await _findByReceiptId(event.messageId);
-    if (!self || !target || target->isRetracted || !inSendersConversation(*target, event))
-        co_return;
     const QString reactor = event.outgoing ? ChatMessage::kMe : bareJid(event.jid);
     if (reactor.isEmpty())
         co_return;
+    auto target = co_await _findActionTarget(event);
+    if (!self || !target || target->isRetracted || !inSendersConversation(*target, event))
+        co_return;
+    // A reactor's set is replaced only by a newer one (an archive pass after a live update leaves it).
+    const QString key = target->localId + QChar(0) + reactor;
+    const qint64 at = event.serverStamp.value_or(_clock->nowMs());
+    if (const auto seen = _reactionStamps.constFind(key); seen != _reactionStamps.constEnd() && at < *seen)
+        co_return;
+    if (_reactionStamps.size() >= kMaxHeldActions * 4)
+        _reactionStamps.clear();
+    _reactionStamps.insert(key, at);
     target->setReactorReactions(reactor, event.reactionEmojis.value_or(QStringList()));
     co_await db->updateMessageReactions(*target);
 }

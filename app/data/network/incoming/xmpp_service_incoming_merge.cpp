@@ -57,8 +57,17 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
         else
             co_await _handleLiveMessage(event);
         break;
-    case XmppEventType::edited: co_await _applyEdit(event); break;
-    case XmppEventType::retracted: co_await _applyRetraction(event); break;
+    case XmppEventType::edited:
+    case XmppEventType::retracted:
+        if (event.fromArchive) {
+            _queueArchiveAction(std::move(event));
+            co_return;
+        }
+        if (event.type == XmppEventType::edited)
+            co_await _applyEdit(event);
+        else
+            co_await _applyRetraction(event);
+        break;
     case XmppEventType::reactions:
         if (event.fromArchive) {
             _queueArchiveReaction(std::move(event));
@@ -167,6 +176,10 @@ QCoro::Task<> XmppService::_persistIncomingBody(XmppEvent event)
     const ChatMessage stored = co_await db->upsertMessage(prepared->message, event.fromArchive);
     if (!self)
         co_return;
+    QStringList storedIds{stored.localId, stored.stanzaId.value_or(QString())};
+    co_await _applyHeldActions(std::move(storedIds));
+    if (!self)
+        co_return;
     if (prepared->unreadDelta > 0 || !event.fromArchive) {
         co_await db->bumpSessionActivity(stored.chatJid, stored.timestamp, prepared->unreadDelta);
         if (!self)
@@ -259,7 +272,8 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
         if (event.outgoing && row->raiseDeliveryStatus(1))
             changed = true;
         bool replaced = false;
-        if (!body.isEmpty() && body != row->body) {
+        // A copy of the original never undoes a correction applied since.
+        if (!body.isEmpty() && body != row->body && !row->isEdited) {
             if (!row->isEdited)
                 markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now);
             row->body = body;
@@ -291,7 +305,7 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
     if (auto row = found.byStanzaId) {
         if (foreign(*row) || row->isRetracted)
             return std::nullopt;
-        if (body.isEmpty() || body == row->body)
+        if (body.isEmpty() || body == row->body || row->isEdited)
             return std::nullopt;
         row->body = body;
         markEdited(*row, event.serverStamp ? event.serverStamp : row->editedAt ? row->editedAt : now);

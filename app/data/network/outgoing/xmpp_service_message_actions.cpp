@@ -42,12 +42,13 @@ QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wi
 {
     peer = normalizeJid(peer);
     ChatDatabase *db = _database;
+    ServiceClock *clock = _clock;
     QPointer<XmppService> self(this);
     std::optional<ChatMessage> row = co_await db->getByLocalId(localId);
     if (row) {
         row->body = newBody;
         row->isEdited = true;
-        row->editedAt = _clock->nowMs();
+        row->editedAt = clock->nowMs();
         (void)co_await db->upsertMessage(*row);
     }
     if (!self)

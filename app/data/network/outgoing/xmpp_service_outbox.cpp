@@ -58,7 +58,9 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
             co_await _deliver(peer, row);
             ++count;
         } catch (const std::exception &e) {
-            _log(xmpp::LogLevel::Warning, QStringLiteral("[send] %1 failed: %2").arg(peer, QString::fromUtf8(e.what())));
+            if (self)
+                _log(xmpp::LogLevel::Warning,
+                     QStringLiteral("[send] %1 failed: %2").arg(peer, QString::fromUtf8(e.what())));
         }
     }
     co_return count;

@@ -151,8 +151,9 @@ QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, Ou
     peer = normalizeJid(peer);
     ChatDatabase *db = _database;
     QPointer<XmppService> self(this);
-    const bool restore = co_await _takeConversationRestore(peer);
+    // Built before the await: the service may be gone after it.
     ChatMessage row = _newOutgoingRow(peer, body);
+    const bool restore = co_await _takeConversationRestore(peer);
     row.attachmentUrl = options.attachmentUrl;
     row.attachmentMime = options.attachmentMime;
     row.attachmentWidth = options.attachmentWidth;
@@ -253,7 +254,7 @@ QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, Q
     comment = comment.trimmed();
     ChatDatabase *db = _database;
     QPointer<XmppService> self(this);
-    const bool restore = co_await _takeConversationRestore(target);
+    // Built before the await: the service may be gone after it.
     ChatMessage row = _newOutgoingRow(target, comment.isEmpty() ? fallbackBody : comment);
     const QString forwardedBody = message.body.trimmed();
     if (!comment.isEmpty() && !forwardedBody.isEmpty())
@@ -266,6 +267,7 @@ QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, Q
     row.forwardFromName = forwardFromName;
     row.forwardFromChat = forwardFromChat;
     row.forwardPayloadXml = _forwardPayload(message, target, comment);
+    const bool restore = co_await _takeConversationRestore(target);
     const ChatMessage stored = co_await db->upsertMessage(row);
     co_await db->bumpSessionActivity(target, stored.timestamp);
     if (self)
