@@ -759,7 +759,6 @@ QCoro::Task<bool> XmppE2e::isE2eProvisioned()
 {
     const std::shared_ptr<bool> alive = _alive;
     const QString bare = _service.ownBareJid();
-    const std::shared_ptr<bool> alive = _alive;
     auto readMsk = _keystore->msk(bare);
     const std::optional<QString> msk = co_await std::move(readMsk);
     if (!*alive)
