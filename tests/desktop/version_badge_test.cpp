@@ -165,7 +165,10 @@ TEST_F(VersionBadgeTest, ChecksTheUpdaterStartsShowToo)
 
 TEST_F(VersionBadgeTest, AClickDuringTheMarkStartsAFreshCheck)
 {
-    VersionBadge badge(options());
+    // The watchdog is kept far from the reset: a stalled event loop fires every due timer in one pass.
+    VersionBadge::Options o = options();
+    o.watchdog = kReset * 20;
+    VersionBadge badge(o);
     badge._onCheckTap();
     Q_EMIT framework.updateNotAvailable();
     ASSERT_EQ(badge.label(), checked);

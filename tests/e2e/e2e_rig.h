@@ -18,6 +18,7 @@
 
 #include <QStringList>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -104,17 +105,27 @@ struct E2eDevice {
         return waitUntil([&] { return connected > 0 && service->sessionReady(); }, std::chrono::seconds(20));
     }
     // Connects and waits for the bootstrap to finish (done, link required, or failed).
+    // A failure prints the device's log.
     bool bootstrap()
     {
-        if (!connect())
-            return false;
-        return waitUntil(
-            [&] {
-                return layer->bootstrapEnsured() && !layer->bootstrapRunning() &&
-                       (logged(QStringLiteral("[e2e] bootstrap done")) || layer->linkRequired() ||
-                        logged(QStringLiteral("bootstrap failed")));
-            },
-            std::chrono::seconds(40));
+        const bool done = connect() && waitUntil(
+                                           [&] {
+                                               return layer->bootstrapEnsured() && !layer->bootstrapRunning() &&
+                                                      (logged(QStringLiteral("[e2e] bootstrap done")) ||
+                                                       layer->linkRequired() ||
+                                                       logged(QStringLiteral("bootstrap failed")));
+                                           },
+                                           std::chrono::seconds(40));
+        if (!done)
+            printLog(QStringLiteral("bootstrap did not finish"));
+        return done;
+    }
+    void printLog(const QString &why) const
+    {
+        std::fprintf(stderr, "--- %s: %s; its log:\n", qUtf8Printable(jid()), qUtf8Printable(why));
+        for (const QString &line : log)
+            std::fprintf(stderr, "  %s\n", qUtf8Printable(line));
+        std::fprintf(stderr, "--- end of log\n");
     }
     bool logged(const QString &fragment) const
     {

@@ -506,8 +506,16 @@ TEST(ArchiveCatchUp, CatchUpCutByALostLinkResumesWithoutGapOrDuplicate)
     // Cut the link once part of the archive has arrived.
     ASSERT_TRUE(waitUntil([&] { return desk.messages >= 150; }, 30s));
     desk.relay->cut();
-    // The cut run ends (false), the next session resumes and ends (false again).
-    ASSERT_TRUE(desk.caughtUp(2, 90s)) << desk.log.join(QLatin1Char('\n')).toStdString();
+    // The resumed session brings the rest. The cut run may go on over the resumed stream and overlap the next
+    // session's catch-up, so the flag may come down only once: wait for a second session, the flag down and
+    // the whole archive stored.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return desk.connected >= 2 && !desk.syncing.empty() && !desk.syncing.back() &&
+                   desk.stored(bob).size() >= 600;
+        },
+        90s))
+        << desk.log.join(QLatin1Char('\n')).toStdString();
     spinFor(300ms);
     const QList<ChatMessage> rows = desk.stored(bob);
     EXPECT_EQ(rows.size(), 600);
