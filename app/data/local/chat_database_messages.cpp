@@ -323,7 +323,7 @@ QCoro::Task<bool> ChatDatabase::hasOutgoingMessage(QString chatJid)
 {
     const QString bare = bareJid(chatJid);
     auto body = [bare](SqliteDb &db) {
-        SqlStatement st = db.prepare("SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_chatJid_order WHERE chatJid = ? "
+        SqlStatement st = db.prepare("SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_chatJid_time WHERE chatJid = ? "
                                      "AND " OSTREL_SQL_TRUE("isOutgoing") " LIMIT 1");
         st.bindAll(bare);
         return st.step();
