@@ -22,6 +22,8 @@ struct VomoBlockMenuItem {
     QString label;
     bool enabled = true;
     std::function<void()> run;
+    // The key that runs the item where it is offered by keyboard, shown beside the label; empty for none.
+    QString shortcut = {};
 };
 
 class VomoRowBlock {

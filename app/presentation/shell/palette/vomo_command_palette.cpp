@@ -3,6 +3,7 @@
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/address_functions.h"
 #include "l10n/app_localizations.h"
+#include "presentation/accessibility/painted_accessibility.h"
 #include "presentation/roster/vomo_conv_row.h"
 #include "presentation/shell/notifications/notification_overlay_host.h"
 #include "presentation/shell/shadow_cache.h"
@@ -431,6 +432,7 @@ void VomoCommandPalette::move(int step)
     _keyboardNav = true;
     _selected = count == 0 ? 0 : std::clamp(_selected + step, 0, count - 1);
     _refresh(false);
+    announcePaintedRow(_list, _selected, true);
 }
 
 void VomoCommandPalette::hover(int position)
@@ -440,6 +442,7 @@ void VomoCommandPalette::hover(int position)
     _keyboardNav = false;
     _selected = position;
     _refresh(false);
+    announcePaintedRow(_list, _selected, true);
 }
 
 void VomoCommandPalette::run(int position)
