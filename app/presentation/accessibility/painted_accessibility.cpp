@@ -372,7 +372,7 @@ private:
 
 } // namespace
 
-QAccessibleInterface *paintedAccessibleFactory(const QString &, QObject *object)
+QAccessibleInterface *paintedAccessibleFactory(const QString &className, QObject *object)
 {
     auto *w = qobject_cast<QWidget *>(object);
     if (!w)
@@ -392,7 +392,9 @@ QAccessibleInterface *paintedAccessibleFactory(const QString &, QObject *object)
                     keys << r.message->localId;
             return keys;
         });
-    if (w->objectName() == QLatin1String("paletteList") && paletteOf(w))
+    // The palette's list is found by its class name and object name: it may be made before it is placed in the
+    // palette.
+    if (className == QLatin1String("ostrel::PaletteList") && w->objectName() == QLatin1String("paletteList"))
         return new PaintedList<PaletteRow>(w, QAccessible::List, [](QWidget *x) {
             QStringList keys;
             if (VomoCommandPalette *p = paletteOf(x))

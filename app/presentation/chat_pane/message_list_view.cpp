@@ -421,6 +421,12 @@ void MessageListView::_showMenu(const DisplayRow &row, const QPointF &local, con
             a->setShortcut(QKeySequence(item.shortcut));
         QObject::connect(a, &QAction::triggered, menu, item.run);
     }
+    // A menu opened from the keyboard hands the focus back to the list.
+    if (hasFocus())
+        connect(menu, &QMenu::aboutToHide, this, [self = QPointer<MessageListView>(this)] {
+            if (self)
+                self->setFocus(Qt::PopupFocusReason);
+        });
     menu->popup(globalPos);
 }
 
@@ -521,7 +527,7 @@ void MessageListView::keyPressEvent(QKeyEvent *event)
         const QKeySequence pressed(QKeyCombination(event->modifiers() & ~ignored, Qt::Key(event->key())));
         for (const VomoBlockMenuItem &item : actionsFor(_rows[i]))
             if (item.enabled && !item.shortcut.isEmpty() && QKeySequence(item.shortcut) == pressed && item.run) {
-                item.run();
+                (item.keyRun ? item.keyRun : item.run)();
                 event->accept();
                 return;
             }

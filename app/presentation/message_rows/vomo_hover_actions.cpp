@@ -503,6 +503,10 @@ std::vector<VomoBlockMenuItem> VomoMessageRowActions::menuItems(const QRectF &an
                 if (_deleteArmed)
                     deletePressed();
             };
+            entry.keyRun = [this, alive] {
+                if (*alive)
+                    deletePressed();
+            };
             break;
         default:
             entry.label = _bar->tooltipFor(item);

@@ -24,6 +24,8 @@ struct VomoBlockMenuItem {
     std::function<void()> run;
     // The key that runs the item where it is offered by keyboard, shown beside the label; empty for none.
     QString shortcut = {};
+    // What the key does when it differs from run (Delete by key asks for a second press).
+    std::function<void()> keyRun = {};
 };
 
 class VomoRowBlock {

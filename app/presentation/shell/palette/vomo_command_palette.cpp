@@ -123,7 +123,9 @@ private:
 } // namespace
 
 // The painted item list inside the scroll area.
+// A class of its own (not a plain QWidget) so that its accessible interface is the painted list's.
 class PaletteList : public QWidget {
+    Q_OBJECT
 public:
     explicit PaletteList(VomoCommandPalette *palette)
         : QWidget(palette), _palette(palette), _theme(new VomoThemeLink(this))
@@ -596,3 +598,5 @@ void VomoCommandPalette::paintEvent(QPaintEvent *)
 }
 
 } // namespace ostrel
+
+#include "vomo_command_palette.moc"
