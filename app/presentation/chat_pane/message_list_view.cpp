@@ -461,8 +461,14 @@ void MessageListView::openRowActions()
 void MessageListView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
-    if (_rows.isEmpty())
+    if (_rows.isEmpty() || event->reason() == Qt::PopupFocusReason)
         return;
+    // A click keeps the pointer's row; the keys then start from it.
+    if (event->reason() == Qt::MouseFocusReason) {
+        if (!_hoveredId.isEmpty())
+            _focusId = _hoveredId;
+        return;
+    }
     const int i = indexOf(_focusId);
     focusRow(i >= 0 ? i : 0);
 }
