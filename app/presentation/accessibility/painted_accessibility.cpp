@@ -1,7 +1,9 @@
 #include "presentation/accessibility/painted_accessibility.h"
 
+#include "l10n/app_localizations.h"
 #include "presentation/chat_pane/message_list_view.h"
 #include "presentation/common/message_classification.h"
+#include "presentation/common/vomo_localized.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
 
@@ -10,8 +12,6 @@
 #include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QPointer>
-#include <QTimer>
 
 namespace ostrel {
 
@@ -114,7 +114,8 @@ public:
             if (m.time)
                 parts << *m.time;
             if (m.unreadCount > 0)
-                parts << QCoreApplication::translate("ostrel", "%n unread", nullptr, int(m.unreadCount));
+                parts << vomoPick(AppLocalizationScope::instance().texts(), "unread", "непрочитано", "непрочитано")
+                             + QLatin1Char(' ') + QString::number(m.unreadCount);
             return parts.join(QStringLiteral(", "));
         }
         return {};
