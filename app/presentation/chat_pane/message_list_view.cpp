@@ -1,6 +1,8 @@
 #include "presentation/chat_pane/message_list_view.h"
 
 #include "l10n/app_localizations.h"
+#include "presentation/accessibility/painted_accessibility.h"
+#include "presentation/common/vomo_localized.h"
 
 #include "data/local/roster_order.h"
 #include "presentation/chat_pane/chat_pane_model.h"
@@ -136,7 +138,7 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
         _rebuildExtents(true);
         viewport()->update();
     });
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     _wireDelegate();
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBar(new VomoScrollBar(Qt::Vertical));
@@ -364,17 +366,7 @@ bool MessageListView::_pointerEvent(QEvent *event)
         const int i = rowAt(e->pos(), &local);
         if (i < 0)
             return false;
-        const std::vector<VomoBlockMenuItem> items = _delegate->contextMenuAt(_rows[i], local);
-        if (items.empty())
-            return false;
-        auto *menu = new QMenu(this);
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        for (const VomoBlockMenuItem &item : items) {
-            QAction *a = menu->addAction(item.label);
-            a->setEnabled(item.enabled);
-            QObject::connect(a, &QAction::triggered, menu, item.run);
-        }
-        menu->popup(e->globalPos());
+        _showMenu(_rows[i], local, e->globalPos());
         return true;
     }
     default:
@@ -382,11 +374,169 @@ bool MessageListView::_pointerEvent(QEvent *event)
     }
 }
 
+std::vector<VomoBlockMenuItem> MessageListView::actionsFor(const DisplayRow &row) const
+{
+    if (!rowActions || !row.message)
+        return {};
+    QRectF r = rowRect(row.message->localId);
+    if (r.isEmpty())
+        r = QRectF(viewport()->rect().center(), QSizeF(1, 1));
+    return rowActions(row, QRectF(viewport()->mapToGlobal(r.topLeft().toPoint()), r.size()));
+}
+
+QString MessageListView::rowSender(const DisplayRow &row) const
+{
+    if (!row.message)
+        return {};
+    const ChatMessage &m = *row.message;
+    if (m.isOutgoing)
+        return vomoPick(AppLocalizationScope::instance().texts(), "You", "Вы", "Ви");
+    const RowPaintContext ctx = _ctx();
+    if (ctx.isRoom) {
+        const qsizetype slash = m.fromJid.indexOf(QLatin1Char('/'));
+        return slash >= 0 ? m.fromJid.mid(slash + 1) : m.fromJid;
+    }
+    return ctx.chatTitle.isEmpty() ? m.chatJid : ctx.chatTitle;
+}
+
+void MessageListView::_showMenu(const DisplayRow &row, const QPointF &local, const QPoint &globalPos)
+{
+    // The row's actions first, then what the block under the pointer adds (text selection).
+    std::vector<VomoBlockMenuItem> items = actionsFor(row);
+    QStringList labels;
+    for (const VomoBlockMenuItem &item : items)
+        labels << item.label;
+    for (VomoBlockMenuItem &item : _delegate->contextMenuAt(row, local))
+        if (!labels.contains(item.label))
+            items.push_back(std::move(item));
+    if (items.empty())
+        return;
+    auto *menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("messageRowMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const VomoBlockMenuItem &item : items) {
+        QAction *a = menu->addAction(item.label);
+        a->setEnabled(item.enabled);
+        if (!item.shortcut.isEmpty())
+            a->setShortcut(QKeySequence(item.shortcut));
+        QObject::connect(a, &QAction::triggered, menu, item.run);
+    }
+    // A menu opened from the keyboard hands the focus back to the list.
+    if (hasFocus())
+        connect(menu, &QMenu::aboutToHide, this, [self = QPointer<MessageListView>(this)] {
+            if (self)
+                self->setFocus(Qt::PopupFocusReason);
+        });
+    menu->popup(globalPos);
+}
+
+void MessageListView::focusRow(int index)
+{
+    if (_rows.isEmpty())
+        return;
+    index = std::clamp(index, 0, int(_rows.size()) - 1);
+    const DisplayRow &row = _rows[index];
+    if (!row.message)
+        return;
+    _focusId = row.message->localId;
+    // The focused row shows its bar, as a hovered one does.
+    _hoveredId = _focusId;
+    _delegate->hover(&row);
+    if (!revealOnScreen(_focusId))
+        scrollToLocalId(_focusId);
+    viewport()->update();
+    announcePaintedRow(this, index, true);
+}
+
+void MessageListView::openRowActions()
+{
+    const int i = indexOf(_focusId);
+    if (i < 0)
+        return;
+    const QRectF r = rowRect(_focusId);
+    const QPointF at = r.isEmpty() ? QPointF(viewport()->rect().center()) : r.center();
+    _showMenu(_rows[i], at - r.topLeft(), viewport()->mapToGlobal(at.toPoint()));
+}
+
+void MessageListView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    if (_rows.isEmpty() || event->reason() == Qt::PopupFocusReason)
+        return;
+    // A click keeps the pointer's row; the keys then start from it.
+    if (event->reason() == Qt::MouseFocusReason) {
+        if (!_hoveredId.isEmpty())
+            _focusId = _hoveredId;
+        return;
+    }
+    const int i = indexOf(_focusId);
+    focusRow(i >= 0 ? i : 0);
+}
+
+void MessageListView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    if (event->reason() != Qt::PopupFocusReason && !_focusId.isEmpty() && _hoveredId == _focusId) {
+        _hoveredId.clear();
+        _delegate->hover(nullptr);
+    }
+}
+
+bool MessageListView::focusNextPrevChild(bool next)
+{
+    // Tab leaves the list for the composer; the rows are reached with the arrow keys.
+    if (onLeaveList) {
+        onLeaveList();
+        return true;
+    }
+    return QAbstractScrollArea::focusNextPrevChild(next);
+}
+
 void MessageListView::keyPressEvent(QKeyEvent *event)
 {
+    const int i = indexOf(_focusId);
+    const bool plain = !(event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier));
+    if (plain && !_rows.isEmpty()) {
+        switch (event->key()) {
+        case Qt::Key_Up: focusRow(i < 0 ? 0 : i + 1); event->accept(); return;   // older
+        case Qt::Key_Down: focusRow(i < 0 ? 0 : i - 1); event->accept(); return; // newer
+        case Qt::Key_Home: focusRow(int(_rows.size()) - 1); event->accept(); return;
+        case Qt::Key_End: focusRow(0); event->accept(); return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Menu:
+            openRowActions();
+            event->accept();
+            return;
+        default: break;
+        }
+    }
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        openRowActions();
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && onLeaveList) {
+        onLeaveList();
+        event->accept();
+        return;
+    }
     if (_delegate->keyPress(event)) {
         event->accept();
         return;
+    }
+    // The keys of the focused row's actions.
+    if (i >= 0) {
+        // Shift is part of a symbol such as "+" on most layouts.
+        const bool letter = event->key() >= Qt::Key_A && event->key() <= Qt::Key_Z;
+        const Qt::KeyboardModifiers ignored = Qt::KeypadModifier | (letter ? Qt::NoModifier : Qt::ShiftModifier);
+        const QKeySequence pressed(QKeyCombination(event->modifiers() & ~ignored, Qt::Key(event->key())));
+        for (const VomoBlockMenuItem &item : actionsFor(_rows[i]))
+            if (item.enabled && !item.shortcut.isEmpty() && QKeySequence(item.shortcut) == pressed && item.run) {
+                (item.keyRun ? item.keyRun : item.run)();
+                event->accept();
+                return;
+            }
     }
     QAbstractScrollArea::keyPressEvent(event);
 }

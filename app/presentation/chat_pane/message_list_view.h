@@ -88,6 +88,21 @@ public:
     [[nodiscard]] static int scrollToRowMs(qreal distance);
     [[nodiscard]] static int glideMs(qreal distance);
 
+    // The actions a row offers (those of its hover bar), given the global rectangle a picker opens at; the
+    // context menu, the keyboard and assistive technology use them.
+    std::function<std::vector<VomoBlockMenuItem>(const DisplayRow &, const QRectF &anchorGlobal)> rowActions;
+    [[nodiscard]] std::vector<VomoBlockMenuItem> actionsFor(const DisplayRow &row) const;
+    [[nodiscard]] const QList<DisplayRow> &rows() const { return _rows; }
+    // Who wrote the row's message, as the row shows it.
+    [[nodiscard]] QString rowSender(const DisplayRow &row) const;
+
+    // Keyboard use: the focused row (Up and Down move it, Enter or the menu key opens its actions, the keys of
+    // the actions run them, Escape and Tab leave the list).
+    [[nodiscard]] QString focusedRowId() const { return _focusId; }
+    void focusRow(int index);
+    void openRowActions();
+    std::function<void()> onLeaveList;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -95,6 +110,9 @@ protected:
     bool viewportEvent(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     class Position;
@@ -163,6 +181,8 @@ private:
     bool _resizeQueued = false;
     QString _grabbedId; // the row that took the pressed button
     QString _hoveredId;
+    QString _focusId;
+    void _showMenu(const DisplayRow &row, const QPointF &local, const QPoint &globalPos);
     qreal _animationShift = 0;
     std::tuple<std::optional<QString>, qint64, qint64, qint64, qint64, qint64, const MessageRef *, qint64,
                std::optional<QString>>

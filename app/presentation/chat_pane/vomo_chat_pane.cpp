@@ -27,6 +27,8 @@
 #include <QPointer>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QTimer>
 
@@ -115,7 +117,15 @@ VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QW
             _rowBlocks = blocks;
             rows->setBlockFactories(blocks->factories());
             rows->onHoverChanged = [blocks](const QString &id, bool hovered) { blocks->setHovered(id, hovered); };
+            list->rowActions = [blocks](const DisplayRow &row, const QRectF &anchor) {
+                const auto actions = row.message ? blocks->actionsFor(row.message->localId) : nullptr;
+                return actions ? actions->menuItems(anchor) : std::vector<VomoBlockMenuItem>{};
+            };
         }
+        list->onLeaveList = [self = QPointer<VomoChatPane>(this)] {
+            if (self)
+                self->_focusComposer();
+        };
         _list = list;
     }
     _composer = _options.composerFactory ? _options.composerFactory(*this) : nullptr;
@@ -497,6 +507,54 @@ bool VomoChatPane::_findKeyAllowed() const
     return true;
 }
 
+QWidget *VomoChatPane::_composerField() const
+{
+    if (!_composer)
+        return nullptr;
+    if (auto *field = _composer->findChild<QPlainTextEdit *>(); field && field->isVisible())
+        return field;
+    if (auto *field = _composer->findChild<QLineEdit *>(); field && field->isVisible())
+        return field;
+    return nullptr;
+}
+
+void VomoChatPane::_focusComposer()
+{
+    if (QWidget *field = _composerField())
+        field->setFocus(Qt::TabFocusReason);
+}
+
+bool VomoChatPane::_composerKey(QWidget *w, QKeyEvent *key)
+{
+    if (w != _composerField() || key->isAutoRepeat())
+        return false;
+    // Shift+Tab goes from the composer to the message list.
+    if (key->key() == Qt::Key_Backtab && _list) {
+        _list->setFocus(Qt::BacktabFocusReason);
+        return true;
+    }
+    // Up in an empty composer edits the own newest message.
+    if (key->key() != Qt::Key_Up || key->modifiers() != Qt::NoModifier || !_options.rowCallbacks)
+        return false;
+    const auto *plain = qobject_cast<QPlainTextEdit *>(w);
+    const auto *line = qobject_cast<QLineEdit *>(w);
+    if ((plain && !plain->document()->isEmpty()) || (line && !line->text().isEmpty()))
+        return false;
+    const ChatStatePtr state = _model->state();
+    if (!state)
+        return false;
+    for (const MessageRef &m : state->activeMessages) {
+        if (!m || !m->isOutgoing || m->isRetracted || m->callOutcome || m->body.trimmed().isEmpty())
+            continue;
+        const VomoMessageRowActions::Callbacks c = _options.rowCallbacks(m);
+        if (!c.onEdit)
+            return false;
+        c.onEdit();
+        return true;
+    }
+    return false;
+}
+
 bool VomoChatPane::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
@@ -508,6 +566,8 @@ bool VomoChatPane::eventFilter(QObject *watched, QEvent *event)
             openSearch();
             return true;
         }
+        if (_composer && _composer->isAncestorOf(w) && _composerKey(w, key))
+            return true;
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+class QKeyEvent;
+
 namespace ostrel {
 
 class ChatPaneModel;
@@ -123,6 +125,13 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    [[nodiscard]] QWidget *_composerField() const;
+    void _focusComposer();
+    bool _composerKey(QWidget *w, QKeyEvent *key);
+
+protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;

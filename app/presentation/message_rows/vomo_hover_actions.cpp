@@ -453,6 +453,80 @@ void VomoMessageRowActions::handleToggleReaction(const QString &emoji, const QPo
         showReactionBurst(context, globalPos, VomoContext::vomo(context)->accent);
 }
 
+QString VomoMessageRowActions::keyFor(VomoHoverActions::Kind kind)
+{
+    using K = VomoHoverActions::Kind;
+    switch (kind) {
+    case K::More: return QStringLiteral("+");
+    case K::Reply: return QStringLiteral("R");
+    case K::Forward: return QStringLiteral("F");
+    case K::Copy: return QStringLiteral("Ctrl+C");
+    case K::Edit: return QStringLiteral("E");
+    case K::Delete: return QStringLiteral("Del");
+    default: return {};
+    }
+}
+
+std::vector<VomoBlockMenuItem> VomoMessageRowActions::menuItems(const QRectF &anchorGlobal)
+{
+    using K = VomoHoverActions::Kind;
+    std::vector<VomoBlockMenuItem> out;
+    if (_exiting || _message.isRetracted)
+        return out;
+    const auto alive = _alive;
+    for (const VomoHoverActions::Item &item : _bar->items()) {
+        VomoBlockMenuItem entry;
+        entry.shortcut = keyFor(item.kind);
+        switch (item.kind) {
+        case K::Separator: continue;
+        case K::React:
+            entry.label = vomoPick(_texts, "React", "Реакция", "Реакція") + QLatin1Char(' ') + item.emoji;
+            entry.run = [this, alive, emoji = item.emoji, anchorGlobal] {
+                if (*alive)
+                    handleToggleReaction(emoji, anchorGlobal.center());
+            };
+            break;
+        case K::More:
+            entry.label = vomoPick(_texts, "More reactions", "Ещё реакции", "Ще реакції");
+            entry.run = [this, alive, anchorGlobal] {
+                if (*alive && !pickerOpen())
+                    openReactionPicker(anchorGlobal);
+            };
+            break;
+        case K::Delete:
+            entry.label = vomoPick(_texts, "Delete", "Удалить", "Видалити");
+            entry.run = [this, alive] {
+                if (!*alive)
+                    return;
+                if (!_deleteArmed)
+                    deletePressed();
+                if (_deleteArmed)
+                    deletePressed();
+            };
+            entry.keyRun = [this, alive] {
+                if (*alive)
+                    deletePressed();
+            };
+            break;
+        default:
+            entry.label = _bar->tooltipFor(item);
+            entry.run = [this, alive, kind = item.kind] {
+                if (!*alive)
+                    return;
+                switch (kind) {
+                case K::Reply: reply(); break;
+                case K::Forward: forward(); break;
+                case K::Copy: copy(); break;
+                case K::Edit: edit(); break;
+                default: break;
+                }
+            };
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 void VomoMessageRowActions::openReactionPicker(const QRectF &anchorGlobal)
 {
     if (pickerOpen()) {

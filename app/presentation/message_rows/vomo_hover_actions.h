@@ -160,6 +160,12 @@ public:
     [[nodiscard]] bool pickerOpen() const;
     [[nodiscard]] VomoReactionDetailsSheet *detailsSheet() const;
 
+    // The bar's actions as menu items with their keys, for the context menu, the keyboard and assistive
+    // technology. Choosing Delete here confirms it; the picker opens at `anchorGlobal`.
+    [[nodiscard]] std::vector<VomoBlockMenuItem> menuItems(const QRectF &anchorGlobal);
+    // The key of each action where the row is used from the keyboard.
+    [[nodiscard]] static QString keyFor(VomoHoverActions::Kind kind);
+
     // Runs after the confirmation or the message changed (the row repaints).
     std::function<void()> onChanged;
 

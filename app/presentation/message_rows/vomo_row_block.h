@@ -22,6 +22,10 @@ struct VomoBlockMenuItem {
     QString label;
     bool enabled = true;
     std::function<void()> run;
+    // The key that runs the item where it is offered by keyboard, shown beside the label; empty for none.
+    QString shortcut = {};
+    // What the key does when it differs from run (Delete by key asks for a second press).
+    std::function<void()> keyRun = {};
 };
 
 class VomoRowBlock {

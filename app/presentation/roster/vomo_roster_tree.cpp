@@ -2,6 +2,7 @@
 
 #include "data/local/roster_order.h"
 #include "l10n/app_localizations.h"
+#include "presentation/accessibility/painted_accessibility.h"
 #include "presentation/chat_pane/vomo_nudge_shake.h"
 #include "presentation/chat_pane/vomo_nudge_sound.h"
 #include "presentation/common/vomo_localized.h"
@@ -287,6 +288,8 @@ void VomoRosterTree::setChatContext(const std::optional<QString> &ownJid, const 
     } else if (activeChanged) {
         update();
     }
+    if (activeChanged && _activeJid)
+        announceSelectedRow();
     // The first counter seen is where this view starts: an existing count never shakes.
     if (!_lastNudgeEpoch) {
         _lastNudgeEpoch = nudgeEpoch;
@@ -313,6 +316,22 @@ void VomoRosterTree::startShake(const QString &jid)
     else
         VomoNudgeSound::play();
     update();
+}
+
+void VomoRosterTree::announceSelectedRow()
+{
+    int index = 0;
+    for (int g = 0; g < _groups.size(); ++g) {
+        if (g < _boxes.size() && _boxes[g].collapsed)
+            continue;
+        for (const ChatSession &s : _groups[g].sessions) {
+            if (s.remoteJid == *_activeJid) {
+                announcePaintedRow(this, index, true);
+                return;
+            }
+            ++index;
+        }
+    }
 }
 
 void VomoRosterTree::setGroupScroll(const QString &id, qreal offset)

@@ -102,6 +102,7 @@ public:
     [[nodiscard]] std::optional<QRect> rowRect(const QString &jid) const;
     [[nodiscard]] bool isShaking(const QString &jid) const { return _shakes.contains(jid); }
     [[nodiscard]] std::optional<QString> hoveredJid() const { return _hoverJid; }
+    [[nodiscard]] std::optional<QString> activeJid() const { return _activeJid; }
     // Rows painted by the last paint (for tests of the virtualisation).
     [[nodiscard]] int lastPaintedRows() const { return _lastPaintedRows; }
     // The model of one row (cached while its session is unchanged).
@@ -126,6 +127,7 @@ private:
     void relayout();
     void clampScroll();
     void startShake(const QString &jid);
+    void announceSelectedRow();
     void paintGroup(QPainter &p, int index, const VomoColors &colors, bool dark);
 
     QList<ChatSession> _sessions;

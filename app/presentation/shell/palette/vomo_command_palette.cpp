@@ -3,6 +3,7 @@
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/address_functions.h"
 #include "l10n/app_localizations.h"
+#include "presentation/accessibility/painted_accessibility.h"
 #include "presentation/roster/vomo_conv_row.h"
 #include "presentation/shell/notifications/notification_overlay_host.h"
 #include "presentation/shell/shadow_cache.h"
@@ -123,7 +124,9 @@ private:
 } // namespace
 
 // The painted item list inside the scroll area.
+// A class of its own (not a plain QWidget) so that its accessible interface is the painted list's.
 class PaletteList : public QWidget {
+    Q_OBJECT
 public:
     explicit PaletteList(VomoCommandPalette *palette)
         : QWidget(palette), _palette(palette), _theme(new VomoThemeLink(this))
@@ -432,6 +435,7 @@ void VomoCommandPalette::move(int step)
     _keyboardNav = true;
     _selected = count == 0 ? 0 : std::clamp(_selected + step, 0, count - 1);
     _refresh(false);
+    announcePaintedRow(_list, _selected, true);
 }
 
 void VomoCommandPalette::hover(int position)
@@ -441,6 +445,7 @@ void VomoCommandPalette::hover(int position)
     _keyboardNav = false;
     _selected = position;
     _refresh(false);
+    announcePaintedRow(_list, _selected, true);
 }
 
 void VomoCommandPalette::run(int position)
@@ -594,3 +599,5 @@ void VomoCommandPalette::paintEvent(QPaintEvent *)
 }
 
 } // namespace ostrel
+
+#include "vomo_command_palette.moc"

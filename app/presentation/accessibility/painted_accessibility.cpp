@@ -1,0 +1,436 @@
+#include "presentation/accessibility/painted_accessibility.h"
+
+#include "l10n/app_localizations.h"
+#include "presentation/chat_pane/message_list_view.h"
+#include "presentation/common/message_classification.h"
+#include "presentation/common/vomo_localized.h"
+#include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/shell/palette/vomo_command_palette.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QAccessibleWidget>
+#include <QCoreApplication>
+#include <QDateTime>
+
+namespace ostrel {
+
+namespace {
+
+// One painted row: a child of its list's interface, found again by key so that it survives rebuilds.
+class PaintedRow : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    PaintedRow(QAccessibleInterface *list, QString key) : _list(list), _key(std::move(key)) {}
+
+    bool isValid() const override { return _list && _list->isValid() && index() >= 0; }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return _list ? _list->window() : nullptr; }
+    QAccessibleInterface *parent() const override { return _list; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    void setText(QAccessible::Text, const QString &) override {}
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.focusable = true;
+        s.selectable = true;
+        if (rect().isEmpty())
+            s.invisible = s.offscreen = true;
+        return s;
+    }
+    const QString &key() const { return _key; }
+    [[nodiscard]] virtual int index() const = 0;
+
+protected:
+    QAccessibleInterface *_list;
+    QString _key;
+};
+
+QRect toScreen(QWidget *w, const QRect &r)
+{
+    return r.isEmpty() || !w ? QRect() : QRect(w->mapToGlobal(r.topLeft()), r.size());
+}
+
+// --- roster ---
+
+QList<const ChatSession *> rosterRows(const VomoRosterTree *tree)
+{
+    QList<const ChatSession *> out;
+    const auto &groups = tree->groups();
+    const auto &boxes = tree->groupBoxes();
+    for (qsizetype g = 0; g < groups.size(); ++g) {
+        if (g < boxes.size() && boxes[g].collapsed)
+            continue;
+        for (const ChatSession &s : groups[g].sessions)
+            out.append(&s);
+    }
+    return out;
+}
+
+class RosterRow : public PaintedRow {
+public:
+    using PaintedRow::PaintedRow;
+    VomoRosterTree *tree() const { return qobject_cast<VomoRosterTree *>(_list->object()); }
+    int index() const override
+    {
+        VomoRosterTree *t = _list ? tree() : nullptr;
+        if (!t)
+            return -1;
+        const auto rows = rosterRows(t);
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            if (rows[i]->remoteJid == _key)
+                return int(i);
+        return -1;
+    }
+    const ChatSession *session() const
+    {
+        VomoRosterTree *t = tree();
+        if (!t)
+            return nullptr;
+        for (const ChatSession *s : rosterRows(t))
+            if (s->remoteJid == _key)
+                return s;
+        return nullptr;
+    }
+    QAccessible::Role role() const override { return QAccessible::Button; }
+    QString text(QAccessible::Text t) const override
+    {
+        const ChatSession *s = session();
+        if (!s)
+            return {};
+        const ConvRowModel &m = tree()->rowModel(*s);
+        if (t == QAccessible::Name)
+            return m.title;
+        if (t == QAccessible::Description) {
+            QStringList parts;
+            if (!m.subtitle.isEmpty())
+                parts << m.subtitle;
+            if (m.time)
+                parts << *m.time;
+            if (m.unreadCount > 0)
+                parts << vomoPick(AppLocalizationScope::instance().texts(), "unread", "непрочитано", "непрочитано")
+                             + QLatin1Char(' ') + QString::number(m.unreadCount);
+            return parts.join(QStringLiteral(", "));
+        }
+        return {};
+    }
+    QRect rect() const override
+    {
+        VomoRosterTree *t = tree();
+        const auto r = t ? t->rowRect(_key) : std::nullopt;
+        return r ? toScreen(t, *r) : QRect();
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = PaintedRow::state();
+        s.focusable = false; // the row never takes keyboard focus
+        if (VomoRosterTree *t = tree(); t && t->activeJid() == _key)
+            s.selected = true;
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction())
+            if (VomoRosterTree *t = tree(); t && t->onTapRow)
+                t->onTapRow(_key);
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+};
+
+// --- palette ---
+
+VomoCommandPalette *paletteOf(QObject *list)
+{
+    for (QObject *o = list; o; o = o->parent())
+        if (auto *p = qobject_cast<VomoCommandPalette *>(o))
+            return p;
+    return nullptr;
+}
+
+class PaletteRow : public PaintedRow {
+public:
+    using PaintedRow::PaintedRow;
+    VomoCommandPalette *palette() const { return _list ? paletteOf(_list->object()) : nullptr; }
+    int index() const override
+    {
+        VomoCommandPalette *p = palette();
+        if (!p)
+            return -1;
+        const auto &items = p->flat();
+        for (qsizetype i = 0; i < items.size(); ++i)
+            if (items[i].id == _key)
+                return int(i);
+        return -1;
+    }
+    QAccessible::Role role() const override { return QAccessible::Button; }
+    QString text(QAccessible::Text t) const override
+    {
+        VomoCommandPalette *p = palette();
+        const int i = index();
+        if (!p || i < 0)
+            return {};
+        const CmdkItem &item = p->flat()[i];
+        if (t == QAccessible::Name)
+            return item.title;
+        if (t == QAccessible::Description) {
+            QStringList parts;
+            for (const QString &part : {item.subtitle, item.body})
+                if (!part.isEmpty())
+                    parts << part;
+            return parts.join(QStringLiteral(", "));
+        }
+        return {};
+    }
+    QRect rect() const override
+    {
+        VomoCommandPalette *p = palette();
+        const int i = index();
+        return p && i >= 0 ? toScreen(p->listWidget(), p->rowRect(i)) : QRect();
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = PaintedRow::state();
+        if (VomoCommandPalette *p = palette(); p && p->selected() == index())
+            s.selected = s.focused = true;
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction())
+            if (VomoCommandPalette *p = palette())
+                p->run(index());
+    }
+    QStringList keyBindingsForAction(const QString &name) const override
+    {
+        return name == pressAction() ? QStringList{QStringLiteral("Return")} : QStringList{};
+    }
+};
+
+// --- messages ---
+
+MessageListView *listOf(QObject *o) { return qobject_cast<MessageListView *>(o); }
+
+QString deliveryText(const ChatMessage &m)
+{
+    if (!m.isOutgoing)
+        return {};
+    switch (m.deliveryStatus) {
+    case 0:
+        return QStringLiteral("sending");
+    case 2:
+        return QStringLiteral("read");
+    case 3:
+        return QStringLiteral("failed");
+    default:
+        return QStringLiteral("sent");
+    }
+}
+
+class MessageRowItem : public PaintedRow {
+public:
+    using PaintedRow::PaintedRow;
+    MessageListView *view() const { return _list ? listOf(_list->object()) : nullptr; }
+    int index() const override
+    {
+        MessageListView *v = view();
+        return v ? v->indexOf(_key) : -1;
+    }
+    const DisplayRow *row() const
+    {
+        MessageListView *v = view();
+        const int i = index();
+        return v && i >= 0 && i < v->rows().size() ? &v->rows()[i] : nullptr;
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QString text(QAccessible::Text t) const override
+    {
+        const DisplayRow *r = row();
+        if (!r || !r->message)
+            return {};
+        const ChatMessage &m = *r->message;
+        if (t == QAccessible::Name) {
+            const QString text = copyableMessageText(m).value_or(m.body);
+            return view()->rowSender(*r) + QStringLiteral(": ") + text;
+        }
+        if (t == QAccessible::Description) {
+            QStringList parts{QDateTime::fromMSecsSinceEpoch(m.timestamp).toString(QStringLiteral("HH:mm"))};
+            if (const QString d = deliveryText(m); !d.isEmpty())
+                parts << d;
+            if (m.isEdited)
+                parts << QStringLiteral("edited");
+            for (const auto &[emoji, who] : m.reactions())
+                parts << emoji + QLatin1Char(' ') + QString::number(who.size());
+            return parts.join(QStringLiteral(", "));
+        }
+        return {};
+    }
+    QRect rect() const override
+    {
+        MessageListView *v = view();
+        const QRectF r = v ? v->rowRect(_key) : QRectF();
+        return v ? toScreen(v->viewport(), r.toAlignedRect()) : QRect();
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = PaintedRow::state();
+        if (MessageListView *v = view(); v && v->focusedRowId() == _key) {
+            s.selected = true;
+            s.focused = v->hasFocus();
+        }
+        return s;
+    }
+    std::vector<VomoBlockMenuItem> actions() const
+    {
+        MessageListView *v = view();
+        const DisplayRow *r = row();
+        return v && r ? v->actionsFor(*r) : std::vector<VomoBlockMenuItem>{};
+    }
+    QStringList actionNames() const override
+    {
+        QStringList names;
+        for (const VomoBlockMenuItem &a : actions())
+            if (a.enabled)
+                names << a.label;
+        return names;
+    }
+    void doAction(const QString &name) override
+    {
+        for (const VomoBlockMenuItem &a : actions())
+            if (a.enabled && a.label.compare(name, Qt::CaseInsensitive) == 0 && a.run) {
+                a.run();
+                return;
+            }
+    }
+    QStringList keyBindingsForAction(const QString &name) const override
+    {
+        for (const VomoBlockMenuItem &a : actions())
+            if (a.label == name && !a.shortcut.isEmpty())
+                return {a.shortcut};
+        return {};
+    }
+};
+
+// --- lists ---
+
+template<typename Row>
+class PaintedList : public QAccessibleWidget {
+public:
+    using Keys = std::function<QStringList(QWidget *)>;
+    PaintedList(QWidget *w, QAccessible::Role role, Keys keys) : QAccessibleWidget(w, role), _keys(std::move(keys)) {}
+    ~PaintedList() override
+    {
+        for (QAccessibleInterface *row : std::as_const(_rows))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(row));
+    }
+    int childCount() const override { return int(_keys(widget()).size()); }
+    QAccessibleInterface *child(int index) const override
+    {
+        const QStringList keys = _keys(widget());
+        if (index < 0 || index >= keys.size())
+            return nullptr;
+        const QString &key = keys[index];
+        if (Row *row = _rows.value(key))
+            return row;
+        auto *row = new Row(const_cast<PaintedList *>(this), key);
+        QAccessible::registerAccessibleInterface(row);
+        _rows.insert(key, row);
+        return row;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        for (auto it = _rows.cbegin(); it != _rows.cend(); ++it)
+            if (it.value() == child)
+                return int(_keys(widget()).indexOf(it.key()));
+        return -1;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        for (int i = 0; i < childCount(); ++i)
+            if (QAccessibleInterface *c = child(i); c && c->rect().contains(x, y))
+                return c;
+        return nullptr;
+    }
+    QAccessibleInterface *focusChild() const override
+    {
+        for (int i = 0; i < childCount(); ++i)
+            if (QAccessibleInterface *c = child(i); c && c->state().focused)
+                return c;
+        return nullptr;
+    }
+
+private:
+    Keys _keys;
+    mutable QHash<QString, Row *> _rows;
+};
+
+} // namespace
+
+QAccessibleInterface *paintedAccessibleFactory(const QString &className, QObject *object)
+{
+    auto *w = qobject_cast<QWidget *>(object);
+    if (!w)
+        return nullptr;
+    if (qobject_cast<VomoRosterTree *>(w))
+        return new PaintedList<RosterRow>(w, QAccessible::List, [](QWidget *x) {
+            QStringList keys;
+            for (const ChatSession *s : rosterRows(static_cast<VomoRosterTree *>(x)))
+                keys << s->remoteJid;
+            return keys;
+        });
+    if (qobject_cast<MessageListView *>(w))
+        return new PaintedList<MessageRowItem>(w, QAccessible::List, [](QWidget *x) {
+            QStringList keys;
+            for (const DisplayRow &r : static_cast<MessageListView *>(x)->rows())
+                if (r.message)
+                    keys << r.message->localId;
+            return keys;
+        });
+    // The palette's list is found by its class name and object name: it may be made before it is placed in the
+    // palette.
+    if (className == QLatin1String("ostrel::PaletteList") && w->objectName() == QLatin1String("paletteList"))
+        return new PaintedList<PaletteRow>(w, QAccessible::List, [](QWidget *x) {
+            QStringList keys;
+            if (VomoCommandPalette *p = paletteOf(x))
+                for (const CmdkItem &item : p->flat())
+                    keys << item.id;
+            return keys;
+        });
+    return nullptr;
+}
+
+void installPaintedAccessibility()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    QAccessible::installFactory(&paintedAccessibleFactory);
+}
+
+void announcePaintedRow(QObject *list, int index, bool selected)
+{
+    if (!list || index < 0 || !QAccessible::isActive())
+        return;
+    if (selected) {
+        QAccessibleEvent selection(list, QAccessible::Selection);
+        selection.setChild(index);
+        QAccessible::updateAccessibility(&selection);
+    }
+    QAccessibleEvent focus(list, QAccessible::Focus);
+    focus.setChild(index);
+    QAccessible::updateAccessibility(&focus);
+}
+
+} // namespace ostrel
+
+// The factory serves every application object made after the library is loaded.
+static void ostrelInstallPaintedAccessibility() { ostrel::installPaintedAccessibility(); }
+Q_COREAPP_STARTUP_FUNCTION(ostrelInstallPaintedAccessibility)
