@@ -148,6 +148,13 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::searchChatMessages(QString chatJid
                                      + kDesc + " LIMIT " + std::to_string(kSearchLimit),
                                  [&](SqlStatement &st) { st.bindAll(chat, needle, phrase); });
         }
+        if (!indexedSearch(needle)) {
+            // A chat that never held the piece of text needs no walk.
+            SqlStatement held = db.prepare("SELECT 1 FROM ChatMessageSearchShort WHERE gram = ? AND chatJid = ?");
+            held.bindAll(foldedUtf8(needle), chat);
+            if (!held.step())
+                return QList<ChatMessage>{};
+        }
         return messagesWhere(db,
                              "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND (ostrel_contains(body, ?2) OR "
                              "ostrel_contains(forwardBody, ?2))"
@@ -198,11 +205,13 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
                 out.insert(QString::fromUtf8(chat));
             return out;
         }
-        // One pass in table order: walking the chat index would fetch every row out of order.
-        SqlStatement st = db.prepare("SELECT chatJid FROM ChatMessage NOT INDEXED WHERE IFNULL(isRetracted, 0) = 0 AND "
-                                     "(ostrel_contains(body, ?1) OR ostrel_contains(forwardBody, ?1) "
-                                     "OR ostrel_contains(attachmentUrl, ?1))");
-        st.bindAll(needle);
+        // Too short for the trigram index: the chats that hold the piece of text, each confirmed by its
+        // newest matching message.
+        SqlStatement st = db.prepare("SELECT g.chatJid FROM ChatMessageSearchShort g WHERE g.gram = ?1 AND EXISTS ("
+                                     "SELECT 1 FROM ChatMessage m WHERE m.chatJid = g.chatJid "
+                                     "AND IFNULL(m.isRetracted, 0) = 0 AND (ostrel_contains(m.body, ?2) "
+                                     "OR ostrel_contains(m.forwardBody, ?2) OR ostrel_contains(m.attachmentUrl, ?2)))");
+        st.bindAll(foldedUtf8(needle), needle);
         while (st.step())
             out.insert(st.text(0));
         return out;

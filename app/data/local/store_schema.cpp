@@ -1,6 +1,7 @@
 #include "data/local/store_schema.h"
 
 #include "data/local/local_files.h"
+#include "data/local/text_search.h"
 
 #include <nlohmann/json.hpp>
 
@@ -329,6 +330,36 @@ void createSearchIndex(SqliteDb &db)
             "WHERE id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)");
 }
 
+void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> &grams)
+{
+    SqlStatement st = db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid) VALUES (?, ?)");
+    for (const QByteArray &gram : grams) {
+        st.bindAll(gram, chatJid);
+        st.run();
+        st.reset();
+    }
+}
+
+// The chats that hold (or held) each one- and two-character piece of text: a search too short for the
+// trigram index checks only these chats. Entries are not removed with their messages, so a hit is confirmed
+// against the messages themselves.
+void createShortGramIndex(SqliteDb &db)
+{
+    const bool existed = tableExists(db, "ChatMessageSearchShort");
+    db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchShort (gram TEXT NOT NULL, chatJid TEXT NOT NULL, "
+            "PRIMARY KEY (gram, chatJid)) WITHOUT ROWID");
+    if (existed)
+        return;
+    // A file from before this index: fill it from the rows already stored.
+    SqlStatement rows = db.prepare("SELECT chatJid, body, forwardBody, attachmentUrl FROM ChatMessage "
+                                   "WHERE chatJid IS NOT NULL");
+    while (rows.step()) {
+        const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
+                      attachmentUrl = rows.text(3);
+        addShortGrams(db, chat, shortGrams({&body, &forwardBody, &attachmentUrl}));
+    }
+}
+
 } // namespace
 
 void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m)
@@ -375,6 +406,9 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     st.run();
     m.id = db.lastInsertRowId();
     indexText(nullptr, m.id, m.body.toUtf8(), utf8(m.forwardBody), utf8(m.attachmentUrl));
+    addShortGrams(db, m.chatJid,
+                  shortGrams({&m.body, m.forwardBody ? &*m.forwardBody : nullptr,
+                              m.attachmentUrl ? &*m.attachmentUrl : nullptr}));
 }
 
 void createStoreSchema(SqliteDb &db)
@@ -403,6 +437,7 @@ void createStoreSchema(SqliteDb &db)
                 "WHERE IFNULL(processed, 0) = 0");
         db.exec("DROP TRIGGER IF EXISTS ChatMessageSearch_insert");
         createSearchIndex(db);
+        createShortGramIndex(db);
         db.exec("COMMIT");
     } catch (...) {
         db.exec("ROLLBACK");
