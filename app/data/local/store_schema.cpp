@@ -348,11 +348,12 @@ void createShortGramIndex(SqliteDb &db)
     const bool existed = tableExists(db, "ChatMessageSearchShort");
     db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchShort (gram TEXT NOT NULL, chatJid TEXT NOT NULL, "
             "PRIMARY KEY (gram, chatJid)) WITHOUT ROWID");
-    if (existed)
-        return;
-    // A file from before this index: fill it from the rows already stored.
-    SqlStatement rows = db.prepare("SELECT chatJid, body, forwardBody, attachmentUrl FROM ChatMessage "
-                                   "WHERE chatJid IS NOT NULL");
+    // A file from before this index: fill it from the rows already stored. Otherwise only the rows added by a
+    // writer that keeps no index, which the text index does not hold either (it catches up after this).
+    std::string sql = "SELECT chatJid, body, forwardBody, attachmentUrl FROM ChatMessage WHERE chatJid IS NOT NULL";
+    if (existed && tableExists(db, search::kTable))
+        sql += " AND id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)";
+    SqlStatement rows = db.prepare(sql);
     while (rows.step()) {
         const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
                       attachmentUrl = rows.text(3);
@@ -436,8 +437,8 @@ void createStoreSchema(SqliteDb &db)
         db.exec("CREATE INDEX IF NOT EXISTS InboundCiphertext_pending ON InboundCiphertext (serverOrder) "
                 "WHERE IFNULL(processed, 0) = 0");
         db.exec("DROP TRIGGER IF EXISTS ChatMessageSearch_insert");
-        createSearchIndex(db);
         createShortGramIndex(db);
+        createSearchIndex(db);
         db.exec("COMMIT");
     } catch (...) {
         db.exec("ROLLBACK");
