@@ -173,6 +173,41 @@ TEST_F(MessageQueries, ShortSearchIndexIsFilledForAnOlderFile)
     EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "EX"))), QStringList{"b1"});
 }
 
+// Texts reach the text index once writes pause; search finds them before and after, edits and deletions
+// included, and the index stays sound.
+TEST_F(MessageQueries, WrittenTextsAreFoundBeforeAndAfterTheIndexCatchesUp)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    const auto queued = [&] { return RawDb(path).rows("SELECT COUNT(*) FROM ChatMessageSearchQueue")[0][0]; };
+    const auto indexed = [&] { return RawDb(path).rows("SELECT COUNT(*) FROM ChatMessageSearch_docsize")[0][0]; };
+    putRaw(*db, std::vector<ChatMessage>{makeMessage("a@x", "a1", 1, "first walnut"),
+                                         makeMessage("b@x", "b1", 2, "second almond"),
+                                         makeMessage("c@x", "c1", 3, "third cashew")});
+    EXPECT_EQ(queued(), "3");
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("WALNUT")), QSet<QString>{"a@x"});
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "almond"))), QStringList{"b1"});
+
+    runTask(db->deleteChat("c@x")); // gone before it was indexed
+    ASSERT_TRUE(waitUntil([&] { return queued() == "0"; })) << "the idle pass did not run";
+    EXPECT_EQ(indexed(), "2");
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("walnut")), QSet<QString>{"a@x"});
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "almond"))), QStringList{"b1"});
+    EXPECT_TRUE(runTask(db->chatJidsMatchingQuery("cashew"))->isEmpty());
+
+    // An indexed text replaced: found by the new text only, before and after the next pass.
+    ChatMessage edited = allMessages(*db)[0];
+    edited.body = "first pecan";
+    putRaw(*db, std::vector<ChatMessage>{edited});
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("pecan")), QSet<QString>{"a@x"});
+        EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "pecan"))), QStringList{"a1"});
+        EXPECT_TRUE(runTask(db->chatJidsMatchingQuery("walnut"))->isEmpty());
+        runTask(db->indexPendingSearchText());
+    }
+    EXPECT_EQ(queued(), "0");
+    RawDb(path).exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
+}
+
 TEST_F(MessageQueries, SearchCapsAtFortyNewestFirst)
 {
     std::vector<ChatMessage> rows;

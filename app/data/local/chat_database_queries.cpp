@@ -142,7 +142,8 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::searchChatMessages(QString chatJid
         };
         if (indexedSearch(needle) && fewCandidates()) {
             return messagesWhere(db,
-                                 "WHERE id IN (SELECT rowid FROM ChatMessageSearch WHERE ChatMessageSearch MATCH ?3) "
+                                 "WHERE (id IN (SELECT rowid FROM ChatMessageSearch WHERE ChatMessageSearch MATCH ?3) "
+                                 "OR id IN (SELECT id FROM ChatMessageSearchQueue)) "
                                  "AND chatJid = ?1 AND IFNULL(isRetracted, 0) = 0 AND (ostrel_contains(body, ?2) OR "
                                  "ostrel_contains(forwardBody, ?2))"
                                      + kDesc + " LIMIT " + std::to_string(kSearchLimit),
@@ -186,18 +187,24 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
                                          "FROM ChatMessageSearch s JOIN ChatMessage m ON m.id = s.rowid "
                                          "WHERE ChatMessageSearch MATCH ? AND IFNULL(m.isRetracted, 0) = 0");
             st.bindAll(searchPhrase("{body forwardBody attachmentUrl}", needle));
+            // Rows not in the index yet are read directly.
+            SqlStatement queued = db.prepare("SELECT m.chatJid, m.body, m.forwardBody, m.attachmentUrl "
+                                             "FROM ChatMessageSearchQueue q JOIN ChatMessage m ON m.id = q.id "
+                                             "WHERE IFNULL(m.isRetracted, 0) = 0");
             QSet<QByteArray> found;
-            while (qint64(found.size()) < chatCount && st.step()) {
-                int chatSize = 0;
-                const char *chat = st.rawText(0, chatSize);
-                if (!chat || found.contains(QByteArray::fromRawData(chat, chatSize)))
-                    continue;
-                for (int col = 1; col <= 3; ++col) {
-                    int size = 0;
-                    const char *text = st.rawText(col, size);
-                    if (text && folded.foundIn(text, size)) {
-                        found.insert(QByteArray(chat, chatSize));
-                        break;
+            for (SqlStatement *rows : {&queued, &st}) {
+                while (qint64(found.size()) < chatCount && rows->step()) {
+                    int chatSize = 0;
+                    const char *chat = rows->rawText(0, chatSize);
+                    if (!chat || found.contains(QByteArray::fromRawData(chat, chatSize)))
+                        continue;
+                    for (int col = 1; col <= 3; ++col) {
+                        int size = 0;
+                        const char *text = rows->rawText(col, size);
+                        if (text && folded.foundIn(text, size)) {
+                            found.insert(QByteArray(chat, chatSize));
+                            break;
+                        }
                     }
                 }
             }

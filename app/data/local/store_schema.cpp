@@ -361,7 +361,31 @@ void createShortGramIndex(SqliteDb &db)
     }
 }
 
+// Rows whose texts are not in the text index yet; what an earlier run left is indexed now.
+void createSearchQueue(SqliteDb &db)
+{
+    db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchQueue (id INTEGER PRIMARY KEY)");
+    while (indexQueuedSearchText(db, kSearchQueueBatch) > 0) {
+    }
+}
+
 } // namespace
+
+int indexQueuedSearchText(SqliteDb &db, int limit)
+{
+    // A queued row may be gone, or indexed already by a text update: only the others are added.
+    SqlStatement add = db.prepare("INSERT INTO ChatMessageSearch (rowid, body, forwardBody, attachmentUrl) "
+                                  "SELECT m.id, m.body, m.forwardBody, m.attachmentUrl "
+                                  "FROM (SELECT id FROM ChatMessageSearchQueue ORDER BY id LIMIT ?1) q "
+                                  "JOIN ChatMessage m ON m.id = q.id "
+                                  "WHERE NOT EXISTS (SELECT 1 FROM ChatMessageSearch_docsize d WHERE d.id = q.id)");
+    add.bindAll(limit);
+    add.run();
+    SqlStatement done = db.prepare("DELETE FROM ChatMessageSearchQueue WHERE id IN "
+                                   "(SELECT id FROM ChatMessageSearchQueue ORDER BY id LIMIT ?1)");
+    done.bindAll(limit);
+    return done.run();
+}
 
 void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m)
 {
@@ -385,9 +409,6 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
         }
         st.run();
     };
-    const auto utf8 = [](const std::optional<QString> &v) {
-        return v ? std::optional<QByteArray>(v->toUtf8()) : std::nullopt;
-    };
     if (m.id != kIntNull) {
         // A replaced row's texts leave the index with the values it was indexed with.
         SqlStatement old = db.prepare("SELECT body, forwardBody, attachmentUrl FROM ChatMessage WHERE id = ?1 "
@@ -406,7 +427,11 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     bindRecord(st, schema, m);
     st.run();
     m.id = db.lastInsertRowId();
-    indexText(nullptr, m.id, m.body.toUtf8(), utf8(m.forwardBody), utf8(m.attachmentUrl));
+    // The texts reach the text index later, many rows at a time (indexQueuedSearchText): a single write then
+    // costs no index segment of its own. Searches read the queued rows directly meanwhile.
+    SqlStatement queue = db.prepare("INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)");
+    queue.bindAll(m.id);
+    queue.run();
     addShortGrams(db, m.chatJid,
                   shortGrams({&m.body, m.forwardBody ? &*m.forwardBody : nullptr,
                               m.attachmentUrl ? &*m.attachmentUrl : nullptr}));
@@ -439,6 +464,7 @@ void createStoreSchema(SqliteDb &db)
         db.exec("DROP TRIGGER IF EXISTS ChatMessageSearch_insert");
         createShortGramIndex(db);
         createSearchIndex(db);
+        createSearchQueue(db);
         db.exec("COMMIT");
     } catch (...) {
         db.exec("ROLLBACK");
