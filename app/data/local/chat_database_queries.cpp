@@ -187,9 +187,9 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
                                          "FROM ChatMessageSearch s JOIN ChatMessage m ON m.id = s.rowid "
                                          "WHERE ChatMessageSearch MATCH ? AND IFNULL(m.isRetracted, 0) = 0");
             st.bindAll(searchPhrase("{body forwardBody attachmentUrl}", needle));
-            // Rows not in the index yet are read directly.
+            // Rows not in the index yet are read directly (the queue drives the join: it is short).
             SqlStatement queued = db.prepare("SELECT m.chatJid, m.body, m.forwardBody, m.attachmentUrl "
-                                             "FROM ChatMessageSearchQueue q JOIN ChatMessage m ON m.id = q.id "
+                                             "FROM ChatMessageSearchQueue q CROSS JOIN ChatMessage m ON m.id = q.id "
                                              "WHERE IFNULL(m.isRetracted, 0) = 0");
             QSet<QByteArray> found;
             for (SqlStatement *rows : {&queued, &st}) {
