@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,7 @@ struct MillionStore {
             }
         };
         (void)run(db->_writeTxn(std::move(body)));
+        run(db->indexPendingSearchText()); // the pass that runs once writes pause
     }
     static MillionStore &instance()
     {
@@ -330,12 +332,28 @@ void BM_SearchAcrossChats1M(benchmark::State &state)
 }
 BENCHMARK(BM_SearchAcrossChats1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// One and two characters, too short for the trigram index: a common letter, a rarer pair, a miss.
+const QString kShortQueries[] = {QStringLiteral("ke"), QString::fromUtf8("ле"), QStringLiteral("e"),
+                                 QString::fromUtf8("Ї"), QStringLiteral("q"), QStringLiteral("77"),
+                                 QStringLiteral("zx")};
+
+void BM_ShortSearchAcrossChats1M(benchmark::State &state)
+{
+    MillionStore &s = MillionStore::instance();
+    reportPercentiles(state, sampleLatencies(state, [&](size_t n) {
+        benchmark::DoNotOptimize(run(s.db->chatJidsMatchingQuery(kShortQueries[n % std::size(kShortQueries)])));
+    }));
+}
+BENCHMARK(BM_ShortSearchAcrossChats1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(70);
+
 // The same queries answered by a scan of every row (the search before the index), for comparison.
 void BM_SearchAcrossChats1MScanBaseline(benchmark::State &state)
 {
     MillionStore &s = MillionStore::instance();
+    // Arg 1: the short queries.
     reportPercentiles(state, sampleLatencies(state, [&](size_t n) {
-        const QString q = kPaletteQueries[n % std::size(kPaletteQueries)];
+        const QString q = state.range(0) ? kShortQueries[n % std::size(kShortQueries)]
+                                         : kPaletteQueries[n % std::size(kPaletteQueries)];
         auto body = [q](SqliteDb &sql) {
             SqlStatement st = sql.prepare("SELECT chatJid FROM ChatMessage NOT INDEXED WHERE IFNULL(isRetracted, 0) = 0 "
                                           "AND (ostrel_contains(body, ?1) OR ostrel_contains(forwardBody, ?1) "
@@ -349,7 +367,7 @@ void BM_SearchAcrossChats1MScanBaseline(benchmark::State &state)
         benchmark::DoNotOptimize(run(s.db->_read(std::move(body))));
     }));
 }
-BENCHMARK(BM_SearchAcrossChats1MScanBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SearchAcrossChats1MScanBaseline)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SearchInChat1M(benchmark::State &state)
 {
@@ -360,6 +378,67 @@ void BM_SearchInChat1M(benchmark::State &state)
     }));
 }
 BENCHMARK(BM_SearchInChat1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// ---- One message write at a time on a 500k store, each its own transaction, against the same row written
+// straight into SQLite with its text-index row in that transaction, and a bare row with no index row.
+
+void BM_SingleWriteOn500k(benchmark::State &state)
+{
+    BigStore &big = BigStore::instance();
+    constexpr int kWrites = 3000;
+    std::vector<double> ours, rawIndexed, rawPlain;
+    const QString marker = QStringLiteral("zqxj%1").arg(big.next);
+    for (auto _ : state) {
+        for (int i = 0; i < kWrites; ++i) {
+            ChatMessage m = benchMessage(QStringLiteral("peer%1@bench").arg(i % 40), big.next, 1'700'000'000'000 + big.next);
+            ++big.next;
+            if (i == kWrites / 2)
+                m.body = marker;
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(run(big.db->upsertMessage(m)));
+            ours.push_back(micros(Clock::now() - t0));
+        }
+        state.SetIterationTime(std::accumulate(ours.end() - kWrites, ours.end(), 0.0) / 1e6);
+    }
+    // A written message is found at once, and still after the index catches up.
+    const bool foundAtOnce = run(big.db->chatJidsMatchingQuery(marker)).size() == 1;
+    run(big.db->indexPendingSearchText());
+    const bool foundAfter = run(big.db->chatJidsMatchingQuery(marker)).size() == 1;
+    if (!foundAtOnce || !foundAfter)
+        state.SkipWithError("written message not found by search");
+
+    RawStore raw(ChatDatabase::databasePath(big.dir.path(), big.db->name()));
+    for (auto *samples : {&rawIndexed, &rawPlain}) {
+        for (int i = 0; i < kWrites; ++i) {
+            ChatMessage m = benchMessage(QStringLiteral("raw%1@bench").arg(i % 40), big.next, 1'700'000'000'000 + big.next);
+            ++big.next;
+            const auto t0 = Clock::now();
+            raw.raw.exec("BEGIN IMMEDIATE");
+            if (samples == &rawIndexed) {
+                raw.insertMessage(m);
+            } else {
+                sqlite3_stmt *insert = raw.insert;
+                sqlite3_bind_null(insert, 1);
+                RawStore::text(insert, 2, m.localId);
+                sqlite3_step(insert);
+                sqlite3_reset(insert);
+            }
+            raw.raw.exec("COMMIT");
+            samples->push_back(micros(Clock::now() - t0));
+        }
+    }
+    for (auto *v : {&ours, &rawIndexed, &rawPlain})
+        std::sort(v->begin(), v->end());
+    state.counters["p50_ms"] = quantile(ours, 0.50) / 1000;
+    state.counters["p99_ms"] = quantile(ours, 0.99) / 1000;
+    state.counters["max_ms"] = ours.back() / 1000;
+    state.counters["inline_index_p99_ms"] = quantile(rawIndexed, 0.99) / 1000;
+    state.counters["inline_index_max_ms"] = rawIndexed.back() / 1000;
+    state.counters["no_index_p99_ms"] = quantile(rawPlain, 0.99) / 1000;
+    state.counters["no_index_max_ms"] = rawPlain.back() / 1000;
+    state.counters["p99_vs_no_index"] = quantile(ours, 0.99) / quantile(rawPlain, 0.99);
+}
+BENCHMARK(BM_SingleWriteOn500k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- Streamed export of 500k messages: peak memory above the process's baseline.
 

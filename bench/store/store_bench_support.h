@@ -216,6 +216,7 @@ struct BigStore {
             others.push_back(QStringLiteral("peer%1@bench").arg(i));
         bulkInsert(*db, 0, kChatMessages, {kBigChat});
         bulkInsert(*db, kChatMessages, kStoreMessages - kChatMessages, others);
+        run(db->indexPendingSearchText()); // the pass that runs once writes pause
     }
     static BigStore &instance()
     {

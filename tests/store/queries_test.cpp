@@ -114,6 +114,100 @@ TEST_F(MessageQueries, SearchIsUnicodeCaseInsensitiveAndLiteral)
     EXPECT_EQ(*runTask(db->messageCount("a@x")), 7); // the injection attempt changed nothing
 }
 
+// One or two characters, too short for the trigram index, still find every chat that holds them.
+TEST_F(MessageQueries, ShortSearchFindsChatsByOneOrTwoCharacters)
+{
+    std::vector<ChatMessage> rows = {
+        makeMessage("a@x", "a1", 1, QString::fromUtf8("Їжак")),
+        makeMessage("b@x", "b1", 2, "Keys on the table"),
+        makeMessage("c@x", "c1", 3, "see the forward"),
+        makeMessage("d@x", "d1", 4, ""),
+        makeMessage("e@x", "e1", 5, "qz retracted"),
+        makeMessage("f@x", "f1", 6, "100%"),
+    };
+    rows[2].forwardBody = QString::fromUtf8("ЯК справи");
+    rows[3].attachmentUrl = "https://up.example/qw.png";
+    rows[4].isRetracted = true;
+    putRaw(*db, rows);
+
+    struct Case {
+        QString text;
+        QSet<QString> chats;
+    };
+    const Case cases[] = {
+        {QString::fromUtf8("ЇЖ"), {"a@x"}},
+        {QString::fromUtf8("жа"), {"a@x"}},
+        {" kE ", {"b@x"}},
+        {"K", {"b@x"}},
+        {QString::fromUtf8("к"), {"a@x", "c@x"}},   // a body and a forwarded body
+        {"qw", {"d@x"}},                             // an attachment's address
+        {"qz", {}},                                  // only in a retracted message
+        {"%", {"f@x"}},
+        {"y", {"b@x"}},
+        {"xy", {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(c.text)), c.chats) << c.text.toStdString();
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "ke"))), QStringList{"b1"});
+    EXPECT_TRUE(runTask(db->searchChatMessages("a@x", "ke"))->isEmpty());
+
+    // A replaced text is found by its new characters, not by the old ones.
+    ChatMessage edited = allMessages(*db)[1];
+    edited.body = "zw";
+    putRaw(*db, std::vector<ChatMessage>{edited});
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("zw")), QSet<QString>{"b@x"});
+    EXPECT_TRUE(runTask(db->chatJidsMatchingQuery("ke"))->isEmpty());
+    EXPECT_TRUE(runTask(db->searchChatMessages("b@x", "ke"))->isEmpty());
+}
+
+// A file written before the short-text index gets it filled from its rows when opened.
+TEST_F(MessageQueries, ShortSearchIndexIsFilledForAnOlderFile)
+{
+    putRaw(*db, std::vector<ChatMessage>{makeMessage("a@x", "a1", 1, "older"), makeMessage("b@x", "b1", 2, "text")});
+    closeStore(*db);
+    db.reset();
+    RawDb(ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"))).exec("DROP TABLE ChatMessageSearchShort");
+    db = openStore(dir.path());
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("ol")), QSet<QString>{"a@x"});
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("t")), QSet<QString>{"b@x"});
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "EX"))), QStringList{"b1"});
+}
+
+// Texts reach the text index once writes pause; search finds them before and after, edits and deletions
+// included, and the index stays sound.
+TEST_F(MessageQueries, WrittenTextsAreFoundBeforeAndAfterTheIndexCatchesUp)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    const auto queued = [&] { return RawDb(path).rows("SELECT COUNT(*) FROM ChatMessageSearchQueue")[0][0]; };
+    const auto indexed = [&] { return RawDb(path).rows("SELECT COUNT(*) FROM ChatMessageSearch_docsize")[0][0]; };
+    putRaw(*db, std::vector<ChatMessage>{makeMessage("a@x", "a1", 1, "first walnut"),
+                                         makeMessage("b@x", "b1", 2, "second almond"),
+                                         makeMessage("c@x", "c1", 3, "third cashew")});
+    EXPECT_EQ(queued(), "3");
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("WALNUT")), QSet<QString>{"a@x"});
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "almond"))), QStringList{"b1"});
+
+    runTask(db->deleteChat("c@x")); // gone before it was indexed
+    ASSERT_TRUE(waitUntil([&] { return queued() == "0"; })) << "the idle pass did not run";
+    EXPECT_EQ(indexed(), "2");
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("walnut")), QSet<QString>{"a@x"});
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "almond"))), QStringList{"b1"});
+    EXPECT_TRUE(runTask(db->chatJidsMatchingQuery("cashew"))->isEmpty());
+
+    // An indexed text replaced: found by the new text only, before and after the next pass.
+    ChatMessage edited = allMessages(*db)[0];
+    edited.body = "first pecan";
+    putRaw(*db, std::vector<ChatMessage>{edited});
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("pecan")), QSet<QString>{"a@x"});
+        EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "pecan"))), QStringList{"a1"});
+        EXPECT_TRUE(runTask(db->chatJidsMatchingQuery("walnut"))->isEmpty());
+        runTask(db->indexPendingSearchText());
+    }
+    EXPECT_EQ(queued(), "0");
+    RawDb(path).exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
+}
+
 TEST_F(MessageQueries, SearchCapsAtFortyNewestFirst)
 {
     std::vector<ChatMessage> rows;

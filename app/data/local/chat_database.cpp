@@ -54,6 +54,9 @@ OpenNames &openNames()
     return *names;
 }
 
+// A pause in writes this long lets the search index catch up.
+constexpr std::chrono::milliseconds kSearchIndexIdle{1500};
+
 QCoro::Task<> logFailure(QCoro::Task<> task, const char *tag)
 {
     try {
@@ -159,6 +162,11 @@ ChatDatabase::ChatDatabase(QString directory, QString name, bool createdNow)
     _readerPool->setExpiryTimeout(-1);
     _sidePool->setMaxThreadCount(1);
     _clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    _searchIndexTimer = new QTimer(this);
+    _searchIndexTimer->setSingleShot(true);
+    _searchIndexTimer->setInterval(kSearchIndexIdle);
+    connect(_searchIndexTimer, &QTimer::timeout, this,
+            [this] { (void)logFailure(indexPendingSearchText(), "[store] search index"); });
     _sideFile = std::make_shared<SideFile>(_directory + QLatin1Char('/') + _name + QStringLiteral("_ui.json"));
 }
 
@@ -249,6 +257,7 @@ QCoro::Task<> ChatDatabase::close()
     if (state->closed)
         co_return;
     state->closed = true;
+    _searchIndexTimer->stop();
     QPointer<ChatDatabase> self(this);
     if (_pendingBackfill) {
         QCoro::Task<> backfill = std::move(*_pendingBackfill);
@@ -310,8 +319,13 @@ std::unique_ptr<MessagesWatch> ChatDatabase::watchMessages(const QString &jid)
 
 void ChatDatabase::notifyCommitted(const std::set<std::string> &touched)
 {
-    if (touched.empty())
+    // The search index's own tables hold nothing a reader shows.
+    if (std::all_of(touched.begin(), touched.end(),
+                    [](const std::string &t) { return t.rfind(search::kTable, 0) == 0; }))
         return;
+    // Message texts are indexed once writes pause.
+    if (touched.count("ChatMessage"))
+        _searchIndexTimer->start();
     _watches.removeAll(nullptr);
     const auto watches = _watches;
     for (const QPointer<LiveQuery> &w : watches) {
@@ -319,6 +333,16 @@ void ChatDatabase::notifyCommitted(const std::set<std::string> &touched)
             w->refresh();
     }
     emit committed();
+}
+
+QCoro::Task<> ChatDatabase::indexPendingSearchText()
+{
+    // Each batch is its own transaction, so writes queued meanwhile go between them.
+    for (;;) {
+        const auto moved = co_await _writeTxn([](SqliteDb &db) { return indexQueuedSearchText(db, kSearchQueueBatch); });
+        if (!moved || *moved < kSearchQueueBatch)
+            co_return;
+    }
 }
 
 QCoro::Task<> ChatDatabase::backfillLastMessages()

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <any>
 #include <atomic>
@@ -345,6 +346,10 @@ public:
     // Side file.
     [[nodiscard]] SideFile &sideFile() { return *_sideFile; }
 
+    // Adds the texts written since the last pass to the search index, a bounded batch per transaction. Runs by
+    // itself once writes pause; searches find the rows before it too.
+    QCoro::Task<> indexPendingSearchText();
+
 signals:
     void committed();
 
@@ -390,6 +395,7 @@ private:
     std::unique_ptr<QThreadPool> _sidePool;
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
+    QTimer *_searchIndexTimer = nullptr;
 };
 
 template<typename T, typename Job>

@@ -144,11 +144,19 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::searchChatMessages(QString chatJid
         };
         if (indexedSearch(needle) && fewCandidates()) {
             return messagesWhere(db,
-                                 "WHERE id IN (SELECT rowid FROM ChatMessageSearch WHERE ChatMessageSearch MATCH ?3) "
+                                 "WHERE (id IN (SELECT rowid FROM ChatMessageSearch WHERE ChatMessageSearch MATCH ?3) "
+                                 "OR id IN (SELECT id FROM ChatMessageSearchQueue)) "
                                  "AND chatJid = ?1 AND IFNULL(isRetracted, 0) = 0 AND (ostrel_contains(body, ?2) OR "
                                  "ostrel_contains(forwardBody, ?2))"
                                      + kDesc + " LIMIT " + std::to_string(kSearchLimit),
                                  [&](SqlStatement &st) { st.bindAll(chat, needle, phrase); });
+        }
+        if (!indexedSearch(needle)) {
+            // A chat that never held the piece of text needs no walk.
+            SqlStatement held = db.prepare("SELECT 1 FROM ChatMessageSearchShort WHERE gram = ? AND chatJid = ?");
+            held.bindAll(foldedUtf8(needle), chat);
+            if (!held.step())
+                return QList<ChatMessage>{};
         }
         return messagesWhere(db,
                              "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND (ostrel_contains(body, ?2) OR "
@@ -181,18 +189,24 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
                                          "FROM ChatMessageSearch s JOIN ChatMessage m ON m.id = s.rowid "
                                          "WHERE ChatMessageSearch MATCH ? AND IFNULL(m.isRetracted, 0) = 0");
             st.bindAll(searchPhrase("{body forwardBody attachmentUrl}", needle));
+            // Rows not in the index yet are read directly (the queue drives the join: it is short).
+            SqlStatement queued = db.prepare("SELECT m.chatJid, m.body, m.forwardBody, m.attachmentUrl "
+                                             "FROM ChatMessageSearchQueue q CROSS JOIN ChatMessage m ON m.id = q.id "
+                                             "WHERE IFNULL(m.isRetracted, 0) = 0");
             QSet<QByteArray> found;
-            while (qint64(found.size()) < chatCount && st.step()) {
-                int chatSize = 0;
-                const char *chat = st.rawText(0, chatSize);
-                if (!chat || found.contains(QByteArray::fromRawData(chat, chatSize)))
-                    continue;
-                for (int col = 1; col <= 3; ++col) {
-                    int size = 0;
-                    const char *text = st.rawText(col, size);
-                    if (text && folded.foundIn(text, size)) {
-                        found.insert(QByteArray(chat, chatSize));
-                        break;
+            for (SqlStatement *rows : {&queued, &st}) {
+                while (qint64(found.size()) < chatCount && rows->step()) {
+                    int chatSize = 0;
+                    const char *chat = rows->rawText(0, chatSize);
+                    if (!chat || found.contains(QByteArray::fromRawData(chat, chatSize)))
+                        continue;
+                    for (int col = 1; col <= 3; ++col) {
+                        int size = 0;
+                        const char *text = rows->rawText(col, size);
+                        if (text && folded.foundIn(text, size)) {
+                            found.insert(QByteArray(chat, chatSize));
+                            break;
+                        }
                     }
                 }
             }
@@ -200,11 +214,13 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
                 out.insert(QString::fromUtf8(chat));
             return out;
         }
-        // One pass in table order: walking the chat index would fetch every row out of order.
-        SqlStatement st = db.prepare("SELECT chatJid FROM ChatMessage NOT INDEXED WHERE IFNULL(isRetracted, 0) = 0 AND "
-                                     "(ostrel_contains(body, ?1) OR ostrel_contains(forwardBody, ?1) "
-                                     "OR ostrel_contains(attachmentUrl, ?1))");
-        st.bindAll(needle);
+        // Too short for the trigram index: the chats that hold the piece of text, each confirmed by its
+        // newest matching message.
+        SqlStatement st = db.prepare("SELECT g.chatJid FROM ChatMessageSearchShort g WHERE g.gram = ?1 AND EXISTS ("
+                                     "SELECT 1 FROM ChatMessage m WHERE m.chatJid = g.chatJid "
+                                     "AND IFNULL(m.isRetracted, 0) = 0 AND (ostrel_contains(m.body, ?2) "
+                                     "OR ostrel_contains(m.forwardBody, ?2) OR ostrel_contains(m.attachmentUrl, ?2)))");
+        st.bindAll(foldedUtf8(needle), needle);
         while (st.step())
             out.insert(st.text(0));
         return out;

@@ -1,6 +1,7 @@
 #include "data/local/store_schema.h"
 
 #include "data/local/local_files.h"
+#include "data/local/text_search.h"
 
 #include <nlohmann/json.hpp>
 
@@ -329,7 +330,62 @@ void createSearchIndex(SqliteDb &db)
             "WHERE id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)");
 }
 
+void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> &grams)
+{
+    SqlStatement st = db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid) VALUES (?, ?)");
+    for (const QByteArray &gram : grams) {
+        st.bindAll(gram, chatJid);
+        st.run();
+        st.reset();
+    }
+}
+
+// The chats that hold (or held) each one- and two-character piece of text: a search too short for the
+// trigram index checks only these chats. Entries are not removed with their messages, so a hit is confirmed
+// against the messages themselves.
+void createShortGramIndex(SqliteDb &db)
+{
+    const bool existed = tableExists(db, "ChatMessageSearchShort");
+    db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchShort (gram TEXT NOT NULL, chatJid TEXT NOT NULL, "
+            "PRIMARY KEY (gram, chatJid)) WITHOUT ROWID");
+    // A file from before this index: fill it from the rows already stored. Otherwise only the rows added by a
+    // writer that keeps no index, which the text index does not hold either (it catches up after this).
+    std::string sql = "SELECT chatJid, body, forwardBody, attachmentUrl FROM ChatMessage WHERE chatJid IS NOT NULL";
+    if (existed && tableExists(db, search::kTable))
+        sql += " AND id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)";
+    SqlStatement rows = db.prepare(sql);
+    while (rows.step()) {
+        const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
+                      attachmentUrl = rows.text(3);
+        addShortGrams(db, chat, shortGrams({&body, &forwardBody, &attachmentUrl}));
+    }
+}
+
+// Rows whose texts are not in the text index yet; what an earlier run left is indexed now.
+void createSearchQueue(SqliteDb &db)
+{
+    db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchQueue (id INTEGER PRIMARY KEY)");
+    while (indexQueuedSearchText(db, kSearchQueueBatch) > 0) {
+    }
+}
+
 } // namespace
+
+int indexQueuedSearchText(SqliteDb &db, int limit)
+{
+    // A queued row may be gone, or indexed already by a text update: only the others are added.
+    SqlStatement add = db.prepare("INSERT INTO ChatMessageSearch (rowid, body, forwardBody, attachmentUrl) "
+                                  "SELECT m.id, m.body, m.forwardBody, m.attachmentUrl "
+                                  "FROM (SELECT id FROM ChatMessageSearchQueue ORDER BY id LIMIT ?1) q "
+                                  "JOIN ChatMessage m ON m.id = q.id "
+                                  "WHERE NOT EXISTS (SELECT 1 FROM ChatMessageSearch_docsize d WHERE d.id = q.id)");
+    add.bindAll(limit);
+    add.run();
+    SqlStatement done = db.prepare("DELETE FROM ChatMessageSearchQueue WHERE id IN "
+                                   "(SELECT id FROM ChatMessageSearchQueue ORDER BY id LIMIT ?1)");
+    done.bindAll(limit);
+    return done.run();
+}
 
 void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m)
 {
@@ -353,9 +409,6 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
         }
         st.run();
     };
-    const auto utf8 = [](const std::optional<QString> &v) {
-        return v ? std::optional<QByteArray>(v->toUtf8()) : std::nullopt;
-    };
     if (m.id != kIntNull) {
         // A replaced row's texts leave the index with the values it was indexed with.
         SqlStatement old = db.prepare("SELECT body, forwardBody, attachmentUrl FROM ChatMessage WHERE id = ?1 "
@@ -374,7 +427,14 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     bindRecord(st, schema, m);
     st.run();
     m.id = db.lastInsertRowId();
-    indexText(nullptr, m.id, m.body.toUtf8(), utf8(m.forwardBody), utf8(m.attachmentUrl));
+    // The texts reach the text index later, many rows at a time (indexQueuedSearchText): a single write then
+    // costs no index segment of its own. Searches read the queued rows directly meanwhile.
+    SqlStatement queue = db.prepare("INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)");
+    queue.bindAll(m.id);
+    queue.run();
+    addShortGrams(db, m.chatJid,
+                  shortGrams({&m.body, m.forwardBody ? &*m.forwardBody : nullptr,
+                              m.attachmentUrl ? &*m.attachmentUrl : nullptr}));
 }
 
 void createStoreSchema(SqliteDb &db)
@@ -404,7 +464,9 @@ void createStoreSchema(SqliteDb &db)
         db.exec("CREATE INDEX IF NOT EXISTS InboundCiphertext_pending ON InboundCiphertext (serverOrder) "
                 "WHERE IFNULL(processed, 0) = 0");
         db.exec("DROP TRIGGER IF EXISTS ChatMessageSearch_insert");
+        createShortGramIndex(db);
         createSearchIndex(db);
+        createSearchQueue(db);
         db.exec("COMMIT");
     } catch (...) {
         db.exec("ROLLBACK");

@@ -21,6 +21,10 @@ const CollectionSchema<InboundCiphertext> &inboundCiphertextSchema();
 // Stores a message and keeps the search index in step with it (see putRecord in record_schema.h).
 void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m);
 
+// Adds up to `limit` queued rows to the text index, oldest first; returns how many left the queue.
+int indexQueuedSearchText(SqliteDb &db, int limit);
+inline constexpr int kSearchQueueBatch = 2000;
+
 // Creates the eight collections with their indexes, in schema order, and the message search index; brings
 // the tables of an older file up to date.
 void createStoreSchema(SqliteDb &db);

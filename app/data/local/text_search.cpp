@@ -131,6 +131,32 @@ bool FoldedNeedle::foundIn(const char *utf8, int size) const
     return _impl->foundIn(reinterpret_cast<const unsigned char *>(utf8), size);
 }
 
+QByteArray foldedUtf8(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    std::u32string folded;
+    foldUtf8(reinterpret_cast<const unsigned char *>(utf8.constData()), int(utf8.size()), folded);
+    return QString::fromUcs4(folded.data(), qsizetype(folded.size())).toUtf8();
+}
+
+QSet<QByteArray> shortGrams(std::initializer_list<const QString *> texts)
+{
+    QSet<QByteArray> out;
+    std::u32string folded;
+    for (const QString *text : texts) {
+        if (!text || text->isEmpty())
+            continue;
+        const QByteArray utf8 = text->toUtf8();
+        foldUtf8(reinterpret_cast<const unsigned char *>(utf8.constData()), int(utf8.size()), folded);
+        for (size_t i = 0; i < folded.size(); ++i) {
+            out.insert(QString::fromUcs4(&folded[i], 1).toUtf8());
+            if (i + 1 < folded.size())
+                out.insert(QString::fromUcs4(&folded[i], 2).toUtf8());
+        }
+    }
+    return out;
+}
+
 void registerTextSearch(SqliteDb &db)
 {
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;

@@ -2,6 +2,11 @@
 
 #include "data/local/sqlite_db.h"
 
+#include <QByteArray>
+#include <QSet>
+
+#include <initializer_list>
+
 namespace ostrel {
 
 // Registers ostrel_contains(haystack, needle): 1 when the needle occurs in the haystack ignoring letter case
@@ -21,5 +26,12 @@ private:
     struct Impl;
     Impl *_impl;
 };
+
+// The case-folded text, as the match above compares it.
+QByteArray foldedUtf8(const QString &text);
+
+// The distinct case-folded one- and two-character pieces of the texts (UTF-8), the keys of the short-text
+// index; a two-character piece never spans two texts.
+QSet<QByteArray> shortGrams(std::initializer_list<const QString *> texts);
 
 } // namespace ostrel
