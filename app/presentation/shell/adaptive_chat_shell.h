@@ -21,6 +21,8 @@ class CallCubit;
 class VomoCommandPalette;
 struct VomoCommandPaletteProps;
 class VomoEmptyChatHint;
+class VomoPhoneChatStack;
+class VomoPhoneSettingsStack;
 class VomoLandingView;
 class VomoRail;
 class VomoRailDrawerOverlay;
@@ -47,6 +49,10 @@ public:
     [[nodiscard]] QWidget *rosterBox() const { return _rosterBox; }
     [[nodiscard]] QWidget *mainPane() const;
     [[nodiscard]] QStackedWidget *mainStack() const { return _mainStack; }
+    // The single-pane chat stack (below 768 px, outside settings and search), or none.
+    [[nodiscard]] VomoPhoneChatStack *phoneChatStack() const { return _phoneStack; }
+    // The single-pane settings stack (below 768 px, settings view), or none.
+    [[nodiscard]] VomoPhoneSettingsStack *phoneSettingsStack() const { return _settingsStack; }
     [[nodiscard]] VomoEmptyChatHint *emptyChatHint() const { return _emptyHint; }
     // The open command palette, or none.
     [[nodiscard]] VomoCommandPalette *palette() const;
@@ -59,6 +65,7 @@ protected:
 private:
     void _rebuild();
     void _syncPalette();
+    void _releasePhoneStack();
     [[nodiscard]] VomoCommandPaletteProps _paletteProps() const;
     [[nodiscard]] RosterPanelInputs _rosterInputs(bool singlePaneSettings) const;
     void _showMain(ShellMainPane pane);
@@ -79,6 +86,8 @@ private:
     QWidget *_rosterBox;
     VomoRosterSlot *_roster = nullptr;
     QStackedWidget *_mainStack;
+    VomoPhoneChatStack *_phoneStack = nullptr;
+    VomoPhoneSettingsStack *_settingsStack = nullptr;
     VomoEmptyChatHint *_emptyHint = nullptr;
     bool _emptyHintFeedback = false;
     VomoLandingView *_landing = nullptr;
