@@ -3,6 +3,7 @@
 // reaching the shell while a text field has focus.
 #include "shell_fakes.h"
 
+#include "presentation/chat_pane/vomo_chat_motion.h"
 #include "presentation/chat_pane/vomo_phone_chat_stack.h"
 #include "presentation/settings/vomo_phone_settings_stack.h"
 #include "presentation/shell/adaptive_chat_shell.h"
@@ -303,6 +304,45 @@ TEST(ShellPhoneStack, SettingsPaneSlidesInOverTheTabList)
     c->go(VomoShellView::messages);
     EXPECT_EQ(shell->phoneSettingsStack(), nullptr);
     EXPECT_NE(shell->phoneChatStack(), nullptr);
+}
+
+// Between 768 and 1023 px an open chat dims the roster and lifts the main pane; the other layouts have neither.
+TEST(ShellTabletMotion, OpenChatDimsTheRosterAndLiftsThePane)
+{
+    VomoMotion::setReduced(false);
+    ShellRig rig(false);
+    rig.show(900);
+    auto *shell = rig.shell.get();
+    ASSERT_NE(shell->rosterDim(), nullptr);
+    ASSERT_NE(shell->chatElevation(), nullptr);
+    EXPECT_EQ(shell->rosterDim()->dim(), 0);
+    EXPECT_EQ(shell->rosterBox()->graphicsEffect(), nullptr);
+    EXPECT_EQ(shell->rosterBox()->width(), 261);
+
+    QElapsedTimer clock;
+    clock.start();
+    rig.chat.setActive(QStringLiteral("anna@example.org"));
+    EXPECT_TRUE(waitUntil([&] { return shell->rosterDim()->dim() == 1 && shell->chatElevation()->elevation() == 1; },
+                          3s));
+    EXPECT_GE(clock.elapsed(), VomoActiveFollower::kDurationMs - 10);
+    EXPECT_NE(shell->rosterBox()->graphicsEffect(), nullptr);
+    saveScreenshot(shell, QStringLiteral("shell_900_chat_lifted_light"));
+
+    rig.chat.setActive(std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return shell->rosterDim()->dim() == 0 && shell->chatElevation()->elevation() == 0; },
+                          3s));
+    EXPECT_EQ(shell->rosterBox()->graphicsEffect(), nullptr);
+
+    for (int width : {767, 1024}) {
+        shell->resize(width, 640);
+        QApplication::processEvents();
+        EXPECT_EQ(shell->rosterDim(), nullptr) << width;
+        EXPECT_EQ(shell->chatElevation(), nullptr) << width;
+    }
+    shell->resize(1023, 640);
+    QApplication::processEvents();
+    EXPECT_NE(shell->rosterDim(), nullptr);
+    EXPECT_EQ(shell->rosterBox()->width(), 261);
 }
 
 TEST(ShellDrawer, SlideIsSampledOverItsDuration)

@@ -4,6 +4,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/call/call_cubit.h"
 #include "data/workspace/demo_workspace_repository.h"
+#include "presentation/chat_pane/vomo_chat_motion.h"
 #include "presentation/chat_pane/vomo_phone_chat_stack.h"
 #include "presentation/settings/vomo_phone_settings_stack.h"
 #include "presentation/desktop/mac_native_title_bar_height.h"
@@ -479,20 +480,26 @@ void AdaptiveChatShell::_syncPalette()
     }
 }
 
-// Puts the roster and the main stack back into the row and drops the single-pane stack.
-void AdaptiveChatShell::_releasePhoneStack()
+// Puts the roster and the main stack back into the row and drops the stack or wrappers of the narrower layouts.
+void AdaptiveChatShell::_releaseWrappers()
 {
-    QWidget *stack = _phoneStack ? static_cast<QWidget *>(_phoneStack) : _settingsStack;
-    if (!stack)
+    if (!_phoneStack && !_settingsStack && !_rosterDim)
         return;
-    _rowLayout->removeWidget(stack);
     _rosterBox->setParent(_row);
     _mainStack->setParent(_row);
-    _rowLayout->insertWidget(_rowLayout->indexOf(_inlineRail) + 1, _rosterBox);
-    _rowLayout->insertWidget(_rowLayout->indexOf(_rosterBox) + 1, _mainStack, 1);
-    delete stack;
+    for (QWidget *wrapper : {static_cast<QWidget *>(_phoneStack), static_cast<QWidget *>(_settingsStack),
+                             static_cast<QWidget *>(_rosterDim), static_cast<QWidget *>(_chatElevation)}) {
+        if (wrapper) {
+            _rowLayout->removeWidget(wrapper);
+            delete wrapper;
+        }
+    }
     _phoneStack = nullptr;
     _settingsStack = nullptr;
+    _rosterDim = nullptr;
+    _chatElevation = nullptr;
+    _rowLayout->insertWidget(_rowLayout->indexOf(_inlineRail) + 1, _rosterBox);
+    _rowLayout->insertWidget(_rowLayout->indexOf(_rosterBox) + 1, _mainStack, 1);
 }
 
 void AdaptiveChatShell::_rebuild()
@@ -534,8 +541,28 @@ void AdaptiveChatShell::_rebuild()
     auto *box = static_cast<RosterBox *>(_rosterBox);
     const ShellMainPane pane = c->mainPane();
     if (!single) {
-        _releasePhoneStack();
         const int w = layout == ShellLayout::wide ? kRosterWidthWide : kRosterWidthCompact;
+        if (layout == ShellLayout::compact) {
+            // The open chat or item lifts the main pane over a dimmed roster.
+            const bool active = c->phoneStackOpen();
+            if (!_rosterDim) {
+                _releaseWrappers();
+                _rowLayout->removeWidget(_rosterBox);
+                _rowLayout->removeWidget(_mainStack);
+                _rosterDim = new VomoTabletRosterDim(active, _rosterBox, _row);
+                _chatElevation = new VomoTabletChatElevation(active, _mainStack, _row);
+                _rowLayout->insertWidget(_rowLayout->indexOf(_inlineRail) + 1, _rosterDim);
+                _rowLayout->insertWidget(_rowLayout->indexOf(_rosterDim) + 1, _chatElevation, 1);
+                _rosterDim->show();
+                _chatElevation->show();
+            } else {
+                _rosterDim->setActive(active);
+                _chatElevation->setActive(active);
+            }
+            _rosterDim->setFixedWidth(w + 1);
+        } else {
+            _releaseWrappers();
+        }
         _rosterBox->setMinimumWidth(0);
         _rosterBox->setMaximumWidth(QWIDGETSIZE_MAX);
         _rosterBox->setFixedWidth(w + 1);
@@ -556,7 +583,7 @@ void AdaptiveChatShell::_rebuild()
             _rosterBox->show();
             _mainStack->show();
             if (!_phoneStack) {
-                _releasePhoneStack();
+                _releaseWrappers();
                 _rowLayout->removeWidget(_rosterBox);
                 _rowLayout->removeWidget(_mainStack);
                 QPointer<ShellController> guard(c);
@@ -580,7 +607,7 @@ void AdaptiveChatShell::_rebuild()
             _rosterBox->show();
             _mainStack->show();
             if (!_settingsStack) {
-                _releasePhoneStack();
+                _releaseWrappers();
                 _rowLayout->removeWidget(_rosterBox);
                 _rowLayout->removeWidget(_mainStack);
                 QPointer<ShellController> guard(c);
@@ -598,7 +625,7 @@ void AdaptiveChatShell::_rebuild()
                 _settingsStack->setDetailOpen(open);
             }
         } else {
-            _releasePhoneStack();
+            _releaseWrappers();
             _roster->setInputs(_rosterInputs(false));
             _showMain(pane);
             _rosterBox->setVisible(false);
