@@ -183,6 +183,7 @@ TEST_P(ShellScreens, ShellAtPhoneTabletAndDesktopWidths)
     for (int width : {700, 900, 1280}) {
         ShellRig rig(GetParam());
         rig.show(width, 700);
+        saveScreenshot(rig.shell.get(), QStringLiteral("shell_roster_%1_%2").arg(width).arg(rig.themeName()));
         rig.chat.setActive(QStringLiteral("anna@example.org"));
         QApplication::processEvents();
         saveScreenshot(rig.shell.get(), QStringLiteral("shell_chat_%1_%2").arg(width).arg(rig.themeName()));
