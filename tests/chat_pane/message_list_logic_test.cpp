@@ -6,6 +6,8 @@
 #include "presentation/chat_pane/message_list_controller.h"
 #include "presentation/chat_pane/message_list_scroll.h"
 #include "presentation/chat_pane/message_list_view.h"
+#include "presentation/common/smiley_sets.h"
+#include "presentation/media/chat_row_items.h"
 #include "presentation/chat_pane/vomo_scroll_to_bottom_button.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
@@ -230,6 +232,33 @@ TEST(RowExtent, EstimateOfAOneLineIncomingText)
     std::const_pointer_cast<ChatMessage>(gone)->isRetracted = true;
     EXPECT_FALSE(MessageRowChrome::forMessage(false, false, *gone, false).bubble);
     EXPECT_TRUE(MessageRowChrome::forMessage(true, false, *m, false).bubble);
+}
+
+// A lone known smiley has no bubble and a fixed 72 px body; an inline smiley token adds 28 to the text; an album
+// attachment's addresses are read from its list.
+TEST(RowExtent, SmileysAndAlbumAttachments)
+{
+    const QString token = QLatin1Char(':') + smileyEntry(1).name + QLatin1Char(':');
+    const auto lone = msg("s", " " + token + " ", at(10, 0));
+    EXPECT_DOUBLE_EQ(estimateChatRowExtent(std::nullopt, false, true, {}, *lone, false, 800), std::ceil(4 + (22 + 72) + 12))
+        << "no bubble: 22 + 72";
+
+    const QString text = QStringLiteral("Hello ") + token;
+    const auto inlineSmiley = msg("i", text, at(10, 0));
+    const qreal line = chatTextHeight(text, 400);
+    EXPECT_DOUBLE_EQ(estimateChatRowExtent(std::nullopt, false, true, {}, *inlineSmiley, false, 800),
+                     std::ceil(4 + 2 + (24 + line + 28 + 14) + 12));
+    const auto plain = msg("p", QStringLiteral("Hello :NotAToken:"), at(10, 0));
+    EXPECT_DOUBLE_EQ(estimateChatRowExtent(std::nullopt, false, true, {}, *plain, false, 800),
+                     std::ceil(4 + 2 + (24 + chatTextHeight(plain->body, 400) + 14) + 12));
+
+    auto album = msg("a", QString(), at(10, 0));
+    auto *a = const_cast<ChatMessage *>(album.get());
+    a->attachmentUrl = QStringLiteral(R"(["https://x.example/1.jpg","https://x.example/2.jpg","https://x.example/3.jpg"])");
+    a->attachmentMime = QString::fromLatin1(kAlbumMime);
+    // Three images at 800 px: the 240 px grid, + 2, in a bubble (+ 8).
+    EXPECT_DOUBLE_EQ(estimateChatRowExtent(std::nullopt, false, true, {}, *album, false, 800),
+                     std::ceil(4 + 2 + (24 + 240 + 2 + 8) + 12));
 }
 
 // ---- the diff ----
