@@ -12,6 +12,7 @@
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
 
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace ostrel;
@@ -339,6 +340,7 @@ TEST(MessageListDiff, NewMessagesWhileStuckOrReading)
     EXPECT_EQ(h.list->enteringId(), QStringLiteral("n1"));
     EXPECT_EQ(h.list->unseenCount(), 0);
     EXPECT_TRUE(h.list->rows().first().entering);
+    h.list->enterShown(); // the view's first frame with the row
     EXPECT_TRUE(waitUntil([&] { return !h.list->enteringId(); }, 1s)); // 280 ms
 
     h.pos.setPixels(700); // reading older history
@@ -514,6 +516,31 @@ TEST(MessageListDiff, ListMadeAfterAnAbsenceDoesNotReplayOldRequests)
     h.push(withChange(chatState(kPeer, more), {.scrollToLocalId = QStringLiteral("m3"), .scrollToEpoch = 5, .scrollToBottomEpoch = 7}));
     spinFor(5ms);
     EXPECT_EQ(h.scrolledTo, QStringList{"m3"});
+}
+
+// The entry waits for the frame that shows the new row; a first tick that comes past 0.34 starts it over once.
+TEST(MessageListDiff, EntryClockStartsAtTheFirstFrameAndRestartsOnceAfterASlowOne)
+{
+    VomoMotion::setReduced(false);
+    ListHarness h(chatState(kPeer, history(3)));
+    spinFor(5ms);
+    auto live = history(3);
+    live.prepend(msg("n1", "new", at(13, 0)));
+    h.push(chatState(kPeer, live));
+    ASSERT_EQ(h.list->enteringId(), QStringLiteral("n1"));
+    spinFor(350ms); // longer than the entry: nothing has shown the row yet
+    EXPECT_EQ(h.list->enteringId(), QStringLiteral("n1"));
+    EXPECT_EQ(h.list->enterProgress(), 0);
+    EXPECT_TRUE(h.list->animating());
+
+    h.list->enterShown();
+    QThread::msleep(150); // a slow first frame: 0.54 of the entry gone
+    h.list->enterTick();
+    EXPECT_LT(h.list->enterProgress(), 0.2) << "restarted from 0";
+    QThread::msleep(150);
+    h.list->enterTick();
+    EXPECT_GT(h.list->enterProgress(), 0.34) << "only once";
+    EXPECT_TRUE(waitUntil([&] { return !h.list->enteringId(); }, 2s));
 }
 
 TEST(MessageListDiff, ShortChatFillsTheViewportAtMostSixTimes)
