@@ -6,10 +6,13 @@
 #include "presentation/chat_pane/message_list_controller.h"
 #include "presentation/chat_pane/message_list_scroll.h"
 #include "presentation/chat_pane/message_list_view.h"
+#include "presentation/common/smiley_sets.h"
+#include "presentation/media/chat_row_items.h"
 #include "presentation/chat_pane/vomo_scroll_to_bottom_button.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
 
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace ostrel;
@@ -232,6 +235,33 @@ TEST(RowExtent, EstimateOfAOneLineIncomingText)
     EXPECT_TRUE(MessageRowChrome::forMessage(true, false, *m, false).bubble);
 }
 
+// A lone known smiley has no bubble and a fixed 72 px body; an inline smiley token adds 28 to the text; an album
+// attachment's addresses are read from its list.
+TEST(RowExtent, SmileysAndAlbumAttachments)
+{
+    const QString token = QLatin1Char(':') + smileyEntry(1).name + QLatin1Char(':');
+    const auto lone = msg("s", " " + token + " ", at(10, 0));
+    EXPECT_DOUBLE_EQ(estimateChatRowExtent(std::nullopt, false, true, {}, *lone, false, 800), std::ceil(4 + (22 + 72) + 12))
+        << "no bubble: 22 + 72";
+
+    const QString text = QStringLiteral("Hello ") + token;
+    const auto inlineSmiley = msg("i", text, at(10, 0));
+    const qreal line = chatTextHeight(text, 400);
+    EXPECT_DOUBLE_EQ(estimateChatRowExtent(std::nullopt, false, true, {}, *inlineSmiley, false, 800),
+                     std::ceil(4 + 2 + (24 + line + 28 + 14) + 12));
+    const auto plain = msg("p", QStringLiteral("Hello :NotAToken:"), at(10, 0));
+    EXPECT_DOUBLE_EQ(estimateChatRowExtent(std::nullopt, false, true, {}, *plain, false, 800),
+                     std::ceil(4 + 2 + (24 + chatTextHeight(plain->body, 400) + 14) + 12));
+
+    auto album = msg("a", QString(), at(10, 0));
+    auto *a = const_cast<ChatMessage *>(album.get());
+    a->attachmentUrl = QStringLiteral(R"(["https://x.example/1.jpg","https://x.example/2.jpg","https://x.example/3.jpg"])");
+    a->attachmentMime = QString::fromLatin1(kAlbumMime);
+    // Three images at 800 px: the 240 px grid, + 2, in a bubble (+ 8).
+    EXPECT_DOUBLE_EQ(estimateChatRowExtent(std::nullopt, false, true, {}, *album, false, 800),
+                     std::ceil(4 + 2 + (24 + 240 + 2 + 8) + 12));
+}
+
 // ---- the diff ----
 
 struct ListHarness {
@@ -310,6 +340,7 @@ TEST(MessageListDiff, NewMessagesWhileStuckOrReading)
     EXPECT_EQ(h.list->enteringId(), QStringLiteral("n1"));
     EXPECT_EQ(h.list->unseenCount(), 0);
     EXPECT_TRUE(h.list->rows().first().entering);
+    h.list->enterShown(); // the view's first frame with the row
     EXPECT_TRUE(waitUntil([&] { return !h.list->enteringId(); }, 1s)); // 280 ms
 
     h.pos.setPixels(700); // reading older history
@@ -485,6 +516,31 @@ TEST(MessageListDiff, ListMadeAfterAnAbsenceDoesNotReplayOldRequests)
     h.push(withChange(chatState(kPeer, more), {.scrollToLocalId = QStringLiteral("m3"), .scrollToEpoch = 5, .scrollToBottomEpoch = 7}));
     spinFor(5ms);
     EXPECT_EQ(h.scrolledTo, QStringList{"m3"});
+}
+
+// The entry waits for the frame that shows the new row; a first tick that comes past 0.34 starts it over once.
+TEST(MessageListDiff, EntryClockStartsAtTheFirstFrameAndRestartsOnceAfterASlowOne)
+{
+    VomoMotion::setReduced(false);
+    ListHarness h(chatState(kPeer, history(3)));
+    spinFor(5ms);
+    auto live = history(3);
+    live.prepend(msg("n1", "new", at(13, 0)));
+    h.push(chatState(kPeer, live));
+    ASSERT_EQ(h.list->enteringId(), QStringLiteral("n1"));
+    spinFor(350ms); // longer than the entry: nothing has shown the row yet
+    EXPECT_EQ(h.list->enteringId(), QStringLiteral("n1"));
+    EXPECT_EQ(h.list->enterProgress(), 0);
+    EXPECT_TRUE(h.list->animating());
+
+    h.list->enterShown();
+    QThread::msleep(150); // a slow first frame: 0.54 of the entry gone
+    h.list->enterTick();
+    EXPECT_LT(h.list->enterProgress(), 0.2) << "restarted from 0";
+    QThread::msleep(150);
+    h.list->enterTick();
+    EXPECT_GT(h.list->enterProgress(), 0.34) << "only once";
+    EXPECT_TRUE(waitUntil([&] { return !h.list->enteringId(); }, 2s));
 }
 
 TEST(MessageListDiff, ShortChatFillsTheViewportAtMostSixTimes)

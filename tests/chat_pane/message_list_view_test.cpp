@@ -219,6 +219,31 @@ TEST(MessageListView, SentRowReleasesTheComposerOnItsFirstFrame)
     EXPECT_TRUE(waitUntil([&] { return !pane->handoff()->pendingHeight; }, 1s));
 }
 
+// A row that arrives while the list is not on screen enters once a frame shows it; the tick walks only that row.
+TEST(MessageListView, EntryStartsAfterTheFrameThatShowsTheRow)
+{
+    VomoMotion::setReduced(false);
+    auto live = conversation(400);
+    ListHarness h(chatState(kPeer, live));
+    h.window.hide();
+    live.prepend(msg(QStringLiteral("new"), QStringLiteral("fresh"), at(23, 59)));
+    h.push(chatState(kPeer, live));
+    auto *list = h.view->controller();
+    ASSERT_EQ(list->enteringId(), QStringLiteral("new"));
+    EXPECT_EQ(h.view->animatedRows(), std::vector<qsizetype>{0}) << "one entering row of 401";
+    spinFor(350ms);
+    EXPECT_FALSE(list->enterStarted());
+    EXPECT_EQ(list->enterProgress(), 0);
+    EXPECT_NEAR(h.view->rowRect(QStringLiteral("new")).height(), 0, 0.5) << "still collapsed";
+
+    h.window.show();
+    ASSERT_TRUE(waitUntil([&] { return list->enterStarted(); }, 2s));
+    EXPECT_LT(list->enterProgress(), 1);
+    EXPECT_TRUE(waitUntil([&] { return !list->enteringId(); }, 2s));
+    EXPECT_GT(h.view->rowRect(QStringLiteral("new")).height(), 20);
+    EXPECT_TRUE(h.view->animatedRows().empty());
+}
+
 TEST(MessageListScreens, Conversation)
 {
     QList<MessageRef> room{

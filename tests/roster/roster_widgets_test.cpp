@@ -11,6 +11,7 @@
 #include "support/coro_helpers.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -132,6 +133,35 @@ TEST(RosterTreeView, NudgeShakesAnotherConversationOnce)
     tree.setChatContext(kOwnJid, carol, 7, carol);
     EXPECT_EQ(sounds, 1);
     ASSERT_TRUE(test::waitUntil([&] { return !tree.isShaking(bob); }, std::chrono::milliseconds(2000)));
+}
+
+// Selecting a row tweens its title to the lit form over 180 ms; the first paint of a row takes its form at once.
+TEST(RosterTreeView, TitleStyleTweensWhenTheRowIsSelected)
+{
+    VomoMotion::setReduced(false);
+    VomoRosterTree tree;
+    tree.resize(280, 600);
+    const QString bob = QStringLiteral("bob@example.org");
+    tree.setSessions({makeSession({bob, QStringLiteral("Bob"), 3}), makeSession({QStringLiteral("carol@example.org")})});
+    tree.setChatContext(kOwnJid, std::nullopt, 0, std::nullopt);
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    ASSERT_TRUE(test::waitUntil([&] { return tree.titleStyle(bob).has_value(); }));
+    EXPECT_EQ(*tree.titleStyle(bob), std::make_pair(0.0, 1.0)) << "unread: bold at once, not lit";
+
+    QElapsedTimer clock;
+    clock.start();
+    tree.setChatContext(kOwnJid, bob, 0, std::nullopt);
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto st = tree.titleStyle(bob);
+        return st && st->first > 0;
+    }));
+    const qreal early = tree.titleStyle(bob)->first;
+    if (clock.elapsed() < VomoRosterTree::kTitleTweenMs / 2)
+        EXPECT_LT(early, 1) << "mid-tween";
+    EXPECT_TRUE(test::waitUntil([&] { return tree.titleStyle(bob)->first == 1; }));
+    EXPECT_GE(clock.elapsed(), VomoRosterTree::kTitleTweenMs - 10);
+    EXPECT_EQ(tree.titleStyle(bob)->second, 1);
 }
 
 TEST(ChatActionMenu, DeleteNeedsASecondClickWithinThreeSeconds)

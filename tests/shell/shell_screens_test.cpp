@@ -3,6 +3,9 @@
 // reaching the shell while a text field has focus.
 #include "shell_fakes.h"
 
+#include "presentation/chat_pane/vomo_chat_motion.h"
+#include "presentation/chat_pane/vomo_phone_chat_stack.h"
+#include "presentation/settings/vomo_phone_settings_stack.h"
 #include "presentation/shell/adaptive_chat_shell.h"
 #include "presentation/shell/shell_placeholders.h"
 #include "presentation/shell/vomo_empty_chat_hint.h"
@@ -155,7 +158,10 @@ TEST_P(ShellScreens, NarrowSettingsAndFeedbackInbox)
     EXPECT_TRUE(rig.shell->rosterBox()->isVisible()) << "the tab list first";
     c->selectSettingsTab(VomoSettingsTab::appearance);
     EXPECT_TRUE(rig.shell->mainStack()->isVisible());
-    EXPECT_FALSE(rig.shell->rosterBox()->isVisible());
+    ASSERT_NE(rig.shell->phoneSettingsStack(), nullptr);
+    EXPECT_EQ(rig.shell->phoneSettingsStack()->value(), 1) << "reduced motion: at once";
+    EXPECT_EQ(rig.shell->mainStack()->mapTo(rig.shell.get(), QPoint(0, 0)).x(), 0);
+    saveScreenshot(rig.shell.get(), "shell_600_settings_pane_" + rig.themeName());
     const auto *pane = static_cast<PlaceholderSettingsPane *>(rig.shell->mainPane());
     EXPECT_TRUE(pane->inputs().compact);
     EXPECT_TRUE(bool(pane->inputs().onBack));
@@ -173,6 +179,174 @@ TEST_P(ShellScreens, NarrowSettingsAndFeedbackInbox)
 
 INSTANTIATE_TEST_SUITE_P(Themes, ShellScreens, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "dark" : "light"; });
+
+TEST_P(ShellScreens, ShellAtPhoneTabletAndDesktopWidths)
+{
+    for (int width : {700, 900, 1280}) {
+        ShellRig rig(GetParam());
+        rig.show(width, 700);
+        saveScreenshot(rig.shell.get(), QStringLiteral("shell_roster_%1_%2").arg(width).arg(rig.themeName()));
+        rig.chat.setActive(QStringLiteral("anna@example.org"));
+        QApplication::processEvents();
+        saveScreenshot(rig.shell.get(), QStringLiteral("shell_chat_%1_%2").arg(width).arg(rig.themeName()));
+    }
+}
+
+// The single-pane chat slides in over the roster, goes back with a drag on the left edge strip and leaves
+// with its animation when the pane closes; Escape closes through the stack too.
+TEST(ShellPhoneStack, ChatSlidesInAndSwipesBack)
+{
+    VomoMotion::setReduced(false);
+    ShellRig rig(false);
+    rig.show(700);
+    auto *shell = rig.shell.get();
+    VomoPhoneChatStack *stack = shell->phoneChatStack();
+    ASSERT_NE(stack, nullptr);
+    EXPECT_EQ(stack->value(), 0);
+    EXPECT_FALSE(shell->controller()->hooks().phoneStackCanClose());
+
+    QElapsedTimer clock;
+    clock.start();
+    rig.chat.setActive(QStringLiteral("anna@example.org"));
+    EXPECT_TRUE(stack->animating());
+    EXPECT_TRUE(waitUntil([&] { return stack->value() == 1 && !stack->animating(); }, 3s));
+    EXPECT_GE(clock.elapsed(), VomoPhoneChatStack::kForwardMs - 10);
+    EXPECT_TRUE(shell->mainStack()->isVisible());
+    EXPECT_TRUE(shell->controller()->hooks().phoneStackCanClose());
+    const QRect strip(stack->edgeStrip()->mapTo(shell, QPoint(0, 0)), stack->edgeStrip()->size());
+    EXPECT_EQ(strip, QRect(0, strip.y(), VomoPhoneChatStack::kEdgeWidth, stack->height()));
+
+    // A slow drag from the edge past the middle: the chat follows the pointer, then slides out and closes.
+    QWidget *edge = stack->edgeStrip();
+    QTest::mousePress(edge, Qt::LeftButton, {}, QPoint(10, 300));
+    QTest::mouseMove(edge, QPoint(400, 300));
+    EXPECT_NEAR(stack->value(), 1 - 390.0 / 700, 0.01);
+    EXPECT_TRUE(rig.chat.state()->activeChatJid.has_value()) << "still open while dragging";
+    QTest::qWait(150);
+    QTest::mouseRelease(edge, Qt::LeftButton, {}, QPoint(400, 300));
+    EXPECT_TRUE(stack->animating());
+    EXPECT_TRUE(waitUntil([&] { return !rig.chat.state()->activeChatJid.has_value(); }, 3s));
+    EXPECT_EQ(stack->value(), 0);
+    EXPECT_FALSE(shell->mainStack()->isVisible());
+
+    // The pane's close and Escape both animate away before the chat closes.
+    for (int round = 0; round < 2; ++round) {
+        rig.chat.setActive(QStringLiteral("anna@example.org"));
+        ASSERT_TRUE(waitUntil([&] { return stack->value() == 1 && !stack->animating(); }, 3s));
+        clock.restart();
+        if (round == 0)
+            static_cast<PlaceholderChatPane *>(shell->mainPane())->inputs().onClose();
+        else
+            shell->controller()->closeActiveDetail();
+        EXPECT_TRUE(rig.chat.state()->activeChatJid.has_value()) << "the chat stays during the slide out";
+        EXPECT_TRUE(waitUntil([&] { return !rig.chat.state()->activeChatJid.has_value(); }, 3s)) << round;
+        EXPECT_GE(clock.elapsed(), VomoPhoneChatStack::kReverseMs - 10) << round;
+    }
+
+    // Wider than the single pane: the roster and the pane stand side by side again.
+    rig.chat.setActive(QStringLiteral("anna@example.org"));
+    shell->resize(900, 640);
+    QApplication::processEvents();
+    EXPECT_EQ(shell->phoneChatStack(), nullptr);
+    EXPECT_EQ(shell->rosterBox()->width(), 261);
+    EXPECT_TRUE(shell->mainStack()->isVisible());
+    EXPECT_FALSE(shell->controller()->hooks().phoneStackCanClose());
+    shell->resize(700, 640);
+    QApplication::processEvents();
+    ASSERT_NE(shell->phoneChatStack(), nullptr);
+    EXPECT_EQ(shell->phoneChatStack()->value(), 1) << "an open chat shows at once when the window narrows";
+}
+
+// Below 768 px the settings tab list fills the window and the chosen tab's pane slides in over it; the back
+// action slides it out before the tab list is the page again.
+TEST(ShellPhoneStack, SettingsPaneSlidesInOverTheTabList)
+{
+    VomoMotion::setReduced(false);
+    ShellRig rig(false);
+    rig.show(700);
+    auto *shell = rig.shell.get();
+    auto *c = shell->controller();
+    c->go(VomoShellView::settings);
+    EXPECT_EQ(shell->phoneChatStack(), nullptr);
+    VomoPhoneSettingsStack *stack = shell->phoneSettingsStack();
+    ASSERT_NE(stack, nullptr);
+    EXPECT_FALSE(stack->detailOpen());
+    EXPECT_FALSE(shell->mainStack()->isVisible());
+    EXPECT_EQ(shell->rosterBox()->width(), 700);
+
+    QElapsedTimer clock;
+    clock.start();
+    c->selectSettingsTab(VomoSettingsTab::appearance);
+    EXPECT_TRUE(stack->animating());
+    ASSERT_TRUE(waitUntil([&] { return stack->value() > 0.2 && stack->value() < 0.9; }, 3s));
+    const int paneX = shell->mainStack()->mapTo(shell, QPoint(0, 0)).x();
+    EXPECT_GT(paneX, 0);
+    EXPECT_LT(paneX, 700);
+    EXPECT_LT(shell->rosterBox()->mapTo(shell, QPoint(0, 0)).x(), 0) << "the tab list moves aside";
+    EXPECT_TRUE(stack->scrim()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return stack->value() == 1 && !stack->animating(); }, 3s));
+    EXPECT_GE(clock.elapsed(), VomoPhoneSettingsStack::kForwardMs - 10);
+    EXPECT_EQ(shell->mainStack()->mapTo(shell, QPoint(0, 0)).x(), 0);
+
+    clock.restart();
+    static_cast<PlaceholderSettingsPane *>(shell->mainPane())->inputs().onBack();
+    EXPECT_FALSE(c->settingsDetailOpen());
+    EXPECT_TRUE(shell->mainStack()->isVisible()) << "the pane slides out";
+    EXPECT_TRUE(waitUntil([&] { return stack->value() == 0 && !stack->animating(); }, 3s));
+    EXPECT_GE(clock.elapsed(), VomoPhoneSettingsStack::kReverseMs - 10);
+    EXPECT_FALSE(shell->mainStack()->isVisible());
+    EXPECT_EQ(shell->rosterBox()->mapTo(shell, QPoint(0, 0)).x(), 0);
+
+    // A tap on the scrim while the pane is still coming in closes it.
+    c->selectSettingsTab(VomoSettingsTab::appearance);
+    ASSERT_TRUE(waitUntil([&] { return stack->value() > 0.05 && stack->value() < 0.5; }, 3s));
+    QTest::mouseClick(stack->scrim(), Qt::LeftButton, {}, QPoint(5, 300));
+    EXPECT_TRUE(waitUntil([&] { return !c->settingsDetailOpen() && stack->value() == 0; }, 3s));
+
+    // Messages again: the chat stack takes over.
+    c->go(VomoShellView::messages);
+    EXPECT_EQ(shell->phoneSettingsStack(), nullptr);
+    EXPECT_NE(shell->phoneChatStack(), nullptr);
+}
+
+// Between 768 and 1023 px an open chat dims the roster and lifts the main pane; the other layouts have neither.
+TEST(ShellTabletMotion, OpenChatDimsTheRosterAndLiftsThePane)
+{
+    VomoMotion::setReduced(false);
+    ShellRig rig(false);
+    rig.show(900);
+    auto *shell = rig.shell.get();
+    ASSERT_NE(shell->rosterDim(), nullptr);
+    ASSERT_NE(shell->chatElevation(), nullptr);
+    EXPECT_EQ(shell->rosterDim()->dim(), 0);
+    EXPECT_EQ(shell->rosterBox()->graphicsEffect(), nullptr);
+    EXPECT_EQ(shell->rosterBox()->width(), 261);
+
+    QElapsedTimer clock;
+    clock.start();
+    rig.chat.setActive(QStringLiteral("anna@example.org"));
+    EXPECT_TRUE(waitUntil([&] { return shell->rosterDim()->dim() == 1 && shell->chatElevation()->elevation() == 1; },
+                          3s));
+    EXPECT_GE(clock.elapsed(), VomoActiveFollower::kDurationMs - 10);
+    EXPECT_NE(shell->rosterBox()->graphicsEffect(), nullptr);
+    saveScreenshot(shell, QStringLiteral("shell_900_chat_lifted_light"));
+
+    rig.chat.setActive(std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return shell->rosterDim()->dim() == 0 && shell->chatElevation()->elevation() == 0; },
+                          3s));
+    EXPECT_EQ(shell->rosterBox()->graphicsEffect(), nullptr);
+
+    for (int width : {767, 1024}) {
+        shell->resize(width, 640);
+        QApplication::processEvents();
+        EXPECT_EQ(shell->rosterDim(), nullptr) << width;
+        EXPECT_EQ(shell->chatElevation(), nullptr) << width;
+    }
+    shell->resize(1023, 640);
+    QApplication::processEvents();
+    EXPECT_NE(shell->rosterDim(), nullptr);
+    EXPECT_EQ(shell->rosterBox()->width(), 261);
+}
 
 TEST(ShellDrawer, SlideIsSampledOverItsDuration)
 {

@@ -1,5 +1,8 @@
 #include "presentation/chat_pane/chat_row_extent.h"
 
+#include "presentation/common/message_classification.h"
+#include "presentation/common/smiley_sets.h"
+#include "presentation/media/chat_row_items.h"
 #include "presentation/theme/vomo_type.h"
 
 #include <QRegularExpression>
@@ -108,16 +111,18 @@ qreal estimateChatRowExtent(const std::optional<QString> &albumCaption, bool gro
     qreal top = (dayBreak ? 40 : 0) + (groupStart ? 18 : 4);
     const qreal content = std::clamp(width - 96, 80.0, 4000.0);
     const qreal bubbleMax = std::min(content, 520.0);
-    QStringList images = albumUrls;
-    if (images.isEmpty() && isImage(message))
-        images << *message.attachmentUrl;
+    // An album's addresses come from its JSON list; a single picture from its attachment.
+    const QStringList images = !albumUrls.isEmpty() ? albumUrls
+                               : isAlbumAttachment(message) ? imageUrlsFromMessage(message)
+                               : isImage(message) ? QStringList{*message.attachmentUrl}
+                                                  : QStringList{};
     const bool hasImages = !images.isEmpty();
     const bool voice = isVoice(message);
     const bool video = isVideo(message);
     const bool hasAttachment = message.attachmentUrl && !message.attachmentUrl->isEmpty();
     const bool retracted = message.isRetracted;
     const bool nudge = !retracted && listIsNudgeBody(message.body);
-    const bool smileyOnly = false;
+    const bool smileyOnly = !(hasAttachment || nudge || retracted) && isSmileyOnlyBody(message.body);
     const bool bubble = MessageRowChrome::forMessage(message.isOutgoing, nudge, message, smileyOnly).bubble;
     if (bubble && !grouped)
         top += 2;
@@ -146,11 +151,17 @@ qreal estimateChatRowExtent(const std::optional<QString> &albumCaption, bool gro
         } else if (hasAttachment) {
             m += 48;
         }
-        if (!hasImages && !voice && !video) {
+        if (!hasImages && !voice && !video && smileyOnly) {
+            m += 72;
+        } else if (!hasImages && !voice && !video) {
             const auto url = firstUrl(message.body);
             const bool linkOnly = url && message.body.trimmed() == *url;
-            if (!linkOnly && !message.body.trimmed().isEmpty())
+            if (!linkOnly && !message.body.trimmed().isEmpty()) {
                 m += textHeight(message.body, std::clamp(bubbleMax - 32, 40.0, 520.0));
+                // An inline smiley is taller than a text line.
+                if (message.body.contains(kSmileyTokenRegex()))
+                    m += 28;
+            }
             if (url)
                 m += 280;
         }

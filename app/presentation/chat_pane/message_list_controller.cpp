@@ -228,13 +228,6 @@ void MessageListController::onMessages(const ChatStatePtr &statePtr)
     std::optional<QString> entering = _enteringId;
     if (_lastCount >= 0 && _lastCount < count && newestId && newestChanged) {
         entering = newestId;
-        const QString id = *newestId;
-        QTimer::singleShot(kEnterMs, this, [this, id] {
-            if (_enteringId == id) {
-                _enteringId.reset();
-                _rebuild();
-            }
-        });
     }
 
     bool staged = false;
@@ -248,7 +241,11 @@ void MessageListController::onMessages(const ChatStatePtr &statePtr)
     bool enteringChanged = false;
     if (entering != _enteringId) {
         _enteringId = entering;
-        _enterClock.start();
+        // The clock waits for the first frame that shows the row (enterShown).
+        _enterStarted = _enterTicked = _enterRestarted = false;
+        ++_enterGeneration;
+        if (_enteringId && VomoMotion::reduced())
+            _armEnterEnd();
         enteringChanged = true;
     }
     if (staged || enteringChanged || flash != _flashId) {
@@ -425,7 +422,43 @@ qreal MessageListController::enterProgress() const
 {
     if (!_enteringId || VomoMotion::reduced())
         return 1;
+    if (!_enterStarted)
+        return 0;
     return std::clamp(_enterClock.elapsed() / qreal(kEnterMs), 0.0, 1.0);
+}
+
+void MessageListController::enterShown()
+{
+    if (!_enteringId || _enterStarted)
+        return;
+    _enterStarted = true;
+    _enterClock.start();
+    _armEnterEnd();
+}
+
+void MessageListController::enterTick()
+{
+    if (!_enteringId || !_enterStarted || _enterTicked)
+        return;
+    _enterTicked = true;
+    // A first animation frame that came late starts the entry over, once.
+    if (!_enterRestarted && enterProgress() > kEnterRestartAbove) {
+        _enterRestarted = true;
+        _enterClock.start();
+        _armEnterEnd();
+    }
+}
+
+void MessageListController::_armEnterEnd()
+{
+    const QString id = *_enteringId;
+    const quint64 generation = ++_enterGeneration;
+    QTimer::singleShot(kEnterMs, this, [this, id, generation] {
+        if (_enterGeneration == generation && _enteringId == id) {
+            _enteringId.reset();
+            _rebuild();
+        }
+    });
 }
 
 qreal MessageListController::exitProgress(const QString &localId) const

@@ -72,6 +72,12 @@ public:
     [[nodiscard]] int fillTries() const { return _fillTries; }
     // Entry progress 0..1 of the entering row; exit progress 1..0 of a leaving row.
     [[nodiscard]] qreal enterProgress() const;
+    // The view reports the first frame that shows the entering row (the entry's clock starts) and each
+    // animation tick (a first tick past kEnterRestartAbove restarts the entry from 0, once).
+    static constexpr qreal kEnterRestartAbove = 0.34;
+    void enterShown();
+    void enterTick();
+    [[nodiscard]] bool enterStarted() const { return _enterStarted; }
     [[nodiscard]] qreal exitProgress(const QString &localId) const;
     [[nodiscard]] bool animating() const;
 
@@ -124,6 +130,11 @@ private:
     bool _groupsFrozen = false;
     std::optional<QString> _enteringId;
     QElapsedTimer _enterClock;
+    bool _enterStarted = false;
+    bool _enterTicked = false;
+    bool _enterRestarted = false;
+    quint64 _enterGeneration = 0;
+    void _armEnterEnd();
     std::optional<QString> _flashId;
     qint64 _unseenCount = 0;
     int _fillTries = 0;

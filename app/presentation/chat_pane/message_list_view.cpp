@@ -634,6 +634,10 @@ void MessageListView::_rebuildExtents(bool keepAnchor)
         }
     }
     _rows = _controller->rows();
+    _animRows.clear();
+    for (qsizetype i = 0; i < _rows.size(); ++i)
+        if (_rows[i].entering || _rows[i].leaving)
+            _animRows.push_back(i);
     const int w = qRound(listWidth());
     if (w != _width)
         _width = w;
@@ -828,10 +832,9 @@ void MessageListView::_tick()
     auto *handoff = SendHandoffScope::maybeOf(this);
     const bool pinned = _scroll && _scroll->stickToBottom && _pixels <= MessageListScrollController::kStickThreshold;
     const qsizetype anchor = _rows.isEmpty() ? 0 : _extents.indexAt(std::max(0.0, _pixels - _bottomPad()));
-    for (qsizetype i = 0; i < _rows.size(); ++i) {
+    _controller->enterTick();
+    for (const qsizetype i : _animRows) {
         const DisplayRow &r = _rows[i];
-        if (!r.entering && !r.leaving)
-            continue;
         const qreal before = _extents.height(i);
         const qreal after = _shownHeight(i, _fullHeight(i));
         if (after != before) {
@@ -1035,6 +1038,12 @@ void MessageListView::paintEvent(QPaintEvent *)
     }
     p.end();
     _delegate->shown(viewport(), near, isScrolling());
+    // The entry's clock starts once a frame has shown the new row.
+    if (_controller->enteringId() && !_controller->enterStarted()) {
+        _controller->enterShown();
+        if (!_animTick.isActive())
+            _animTick.start();
+    }
 }
 
 } // namespace ostrel

@@ -76,6 +76,8 @@ public:
     [[nodiscard]] int indexOf(const QString &localId) const;
     [[nodiscard]] int measuredCount() const { return _measuredCount; }
     [[nodiscard]] int lastPaintedRows() const { return _lastPaintedRows; }
+    // The rows the animation tick walks: the entering and leaving ones.
+    [[nodiscard]] const std::vector<qsizetype> &animatedRows() const { return _animRows; }
     [[nodiscard]] qreal listWidth() const;
 
     // Scrolls so that the message's bottom edge stands at 38 % of the viewport above the list's bottom edge.
@@ -174,6 +176,7 @@ private:
     bool _mediaPaused = false;
     QTimer _wheelIdle;
     QTimer _animTick;
+    std::vector<qsizetype> _animRows; // the entering and leaving rows, walked by the tick
     QVariantAnimation *_animation;
     bool _syncing = false;
     quint64 _scrollGeneration = 0;

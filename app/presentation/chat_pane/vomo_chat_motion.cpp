@@ -194,6 +194,9 @@ VomoTabletChatElevation::VomoTabletChatElevation(bool active, QWidget *main, QWi
     connect(_follower, &VomoActiveFollower::valueChanged, this, [this] { _placeShadow(); });
 }
 
+// The shadow lives in the parent: it goes with the pane.
+VomoTabletChatElevation::~VomoTabletChatElevation() { delete _shadow; }
+
 void VomoTabletChatElevation::setActive(bool active) { _follower->setActive(active); }
 
 void VomoTabletChatElevation::resizeEvent(QResizeEvent *)

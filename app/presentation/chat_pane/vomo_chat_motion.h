@@ -77,6 +77,7 @@ class VomoTabletChatElevation : public QWidget {
 public:
     static constexpr int kShadowReach = 32; // blur 24 plus the 8 px offset
     VomoTabletChatElevation(bool active, QWidget *main, QWidget *parent = nullptr);
+    ~VomoTabletChatElevation() override;
     void setActive(bool active);
     [[nodiscard]] qreal elevation() const { return _follower->value(); }
 

@@ -8,6 +8,7 @@
 #include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/common/vomo_localized.h"
 #include "presentation/common/vomo_status_hint.h"
+#include "presentation/message_rows/reactions/reaction_glyph.h"
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_colors.h"
 #include "presentation/theme/vomo_type.h"
@@ -352,7 +353,9 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
     // Text column.
     const qreal x = av.right() + 10;
     const qreal right = box.right() - 10;
-    const QFont titleFont = sans(13, m.unread ? 700 : 400);
+    const qreal bold = st.titleBold >= 0 ? st.titleBold : (m.unread ? 1 : 0);
+    const qreal lit = st.titleLit >= 0 ? st.titleLit : (st.selected || st.hovered ? 1 : 0);
+    const QFont titleFont = sans(13, qRound(400 + 300 * bold));
     const QFont timeFont = sans(12, 400);
     const qreal line1 = box.top() + 6;
     const qreal line1H = 19;
@@ -383,7 +386,7 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
     const qreal titleAvail = qMax<qreal>(0, titleRight - x - xiconsW);
     const ShapedText &title = shapedText(m.title, titleFont, titleAvail);
     p.setFont(titleFont);
-    p.setPen(st.selected || st.hovered ? c.text : c.textSecondary);
+    p.setPen(lerpColor(c.textSecondary, c.text, lit));
     drawShaped(p, title, QRectF(x, line1, titleAvail, line1H), Qt::AlignLeft);
     qreal ix = x + title.width + 4;
     for (const QPixmap &px : xicons) {
@@ -416,27 +419,32 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
     drawShaped(p, sub, QRectF(x, line2, subAvail, line2H), Qt::AlignLeft);
     qreal cx = x + sub.width + 6;
     const QFont chipFont = sans(10, 600);
-    const auto chip = [&](const QString &label) {
+    constexpr qreal kGlyph = 11;
+    // A count chip leads with the emoji drawn as a reaction glyph.
+    const auto chip = [&](const QString &label, const QString &emoji) {
         const ShapedText &text = shapedText(label, chipFont);
-        const qreal w = text.width + 10;
+        const qreal glyphW = emoji.isEmpty() ? 0 : kGlyph + 3;
+        const qreal w = glyphW + text.width + 10;
         if (cx + w > line2Right)
             return false;
         const QRectF r(cx, line2 + 1, w, line2H - 2);
         p.setPen(Qt::NoPen);
         p.setBrush(c.chipBg);
         p.drawRoundedRect(r, 7, 7);
+        if (!emoji.isEmpty())
+            ReactionGlyph{emoji, kGlyph}.paint(p, QRectF(r.left() + 5, r.top(), kGlyph, r.height()));
         p.setFont(chipFont);
         p.setPen(c.textSecondary);
-        drawShaped(p, text, r, Qt::AlignHCenter);
+        drawShaped(p, text, r.adjusted(glyphW, 0, 0, 0), Qt::AlignHCenter);
         cx += w + 3;
         return true;
     };
     for (int i = 0; i < m.reactions.size() && i < kMaxReactionChips; ++i) {
-        if (!chip(m.reactions[i].emoji + QLatin1Char(' ') + QString::number(m.reactions[i].count)))
+        if (!chip(QString::number(m.reactions[i].count), m.reactions[i].emoji))
             break;
     }
     if (m.reactions.size() > kMaxReactionChips)
-        chip(QStringLiteral("+") + QString::number(m.reactions.size() - kMaxReactionChips));
+        chip(QStringLiteral("+") + QString::number(m.reactions.size() - kMaxReactionChips), {});
     p.restore();
 }
 

@@ -67,6 +67,10 @@ struct ConvRowPaintState {
     bool hovered = false;
     bool dark = false;
     qreal shakeOffset = 0;
+    // The title's style between its resting (0) and lit or bold (1) forms while it tweens; below 0 the form
+    // follows selected/hovered and the unread flag at once.
+    qreal titleLit = -1;
+    qreal titleBold = -1;
 };
 
 // Paints the row into rect (the row box, insets already applied).

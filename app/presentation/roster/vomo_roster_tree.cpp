@@ -10,6 +10,7 @@
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_colors.h"
 #include "presentation/theme/vomo_layout.h"
+#include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
 
@@ -23,7 +24,9 @@
 #include <QToolTip>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace ostrel {
 
@@ -245,7 +248,7 @@ VomoRosterTree::VomoRosterTree(QWidget *parent)
             else
                 ++it;
         }
-        if (_shakes.isEmpty())
+        if (_shakes.isEmpty() && !titlesTweening(now))
             _shakeTimer->stop();
         update();
     });
@@ -432,6 +435,31 @@ void VomoRosterTree::paintEvent(QPaintEvent *)
         paintGroup(p, g, c, _theme->dark());
 }
 
+std::pair<qreal, qreal> VomoRosterTree::titleAt(const TitleTween &t, qint64 now) const
+{
+    const qreal k = VomoMotion::reduced() ? 1 : std::clamp(qreal(now - t.start) / kTitleTweenMs, 0.0, 1.0);
+    const qreal e = QEasingCurve(QEasingCurve::InOutCubic).valueForProgress(k);
+    return {t.fromLit + (t.toLit - t.fromLit) * e, t.fromBold + (t.toBold - t.fromBold) * e};
+}
+
+bool VomoRosterTree::titlesTweening(qint64 now) const
+{
+    if (VomoMotion::reduced())
+        return false;
+    for (const TitleTween &t : _titles)
+        if (now - t.start < kTitleTweenMs && (t.fromLit != t.toLit || t.fromBold != t.toBold))
+            return true;
+    return false;
+}
+
+std::optional<std::pair<qreal, qreal>> VomoRosterTree::titleStyle(const QString &jid) const
+{
+    const auto it = _titles.constFind(jid);
+    if (it == _titles.constEnd())
+        return std::nullopt;
+    return titleAt(*it, _clock.elapsed());
+}
+
 void VomoRosterTree::paintGroup(QPainter &p, int index, const VomoColors &c, bool dark)
 {
     const auto &b = _boxes[index];
@@ -458,7 +486,21 @@ void VomoRosterTree::paintGroup(QPainter &p, int index, const VomoColors &c, boo
         const auto shake = _shakes.constFind(s.remoteJid);
         if (shake != _shakes.constEnd())
             st.shakeOffset = nudgeShakeOffset(qreal(now - *shake) / kShakeMs);
-        paintConvRow(p, rowBox(index, r), rowModel(s), st, c);
+        const ConvRowModel &model = rowModel(s);
+        const qreal lit = st.selected || st.hovered ? 1 : 0;
+        const qreal bold = model.unread ? 1 : 0;
+        auto tween = _titles.find(s.remoteJid);
+        if (tween == _titles.end()) {
+            // First shown: no tween.
+            tween = _titles.insert(s.remoteJid, TitleTween{lit, lit, bold, bold, now});
+        } else if (tween->toLit != lit || tween->toBold != bold) {
+            const auto [curLit, curBold] = titleAt(*tween, now);
+            *tween = TitleTween{curLit, lit, curBold, bold, now};
+            if (!VomoMotion::reduced())
+                _shakeTimer->start();
+        }
+        std::tie(st.titleLit, st.titleBold) = titleAt(*tween, now);
+        paintConvRow(p, rowBox(index, r), model, st, c);
         ++_lastPaintedRows;
     }
     p.restore();

@@ -103,6 +103,9 @@ public:
     [[nodiscard]] bool isShaking(const QString &jid) const { return _shakes.contains(jid); }
     [[nodiscard]] std::optional<QString> hoveredJid() const { return _hoverJid; }
     [[nodiscard]] std::optional<QString> activeJid() const { return _activeJid; }
+    static constexpr int kTitleTweenMs = 180;
+    // The painted title style of a row now (lit, bold), or none before the row was painted.
+    [[nodiscard]] std::optional<std::pair<qreal, qreal>> titleStyle(const QString &jid) const;
     // Rows painted by the last paint (for tests of the virtualisation).
     [[nodiscard]] int lastPaintedRows() const { return _lastPaintedRows; }
     // The model of one row (cached while its session is unchanged).
@@ -141,6 +144,14 @@ private:
     std::optional<QString> _hoverJid;
     std::optional<QString> _hoverHead;
     QHash<QString, qint64> _shakes; // jid -> start in ms of _clock
+    // The title style of each painted row: lit (selected or hovered) and bold (unread), tweened on change.
+    struct TitleTween {
+        qreal fromLit = 0, toLit = 0, fromBold = 0, toBold = 0;
+        qint64 start = 0;
+    };
+    [[nodiscard]] std::pair<qreal, qreal> titleAt(const TitleTween &t, qint64 now) const;
+    [[nodiscard]] bool titlesTweening(qint64 now) const;
+    QHash<QString, TitleTween> _titles;
     QElapsedTimer _clock;
     QTimer *_shakeTimer;
     mutable QHash<QString, std::pair<ChatSession, ConvRowModel>> _models;

@@ -4,6 +4,9 @@
 #include "data/local/chat_database.h"
 #include "data/network/call/call_cubit.h"
 #include "data/workspace/demo_workspace_repository.h"
+#include "presentation/chat_pane/vomo_chat_motion.h"
+#include "presentation/chat_pane/vomo_phone_chat_stack.h"
+#include "presentation/settings/vomo_phone_settings_stack.h"
 #include "presentation/desktop/mac_native_title_bar_height.h"
 #include "presentation/shell/modal_stack.h"
 #include "presentation/shell/overlay_host.h"
@@ -95,6 +98,13 @@ AdaptiveChatShell::AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArg
         hooks.dialogOpen = [this] { return VomoModalStack::canPop(this); };
     if (!hooks.popDialog)
         hooks.popDialog = [this] { VomoModalStack::popTop(this); };
+    if (!hooks.phoneStackCanClose)
+        hooks.phoneStackCanClose = [this] { return _phoneStack && _phoneStack->canClose(); };
+    if (!hooks.closePhoneStack)
+        hooks.closePhoneStack = [this] {
+            if (_phoneStack)
+                _phoneStack->close();
+        };
     _controller = new ShellController(chat, std::move(args), std::move(hooks), this);
 
     _body = new QWidget;
@@ -405,7 +415,13 @@ void AdaptiveChatShell::_showMain(ShellMainPane pane)
             return new PlaceholderChatPane(p);
         });
         ChatPaneInputs in;
-        in.onClose = [c] { c->closeChat(); };
+        // In the single-pane layout the chat leaves with the stack's animation first.
+        in.onClose = [c, self = QPointer<const AdaptiveChatShell>(this)] {
+            if (self && self->_phoneStack && self->_phoneStack->canClose())
+                self->_phoneStack->close();
+            else
+                c->closeChat();
+        };
         // The pane may outlive the controller while the shell's children go: its handlers leave through a guard.
         QPointer<ShellController> guard = c;
         in.registerEscOverlay = [guard](EscHandler h) { return guard ? guard->registerEscOverlay(std::move(h)) : 0; };
@@ -470,6 +486,28 @@ void AdaptiveChatShell::_syncPalette()
     }
 }
 
+// Puts the roster and the main stack back into the row and drops the stack or wrappers of the narrower layouts.
+void AdaptiveChatShell::_releaseWrappers()
+{
+    if (!_phoneStack && !_settingsStack && !_rosterDim)
+        return;
+    _rosterBox->setParent(_row);
+    _mainStack->setParent(_row);
+    for (QWidget *wrapper : {static_cast<QWidget *>(_phoneStack), static_cast<QWidget *>(_settingsStack),
+                             static_cast<QWidget *>(_rosterDim), static_cast<QWidget *>(_chatElevation)}) {
+        if (wrapper) {
+            _rowLayout->removeWidget(wrapper);
+            delete wrapper;
+        }
+    }
+    _phoneStack = nullptr;
+    _settingsStack = nullptr;
+    _rosterDim = nullptr;
+    _chatElevation = nullptr;
+    _rowLayout->insertWidget(_rowLayout->indexOf(_inlineRail) + 1, _rosterBox);
+    _rowLayout->insertWidget(_rowLayout->indexOf(_rosterBox) + 1, _mainStack, 1);
+}
+
 void AdaptiveChatShell::_rebuild()
 {
     if (_rebuilding)
@@ -513,6 +551,27 @@ void AdaptiveChatShell::_rebuild()
     const ShellMainPane pane = c->mainPane();
     if (!single) {
         const int w = layout == ShellLayout::wide ? kRosterWidthWide : kRosterWidthCompact;
+        if (layout == ShellLayout::compact) {
+            // The open chat or item lifts the main pane over a dimmed roster.
+            const bool active = c->phoneStackOpen();
+            if (!_rosterDim) {
+                _releaseWrappers();
+                _rowLayout->removeWidget(_rosterBox);
+                _rowLayout->removeWidget(_mainStack);
+                _rosterDim = new VomoTabletRosterDim(active, _rosterBox, _row);
+                _chatElevation = new VomoTabletChatElevation(active, _mainStack, _row);
+                _rowLayout->insertWidget(_rowLayout->indexOf(_inlineRail) + 1, _rosterDim);
+                _rowLayout->insertWidget(_rowLayout->indexOf(_rosterDim) + 1, _chatElevation, 1);
+                _rosterDim->show();
+                _chatElevation->show();
+            } else {
+                _rosterDim->setActive(active);
+                _chatElevation->setActive(active);
+            }
+            _rosterDim->setFixedWidth(w + 1);
+        } else {
+            _releaseWrappers();
+        }
         _rosterBox->setMinimumWidth(0);
         _rosterBox->setMaximumWidth(QWIDGETSIZE_MAX);
         _rosterBox->setFixedWidth(w + 1);
@@ -525,22 +584,62 @@ void AdaptiveChatShell::_rebuild()
         _rosterBox->setMinimumWidth(0);
         _rosterBox->setMaximumWidth(QWIDGETSIZE_MAX);
         box->setLineShown(false);
-        bool showMain = false;
-        bool settingsBase = false;
-        if (c->view() == VomoShellView::settings) {
-            settingsBase = !c->settingsDetailOpen();
-            showMain = c->settingsDetailOpen();
-        } else if (c->view() == VomoShellView::search) {
-            showMain = true;
-        } else {
-            showMain = c->phoneStackOpen();
-        }
-        _roster->setInputs(_rosterInputs(c->view() == VomoShellView::settings));
-        (void)settingsBase;
-        if (showMain)
+        const bool chatStack = c->view() != VomoShellView::settings && c->view() != VomoShellView::search;
+        if (chatStack) {
+            const bool open = c->phoneStackOpen();
+            _roster->setInputs(_rosterInputs(false));
             _showMain(pane);
-        _rosterBox->setVisible(!showMain);
-        _mainStack->setVisible(showMain);
+            _rosterBox->show();
+            _mainStack->show();
+            if (!_phoneStack) {
+                _releaseWrappers();
+                _rowLayout->removeWidget(_rosterBox);
+                _rowLayout->removeWidget(_mainStack);
+                QPointer<ShellController> guard(c);
+                _phoneStack = new VomoPhoneChatStack(
+                    open, _mainStack, _rosterBox,
+                    [guard] {
+                        if (guard)
+                            guard->closeActiveDetail();
+                    },
+                    _row);
+                _phoneStack->setObjectName(QStringLiteral("phoneChatStack"));
+                _rowLayout->addWidget(_phoneStack, 1);
+                _phoneStack->show();
+            } else {
+                _phoneStack->setOpen(open);
+            }
+        } else if (c->view() == VomoShellView::settings) {
+            const bool open = c->settingsDetailOpen();
+            _roster->setInputs(_rosterInputs(true));
+            _showMain(pane);
+            _rosterBox->show();
+            _mainStack->show();
+            if (!_settingsStack) {
+                _releaseWrappers();
+                _rowLayout->removeWidget(_rosterBox);
+                _rowLayout->removeWidget(_mainStack);
+                QPointer<ShellController> guard(c);
+                _settingsStack = new VomoPhoneSettingsStack(
+                    open, _rosterBox, _mainStack,
+                    [guard] {
+                        if (guard)
+                            guard->setSettingsDetailOpen(false);
+                    },
+                    _row);
+                _settingsStack->setObjectName(QStringLiteral("phoneSettingsStack"));
+                _rowLayout->addWidget(_settingsStack, 1);
+                _settingsStack->show();
+            } else {
+                _settingsStack->setDetailOpen(open);
+            }
+        } else {
+            _releaseWrappers();
+            _roster->setInputs(_rosterInputs(false));
+            _showMain(pane);
+            _rosterBox->setVisible(false);
+            _mainStack->setVisible(true);
+        }
     }
     _rebuilding = false;
 }

@@ -21,6 +21,10 @@ class CallCubit;
 class VomoCommandPalette;
 struct VomoCommandPaletteProps;
 class VomoEmptyChatHint;
+class VomoPhoneChatStack;
+class VomoPhoneSettingsStack;
+class VomoTabletChatElevation;
+class VomoTabletRosterDim;
 class VomoLandingView;
 class VomoRail;
 class VomoRailDrawerOverlay;
@@ -47,6 +51,13 @@ public:
     [[nodiscard]] QWidget *rosterBox() const { return _rosterBox; }
     [[nodiscard]] QWidget *mainPane() const;
     [[nodiscard]] QStackedWidget *mainStack() const { return _mainStack; }
+    // The single-pane chat stack (below 768 px, outside settings and search), or none.
+    [[nodiscard]] VomoPhoneChatStack *phoneChatStack() const { return _phoneStack; }
+    // The single-pane settings stack (below 768 px, settings view), or none.
+    [[nodiscard]] VomoPhoneSettingsStack *phoneSettingsStack() const { return _settingsStack; }
+    // The roster dim and main-pane elevation of the 768 to 1023 px layout, or none.
+    [[nodiscard]] VomoTabletRosterDim *rosterDim() const { return _rosterDim; }
+    [[nodiscard]] VomoTabletChatElevation *chatElevation() const { return _chatElevation; }
     [[nodiscard]] VomoEmptyChatHint *emptyChatHint() const { return _emptyHint; }
     // The open command palette, or none.
     [[nodiscard]] VomoCommandPalette *palette() const;
@@ -59,6 +70,7 @@ protected:
 private:
     void _rebuild();
     void _syncPalette();
+    void _releaseWrappers();
     [[nodiscard]] VomoCommandPaletteProps _paletteProps() const;
     [[nodiscard]] RosterPanelInputs _rosterInputs(bool singlePaneSettings) const;
     void _showMain(ShellMainPane pane);
@@ -79,6 +91,10 @@ private:
     QWidget *_rosterBox;
     VomoRosterSlot *_roster = nullptr;
     QStackedWidget *_mainStack;
+    VomoPhoneChatStack *_phoneStack = nullptr;
+    VomoPhoneSettingsStack *_settingsStack = nullptr;
+    VomoTabletRosterDim *_rosterDim = nullptr;
+    VomoTabletChatElevation *_chatElevation = nullptr;
     VomoEmptyChatHint *_emptyHint = nullptr;
     bool _emptyHintFeedback = false;
     VomoLandingView *_landing = nullptr;

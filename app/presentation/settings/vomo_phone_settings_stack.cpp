@@ -1,0 +1,162 @@
+#include "presentation/settings/vomo_phone_settings_stack.h"
+
+#include "presentation/theme/vomo_theme_controller.h"
+
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVariantAnimation>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+const QEasingCurve &standardEasing()
+{
+    static const QEasingCurve curve = [] {
+        QEasingCurve c(QEasingCurve::BezierSpline);
+        c.addCubicBezierSegment(QPointF(0.2, 0), QPointF(0, 1), QPointF(1, 1));
+        return c;
+    }();
+    return curve;
+}
+
+// Tints the roster (18 % at full) and takes its pointer input while the pane is shown.
+class Scrim : public QWidget {
+public:
+    Scrim(std::function<void()> onTap, QWidget *parent) : QWidget(parent), _onTap(std::move(onTap)) {}
+    qreal opacity = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        QColor c(8, 22, 14);
+        c.setAlphaF(0.18 * opacity);
+        p.fillRect(rect(), c);
+    }
+    void mousePressEvent(QMouseEvent *) override {}
+    void mouseReleaseEvent(QMouseEvent *e) override
+    {
+        if (rect().contains(e->position().toPoint()) && _onTap)
+            _onTap();
+    }
+
+private:
+    std::function<void()> _onTap;
+};
+
+// Holds the pane and paints its left shadow (offset -12 px, blur 32) into its margin.
+class DetailHost : public QWidget {
+public:
+    static constexpr int kShadow = 44;
+    explicit DetailHost(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        QLinearGradient g(kShadow, 0, 0, 0);
+        g.setColorAt(0, QColor(0, 0, 0, 40));
+        g.setColorAt(1, QColor(0, 0, 0, 0));
+        p.fillRect(QRect(0, 0, kShadow, height()), g);
+    }
+};
+
+} // namespace
+
+VomoPhoneSettingsStack::VomoPhoneSettingsStack(bool detailOpen, QWidget *roster, QWidget *detail,
+                                               std::function<void()> onDetailClosed, QWidget *parent)
+    : QWidget(parent), _open(detailOpen), _roster(roster), _detail(detail), _onDetailClosed(std::move(onDetailClosed)),
+      _c(new QVariantAnimation(this)), _value(detailOpen ? 1 : 0)
+{
+    _roster->setParent(this);
+    _roster->show();
+    _scrim = new Scrim([this] { closeDetail(); }, this);
+    _detailHost = new DetailHost(this);
+    if (_detail) {
+        _detail->setParent(_detailHost);
+        _detail->show();
+    }
+    _c->setEasingCurve(QEasingCurve::Linear);
+    connect(_c, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) { _setValue(v.toReal()); });
+    _layout();
+}
+
+bool VomoPhoneSettingsStack::animating() const { return _c->state() == QAbstractAnimation::Running; }
+
+void VomoPhoneSettingsStack::setDetailOpen(bool open)
+{
+    if (open == _open)
+        return;
+    _open = open;
+    _animateTo(open ? 1 : 0);
+}
+
+void VomoPhoneSettingsStack::closeDetail()
+{
+    if (!_open && _value <= 0 && !animating()) {
+        if (_onDetailClosed)
+            _onDetailClosed();
+        return;
+    }
+    QPointer<VomoPhoneSettingsStack> self(this);
+    _open = false;
+    _animateTo(0, [self] {
+        if (self && self->isVisible() && self->_onDetailClosed)
+            self->_onDetailClosed();
+    });
+}
+
+void VomoPhoneSettingsStack::_animateTo(qreal target, std::function<void()> done)
+{
+    _c->stop();
+    disconnect(_c, &QVariantAnimation::finished, this, nullptr);
+    const bool forward = target > _value;
+    const int full = VomoMotion::reduced() ? 0 : (forward ? kForwardMs : kReverseMs);
+    const int ms = int(full * std::abs(target - _value));
+    if (ms <= 0) {
+        _setValue(target);
+        if (done)
+            done();
+        return;
+    }
+    _c->setDuration(ms);
+    _c->setStartValue(_value);
+    _c->setEndValue(target);
+    if (done)
+        connect(_c, &QVariantAnimation::finished, this, std::move(done), Qt::SingleShotConnection);
+    _c->start();
+}
+
+void VomoPhoneSettingsStack::_setValue(qreal v)
+{
+    _value = std::clamp(v, 0.0, 1.0);
+    _layout();
+}
+
+void VomoPhoneSettingsStack::resizeEvent(QResizeEvent *) { _layout(); }
+
+void VomoPhoneSettingsStack::_layout()
+{
+    const int W = width(), H = height();
+    const qreal eased = standardEasing().valueForProgress(_value);
+    _roster->setGeometry(qRound(-kRosterShift * W * eased), 0, W, H);
+    const bool shown = _open || _value > 0;
+    auto *scrim = static_cast<Scrim *>(_scrim);
+    scrim->opacity = QEasingCurve(QEasingCurve::OutQuad).valueForProgress(_value);
+    scrim->setGeometry(0, 0, W, H);
+    scrim->setVisible(shown);
+    scrim->update();
+    const int x = qRound((1 - eased) * W);
+    _detailHost->setGeometry(x - DetailHost::kShadow, 0, W + DetailHost::kShadow, H);
+    _detailHost->setVisible(shown);
+    if (_detail)
+        _detail->setGeometry(DetailHost::kShadow, 0, W, H);
+    _scrim->raise();
+    _detailHost->raise();
+}
+
+} // namespace ostrel
