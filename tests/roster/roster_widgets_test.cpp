@@ -157,8 +157,9 @@ TEST(RosterTreeView, TitleStyleTweensWhenTheRowIsSelected)
         return st && st->first > 0;
     }));
     const qreal early = tree.titleStyle(bob)->first;
-    if (clock.elapsed() < VomoRosterTree::kTitleTweenMs / 2)
+    if (clock.elapsed() < VomoRosterTree::kTitleTweenMs / 2) {
         EXPECT_LT(early, 1) << "mid-tween";
+    }
     EXPECT_TRUE(test::waitUntil([&] { return tree.titleStyle(bob)->first == 1; }));
     EXPECT_GE(clock.elapsed(), VomoRosterTree::kTitleTweenMs - 10);
     EXPECT_EQ(tree.titleStyle(bob)->second, 1);
