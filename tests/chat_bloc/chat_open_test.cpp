@@ -100,7 +100,11 @@ TEST(ChatOpenTest, CatchUpArrivalsInTheOpenFocusedChatAreRead)
             return shownMessage(rig, idOf(kBob, 5)) != nullptr;
         }));
         if (focused) {
-            EXPECT_TRUE(waitUntil([&] { return rig.session(kBob)->unreadCount == 0; })) << "the open chat keeps a badge";
+            // The read marking runs on the chat's own timers: the manual clock moves while waiting.
+            EXPECT_TRUE(waitUntil([&] {
+                rig.clock.advance(100ms);
+                return rig.session(kBob)->unreadCount == 0;
+            })) << "the open chat keeps a badge";
             EXPECT_TRUE(waitUntil([&] { return rig.stored(idOf(kBob, 5))->isRead && rig.stored(idOf(kBob, 4))->isRead; }));
         } else {
             spinFor(200ms);
