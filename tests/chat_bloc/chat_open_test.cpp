@@ -94,7 +94,10 @@ TEST(ChatOpenTest, CatchUpArrivalsInTheOpenFocusedChatAreRead)
         for (int n = 4; n <= 5; ++n)
             batch.append(ArchiveUpsert{makeMessage(kBob, n), 1});
         ASSERT_TRUE(runTask(rig.db->upsertArchiveBatch(batch), 30s).has_value());
-        ASSERT_TRUE(waitUntil([&] { return rig.session(kBob) && rig.session(kBob)->unreadCount == 2; }));
+        // With the focus they may be read before the count of two is ever seen.
+        if (!focused) {
+            ASSERT_TRUE(waitUntil([&] { return rig.session(kBob) && rig.session(kBob)->unreadCount == 2; }));
+        }
         ASSERT_TRUE(waitUntil([&] {
             rig.clock.advance(ChatBloc::kWatchDebounce);
             return shownMessage(rig, idOf(kBob, 5)) != nullptr;

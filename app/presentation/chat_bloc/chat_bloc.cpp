@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QHash>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <stdexcept>
@@ -166,6 +167,7 @@ void ChatBloc::_emitSessions(const QList<ChatSession> &rows)
             list.append(adopt(row));
     }
     emitChange({.sessions = std::move(list), .rosterEpoch = _state->rosterEpoch + 1});
+    _maybeReadArrivals();
 }
 
 void ChatBloc::_onRosterWatch(const QList<ChatSession> &rows)
@@ -227,11 +229,17 @@ void ChatBloc::_flushMessagesWatch()
     if (!rows)
         return;
     _applyMessagesWatch(*rows);
+    _maybeReadArrivals();
+}
+
+void ChatBloc::_maybeReadArrivals()
+{
     // Unread arrivals in the open chat with its conversation counting them unread: the catch-up brought them.
-    if (!_watchedJid || _state->activeChatJid != _watchedJid)
+    // The rows and the count come by two watches in either order, so both ask.
+    if (_readingArrivals || !_watchedJid || _state->activeChatJid != _watchedJid)
         return;
-    const bool unreadRow = std::any_of(rows->begin(), rows->end(),
-                                       [](const ChatMessage &m) { return !m.isOutgoing && !m.isRead; });
+    const bool unreadRow = std::any_of(_state->activeMessages.begin(), _state->activeMessages.end(),
+                                       [](const MessageRef &m) { return m && !m->isOutgoing && !m->isRead; });
     const bool counted = std::any_of(_state->sessions.begin(), _state->sessions.end(), [&](const SessionRef &s) {
         return s && s->remoteJid == *_watchedJid && s->unreadCount > 0;
     });
@@ -242,6 +250,11 @@ void ChatBloc::_flushMessagesWatch()
 QCoro::Task<> ChatBloc::_readArrivalsWhileFocused(QString jid, qint64 generation)
 {
     QPointer<ChatBloc> self(this);
+    _readingArrivals = true;
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->_readingArrivals = false;
+    });
     bool focused = false;
     if (_host.isWindowFocused) {
         try {

@@ -140,6 +140,8 @@ protected:
     // Messages that reached the open chat past the live path (the catch-up after a reconnect) are read
     // while the window has the focus.
     QCoro::Task<> _readArrivalsWhileFocused(QString jid, qint64 generation);
+    void _maybeReadArrivals();
+    bool _readingArrivals = false;
     QCoro::Task<> _retryOutboundOnOpen(QString jid, qint64 generation);
     QCoro::Task<> _maybeRetryOutboundForPeer(QString jid, std::optional<qint64> selectGen = std::nullopt);
     QCoro::Task<> _refreshPeerDeviceState(QString jid, qint64 generation, bool refresh = true);
