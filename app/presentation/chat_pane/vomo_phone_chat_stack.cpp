@@ -1,6 +1,7 @@
 #include "presentation/chat_pane/vomo_phone_chat_stack.h"
 
 #include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_slide_stack_parts.h"
 
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -12,56 +13,6 @@
 namespace ostrel {
 
 namespace {
-
-const QEasingCurve &standardEasing()
-{
-    static const QEasingCurve curve = [] {
-        QEasingCurve c(QEasingCurve::BezierSpline);
-        c.addCubicBezierSegment(QPointF(0.2, 0), QPointF(0, 1), QPointF(1, 1));
-        return c;
-    }();
-    return curve;
-}
-
-class DimLayer : public QWidget {
-public:
-    DimLayer(std::function<void()> onTap, QWidget *parent) : QWidget(parent), _onTap(std::move(onTap)) {}
-    qreal opacity = 0;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        QColor c(8, 22, 14);
-        c.setAlphaF(0.18 * opacity);
-        p.fillRect(rect(), c);
-    }
-    void mouseReleaseEvent(QMouseEvent *e) override
-    {
-        if (rect().contains(e->position().toPoint()) && _onTap)
-            _onTap();
-    }
-
-private:
-    std::function<void()> _onTap;
-};
-
-// Holds the main content and paints its left-edge shadow (offset -12 px, blur 32) into its margin.
-class MainHost : public QWidget {
-public:
-    static constexpr int kShadow = 44;
-    explicit MainHost(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        QLinearGradient g(kShadow, 0, 0, 0);
-        g.setColorAt(0, QColor(0, 0, 0, 40));
-        g.setColorAt(1, QColor(0, 0, 0, 0));
-        p.fillRect(QRect(0, 0, kShadow, height()), g);
-    }
-};
 
 // The strip along the left edge that turns horizontal drags into the swipe.
 class EdgeStrip : public QWidget {
@@ -108,8 +59,8 @@ VomoPhoneChatStack::VomoPhoneChatStack(bool open, QWidget *main, QWidget *roster
       _value(open ? 1 : 0)
 {
     _roster->setParent(this);
-    _dim = new DimLayer([this] { close(); }, this);
-    _mainHost = new MainHost(this);
+    _dim = new VomoStackScrim([this] { close(); }, false, this);
+    _mainHost = new VomoStackShadowHost(this);
     _edge = new EdgeStrip(this);
     setMain(main);
     connect(_c, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) { _setValue(v.toReal()); });
@@ -224,19 +175,19 @@ void VomoPhoneChatStack::resizeEvent(QResizeEvent *) { _layout(); }
 void VomoPhoneChatStack::_layout()
 {
     const int W = width(), H = height();
-    const qreal eased = standardEasing().valueForProgress(_value);
+    const qreal eased = vomoStandardEasing().valueForProgress(_value);
     _roster->setGeometry(qRound(-kRosterShift * W * eased), 0, W, H);
     const bool shown = _open || _value > 0;
-    auto *dim = static_cast<DimLayer *>(_dim);
+    auto *dim = static_cast<VomoStackScrim *>(_dim);
     dim->opacity = QEasingCurve(QEasingCurve::OutQuad).valueForProgress(_value);
     dim->setGeometry(0, 0, W, H);
     dim->setVisible(shown);
     dim->update();
     const int x = qRound((1 - eased) * W);
-    _mainHost->setGeometry(x - MainHost::kShadow, 0, W + MainHost::kShadow, H);
+    _mainHost->setGeometry(x - VomoStackShadowHost::kShadow, 0, W + VomoStackShadowHost::kShadow, H);
     _mainHost->setVisible(shown);
     if (_main)
-        _main->setGeometry(MainHost::kShadow, 0, W, H);
+        _main->setGeometry(VomoStackShadowHost::kShadow, 0, W, H);
     _edge->setGeometry(0, 0, kEdgeWidth, H);
     _edge->setVisible(shown);
     _dim->raise();

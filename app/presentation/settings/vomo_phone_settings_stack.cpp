@@ -1,6 +1,7 @@
 #include "presentation/settings/vomo_phone_settings_stack.h"
 
 #include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_slide_stack_parts.h"
 
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -11,62 +12,6 @@
 
 namespace ostrel {
 
-namespace {
-
-const QEasingCurve &standardEasing()
-{
-    static const QEasingCurve curve = [] {
-        QEasingCurve c(QEasingCurve::BezierSpline);
-        c.addCubicBezierSegment(QPointF(0.2, 0), QPointF(0, 1), QPointF(1, 1));
-        return c;
-    }();
-    return curve;
-}
-
-// Tints the roster (18 % at full) and takes its pointer input while the pane is shown.
-class Scrim : public QWidget {
-public:
-    Scrim(std::function<void()> onTap, QWidget *parent) : QWidget(parent), _onTap(std::move(onTap)) {}
-    qreal opacity = 0;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        QColor c(8, 22, 14);
-        c.setAlphaF(0.18 * opacity);
-        p.fillRect(rect(), c);
-    }
-    void mousePressEvent(QMouseEvent *) override {}
-    void mouseReleaseEvent(QMouseEvent *e) override
-    {
-        if (rect().contains(e->position().toPoint()) && _onTap)
-            _onTap();
-    }
-
-private:
-    std::function<void()> _onTap;
-};
-
-// Holds the pane and paints its left shadow (offset -12 px, blur 32) into its margin.
-class DetailHost : public QWidget {
-public:
-    static constexpr int kShadow = 44;
-    explicit DetailHost(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        QLinearGradient g(kShadow, 0, 0, 0);
-        g.setColorAt(0, QColor(0, 0, 0, 40));
-        g.setColorAt(1, QColor(0, 0, 0, 0));
-        p.fillRect(QRect(0, 0, kShadow, height()), g);
-    }
-};
-
-} // namespace
-
 VomoPhoneSettingsStack::VomoPhoneSettingsStack(bool detailOpen, QWidget *roster, QWidget *detail,
                                                std::function<void()> onDetailClosed, QWidget *parent)
     : QWidget(parent), _open(detailOpen), _roster(roster), _detail(detail), _onDetailClosed(std::move(onDetailClosed)),
@@ -74,8 +19,8 @@ VomoPhoneSettingsStack::VomoPhoneSettingsStack(bool detailOpen, QWidget *roster,
 {
     _roster->setParent(this);
     _roster->show();
-    _scrim = new Scrim([this] { closeDetail(); }, this);
-    _detailHost = new DetailHost(this);
+    _scrim = new VomoStackScrim([this] { closeDetail(); }, true, this);
+    _detailHost = new VomoStackShadowHost(this);
     if (_detail) {
         _detail->setParent(_detailHost);
         _detail->show();
@@ -142,19 +87,19 @@ void VomoPhoneSettingsStack::resizeEvent(QResizeEvent *) { _layout(); }
 void VomoPhoneSettingsStack::_layout()
 {
     const int W = width(), H = height();
-    const qreal eased = standardEasing().valueForProgress(_value);
+    const qreal eased = vomoStandardEasing().valueForProgress(_value);
     _roster->setGeometry(qRound(-kRosterShift * W * eased), 0, W, H);
     const bool shown = _open || _value > 0;
-    auto *scrim = static_cast<Scrim *>(_scrim);
+    auto *scrim = static_cast<VomoStackScrim *>(_scrim);
     scrim->opacity = QEasingCurve(QEasingCurve::OutQuad).valueForProgress(_value);
     scrim->setGeometry(0, 0, W, H);
     scrim->setVisible(shown);
     scrim->update();
     const int x = qRound((1 - eased) * W);
-    _detailHost->setGeometry(x - DetailHost::kShadow, 0, W + DetailHost::kShadow, H);
+    _detailHost->setGeometry(x - VomoStackShadowHost::kShadow, 0, W + VomoStackShadowHost::kShadow, H);
     _detailHost->setVisible(shown);
     if (_detail)
-        _detail->setGeometry(DetailHost::kShadow, 0, W, H);
+        _detail->setGeometry(VomoStackShadowHost::kShadow, 0, W, H);
     _scrim->raise();
     _detailHost->raise();
 }

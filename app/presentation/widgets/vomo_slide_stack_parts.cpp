@@ -1,0 +1,58 @@
+#include "presentation/widgets/vomo_slide_stack_parts.h"
+
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace ostrel {
+
+const QEasingCurve &vomoStandardEasing()
+{
+    static const QEasingCurve curve = [] {
+        QEasingCurve c(QEasingCurve::BezierSpline);
+        c.addCubicBezierSegment(QPointF(0.2, 0), QPointF(0, 1), QPointF(1, 1));
+        return c;
+    }();
+    return curve;
+}
+
+VomoStackScrim::VomoStackScrim(std::function<void()> onTap, bool swallowPresses, QWidget *parent)
+    : QWidget(parent), _onTap(std::move(onTap)), _swallowPresses(swallowPresses)
+{
+}
+
+void VomoStackScrim::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    QColor c(8, 22, 14);
+    c.setAlphaF(0.18 * opacity);
+    p.fillRect(rect(), c);
+}
+
+void VomoStackScrim::mousePressEvent(QMouseEvent *e)
+{
+    if (!_swallowPresses)
+        QWidget::mousePressEvent(e);
+}
+
+void VomoStackScrim::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (rect().contains(e->position().toPoint()) && _onTap)
+        _onTap();
+}
+
+VomoStackShadowHost::VomoStackShadowHost(QWidget *parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void VomoStackShadowHost::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    QLinearGradient g(kShadow, 0, 0, 0);
+    g.setColorAt(0, QColor(0, 0, 0, 40));
+    g.setColorAt(1, QColor(0, 0, 0, 0));
+    p.fillRect(QRect(0, 0, kShadow, height()), g);
+}
+
+} // namespace ostrel

@@ -1,0 +1,41 @@
+// Pieces shared by the narrow-window stacks that slide a pane in over the list: the standard easing, the scrim
+// over the list and the host that paints the sliding pane's left shadow.
+#pragma once
+
+#include <QEasingCurve>
+#include <QWidget>
+
+#include <functional>
+
+namespace ostrel {
+
+[[nodiscard]] const QEasingCurve &vomoStandardEasing();
+
+// Tints the list under a sliding pane (18 % at full opacity); a tap runs `onTap`. With `swallowPresses` a press
+// goes no further than the scrim.
+class VomoStackScrim : public QWidget {
+public:
+    VomoStackScrim(std::function<void()> onTap, bool swallowPresses, QWidget *parent);
+    qreal opacity = 0;
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+
+private:
+    std::function<void()> _onTap;
+    bool _swallowPresses;
+};
+
+// Holds a sliding pane and paints its left shadow (offset -12 px, blur 32) into its margin of `kShadow`.
+class VomoStackShadowHost : public QWidget {
+public:
+    static constexpr int kShadow = 44;
+    explicit VomoStackShadowHost(QWidget *parent);
+
+protected:
+    void paintEvent(QPaintEvent *) override;
+};
+
+} // namespace ostrel
