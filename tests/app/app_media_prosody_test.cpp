@@ -97,11 +97,6 @@ private:
     QString _target;
 };
 
-std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
-{
-    return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
-}
-
 // Decrypted at the peer, with its uploaded address and key.
 bool arrivesWithMedia(E2eDevice &d, const QString &localId)
 {

@@ -22,11 +22,6 @@ std::unique_ptr<E2eDevice> secondDeviceOf(E2eDevice &first)
     return other;
 }
 
-std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
-{
-    return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
-}
-
 bool arrives(E2eDevice &d, const QString &localId, const std::function<bool(const ChatMessage &)> &ready = {},
              std::chrono::milliseconds within = std::chrono::seconds(20))
 {
@@ -71,11 +66,6 @@ struct Trio {
     std::unique_ptr<E2eDevice> bob;
     std::unique_ptr<E2eDevice> alice2;
 };
-
-std::string dump(const E2eDevice &d)
-{
-    return d.log.join(QLatin1Char('\n')).toStdString();
-}
 
 QStringList reactorsOf(const ChatMessage &m, const QString &emoji)
 {

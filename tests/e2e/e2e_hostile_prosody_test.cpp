@@ -18,21 +18,6 @@ using namespace ostrel::test;
 
 namespace {
 
-std::string dump(const E2eDevice &d)
-{
-    return d.log.join(QLatin1Char('\n')).toStdString();
-}
-
-int loggedTimes(const E2eDevice &d, const QString &fragment)
-{
-    return int(std::count_if(d.log.begin(), d.log.end(), [&](const QString &l) { return l.contains(fragment); }));
-}
-
-std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
-{
-    return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
-}
-
 bool arrives(E2eDevice &d, const QString &localId, std::chrono::milliseconds within = std::chrono::seconds(20))
 {
     return waitUntil(
@@ -93,16 +78,6 @@ QString foreignList(const E2eParsedDeviceList &real, qint64 attackerDevice, cons
     return buildDeviceListXml(entries, key.pub, {}, signDeviceList(entries, key.pub, key.seed, {}, version), version);
 }
 
-const xmpp::XmlElement *findEncrypted(const xmpp::XmlElement &e)
-{
-    if (e.name() == u"encrypted" && e.namespaceUri() == u"urn:ostrel:e2e:0")
-        return &e;
-    for (const auto &child : e.children())
-        if (const auto *found = findEncrypted(child))
-            return found;
-    return nullptr;
-}
-
 QSet<qint64> payloadRids(const xmpp::XmlElement &encrypted)
 {
     QSet<qint64> rids;
@@ -110,21 +85,6 @@ QSet<qint64> payloadRids(const xmpp::XmlElement &encrypted)
         rids.insert(p->attribute(u"rid").toLongLong());
     return rids;
 }
-
-// Records the encrypted elements a device receives.
-struct Inbox {
-    explicit Inbox(E2eDevice &d)
-    {
-        connection = QObject::connect(d.service->client(), &xmpp::XmppClient::messageReceived, d.service.get(),
-                                      [this](const xmpp::Stanza &s) {
-                                          if (const auto *enc = findEncrypted(s.element))
-                                              received.push_back(*enc);
-                                      });
-    }
-    ~Inbox() { QObject::disconnect(connection); }
-    std::vector<xmpp::XmlElement> received;
-    QMetaObject::Connection connection;
-};
 
 // A second session of an account: a plain client with the password, no encryption layer.
 std::unique_ptr<E2eDevice> plainSession(const QString &user)

@@ -14,11 +14,6 @@ using namespace ostrel::test;
 
 namespace {
 
-std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
-{
-    return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
-}
-
 bool arrives(E2eDevice &d, const QString &localId, std::chrono::milliseconds within = std::chrono::seconds(20))
 {
     return waitUntil(
@@ -27,16 +22,6 @@ bool arrives(E2eDevice &d, const QString &localId, std::chrono::milliseconds wit
             return m && m->decryptState == QLatin1String("ok");
         },
         within);
-}
-
-std::string dump(const E2eDevice &d)
-{
-    return d.log.join(QLatin1Char('\n')).toStdString();
-}
-
-int loggedTimes(const E2eDevice &d, const QString &fragment)
-{
-    return int(std::count_if(d.log.begin(), d.log.end(), [&](const QString &l) { return l.contains(fragment); }));
 }
 
 // Sends `peer` an encrypted stanza of `from` with the given payloads, as a client of `from` would.

@@ -13,11 +13,13 @@
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
 #include "support/temp_dir.h"
+#include "xmpp/xmpp_client.h"
 
 #include <gtest/gtest.h>
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -162,6 +164,44 @@ struct E2eDevice {
     std::vector<XmppEvent> events;
     QStringList log;
     int connected = 0;
+};
+
+// Shared by the encryption suites.
+inline std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
+{
+    return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
+}
+
+inline std::string dump(const E2eDevice &d) { return d.log.join(QLatin1Char('\n')).toStdString(); }
+
+inline int loggedTimes(const E2eDevice &d, const QString &fragment)
+{
+    return int(std::count_if(d.log.begin(), d.log.end(), [&](const QString &l) { return l.contains(fragment); }));
+}
+
+inline const xmpp::XmlElement *findEncrypted(const xmpp::XmlElement &e)
+{
+    if (e.name() == u"encrypted" && e.namespaceUri() == u"urn:ostrel:e2e:0")
+        return &e;
+    for (const auto &child : e.children())
+        if (const auto *found = findEncrypted(child))
+            return found;
+    return nullptr;
+}
+
+// Records the encrypted elements a device receives.
+struct Inbox {
+    explicit Inbox(E2eDevice &d)
+    {
+        connection = QObject::connect(d.service->client(), &xmpp::XmppClient::messageReceived, d.service.get(),
+                                      [this](const xmpp::Stanza &s) {
+                                          if (const auto *enc = findEncrypted(s.element))
+                                              received.push_back(*enc);
+                                      });
+    }
+    ~Inbox() { QObject::disconnect(connection); }
+    std::vector<xmpp::XmlElement> received;
+    QMetaObject::Connection connection;
 };
 
 } // namespace ostrel::test

@@ -67,31 +67,6 @@ QSet<qint64> idsOf(const QList<E2eDeviceEntry> &entries)
     return ids;
 }
 
-const xmpp::XmlElement *findEncrypted(const xmpp::XmlElement &e)
-{
-    if (e.name() == u"encrypted" && e.namespaceUri() == u"urn:ostrel:e2e:0")
-        return &e;
-    for (const auto &child : e.children())
-        if (const auto *found = findEncrypted(child))
-            return found;
-    return nullptr;
-}
-
-// Records the encrypted elements a device receives.
-struct Inbox {
-    explicit Inbox(E2eDevice &d)
-    {
-        connection = QObject::connect(d.service->client(), &xmpp::XmppClient::messageReceived, d.service.get(),
-                         [this](const xmpp::Stanza &s) {
-                             if (const auto *enc = findEncrypted(s.element))
-                                 received.push_back(*enc);
-                         });
-    }
-    ~Inbox() { QObject::disconnect(connection); }
-    std::vector<xmpp::XmlElement> received;
-    QMetaObject::Connection connection;
-};
-
 } // namespace
 
 TEST(E2eBootstrap, FreshAccountThenRestartKeepsTheDevice)

@@ -16,16 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
-{
-    return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
-}
-
-std::string dump(const E2eDevice &d)
-{
-    return d.log.join(QLatin1Char('\n')).toStdString();
-}
-
 // The other side: a plain client that announces itself and speaks standard XMPP only.
 struct StandardClient {
     explicit StandardClient(const QString &user)
