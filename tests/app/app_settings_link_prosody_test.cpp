@@ -140,8 +140,15 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
                           kLinkBudget));
     backup->savedButton()->click();
     ASSERT_TRUE(waitUntil([&] { return own.view->currentPage() == "shell" && own.view->shell(); }, 10s));
+    // The keys are in the keychain before the phrase is shown; the second device may look only once this one has
+    // put them on the server and published its list.
     ASSERT_TRUE(waitUntil(
-        [&] { return own.layer() && runTask(own.layer()->isE2eProvisioned()).value_or(false); }, kLinkBudget));
+        [&] {
+            XmppE2e *layer = own.layer();
+            return layer && layer->bootstrapEnsured() && !layer->bootstrapRunning() &&
+                   runTask(layer->isE2eProvisioned()).value_or(false);
+        },
+        kLinkBudget));
     const QString msk = mskOf(E2eKeystore(own.secure), jid);
     ASSERT_FALSE(msk.isEmpty());
 
@@ -155,7 +162,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     // Show: a new device of the account scans the code and asks for the keys.
     E2eDevice scanning(user);
     ASSERT_TRUE(scanning.bootstrap()) << scanning.log.join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(scanning.layer->linkRequired());
+    ASSERT_TRUE(scanning.layer->linkRequired()) << scanning.log.join(QLatin1Char('\n')).toStdString();
     VomoDeviceLinkPanel *panel = showCode(pane);
     ASSERT_NE(panel, nullptr);
     const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
