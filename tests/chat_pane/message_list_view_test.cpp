@@ -43,6 +43,7 @@ struct ListHarness {
             theme->attach(&window);
         ChatPaneOps ops;
         ops.loadOlderMessages = [this] { ++older; };
+        ops.setListScrolling = [this](bool scrolling) { reportedScrolling = scrolling; };
         model = new ChatPaneModel(std::move(s), ops, &window);
         view = new MessageListView(model, &scroll, &window);
         window.resize(size);
@@ -62,6 +63,7 @@ struct ListHarness {
         return waitUntil([&] { return !view->isScrolling(); }, 3s);
     }
     int older = 0;
+    bool reportedScrolling = false;
     MessageListScrollController scroll;
     QWidget window;
     ChatPaneModel *model;
@@ -193,6 +195,31 @@ TEST(MessageListView, WheelScrollingReportsItsPhases)
     EXPECT_TRUE(waitUntil([&] { return ends == 1; }, 1s));
     EXPECT_EQ(starts, 1);
     EXPECT_FALSE(h.view->isScrolling());
+}
+
+// The chat holds back new rows while the list reports a scroll; a scroll that is cut short by a jump (a send or a
+// grown row pinning the bottom) must end too, or the chat never shows another new message.
+TEST(MessageListView, AJumpOrAnInstantMoveEndsAnAnimatedScroll)
+{
+    const std::function<void(MessageListView *)> cuts[] = {
+        [](MessageListView *v) { v->jumpTo(0); },
+        [](MessageListView *v) { v->animateTo(0, 0, QEasingCurve::Linear); },
+    };
+    for (const auto &cut : cuts) {
+        ListHarness h(chatState(kPeer, conversation(400)));
+        int ends = 0;
+        QObject::connect(h.view->position(), &ListScrollPosition::scrollEnded, [&] { ++ends; });
+        h.view->animateTo(2000, 400, QEasingCurve::OutCubic);
+        spinFor(20ms);
+        ASSERT_TRUE(h.reportedScrolling);
+        cut(h.view);
+        EXPECT_FALSE(h.view->isScrolling());
+        EXPECT_FALSE(h.reportedScrolling);
+        EXPECT_EQ(ends, 1);
+        spinFor(500ms);
+        EXPECT_FALSE(h.reportedScrolling);
+        EXPECT_EQ(ends, 1);
+    }
 }
 
 TEST(MessageListView, SentRowReleasesTheComposerOnItsFirstFrame)

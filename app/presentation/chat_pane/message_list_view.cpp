@@ -768,19 +768,29 @@ void MessageListView::_syncScrollbar()
 void MessageListView::jumpTo(qreal px)
 {
     ++_scrollGeneration;
-    _animation->stop();
+    _cutAnimation();
     _setPixels(px);
+}
+
+void MessageListView::_cutAnimation()
+{
+    // A stopped animation sends no `finished`: the scroll it began ends here.
+    const bool running = _animation->state() == QAbstractAnimation::Running;
+    _animation->stop();
+    if (running && !_userScrolling)
+        _scrollEnd();
 }
 
 void MessageListView::animateTo(qreal px, int ms, const QEasingCurve &curve)
 {
     ++_scrollGeneration;
-    _animation->stop();
     _animationShift = 0;
     if (ms <= 0) {
+        _cutAnimation();
         _setPixels(px);
         return;
     }
+    _animation->stop();
     _scrollStart();
     _animation->setDuration(ms);
     _animation->setEasingCurve(curve);

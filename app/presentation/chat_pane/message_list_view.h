@@ -133,6 +133,7 @@ private:
     void _shiftPixels(qreal delta);
     void _syncScrollbar();
     void _scrollStart();
+    void _cutAnimation();
     void _scrollEnd();
     void _pauseMedia(bool pause);
     void _tick();
