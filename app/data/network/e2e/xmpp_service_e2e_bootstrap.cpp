@@ -523,6 +523,10 @@ QCoro::Task<bool> XmppE2e::_publishPepXml(QString node, QString payload)
     const QString id = newE2eIqId();
     auto exchange = _service._sendRawIq(pepPublishRawIq(id, _service.ownBareJid(), node, payload), id);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
+    if (!*alive)
+        co_return false;
+    if (!reply || reply->attribute(u"type") != u"result")
+        _log(true, QStringLiteral("[pep] publish %1 -> %2").arg(node, reply ? reply->attribute(u"type") : QStringLiteral("no answer")));
     co_return reply.has_value();
 }
 
