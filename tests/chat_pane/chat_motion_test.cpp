@@ -7,6 +7,7 @@
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
 
+#include <QAnimationDriver>
 #include <QImage>
 #include <QPainter>
 #include <QSignalSpy>
@@ -175,22 +176,39 @@ TEST_F(NudgeShakeTest, ShakesOncePerRiseAndNeverForTheStartingCount)
     EXPECT_EQ(content->x(), 0); // back in place
 }
 
+// Animation time advanced by the test, so every step of the shake is seen however busy the machine is.
+class SteppedAnimationDriver : public QAnimationDriver {
+public:
+    qint64 elapsed() const override { return _now; }
+    void step(int ms)
+    {
+        _now += ms;
+        advance();
+    }
+
+private:
+    qint64 _now = 0;
+};
+
 TEST_F(NudgeShakeTest, ContentMovesSidewaysWhileShaking)
 {
+    SteppedAnimationDriver driver;
+    driver.install();
     auto *content = new QWidget;
     VomoNudgeShake shake(0, content);
     shake.resize(300, 200);
     int minX = 0, maxX = 0;
-    QObject::connect(&shake, &VomoNudgeShake::shook, [&] {});
     shake.setEpoch(1);
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 600) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_TRUE(waitUntil([&] { return shake.shaking(); }, 2s));
+    for (int t = 0; t < 2 * VomoNudgeShake::kDurationMs && shake.shaking(); t += 8) {
+        driver.step(8);
         minX = std::min(minX, content->x());
         maxX = std::max(maxX, content->x());
         EXPECT_EQ(content->y(), 0);
     }
+    driver.uninstall();
+    EXPECT_FALSE(shake.shaking());
+    EXPECT_EQ(content->x(), 0);
     EXPECT_LE(minX, -3);
     EXPECT_GE(maxX, 3);
     EXPECT_GE(minX, -4);

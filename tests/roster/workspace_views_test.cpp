@@ -8,7 +8,9 @@
 #include "presentation/roster/vomo_workspace_row.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/widgets/vomo_search_field.h"
+#include "support/coro_helpers.h"
 
+#include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -16,6 +18,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace ostrel {
 namespace {
@@ -191,7 +195,14 @@ TEST_F(WorkspaceWidgets, ListFiltersGroupsAndReportsClicks)
     EXPECT_TRUE(list->groups()[0].collapsed);
     in.collapsedGroups = {{QStringLiteral("contact-beta"), false}};
     list->setInputs(in);
-    QTest::qWait(VomoWorkspaceList::kFadeMs + 80);
+    // The group opens with its fade; its rows sit still once it has ended.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const auto fades = list->findChildren<QAbstractAnimation *>();
+            return std::none_of(fades.begin(), fades.end(),
+                                [](const QAbstractAnimation *a) { return a->state() == QAbstractAnimation::Running; });
+        },
+        std::chrono::seconds(5)));
     const auto row = list->rowRect(QStringLiteral("c-8"));
     ASSERT_TRUE(row);
     QTest::mouseClick(list, Qt::LeftButton, {}, row->center());
