@@ -10,6 +10,7 @@
 #include "presentation/chat_pane/message_row_delegate.h"
 #include "presentation/chat_pane/vomo_chat_drop_zone.h"
 #include "presentation/chat_pane/vomo_chat_pane.h"
+#include "presentation/chat_pane/vomo_chat_search.h"
 #include "presentation/chat_pane/vomo_forward_target_dialog.h"
 #include "presentation/composer/composer_pane_host.h"
 #include "presentation/composer/vomo_attach_bar.h"
@@ -26,6 +27,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QTest>
 
@@ -444,3 +446,47 @@ TEST(ChatPaneRows, TheHoverBarsForwardOpensTheForwardDialog)
         return top->findChild<VomoForwardTargetDialog *>() || top->findChild<VomoForwardEmptyDialog *>();
     }, 3s));
 }
+
+// A click on an in-chat search hit far above the loaded rows brings that message into view and spotlights it.
+TEST(ChatPaneSearchJump, AHitFarUpIsLoadedScrolledIntoViewAndSpotlighted)
+{
+    for (bool dark : {false, true}) {
+        VomoThemeController theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.setSwitchDuration(0);
+        QList<ChatMessage> history;
+        for (int n = 4; n <= 160; ++n)
+            history << makeMessage(kBob, n);
+        ChatMessage target = makeMessage(kBob, 12);
+        target.body = QStringLiteral("the lighthouse keys are under the mat");
+        history[12 - 4] = target;
+        PaneRig p(history, &theme);
+        ASSERT_TRUE(waitUntil([&] { return p.row(makeMessage(kBob, 160).localId) != nullptr; }, 3s));
+        ASSERT_LT(p.list()->indexOf(target.localId), 0) << "the hit should start outside the loaded rows";
+
+        p.pane->openSearch();
+        VomoChatSearchPanel *search = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (search = p.pane->searchPanel()) != nullptr; }, 2s));
+        QTest::keyClicks(search->field(), QStringLiteral("lighthouse"));
+        ASSERT_TRUE(waitUntil([&] { return !search->searching() && search->hits().size() == 1; }, 3s));
+        ASSERT_TRUE(waitUntil([&] { return search->hitRow(0) != nullptr; }, 2s));
+        spinFor(20ms); // laid out
+        QTest::mouseClick(search->hitRow(0), Qt::LeftButton, {}, QPoint(20, 10));
+
+        ASSERT_TRUE(waitUntil([&] { return p.list()->indexOf(target.localId) >= 0; }, 3s))
+            << "the hit's message was never loaded";
+        EXPECT_TRUE(waitUntil([&] { return p.list()->revealOnScreen(target.localId); }, 5s))
+            << "the list did not scroll to the hit";
+        EXPECT_TRUE(waitUntil([&] {
+            VomoMessageRow *r = p.row(target.localId);
+            return r && r->spotlight() && r->spotlight()->running();
+        }, 3s)) << "the hit's row is not spotlighted";
+        // Only the hit is spotlighted.
+        const QString neighbour = makeMessage(kBob, 13).localId;
+        VomoMessageRow *other = p.row(neighbour);
+        EXPECT_TRUE(!other || !other->spotlight());
+        spinFor(150ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_search_jump_") + (dark ? "dark" : "light"))
+                         .isEmpty());
+    }
+}
+
