@@ -490,3 +490,61 @@ TEST(ChatPaneSearchJump, AHitFarUpIsLoadedScrolledIntoViewAndSpotlighted)
     }
 }
 
+// The hover bar built in one language shows the new language's texts after a switch.
+TEST(ChatPaneRows, TheHoverBarsTextsFollowALanguageChange)
+{
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    ChatMessage mine = makeMessage(kBob, 4);
+    mine.isOutgoing = true;
+    mine.fromJid = kOwn;
+    mine.toJid = kBob;
+    PaneRig p({mine});
+    const QString id = mine.localId;
+    ASSERT_TRUE(waitUntil([&] { return p.row(id) != nullptr; }, 3s));
+    QWidget *vp = p.list()->viewport();
+    const auto hover = [&](const QString &rowId) {
+        const QRectF rect = p.list()->rowRect(rowId);
+        QTest::mouseMove(vp, rect.center().toPoint());
+        return waitUntil([&] { return p.row(rowId) && p.row(rowId)->hovered(); }, 2s);
+    };
+    ASSERT_TRUE(hover(id));
+    std::shared_ptr<VomoMessageRowActions> actions = p.pane->rowBlocks()->actionsFor(id);
+    ASSERT_TRUE(actions);
+    spinFor(200ms); // fade-in
+    // What a pointer over each button shows, and the names the row gives its actions.
+    const auto tooltips = [&] {
+        QStringList out;
+        VomoMessageRow *r = p.row(id);
+        const QRectF bar = r->blockRect(r->hoverBarBlock());
+        for (const VomoHoverActions::Item &item : actions->hoverBar().items())
+            if (item.kind != VomoHoverActions::Kind::Separator)
+                out << r->tooltipAt(bar.topLeft() + item.rect.center());
+        return out;
+    };
+    const auto labels = [&] {
+        QStringList out;
+        for (const VomoBlockMenuItem &item : actions->menuItems(QRectF()))
+            out << item.label;
+        return out;
+    };
+    const QStringList english = tooltips();
+    ASSERT_TRUE(english.contains(QStringLiteral("Reply"))) << english.join(", ").toStdString();
+    ASSERT_TRUE(english.contains(QStringLiteral("Edit")));
+    ASSERT_TRUE(labels().contains(QStringLiteral("Delete")));
+
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("ru"));
+    ASSERT_TRUE(hover(makeMessage(kBob, 1).localId));
+    ASSERT_TRUE(hover(id));
+    spinFor(200ms);
+    const QStringList russian = tooltips();
+    const QStringList names = labels();
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    for (const QString &text : {QStringLiteral("Реакция"), QStringLiteral("Ещё реакции"), QStringLiteral("Ответить"),
+                                QStringLiteral("Переслать"), QStringLiteral("Копировать"), QStringLiteral("Изменить"),
+                                QStringLiteral("Удалить")}) {
+        EXPECT_TRUE(russian.contains(text)) << text.toStdString() << " missing in " << russian.join(", ").toStdString();
+    }
+    for (const QString &text : {QStringLiteral("Ответить"), QStringLiteral("Удалить"), QStringLiteral("Ещё реакции")})
+        EXPECT_TRUE(names.contains(text)) << text.toStdString() << " missing in " << names.join(", ").toStdString();
+    EXPECT_FALSE(russian.contains(QStringLiteral("Reply")));
+}
