@@ -5,6 +5,7 @@
 #include "data/workspace/demo_workspace_repository.h"
 #include "presentation/roster/vomo_context_menu.h"
 #include "presentation/roster/vomo_roster_filter.h"
+#include "presentation/roster/vomo_roster_footer.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/roster/vomo_status_popups.h"
@@ -12,6 +13,7 @@
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
 #include "support/reference_shot.h"
+#include "support/screenshot.h"
 
 #include <QApplication>
 #include <QMouseEvent>
@@ -243,6 +245,45 @@ TEST_P(RosterScreens, StatusPopups)
     editor->raise();
     QCoreApplication::processEvents();
     test::checkReferenceShot(&window, name("status_popups"), referenceDir());
+}
+
+// The footer's rounded cards show the panel behind their corners: no square of shadow or fill around them.
+TEST_P(RosterScreens, FooterCardsShowThePanelAroundTheirRoundedShapes)
+{
+    window.resize(281, 660);
+    auto *panel = new VomoRosterPanel(&window);
+    panel->setGeometry(0, 0, 281, 660);
+    auto state = std::make_shared<ChatState>();
+    state->ownJid = kOwnJid;
+    auto presence = std::make_shared<StoredPresence>();
+    presence->standardId = QStringLiteral("away");
+    state->ownPresence = presence;
+    panel->setChatState(state);
+    panel->setInputs(inputsFor(test::thirtyConversations()));
+    window.show();
+    QCoreApplication::processEvents();
+    const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal dpr = shot.devicePixelRatio();
+    const auto at = [&](const QPoint &p) { return QColor(shot.pixel(QPointF(p * dpr).toPoint())); };
+    const auto step = [](const QColor &a, const QColor &b) {
+        return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+    };
+    for (QWidget *card : {panel->footer()->statusCard(), panel->footer()->xStatusCard()}) {
+        const QRect box(card->mapTo(&window, QPoint(0, 0)), card->size());
+        // Each corner of the card's box lies outside its rounded shape: it must match the panel just beside it.
+        const QList<std::pair<QPoint, QPoint>> corners{
+            {box.topLeft() + QPoint(1, 1), box.topLeft() + QPoint(-1, 1)},
+            {box.topRight() + QPoint(-1, 1), box.topRight() + QPoint(1, 1)},
+            {box.bottomLeft() + QPoint(1, -1), box.bottomLeft() + QPoint(-1, -1)},
+            {box.bottomRight() + QPoint(-1, -1), box.bottomRight() + QPoint(1, -1)},
+        };
+        for (const auto &[inside, beside] : corners) {
+            EXPECT_LE(step(at(inside), at(beside)), 1)
+                << "corner " << inside.x() << "," << inside.y() << " is " << at(inside).name().toStdString()
+                << ", the panel beside it " << at(beside).name().toStdString();
+        }
+    }
+    EXPECT_FALSE(test::saveScreenshot(&window, name("roster_footer_cards")).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, RosterScreens, ::testing::Values(false, true),
