@@ -12,6 +12,7 @@
 #include "presentation/chat_pane/vomo_chat_pane.h"
 #include "presentation/chat_pane/vomo_chat_search.h"
 #include "presentation/chat_pane/vomo_forward_target_dialog.h"
+#include "presentation/chat_pane/vomo_scroll_to_bottom_button.h"
 #include "presentation/composer/composer_pane_host.h"
 #include "presentation/composer/vomo_attach_bar.h"
 #include "presentation/composer/vomo_attach_controller.h"
@@ -547,4 +548,58 @@ TEST(ChatPaneRows, TheHoverBarsTextsFollowALanguageChange)
     for (const QString &text : {QStringLiteral("Ответить"), QStringLiteral("Удалить"), QStringLiteral("Ещё реакции")})
         EXPECT_TRUE(names.contains(text)) << text.toStdString() << " missing in " << names.join(", ").toStdString();
     EXPECT_FALSE(russian.contains(QStringLiteral("Reply")));
+}
+
+// The round jump-to-latest button's shadow fades out around it: the edges of its box show the list behind.
+TEST(ChatPaneRowsScreens, TheJumpButtonShowsTheListAroundItsRoundShape)
+{
+    for (bool dark : {false, true}) {
+        VomoThemeController theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.setSwitchDuration(0);
+        QList<ChatMessage> history;
+        for (int n = 4; n <= 60; ++n)
+            history << makeMessage(kBob, n);
+        PaneRig p(history, &theme);
+        ASSERT_TRUE(waitUntil([&] { return p.row(makeMessage(kBob, 60).localId) != nullptr; }, 3s));
+        p.list()->scrollToLocalId(makeMessage(kBob, 30).localId);
+        VomoScrollToBottomButton *jump = p.list()->jumpButton();
+        ASSERT_TRUE(waitUntil([&] { return jump->shown() && jump->visibility() >= 1.0; }, 5s));
+        spinFor(100ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_jump_button_") + (dark ? "dark" : "light"))
+                         .isEmpty());
+        const QImage shown = p.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The list alone, as it lies behind the button.
+        jump->hide();
+        spinFor(50ms);
+        const QImage behind = p.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        jump->show();
+        const qreal dpr = shown.devicePixelRatio();
+        const auto step = [&](const QPoint &pt) {
+            const QPoint px = QPointF(pt * dpr).toPoint();
+            const QColor a(shown.pixel(px));
+            const QColor b(behind.pixel(px));
+            return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                             std::abs(a.blue() - b.blue())});
+        };
+        // Along the border of the button's box, where the list shows it: what the button paints there fades to
+        // nothing, so the box itself never shows.
+        const QRect box(jump->mapTo(&p.window, QPoint(0, 0)), jump->size());
+        const QRect list(p.list()->mapTo(&p.window, QPoint(0, 0)), p.list()->size());
+        const QRect ring = box.intersected(list.adjusted(0, 0, -1, -1));
+        int worst = 0;
+        QPoint worstAt;
+        for (int x = ring.left(); x <= ring.right(); ++x) {
+            for (int y = ring.top(); y <= ring.bottom(); ++y) {
+                const bool onBorder = x == box.left() || x == box.right() || y == box.top() || y == box.bottom();
+                if (!onBorder)
+                    continue;
+                if (const int d = step(QPoint(x, y)); d > worst) {
+                    worst = d;
+                    worstAt = QPoint(x, y);
+                }
+            }
+        }
+        EXPECT_LE(worst, 1) << (dark ? "dark" : "light") << ": the button's box shows at " << worstAt.x() << ","
+                            << worstAt.y();
+    }
 }
