@@ -10,7 +10,9 @@
 #include "presentation/chat_pane/message_row_delegate.h"
 #include "presentation/chat_pane/vomo_chat_drop_zone.h"
 #include "presentation/chat_pane/vomo_chat_pane.h"
+#include "presentation/chat_pane/vomo_chat_search.h"
 #include "presentation/chat_pane/vomo_forward_target_dialog.h"
+#include "presentation/chat_pane/vomo_scroll_to_bottom_button.h"
 #include "presentation/composer/composer_pane_host.h"
 #include "presentation/composer/vomo_attach_bar.h"
 #include "presentation/composer/vomo_attach_controller.h"
@@ -26,6 +28,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QTest>
 
@@ -443,4 +446,160 @@ TEST(ChatPaneRows, TheHoverBarsForwardOpensTheForwardDialog)
         QWidget *top = p.pane->window();
         return top->findChild<VomoForwardTargetDialog *>() || top->findChild<VomoForwardEmptyDialog *>();
     }, 3s));
+}
+
+// A click on an in-chat search hit far above the loaded rows brings that message into view and spotlights it.
+TEST(ChatPaneSearchJump, AHitFarUpIsLoadedScrolledIntoViewAndSpotlighted)
+{
+    for (bool dark : {false, true}) {
+        VomoThemeController theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.setSwitchDuration(0);
+        QList<ChatMessage> history;
+        for (int n = 4; n <= 160; ++n)
+            history << makeMessage(kBob, n);
+        ChatMessage target = makeMessage(kBob, 12);
+        target.body = QStringLiteral("the lighthouse keys are under the mat");
+        history[12 - 4] = target;
+        PaneRig p(history, &theme);
+        ASSERT_TRUE(waitUntil([&] { return p.row(makeMessage(kBob, 160).localId) != nullptr; }, 3s));
+        ASSERT_LT(p.list()->indexOf(target.localId), 0) << "the hit should start outside the loaded rows";
+
+        p.pane->openSearch();
+        VomoChatSearchPanel *search = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (search = p.pane->searchPanel()) != nullptr; }, 2s));
+        QTest::keyClicks(search->field(), QStringLiteral("lighthouse"));
+        ASSERT_TRUE(waitUntil([&] { return !search->searching() && search->hits().size() == 1; }, 3s));
+        ASSERT_TRUE(waitUntil([&] { return search->hitRow(0) != nullptr; }, 2s));
+        spinFor(20ms); // laid out
+        QTest::mouseClick(search->hitRow(0), Qt::LeftButton, {}, QPoint(20, 10));
+
+        ASSERT_TRUE(waitUntil([&] { return p.list()->indexOf(target.localId) >= 0; }, 3s))
+            << "the hit's message was never loaded";
+        EXPECT_TRUE(waitUntil([&] { return p.list()->revealOnScreen(target.localId); }, 5s))
+            << "the list did not scroll to the hit";
+        EXPECT_TRUE(waitUntil([&] {
+            VomoMessageRow *r = p.row(target.localId);
+            return r && r->spotlight() && r->spotlight()->running();
+        }, 3s)) << "the hit's row is not spotlighted";
+        // Only the hit is spotlighted.
+        const QString neighbour = makeMessage(kBob, 13).localId;
+        VomoMessageRow *other = p.row(neighbour);
+        EXPECT_TRUE(!other || !other->spotlight());
+        spinFor(150ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_search_jump_") + (dark ? "dark" : "light"))
+                         .isEmpty());
+    }
+}
+
+// The hover bar built in one language shows the new language's texts after a switch.
+TEST(ChatPaneRows, TheHoverBarsTextsFollowALanguageChange)
+{
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    ChatMessage mine = makeMessage(kBob, 4);
+    mine.isOutgoing = true;
+    mine.fromJid = kOwn;
+    mine.toJid = kBob;
+    PaneRig p({mine});
+    const QString id = mine.localId;
+    ASSERT_TRUE(waitUntil([&] { return p.row(id) != nullptr; }, 3s));
+    QWidget *vp = p.list()->viewport();
+    const auto hover = [&](const QString &rowId) {
+        const QRectF rect = p.list()->rowRect(rowId);
+        QTest::mouseMove(vp, rect.center().toPoint());
+        return waitUntil([&] { return p.row(rowId) && p.row(rowId)->hovered(); }, 2s);
+    };
+    ASSERT_TRUE(hover(id));
+    std::shared_ptr<VomoMessageRowActions> actions = p.pane->rowBlocks()->actionsFor(id);
+    ASSERT_TRUE(actions);
+    spinFor(200ms); // fade-in
+    // What a pointer over each button shows, and the names the row gives its actions.
+    const auto tooltips = [&] {
+        QStringList out;
+        VomoMessageRow *r = p.row(id);
+        const QRectF bar = r->blockRect(r->hoverBarBlock());
+        for (const VomoHoverActions::Item &item : actions->hoverBar().items())
+            if (item.kind != VomoHoverActions::Kind::Separator)
+                out << r->tooltipAt(bar.topLeft() + item.rect.center());
+        return out;
+    };
+    const auto labels = [&] {
+        QStringList out;
+        for (const VomoBlockMenuItem &item : actions->menuItems(QRectF()))
+            out << item.label;
+        return out;
+    };
+    const QStringList english = tooltips();
+    ASSERT_TRUE(english.contains(QStringLiteral("Reply"))) << english.join(", ").toStdString();
+    ASSERT_TRUE(english.contains(QStringLiteral("Edit")));
+    ASSERT_TRUE(labels().contains(QStringLiteral("Delete")));
+
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("ru"));
+    ASSERT_TRUE(hover(makeMessage(kBob, 1).localId));
+    ASSERT_TRUE(hover(id));
+    spinFor(200ms);
+    const QStringList russian = tooltips();
+    const QStringList names = labels();
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+    for (const QString &text : {QStringLiteral("Реакция"), QStringLiteral("Ещё реакции"), QStringLiteral("Ответить"),
+                                QStringLiteral("Переслать"), QStringLiteral("Копировать"), QStringLiteral("Изменить"),
+                                QStringLiteral("Удалить")}) {
+        EXPECT_TRUE(russian.contains(text)) << text.toStdString() << " missing in " << russian.join(", ").toStdString();
+    }
+    for (const QString &text : {QStringLiteral("Ответить"), QStringLiteral("Удалить"), QStringLiteral("Ещё реакции")})
+        EXPECT_TRUE(names.contains(text)) << text.toStdString() << " missing in " << names.join(", ").toStdString();
+    EXPECT_FALSE(russian.contains(QStringLiteral("Reply")));
+}
+
+// The round jump-to-latest button's shadow fades out around it: the edges of its box show the list behind.
+TEST(ChatPaneRowsScreens, TheJumpButtonShowsTheListAroundItsRoundShape)
+{
+    for (bool dark : {false, true}) {
+        VomoThemeController theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        theme.setSwitchDuration(0);
+        QList<ChatMessage> history;
+        for (int n = 4; n <= 60; ++n)
+            history << makeMessage(kBob, n);
+        PaneRig p(history, &theme);
+        ASSERT_TRUE(waitUntil([&] { return p.row(makeMessage(kBob, 60).localId) != nullptr; }, 3s));
+        p.list()->scrollToLocalId(makeMessage(kBob, 30).localId);
+        VomoScrollToBottomButton *jump = p.list()->jumpButton();
+        ASSERT_TRUE(waitUntil([&] { return jump->shown() && jump->visibility() >= 1.0; }, 5s));
+        spinFor(100ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_jump_button_") + (dark ? "dark" : "light"))
+                         .isEmpty());
+        const QImage shown = p.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The list alone, as it lies behind the button.
+        jump->hide();
+        spinFor(50ms);
+        const QImage behind = p.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        jump->show();
+        const qreal dpr = shown.devicePixelRatio();
+        const auto step = [&](const QPoint &pt) {
+            const QPoint px = QPointF(pt * dpr).toPoint();
+            const QColor a(shown.pixel(px));
+            const QColor b(behind.pixel(px));
+            return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                             std::abs(a.blue() - b.blue())});
+        };
+        // Along the border of the button's box, where the list shows it: what the button paints there fades to
+        // nothing, so the box itself never shows.
+        const QRect box(jump->mapTo(&p.window, QPoint(0, 0)), jump->size());
+        const QRect list(p.list()->mapTo(&p.window, QPoint(0, 0)), p.list()->size());
+        const QRect ring = box.intersected(list.adjusted(0, 0, -1, -1));
+        int worst = 0;
+        QPoint worstAt;
+        for (int x = ring.left(); x <= ring.right(); ++x) {
+            for (int y = ring.top(); y <= ring.bottom(); ++y) {
+                const bool onBorder = x == box.left() || x == box.right() || y == box.top() || y == box.bottom();
+                if (!onBorder)
+                    continue;
+                if (const int d = step(QPoint(x, y)); d > worst) {
+                    worst = d;
+                    worstAt = QPoint(x, y);
+                }
+            }
+        }
+        EXPECT_LE(worst, 1) << (dark ? "dark" : "light") << ": the button's box shows at " << worstAt.x() << ","
+                            << worstAt.y();
+    }
 }

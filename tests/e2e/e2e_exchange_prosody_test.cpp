@@ -368,3 +368,64 @@ TEST(E2eExchange, CopiesAdoptStampsOnlyInTheirOwnConversation)
     EXPECT_EQ(carol->body, QStringLiteral("for carol"));
     EXPECT_EQ(runTask(bob.db->pendingInboundCount()).value_or(-1), 0);
 }
+
+namespace {
+
+// The system clock moved by a fixed offset: a device whose clock runs behind the server's.
+class SkewedClock : public ServiceClock {
+public:
+    explicit SkewedClock(qint64 offsetMs) : _offsetMs(offsetMs) {}
+    qint64 nowMs() const override { return ServiceClock::system().nowMs() + _offsetMs; }
+    std::unique_ptr<ServiceTimer> createTimer() override { return ServiceClock::system().createTimer(); }
+
+private:
+    qint64 _offsetMs;
+};
+
+} // namespace
+
+TEST(E2eExchange, OwnMessagesKeepTheirSendTimeThroughARestartAndTheCatchUp)
+{
+    e2eAccount(QStringLiteral("ot_a"));
+    e2eAccount(QStringLiteral("ot_b"));
+    // Alice's clock is three minutes behind the server's, so any server time that replaced hers would show.
+    SkewedClock behind(-3 * 60 * 1000);
+    E2eDevice alice(QStringLiteral("ot_a"));
+    alice.otherClock = &behind;
+    alice.restart();
+    E2eDevice bob(QStringLiteral("ot_b"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString bobJid = bob.jid();
+
+    const ChatMessage sent = runTask(alice.service->sendMessage(bobJid, QStringLiteral("at my time"))).value();
+    ASSERT_TRUE(arrives(bob, sent.localId)) << dump(bob);
+    ASSERT_TRUE(waitUntil([&] { return stored(alice, sent.localId)->deliveryStatus >= 1; })) << dump(alice);
+    const qint64 sentAt = sent.timestamp;
+    EXPECT_EQ(stored(alice, sent.localId)->timestamp, sentAt);
+
+    // A new session on the same store: the catch-up brings the archive's copy of the message back.
+    alice.restart();
+    std::vector<bool> syncing;
+    QObject::connect(alice.service.get(), &XmppService::archiveSyncing, alice.service.get(),
+                     [&](bool on) { syncing.push_back(on); });
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(waitUntil([&] { return std::count(syncing.begin(), syncing.end(), false) >= 1; },
+                          std::chrono::seconds(40)))
+        << dump(alice);
+    ASSERT_TRUE(waitUntil([&] { return stored(alice, sent.localId)->serverTimestamp.has_value(); },
+                          std::chrono::seconds(20)))
+        << "the archive copy was never merged into the row\n"
+        << dump(alice);
+
+    const auto after = stored(alice, sent.localId);
+    EXPECT_EQ(after->timestamp, sentAt) << "the own message took the server's time";
+    EXPECT_GT(*after->serverTimestamp, sentAt + 60 * 1000) << "the server's time is kept beside it";
+    EXPECT_EQ(after->body, QStringLiteral("at my time"));
+    const auto session = runTask(alice.db->getSession(bobJid)).value_or(std::nullopt);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->lastActivityAt, sentAt) << "the roster shows another time for the conversation";
+    const QList<ChatMessage> rows = runTask(alice.db->getMessages(bobJid, 10)).value_or(QList<ChatMessage>());
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.front().timestamp, sentAt);
+}

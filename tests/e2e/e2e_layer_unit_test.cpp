@@ -231,6 +231,16 @@ TEST(E2eIntakeRules, AdoptServerStamp)
         EXPECT_EQ(m.serverTimestamp, c.wantStamp) << c.name;
         EXPECT_EQ(m.timestamp, c.wantStamp.value_or(42)) << c.name;
     }
+    // An own message takes the server's time beside its own and keeps the time it was sent at.
+    ChatMessage own;
+    own.isOutgoing = true;
+    own.timestamp = 42;
+    E2eStanzaContext copy;
+    copy.serverStampMs = 700;
+    copy.fromArchive = true;
+    EXPECT_TRUE(XmppE2e::_adoptServerStamp(own, copy));
+    EXPECT_EQ(own.serverTimestamp, 700);
+    EXPECT_EQ(own.timestamp, 42);
 }
 
 namespace {

@@ -67,7 +67,7 @@ struct E2eDevice {
         options.port = quint16(e2eServer().httpsPort());
         options.caCertificateFiles = {e2eServer().caFile()};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
-        options.clock = clock.get();
+        options.clock = otherClock ? otherClock : clock.get();
         service = std::make_unique<E2eTestService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid(),
                                                    user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
@@ -154,6 +154,8 @@ struct E2eDevice {
 
     QString user;
     std::unique_ptr<ManualClock> clock;
+    // A clock of the test's own, used in place of the manual one when set before start.
+    ServiceClock *otherClock = nullptr;
     std::shared_ptr<SecureStore> secure;
     TempDir dir;
     QString dbName;

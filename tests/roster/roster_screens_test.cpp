@@ -3,8 +3,11 @@
 #include "roster_fixture.h"
 
 #include "data/workspace/demo_workspace_repository.h"
+#include "l10n/app_localizations.h"
 #include "presentation/roster/vomo_context_menu.h"
+#include "presentation/roster/vomo_conv_row.h"
 #include "presentation/roster/vomo_roster_filter.h"
+#include "presentation/roster/vomo_roster_footer.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/roster/vomo_status_popups.h"
@@ -12,8 +15,10 @@
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
 #include "support/reference_shot.h"
+#include "support/screenshot.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QMouseEvent>
 #include <QTest>
 
@@ -243,6 +248,124 @@ TEST_P(RosterScreens, StatusPopups)
     editor->raise();
     QCoreApplication::processEvents();
     test::checkReferenceShot(&window, name("status_popups"), referenceDir());
+}
+
+// Rows of contacts with an extended status draw its caption after its icons: the typed caption, else the
+// status's own label, else "Birthday"; a long title leaves the caption room.
+TEST_P(RosterScreens, ExtendedStatusCaptionsInTheRows)
+{
+    const AppLocalizations &en = lookupAppLocalizations(QStringLiteral("en"));
+    auto captioned = makeSession({QStringLiteral("bob@example.org"), QStringLiteral("Bob Builder"), 0, true,
+                                  QStringLiteral("ok"), fixtureTime(9, 5)});
+    captioned.xstatusId = QStringLiteral("status_015");
+    captioned.statusText = QStringLiteral("  At the dentist ");
+    captioned.xstatusDesc = QStringLiteral("back at three");
+    auto stock = makeSession({QStringLiteral("carol@example.org"), QStringLiteral("Carol"), 0, true});
+    stock.xstatusId = QStringLiteral("status_016");
+    auto birthday = makeSession({QStringLiteral("dave@example.org"), QStringLiteral("Dave"), 0, false});
+    birthday.xstatusBirthday = true;
+    auto longTitle = makeSession({QStringLiteral("zoe@example.org"), QStringLiteral("Zoe Longname-Withatailthatgoeson"),
+                                  2, true, QStringLiteral("Did you see it?"), fixtureTime(8, 1)});
+    longTitle.xstatusId = QStringLiteral("status_014");
+    longTitle.statusText = QStringLiteral("Deep in a book");
+
+    struct Case {
+        ChatSession session;
+        QString language;
+        QString caption;
+    };
+    const std::vector<Case> cases{
+        {captioned, QStringLiteral("en"), QStringLiteral("At the dentist")},
+        {stock, QStringLiteral("en"), QStringLiteral("Shopping")},
+        {stock, QStringLiteral("ru"), QStringLiteral("Покупки")},
+        {birthday, QStringLiteral("en"), QStringLiteral("Birthday")},
+        {longTitle, QStringLiteral("en"), QStringLiteral("Deep in a book")},
+    };
+    for (const Case &c : cases) {
+        const ConvRowModel m = convRowModel(c.session, kOwnJid, lookupAppLocalizations(c.language));
+        EXPECT_EQ(m.xstatusCaption.toStdString(), c.caption.toStdString()) << c.session.remoteJid.toStdString();
+    }
+
+    // Painted: the row with its caption differs from the same row without it where the extended status is.
+    for (const ChatSession &session : {captioned, longTitle}) {
+        const ConvRowModel with = convRowModel(session, kOwnJid, en);
+        ConvRowModel without = with;
+        without.xstatusCaption.clear();
+        const QRectF box(0, 0, 265, ConvRowMetrics::kHeight);
+        const auto render = [&](const ConvRowModel &m) {
+            QImage image(box.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(theme.vomo()->surface);
+            QPainter p(&image);
+            paintConvRow(p, box, m, ConvRowPaintState{}, *theme.vomo());
+            return image;
+        };
+        const QImage a = render(with);
+        const QImage b = render(without);
+        const QRectF hint = convRowXStatusRect(box, with);
+        int changed = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                if (a.pixel(x, y) != b.pixel(x, y) && hint.contains(QPointF(x + 0.5, y + 0.5)))
+                    ++changed;
+        EXPECT_GT(changed, 40) << "no caption drawn for " << session.remoteJid.toStdString();
+        // The time keeps its place at the end of the line.
+        const QRectF timeBox(box.right() - 44, box.top(), 44, 26);
+        for (int y = 0; y < 26; ++y)
+            for (int x = int(timeBox.left()); x < a.width(); ++x)
+                ASSERT_EQ(a.pixel(x, y), b.pixel(x, y)) << "the caption runs into the time at " << x << "," << y;
+    }
+
+    window.resize(281, 300);
+    auto *tree = new VomoRosterTree(&window);
+    tree->setGeometry(0, 0, 281, 300);
+    tree->setChatContext(kOwnJid, QString(), 0, std::nullopt);
+    tree->setSessions(filterRosterSessions({captioned, stock, birthday, longTitle}, QString(), kOwnJid));
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setBrush(QPalette::Window, QBrush(theme.vomo()->gradSidebar()));
+    window.setPalette(pal);
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(test::saveScreenshot(&window, name("roster_xstatus_captions")).isEmpty());
+}
+
+// The footer's rounded cards show the panel behind their corners: no square of shadow or fill around them.
+TEST_P(RosterScreens, FooterCardsShowThePanelAroundTheirRoundedShapes)
+{
+    window.resize(281, 660);
+    auto *panel = new VomoRosterPanel(&window);
+    panel->setGeometry(0, 0, 281, 660);
+    auto state = std::make_shared<ChatState>();
+    state->ownJid = kOwnJid;
+    auto presence = std::make_shared<StoredPresence>();
+    presence->standardId = QStringLiteral("away");
+    state->ownPresence = presence;
+    panel->setChatState(state);
+    panel->setInputs(inputsFor(test::thirtyConversations()));
+    window.show();
+    QCoreApplication::processEvents();
+    const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal dpr = shot.devicePixelRatio();
+    const auto at = [&](const QPoint &p) { return QColor(shot.pixel(QPointF(p * dpr).toPoint())); };
+    const auto step = [](const QColor &a, const QColor &b) {
+        return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+    };
+    for (QWidget *card : {panel->footer()->statusCard(), panel->footer()->xStatusCard()}) {
+        const QRect box(card->mapTo(&window, QPoint(0, 0)), card->size());
+        // Each corner of the card's box lies outside its rounded shape: it must match the panel just beside it.
+        const QList<std::pair<QPoint, QPoint>> corners{
+            {box.topLeft() + QPoint(1, 1), box.topLeft() + QPoint(-1, 1)},
+            {box.topRight() + QPoint(-1, 1), box.topRight() + QPoint(1, 1)},
+            {box.bottomLeft() + QPoint(1, -1), box.bottomLeft() + QPoint(-1, -1)},
+            {box.bottomRight() + QPoint(-1, -1), box.bottomRight() + QPoint(1, -1)},
+        };
+        for (const auto &[inside, beside] : corners) {
+            EXPECT_LE(step(at(inside), at(beside)), 1)
+                << "corner " << inside.x() << "," << inside.y() << " is " << at(inside).name().toStdString()
+                << ", the panel beside it " << at(beside).name().toStdString();
+        }
+    }
+    EXPECT_FALSE(test::saveScreenshot(&window, name("roster_footer_cards")).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, RosterScreens, ::testing::Values(false, true),

@@ -144,6 +144,10 @@ TEST(ChatMessageRecord, RetractWireTargetAndOrderTime)
     m.serverTimestamp = 9;
     m.normalizeOrderTime();
     EXPECT_EQ(m.timestamp, 9);
+    m.isOutgoing = true;
+    m.timestamp = 5;
+    m.normalizeOrderTime();
+    EXPECT_EQ(m.timestamp, 5) << "an own message keeps the time it was sent at";
 }
 
 TEST(ChatMessageRecord, RosterPreview)

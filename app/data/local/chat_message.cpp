@@ -130,7 +130,9 @@ QString ChatMessage::wireTargetId() const
 
 void ChatMessage::normalizeOrderTime()
 {
-    if (serverTimestamp)
+    // An own outgoing message keeps the time it was sent at; rows made from a server copy already carry
+    // the server's time.
+    if (serverTimestamp && !isOutgoing)
         timestamp = *serverTimestamp;
 }
 

@@ -86,6 +86,8 @@ public:
     [[nodiscard]] bool canLoadOlderHistory() const;
     [[nodiscard]] bool canFetchOlderFromServer() const;
     [[nodiscard]] bool canRequestOlderHistory() const { return canLoadOlderHistory() || canFetchOlderFromServer(); }
+    // Whether the window shows older history around a revealed message instead of the newest messages.
+    [[nodiscard]] bool historyWindowOpen() const { return _browsingHistory; }
 
 Q_SIGNALS:
     // Every accepted state, on the UI thread; never two equal states in a row.

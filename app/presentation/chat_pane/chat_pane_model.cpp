@@ -1,6 +1,7 @@
 #include "presentation/chat_pane/chat_pane_model.h"
 
 #include "crypto/e2e/e2e_safety_number.h"
+#include "data/feedback/uncaught_errors.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 
 namespace ostrel {
@@ -19,6 +20,18 @@ ChatPaneModel *ChatPaneModel::forBloc(ChatBloc &bloc, ChatPaneOps extra, QObject
         extra.setListScrolling = [b](bool s) { b->setListScrolling(s); };
     if (!extra.loadOlderMessages)
         extra.loadOlderMessages = [b] { b->dispatch(LoadOlderMessages{}); };
+    if (!extra.returnToLatest)
+        extra.returnToLatest = [b] { return b->returnToLatest(); };
+    if (!extra.revealMessage)
+        extra.revealMessage = [b](const QString &localId) { spawn(b->revealMessage(localId), QStringLiteral("[chat]")); };
+    if (!extra.canLoadOlderHistory)
+        extra.canLoadOlderHistory = [b] { return b->canLoadOlderHistory(); };
+    if (!extra.canFetchOlderFromServer)
+        extra.canFetchOlderFromServer = [b] { return b->canFetchOlderFromServer(); };
+    if (!extra.canRequestOlderHistory)
+        extra.canRequestOlderHistory = [b] { return b->canRequestOlderHistory(); };
+    if (!extra.historyWindowOpen)
+        extra.historyWindowOpen = [b] { return b->historyWindowOpen(); };
     if (!extra.searchChatMessages)
         extra.searchChatMessages = [b](QString jid, QString q) { return b->database().searchChatMessages(jid, q); };
     if (!extra.peerKeyChanged)

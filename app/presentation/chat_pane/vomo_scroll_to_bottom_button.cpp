@@ -11,7 +11,29 @@
 #include <QTimer>
 #include <QVariantAnimation>
 
+#include <algorithm>
+#include <cmath>
+
 namespace ostrel {
+
+namespace {
+
+VomoShadow jumpShadow(bool dark)
+{
+    return VomoShadow{QColor(0, 0, 0, dark ? 102 : 36), QPointF(0, 3), 10, 0};
+}
+
+// Room around the circle for its shadow (the circle sits kOverhang below the centre) and the badge.
+int jumpMargin()
+{
+    const QMarginsF reach = vomoShadowExtent({jumpShadow(false)});
+    const qreal side = std::max({reach.left(), reach.right(), reach.top() - VomoScrollToBottomButton::kOverhang,
+                                 reach.bottom() + VomoScrollToBottomButton::kOverhang,
+                                 qreal(VomoScrollToBottomButton::kOverhang)});
+    return int(std::ceil(side)) + 1;
+}
+
+} // namespace
 
 QString jumpBadgeText(qint64 count)
 {
@@ -44,7 +66,12 @@ VomoScrollToBottomButton::VomoScrollToBottomButton(MessageListScrollController *
     _t = _shown ? 1 : 0;
 }
 
-QSize VomoScrollToBottomButton::sizeHint() const { return QSize(kSize + 2 * kOverhang + 8, kSize + 2 * kOverhang + 8); }
+QSize VomoScrollToBottomButton::sizeHint() const
+{
+    // The box holds the whole shadow: a shadow cut at its edges would show as a square around the circle.
+    static const int side = kSize + 2 * jumpMargin();
+    return QSize(side, side);
+}
 
 QString VomoScrollToBottomButton::badgeText() const { return _controller ? jumpBadgeText(_controller->newCount()) : QString(); }
 
@@ -80,9 +107,7 @@ void VomoScrollToBottomButton::paintEvent(QPaintEvent *)
     p.scale(scale, scale);
     const QRectF circle(-kSize / 2.0, -kSize / 2.0, kSize, kSize);
     const QColor fill = dark ? c.raisedBg : c.surface;
-    paintVomoBox(p, circle,
-                 VomoBoxDecoration(fill, c.border, 1, kSize / 2.0,
-                                   {VomoShadow{QColor(0, 0, 0, dark ? 102 : 36), QPointF(0, 3), 10, 0}}));
+    paintVomoBox(p, circle, VomoBoxDecoration(fill, c.border, 1, kSize / 2.0, {jumpShadow(dark)}));
     ChatGlyphs::paint(p, QStringLiteral("chevron-down"), QRectF(-10, -10, 20, 20), c.accent, 2.4);
     const QString badge = badgeText();
     if (!badge.isEmpty()) {

@@ -26,11 +26,20 @@ const QColor kDangerRed(0xC1, 0x3A, 0x3A);
 } // namespace
 
 VomoHoverActions::VomoHoverActions(Options options, const AppLocalizations &texts, VomoColorsPtr colors, bool dark)
-    : _options(std::move(options)), _texts(texts), _colors(std::move(colors)), _dark(dark)
+    : _options(std::move(options)), _texts(&texts), _colors(std::move(colors)), _dark(dark)
 {
     _opacity.onStep = [this] { requestRepaint(); };
     _danger.onStep = [this] { requestRepaint(); };
+    _languageLink = QObject::connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, [this] {
+        _texts = &AppLocalizationScope::instance().texts();
+        requestRepaint();
+    });
     _build();
+}
+
+VomoHoverActions::~VomoHoverActions()
+{
+    QObject::disconnect(_languageLink);
 }
 
 void VomoHoverActions::setOptions(Options options)
@@ -93,18 +102,18 @@ QRectF VomoHoverActions::itemRect(Kind kind, const QString &emoji) const
 QString VomoHoverActions::tooltipFor(const Item &item) const
 {
     switch (item.kind) {
-    case Kind::React: return vomoPick(_texts, "React", "Реакция", "Реакція");
-    case Kind::More: return vomoPick(_texts, "More reactions", "Ещё реакции", "Ще реакції");
+    case Kind::React: return vomoPick(*_texts, "React", "Реакция", "Реакція");
+    case Kind::More: return vomoPick(*_texts, "More reactions", "Ещё реакции", "Ще реакції");
     case Kind::Separator: return {};
-    case Kind::Reply: return vomoPick(_texts, "Reply", "Ответить", "Відповісти");
-    case Kind::Forward: return vomoPick(_texts, "Forward", "Переслать", "Переслати");
-    case Kind::Copy: return vomoPick(_texts, "Copy", "Копировать", "Копіювати");
-    case Kind::Edit: return vomoPick(_texts, "Edit", "Изменить", "Редагувати");
+    case Kind::Reply: return vomoPick(*_texts, "Reply", "Ответить", "Відповісти");
+    case Kind::Forward: return vomoPick(*_texts, "Forward", "Переслать", "Переслати");
+    case Kind::Copy: return vomoPick(*_texts, "Copy", "Копировать", "Копіювати");
+    case Kind::Edit: return vomoPick(*_texts, "Edit", "Изменить", "Редагувати");
     case Kind::Delete:
         return _options.deleteArmed
-                   ? vomoPick(_texts, "Click again to delete", "Нажмите ещё раз, чтобы удалить",
+                   ? vomoPick(*_texts, "Click again to delete", "Нажмите ещё раз, чтобы удалить",
                               "Натисніть ще раз, щоб видалити")
-                   : vomoPick(_texts, "Delete", "Удалить", "Видалити");
+                   : vomoPick(*_texts, "Delete", "Удалить", "Видалити");
     }
     return {};
 }
@@ -293,8 +302,10 @@ bool VomoHoverActions::mouseRelease(const QPointF &pos, Qt::MouseButton button)
 // ---------------------------------------------------------------------------------------------------------
 
 VomoMessageRowActions::VomoMessageRowActions(QWidget *context, const AppLocalizations &texts)
-    : _context(context), _texts(texts)
+    : _context(context), _texts(&texts)
 {
+    _languageLink = QObject::connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed,
+                                     [this] { _texts = &AppLocalizationScope::instance().texts(); });
     _bar = std::make_unique<VomoHoverActions>(VomoHoverActions::Options{}, texts,
                                               context ? VomoContext::vomo(context) : VomoColors::light(),
                                               context && VomoContext::isDark(context));
@@ -307,6 +318,7 @@ VomoMessageRowActions::VomoMessageRowActions(QWidget *context, const AppLocaliza
 
 VomoMessageRowActions::~VomoMessageRowActions()
 {
+    QObject::disconnect(_languageLink);
     *_alive = false;
     closeReactionPicker();
 }
@@ -480,21 +492,21 @@ std::vector<VomoBlockMenuItem> VomoMessageRowActions::menuItems(const QRectF &an
         switch (item.kind) {
         case K::Separator: continue;
         case K::React:
-            entry.label = vomoPick(_texts, "React", "Реакция", "Реакція") + QLatin1Char(' ') + item.emoji;
+            entry.label = vomoPick(*_texts, "React", "Реакция", "Реакція") + QLatin1Char(' ') + item.emoji;
             entry.run = [this, alive, emoji = item.emoji, anchorGlobal] {
                 if (*alive)
                     handleToggleReaction(emoji, anchorGlobal.center());
             };
             break;
         case K::More:
-            entry.label = vomoPick(_texts, "More reactions", "Ещё реакции", "Ще реакції");
+            entry.label = vomoPick(*_texts, "More reactions", "Ещё реакции", "Ще реакції");
             entry.run = [this, alive, anchorGlobal] {
                 if (*alive && !pickerOpen())
                     openReactionPicker(anchorGlobal);
             };
             break;
         case K::Delete:
-            entry.label = vomoPick(_texts, "Delete", "Удалить", "Видалити");
+            entry.label = vomoPick(*_texts, "Delete", "Удалить", "Видалити");
             entry.run = [this, alive] {
                 if (!*alive)
                     return;
@@ -591,7 +603,7 @@ void VomoMessageRowActions::showReactionDetails(const QString &emoji)
             if (*alive)
                 handleToggleReaction(e, QPointF());
         },
-        _chatTitle, _texts);
+        _chatTitle, *_texts);
 }
 
 namespace {

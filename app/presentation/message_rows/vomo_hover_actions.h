@@ -52,8 +52,12 @@ public:
         QRectF rect;   // block coordinates
     };
 
+    // The texts follow the active language from then on.
     VomoHoverActions(Options options, const AppLocalizations &texts, VomoColorsPtr colors = VomoColors::light(),
                      bool dark = false);
+    ~VomoHoverActions() override;
+    VomoHoverActions(const VomoHoverActions &) = delete;
+    VomoHoverActions &operator=(const VomoHoverActions &) = delete;
 
     void setOptions(Options options);
     [[nodiscard]] const Options &options() const { return _options; }
@@ -93,7 +97,8 @@ private:
     [[nodiscard]] QPointF _global(const QPointF &p) const { return toGlobal ? toGlobal(p) : p; }
 
     Options _options;
-    const AppLocalizations &_texts;
+    const AppLocalizations *_texts;
+    QMetaObject::Connection _languageLink;
     VomoColorsPtr _colors;
     bool _dark;
     std::vector<Item> _items;
@@ -117,6 +122,7 @@ public:
     // Subscribes a listener to the scroll position of the area the row lies in; returns the connection.
     using ScrollSubscription = std::function<QMetaObject::Connection(std::function<void()>)>;
 
+    // The texts follow the active language from then on.
     VomoMessageRowActions(QWidget *context, const AppLocalizations &texts);
     ~VomoMessageRowActions();
 
@@ -131,7 +137,7 @@ public:
     [[nodiscard]] const QString &chatTitle() const { return _chatTitle; }
     [[nodiscard]] const Callbacks &callbacks() const { return _callbacks; }
     [[nodiscard]] QWidget *context() const { return _context; }
-    [[nodiscard]] const AppLocalizations &texts() const { return _texts; }
+    [[nodiscard]] const AppLocalizations &texts() const { return *_texts; }
 
     // The bar, kept in step with the message and the confirmation; the row places and paints it.
     [[nodiscard]] VomoHoverActions &hoverBar() { return *_bar; }
@@ -174,7 +180,8 @@ private:
     void _stopListening();
 
     QPointer<QWidget> _context;
-    const AppLocalizations &_texts;
+    const AppLocalizations *_texts;
+    QMetaObject::Connection _languageLink;
     ChatMessage _message;
     bool _room = false;
     QString _chatTitle;

@@ -235,8 +235,11 @@ ConvRowModel convRowModel(const ChatSession &s, const std::optional<QString> &ow
         }
         m.xstatus = resolveXStatusAsset(s.statusText, s.xstatusId);
         m.xstatusBirthday = s.xstatusBirthday;
-        if (m.xstatus || m.xstatusBirthday)
-            m.xstatusHint = xStatusInlineSpec(m.xstatus, m.xstatusBirthday, s.statusText, s.xstatusDesc, texts).hoverText;
+        if (m.xstatus || m.xstatusBirthday) {
+            const XStatusInlineSpec spec = xStatusInlineSpec(m.xstatus, m.xstatusBirthday, s.statusText, s.xstatusDesc, texts);
+            m.xstatusHint = spec.hoverText;
+            m.xstatusCaption = spec.title;
+        }
     }
 
     const bool hasLast = s.lastMessage && !s.lastMessage->isEmpty();
@@ -276,6 +279,37 @@ QRectF convRowPresenceRect(const QRectF &rect)
     return QRectF(a.right() - 9, a.bottom() - 9, 13, 13);
 }
 
+namespace {
+
+// The first line from the title's left edge to where the time begins: the title, then the extended-status
+// icons and caption. The caption gets up to 40 % of the line when the title needs the rest.
+struct TitleLine {
+    qreal titleAvail = 0;
+    qreal captionAvail = 0;
+};
+
+TitleLine titleLine(qreal width, qreal iconsW, qreal titleW, qreal captionW)
+{
+    TitleLine l;
+    const qreal rest = qMax<qreal>(0, width - iconsW);
+    if (captionW <= 0) {
+        l.titleAvail = rest;
+        return l;
+    }
+    const qreal caption = qMin(captionW + 4, qMax(rest - titleW, rest * 0.4));
+    l.titleAvail = qMax<qreal>(0, rest - caption);
+    l.captionAvail = qMax<qreal>(0, caption - 4);
+    return l;
+}
+
+const QFont &captionFont()
+{
+    static const QFont font = sans(12, 400);
+    return font;
+}
+
+} // namespace
+
 QRectF convRowXStatusRect(const QRectF &rect, const ConvRowModel &model)
 {
     if (!model.xstatus && !model.xstatusBirthday)
@@ -283,9 +317,11 @@ QRectF convRowXStatusRect(const QRectF &rect, const ConvRowModel &model)
     const QFontMetricsF fm(sans(13, model.unread ? 700 : 400));
     const qreal x = avatarRect(rect).right() + 10;
     const qreal timeW = model.time ? QFontMetricsF(sans(12, 400)).horizontalAdvance(*model.time) + 8 : 0;
-    const qreal avail = rect.right() - 8 - timeW - x - 40;
-    const qreal titleW = qMin(fm.horizontalAdvance(model.title), qMax<qreal>(0, avail));
-    return QRectF(x + titleW + 2, rect.top() + 5, 40, 22);
+    const qreal captionW = QFontMetricsF(captionFont()).horizontalAdvance(model.xstatusCaption);
+    const qreal iconsW = (model.xstatus ? 16 : 0) + (model.xstatusBirthday ? 16 : 0) + 6;
+    const TitleLine line = titleLine(rect.right() - 10 - timeW - x, iconsW, fm.horizontalAdvance(model.title), captionW);
+    const qreal titleW = qMin(fm.horizontalAdvance(model.title), line.titleAvail);
+    return QRectF(x + titleW + 2, rect.top() + 5, qMax<qreal>(40, iconsW + line.captionAvail + 4), 22);
 }
 
 void paintRosterRowSelection(QPainter &p, const QRectF &box, bool selected, bool hovered, bool dark,
@@ -383,15 +419,23 @@ void paintConvRow(QPainter &p, const QRectF &rect, const ConvRowModel &m, const 
             xicons << px;
     }
     const qreal xiconsW = xicons.isEmpty() ? 0 : xicons.size() * 16 + 6;
-    const qreal titleAvail = qMax<qreal>(0, titleRight - x - xiconsW);
-    const ShapedText &title = shapedText(m.title, titleFont, titleAvail);
+    const QString &caption = m.xstatusCaption;
+    const qreal captionW = caption.isEmpty() ? 0 : shapedText(caption, captionFont()).width;
+    const TitleLine layout = titleLine(titleRight - x, xiconsW, shapedText(m.title, titleFont).width, captionW);
+    const ShapedText &title = shapedText(m.title, titleFont, layout.titleAvail);
     p.setFont(titleFont);
     p.setPen(lerpColor(c.textSecondary, c.text, lit));
-    drawShaped(p, title, QRectF(x, line1, titleAvail, line1H), Qt::AlignLeft);
+    drawShaped(p, title, QRectF(x, line1, layout.titleAvail, line1H), Qt::AlignLeft);
     qreal ix = x + title.width + 4;
     for (const QPixmap &px : xicons) {
         p.drawPixmap(QRectF(ix, line1 + (line1H - 16) / 2, 16, 16), px, px.rect());
         ix += 16;
+    }
+    if (!caption.isEmpty() && layout.captionAvail >= 12) {
+        const ShapedText &shown = shapedText(caption, captionFont(), layout.captionAvail);
+        p.setFont(captionFont());
+        p.setPen(c.textMuted);
+        drawShaped(p, shown, QRectF(ix + (xicons.isEmpty() ? 0 : 3), line1, layout.captionAvail, line1H), Qt::AlignLeft);
     }
 
     // Unread badge at the right of the second line.

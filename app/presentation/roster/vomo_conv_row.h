@@ -47,6 +47,7 @@ struct ConvRowModel {
     std::optional<XStatusAsset> xstatus;    // one-to-one only
     bool xstatusBirthday = false;
     QString xstatusHint;                    // hover text of the inline extended status
+    QString xstatusCaption;                 // its caption, drawn after its icons
     QList<RosterReaction> reactions;        // parsed, in stored order
     bool hasMenu = false;                   // right click opens the action menu
 };

@@ -58,6 +58,20 @@ private:
     VomoThemeLink *_theme;
 };
 
+// A floating card's look without its shadow: the shadow falls outside the card's own box, so the footer paints
+// it (a card painting it would clip it into a square around the rounded shape).
+VomoBoxDecoration cardFace(const VomoColors &c, bool dark, qreal radius)
+{
+    VomoBoxDecoration face = VomoPhoneFloating::decoration(c, dark, radius);
+    face.shadows.clear();
+    return face;
+}
+
+qreal cardRadius(const QWidget *card, bool round)
+{
+    return round ? card->height() / 2.0 : VomoLayout::phoneFloatingRadiusOf();
+}
+
 void strokeDashed(QPainter &p, const QPainterPath &outline, const QColor &color)
 {
     // Dashes 4 px long beginning every 6 px along each contour; the last one is cut at the contour's end.
@@ -193,8 +207,7 @@ VomoRosterFooter::VomoRosterFooter(QWidget *parent) : QWidget(parent), _theme(ne
     auto *status = new PaintedBox(
         [this](QPainter &p, const QRectF &r, const VomoColors &c, bool dark) {
             const qreal h = r.height();
-            paintVomoBox(p, r.adjusted(0.5, 0.5, -0.5, -0.5),
-                         VomoPhoneFloating::decoration(c, dark, VomoLayout::phoneFloatingRadiusOf()));
+            paintVomoBox(p, r.adjusted(0.5, 0.5, -0.5, -0.5), cardFace(c, dark, VomoLayout::phoneFloatingRadiusOf()));
             const auto presence = this->presence();
             const auto std = standardStatusById(presence.standardId);
             const QString iconPath = std ? standardIconById(std->id) : standardStatusIcon(QStringLiteral("online"));
@@ -231,7 +244,7 @@ VomoRosterFooter::VomoRosterFooter(QWidget *parent) : QWidget(parent), _theme(ne
     _statusCard = status;
     auto *xcard = new PaintedBox(
         [this](QPainter &p, const QRectF &r, const VomoColors &c, bool dark) {
-            paintVomoBox(p, r.adjusted(0.5, 0.5, -0.5, -0.5), VomoPhoneFloating::decoration(c, dark, r.height() / 2));
+            paintVomoBox(p, r.adjusted(0.5, 0.5, -0.5, -0.5), cardFace(c, dark, r.height() / 2));
             const auto presence = this->presence();
             const auto asset = xStatusAssetById(presence.xstatusId);
             const bool has = presence.xstatusId || presence.birthday || !presence.xStatus.value_or(QString()).isEmpty();
@@ -337,6 +350,21 @@ void VomoRosterFooter::refresh()
     _statusCard->update();
     _xCard->update();
     _chip->update();
+}
+
+void VomoRosterFooter::paintEvent(QPaintEvent *)
+{
+    // The cards' shadows, under the cards and around them.
+    QPainter p(this);
+    const VomoColors &c = _theme->colors();
+    const bool dark = _theme->dark();
+    for (QWidget *card : {_statusCard, _xCard}) {
+        if (!card || !card->isVisibleTo(this))
+            continue;
+        const qreal radius = cardRadius(card, card == _xCard);
+        paintVomoShadows(p, QRectF(card->geometry()).adjusted(0.5, 0.5, -0.5, -0.5), radius,
+                         VomoPhoneFloating::decoration(c, dark, radius).shadows);
+    }
 }
 
 void VomoRosterFooter::resizeEvent(QResizeEvent *)

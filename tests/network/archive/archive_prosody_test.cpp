@@ -49,7 +49,7 @@ QString account(const QString &user)
 // One device of an account on the system clock and a store of its own; optionally through a relay.
 struct Device {
     explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr,
-                    int pageSize = 0)
+                    int pageSize = 0, ServiceClock *clock = nullptr)
     {
         ProsodyServer &srv = host ? *host : server();
         db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
@@ -66,6 +66,7 @@ struct Device {
         }
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.archivePageSize = pageSize;
+        options.clock = clock;
         service = std::make_unique<ArchiveService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
                                                    user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
                                                    options);
@@ -603,6 +604,57 @@ TEST(ArchiveIntake, ReactionsCollapseToTheNewestPerMessageAndReactor)
         got << e.body;
     EXPECT_EQ(got, (QStringList{QStringLiteral("newer"), QStringLiteral("carol"), QStringLiteral("mine"),
                                 QStringLiteral("m2-unstamped")}));
+}
+
+} // namespace
+} // namespace ostrel::test
+
+namespace ostrel::test {
+namespace {
+
+// The system clock moved by a fixed offset: a device whose clock runs behind the server's.
+class SkewedClock : public ServiceClock {
+public:
+    explicit SkewedClock(qint64 offsetMs) : _offsetMs(offsetMs) {}
+    qint64 nowMs() const override { return ServiceClock::system().nowMs() + _offsetMs; }
+    std::unique_ptr<ServiceTimer> createTimer() override { return ServiceClock::system().createTimer(); }
+
+private:
+    qint64 _offsetMs;
+};
+
+TEST(ArchiveCatchUp, OwnMessagesKeepTheirSendTimeWhenTheLinkDropsAndTheCatchUpMergesThem)
+{
+    account(QStringLiteral("otp_alice"));
+    account(QStringLiteral("feedback"));
+    const QString inbox = QStringLiteral("feedback@localhost");
+    // Three minutes behind the server: a server time put in place of the send time would show.
+    SkewedClock behind(-3 * 60 * 1000);
+    Device desk(QStringLiteral("otp_alice"), true, true, nullptr, 0, &behind);
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(desk.caughtUp(1));
+
+    const ChatMessage sent = runTask(desk.service->sendMessage(inbox, QStringLiteral("kept at my time"))).value();
+    const auto row = [&] { return runTask(desk.db->getByLocalId(sent.localId)).value_or(std::nullopt); };
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->deliveryStatus >= 1; }, 15s));
+    const qint64 sentAt = sent.timestamp;
+
+    // The link drops; the next session's catch-up finds the archive's copy of the message.
+    desk.relay->cut();
+    ASSERT_TRUE(waitUntil([&] { return desk.connected >= 2 && std::count(desk.syncing.begin(), desk.syncing.end(), false) >= 2; }, 60s))
+        << desk.log.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return row() && row()->serverTimestamp.has_value(); }, 30s))
+        << "the archive copy was never merged\n"
+        << desk.log.join(QLatin1Char('\n')).toStdString();
+
+    const auto after = row();
+    EXPECT_EQ(after->timestamp, sentAt) << "the own message took the server's time";
+    EXPECT_GT(*after->serverTimestamp, sentAt + 60 * 1000);
+    EXPECT_TRUE(after->stanzaId && !after->stanzaId->isEmpty());
+    EXPECT_EQ(desk.stored(inbox).size(), 1);
+    const auto session = desk.session(inbox);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->lastActivityAt, sentAt);
 }
 
 } // namespace

@@ -186,7 +186,9 @@ bool XmppE2e::_adoptServerStamp(ChatMessage &message, const E2eStanzaContext &co
     if (message.serverTimestamp && !(context.fromArchive && *context.serverStampMs < *message.serverTimestamp))
         return changed;
     message.serverTimestamp = *context.serverStampMs;
-    message.timestamp = *context.serverStampMs;
+    // An own message keeps the time it was sent at.
+    if (!message.isOutgoing)
+        message.timestamp = *context.serverStampMs;
     return true;
 }
 

@@ -266,7 +266,9 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
         if (event.serverStamp
             && (!row->serverTimestamp || (event.fromArchive && *event.serverStamp < *row->serverTimestamp))) {
             row->serverTimestamp = event.serverStamp;
-            row->timestamp = *event.serverStamp;
+            // An own message keeps the time it was sent at; the server's time is kept beside it.
+            if (!row->isOutgoing)
+                row->timestamp = *event.serverStamp;
             changed = true;
         }
         if (event.outgoing && row->raiseDeliveryStatus(1))
@@ -289,10 +291,8 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
     if (event.outgoing) {
         if (auto row = found.pendingOutgoing) {
             row->stanzaId = event.messageId.isEmpty() ? std::nullopt : std::optional<QString>(event.messageId);
-            if (event.serverStamp && !row->serverTimestamp) {
+            if (event.serverStamp && !row->serverTimestamp)
                 row->serverTimestamp = event.serverStamp;
-                row->timestamp = *event.serverStamp;
-            }
             row->raiseDeliveryStatus(1);
             if (!body.isEmpty() && body != row->body) {
                 row->body = body;
