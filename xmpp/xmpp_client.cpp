@@ -475,6 +475,12 @@ QCoro::Task<> XmppClient::disconnect()
         if (!self || _generation != gen)
             co_return;
     }
+    // What arrived is acknowledged before the close; the server would otherwise store it offline again.
+    if (_socket && _phase == Phase::Ready && _sm && _sm->active()) {
+        XmlElement ack(QStringLiteral("a"), kSmNs);
+        ack.setAttribute(QStringLiteral("h"), QString::number(_sm->inbound()));
+        sendFrame(ack.toString());
+    }
     if (_sm)
         _sm->sessionClosed();
     if (!_socket) {

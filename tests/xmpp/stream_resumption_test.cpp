@@ -2,6 +2,8 @@
 #include "support/temp_dir.h"
 #include "tcp_relay.h"
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
 
 using namespace ostrel::test;
@@ -69,6 +71,47 @@ TEST(StreamResumption, CutLinkResumesAndEveryMessageArrivesOnce)
     EXPECT_EQ(alice.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("after"))), SendResult::Sent);
     ASSERT_TRUE(waitUntil([&] { return bob.bodies().contains(u"after"); }, 5s));
     EXPECT_TRUE(runTask(alice.client->disconnect(), 5s));
+}
+
+// Signing out right after messages arrived: the server must learn that they were handled, or it stores them
+// offline again and the next sign-in gets them a second time.
+TEST(StreamResumption, CleanCloseAcknowledgesWhatArrivedSoNothingComesBackOffline)
+{
+    auto &server = ProsodyServer::shared();
+    ASSERT_TRUE(server.running()) << server.error().toStdString();
+    const QString user = QStringLiteral("smclose%1").arg(QDateTime::currentMSecsSinceEpoch() % 1000000);
+    ASSERT_TRUE(server.addUser(user, QStringLiteral("pw")));
+    const QString bare = user + QStringLiteral("@localhost");
+    TempDir data;
+    auto settings = prosodySettings(server, user, QStringLiteral("pw"));
+    settings.dataRoot = data.path();
+    RecordedClient first(settings);
+    RecordedClient bob(prosodySettings(server, QStringLiteral("bob"), QStringLiteral("bobpass")));
+    ASSERT_TRUE(online(first));
+    ASSERT_TRUE(online(bob));
+    ASSERT_TRUE(first.client->streamManagementEnabled());
+    spinFor(200ms);
+    // Signs out as the last one is read, before the server asks for an acknowledgement.
+    std::optional<QCoro::Task<>> signOut;
+    QObject::connect(first.client.get(), &XmppClient::messageReceived, first.client.get(), [&] {
+        if (first.bodies().size() == 3 && !signOut)
+            signOut.emplace(first.client->disconnect());
+    });
+    for (const char *body : {"m1", "m2", "m3"})
+        EXPECT_EQ(bob.client->send(chatMessage(bare, QString::fromLatin1(body))), SendResult::Sent);
+    ASSERT_TRUE(waitUntil([&] { return signOut.has_value(); }, 10s)) << first.bodies().join(u',').toStdString();
+    EXPECT_TRUE(runTask(std::move(*signOut), 5s));
+
+    TempDir otherData;
+    settings.dataRoot = otherData.path();
+    RecordedClient second(settings);
+    ASSERT_TRUE(online(second));
+    // Offline messages go out as the presence is taken, ahead of anything the session sends after it.
+    EXPECT_EQ(second.client->send(chatMessage(bare, QStringLiteral("marker"))), SendResult::Sent);
+    ASSERT_TRUE(waitUntil([&] { return second.bodies().contains(u"marker"); }, 10s));
+    EXPECT_EQ(second.bodies(), QStringList{QStringLiteral("marker")});
+    EXPECT_TRUE(runTask(second.client->disconnect(), 5s));
+    EXPECT_TRUE(runTask(bob.client->disconnect(), 5s));
 }
 
 TEST(StreamResumption, ConnectOnALiveSessionResumesIt)
