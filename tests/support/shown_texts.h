@@ -23,7 +23,7 @@ namespace ostrel::test {
 inline void addShownText(QSet<QString> &out, QString text)
 {
     text.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
-    text.replace(QLatin1Char('&'), QString()); // mnemonics
+    text.remove(QRegularExpression(QStringLiteral("&(?=\\S)"))); // mnemonics
     text = text.trimmed();
     if (!text.isEmpty())
         out.insert(text);
@@ -105,7 +105,9 @@ inline QStringList englishWords(const QString &text, const QSet<QString> &names 
     static const QSet<QString> kept{
         "ostrel", "vomo", "glint", "neon", "http", "socks5", "ok", "e2e", "xmpp", "url", "websocket", "dtls",
         "srtp", "p2p", "mitm", "qr", "wi", "fi", "push", "english", "alice", "hunter2", "proxy", "jid", "gif",
-        "png", "jpg", "pdf", "mp4"};
+        "png", "jpg", "pdf", "mp4",
+        // key names, printed on the keys themselves
+        "ctrl", "shift", "alt", "esc", "enter", "tab"};
     QStringList words;
     for (const QString &token : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
         if (token.contains(QLatin1Char('@')) || token.contains(QStringLiteral("://")) || token.contains(QLatin1Char('.'))
