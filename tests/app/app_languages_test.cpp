@@ -124,7 +124,8 @@ ChatMessage message(int n, const QString &body, bool outgoing, qint64 at)
 // One language's walk through the program, screen by screen, with the texts each one showed.
 class Walk {
 public:
-    explicit Walk(const QString &code) : _language(code)
+    explicit Walk(const QString &code, bool dark = false)
+        : theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light), _language(code), _dark(dark)
     {
         theme.setSwitchDuration(0);
         auto deps = quickDeps();
@@ -342,10 +343,10 @@ public:
     }
     void shot(const QString &name)
     {
-        (void)saveScreenshot(view.get(), QStringLiteral("languages_%1_%2").arg(name, _language));
+        (void)saveScreenshot(view.get(), QStringLiteral("languages_%1_%2_%3").arg(name, _language, _dark ? "dark" : "light"));
     }
 
-    VomoThemeController theme{VomoThemeMode::Light};
+    VomoThemeController theme;
     TempDir dir;
     std::unique_ptr<OstrelApp> app;
     std::unique_ptr<OstrelRootView> view;
@@ -354,18 +355,21 @@ public:
 
 private:
     QString _language;
+    bool _dark;
 };
 
 } // namespace
 
-TEST(AppLanguages, EveryScreenSpeaksTheChosenLanguageAndOnlyOfThisDesktop)
+class AppLanguagesThemed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AppLanguagesThemed, EveryScreenSpeaksTheChosenLanguageAndOnlyOfThisDesktop)
 {
     VomoMotion::setReduced(true);
     QHash<QString, QSet<QString>> english;
     for (const char *code : {"en", "ru", "uk"}) {
         SCOPED_TRACE(code);
         LanguageScope scope(QString::fromLatin1(code));
-        Walk walk(QString::fromLatin1(code));
+        Walk walk(QString::fromLatin1(code), GetParam());
         walk.run();
         if (::testing::Test::HasFatalFailure())
             break;
@@ -385,6 +389,9 @@ TEST(AppLanguages, EveryScreenSpeaksTheChosenLanguageAndOnlyOfThisDesktop)
     }
     VomoMotion::setReduced(false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, AppLanguagesThemed, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "dark" : "light"; });
 
 // The language changed while the shell shows, at the three layouts, in the messages and the settings views:
 // every text of the shell is the new language's (as when the shell is built in it), and the roster's title is
@@ -434,6 +441,26 @@ TEST(AppLanguages, ALiveSwitchRetranslatesTheShellAndTheRosterTitleFits)
                                          .arg(width)
                                          .arg(QLatin1String(code)));
             }
+        }
+    }
+    // As the settings pane applies it: the language picked in the draft, then OK.
+    for (const char *code : {"ru", "en", "uk"}) {
+        SCOPED_TRACE(std::string("OK ") + code);
+        auto *controller = walk.view->shell()->controller();
+        controller->go(VomoShellView::settings);
+        spinFor(50ms);
+        controller->changeDraft(controller->draft().value_or(controller->applied()).copyWith(
+            {.languagePref = QString::fromLatin1(code)}));
+        controller->saveSettings();
+        spinFor(100ms);
+        ASSERT_EQ(AppLocalizations::of().localeName(), QLatin1String(code));
+        for (VomoShellView view : {VomoShellView::messages, VomoShellView::settings}) {
+            controller->go(view);
+            spinFor(100ms);
+            ASSERT_EQ(roster->title(), rosterViewTitle(view));
+            QLabel *label = titleLabel();
+            ASSERT_NE(label, nullptr);
+            EXPECT_GE(label->width(), label->sizeHint().width()) << label->text().toStdString();
         }
     }
     VomoMotion::setReduced(false);
