@@ -23,6 +23,7 @@
 #include "presentation/roster/vomo_roster_footer.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
+#include "presentation/roster/vomo_status_popups.h"
 #include "presentation/roster/vomo_conv_row.h"
 #include "presentation/settings/vomo_settings_pane.h"
 #include "presentation/settings/vomo_settings_tab_content.h"
@@ -37,6 +38,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QHash>
 #include <QLabel>
@@ -156,6 +158,7 @@ public:
     void run()
     {
         ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "login"; }, 5s));
+        app->setThemePref(_dark ? QStringLiteral("dark") : QStringLiteral("light"));
         // The language as the user picks it.
         ASSERT_TRUE(runTask(app->language()->setPref(_language)));
         ASSERT_EQ(AppLocalizations::of().localeName(), _language);
@@ -199,6 +202,7 @@ public:
             addRosterRows(texts, roster->tree());
             take("roster", texts);
         }
+        shot("roster");
 
         // The search field with a text, and the palette.
         shell->controller()->openCmdk();
@@ -231,13 +235,17 @@ public:
         roster->footer()->openStandardStatusPicker();
         spinFor(150ms);
         take("standard status", everyShownText());
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : view.get(), Qt::Key_Escape);
-        spinFor(150ms);
+        closeStatusPopups();
         roster->footer()->openXStatusPicker();
         spinFor(150ms);
         take("extended status", everyShownText());
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : view.get(), Qt::Key_Escape);
-        spinFor(150ms);
+        shot("extended_status");
+        // The editor's texts are in the theme's colours, as the footer opens it.
+        for (QWidget *top : QApplication::topLevelWidgets())
+            for (auto *box : top->findChildren<QCheckBox *>())
+                if (box->isVisible())
+                    EXPECT_EQ(box->palette().color(QPalette::WindowText), theme.vomo()->text) << box->text().toStdString();
+        closeStatusPopups();
 
         // The chat: header, bubbles with the own "You", day and unread notices, composer.
         shell->controller()->selectChat(kPeer);
@@ -325,6 +333,20 @@ public:
             calls->decline();
             spinFor(200ms);
         }
+    }
+
+    void closeStatusPopups()
+    {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            for (auto *popup : top->findChildren<VomoStatusPopupRoute *>())
+                popup->close();
+        ASSERT_TRUE(waitUntil([] {
+            for (QWidget *top : QApplication::topLevelWidgets())
+                for (auto *popup : top->findChildren<VomoStatusPopupRoute *>())
+                    if (popup->isVisible())
+                        return false;
+            return true;
+        }, 2s));
     }
 
     void signIn()
