@@ -13,11 +13,13 @@
 #include "presentation/chat_pane/message_list_view.h"
 #include "presentation/chat_pane/vomo_chat_header.h"
 #include "presentation/chat_pane/vomo_chat_pane.h"
+#include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/composer/vomo_composer.h"
 #include "presentation/composer/vomo_composer_menus.h"
 #include "presentation/entry/link_device_screen.h"
 #include "presentation/entry/login_screen.h"
 #include "presentation/message_rows/vomo_hover_actions.h"
+#include "presentation/message_rows/vomo_row_pieces.h"
 #include "presentation/ostrel_root_view.h"
 #include "presentation/roster/vomo_context_menu.h"
 #include "presentation/roster/vomo_roster_footer.h"
@@ -263,6 +265,17 @@ public:
                 if (auto actions = pane->rowBlocks()->actionsFor(id))
                     for (const auto &item : actions->hoverBar().items())
                         addShownText(texts, actions->hoverBar().tooltipFor(item));
+            // The list's painted dividers and sender names, from the calls its painter makes.
+            const AppLocalizations &t = AppLocalizations::of();
+            auto *list = pane->findChild<MessageListView *>();
+            for (const DisplayRow &row : list->rows()) {
+                if (row.dayDivider && row.message)
+                    addShownText(texts, dayLabel(row.message->timestamp, t));
+                if (row.newMessagesDivider)
+                    addShownText(texts, newMessagesLabel(t));
+                if (row.message)
+                    addShownText(texts, list->rowSender(row));
+            }
             take("chat", texts);
         }
         shot("chat");
