@@ -57,11 +57,11 @@ namespace {
 const QString kPeer = QStringLiteral("dora@127.0.0.1");
 // The names the fixture shows, which stay as they are in every language.
 const QSet<QString> kNames{"alice", "dora", "explorer", "boots", "map", "pdf"};
-// The few texts that stay English in every language: the own sender's name in rows, the edit and retry marks,
-// the forwarded header, the own chat's name as the shared helper gives it, the connection failure with its
-// retry, and the dismiss action.
 // The attach menu's rows are English in every language.
 const QSet<QString> kEnglishOnly{"Voice message", "Image", "File"};
+// The few phrases that stay English in every language: the own sender's name in rows, the edit and retry
+// marks, the forwarded header, the own chat's name as displayNameFor gives it, the connection failure with
+// its retry, and the dismiss action.
 const QStringList kFixedEnglish{"Couldn't reach the server", "Forwarded message", "Saved messages", "(edited)",
                                 "Dismiss", "retry", "You"};
 
