@@ -2,9 +2,12 @@
 
 #include "l10n/app_texts.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QLibraryInfo>
 #include <QMutex>
 #include <QSet>
+#include <QTranslator>
 
 #include <stdexcept>
 
@@ -120,6 +123,35 @@ AppLocalizationScope &AppLocalizationScope::instance()
     return scope;
 }
 
+namespace {
+
+// Qt's own texts of its standard controls (text menus, file panels, accessibility actions) in the language;
+// English needs none.
+void usePlatformTexts(const QString &localeName)
+{
+    static QTranslator *installed = nullptr;
+    if (!QCoreApplication::instance())
+        return;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    if (localeName == QLatin1String("en"))
+        return;
+    auto *translator = new QTranslator;
+    if (translator->load(QLocale(localeName), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        && QCoreApplication::installTranslator(translator)) {
+        installed = translator;
+        return;
+    }
+    qWarning().noquote() << "[l10n] no Qt texts for" << localeName;
+    delete translator;
+}
+
+} // namespace
+
 void AppLocalizationScope::setLanguage(const QString &languageCode)
 {
     const AppLocalizations &next = lookupAppLocalizations(languageCode);
@@ -127,6 +159,7 @@ void AppLocalizationScope::setLanguage(const QString &languageCode)
     if (&next == _texts)
         return;
     _texts = &next;
+    usePlatformTexts(next.localeName());
     Q_EMIT changed();
 }
 

@@ -6,8 +6,14 @@
 #include "presentation/composer/vomo_composer_icon_button.h"
 #include "presentation/composer/vomo_composer_menus.h"
 #include "presentation/composer/vomo_smiley_picker.h"
+#include "support/temp_dir.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QTimer>
 #include <QHash>
 #include <QImage>
 #include <QMouseEvent>
@@ -309,6 +315,122 @@ TEST_F(MenusTest, EscapeDropsFilesFirstThenClosesThePicker)
     EXPECT_TRUE(composer->dismissOverlay());
     EXPECT_FALSE(composer->plusOpen());
     EXPECT_FALSE(composer->dismissOverlay()) << "nothing left: the shell closes the chat";
+}
+
+// What the open panel showed when it came up, and the file the user then chose in it (none: cancelled).
+struct PanelSeen {
+    bool shown = false;
+    QString directory;
+    bool nonNative = true;
+    QFileDialog::FileMode mode = QFileDialog::AnyFile;
+    QStringList filters;
+};
+
+// Answers the open panel that the composer opens, with `choose` or by cancelling it.
+PanelSeen answerPanel(const std::function<void()> &open, const QString &choose)
+{
+    PanelSeen seen;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        poll.stop();
+        seen.shown = true;
+        seen.directory = dialog->directory().absolutePath();
+        seen.nonNative = dialog->testOption(QFileDialog::DontUseNativeDialog)
+                         || QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs);
+        seen.mode = dialog->fileMode();
+        seen.filters = dialog->nameFilters();
+        if (choose.isEmpty()) {
+            dialog->reject();
+        } else {
+            // Typed into the panel's name field, as a user picks a file in it.
+            if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(QFileInfo(choose).fileName());
+            static_cast<QDialog *>(dialog)->accept();
+        }
+    });
+    poll.start();
+    // A panel that never shows would hold the test: cancel whatever is modal after a generous bound.
+    QTimer::singleShot(20000, [] {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    open();
+    return seen;
+}
+
+// The composer opens the desktop's own open panel (no option forces Qt's widget panel) in the pictures folder,
+// or the home folder without one; never the working directory. Here no desktop panel exists, so the widget
+// panel stands in and shows where it was asked to start.
+TEST_F(MenusTest, AttachOpensTheDesktopPanelInPicturesOrHomeNeverTheWorkingDirectory)
+{
+    composer->setAttachPicker({});
+    TempDir home, work;
+    const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.file("config").toUtf8()); // no user-dirs file: the standard names
+    const QString oldCwd = QDir::currentPath();
+    QDir::setCurrent(work.path());
+    struct Restore {
+        QByteArray home, config;
+        QString cwd;
+        ~Restore()
+        {
+            QDir::setCurrent(cwd);
+            qputenv("HOME", home);
+            qputenv("XDG_CONFIG_HOME", config);
+        }
+    } restore{oldHome, oldConfig, oldCwd};
+    auto writeFile = [](const QString &path) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    };
+    writeFile(work.file("here.png"));
+
+    // Image, before the pictures folder exists: home, and cancelling stages nothing.
+    composer->togglePlusMenu();
+    settle();
+    auto *menu = static_cast<VomoPlusMenu *>(composer->plusLayer()->popup());
+    PanelSeen seen = answerPanel([&] { click(menu, menu->rowRect(1).center()); }, {});
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.directory, QDir(home.path()).absolutePath());
+    EXPECT_NE(seen.directory, QDir(work.path()).absolutePath());
+    EXPECT_FALSE(seen.nonNative) << "the desktop's panel is not turned off";
+    EXPECT_EQ(seen.mode, QFileDialog::ExistingFiles);
+    ASSERT_FALSE(seen.filters.isEmpty());
+    EXPECT_TRUE(seen.filters[0].startsWith("Image (")) << seen.filters[0].toStdString();
+    for (const char *ext : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.webp", "*.heic"})
+        EXPECT_TRUE(seen.filters[0].contains(QLatin1String(ext))) << ext;
+    settle();
+    EXPECT_FALSE(attach.hasPending());
+
+    // With a pictures folder: it starts there, and the picture chosen is staged.
+    ASSERT_TRUE(QDir(home.path()).mkdir("Pictures"));
+    writeFile(home.file("Pictures/shot.png"));
+    composer->togglePlusMenu();
+    settle();
+    menu = static_cast<VomoPlusMenu *>(composer->plusLayer()->popup());
+    seen = answerPanel([&] { click(menu, menu->rowRect(1).center()); }, home.file("Pictures/shot.png"));
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.directory, QDir(home.file("Pictures")).absolutePath());
+    settle();
+    ASSERT_EQ(attach.files().size(), 1);
+    EXPECT_EQ(attach.files()[0].file.path, home.file("Pictures/shot.png"));
+    EXPECT_EQ(attach.files()[0].mime, "image/png");
+
+    // File: one file of any kind, from home.
+    composer->togglePlusMenu();
+    settle();
+    menu = static_cast<VomoPlusMenu *>(composer->plusLayer()->popup());
+    seen = answerPanel([&] { click(menu, menu->rowRect(2).center()); }, {});
+    ASSERT_TRUE(seen.shown);
+    EXPECT_EQ(seen.directory, QDir(home.path()).absolutePath());
+    EXPECT_FALSE(seen.nonNative);
+    EXPECT_EQ(seen.mode, QFileDialog::ExistingFile);
 }
 
 } // namespace

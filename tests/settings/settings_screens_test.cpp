@@ -12,6 +12,7 @@
 #include "presentation/settings/vomo_settings_tab_content.h"
 #include "support/coro_helpers.h"
 #include "support/screenshot.h"
+#include "support/shown_texts.h"
 #include "presentation/theme/vomo_colors.h"
 
 #include <QAbstractButton>
@@ -79,50 +80,6 @@ void click(QWidget *w)
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
 }
 
-// Every text a person can read or hear under the widget: labels, buttons, hints and accessibility names.
-QSet<QString> shownTexts(const QWidget *root)
-{
-    QSet<QString> out;
-    auto add = [&](QString text) {
-        text.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
-        text = text.trimmed();
-        if (!text.isEmpty())
-            out.insert(text);
-    };
-    for (const QWidget *w : root->findChildren<QWidget *>()) {
-        if (!w->isVisibleTo(root))
-            continue;
-        if (auto *label = qobject_cast<const QLabel *>(w))
-            add(label->text());
-        if (auto *button = qobject_cast<const QAbstractButton *>(w))
-            add(button->text());
-        if (auto *hint = qobject_cast<const VomoSettingsHint *>(w))
-            add(hint->text());
-        add(w->accessibleName());
-        add(w->toolTip());
-    }
-    return out;
-}
-
-// The Latin words of a text that are neither names, addresses, numbers nor terms every language keeps.
-QStringList englishWords(const QString &text)
-{
-    static const QSet<QString> kept{
-        "ostrel", "vomo", "glint", "neon", "http", "socks5", "ok", "e2e", "xmpp", "url", "websocket", "dtls",
-        "srtp", "p2p", "mitm", "qr", "wi", "fi", "push", "english", "alice", "hunter2", "proxy"};
-    QStringList words;
-    for (const QString &token : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-        if (token.contains(QLatin1Char('@')) || token.contains(QStringLiteral("://")) || token.contains(QLatin1Char('.'))
-            || token.contains(QLatin1Char('-')))
-            continue; // an address, a host or a resource name
-        for (const QString &word : token.split(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), Qt::SkipEmptyParts))
-            if (word.size() >= 2 && word.contains(QRegularExpression(QStringLiteral("[A-Za-z]")))
-                && !kept.contains(word.toLower()))
-                words << word;
-    }
-    return words;
-}
-
 } // namespace
 
 class SettingsScreens : public ::testing::TestWithParam<bool> {
@@ -187,7 +144,7 @@ TEST(SettingsLanguages, EveryTabSpeaksTheChosenLanguageAndOnlyOfThisDesktop)
     for (VomoSettingsTab tab : VomoSettingsTabs::all())
         if (!VomoSettingsTabs::isAdminTab(tab))
             tabs << tab;
-    const QRegularExpression otherPlatform(QStringLiteral("\\b(macOS|iOS|Android|APNs|CallKit|Telecom|Dock)\\b|⌘|`"));
+    const QRegularExpression &otherPlatform = otherPlatformPattern();
     QHash<int, QSet<QString>> english;
     for (const char *code : {"en", "ru", "uk"}) {
         LanguageScope scope(QString::fromLatin1(code));
@@ -202,9 +159,8 @@ TEST(SettingsLanguages, EveryTabSpeaksTheChosenLanguageAndOnlyOfThisDesktop)
                 english.insert(int(tab), texts);
                 continue;
             }
-            for (const QString &text : std::as_const(texts))
-                if (english.value(int(tab)).contains(text) && !englishWords(text).isEmpty())
-                    ADD_FAILURE() << where << " still in English: " << text.toStdString();
+            for (const QString &text : stillEnglish(english.value(int(tab)), texts))
+                ADD_FAILURE() << where << " still in English: " << text.toStdString();
         }
     }
     VomoMotion::setReduced(false);

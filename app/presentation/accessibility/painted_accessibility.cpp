@@ -222,15 +222,16 @@ QString deliveryText(const ChatMessage &m)
 {
     if (!m.isOutgoing)
         return {};
+    const AppLocalizations &t = AppLocalizations::of();
     switch (m.deliveryStatus) {
     case 0:
-        return QStringLiteral("sending");
+        return t.text("a11y.sending");
     case 2:
-        return QStringLiteral("read");
+        return t.text("a11y.read");
     case 3:
-        return QStringLiteral("failed");
+        return t.text("a11y.failed");
     default:
-        return QStringLiteral("sent");
+        return t.text("a11y.sent");
     }
 }
 
@@ -265,7 +266,7 @@ public:
             if (const QString d = deliveryText(m); !d.isEmpty())
                 parts << d;
             if (m.isEdited)
-                parts << QStringLiteral("edited");
+                parts << AppLocalizations::of().text("a11y.edited");
             for (const auto &[emoji, who] : m.reactions())
                 parts << emoji + QLatin1Char(' ') + QString::number(who.size());
             return parts.join(QStringLiteral(", "));

@@ -426,7 +426,7 @@ void VomoRosterFooter::openXStatusPicker()
                     if (r)
                         r->close();
                 },
-                width);
+                width, &route); // built inside the route, so it takes the window's theme
         },
         this);
 }

@@ -218,10 +218,14 @@ VomoRosterPanel::VomoRosterPanel(QWidget *parent)
     _search = new VomoSearchField(rosterSearchPlaceholder(VomoShellView::messages), options, _searchRow);
     sl->addWidget(_search);
     auto *chip = new KeyChip(_search);
-    const QString paletteLabel = vomoPick(AppLocalizations::of(this), "Command palette", "Командная палитра",
-                                          "Палітра команд");
-    chip->setToolTip(paletteLabel);
-    chip->setAccessibleName(paletteLabel);
+    auto labelChip = [chip] {
+        const QString paletteLabel = vomoPick(AppLocalizations::of(chip), "Command palette", "Командная палитра",
+                                              "Палітра команд");
+        chip->setToolTip(paletteLabel);
+        chip->setAccessibleName(paletteLabel);
+    };
+    labelChip();
+    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, chip, labelChip);
     chip->setObjectName(QStringLiteral("paletteChip"));
     connect(chip, &QAbstractButton::clicked, this, [this] {
         if (_inputs.onOpenPalette)

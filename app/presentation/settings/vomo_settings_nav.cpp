@@ -116,6 +116,8 @@ VomoSettingsNav::VomoSettingsNav(QWidget *parent) : VomoSettingsNavSlot(parent),
     VomoScrollBehavior{}.apply(_scroll);
     layout->addWidget(_scroll);
     _rebuild();
+    // The tabs and group titles are texts of the active language.
+    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, &VomoSettingsNav::_rebuild);
 }
 
 void VomoSettingsNav::setNavInputs(const VomoSettingsNavInputs &inputs)
