@@ -334,6 +334,16 @@ QCoro::Task<> AppStartup::loadShownImages()
     co_return;
 }
 
+OstrelAppDeps AppStartup::appDeps()
+{
+    OstrelAppDeps deps = OstrelAppDeps::standard();
+    deps.defaultHost = configuredServiceDomain();
+    const ServiceEndpoint endpoint = configuredServiceEndpoint();
+    deps.xmppOptions.port = endpoint.port;
+    deps.xmppOptions.caCertificateFiles = endpoint.caFiles;
+    return deps;
+}
+
 void AppStartup::startRootView()
 {
     OstrelAppConfig config;
@@ -342,12 +352,7 @@ void AppStartup::startRootView()
     config.desktop = _desktop.get();
     config.inviteArg = _inviteArg;
     config.themePref = _themePref;
-    OstrelAppDeps deps = OstrelAppDeps::standard();
-    deps.defaultHost = configuredServiceDomain();
-    const ServiceEndpoint endpoint = configuredServiceEndpoint();
-    deps.xmppOptions.port = endpoint.port;
-    deps.xmppOptions.caCertificateFiles = endpoint.caFiles;
-    _app = new OstrelApp(std::move(config), std::move(deps), this);
+    _app = new OstrelApp(std::move(config), appDeps(), this);
     _rootView = new OstrelRootView(_app, _window.data());
     if (_window) {
         _window->setCentralWidget(_rootView);
