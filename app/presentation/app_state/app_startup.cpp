@@ -17,6 +17,7 @@
 #include "presentation/desktop/ostrel_window_mac.h"
 #include "presentation/desktop/window_geometry.h"
 #include "presentation/ostrel_root_view.h"
+#include "presentation/widgets/ostrel_logo.h"
 #include "services/app_updater.h"
 #include "services/update_framework.h"
 
@@ -203,6 +204,8 @@ OstrelRootView *AppStartup::rootView() const
 
 QCoro::Task<> AppStartup::run()
 {
+    // The brand image of the first page decodes on a worker while the steps run.
+    OstrelLogo::preload();
     installFeedbackLog();
     limitImageCache();
     installMediaServices();
