@@ -76,12 +76,29 @@ void clearStore(SecureStore &store)
     (void)run(store.removeAll(std::chrono::seconds(10)));
 }
 
+// The first iteration also pays what a process sets up once (fonts, styles); the later ones are reported apart.
+void noteStall(double &first, double &later, double stallMs)
+{
+    if (first < 0)
+        first = stallMs;
+    else
+        later = std::max(later, stallMs);
+}
+
+void reportStalls(benchmark::State &state, double first, double later)
+{
+    state.counters["ui_stall_max_ms"] = std::max(first, later);
+    state.counters["ui_stall_first_ms"] = first;
+    state.counters["ui_stall_later_max_ms"] = later;
+}
+
 // From the start of the library until the login page shows, with nothing stored.
 void BM_FirstStartToLoginPage(benchmark::State &state)
 {
     auto store = benchSecureStore();
     clearStore(*store);
-    double longestStall = 0;
+    double firstStall = -1;
+    double laterStall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir docs;
@@ -92,11 +109,11 @@ void BM_FirstStartToLoginPage(benchmark::State &state)
         run(startup->run());
         waitFor([&] { return startup->rootView() && startup->rootView()->currentPage() == QLatin1String("login"); });
         state.PauseTiming();
-        longestStall = std::max(longestStall, probe.longestMs());
+        noteStall(firstStall, laterStall, probe.longestMs());
         startup.reset();
         state.ResumeTiming();
     }
-    state.counters["ui_stall_max_ms"] = longestStall;
+    reportStalls(state, firstStall, laterStall);
 }
 
 // A documents directory whose account store holds the conversations and messages of a used account.
@@ -128,7 +145,8 @@ void BM_WarmStartToShell(benchmark::State &state)
     auto store = benchSecureStore();
     clearStore(*store);
     (void)run(CredentialStore(store).save(kAccount));
-    double longestStall = 0;
+    double firstStall = -1;
+    double laterStall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QMainWindow window;
@@ -146,12 +164,12 @@ void BM_WarmStartToShell(benchmark::State &state)
         // The frame that shows it.
         QCoreApplication::processEvents();
         state.PauseTiming();
-        longestStall = std::max(longestStall, probe.longestMs());
+        noteStall(firstStall, laterStall, probe.longestMs());
         run(startup->app()->teardownConnection());
         startup.reset();
         state.ResumeTiming();
     }
-    state.counters["ui_stall_max_ms"] = longestStall;
+    reportStalls(state, firstStall, laterStall);
     state.counters["conversations"] = kConversations;
     state.counters["messages_stored"] = double(kMessages);
     clearStore(*store);
