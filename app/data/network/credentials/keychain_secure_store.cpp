@@ -210,7 +210,8 @@ QCoro::Task<bool> KeychainSecureStore::waitUntilAvailable(std::chrono::milliseco
     const QDBusMessage owner = co_await callWithin(bus, ask, QDeadlineTimer(timeout));
     if (owner.type() == QDBusMessage::ReplyMessage && owner.arguments().value(0).toBool())
         co_return true;
-    if (!registered)
+    // The deadline may have passed while the bus answered.
+    if (!registered && deadline.isActive())
         co_await qCoro(&deadline, &QTimer::timeout);
     co_return registered;
 }
