@@ -10,6 +10,7 @@ StreamManagement::StreamManagement(SmStore *store, QString account) : _store(sto
     _streamId = state.streamId;
     _fullJid = state.fullJid;
     _inbound = state.inbound;
+    _savedInbound = state.inbound;
     _sent = state.sent;
     _acked = state.acked;
     for (auto &item : state.queue)
@@ -28,6 +29,7 @@ std::vector<SmQueuedStanza> StreamManagement::enabled(const QString &streamId, b
     _streamId = resumable ? streamId : QString();
     _fullJid = fullJid;
     _inbound = 0;
+    _savedInbound = 0;
     _sent = carried.size();
     _acked = 0;
     _active = true;
@@ -65,6 +67,7 @@ std::vector<SmQueuedStanza> StreamManagement::takeLeftoverWithoutSm()
     _streamId.clear();
     _fullJid.clear();
     _inbound = 0;
+    _savedInbound = 0;
     _sent = 0;
     _acked = 0;
     _active = false;
@@ -106,10 +109,23 @@ bool StreamManagement::acknowledge(quint32 h)
     return true;
 }
 
+StreamManagement::~StreamManagement()
+{
+    saveInbound();
+}
+
 void StreamManagement::countInbound()
 {
     ++_inbound;
-    _store->setInbound(_account, _inbound);
+}
+
+void StreamManagement::saveInbound()
+{
+    if (!inboundUnsaved())
+        return;
+    // A failed write is logged by the store; the next save tries again.
+    if (_store->setInbound(_account, _inbound))
+        _savedInbound = _inbound;
 }
 
 } // namespace ostrel::xmpp

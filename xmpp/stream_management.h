@@ -19,6 +19,9 @@ public:
     static constexpr int kMaxUnacknowledged = 5000;
 
     StreamManagement(SmStore *store, QString account);
+    ~StreamManagement();
+    StreamManagement(const StreamManagement &) = delete;
+    StreamManagement &operator=(const StreamManagement &) = delete;
 
     // State left by an earlier stream (this process or a previous run).
     [[nodiscard]] bool canResume() const { return !_streamId.isEmpty(); }
@@ -32,8 +35,12 @@ public:
     // Stanzas sent in this session, as the server's h counts them (modulo 2^32).
     [[nodiscard]] quint32 sentCount() const { return quint32(_sent); }
 
-    // The transport went away; the state stays for a resume.
-    void suspend() { _active = false; }
+    // The transport went away; the state stays for a resume (the inbound count saved with it).
+    void suspend()
+    {
+        saveInbound();
+        _active = false;
+    }
 
     // <enabled/> on a fresh stream. Returns the stanzas to send now (messages left over from a session that
     // could not be resumed), already counted in the new session.
@@ -55,8 +62,11 @@ public:
     [[nodiscard]] bool track(const QString &kind, const QString &xml);
     // <a h/> from the server. False, and nothing changed, when h acknowledges more than was sent.
     [[nodiscard]] bool acknowledge(quint32 h);
-    // One inbound stanza handled.
+    // One inbound stanza handled. The count is kept in memory; saveInbound writes it, so that a burst of
+    // stanzas costs one write rather than one each.
     void countInbound();
+    [[nodiscard]] bool inboundUnsaved() const { return _inbound != _savedInbound; }
+    void saveInbound();
 
 private:
     SmStore *_store;
@@ -64,6 +74,7 @@ private:
     QString _streamId;
     QString _fullJid;
     quint32 _inbound = 0;
+    quint32 _savedInbound = 0;
     quint64 _sent = 0;
     quint64 _acked = 0;
     bool _active = false;

@@ -89,6 +89,11 @@ XmppClient::XmppClient(XmppClientSettings settings, QObject *parent) : QObject(p
         if (_socket)
             _socket->abort();
     });
+    _smSaveTimer.setSingleShot(true);
+    _smSaveTimer.callOnTimeout(this, [this] {
+        if (_sm)
+            _sm->saveInbound();
+    });
 }
 
 XmppClient::~XmppClient()
@@ -347,6 +352,15 @@ void XmppClient::failStream(const QString &condition, const QString &text, const
         closeTransport(TransportState::Failure);
 }
 
+void XmppClient::countInbound()
+{
+    _sm->countInbound();
+    // A count saved late only makes a resumed server send a few handled stanzas again, which the reader
+    // recognises; a write per stanza would cost a store commit each.
+    if (!_smSaveTimer.isActive())
+        _smSaveTimer.start(kSmInboundSaveDelay);
+}
+
 void XmppClient::noteInbound()
 {
     _lastInboundMono = _clock.elapsed();
@@ -367,7 +381,7 @@ void XmppClient::handleUnparsedFrame(const XmlParseResult &result, const QString
                                        .arg(result.message)
                                        .arg(frameSize));
             if (_authenticated && _sm && _sm->active())
-                _sm->countInbound();
+                countInbound();
             return;
         }
         [[fallthrough]];
@@ -379,7 +393,7 @@ void XmppClient::handleUnparsedFrame(const XmlParseResult &result, const QString
                                        .arg(kMaxXmlFrameBytes)
                                        .arg(frameSize));
             if (_authenticated && _sm && _sm->active())
-                _sm->countInbound();
+                countInbound();
             return;
         }
         log(LogLevel::Warning, QStringLiteral("[xmpp] frame beyond the parser's bounds: %1 (%2 characters)")

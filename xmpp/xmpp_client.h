@@ -23,6 +23,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,9 @@ enum class SendResult {
 class XmppClient : public QObject {
     Q_OBJECT
 public:
+    // How long after the first of a burst of inbound stanzas the stream-management count is saved.
+    static constexpr std::chrono::milliseconds kSmInboundSaveDelay{500};
+
     explicit XmppClient(XmppClientSettings settings, QObject *parent = nullptr);
     ~XmppClient() override;
 
@@ -113,6 +118,8 @@ private:
     void onSocketDisconnected();
     void onFrame(const QString &frame);
     void noteInbound();
+    // One inbound stanza handled for stream management; its count is saved shortly after.
+    void countInbound();
     void sendFrame(const QString &text);
     void sendOpen();
     // Sends a stream error (with an optional application condition), closes and reports it.
@@ -174,6 +181,8 @@ private:
     QTimer _silenceTimer;
     QTimer _ackRequestTimer;
     QTimer _closeFallbackTimer;
+    // Saves the stream-management inbound count once per burst of stanzas.
+    QTimer _smSaveTimer;
 };
 
 } // namespace ostrel::xmpp

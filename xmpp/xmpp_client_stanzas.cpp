@@ -24,7 +24,7 @@ void XmppClient::handleStanza(XmlElement element)
     stanza.type = element.attribute(u"type");
     stanza.element = std::move(element);
     if (_sm && _sm->active())
-        _sm->countInbound();
+        countInbound();
 
     QPointer<XmppClient> self(this);
     switch (stanza.kind) {

@@ -78,6 +78,8 @@ void XmppClient::handleStreamManagement(const XmlElement &element)
         return;
     if (name == u"r") {
         if (_sm->active()) {
+            // What the server is told it may drop is on disk first.
+            _sm->saveInbound();
             XmlElement ack(QStringLiteral("a"), kSmNs);
             ack.setAttribute(QStringLiteral("h"), QString::number(_sm->inbound()));
             sendFrame(ack.toString());

@@ -140,14 +140,12 @@ OstrelRootView::OstrelRootView(OstrelApp *app, QWidget *parent, VomoThemeControl
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_stack);
+    // A start that signs in by itself never shows the login or link-device page: those are made on demand.
     _busyPage = _buildBusy();
-    _loginPage = _buildLogin();
-    _linkPage = _buildLinkDevice();
     _shellPage = _buildShell();
-    for (QWidget *page : {_busyPage, _loginPage, _linkPage, _shellPage})
+    for (QWidget *page : {_busyPage, _shellPage})
         _stack->addWidget(page);
     // The login and signed-in trees get the desktop's text-editing keys; the link-device tree does not.
-    new VomoTextEditingShortcuts(_loginPage);
     new VomoTextEditingShortcuts(_shellPage);
 
     _theme->attach(this);
@@ -179,9 +177,9 @@ OstrelRootView::OstrelRootView(OstrelApp *app, QWidget *parent, VomoThemeControl
 QString OstrelRootView::currentPage() const
 {
     QWidget *page = _stack->currentWidget();
-    if (page == _loginPage)
+    if (page && page == _loginPage)
         return QStringLiteral("login");
-    if (page == _linkPage)
+    if (page && page == _linkPage)
         return QStringLiteral("linkDevice");
     if (page == _shellPage)
         return QStringLiteral("shell");
@@ -240,10 +238,36 @@ QWidget *OstrelRootView::_buildLogin()
     return _login;
 }
 
-QLineEdit *OstrelRootView::addressField() const { return _login->userField(); }
-QLineEdit *OstrelRootView::passwordField() const { return _login->passwordField(); }
-QAbstractButton *OstrelRootView::submitButton() const { return _login->submitButton(); }
-QLabel *OstrelRootView::errorLine() const { return _login->messageLine(); }
+LoginScreen *OstrelRootView::_ensureLogin()
+{
+    if (_login)
+        return _login;
+    _loginPage = _buildLogin();
+    _stack->addWidget(_loginPage);
+    new VomoTextEditingShortcuts(_loginPage);
+    _refreshEntryPages();
+    return _login;
+}
+
+LinkDeviceScreen *OstrelRootView::_ensureLinkDevice()
+{
+    if (_linkScreen)
+        return _linkScreen;
+    _linkPage = _buildLinkDevice();
+    _stack->addWidget(_linkPage);
+    _refreshEntryPages();
+    return _linkScreen;
+}
+
+LoginScreen *OstrelRootView::loginScreen() const { return const_cast<OstrelRootView *>(this)->_ensureLogin(); }
+LinkDeviceScreen *OstrelRootView::linkDeviceScreen() const
+{
+    return const_cast<OstrelRootView *>(this)->_ensureLinkDevice();
+}
+QLineEdit *OstrelRootView::addressField() const { return loginScreen()->userField(); }
+QLineEdit *OstrelRootView::passwordField() const { return loginScreen()->passwordField(); }
+QAbstractButton *OstrelRootView::submitButton() const { return loginScreen()->submitButton(); }
+QLabel *OstrelRootView::errorLine() const { return loginScreen()->messageLine(); }
 
 QWidget *OstrelRootView::_buildLinkDevice()
 {
@@ -469,18 +493,28 @@ void OstrelRootView::_refresh()
     }
     switch (_app->screen()) {
     case OstrelApp::Screen::busy: _stack->setCurrentWidget(_busyPage); break;
-    case OstrelApp::Screen::login: _stack->setCurrentWidget(_loginPage); break;
-    case OstrelApp::Screen::linkDevice: _stack->setCurrentWidget(_linkPage); break;
+    case OstrelApp::Screen::login: _stack->setCurrentWidget(_ensureLogin()); break;
+    case OstrelApp::Screen::linkDevice: _stack->setCurrentWidget(_ensureLinkDevice()); break;
     case OstrelApp::Screen::shell: _stack->setCurrentWidget(_shellPage); break;
     }
-    const bool busy = _app->connecting();
-    _login->setDomain(_app->defaultHost());
-    _login->setInviteToken(_app->inviteToken());
-    _login->setError(_app->loginError() ? _app->loginError() : _app->connectError());
-    _login->setBusy(busy);
-    _linkScreen->setDomain(_app->defaultHost());
-    _linkScreen->setQrPayload(_app->linkQrPayload());
+    _refreshEntryPages();
     _syncShell();
+}
+
+void OstrelRootView::_refreshEntryPages()
+{
+    if (!_app)
+        return;
+    if (_login) {
+        _login->setDomain(_app->defaultHost());
+        _login->setInviteToken(_app->inviteToken());
+        _login->setError(_app->loginError() ? _app->loginError() : _app->connectError());
+        _login->setBusy(_app->connecting());
+    }
+    if (_linkScreen) {
+        _linkScreen->setDomain(_app->defaultHost());
+        _linkScreen->setQrPayload(_app->linkQrPayload());
+    }
 }
 
 } // namespace ostrel

@@ -40,8 +40,9 @@ public:
     [[nodiscard]] static QString completeAddress(const QString &typed, const QString &defaultDomain);
     [[nodiscard]] static QString hostOf(const QString &address);
 
-    [[nodiscard]] LoginScreen *loginScreen() const { return _login; }
-    [[nodiscard]] LinkDeviceScreen *linkDeviceScreen() const { return _linkScreen; }
+    // The login and link-device pages are made when first shown or asked for.
+    [[nodiscard]] LoginScreen *loginScreen() const;
+    [[nodiscard]] LinkDeviceScreen *linkDeviceScreen() const;
     // The signed-in shell while it is shown, else none.
     [[nodiscard]] AdaptiveChatShell *shell() const { return _shell; }
     // How the shell makes its roster, chat and settings panes; read when the shell is made.
@@ -56,6 +57,10 @@ private:
     QWidget *_buildLogin();
     QWidget *_buildLinkDevice();
     QWidget *_buildShell();
+    LoginScreen *_ensureLogin();
+    LinkDeviceScreen *_ensureLinkDevice();
+    // What the flags say the login and link-device pages show, for those made.
+    void _refreshEntryPages();
     // Makes, refreshes or drops the shell as the screen and the account's chat state manager say.
     void _syncShell();
     void _dropShell();

@@ -1,9 +1,10 @@
 // Opening a chat of 100,000 stored messages to its first window, and paging 1,000 messages back from there,
-// through the chat state manager on a real store.
+// through the chat state manager on a real store; the opening also reports the longest UI-thread stall.
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "store/store_bench_support.h"
+#include "support/ui_stall_probe.h"
 
 #include <QTemporaryDir>
 
@@ -76,16 +77,21 @@ void openChat(OpenBloc &bloc)
 void BM_OpenChatOf100k(benchmark::State &state)
 {
     Fixture::get();
+    UiStallProbe probe;
+    double longestStall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto bloc = freshBloc();
+        probe.reset();
         state.ResumeTiming();
         openChat(*bloc);
         state.PauseTiming();
+        longestStall = std::max(longestStall, probe.longestMs());
         closeBloc(std::move(bloc));
         state.ResumeTiming();
     }
     state.counters["messages_stored"] = double(kHistory);
+    state.counters["ui_stall_max_ms"] = longestStall;
 }
 
 // Local pages towards older history until 1,000 more messages are shown.

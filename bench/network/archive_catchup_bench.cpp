@@ -1,14 +1,15 @@
 // Catch-up of 10,000 archived messages across 50 conversations from a real Prosody on loopback, at pages of 50
 // and of the service's page size, against two baselines: a raw client that pages the same archive with the same
 // queries (at the same page sizes) and does nothing else, and a raw parse and batch insert of the same result
-// stanzas. The catch-up also reports the longest stall of a 1 ms
-// timer on the UI thread, the store transactions and the peak resident memory.
+// stanzas. Both pagings report this process's CPU time; the catch-up also reports the store transactions and
+// the peak resident memory, and in a run of its own the longest stall of a 1 ms timer on the UI thread.
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/xmpp_service.h"
 #include "support/coro_helpers.h"
 #include "support/process_memory.h"
+#include "support/ui_stall_probe.h"
 #include "support/prosody_fixture.h"
 #include "xmpp/archive_query.h"
 #include "xmpp/xmpp_client.h"
@@ -21,8 +22,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -74,29 +77,13 @@ std::unique_ptr<xmpp::XmppClient> client(const QString &user, const QString &res
     return c;
 }
 
-// The longest gap between two ticks of a 1 ms timer on the UI thread.
-class StallProbe {
-public:
-    StallProbe()
-    {
-        _timer.setTimerType(Qt::PreciseTimer);
-        _timer.setInterval(1);
-        QObject::connect(&_timer, &QTimer::timeout, [this] {
-            const qint64 now = _clock.nsecsElapsed();
-            _longestNs = std::max(_longestNs, now - _lastNs);
-            _lastNs = now;
-        });
-        _clock.start();
-        _timer.start();
-    }
-    double longestMs() const { return double(_longestNs) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _lastNs = 0;
-    qint64 _longestNs = 0;
-};
+// CPU seconds of this process so far (the server runs in its own).
+double processCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // Pages the owner's archive as the catch-up of an empty store does: the last 30 days, oldest first, `max`
 // results a page.
@@ -189,8 +176,9 @@ struct Archive {
     std::vector<xmpp::Stanza> stanzas;
     int rawResults = 0;
     bool ready = false;
-    // Seconds of the raw client's paging per page size.
+    // Seconds of the raw client's paging per page size, wall and CPU.
     std::map<int, double> rawPagingSeconds;
+    std::map<int, double> rawPagingCpuSeconds;
     double parseInsertSeconds = 0;
     [[nodiscard]] double bestRawSeconds() const
     {
@@ -236,8 +224,11 @@ void BM_RawClientPaging(benchmark::State &state)
         const int max = int(state.range(0));
         QElapsedTimer t;
         t.start();
+        const double cpu0 = processCpuSeconds();
         const int pages = test::runTask(pageArchive(a.raw.get(), windowStart(), max), kPagingLimit).value_or(-1);
         a.rawPagingSeconds[max] = double(t.nsecsElapsed()) / 1e9;
+        a.rawPagingCpuSeconds[max] = processCpuSeconds() - cpu0;
+        state.counters["cpu_s"] = a.rawPagingCpuSeconds[max];
         if (pages <= 0 || a.rawResults - before != kMessages)
             state.SkipWithError("the raw client did not get every result");
         state.counters["pages"] = pages;
@@ -319,14 +310,20 @@ void BM_ServiceCatchUp(benchmark::State &state)
         commits = 0;
         bench::resetPeakRss();
         const long rssBefore = bench::statusKib("VmRSS");
-        StallProbe probe;
+        // The probe wakes the event loop every millisecond, which costs CPU of its own: the runs that measure
+        // CPU go without it.
+        std::optional<bench::UiStallProbe> probe;
+        if (state.range(1) != 0)
+            probe.emplace();
         state.ResumeTiming();
         QElapsedTimer t;
         t.start();
+        const double cpu0 = processCpuSeconds();
         // The catch-up of an empty store: all chats, the last 30 days, every page; returns once all is stored.
         const bool complete = test::runTask(service->requestHistory({}), kPagingLimit).value_or(false);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
-        const double stallMs = probe.longestMs();
+        const double cpuSeconds = processCpuSeconds() - cpu0;
+        const double stallMs = probe ? probe->longestMs() : 0;
         state.PauseTiming();
         qint64 stored = 0;
         for (int p = 0; p < kPeers; ++p)
@@ -335,11 +332,15 @@ void BM_ServiceCatchUp(benchmark::State &state)
             state.SkipWithError("the catch-up did not store every message once");
         state.counters["stored"] = double(stored);
         state.counters["store_commits"] = commits;
-        state.counters["ui_stall_max_ms"] = stallMs;
+        if (probe)
+            state.counters["ui_stall_max_ms"] = stallMs;
         state.counters["peak_rss_mib"] = double(bench::statusKib("VmHWM")) / 1024.0;
         state.counters["rss_growth_mib"] = double(bench::statusKib("VmHWM") - rssBefore) / 1024.0;
+        state.counters["cpu_s"] = cpuSeconds;
         if (const auto same = a.rawPagingSeconds.find(max); same != a.rawPagingSeconds.end() && same->second > 0)
             state.counters["ratio_to_raw_same_page"] = seconds / same->second;
+        if (const auto same = a.rawPagingCpuSeconds.find(max); same != a.rawPagingCpuSeconds.end() && same->second > 0)
+            state.counters["cpu_ratio_to_raw_same_page"] = cpuSeconds / same->second;
         if (a.bestRawSeconds() > 0)
             state.counters["ratio_to_raw_best_page"] = seconds / a.bestRawSeconds();
         if (a.parseInsertSeconds > 0)
@@ -357,4 +358,11 @@ void BM_ServiceCatchUp(benchmark::State &state)
 // Page sizes: the old 50, and the service's page (the fixture's server allows 250).
 BENCHMARK(BM_RawClientPaging)->Arg(50)->Arg(XmppService::kArchivePageSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RawParseAndBatchInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ServiceCatchUp)->Arg(50)->Arg(XmppService::kArchivePageSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// Arguments: page size, and whether the UI stall probe runs (then the CPU figures include the probe's own).
+BENCHMARK(BM_ServiceCatchUp)
+    ->Args({50, 0})
+    ->Args({XmppService::kArchivePageSize, 0})
+    ->Args({XmppService::kArchivePageSize, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();

@@ -32,23 +32,78 @@ QString screensDir()
 
 } // namespace
 
-TEST(RootView, BusyUntilAutomaticSignInFindsNothingThenLogin)
+TEST(RootView, BusyUntilTheStoreAnswersThenLoginAfterOneRead)
 {
     TempDir dir;
     VomoThemeController theme;
     theme.setSwitchDuration(0);
-    OstrelApp app(configIn(dir), quickDeps());
+    auto store = std::make_shared<MemorySecureStore>();
+    OstrelApp app(configIn(dir), quickDeps(store));
     OstrelRootView view(&app, nullptr, &theme);
-    EXPECT_EQ(view.currentPage(), "busy");
-    QElapsedTimer clock;
-    clock.start();
+    QStringList pages{view.currentPage()};
+    QObject::connect(&app, &OstrelApp::changed, &view, [&] {
+        if (pages.last() != view.currentPage())
+            pages << view.currentPage();
+    });
     app.start();
-    EXPECT_EQ(view.currentPage(), "busy");
     ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
-    // Three reads with waits of 50, 100 and 150 ms after the misses.
-    EXPECT_GE(clock.elapsed(), 300);
+    // An absent item is an answer: one read and straight to the login page, nothing asked again.
+    EXPECT_EQ(pages, QStringList({"busy", "login"}));
+    EXPECT_EQ(store->reads(), 1);
     EXPECT_FALSE(app.booting());
     EXPECT_FALSE(view.errorLine()->isVisibleTo(&view));
+}
+
+// Only a store that could not be read is read again, and only once it says it can take calls.
+TEST(AutomaticSignIn, StoreThatCannotBeReadIsAskedAgainOnlyWhenItComesUp)
+{
+    enum class Store { up, comesUp, downForGood, upButFailing };
+    struct Case {
+        const char *name;
+        bool stored; // an account's credentials are in the store
+        Store store;
+        int reads;   // reads when the sign-in decided
+        const char *page;
+    };
+    const Case cases[] = {
+        {"an account, store up", true, Store::up, 1, "shell"},
+        {"an account, store comes up", true, Store::comesUp, 2, "shell"},
+        {"no account, store comes up", false, Store::comesUp, 2, "login"},
+        {"store down for good", true, Store::downForGood, 1, "login"},
+        {"store up but failing", true, Store::upButFailing, OstrelApp::kAutologinReads, "login"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        VomoThemeController theme;
+        auto store = std::make_shared<MemorySecureStore>();
+        if (c.stored)
+            ASSERT_TRUE(runTask(CredentialStore(store).save({"alice@127.0.0.1", "alicepass", "127.0.0.1"})));
+        store->setAvailable(c.store == Store::up || c.store == Store::upButFailing);
+        if (c.store == Store::upButFailing)
+            store->setFailure(QStringLiteral("keychain locked"));
+        auto deps = quickDeps(store);
+        deps.xmppOptions.port = 1;
+        deps.xmppOptions.tls = false;
+        // Where the store comes up, long enough that only its coming up can end the wait.
+        deps.keychainReadyWait = c.store == Store::downForGood ? 200ms : 30s;
+        OstrelApp app(configIn(dir), deps);
+        OstrelRootView view(&app, nullptr, &theme);
+        app.start();
+        if (c.store == Store::comesUp) {
+            ASSERT_TRUE(waitUntil([&] { return store->reads() == 1; }, 5s));
+            spinFor(100ms);
+            EXPECT_EQ(view.currentPage(), "busy") << "decided before the store came up";
+            EXPECT_EQ(store->reads(), 1);
+            store->setAvailable(true);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !app.booting(); }, 10s));
+        EXPECT_EQ(store->reads(), c.reads);
+        EXPECT_EQ(view.currentPage(), QString(c.page));
+        EXPECT_EQ(app.xmpp() != nullptr, QString(c.page) == "shell");
+        if (app.xmpp())
+            ASSERT_TRUE(runTask(app.teardownConnection()));
+    }
 }
 
 TEST(RootView, ProfileSkipsTheMainProfilesCredentialsAndPageFollowsTheFlags)

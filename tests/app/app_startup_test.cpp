@@ -3,6 +3,8 @@
 #include "crypto/e2e/e2e_media_crypto.h"
 #include "data/services/encrypted_media_files.h"
 #include "data/services/service_tls.h"
+#include "data/network/credentials/credential_store.h"
+#include "data/network/credentials/keychain_secure_store.h"
 #include "presentation/app_state/ostrel_app.h"
 #include "presentation/ostrel_root_view.h"
 
@@ -47,6 +49,37 @@ private:
     QByteArray _old;
 };
 
+// The real keychain, counting what the application asks of it.
+class CountingKeychain final : public SecureStore {
+public:
+    explicit CountingKeychain(QString service) : inner(std::move(service)) {}
+    QCoro::Task<SecureStoreRead> read(QString key, std::chrono::milliseconds timeout) override
+    {
+        ++reads;
+        co_return co_await inner.read(std::move(key), timeout);
+    }
+    QCoro::Task<SecureStoreStatus> write(QString key, QString value, std::chrono::milliseconds timeout) override
+    {
+        co_return co_await inner.write(std::move(key), std::move(value), timeout);
+    }
+    QCoro::Task<SecureStoreStatus> remove(QString key, std::chrono::milliseconds timeout) override
+    {
+        co_return co_await inner.remove(std::move(key), timeout);
+    }
+    QCoro::Task<SecureStoreStatus> removeAll(std::chrono::milliseconds timeout) override
+    {
+        co_return co_await inner.removeAll(timeout);
+    }
+    QCoro::Task<bool> waitUntilAvailable(std::chrono::milliseconds timeout) override
+    {
+        ++readinessWaits;
+        co_return co_await inner.waitUntilAvailable(timeout);
+    }
+    KeychainSecureStore inner;
+    int reads = 0;
+    int readinessWaits = 0;
+};
+
 // Start-up with the platform steps recorded instead of run; profile, data root and theme steps are real.
 class RecordingStartup : public AppStartup {
 public:
@@ -58,6 +91,8 @@ public:
     QString documents;
     bool realRootView = false;
     bool realMediaServices = false;
+    // In place of the product's keychain service, with the account's server where nothing listens.
+    std::shared_ptr<SecureStore> secureStore;
 
 protected:
     void installFeedbackLog() override { steps << "feedbackLog"; }
@@ -109,6 +144,16 @@ protected:
     {
         steps << "shownImages";
         co_return;
+    }
+    OstrelAppDeps appDeps() override
+    {
+        OstrelAppDeps deps = AppStartup::appDeps();
+        if (secureStore) {
+            deps.secureStore = secureStore;
+            deps.xmppOptions.port = 1;
+            deps.xmppOptions.tls = false;
+        }
+        return deps;
     }
     void startRootView() override
     {
@@ -306,6 +351,46 @@ TEST(AppStartupTest, SplashIsHiddenOnlyAfterTheRootViewsFirstFrame)
     // The profile has no credentials of its own stored: the login page after the reads.
     EXPECT_TRUE(waitUntil([&] { return startup.rootView()->currentPage() == "login"; }, 10s));
     EXPECT_EQ(startup.dataRoot(), docs.file("instances/splash"));
+}
+
+// The product's start with the real keychain: an empty one is one read and then the login page with nothing
+// waited for; a stored account signs in by itself and shows the shell.
+TEST(AppStartupTest, LoginPageAfterOneReadOfAnEmptyKeychainAndAStoredAccountSignsInByItself)
+{
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "stored account" : "empty keychain");
+        TempDir docs;
+        InstanceEnv env(std::nullopt);
+        auto keychain = std::make_shared<CountingKeychain>(
+            QStringLiteral("ostrel-startup-test-%1").arg(QCoreApplication::applicationPid()));
+        ASSERT_TRUE(runTask(keychain->inner.removeAll(std::chrono::seconds(10))));
+        const StoredCredentials alice{"alice@127.0.0.1", "alicepass", "127.0.0.1"};
+        if (stored)
+            ASSERT_TRUE(runTask(CredentialStore(keychain).save(alice)));
+        QMainWindow window;
+        RecordingStartup startup({}, docs.path(), &window);
+        startup.realRootView = true;
+        startup.secureStore = keychain;
+        ASSERT_TRUE(runTask(startup.run()));
+        OstrelRootView *view = startup.rootView();
+        ASSERT_NE(view, nullptr);
+        QStringList pages{view->currentPage()};
+        QObject::connect(startup.app(), &OstrelApp::changed, view, [&] {
+            if (pages.last() != view->currentPage())
+                pages << view->currentPage();
+        });
+        const QString expected = stored ? "shell" : "login";
+        ASSERT_TRUE(waitUntil([&] { return view->currentPage() == expected; }, 10s)) << pages.join(' ').toStdString();
+        EXPECT_EQ(pages, QStringList({"busy", expected}));
+        EXPECT_EQ(keychain->reads, 1);
+        EXPECT_EQ(keychain->readinessWaits, 0);
+        if (stored) {
+            ASSERT_NE(startup.app()->xmpp(), nullptr);
+            EXPECT_EQ(startup.app()->xmpp()->ownBareJid(), alice.jid);
+            ASSERT_TRUE(runTask(startup.app()->teardownConnection()));
+        }
+        ASSERT_TRUE(runTask(keychain->inner.removeAll(std::chrono::seconds(10))));
+    }
 }
 
 // Started as the demo starts it (the service's CA given through OSTREL_SERVICE_CA_FILES): media of an encrypted

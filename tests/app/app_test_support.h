@@ -1,4 +1,4 @@
-// An application state on a temporary data root with an in-memory or real secure store and short waits.
+// An application state on a temporary data root with an in-memory or real secure store.
 #pragma once
 
 #include "data/network/credentials/memory_secure_store.h"
@@ -14,8 +14,6 @@ inline OstrelAppDeps quickDeps(std::shared_ptr<SecureStore> store = std::make_sh
 {
     OstrelAppDeps deps;
     deps.secureStore = std::move(store);
-    deps.autologinWaits = {std::chrono::milliseconds(50), std::chrono::milliseconds(100),
-                           std::chrono::milliseconds(150)};
     return deps;
 }
 

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -172,4 +173,20 @@ TEST_F(HungSecretServiceTest, WipeEndsAtItsTimeOut)
     ASSERT_TRUE(wiped.has_value());
     EXPECT_FALSE(wiped->ok());
     EXPECT_LT(timer.elapsed(), 4000);
+}
+
+TEST_F(HungSecretServiceTest, ReadinessFollowsTheSecretServicesNameOnTheBus)
+{
+    KeychainSecureStore secure;
+    QDBusConnection fake(QStringLiteral("fake-secrets"));
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    // The name is owned (whether or not the service answers): ready at once.
+    EXPECT_EQ(runTask(secure.waitUntilAvailable(30s), 5s), std::optional<bool>(true));
+
+    ASSERT_TRUE(fake.unregisterService(name));
+    EXPECT_EQ(runTask(secure.waitUntilAvailable(200ms), 5s), std::optional<bool>(false));
+
+    // Taken while waiting: the wait ends on the registration, long before its bound.
+    QTimer::singleShot(100ms, [&] { fake.registerService(name); });
+    EXPECT_EQ(runTask(secure.waitUntilAvailable(30s), 10s), std::optional<bool>(true));
 }

@@ -322,6 +322,19 @@ TEST(VomoPhoneFloating, Decoration)
     EXPECT_EQ(dark.shadows[0].color.alpha(), qRound(0.38 * 255));
 }
 
+// Every logo draws the one decoded asset, kept no larger than a logo draws it: a page with logos costs no
+// decode of its own.
+TEST(OstrelLogo, LogosShareOneDecodedAsset)
+{
+    OstrelLogo::preload();
+    OstrelLogo first;
+    OstrelLogo second(48, 12);
+    ASSERT_FALSE(first.image().isNull()) << "the asset was not found";
+    EXPECT_EQ(first.image().cacheKey(), second.image().cacheKey());
+    EXPECT_LE(first.image().width(), 128);
+    EXPECT_LE(first.image().height(), 128);
+}
+
 TEST(OstrelLogo, SizeLabelAndImage)
 {
     OstrelLogo logo;

@@ -57,6 +57,42 @@ TEST(StreamManagement, AcknowledgementsTrimTheQueueAndSurviveARestart)
     EXPECT_EQ((*resend)[1].xml, u"<iq id='5'/>");
 }
 
+// The inbound count as the file holds it.
+qint64 savedInbound(const ostrel::test::TempDir &dir)
+{
+    sqlite3 *reader = nullptr;
+    if (sqlite3_open(dir.file(QString::fromLatin1(SmStore::kFileName)).toUtf8().constData(), &reader) != SQLITE_OK)
+        return -1;
+    sqlite3_stmt *st = nullptr;
+    qint64 value = -1;
+    if (sqlite3_prepare_v2(reader, "SELECT inbound FROM sm_session", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step(st) == SQLITE_ROW)
+        value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(reader);
+    return value;
+}
+
+TEST(StreamManagement, InboundCountIsWrittenOncePerBurstAndWhenTheTransportGoes)
+{
+    ostrel::test::TempDir dir;
+    SmStore store(dir.path());
+    StreamManagement sm(&store, kAccount);
+    (void)sm.enabled(QStringLiteral("s1"), true, QStringLiteral("alice@localhost/r"));
+    for (int i = 0; i < 3; ++i)
+        sm.countInbound();
+    EXPECT_EQ(sm.inbound(), 3u);
+    EXPECT_TRUE(sm.inboundUnsaved());
+    EXPECT_EQ(savedInbound(dir), 0) << "a write per stanza";
+    sm.saveInbound();
+    EXPECT_FALSE(sm.inboundUnsaved());
+    EXPECT_EQ(savedInbound(dir), 3);
+    sm.countInbound();
+    sm.countInbound();
+    sm.suspend();
+    EXPECT_EQ(savedInbound(dir), 5) << "the count a resume needs was left unsaved";
+}
+
 TEST(StreamManagement, FailedResumeCarriesOnlyMessagesIntoTheNextSession)
 {
     ostrel::test::TempDir dir;
@@ -234,6 +270,7 @@ TEST(SmStore, FailedWritesAreLoggedAndLeaveTheFileConsistent)
     EXPECT_EQ(sm.unacknowledged(), 2);
     EXPECT_TRUE(sm.acknowledge(1));
     sm.countInbound();
+    sm.saveInbound();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString &l) {
         return l.startsWith(u"[xmpp] stream-management database: queue failed");
     })) << lines.join(u'\n').toStdString();

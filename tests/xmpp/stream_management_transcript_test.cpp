@@ -3,6 +3,7 @@
 #include "fake_sm_session.h"
 #include "fake_xmpp_server.h"
 #include "support/temp_dir.h"
+#include "xmpp/sm_store.h"
 #include "xmpp/stream_management.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,24 @@ TEST(StreamManagementTranscript, CountsAcksAndResumesWithExactlyTheUnhandledStan
     EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const QString &f) { return f.contains(u"bind"); }));
     EXPECT_EQ(after.count(message(2)), 0);
     EXPECT_EQ(after.count(message(3)), 1);
+}
+
+// The handled count reaches the file before the server hears it, and after a burst without a request soon.
+TEST(StreamManagementTranscript, HandledCountIsOnDiskWhenAnsweredAndAfterABurst)
+{
+    FakeSmSession session;
+    ASSERT_TRUE(session.start());
+    FakeXmppServer &fake = session.fake;
+    const QString account = session.client->client->boundJid().bareString();
+    const auto onDisk = [&] { return SmStore(session.data.path()).load(account).inbound; };
+    for (int n = 1; n <= 3; ++n)
+        fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>%1</body></message>").arg(n));
+    fake.sendFrame(QStringLiteral("<r xmlns='urn:xmpp:sm:3'/>"));
+    ASSERT_TRUE(waitForFrame(fake, QStringLiteral("<a xmlns=\"urn:xmpp:sm:3\" h=\"3\"/>")));
+    EXPECT_EQ(onDisk(), 3u);
+    for (int n = 4; n <= 5; ++n)
+        fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='bob@localhost/x'><body>%1</body></message>").arg(n));
+    EXPECT_TRUE(waitUntil([&] { return onDisk() == 5u; }, 10s)) << onDisk();
 }
 
 TEST(StreamManagementTranscript, AnOversizedStanzaIsNeverRedeliveredByAResume)

@@ -17,6 +17,7 @@
 #include "presentation/desktop/ostrel_window_mac.h"
 #include "presentation/desktop/window_geometry.h"
 #include "presentation/ostrel_root_view.h"
+#include "presentation/widgets/ostrel_logo.h"
 #include "services/app_updater.h"
 #include "services/update_framework.h"
 
@@ -203,6 +204,8 @@ OstrelRootView *AppStartup::rootView() const
 
 QCoro::Task<> AppStartup::run()
 {
+    // The brand image of the first page decodes on a worker while the steps run.
+    OstrelLogo::preload();
     installFeedbackLog();
     limitImageCache();
     installMediaServices();
@@ -334,6 +337,16 @@ QCoro::Task<> AppStartup::loadShownImages()
     co_return;
 }
 
+OstrelAppDeps AppStartup::appDeps()
+{
+    OstrelAppDeps deps = OstrelAppDeps::standard();
+    deps.defaultHost = configuredServiceDomain();
+    const ServiceEndpoint endpoint = configuredServiceEndpoint();
+    deps.xmppOptions.port = endpoint.port;
+    deps.xmppOptions.caCertificateFiles = endpoint.caFiles;
+    return deps;
+}
+
 void AppStartup::startRootView()
 {
     OstrelAppConfig config;
@@ -342,12 +355,7 @@ void AppStartup::startRootView()
     config.desktop = _desktop.get();
     config.inviteArg = _inviteArg;
     config.themePref = _themePref;
-    OstrelAppDeps deps = OstrelAppDeps::standard();
-    deps.defaultHost = configuredServiceDomain();
-    const ServiceEndpoint endpoint = configuredServiceEndpoint();
-    deps.xmppOptions.port = endpoint.port;
-    deps.xmppOptions.caCertificateFiles = endpoint.caFiles;
-    _app = new OstrelApp(std::move(config), std::move(deps), this);
+    _app = new OstrelApp(std::move(config), appDeps(), this);
     _rootView = new OstrelRootView(_app, _window.data());
     if (_window) {
         _window->setCentralWidget(_rootView);

@@ -23,6 +23,7 @@ class MethodChannel;
 
 class DesktopIntegration;
 class OstrelApp;
+struct OstrelAppDeps;
 class OstrelRootView;
 class UpdateFramework;
 class WindowGeometry;
@@ -115,6 +116,8 @@ protected:
     virtual QCoro::Task<> restoreWindowGeometry();
     virtual QCoro::Task<> loadThemePref();
     virtual QCoro::Task<> loadShownImages();
+    // The product's keychain and service settings for the application state.
+    virtual OstrelAppDeps appDeps();
     virtual void startRootView();
     virtual void hideSplashAfterFirstFrame();
 

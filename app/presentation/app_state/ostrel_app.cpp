@@ -406,22 +406,32 @@ QCoro::Task<bool> OstrelApp::_autologinFromStore()
         co_return false;
     _autologinRunning = true;
     QPointer self(this);
-    const auto waits = _deps.autologinWaits;
+    const auto secure = _deps.secureStore;
+    const auto readyWait = _deps.keychainReadyWait;
     CredentialStore &store = *_credentialStore;
     std::optional<StoredCredentials> credentials;
-    for (const auto wait : waits) {
+    // An absent item is an answer: no account, the login page at once. Only a store that could not be read is
+    // asked again, each time once it says it can take calls.
+    for (int attempt = 1; attempt <= kAutologinReads; ++attempt) {
+        CredentialLoad loaded;
         try {
-            credentials = co_await store.load();
+            loaded = co_await store.loadWithStatus();
         } catch (const std::exception &e) {
             durableDiag(QStringLiteral("[bootstrap] credential load threw: %1").arg(QString::fromUtf8(e.what())));
+            loaded.unreadable = true;
         }
         if (!self)
             co_return false;
-        if (credentials)
+        credentials = std::move(loaded.credentials);
+        if (credentials || !loaded.unreadable || attempt == kAutologinReads)
             break;
-        co_await sleepFor(wait);
+        const bool available = co_await secure->waitUntilAvailable(readyWait);
         if (!self)
             co_return false;
+        if (!available) {
+            qDebug().noquote() << "[bootstrap] secure store did not come up";
+            break;
+        }
     }
     if (!credentials) {
         qDebug().noquote() << "[bootstrap] no stored credentials → login";

@@ -90,9 +90,8 @@ struct DeviceLinkOps {
 struct OstrelAppDeps {
     std::shared_ptr<SecureStore> secureStore;
     XmppServiceOptions xmppOptions;
-    std::array<std::chrono::milliseconds, 3> autologinWaits{std::chrono::milliseconds(500),
-                                                             std::chrono::milliseconds(1000),
-                                                             std::chrono::milliseconds(1500)};
+    // How long automatic sign-in waits for a secure store that could not be read to come up.
+    std::chrono::milliseconds keychainReadyWait{5000};
     // Seam of the chat state manager (ChatBloc): created on the new account's store and service with the
     // questions it may ask the application.
     std::function<std::unique_ptr<QObject>(ChatDatabase &, XmppService &, ChatBlocHost)> createChatBloc;
@@ -190,6 +189,9 @@ public:
     [[nodiscard]] int teardownRuns() const { return _teardownRuns; }
 
     // --- internal steps, public for tests
+    // Reads of the stored credentials at most: the first, and one more each time a store that could not be read
+    // comes up.
+    static constexpr int kAutologinReads = 3;
     QCoro::Task<bool> _autologinFromStore();
     void _retryAutologinIfNeeded();
     QCoro::Task<> _connectAs(StoredCredentials credentials, bool optimistic = false);

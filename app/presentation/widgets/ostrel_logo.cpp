@@ -7,19 +7,65 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QPainter>
 #include <QPainterPath>
 
+#include <optional>
+
 namespace ostrel {
 
+namespace {
+
+// Drawn at most this many pixels wide (a 34 px logo at three device pixels per point fits).
+constexpr int kSharedAssetSide = 128;
+
+QImage decodeSharedAsset()
+{
+    const QImage full = OstrelLogo::loadAsset();
+    if (full.isNull() || (full.width() <= kSharedAssetSide && full.height() <= kSharedAssetSide))
+        return full;
+    return full.scaled(kSharedAssetSide, kSharedAssetSide, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+}
+
+// The one decoded asset of the process, used on the UI thread only.
+struct SharedAsset {
+    std::optional<QFuture<QImage>> decoding;
+    std::optional<QImage> image;
+};
+
+SharedAsset &sharedAsset()
+{
+    static SharedAsset shared;
+    return shared;
+}
+
+const QImage &sharedImage()
+{
+    SharedAsset &shared = sharedAsset();
+    if (!shared.image)
+        shared.image = shared.decoding ? shared.decoding->result() : decodeSharedAsset();
+    return *shared.image;
+}
+
+} // namespace
+
 OstrelLogo::OstrelLogo(qreal size, qreal radius, QWidget *parent)
-    : QWidget(parent), _size(size), _radius(radius), _image(loadAsset()), _theme(new VomoThemeLink(this))
+    : QWidget(parent), _size(size), _radius(radius), _image(sharedImage()), _theme(new VomoThemeLink(this))
 {
     setAccessibleName(VomoTexts::logoLabel());
     setFixedSize(sizeHint());
 }
 
 QImage OstrelLogo::loadAsset() { return QImage(vomoAssetFile(QString::fromLatin1(kAsset))); }
+
+void OstrelLogo::preload()
+{
+    SharedAsset &shared = sharedAsset();
+    if (!shared.decoding && !shared.image)
+        shared.decoding = QtConcurrent::run(decodeSharedAsset);
+}
 
 void OstrelLogo::setImage(const QImage &image)
 {

@@ -20,6 +20,9 @@ public:
     void setImage(const QImage &image);
     // Looks for the asset beside the program, in its share directory and in the working tree.
     [[nodiscard]] static QImage loadAsset();
+    // Starts decoding the asset off the UI thread, once per process; every logo shares that one image, scaled
+    // down to what a logo draws (the first logo waits for the decode only when it has not finished yet).
+    static void preload();
 
     QSize sizeHint() const override;
 

@@ -35,12 +35,14 @@ std::optional<StoredCredentials> CredentialStore::_decode(const QString &text)
     return StoredCredentials::fromJson(text);
 }
 
-QCoro::Task<std::optional<QString>> CredentialStore::_read(QString label) const
+QCoro::Task<std::optional<QString>> CredentialStore::_read(QString label, bool *unreadable) const
 {
     const auto store = _store;
     const SecureStoreRead result = co_await store->read(_itemKey, _timeout);
     if (!result.ok()) {
         _diag(label + QStringLiteral(" read failed: ") + *result.error);
+        if (unreadable)
+            *unreadable = true;
         co_return std::nullopt;
     }
     co_return result.value;
@@ -48,15 +50,21 @@ QCoro::Task<std::optional<QString>> CredentialStore::_read(QString label) const
 
 QCoro::Task<std::optional<StoredCredentials>> CredentialStore::load() const
 {
-    const std::optional<QString> text = co_await _read(QStringLiteral("canonical"));
+    co_return (co_await loadWithStatus()).credentials;
+}
+
+QCoro::Task<CredentialLoad> CredentialStore::loadWithStatus() const
+{
+    CredentialLoad outcome;
+    const std::optional<QString> text = co_await _read(QStringLiteral("canonical"), &outcome.unreadable);
     if (!text || text->isEmpty()) {
         _diag(QStringLiteral("load: no item"));
-        co_return std::nullopt;
+        co_return outcome;
     }
-    auto credentials = _decode(*text);
-    if (!credentials)
+    outcome.credentials = _decode(*text);
+    if (!outcome.credentials)
         _diag(QStringLiteral("canonical blob is corrupt — treating as absent"));
-    co_return credentials;
+    co_return outcome;
 }
 
 QCoro::Task<> CredentialStore::save(StoredCredentials credentials) const

@@ -7,6 +7,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDebug>
 #include <QDeadlineTimer>
 #include <QMap>
@@ -181,6 +182,38 @@ QCoro::Task<SecureStoreStatus> KeychainSecureStore::removeAll(std::chrono::milli
         co_return SecureStoreStatus{QStringLiteral("%1 of %2 items not deleted: %3").arg(failed).arg(items.size()).arg(lastError),
                                     false};
     co_return SecureStoreStatus{};
+}
+
+QCoro::Task<bool> KeychainSecureStore::waitUntilAvailable(std::chrono::milliseconds timeout)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        co_return false;
+    const QString name = QString::fromLatin1(kSecretsService);
+    // Watch before asking, so a registration between the two is not missed.
+    QDBusServiceWatcher watcher(name, bus, QDBusServiceWatcher::WatchForRegistration);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    bool registered = false;
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceRegistered, &deadline, [&] {
+        registered = true;
+        if (deadline.isActive())
+            deadline.start(0);
+    });
+    deadline.start(timeout);
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                      QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"),
+                                                      QStringLiteral("NameHasOwner"));
+    ask << name;
+    const QDBusMessage owner = co_await callWithin(bus, ask, QDeadlineTimer(timeout));
+    if (owner.type() == QDBusMessage::ReplyMessage && owner.arguments().value(0).toBool())
+        co_return true;
+    // The deadline may have passed while the bus answered.
+    if (!registered && deadline.isActive())
+        co_await qCoro(&deadline, &QTimer::timeout);
+    co_return registered;
 }
 
 } // namespace ostrel

@@ -20,6 +20,9 @@ public:
     [[nodiscard]] QCoro::Task<SecureStoreStatus> remove(QString key, std::chrono::milliseconds timeout) override;
     // Searches the Secret Service for every item QtKeychain stored under our service and deletes each.
     [[nodiscard]] QCoro::Task<SecureStoreStatus> removeAll(std::chrono::milliseconds timeout) override;
+    // The Secret Service owns its name on the session bus, or takes it within the time-out; false at once
+    // without a session bus.
+    [[nodiscard]] QCoro::Task<bool> waitUntilAvailable(std::chrono::milliseconds timeout) override;
 
 private:
     QString _service;

@@ -5,7 +5,9 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace ostrel {
 
@@ -23,6 +25,12 @@ public:
     void setFailure(std::optional<QString> error) { _failure = std::move(error); }
     // Every later call waits for its whole time-out and then reports it.
     void setHung(bool hung) { _hung = hung; }
+    // While unavailable every call fails as a keychain that is not up yet does, and waitUntilAvailable
+    // waits for setAvailable(true).
+    void setAvailable(bool available);
+    [[nodiscard]] QCoro::Task<bool> waitUntilAvailable(std::chrono::milliseconds timeout) override;
+    // Reads asked of the store so far.
+    [[nodiscard]] int reads() const { return _reads; }
 
     [[nodiscard]] const QMap<QString, QString> &items() const { return _items; }
 
@@ -33,6 +41,10 @@ private:
     QMap<QString, QString> _items;
     std::optional<QString> _failure;
     bool _hung = false;
+    bool _available = true;
+    int _reads = 0;
+    // Wakes the callers waiting for the store to come up.
+    std::vector<std::function<void()>> _availableWaiters;
 };
 
 } // namespace ostrel

@@ -14,4 +14,9 @@ QString instanceItemKey(const QString &key, const QString &profile)
     return key + QStringLiteral("@instance:") + profile;
 }
 
+QCoro::Task<bool> SecureStore::waitUntilAvailable(std::chrono::milliseconds)
+{
+    co_return true;
+}
+
 } // namespace ostrel

@@ -69,6 +69,9 @@ public:
                                                                 std::chrono::milliseconds timeout = kSecureStoreTimeout) = 0;
     // Deletes every item of the store's service.
     [[nodiscard]] virtual QCoro::Task<SecureStoreStatus> removeAll(std::chrono::milliseconds timeout) = 0;
+    // Ends once the store can take calls: at once when its backing service is up, else when that service
+    // comes up; false when it did not within the time-out or cannot come up at all.
+    [[nodiscard]] virtual QCoro::Task<bool> waitUntilAvailable(std::chrono::milliseconds timeout);
 };
 
 } // namespace ostrel

@@ -1,0 +1,181 @@
+// The library's start to its first page: a first start (nothing stored, an empty secure store) to the login
+// page, and a warm start (a stored account whose store holds conversations and messages) to the shell with its
+// roster. Each reports the longest UI-thread stall on the way. The secure store is the desktop keychain when a
+// session bus is there (run under scripts/keyring-session), else one held in memory.
+#include "data/local/chat_database.h"
+#include "data/network/credentials/credential_store.h"
+#include "data/network/credentials/keychain_secure_store.h"
+#include "data/network/credentials/memory_secure_store.h"
+#include "presentation/app_state/app_startup.h"
+#include "presentation/app_state/ostrel_app.h"
+#include "presentation/chat_bloc/chat_bloc.h"
+#include "presentation/ostrel_root_view.h"
+#include "store/store_bench_support.h"
+#include "support/ui_stall_probe.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace ostrel;
+using namespace ostrel::bench;
+
+namespace {
+
+const StoredCredentials kAccount{QStringLiteral("warm@127.0.0.1"), QStringLiteral("warmpass"),
+                                 QStringLiteral("127.0.0.1")};
+constexpr int kConversations = 500;
+constexpr qint64 kMessages = 50'000;
+
+std::shared_ptr<SecureStore> benchSecureStore()
+{
+    if (QDBusConnection::sessionBus().isConnected())
+        return std::make_shared<KeychainSecureStore>(
+            QStringLiteral("ostrel-startup-bench-%1").arg(QCoreApplication::applicationPid()));
+    return std::make_shared<MemorySecureStore>();
+}
+
+// The product's start on a documents directory of its own; the platform steps that reach outside (tray,
+// updater feed, host channels) are left out, and the account's server is a port where nothing listens.
+class BenchStartup : public AppStartup {
+public:
+    BenchStartup(QString documents, std::shared_ptr<SecureStore> store, QMainWindow *window)
+        : AppStartup({}, nullptr, window), _documents(std::move(documents)), _store(std::move(store))
+    {
+    }
+
+protected:
+    void installFeedbackLog() override {}
+    void initMediaPlayer() override {}
+    void attachChannels() override {}
+    QCoro::Task<> initDesktop() override { co_return; }
+    QCoro::Task<> initUpdater() override { co_return; }
+    QCoro::Task<QString> documentsDirectory() override { co_return _documents; }
+    QCoro::Task<> loadShownImages() override { co_return; }
+    OstrelAppDeps appDeps() override
+    {
+        OstrelAppDeps deps = AppStartup::appDeps();
+        deps.secureStore = _store;
+        deps.xmppOptions.port = 1;
+        deps.xmppOptions.tls = false;
+        deps.xmppOptions.logSink = [](xmpp::LogLevel, const QString &) {};
+        return deps;
+    }
+
+private:
+    QString _documents;
+    std::shared_ptr<SecureStore> _store;
+};
+
+void clearStore(SecureStore &store)
+{
+    (void)run(store.removeAll(std::chrono::seconds(10)));
+}
+
+// The first iteration also pays what a process sets up once (fonts, styles); the later ones are reported apart.
+void noteStall(double &first, double &later, double stallMs)
+{
+    if (first < 0)
+        first = stallMs;
+    else
+        later = std::max(later, stallMs);
+}
+
+void reportStalls(benchmark::State &state, double first, double later)
+{
+    state.counters["ui_stall_max_ms"] = std::max(first, later);
+    state.counters["ui_stall_first_ms"] = first;
+    state.counters["ui_stall_later_max_ms"] = later;
+}
+
+// From the start of the library until the login page shows, with nothing stored.
+void BM_FirstStartToLoginPage(benchmark::State &state)
+{
+    auto store = benchSecureStore();
+    clearStore(*store);
+    double firstStall = -1;
+    double laterStall = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir docs;
+        QMainWindow window;
+        auto startup = std::make_unique<BenchStartup>(docs.path(), store, &window);
+        UiStallProbe probe;
+        state.ResumeTiming();
+        run(startup->run());
+        waitFor([&] { return startup->rootView() && startup->rootView()->currentPage() == QLatin1String("login"); });
+        state.PauseTiming();
+        noteStall(firstStall, laterStall, probe.longestMs());
+        startup.reset();
+        state.ResumeTiming();
+    }
+    reportStalls(state, firstStall, laterStall);
+}
+
+// A documents directory whose account store holds the conversations and messages of a used account.
+struct WarmDocuments {
+    WarmDocuments()
+    {
+        auto db = run(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kAccount.jid)));
+        std::vector<QString> chats;
+        for (int i = 0; i < kConversations; ++i) {
+            ChatSession s;
+            s.remoteJid = QStringLiteral("peer%1@bench").arg(i, 4, 10, QLatin1Char('0'));
+            s.displayName = QStringLiteral("Peer %1").arg(i);
+            s.lastActivityAt = 1'600'000'000'000 + i;
+            s.unreadCount = i % 7;
+            (void)run(db->upsertSession(s));
+            chats.push_back(s.remoteJid);
+        }
+        for (qint64 first = 0; first < kMessages; first += 10'000)
+            bulkInsert(*db, first, 10'000, chats);
+        run(db->close());
+    }
+    QTemporaryDir dir;
+};
+
+// From the start of the library until the shell shows the stored account's roster.
+void BM_WarmStartToShell(benchmark::State &state)
+{
+    static WarmDocuments docs;
+    auto store = benchSecureStore();
+    clearStore(*store);
+    (void)run(CredentialStore(store).save(kAccount));
+    double firstStall = -1;
+    double laterStall = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QMainWindow window;
+        window.resize(1280, 800);
+        auto startup = std::make_unique<BenchStartup>(docs.dir.path(), store, &window);
+        UiStallProbe probe;
+        state.ResumeTiming();
+        run(startup->run());
+        waitFor([&] {
+            OstrelRootView *view = startup->rootView();
+            auto *bloc = startup->app() ? qobject_cast<ChatBloc *>(startup->app()->bloc()) : nullptr;
+            return view && view->currentPage() == QLatin1String("shell") && bloc
+                && bloc->state()->sessions.size() == kConversations;
+        });
+        // The frame that shows it.
+        QCoreApplication::processEvents();
+        state.PauseTiming();
+        noteStall(firstStall, laterStall, probe.longestMs());
+        run(startup->app()->teardownConnection());
+        startup.reset();
+        state.ResumeTiming();
+    }
+    reportStalls(state, firstStall, laterStall);
+    state.counters["conversations"] = kConversations;
+    state.counters["messages_stored"] = double(kMessages);
+    clearStore(*store);
+}
+
+BENCHMARK(BM_FirstStartToLoginPage)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_WarmStartToShell)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+} // namespace
