@@ -222,15 +222,16 @@ QString deliveryText(const ChatMessage &m)
 {
     if (!m.isOutgoing)
         return {};
+    const AppLocalizations &t = AppLocalizationScope::instance().texts();
     switch (m.deliveryStatus) {
     case 0:
-        return QStringLiteral("sending");
+        return t.text("a11yMessage.sending");
     case 2:
-        return QStringLiteral("read");
+        return t.text("a11yMessage.read");
     case 3:
-        return QStringLiteral("failed");
+        return t.text("a11yMessage.failed");
     default:
-        return QStringLiteral("sent");
+        return t.text("a11yMessage.sent");
     }
 }
 
@@ -265,7 +266,7 @@ public:
             if (const QString d = deliveryText(m); !d.isEmpty())
                 parts << d;
             if (m.isEdited)
-                parts << QStringLiteral("edited");
+                parts << AppLocalizationScope::instance().texts().text("a11yMessage.edited");
             for (const auto &[emoji, who] : m.reactions())
                 parts << emoji + QLatin1Char(' ') + QString::number(who.size());
             return parts.join(QStringLiteral(", "));
@@ -281,7 +282,10 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State s = PaintedRow::state();
-        if (MessageListView *v = view(); v && v->focusedRowId() == _key) {
+        MessageListView *v = view();
+        if (v && !v->rowRect(_key).intersects(QRectF(v->viewport()->rect())))
+            s.offscreen = true;
+        if (v && v->focusedRowId() == _key) {
             s.selected = true;
             s.focused = v->hasFocus();
         }
@@ -303,11 +307,8 @@ public:
     }
     void doAction(const QString &name) override
     {
-        for (const VomoBlockMenuItem &a : actions())
-            if (a.enabled && a.label.compare(name, Qt::CaseInsensitive) == 0 && a.run) {
-                a.run();
-                return;
-            }
+        if (MessageListView *v = view())
+            v->runRowAction(_key, name);
     }
     QStringList keyBindingsForAction(const QString &name) const override
     {
