@@ -352,3 +352,42 @@ TEST(MessageListAccessibility, RowsFarOffScreenOfferTheirActionsAndComeIntoViewT
     EXPECT_TRUE(p.list()->revealOnScreen(newest));
     ASSERT_TRUE(waitUntil([&] { return p.rig.stored(newest)->myReactions() == QStringList{kReactionHeart}; }));
 }
+
+TEST(RosterAccessibility, ARowScrolledOutOfItsGroupIsPressedIntoView)
+{
+    VomoRosterTree tree;
+    tree.resize(320, 360);
+    QList<ChatSession> sessions;
+    for (int i = 0; i < 30; ++i) {
+        ChatSession s = makeSession(QStringLiteral("peer%1@example.org").arg(i), 5000 - i);
+        s.displayName = QStringLiteral("Peer %1").arg(i);
+        sessions << s;
+    }
+    tree.setSessions(sessions);
+    tree.setChatContext(kOwn, std::nullopt, 0, std::nullopt);
+    QStringList tapped;
+    tree.onTapRow = [&](const QString &jid) { tapped << jid; };
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&tree);
+    ASSERT_EQ(list->childCount(), 30);
+    QAccessibleInterface *last = list->child(29);
+    ASSERT_EQ(last->text(QAccessible::Name), QStringLiteral("Peer 29"));
+    const QString jid = QStringLiteral("peer29@example.org");
+    ASSERT_FALSE(tree.rowRect(jid)) << "the row starts below its group's visible part";
+    EXPECT_TRUE(last->state().offscreen);
+    ASSERT_EQ(actionsOf(last)->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+
+    actionsOf(last)->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(tapped, QStringList{jid});
+    ASSERT_TRUE(tree.rowRect(jid));
+    EXPECT_EQ(tree.rowRect(jid)->height(), int(ConvRowMetrics::kHeight)) << "the whole row is in view";
+    EXPECT_FALSE(last->state().offscreen);
+    EXPECT_FALSE(last->rect().isEmpty());
+    // A row already in view does not move the group.
+    const qreal scrolled = tree.groupScroll(tree.groupBoxes().first().id);
+    ASSERT_TRUE(tree.rowRect(QStringLiteral("peer28@example.org")));
+    actionsOf(list->child(28))->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(tree.groupScroll(tree.groupBoxes().first().id), scrolled);
+}

@@ -137,9 +137,14 @@ public:
     QStringList actionNames() const override { return {pressAction()}; }
     void doAction(const QString &name) override
     {
-        if (name == pressAction())
-            if (VomoRosterTree *t = tree(); t && t->onTapRow)
-                t->onTapRow(_key);
+        if (name != pressAction())
+            return;
+        VomoRosterTree *t = tree();
+        if (!t || !t->onTapRow)
+            return;
+        // A row scrolled out of its group comes into view first.
+        t->revealRow(_key);
+        t->onTapRow(_key);
     }
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
 };
