@@ -6,7 +6,7 @@
 Finds the application of PID on the accessibility bus, then checks: the conversation list is a list of
 buttons, the peer's row selected; the open chat's messages are list items named "sender: text"; "Reply" on
 the peer's message through its accessible action makes the composer's reply bar name that message; the
-"Command palette" button opens the palette, a list of buttons with the first one selected. Prints one JSON object with
+"Command palette" button opens the palette, a dialog whose list of buttons has the first one selected. Prints one JSON object with
 what it read; exits 0 when every check held, 1 otherwise (the reason on stderr)."""
 
 import argparse
@@ -174,6 +174,12 @@ def main():
 
         rows = wait_for("the palette's rows", palette)
         report["palette"] = [row_summary(k) for k in children(rows)]
+        holder = rows.parent
+        while holder is not None and role(holder) != pyatspi.ROLE_DIALOG:
+            holder = holder.parent
+        if holder is None:
+            raise Failed("the palette's rows are not inside a dialog")
+        report["paletteDialog"] = holder.name
         if [r["selected"] for r in report["palette"]].count(True) != 1 or not report["palette"][0]["selected"]:
             raise Failed("the palette's first row alone should be selected: %r" % report["palette"])
         press = children(rows)[0].queryAction()

@@ -121,5 +121,7 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
         EXPECT_EQ(palette[i].toObject().value("name").toString(), open->flat()[i].title);
     }
     EXPECT_TRUE(palette[0].toObject().value("selected").toBool());
+    EXPECT_EQ(report.value("paletteDialog").toString(), open->accessibleName());
+    EXPECT_EQ(open->accessibleName(), QStringLiteral("Jump to a chat, room, or command…"));
     EXPECT_TRUE(report.value("paletteActions").toVariant().toStringList().contains(QStringLiteral("Press")));
 }

@@ -253,6 +253,12 @@ TEST(PaletteAccessibility, RowsAreButtonsWithTheirSelectedState)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
+    // The palette is a dialog named with its query hint.
+    QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(palette);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->role(), QAccessible::Dialog);
+    EXPECT_EQ(dialog->text(QAccessible::Name), QStringLiteral("Jump to a chat, room, or command…"));
+
     QAccessibleInterface *list = QAccessible::queryAccessibleInterface(palette->listWidget());
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->childCount(), palette->flat().size());

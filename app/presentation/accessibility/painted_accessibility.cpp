@@ -399,6 +399,9 @@ QAccessibleInterface *paintedAccessibleFactory(const QString &className, QObject
                     keys << r.message->localId;
             return keys;
         });
+    // The palette overlay is a dialog named with its query hint.
+    if (qobject_cast<VomoCommandPalette *>(w))
+        return new QAccessibleWidget(w, QAccessible::Dialog);
     // The palette's list is found by its class name and object name: it may be made before it is placed in the
     // palette.
     if (className == QLatin1String("ostrel::PaletteList") && w->objectName() == QLatin1String("paletteList"))
