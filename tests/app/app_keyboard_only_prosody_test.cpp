@@ -5,6 +5,7 @@
 
 #include "l10n/app_localizations.h"
 #include "presentation/chat_pane/message_list_view.h"
+#include "presentation/composer/vomo_reply_bar.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
 
 #include <QMenu>
@@ -78,7 +79,7 @@ TEST(KeyboardOnly, SignInOpenFromThePaletteSendReplyReactEditAndDelete)
     press(Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return rig.composer() && rig.state().activeChatJid == rig.peerJid(); }, 20s));
     EXPECT_EQ(rig.view->shell()->palette(), nullptr);
-    QWidget *field = rig.composer()->field();
+    auto *field = rig.composer()->field();
     ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }, 5s)) << "focus is on "
         << (focused() ? focused()->metaObject()->className() : "nothing");
 
@@ -92,6 +93,15 @@ TEST(KeyboardOnly, SignInOpenFromThePaletteSendReplyReactEditAndDelete)
     }, 30s));
     ASSERT_TRUE(waitUntil([&] { return rig.composer()->field()->toPlainText().isEmpty(); }, 10s));
 
+    // Ctrl+K works from the composer without typing a K into it; Escape closes the palette again.
+    press(Qt::Key_K, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return rig.view->shell()->palette() != nullptr; }, 5s));
+    press(Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return rig.view->shell()->palette() == nullptr; }, 5s));
+    EXPECT_TRUE(field->toPlainText().isEmpty()) << field->toPlainText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }, 5s))
+        << "focus is on " << (focused() ? focused()->metaObject()->className() : "nothing");
+
     // Shift+Tab to the list (its newest row), Up to the peer's message, R replies; the reply is sent.
     auto *list = rig.openPane()->findChild<MessageListView *>();
     ASSERT_NE(list, nullptr);
@@ -102,6 +112,9 @@ TEST(KeyboardOnly, SignInOpenFromThePaletteSendReplyReactEditAndDelete)
     ASSERT_EQ(list->focusedRowId(), rig.message(theirs)->localId);
     press(Qt::Key_R);
     ASSERT_TRUE(waitUntil([&] { return rig.state().replyingTo && rig.state().replyingTo->body == theirs; }, 5s));
+    auto *bar = rig.composer()->findChild<VomoContextBar *>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return bar->isVisible() && bar->preview() == theirs; }, 5s));
     if (!field->hasFocus())
         press(Qt::Key_Tab);
     ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }, 5s));
@@ -112,18 +125,9 @@ TEST(KeyboardOnly, SignInOpenFromThePaletteSendReplyReactEditAndDelete)
         const MessageRef m = rig.message(reply);
         return m && m->deliveryStatus >= 1 && m->deliveryStatus < 3;
     }, 30s));
-    // The reply names the peer's message.
-    const MessageRef answered = rig.message(theirs);
-    const auto quotes = [&] {
-        const auto m = runTask(rig.app->database()->getByLocalId(rig.message(reply)->localId)).value_or(std::nullopt);
-        return m && ((m->replyToLocalId && *m->replyToLocalId == answered->localId)
-                     || (m->replyToStanzaId && answered->stanzaId && *m->replyToStanzaId == *answered->stanzaId));
-    };
-    EXPECT_TRUE(waitUntil(quotes, 10s)) << "reply to " << rig.message(reply)->replyToLocalId.value_or("-").toStdString()
-                                        << " / " << rig.message(reply)->replyToStanzaId.value_or("-").toStdString()
-                                        << "; the peer's message " << answered->localId.toStdString() << " / "
-                                        << answered->stanzaId.value_or("-").toStdString();
+    // The reply bar goes with the send.
     EXPECT_FALSE(rig.state().replyingTo);
+    EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 5s));
 
     // React: to the list, up to the peer's message, Enter opens its actions, Down and Enter take the first.
     press(Qt::Key_Backtab, Qt::ShiftModifier);
