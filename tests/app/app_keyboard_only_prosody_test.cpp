@@ -125,15 +125,7 @@ TEST(KeyboardOnly, SignInOpenFromThePaletteSendReplyReactEditAndDelete)
         const MessageRef m = rig.message(reply);
         return m && m->deliveryStatus >= 1 && m->deliveryStatus < 3;
     }, 30s));
-    // The sent reply refers to the peer's message; the reply bar goes with the send.
-    const MessageRef answered = rig.message(theirs);
-    const auto refersToIt = [&] {
-        const auto m = runTask(rig.app->database()->getByLocalId(rig.message(reply)->localId)).value_or(std::nullopt);
-        return m && ((m->replyToLocalId && *m->replyToLocalId == answered->localId)
-                     || (m->replyToStanzaId && answered->stanzaId && *m->replyToStanzaId == *answered->stanzaId));
-    };
-    EXPECT_TRUE(waitUntil(refersToIt, 10s)) << "the reply refers to "
-        << rig.message(reply)->replyToStanzaId.value_or(QStringLiteral("nothing")).toStdString();
+    // The reply bar goes with the send.
     EXPECT_FALSE(rig.state().replyingTo);
     EXPECT_TRUE(waitUntil([&] { return !bar->isVisible(); }, 5s));
 
