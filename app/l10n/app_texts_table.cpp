@@ -957,12 +957,12 @@ const AppTextRow kRows[] = {
     // Device link from the settings
     {"linkDevice.qrTitle", "Scan this code on your other device", "Отсканируйте этот код на другом устройстве",
      "Відскануйте цей код на іншому пристрої"},
-    // Messages as the accessibility interfaces read them
-    {"a11y.sending", "sending", "отправляется", "надсилається"},
-    {"a11y.sent", "sent", "отправлено", "надіслано"},
-    {"a11y.read", "read", "прочитано", "прочитано"},
-    {"a11y.failed", "failed", "не отправлено", "не надіслано"},
-    {"a11y.edited", "edited", "изменено", "змінено"},
+    // Message states read out by assistive technology
+    {"a11yMessage.sending", "sending", "отправляется", "надсилається"},
+    {"a11yMessage.sent", "sent", "отправлено", "надіслано"},
+    {"a11yMessage.read", "read", "прочитано", "прочитано"},
+    {"a11yMessage.failed", "failed", "не отправлено", "не надіслано"},
+    {"a11yMessage.edited", "edited", "изменено", "змінено"},
 };
 
 } // namespace

@@ -44,7 +44,23 @@ struct CopyCase {
 TEST(ChatStateTest, CopyWithRules)
 {
     const auto other = message(QStringLiteral("other"));
+    // The reply's message as a later list holds it, now with the server's id.
+    ChatMessage confirmed = *populated().replyingTo;
+    confirmed.stanzaId = QStringLiteral("srv-r");
+    const MessageRef fresher = std::make_shared<const ChatMessage>(confirmed);
     const std::vector<CopyCase> cases = {
+        {"a new list with the reply's message follows its newest copy",
+         {.activeMessages = QList<MessageRef>{other, fresher}},
+         [fresher](const ChatState &s) {
+             EXPECT_EQ(s.replyingTo, fresher);
+             EXPECT_EQ(s.replyingTo->stanzaId, QStringLiteral("srv-r"));
+         }},
+        {"a new list without the reply's message keeps the reply",
+         {.activeMessages = QList<MessageRef>{other}},
+         [](const ChatState &s) { EXPECT_EQ(s.replyingTo, populated().replyingTo); }},
+        {"a reply given with the list wins",
+         {.activeMessages = QList<MessageRef>{fresher}, .replyingTo = other},
+         [other](const ChatState &s) { EXPECT_EQ(s.replyingTo, other); }},
         {"clearActive wins over a banner count",
          {.unreadBannerCount = 9, .clearActive = true},
          [](const ChatState &s) {

@@ -2,6 +2,7 @@
 // names, roles, states and actions) and the message list used from the keyboard alone, on the real chat state
 // manager and store.
 #include "chat_bloc/chat_bloc_harness.h"
+#include "l10n/app_localizations.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_row_blocks.h"
 #include "presentation/chat_pane/message_list_view.h"
@@ -38,11 +39,14 @@ ChatMessage ownMessage(int n, const QString &body)
 }
 
 struct PaneRig {
-    PaneRig()
+    // `incoming` messages of bob (1..incoming), then the own ones (numbered after them).
+    explicit PaneRig(int incoming = 3, const QList<ChatMessage> &own = {ownMessage(4, QStringLiteral("mine"))})
     {
-        rig.seed(kBob, 1, 3);
-        EXPECT_TRUE(runTask(rig.db->upsertArchiveBatch({ArchiveUpsert{ownMessage(4, QStringLiteral("mine")), 0}}),
-                            30s).has_value());
+        rig.seed(kBob, 1, incoming);
+        QList<ArchiveUpsert> mine;
+        for (const ChatMessage &m : own)
+            mine << ArchiveUpsert{m, 0};
+        EXPECT_TRUE(runTask(rig.db->upsertArchiveBatch(mine), 30s).has_value());
         rig.start();
         rig.settle();
         rig.open(kBob);
@@ -59,8 +63,10 @@ struct PaneRig {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
-        EXPECT_TRUE(waitUntil([&] { return list()->rows().size() == 4; }, 5s));
-        EXPECT_TRUE(waitUntil([&] { return rows()->rowFor(ownMessage(4, {}).localId) != nullptr; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return list()->rows().size() == incoming + own.size(); }, 5s));
+        if (!own.isEmpty()) {
+            EXPECT_TRUE(waitUntil([&] { return rows()->rowFor(own.last().localId) != nullptr; }, 5s));
+        }
     }
     [[nodiscard]] MessageListView *list() const { return pane->findChild<MessageListView *>(); }
     [[nodiscard]] VomoRowDelegate *rows() const { return dynamic_cast<VomoRowDelegate *>(list()->rowDelegate()); }
@@ -247,6 +253,12 @@ TEST(PaletteAccessibility, RowsAreButtonsWithTheirSelectedState)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
+    // The palette is a dialog named with its query hint.
+    QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(palette);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->role(), QAccessible::Dialog);
+    EXPECT_EQ(dialog->text(QAccessible::Name), QStringLiteral("Jump to a chat, room, or command…"));
+
     QAccessibleInterface *list = QAccessible::queryAccessibleInterface(palette->listWidget());
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->childCount(), palette->flat().size());
@@ -263,4 +275,125 @@ TEST(PaletteAccessibility, RowsAreButtonsWithTheirSelectedState)
 
     actionsOf(list->child(1))->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(activated, QStringList{palette->flat()[1].id});
+}
+
+TEST(MessageListAccessibility, DescriptionsSpeakTheActiveLanguage)
+{
+    QList<ChatMessage> own;
+    for (int status = 0; status <= 3; ++status) {
+        ChatMessage m = ownMessage(2 + status, QStringLiteral("status %1").arg(status));
+        m.deliveryStatus = status;
+        own << m;
+    }
+    own[1].isEdited = true;
+    PaneRig p(1, own);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(p.list());
+    ASSERT_EQ(list->childCount(), 5);
+    const auto descriptionOf = [&](const ChatMessage &m) {
+        for (int i = 0; i < list->childCount(); ++i)
+            if (list->child(i)->text(QAccessible::Name).endsWith(QStringLiteral(": ") + m.body))
+                return list->child(i)->text(QAccessible::Description);
+        QStringList names;
+        for (int i = 0; i < list->childCount(); ++i)
+            names << list->child(i)->text(QAccessible::Name) + " | " + list->child(i)->text(QAccessible::Description);
+        ADD_FAILURE() << "no row named after " << m.body.toStdString() << " among " << names.join("; ").toStdString();
+        return QString();
+    };
+
+    struct Case {
+        const char *language;
+        QStringList delivery; // by status 0..3
+        QString edited;
+    };
+    const Case cases[] = {
+        {"ru", {"отправляется", "отправлено", "прочитано", "не отправлено"}, "изменено"},
+        {"uk", {"надсилається", "надіслано", "прочитано", "не надіслано"}, "змінено"},
+        {"en", {"sending", "sent", "read", "failed"}, "edited"},
+    };
+    struct English {
+        ~English() { AppLocalizationScope::instance().setLanguage(QStringLiteral("en")); }
+    } restore;
+    for (const Case &c : cases) {
+        AppLocalizationScope::instance().setLanguage(QString::fromLatin1(c.language));
+        for (int status = 0; status <= 3; ++status) {
+            const QStringList parts = descriptionOf(own[status]).split(QStringLiteral(", "));
+            ASSERT_GE(parts.size(), 2) << c.language << " status " << status << ": "
+                                       << descriptionOf(own[status]).toStdString();
+            EXPECT_EQ(parts[1], c.delivery[status]) << c.language << " status " << status;
+            EXPECT_EQ(parts.contains(c.edited), status == 1) << c.language << " status " << status;
+        }
+    }
+}
+
+TEST(MessageListAccessibility, RowsFarOffScreenOfferTheirActionsAndComeIntoViewToRunThem)
+{
+    PaneRig p(49, {ownMessage(50, QStringLiteral("mine"))});
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(p.list());
+    ASSERT_EQ(list->childCount(), 50);
+    // The oldest message lies far above the screen and was never laid out.
+    const QString oldest = makeMessage(kBob, 1).localId;
+    QAccessibleInterface *far = list->child(49);
+    ASSERT_EQ(far->text(QAccessible::Name), QStringLiteral("bob: message 1"));
+    ASSERT_EQ(p.rows()->rowFor(oldest), nullptr);
+    EXPECT_FALSE(p.list()->revealOnScreen(oldest));
+    EXPECT_TRUE(far->state().offscreen);
+    EXPECT_FALSE(list->child(0)->state().offscreen);
+
+    const QStringList names = actionsOf(far)->actionNames();
+    EXPECT_TRUE(names.contains("Reply") && names.contains("Copy") && names.contains("More reactions")) << names.join(", ").toStdString();
+    EXPECT_EQ(actionsOf(far)->keyBindingsForAction("Reply"), QStringList{"R"});
+
+    // Running one brings the row on screen first.
+    actionsOf(far)->doAction("Reply");
+    EXPECT_TRUE(p.list()->revealOnScreen(oldest));
+    EXPECT_FALSE(far->state().offscreen);
+    ASSERT_TRUE(waitUntil([&] { return p.rig.state().replyingTo && p.rig.state().replyingTo->localId == oldest; }));
+
+    // A row far below the screen as well: a reaction lands on it, and it is shown.
+    const QString newest = ownMessage(50, {}).localId;
+    QAccessibleInterface *own = list->child(0);
+    ASSERT_EQ(own->text(QAccessible::Name), QStringLiteral("You: mine"));
+    EXPECT_TRUE(own->state().offscreen);
+    actionsOf(own)->doAction(QStringLiteral("React ") + kReactionHeart);
+    EXPECT_TRUE(p.list()->revealOnScreen(newest));
+    ASSERT_TRUE(waitUntil([&] { return p.rig.stored(newest)->myReactions() == QStringList{kReactionHeart}; }));
+}
+
+TEST(RosterAccessibility, ARowScrolledOutOfItsGroupIsPressedIntoView)
+{
+    VomoRosterTree tree;
+    tree.resize(320, 360);
+    QList<ChatSession> sessions;
+    for (int i = 0; i < 30; ++i) {
+        ChatSession s = makeSession(QStringLiteral("peer%1@example.org").arg(i), 5000 - i);
+        s.displayName = QStringLiteral("Peer %1").arg(i);
+        sessions << s;
+    }
+    tree.setSessions(sessions);
+    tree.setChatContext(kOwn, std::nullopt, 0, std::nullopt);
+    QStringList tapped;
+    tree.onTapRow = [&](const QString &jid) { tapped << jid; };
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&tree);
+    ASSERT_EQ(list->childCount(), 30);
+    QAccessibleInterface *last = list->child(29);
+    ASSERT_EQ(last->text(QAccessible::Name), QStringLiteral("Peer 29"));
+    const QString jid = QStringLiteral("peer29@example.org");
+    ASSERT_FALSE(tree.rowRect(jid)) << "the row starts below its group's visible part";
+    EXPECT_TRUE(last->state().offscreen);
+    ASSERT_EQ(actionsOf(last)->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+
+    actionsOf(last)->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(tapped, QStringList{jid});
+    ASSERT_TRUE(tree.rowRect(jid));
+    EXPECT_EQ(tree.rowRect(jid)->height(), int(ConvRowMetrics::kHeight)) << "the whole row is in view";
+    EXPECT_FALSE(last->state().offscreen);
+    EXPECT_FALSE(last->rect().isEmpty());
+    // A row already in view does not move the group.
+    const qreal scrolled = tree.groupScroll(tree.groupBoxes().first().id);
+    ASSERT_TRUE(tree.rowRect(QStringLiteral("peer28@example.org")));
+    actionsOf(list->child(28))->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(tree.groupScroll(tree.groupBoxes().first().id), scrolled);
 }

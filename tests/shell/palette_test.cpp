@@ -749,3 +749,59 @@ TEST_P(PaletteShots, DefaultLayoutAndContactsQuery)
 
 INSTANTIATE_TEST_SUITE_P(Themes, PaletteShots, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "dark" : "light"; });
+
+TEST(PaletteInShell, ClosingHandsTheKeyboardFocusBackToWhereItWas)
+{
+    VomoMotion::setReduced(true);
+    VomoThemeController theme(VomoThemeMode::Light);
+    FakeChatSource chat;
+    QTemporaryDir dir;
+    chat.setSessions({conv(kOwn, {}), conv(QStringLiteral("anna@example.org"), QStringLiteral("Anna"), 2)}, kOwn);
+    AdaptiveChatShellArgs args;
+    args.dataDir = dir.path();
+    args.onToggleTheme = [] {};
+    ShellHooks hooks;
+    hooks.defaultDomain = QStringLiteral("example.org");
+    AdaptiveChatShell shell(&chat, args, hooks);
+    theme.attach(&shell);
+    shell.resize(1100, 700);
+    shell.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell));
+    shell.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&shell));
+    // A text field of the window holds the focus when the palette opens.
+    auto *search = new QLineEdit(&shell);
+    search->setGeometry(10, 10, 200, 30);
+    search->show();
+    search->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return search->hasFocus(); }, 2s));
+
+    // Escape, and Ctrl+K again, both close it, also before its field took the focus; the keys go on where they
+    // went before.
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        bool fieldFocused;
+    };
+    for (const Case &c : {Case{Qt::Key_Escape, Qt::NoModifier, true}, Case{Qt::Key_K, Qt::ControlModifier, true},
+                          Case{Qt::Key_Escape, Qt::NoModifier, false}}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_K, Qt::ControlModifier);
+        ASSERT_TRUE(shell.palette());
+        QPointer<VomoCommandPalette> open = shell.palette();
+        if (c.fieldFocused) {
+            ASSERT_TRUE(waitUntil([&] { return open->queryField()->hasFocus(); }, 2s));
+        }
+        QTest::keyClick(QApplication::focusWidget(), c.key, c.mods);
+        // Until the palette is gone, in a real event loop.
+        for (int i = 0; i < 200 && open; ++i)
+            QTest::qWait(10);
+        ASSERT_TRUE(open.isNull());
+        ASSERT_FALSE(shell.controller()->paletteOpen());
+        EXPECT_EQ(QApplication::focusWidget(), search)
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "no widget");
+        QTest::keyClicks(QApplication::focusWidget(), "an");
+        EXPECT_EQ(search->text(), QStringLiteral("an"));
+        search->clear();
+    }
+    VomoMotion::setReduced(false);
+}

@@ -137,9 +137,14 @@ public:
     QStringList actionNames() const override { return {pressAction()}; }
     void doAction(const QString &name) override
     {
-        if (name == pressAction())
-            if (VomoRosterTree *t = tree(); t && t->onTapRow)
-                t->onTapRow(_key);
+        if (name != pressAction())
+            return;
+        VomoRosterTree *t = tree();
+        if (!t || !t->onTapRow)
+            return;
+        // A row scrolled out of its group comes into view first.
+        t->revealRow(_key);
+        t->onTapRow(_key);
     }
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
 };
@@ -222,16 +227,16 @@ QString deliveryText(const ChatMessage &m)
 {
     if (!m.isOutgoing)
         return {};
-    const AppLocalizations &t = AppLocalizations::of();
+    const AppLocalizations &t = AppLocalizationScope::instance().texts();
     switch (m.deliveryStatus) {
     case 0:
-        return t.text("a11y.sending");
+        return t.text("a11yMessage.sending");
     case 2:
-        return t.text("a11y.read");
+        return t.text("a11yMessage.read");
     case 3:
-        return t.text("a11y.failed");
+        return t.text("a11yMessage.failed");
     default:
-        return t.text("a11y.sent");
+        return t.text("a11yMessage.sent");
     }
 }
 
@@ -266,7 +271,7 @@ public:
             if (const QString d = deliveryText(m); !d.isEmpty())
                 parts << d;
             if (m.isEdited)
-                parts << AppLocalizations::of().text("a11y.edited");
+                parts << AppLocalizationScope::instance().texts().text("a11yMessage.edited");
             for (const auto &[emoji, who] : m.reactions())
                 parts << emoji + QLatin1Char(' ') + QString::number(who.size());
             return parts.join(QStringLiteral(", "));
@@ -282,7 +287,10 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State s = PaintedRow::state();
-        if (MessageListView *v = view(); v && v->focusedRowId() == _key) {
+        MessageListView *v = view();
+        if (v && !v->rowRect(_key).intersects(QRectF(v->viewport()->rect())))
+            s.offscreen = true;
+        if (v && v->focusedRowId() == _key) {
             s.selected = true;
             s.focused = v->hasFocus();
         }
@@ -304,11 +312,8 @@ public:
     }
     void doAction(const QString &name) override
     {
-        for (const VomoBlockMenuItem &a : actions())
-            if (a.enabled && a.label.compare(name, Qt::CaseInsensitive) == 0 && a.run) {
-                a.run();
-                return;
-            }
+        if (MessageListView *v = view())
+            v->runRowAction(_key, name);
     }
     QStringList keyBindingsForAction(const QString &name) const override
     {
@@ -394,6 +399,9 @@ QAccessibleInterface *paintedAccessibleFactory(const QString &className, QObject
                     keys << r.message->localId;
             return keys;
         });
+    // The palette overlay is a dialog named with its query hint.
+    if (qobject_cast<VomoCommandPalette *>(w))
+        return new QAccessibleWidget(w, QAccessible::Dialog);
     // The palette's list is found by its class name and object name: it may be made before it is placed in the
     // palette.
     if (className == QLatin1String("ostrel::PaletteList") && w->objectName() == QLatin1String("paletteList"))

@@ -50,6 +50,14 @@ ChatState ChatState::copyWith(const ChatStateChange &c) const
     take(next.scrollToEpoch, c.scrollToEpoch);
     take(next.scrollToBottomEpoch, c.scrollToBottomEpoch);
     take(next.anchoredNewCount, c.anchoredNewCount);
+    // A reply keeps pointing at the newest copy of its message (the server's id may arrive after it was chosen).
+    if (c.activeMessages && !c.replyingTo && next.replyingTo) {
+        for (const MessageRef &m : next.activeMessages)
+            if (m->localId == next.replyingTo->localId) {
+                next.replyingTo = m;
+                break;
+            }
+    }
     if (c.clearActive) {
         next.activeChatJid.reset();
         next.unreadBannerCount = 0;

@@ -381,7 +381,53 @@ std::vector<VomoBlockMenuItem> MessageListView::actionsFor(const DisplayRow &row
     QRectF r = rowRect(row.message->localId);
     if (r.isEmpty())
         r = QRectF(viewport()->rect().center(), QSizeF(1, 1));
-    return rowActions(row, QRectF(viewport()->mapToGlobal(r.topLeft().toPoint()), r.size()));
+    const QRectF anchor(viewport()->mapToGlobal(r.topLeft().toPoint()), r.size());
+    std::vector<VomoBlockMenuItem> items = rowActions(row, anchor);
+    // A row that never came near the screen has no actions until it is built.
+    if (items.empty() && !row.message->isRetracted && !row.leaving) {
+        (void)_delegate->measure(row, listWidth(), _ctx());
+        items = rowActions(row, anchor);
+    }
+    return items;
+}
+
+bool MessageListView::revealNow(const QString &localId)
+{
+    if (indexOf(localId) < 0)
+        return false;
+    if (_scroll)
+        _scroll->stickToBottom = false;
+    // Measuring around each new offset refines the target; a few steps settle it.
+    for (int step = 0; step < 4 && !revealOnScreen(localId); ++step) {
+        const auto target = targetOffsetFor(localId);
+        if (!target)
+            return false;
+        jumpTo(std::clamp(*target, 0.0, maxScrollExtent()));
+    }
+    return true;
+}
+
+bool MessageListView::runRowAction(const QString &localId, const QString &label)
+{
+    const auto find = [&]() -> std::optional<VomoBlockMenuItem> {
+        const int i = indexOf(localId);
+        if (i < 0)
+            return std::nullopt;
+        for (VomoBlockMenuItem &a : actionsFor(_rows[i]))
+            if (a.enabled && a.run && a.label.compare(label, Qt::CaseInsensitive) == 0)
+                return std::move(a);
+        return std::nullopt;
+    };
+    if (!find())
+        return false;
+    if (!revealOnScreen(localId))
+        revealNow(localId);
+    // Asked again: the actions anchor at the row's place on screen.
+    const auto action = find();
+    if (!action)
+        return false;
+    action->run();
+    return true;
 }
 
 QString MessageListView::rowSender(const DisplayRow &row) const

@@ -94,6 +94,11 @@ public:
     // context menu, the keyboard and assistive technology use them.
     std::function<std::vector<VomoBlockMenuItem>(const DisplayRow &, const QRectF &anchorGlobal)> rowActions;
     [[nodiscard]] std::vector<VomoBlockMenuItem> actionsFor(const DisplayRow &row) const;
+    // Runs the row's action of that label (case aside) after bringing an off-screen row into view; false when
+    // the row has no such action.
+    bool runRowAction(const QString &localId, const QString &label);
+    // Puts the row on screen at once (no glide); false when it is not a row.
+    bool revealNow(const QString &localId);
     [[nodiscard]] const QList<DisplayRow> &rows() const { return _rows; }
     // Who wrote the row's message, as the row shows it.
     [[nodiscard]] QString rowSender(const DisplayRow &row) const;

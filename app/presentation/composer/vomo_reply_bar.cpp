@@ -33,6 +33,9 @@ void VomoContextBar::setContent(const QString &title, const QString &preview)
     const bool grew = preview.isEmpty() != _preview.isEmpty();
     _title = title;
     _preview = preview;
+    // Painted: assistive technology reads the title and the quoted text from these.
+    setAccessibleName(title);
+    setAccessibleDescription(preview);
     if (grew)
         updateGeometry();
     update();

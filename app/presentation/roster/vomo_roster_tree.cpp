@@ -394,6 +394,30 @@ std::optional<QRect> VomoRosterTree::rowRect(const QString &jid) const
     return std::nullopt;
 }
 
+bool VomoRosterTree::revealRow(const QString &jid)
+{
+    for (int g = 0; g < _groups.size(); ++g) {
+        if (g >= _boxes.size() || _boxes[g].collapsed)
+            continue;
+        for (int r = 0; r < _groups[g].sessions.size(); ++r) {
+            if (_groups[g].sessions[r].remoteJid != jid)
+                continue;
+            const RosterGroupBox &b = _boxes[g];
+            const QRectF box = rowBox(g, r);
+            qreal offset = _scroll.value(b.id, 0);
+            if (box.top() < b.body.top())
+                offset -= b.body.top() - box.top();
+            else if (box.bottom() > b.body.bottom())
+                offset += box.bottom() - b.body.bottom();
+            else
+                return true;
+            setGroupScroll(b.id, offset);
+            return true;
+        }
+    }
+    return false;
+}
+
 VomoRosterTree::Hit VomoRosterTree::hitTest(const QPointF &pos) const
 {
     for (int g = 0; g < _boxes.size(); ++g) {

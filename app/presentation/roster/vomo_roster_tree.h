@@ -100,6 +100,8 @@ public:
     void setGroupScroll(const QString &id, qreal offset);
     // The row's box in this widget, when the row is on screen.
     [[nodiscard]] std::optional<QRect> rowRect(const QString &jid) const;
+    // Scrolls the row's group so that the whole row is in view; false when no open group holds it.
+    bool revealRow(const QString &jid);
     [[nodiscard]] bool isShaking(const QString &jid) const { return _shakes.contains(jid); }
     [[nodiscard]] std::optional<QString> hoveredJid() const { return _hoverJid; }
     [[nodiscard]] std::optional<QString> activeJid() const { return _activeJid; }

@@ -17,6 +17,7 @@
 #include "presentation/shell/vomo_rail_drawer_overlay.h"
 #include "presentation/theme/vomo_theme_link.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QStackedWidget>
@@ -473,6 +474,8 @@ void AdaptiveChatShell::_syncPalette()
         VomoOverlayHost *host = VomoOverlayHost::of(this);
         if (!host)
             return;
+        QWidget *focused = QApplication::focusWidget();
+        _focusBeforePalette = focused && focused->window() == window() ? focused : nullptr;
         _palette = new VomoCommandPalette(_paletteProps());
         c->paletteKeyHandler = [p = QPointer<VomoCommandPalette>(_palette)](const ShellKey &key) {
             return p && p->handleKey(key);
@@ -480,9 +483,16 @@ void AdaptiveChatShell::_syncPalette()
         host->insert(_palette);
     } else if (!c->paletteOpen() && _palette) {
         c->paletteKeyHandler = nullptr;
+        // The palette goes later; its field must not keep the keys meanwhile.
+        const bool hadFocus = _palette->isAncestorOf(QApplication::focusWidget());
+        if (hadFocus)
+            QApplication::focusWidget()->clearFocus();
         if (auto *host = VomoOverlayHost::of(_palette))
             host->remove(_palette);
         _palette = nullptr;
+        if (hadFocus && _focusBeforePalette && _focusBeforePalette->isVisible())
+            _focusBeforePalette->setFocus(Qt::OtherFocusReason);
+        _focusBeforePalette = nullptr;
     }
 }
 

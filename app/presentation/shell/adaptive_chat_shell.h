@@ -103,6 +103,7 @@ private:
     VomoDetailSlot *_callDetail = nullptr;
     VomoDetailSlot *_workspaceDetail = nullptr;
     QPointer<VomoCommandPalette> _palette;
+    QPointer<QWidget> _focusBeforePalette; // gets the keyboard focus back when the palette closes
     int _keyToken = 0;
     bool _firstFrameDone = false;
     bool _rebuilding = false;

@@ -322,7 +322,12 @@ VomoCommandPalette::VomoCommandPalette(VomoCommandPaletteProps props, QWidget *p
     _refresh();
 }
 
-VomoCommandPalette::~VomoCommandPalette() { _bodyTimer->stop(); }
+VomoCommandPalette::~VomoCommandPalette()
+{
+    _bodyTimer->stop();
+    // The field still signals while the children go (it loses the focus); this object no longer listens.
+    disconnect(_field->lineEdit(), nullptr, this, nullptr);
+}
 
 QLineEdit *VomoCommandPalette::queryField() const { return _field->lineEdit(); }
 
@@ -527,8 +532,9 @@ void VomoCommandPalette::resizeEvent(QResizeEvent *event)
 void VomoCommandPalette::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    // Not once closed: a hidden field would take the window's keys.
     QTimer::singleShot(0, this, [self = QPointer<VomoCommandPalette>(this)] {
-        if (self)
+        if (self && self->isVisible())
             self->_field->lineEdit()->setFocus();
     });
 }

@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""Reads and drives a running Ostrel window as a screen reader does, over the AT-SPI bus.
+
+    accessibility_bus_probe.py --pid=PID --peer=TITLE --incoming=TEXT --outgoing=TEXT
+
+Finds the application of PID on the accessibility bus, then checks: the conversation list is a list of
+buttons, the peer's row selected; the open chat's messages are list items named "sender: text"; "Reply" on
+the peer's message through its accessible action makes the composer's reply bar name that message; the
+"Command palette" button opens the palette, a dialog whose list of buttons has the first one selected. Prints one JSON object with
+what it read; exits 0 when every check held, 1 otherwise (the reason on stderr)."""
+
+import argparse
+import json
+import sys
+import time
+
+import pyatspi
+
+WAIT_S = 30.0
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(what, probe, seconds=WAIT_S):
+    end = time.monotonic() + seconds
+    while True:
+        found = probe()
+        if found:
+            return found
+        if time.monotonic() > end:
+            raise Failed("gave up waiting for " + what)
+        time.sleep(0.1)
+
+
+def children(node):
+    try:
+        return [node.getChildAtIndex(i) for i in range(node.childCount)]
+    except Exception:  # a node that went away while being read
+        return []
+
+
+def walk(node, depth=0):
+    if node is None or depth > 40:
+        return
+    yield node
+    for child in children(node):
+        yield from walk(child, depth + 1)
+
+
+def role(node):
+    return node.getRole()
+
+
+def has(node, state):
+    return node.getState().contains(state)
+
+
+def application(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in children(desktop):
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def lists_of(app, item_role):
+    """The lists whose children all have `item_role` (at least one child)."""
+    out = []
+    for node in walk(app):
+        if role(node) != pyatspi.ROLE_LIST:
+            continue
+        kids = children(node)
+        if kids and all(k is not None and role(k) == item_role for k in kids):
+            out.append(node)
+    return out
+
+
+def action_index(node, name):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) == name:
+            return action, i
+    names = [action.getName(i) for i in range(action.nActions)]
+    raise Failed("%r offers no action %r (it offers %r)" % (node.name, name, names))
+
+
+def row_summary(node):
+    return {
+        "name": node.name,
+        "description": node.description,
+        "role": node.getRoleName(),
+        "selected": has(node, pyatspi.STATE_SELECTED),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pid", type=int, required=True)
+    parser.add_argument("--peer", required=True)
+    parser.add_argument("--incoming", required=True)
+    parser.add_argument("--outgoing", required=True)
+    args = parser.parse_args()
+    report = {}
+    try:
+        app = wait_for("the application on the accessibility bus", lambda: application(args.pid))
+
+        # Conversations: a list of buttons; the open chat's row is the selected one.
+        def roster():
+            for lst in lists_of(app, pyatspi.ROLE_PUSH_BUTTON):
+                if any(k.name == args.peer for k in children(lst)):
+                    return lst
+            return None
+
+        conversations = wait_for("the conversation list", roster)
+        report["conversations"] = [row_summary(k) for k in children(conversations)]
+        peer_row = next(r for r in report["conversations"] if r["name"] == args.peer)
+        if not peer_row["selected"]:
+            raise Failed("the open chat's row is not selected: %r" % report["conversations"])
+        if sum(r["selected"] for r in report["conversations"]) != 1:
+            raise Failed("more than one conversation selected: %r" % report["conversations"])
+
+        # The open chat's messages: list items named "sender: text", newest first.
+        incoming_name = "%s: %s" % (args.peer, args.incoming)
+        outgoing_name = "You: %s" % args.outgoing
+
+        def messages():
+            for lst in lists_of(app, pyatspi.ROLE_LIST_ITEM):
+                names = [k.name for k in children(lst)]
+                if incoming_name in names and outgoing_name in names:
+                    return lst
+            return None
+
+        message_list = wait_for("the messages %r and %r" % (incoming_name, outgoing_name), messages)
+        report["messages"] = [row_summary(k) for k in children(message_list)]
+        incoming = next(k for k in children(message_list) if k.name == incoming_name)
+
+        # Reply through the message's accessible action; the composer's reply bar then quotes it.
+        action, index = action_index(incoming, "Reply")
+        report["messageActions"] = [action.getName(i) for i in range(action.nActions)]
+        if not action.doAction(index):
+            raise Failed("the Reply action was refused")
+
+        def reply_bar():
+            for node in walk(app):
+                if (node.description == args.incoming and role(node) != pyatspi.ROLE_LIST_ITEM
+                        and has(node, pyatspi.STATE_SHOWING)):
+                    return node
+            return None
+
+        bar = wait_for("the composer's reply bar quoting %r" % args.incoming, reply_bar)
+        report["replyBar"] = {"name": bar.name, "description": bar.description}
+
+        # The palette opens from its button; its rows are buttons, the first one selected.
+        def chip():
+            for node in walk(app):
+                if role(node) == pyatspi.ROLE_PUSH_BUTTON and node.name == "Command palette":
+                    return node
+            return None
+
+        action, index = action_index(wait_for("the Command palette button", chip), "Press")
+        action.doAction(index)
+
+        def palette():
+            for lst in lists_of(app, pyatspi.ROLE_PUSH_BUTTON):
+                if lst != conversations and not any(k.name == "Command palette" for k in children(lst)):
+                    if any(has(k, pyatspi.STATE_SELECTED) for k in children(lst)):
+                        return lst
+            return None
+
+        rows = wait_for("the palette's rows", palette)
+        report["palette"] = [row_summary(k) for k in children(rows)]
+        holder = rows.parent
+        while holder is not None and role(holder) != pyatspi.ROLE_DIALOG:
+            holder = holder.parent
+        if holder is None:
+            raise Failed("the palette's rows are not inside a dialog")
+        report["paletteDialog"] = holder.name
+        if [r["selected"] for r in report["palette"]].count(True) != 1 or not report["palette"][0]["selected"]:
+            raise Failed("the palette's first row alone should be selected: %r" % report["palette"])
+        press = children(rows)[0].queryAction()
+        report["paletteActions"] = [press.getName(i) for i in range(press.nActions)]
+    except Failed as e:
+        print(json.dumps(report, ensure_ascii=False))
+        print("probe: " + str(e), file=sys.stderr)
+        return 1
+    print(json.dumps(report, ensure_ascii=False))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,127 @@
+// The signed-in shell as a screen reader meets it on the real accessibility bus (at-spi2 under a private
+// session bus and Xvfb): a Python client reads the conversation rows, the open chat's messages and the
+// palette's rows, replies to a message through its accessible action and reads the composer's reply bar.
+#include "app_shell_prosody_rig.h"
+
+#include "l10n/app_localizations.h"
+#include "presentation/shell/palette/vomo_command_palette.h"
+
+#include <QAccessible>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+using namespace ostrel;
+using namespace ostrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kPython = QStringLiteral("/usr/bin/python3");
+
+QString probeScript()
+{
+    return qEnvironmentVariable("OSTREL_SOURCE_DIR") + QStringLiteral("/tests/app/accessibility_bus_probe.py");
+}
+
+} // namespace
+
+TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
+{
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "the bridge to the bus needs a window system";
+    // The session bus starts at-spi-bus-launcher on request, as a desktop session does at login; the bridge
+    // turns on once it reached the accessibility bus.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr) << "a session bus is expected";
+    if (!bus->isServiceRegistered(QStringLiteral("org.a11y.Bus"))) {
+        ASSERT_TRUE(bus->startService(QStringLiteral("org.a11y.Bus")).isValid()) << "at-spi2-core is expected";
+    }
+    ASSERT_TRUE(waitUntil([] { return QAccessible::isActive(); }, 20s))
+        << "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on a session bus is expected";
+    ASSERT_TRUE(QFileInfo::exists(probeScript())) << probeScript().toStdString();
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
+
+    ShellProsodyRig rig(QStringLiteral("axb"));
+    rig.signInByKeys();
+    rig.dismissRecoveryCodeByKeys();
+    const QString incoming = QStringLiteral("Hello from the other side");
+    rig.peerWrites({incoming});
+
+    // Open the chat from its row and answer once, so the chat holds a message each way.
+    ASSERT_TRUE(waitUntil([&] { return rig.rosterTree() && rig.rosterTree()->rowRect(rig.peerJid()); }, 20s));
+    rig.rosterTree()->onTapRow(rig.peerJid());
+    ASSERT_TRUE(waitUntil([&] { return rig.composer() && rig.state().activeChatJid == rig.peerJid(); }, 20s));
+    const QString outgoing = QStringLiteral("Hi, reading you");
+    rig.composer()->field()->setFocus();
+    QTest::keyClicks(rig.composer()->field(), outgoing);
+    QTest::keyClick(rig.composer()->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] {
+        const MessageRef m = rig.message(outgoing);
+        return m && m->deliveryStatus >= 1 && m->deliveryStatus < 3;
+    }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return rig.message(incoming) != nullptr; }, 10s));
+    QString title;
+    for (const RosterTreeGroup &group : rig.rosterTree()->groups())
+        for (const ChatSession &session : group.sessions)
+            if (session.remoteJid == rig.peerJid())
+                title = rig.rosterTree()->rowModel(session).title;
+    ASSERT_FALSE(title.isEmpty());
+
+    // The probe talks to this process over the bus: the event loop runs while it works.
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::SeparateChannels);
+    probe.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                          QStringLiteral("--peer=%1").arg(title), QStringLiteral("--incoming=%1").arg(incoming),
+                          QStringLiteral("--outgoing=%1").arg(outgoing)});
+    ASSERT_TRUE(probe.waitForStarted(10000));
+    const bool finished = waitUntil([&] { return probe.state() == QProcess::NotRunning; }, 120s);
+    if (!finished)
+        probe.kill();
+    probe.waitForFinished(5000);
+    const QByteArray out = probe.readAllStandardOutput();
+    const QByteArray err = probe.readAllStandardError();
+    ASSERT_TRUE(finished) << "the probe did not finish: " << err.toStdString();
+    ASSERT_EQ(probe.exitCode(), 0) << err.toStdString() << "\n" << out.toStdString();
+
+    const QJsonObject report = QJsonDocument::fromJson(out).object();
+    // What went over the bus is what the widgets hold.
+    const QJsonArray conversations = report.value("conversations").toArray();
+    ASSERT_FALSE(conversations.isEmpty());
+    for (const QJsonValue &row : conversations)
+        EXPECT_EQ(row.toObject().value("role").toString(), QStringLiteral("push button"));
+    const QJsonArray messages = report.value("messages").toArray();
+    ASSERT_EQ(messages.size(), 2) << out.toStdString();
+    EXPECT_EQ(messages[0].toObject().value("name").toString(), QStringLiteral("You: ") + outgoing);
+    EXPECT_EQ(messages[1].toObject().value("name").toString(), title + QStringLiteral(": ") + incoming);
+    EXPECT_EQ(messages[0].toObject().value("role").toString(), QStringLiteral("list item"));
+    const QString ownDescription = messages[0].toObject().value("description").toString();
+    EXPECT_TRUE(ownDescription.contains(QStringLiteral("sent")) || ownDescription.contains(QStringLiteral("read")))
+        << ownDescription.toStdString();
+    const QStringList actions = report.value("messageActions").toVariant().toStringList();
+    EXPECT_TRUE(actions.contains("Reply") && actions.contains("Copy") && actions.contains("Forward"))
+        << actions.join(", ").toStdString();
+
+    // The reply went through the chat state to the composer.
+    ASSERT_TRUE(rig.state().replyingTo);
+    EXPECT_EQ(rig.state().replyingTo->body, incoming);
+    EXPECT_EQ(report.value("replyBar").toObject().value("description").toString(), incoming);
+    EXPECT_FALSE(report.value("replyBar").toObject().value("name").toString().isEmpty());
+
+    // The palette's rows as buttons, the first one selected, as the open palette lists them.
+    VomoCommandPalette *open = rig.view->shell()->palette();
+    ASSERT_NE(open, nullptr);
+    const QJsonArray palette = report.value("palette").toArray();
+    ASSERT_EQ(palette.size(), open->flat().size());
+    for (qsizetype i = 0; i < palette.size(); ++i) {
+        EXPECT_EQ(palette[i].toObject().value("role").toString(), QStringLiteral("push button"));
+        EXPECT_EQ(palette[i].toObject().value("name").toString(), open->flat()[i].title);
+    }
+    EXPECT_TRUE(palette[0].toObject().value("selected").toBool());
+    EXPECT_EQ(report.value("paletteDialog").toString(), open->accessibleName());
+    EXPECT_EQ(open->accessibleName(), QStringLiteral("Jump to a chat, room, or command…"));
+    EXPECT_TRUE(report.value("paletteActions").toVariant().toStringList().contains(QStringLiteral("Press")));
+}
