@@ -151,8 +151,9 @@ public:
         for (QWidget *widget : QApplication::topLevelWidgets())
             if (qobject_cast<QDialog *>(widget))
                 widget->deleteLater();
-        if (app)
+        if (app) {
             EXPECT_TRUE(runTask(app->teardownConnection()));
+        }
         view.reset();
         app.reset();
     }
@@ -245,8 +246,9 @@ public:
         // The editor's texts are in the theme's colours, as the footer opens it.
         for (QWidget *top : QApplication::topLevelWidgets())
             for (auto *box : top->findChildren<QCheckBox *>())
-                if (box->isVisible())
+                if (box->isVisible()) {
                     EXPECT_EQ(box->palette().color(QPalette::WindowText), theme.vomo()->text) << box->text().toStdString();
+                }
         closeStatusPopups();
 
         // The chat: header, bubbles with the own "You", day and unread notices, composer.
@@ -364,8 +366,9 @@ public:
 
     void signIn()
     {
-        if (view->currentPage() != QLatin1String("login"))
+        if (view->currentPage() != QLatin1String("login")) {
             ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "login"; }, 5s));
+        }
         ASSERT_TRUE(runTask(app->_connectAs({"alice@127.0.0.1", "alicepass", "127.0.0.1"}, true)));
         ASSERT_EQ(view->currentPage(), "shell");
         spinFor(200ms);

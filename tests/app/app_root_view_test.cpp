@@ -77,8 +77,9 @@ TEST(AutomaticSignIn, StoreThatCannotBeReadIsAskedAgainOnlyWhenItComesUp)
         TempDir dir;
         VomoThemeController theme;
         auto store = std::make_shared<MemorySecureStore>();
-        if (c.stored)
+        if (c.stored) {
             ASSERT_TRUE(runTask(CredentialStore(store).save({"alice@127.0.0.1", "alicepass", "127.0.0.1"})));
+        }
         store->setAvailable(c.store == Store::up || c.store == Store::upButFailing);
         if (c.store == Store::upButFailing)
             store->setFailure(QStringLiteral("keychain locked"));
@@ -101,8 +102,9 @@ TEST(AutomaticSignIn, StoreThatCannotBeReadIsAskedAgainOnlyWhenItComesUp)
         EXPECT_EQ(store->reads(), c.reads);
         EXPECT_EQ(view.currentPage(), QString(c.page));
         EXPECT_EQ(app.xmpp() != nullptr, QString(c.page) == "shell");
-        if (app.xmpp())
+        if (app.xmpp()) {
             ASSERT_TRUE(runTask(app.teardownConnection()));
+        }
     }
 }
 

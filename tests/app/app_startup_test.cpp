@@ -365,8 +365,9 @@ TEST(AppStartupTest, LoginPageAfterOneReadOfAnEmptyKeychainAndAStoredAccountSign
             QStringLiteral("ostrel-startup-test-%1").arg(QCoreApplication::applicationPid()));
         ASSERT_TRUE(runTask(keychain->inner.removeAll(std::chrono::seconds(10))));
         const StoredCredentials alice{"alice@127.0.0.1", "alicepass", "127.0.0.1"};
-        if (stored)
+        if (stored) {
             ASSERT_TRUE(runTask(CredentialStore(keychain).save(alice)));
+        }
         QMainWindow window;
         RecordingStartup startup({}, docs.path(), &window);
         startup.realRootView = true;
