@@ -173,7 +173,8 @@ public:
         spinFor(50ms);
         take("login invite", shownTexts(view.get()));
         login->setInviteToken(std::nullopt);
-        auto *link = view->findChild<LinkDeviceScreen *>();
+        // Made when first asked for, as the root view does when the link screen is shown.
+        auto *link = view->linkDeviceScreen();
         ASSERT_NE(link, nullptr);
         take("link device", shownTexts(link));
 
