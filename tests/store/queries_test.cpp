@@ -160,6 +160,32 @@ TEST_F(MessageQueries, ShortSearchFindsChatsByOneOrTwoCharacters)
     EXPECT_TRUE(runTask(db->searchChatMessages("b@x", "ke"))->isEmpty());
 }
 
+// The writer remembers which pieces of text it stored for a chat; a write that rolled back stored none.
+TEST_F(MessageQueries, ShortSearchFindsATextStoredAgainAfterAWriteRolledBack)
+{
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("a@x", "a1", 1, "hello"))));
+    EXPECT_THROW((void)runTask(db->_writeTxn([](SqliteDb &sql) {
+                     ChatMessage m = makeMessage("a@x", "a2", 2, QString::fromUtf8("qj ЮЯ"));
+                     putRecord(sql, chatMessageSchema(), m);
+                     throw StoreError("[store] write failed");
+                     return 0;
+                 })),
+                 StoreError);
+    for (const char *text : {"qj", "q", "j"})
+        EXPECT_TRUE(runTask(db->chatJidsMatchingQuery(text))->isEmpty()) << text;
+
+    // The same pieces in later writes, to the same chat and another one.
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("a@x", "a3", 3, QString::fromUtf8("qj юя")))));
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("b@x", "b1", 4, "QJ"))));
+    const std::pair<QString, QSet<QString>> cases[] = {{"qj", {"a@x", "b@x"}},
+                                                        {"q", {"a@x", "b@x"}},
+                                                        {"j", {"a@x", "b@x"}},
+                                                        {QString::fromUtf8("юЯ"), {"a@x"}}};
+    for (const auto &[text, chats] : cases)
+        EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(text)), chats) << text.toStdString();
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "Qj"))), QStringList{"a3"});
+}
+
 // A file written before the short-text index gets it filled from its rows when opened.
 TEST_F(MessageQueries, ShortSearchIndexIsFilledForAnOlderFile)
 {

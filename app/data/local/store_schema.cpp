@@ -1,6 +1,7 @@
 #include "data/local/store_schema.h"
 
 #include "data/local/local_files.h"
+#include "data/local/sqlite_connection_state.h"
 #include "data/local/text_search.h"
 
 #include <nlohmann/json.hpp>
@@ -330,13 +331,33 @@ void createSearchIndex(SqliteDb &db)
             "WHERE id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)");
 }
 
+// Pieces this connection has stored for a chat are not written again: most of a message's pieces are
+// already held for its chat, and each lookup costs the write a seek in the index.
+constexpr size_t kKnownGramsLimit = 400'000;
+
 void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> &grams)
 {
-    SqlStatement st = db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid) VALUES (?, ?)");
+    if (grams.isEmpty())
+        return;
+    auto &known = knownRows(db);
+    if (known.size() > kKnownGramsLimit)
+        known.clear();
+    std::string key = "ChatMessageSearchShort\x1f";
+    key += chatJid.toStdString();
+    key += '\x1f';
+    const size_t prefix = key.size();
+    std::optional<SqlStatement> st;
     for (const QByteArray &gram : grams) {
-        st.bindAll(gram, chatJid);
-        st.run();
-        st.reset();
+        key.resize(prefix);
+        key.append(gram.constData(), size_t(gram.size()));
+        if (known.count(key))
+            continue;
+        if (!st)
+            st.emplace(db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid) VALUES (?, ?)"));
+        st->bindAll(gram, chatJid);
+        st->run();
+        st->reset();
+        known.insert(key);
     }
 }
 
