@@ -335,7 +335,9 @@ void createSearchIndex(SqliteDb &db)
 // already held for its chat, and each lookup costs the write a seek in the index.
 constexpr size_t kKnownGramsLimit = 400'000;
 
-void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> &grams)
+// `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
+// while it still holds the piece.
+void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> &grams, qint64 witness)
 {
     if (grams.isEmpty())
         return;
@@ -353,8 +355,9 @@ void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> 
         if (known.count(key))
             continue;
         if (!st)
-            st.emplace(db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid) VALUES (?, ?)"));
-        st->bindAll(gram, chatJid);
+            st.emplace(db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) "
+                                  "VALUES (?, ?, ?)"));
+        st->bindAll(gram, chatJid, witness);
         st->run();
         st->reset();
         known.insert(key);
@@ -368,17 +371,20 @@ void createShortGramIndex(SqliteDb &db)
 {
     const bool existed = tableExists(db, "ChatMessageSearchShort");
     db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchShort (gram TEXT NOT NULL, chatJid TEXT NOT NULL, "
-            "PRIMARY KEY (gram, chatJid)) WITHOUT ROWID");
+            "witness INTEGER, PRIMARY KEY (gram, chatJid)) WITHOUT ROWID");
+    // Entries of an older file have no witness: their chats are confirmed by a walk.
+    if (existed && !columnsOf(db, "ChatMessageSearchShort").count("witness"))
+        db.exec("ALTER TABLE ChatMessageSearchShort ADD COLUMN witness INTEGER");
     // A file from before this index: fill it from the rows already stored. Otherwise only the rows added by a
     // writer that keeps no index, which the text index does not hold either (it catches up after this).
-    std::string sql = "SELECT chatJid, body, forwardBody, attachmentUrl FROM ChatMessage WHERE chatJid IS NOT NULL";
+    std::string sql = "SELECT chatJid, body, forwardBody, attachmentUrl, id FROM ChatMessage WHERE chatJid IS NOT NULL";
     if (existed && tableExists(db, search::kTable))
         sql += " AND id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)";
     SqlStatement rows = db.prepare(sql);
     while (rows.step()) {
         const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
                       attachmentUrl = rows.text(3);
-        addShortGrams(db, chat, shortGrams({&body, &forwardBody, &attachmentUrl}));
+        addShortGrams(db, chat, shortGrams({&body, &forwardBody, &attachmentUrl}), rows.int64(4));
     }
 }
 
@@ -455,7 +461,8 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     queue.run();
     addShortGrams(db, m.chatJid,
                   shortGrams({&m.body, m.forwardBody ? &*m.forwardBody : nullptr,
-                              m.attachmentUrl ? &*m.attachmentUrl : nullptr}));
+                              m.attachmentUrl ? &*m.attachmentUrl : nullptr}),
+                  m.id);
 }
 
 void createStoreSchema(SqliteDb &db)
