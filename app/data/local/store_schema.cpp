@@ -333,7 +333,8 @@ void createSearchIndex(SqliteDb &db)
 
 // Pieces this connection has stored for a chat are not written again: most of a message's pieces are
 // already held for its chat, and each lookup costs the write a seek in the index.
-constexpr size_t kKnownGramsLimit = 400'000;
+// Bounded (about 10 MiB at most); once full it starts again.
+constexpr size_t kKnownGramsLimit = 100'000;
 
 // `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
 // while it still holds the piece.
@@ -344,7 +345,7 @@ void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> 
     auto &known = knownRows(db);
     if (known.size() > kKnownGramsLimit)
         known.clear();
-    std::string key = "ChatMessageSearchShort\x1f";
+    std::string key = "short\x1f";
     key += chatJid.toStdString();
     key += '\x1f';
     const size_t prefix = key.size();
