@@ -1,13 +1,18 @@
 // The device's side of one history backup upload without the network: export of the whole history from a real
 // store, sealing under the backup key, and cutting the blob into the chunk requests that would be sent.
-// Arguments: messages in the store (10,000 and 100,000; bodies of 40 to 160 characters over 50 conversations).
+// Arguments: messages in the store (10,000 and 100,000; bodies of 40 to 160 characters over 50 conversations);
+// the way: 1 streamed (the export sealed piece by piece into a file, chunks read from it, as the upload does),
+// 0 whole in memory (export, sealed blob and chunks from it; the baseline). In the streamed way export_ms
+// includes the sealing and seal_ms is 0.
 // Counters: export_ms, seal_ms, chunk_ms (the parts of the wall time); blob_mib, chunks; peak_rss_mib, the most
 // resident memory of the process during one upload (VmHWM after a reset through /proc/self/clear_refs);
 // rss_growth_mib, that peak over the resident set just before; open_ms and open_growth_mib, opening the blob
 // again as the next merge would (not in the time or the upload peak).
 #include "support/process_memory.h"
 #include "crypto/e2e/e2e_backup.h"
+#include "crypto/e2e/e2e_sealed_backup.h"
 #include "data/local/chat_database.h"
+#include "data/local/history_export.h"
 
 #include "tests/support/coro_helpers.h"
 #include "tests/support/temp_dir.h"
@@ -72,6 +77,7 @@ void BM_BackupUploadPreparation(benchmark::State &state)
 {
     // Built and closed within the run: the store must be closed while the application still exists.
     History h(int(state.range(0)));
+    const bool streamed = state.range(1) != 0;
     double exportMs = 0;
     double openMs = 0;
     double openGrowthMib = 0;
@@ -86,26 +92,40 @@ void BM_BackupUploadPreparation(benchmark::State &state)
         before = ostrel::bench::statusKib("VmRSS");
         QElapsedTimer t;
         t.start();
-        QByteArray exported = await(h.db->exportBackupJson());
-        exportMs += double(t.nsecsElapsed()) / 1e6;
-        t.restart();
-        const QString blob = await(sealBackup(kKey, std::move(exported), 42));
-        sealMs += double(t.nsecsElapsed()) / 1e6;
+        QString blob;
+        std::shared_ptr<E2eSealedBackupFile> sealed;
+        if (streamed) {
+            sealed = std::make_shared<E2eSealedBackupFile>(kKey, 42, h.dir.path());
+            (void)await(exportHistoryTo(
+                *h.db, [sealed](const QByteArray &piece) { sealed->append(piece.constData(), piece.size()); }));
+            sealed->finish();
+            exportMs += double(t.nsecsElapsed()) / 1e6;
+        } else {
+            QByteArray exported = await(h.db->exportBackupJson());
+            exportMs += double(t.nsecsElapsed()) / 1e6;
+            t.restart();
+            blob = await(sealBackup(kKey, std::move(exported), 42));
+            sealMs += double(t.nsecsElapsed()) / 1e6;
+        }
         t.restart();
         // What putChunked builds for the wire, one request at a time.
-        chunks = backupChunkCount(blob.size());
+        const qsizetype blobChars = streamed ? sealed->blobChars() : blob.size();
+        chunks = backupChunkCount(blobChars);
         qsizetype wire = 0;
         for (qsizetype seq = 0; seq < chunks; ++seq) {
-            const QString iq = backupChunkIq(blob.mid(seq * kBackupChunkChars, kBackupChunkChars),
-                                             QStringLiteral("upload-id"), seq == chunks - 1, seq, kOwn, chunks, 42);
+            const QString chunk = streamed ? sealed->chunk(seq) : blob.mid(seq * kBackupChunkChars, kBackupChunkChars);
+            const QString iq = backupChunkIq(chunk, QStringLiteral("upload-id"), seq == chunks - 1, seq, kOwn, chunks, 42);
             wire += iq.size();
         }
         benchmark::DoNotOptimize(wire);
         chunkMs += double(t.nsecsElapsed()) / 1e6;
-        blobMib = double(blob.size()) / (1024.0 * 1024.0);
+        blobMib = double(blobChars) / (1024.0 * 1024.0);
         // Opening it again (the merge's first step on the next upload), outside the measured time.
         state.PauseTiming();
         peak = ostrel::bench::statusKib("VmHWM");
+        if (streamed)
+            blob = sealed->blob();
+        sealed.reset();
         ostrel::bench::resetPeakRss();
         const long openBefore = ostrel::bench::statusKib("VmRSS");
         QElapsedTimer o;
@@ -126,6 +146,6 @@ void BM_BackupUploadPreparation(benchmark::State &state)
     state.counters["peak_rss_mib"] = double(peak) / 1024.0;
     state.counters["rss_growth_mib"] = double(peak - before) / 1024.0;
 }
-BENCHMARK(BM_BackupUploadPreparation)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BackupUploadPreparation)->ArgsProduct({{10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace

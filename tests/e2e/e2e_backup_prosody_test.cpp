@@ -7,6 +7,7 @@
 #include "xmpp/client_harness.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -495,4 +496,95 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
     EXPECT_EQ(idsIn(b), idsIn(a));
     EXPECT_TRUE(b.layer->backupPeriodicArmed());
     b.layer->stopE2eBackups();
+}
+
+TEST(E2eBackup, AStreamedBackupRestoresTheSameHistoryAndAFailedChunkPublishesNothing)
+{
+    e2eAccount(QStringLiteral("bk_stream"));
+    E2eDevice a(QStringLiteral("bk_stream"));
+    ASSERT_TRUE(ready(a)) << logOf(a);
+    const QString key = backupKey(a);
+    ASSERT_FALSE(key.isEmpty());
+    const auto sealedFiles = [&] {
+        return QDir(a.db->directory()).entryList({QStringLiteral("*.sealed")}, QDir::Files);
+    };
+
+    // A history of several chunks in two chats, with every field the backup carries in use.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QList<ArchiveUpsert> rows;
+    for (int i = 0; i < 600; ++i) {
+        ChatMessage m;
+        m.chatJid = i % 3 ? kPal : QStringLiteral("other@localhost");
+        m.localId = QStringLiteral("st-%1").arg(i);
+        m.stanzaId = QStringLiteral("arch-st-%1").arg(i);
+        m.isOutgoing = i % 4 == 0;
+        m.fromJid = m.isOutgoing ? a.jid() : m.chatJid;
+        m.toJid = m.isOutgoing ? m.chatJid : a.jid();
+        m.body = QStringLiteral("%1 «привет» ✓ \"quoted\" \\ ").arg(i) + QString(100 + i % 200, QLatin1Char('z'));
+        m.timestamp = now - 1'000'000 + i;
+        m.serverTimestamp = m.timestamp + 5;
+        m.isEdited = i % 7 == 0;
+        if (i % 5 == 0)
+            m.reactionsRaw = {QStringLiteral("👍:pal@localhost"), QStringLiteral("❤:%1").arg(a.jid())};
+        if (i % 11 == 0) {
+            m.replyToStanzaId = QStringLiteral("arch-st-%1").arg(i - 1);
+            m.attachmentUrl = QStringLiteral("https://localhost/f/%1.jpg").arg(i);
+            m.attachmentMime = QStringLiteral("image/jpeg");
+            m.attachmentKey = QStringLiteral("a2V5");
+            m.attachmentNonce = QStringLiteral("bm9uY2U=");
+            m.attachmentSha256 = QStringLiteral("c2hh");
+            m.attachmentName = QStringLiteral("photo %1.jpg").arg(i);
+            m.attachmentSize = 1000 + i;
+        }
+        m.isRead = true;
+        m.deliveryStatus = m.isOutgoing ? 2 : 0;
+        rows.append(ArchiveUpsert{m, 0});
+    }
+    ASSERT_TRUE(runTask(a.db->upsertArchiveBatch(rows), 60s));
+
+    std::vector<std::pair<int, int>> progress;
+    ASSERT_EQ(upload(a, [&](int done, int total) { progress.emplace_back(done, total); }), 1u) << logOf(a);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GT(progress.back().second, 3);
+    EXPECT_EQ(progress.back().first, progress.back().second);
+    EXPECT_TRUE(sealedFiles().isEmpty());
+    const E2eStoredBlob v1 = serverBlob(a);
+    EXPECT_EQ(v1.version, 1);
+
+    // A fresh store of the account restores exactly the history that was exported.
+    E2eDevice c(QStringLiteral("bk_stream"));
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
+    const auto restored = runTask(c.layer->restoreHistoryFromServer(key), 60s);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(*restored, (E2eHistoryRestore{E2eLinkFailure::none, 600}));
+    const QByteArray exportedA = runTask(a.db->exportBackupJson()).value_or(QByteArray());
+    const QByteArray exportedC = runTask(c.db->exportBackupJson()).value_or(QByteArray());
+    ASSERT_FALSE(exportedA.isEmpty());
+    EXPECT_EQ(exportedC, exportedA);
+
+    // The component loses the partial upload after the first chunk (another upload began): the last chunk is
+    // refused, the upload reports failure and the server still holds version 1 as it was.
+    addMessage(a, QStringLiteral("late"), now);
+    std::optional<QCoro::Task<bool>> intruder;
+    const auto interrupt = [&](int done, int) {
+        if (done == 1 && !intruder)
+            intruder.emplace(clientOf(a).putChunk(QStringLiteral("AAAA"), newE2eIqId(), false, 0, a.jid(), 2, 99));
+    };
+    EXPECT_EQ(upload(a, interrupt), 0u) << logOf(a);
+    ASSERT_TRUE(intruder);
+    EXPECT_EQ(runTask(std::move(*intruder)), std::optional<bool>(true));
+    EXPECT_TRUE(a.logged(QStringLiteral("[e2e] backup upload of v2 failed"))) << logOf(a);
+    EXPECT_EQ(serverBlob(a), v1);
+    EXPECT_TRUE(sealedFiles().isEmpty());
+
+    // Nothing was noted as uploaded: the next periodic run uploads the change instead of skipping it.
+    const int skipped = a.layer->backupRunsSkipped;
+    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 60s));
+    EXPECT_EQ(a.layer->backupRunsSkipped, skipped);
+    EXPECT_EQ(serverBlob(a).version, 2) << logOf(a);
+    EXPECT_TRUE(idsOnServer(a).contains(QStringLiteral("late")));
+    const auto again = runTask(c.layer->restoreHistoryFromServer(key, 2), 60s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, (E2eHistoryRestore{E2eLinkFailure::none, 1}));
 }

@@ -3,10 +3,14 @@
 #include "crypto/e2e/e2e_aes_gcm.h"
 #include "crypto/e2e/e2e_backup.h"
 #include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_sealed_backup.h"
 #include "support/coro_helpers.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QtEndian>
 
 #include <functional>
@@ -137,6 +141,79 @@ TEST(BackupBlob, ChunkCountIsTheCeilingOf32768Characters)
         {0, 0}, {1, 1}, {32767, 1}, {32768, 1}, {32769, 2}, {65536, 2}, {65537, 3}, {10 * 32768 + 5, 11}};
     for (const auto &[length, chunks] : cases)
         EXPECT_EQ(backupChunkCount(length), chunks) << length;
+}
+
+// Plaintext of `size` bytes that does not repeat within a chunk.
+QByteArray exportOf(qsizetype size)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = char('a' + (i * 7 + i / 26) % 26);
+    return out;
+}
+
+TEST(BackupBlob, SealedFileIsTheSameBlobChunkByChunk)
+{
+    const QString key = keyText('k');
+    // Blob sizes around the chunk edge (24540 bytes of export make exactly 32768 characters) and an export
+    // longer than one encryption piece.
+    struct Case {
+        qsizetype exportBytes;
+        qsizetype piece; // appended in pieces of this size
+        qsizetype chunks;
+    };
+    for (const Case &c : {Case{0, 1, 1}, Case{1, 1, 1}, Case{24540, 4096, 1}, Case{24541, 24541, 2},
+                          Case{3 * 24576 + 100, 1000, 4}, Case{600 * 1024 + 7, 300 * 1024, 26}}) {
+        const QByteArray plain = exportOf(c.exportBytes);
+        TempDir dir;
+        QString blob;
+        {
+            E2eSealedBackupFile sealed(key, 77, dir.path());
+            for (qsizetype at = 0; at < plain.size(); at += c.piece)
+                sealed.append(plain.constData() + at, std::min(c.piece, plain.size() - at));
+            sealed.finish();
+            EXPECT_EQ(backupChunkCount(sealed.blobChars()), c.chunks) << c.exportBytes;
+            blob = sealed.blob();
+            EXPECT_EQ(blob.size(), sealed.blobChars()) << c.exportBytes;
+
+            // The chunks are the whole blob's text cut every 32768 characters.
+            QString joined;
+            for (qsizetype seq = 0; seq < c.chunks; ++seq) {
+                const QString chunk = sealed.chunk(seq);
+                EXPECT_EQ(chunk, blob.mid(seq * kBackupChunkChars, kBackupChunkChars)) << c.exportBytes << " #" << seq;
+                joined += chunk;
+            }
+            EXPECT_EQ(joined, blob) << c.exportBytes;
+            EXPECT_TRUE(sealed.chunk(c.chunks).isEmpty()) << c.exportBytes;
+
+            // Whatever file holds it meanwhile never holds the export itself.
+            for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
+                QFile file(dir.file(name));
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                EXPECT_EQ(file.readAll(), bytesOf(blob)) << c.exportBytes;
+            }
+        }
+        // Nothing is left with the object gone.
+        EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty()) << c.exportBytes;
+
+        // The whole-blob reader (and so every restore) opens it.
+        const E2eOpenedBackup opened = openBackupNow(key, blob);
+        EXPECT_EQ(opened.version, 77u) << c.exportBytes;
+        EXPECT_EQ(opened.payloadJson, plain) << c.exportBytes;
+        EXPECT_EQ(errorOf([&] { (void)openBackupNow(keyText('x'), blob); }),
+                  QStringLiteral("E2E: backup authentication failed"))
+            << c.exportBytes;
+    }
+
+    TempDir dir;
+    EXPECT_EQ(errorOf([&] { E2eSealedBackupFile bad(QStringLiteral("AAAA"), 1, dir.path()); }),
+              QStringLiteral("E2E: backup key must be 32 bytes"));
+    EXPECT_FALSE(errorOf([&] { E2eSealedBackupFile nowhere(key, 1, dir.file(QStringLiteral("missing/dir"))); })
+                     .isEmpty());
+    // Read before the tag is written: refused rather than a blob that does not open.
+    E2eSealedBackupFile open(key, 1, dir.path());
+    open.append("abc", 3);
+    EXPECT_EQ(errorOf([&] { (void)open.chunk(0); }), QStringLiteral("E2E: sealed backup not finished"));
 }
 
 // --- client against a scripted component
@@ -272,6 +349,43 @@ TEST(BackupClient, ChunkingByBlobLength)
         }
         EXPECT_EQ(progress, c.progress) << c.length;
     }
+}
+
+TEST(BackupClient, ASealedFileUploadsTheSameRequestsAsItsText)
+{
+    const QString key = keyText('k');
+    for (const qsizetype exportBytes : {qsizetype(100), qsizetype(24541), qsizetype(5 * 24576 + 3)}) {
+        TempDir dir;
+        auto sealed = std::make_shared<E2eSealedBackupFile>(key, 5, dir.path());
+        const QByteArray plain = exportOf(exportBytes);
+        sealed->append(plain.constData(), plain.size());
+        sealed->finish();
+        auto fromFile = std::make_shared<Component>();
+        auto fromText = std::make_shared<Component>();
+        std::vector<std::pair<int, int>> fileProgress, textProgress;
+        EXPECT_EQ(runTask(putSealedBackup(
+                      clientFor(fromFile), sealed, QStringLiteral("up"), [&](int d, int t) { fileProgress.emplace_back(d, t); },
+                      QStringLiteral("a@localhost"), 5)),
+                  std::optional<bool>(true));
+        EXPECT_EQ(runTask(clientFor(fromText).putChunked(
+                      sealed->blob(), QStringLiteral("up"), [&](int d, int t) { textProgress.emplace_back(d, t); },
+                      QStringLiteral("a@localhost"), 5)),
+                  std::optional<bool>(true));
+        EXPECT_EQ(fromFile->requests, fromText->requests) << exportBytes;
+        EXPECT_EQ(fileProgress, textProgress) << exportBytes;
+    }
+    // A refused chunk ends the upload from a file too.
+    TempDir dir;
+    auto sealed = std::make_shared<E2eSealedBackupFile>(key, 6, dir.path());
+    const QByteArray plain = exportOf(3 * 24576);
+    sealed->append(plain.constData(), plain.size());
+    sealed->finish();
+    auto component = std::make_shared<Component>();
+    component->refuse = QStringLiteral("backup-chunk");
+    component->refuseSeq = 3;
+    EXPECT_EQ(runTask(putSealedBackup(clientFor(component), sealed, QStringLiteral("u"), {}, QStringLiteral("a@localhost"), 6)),
+              std::optional<bool>(false));
+    EXPECT_EQ(sentOf(*component).size(), 5u); // status, chunks 0 to 3
 }
 
 TEST(BackupClient, RefusedOrUnansweredRequestsFail)

@@ -1,5 +1,7 @@
 #include "store_test_support.h"
 
+#include <QFileInfo>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
@@ -311,4 +313,18 @@ TEST_F(MessageWrites, ArchiveBatchTombstoneSelectionAndRevival)
     ASSERT_TRUE(s);
     EXPECT_EQ(s->unreadCount, 1);
     EXPECT_EQ(s->lastActivityAt, 1001);
+}
+
+// The write-ahead log is copied back into the database file while writes go on, not left to grow.
+TEST_F(MessageWrites, WritesReachTheDatabaseFileWhileTheyGoOn)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    const qint64 before = QFileInfo(path).size();
+    // One transaction each and a few pages per message: the log passes its checkpoint size several times.
+    for (int i = 0; i < 600; ++i)
+        upsert(makeMessage(QStringLiteral("c%1@x").arg(i % 7), QStringLiteral("w%1").arg(i), i,
+                           QString(3000, QLatin1Char('a' + i % 26))));
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo(path).size() > before + 1024 * 1024; }, std::chrono::seconds(60)))
+        << before << " -> " << QFileInfo(path).size();
+    EXPECT_EQ(*runTask(db->messageCount(QStringLiteral("c3@x"))), 86);
 }

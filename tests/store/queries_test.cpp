@@ -160,6 +160,63 @@ TEST_F(MessageQueries, ShortSearchFindsChatsByOneOrTwoCharacters)
     EXPECT_TRUE(runTask(db->searchChatMessages("b@x", "ke"))->isEmpty());
 }
 
+// A chat found by a short search is confirmed by a message that holds the text now: the first one that
+// held it while it still does, else any other.
+TEST_F(MessageQueries, ShortSearchConfirmsAChatByAnyMessageStillHoldingTheText)
+{
+    putRaw(*db, std::vector<ChatMessage>{makeMessage("a@x", "a1", 1, "77 first"), makeMessage("a@x", "a2", 2, "second 77"),
+                                         makeMessage("b@x", "b1", 3, "only 77"), makeMessage("c@x", "c1", 4, "7 alone")});
+    const auto found = [&](const char *text) { return *runTask(db->chatJidsMatchingQuery(text)); };
+    EXPECT_EQ(found("77"), (QSet<QString>{"a@x", "b@x"}));
+    EXPECT_EQ(found("7"), (QSet<QString>{"a@x", "b@x", "c@x"}));
+
+    const auto stored = [&](const QString &localId) { return *runTask(db->getByLocalId(localId)).value(); };
+    ChatMessage first = stored("a1");
+    first.body = "edited";
+    putRaw(*db, std::vector<ChatMessage>{first});
+    EXPECT_EQ(found("77"), (QSet<QString>{"a@x", "b@x"}));
+
+    ChatMessage second = stored("a2");
+    second.isRetracted = true;
+    putRaw(*db, std::vector<ChatMessage>{second});
+    EXPECT_EQ(found("77"), QSet<QString>{"b@x"});
+    EXPECT_EQ(found("7"), (QSet<QString>{"b@x", "c@x"}));
+
+    RawDb(ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"))).exec("DELETE FROM ChatMessage WHERE localId = 'b1'");
+    EXPECT_TRUE(found("77").isEmpty());
+
+    // Written again after its first holders went: found.
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("a@x", "a3", 5, "back to 77"))));
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("b@x", "b2", 6, "77 too"))));
+    EXPECT_EQ(found("77"), (QSet<QString>{"a@x", "b@x"}));
+}
+
+// The writer remembers which pieces of text it stored for a chat; a write that rolled back stored none.
+TEST_F(MessageQueries, ShortSearchFindsATextStoredAgainAfterAWriteRolledBack)
+{
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("a@x", "a1", 1, "hello"))));
+    EXPECT_THROW((void)runTask(db->_writeTxn([](SqliteDb &sql) {
+                     ChatMessage m = makeMessage("a@x", "a2", 2, QString::fromUtf8("qj ЮЯ"));
+                     putRecord(sql, chatMessageSchema(), m);
+                     throw StoreError("[store] write failed");
+                     return 0;
+                 })),
+                 StoreError);
+    for (const char *text : {"qj", "q", "j"})
+        EXPECT_TRUE(runTask(db->chatJidsMatchingQuery(text))->isEmpty()) << text;
+
+    // The same pieces in later writes, to the same chat and another one.
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("a@x", "a3", 3, QString::fromUtf8("qj юя")))));
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("b@x", "b1", 4, "QJ"))));
+    const std::pair<QString, QSet<QString>> cases[] = {{"qj", {"a@x", "b@x"}},
+                                                        {"q", {"a@x", "b@x"}},
+                                                        {"j", {"a@x", "b@x"}},
+                                                        {QString::fromUtf8("юЯ"), {"a@x"}}};
+    for (const auto &[text, chats] : cases)
+        EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(text)), chats) << text.toStdString();
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "Qj"))), QStringList{"a3"});
+}
+
 // A file written before the short-text index gets it filled from its rows when opened.
 TEST_F(MessageQueries, ShortSearchIndexIsFilledForAnOlderFile)
 {
@@ -171,6 +228,26 @@ TEST_F(MessageQueries, ShortSearchIndexIsFilledForAnOlderFile)
     EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("ol")), QSet<QString>{"a@x"});
     EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("t")), QSet<QString>{"b@x"});
     EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "EX"))), QStringList{"b1"});
+}
+
+// An index from before the confirming rows were kept: its entries are confirmed by walking their chats.
+TEST_F(MessageQueries, ShortSearchIndexWithoutConfirmingRowsStillAnswers)
+{
+    putRaw(*db, std::vector<ChatMessage>{makeMessage("a@x", "a1", 1, "older"), makeMessage("b@x", "b1", 2, "text")});
+    closeStore(*db);
+    db.reset();
+    {
+        RawDb raw(ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t")));
+        raw.exec("CREATE TABLE ShortOld (gram TEXT NOT NULL, chatJid TEXT NOT NULL, PRIMARY KEY (gram, chatJid)) WITHOUT ROWID");
+        raw.exec("INSERT INTO ShortOld SELECT gram, chatJid FROM ChatMessageSearchShort");
+        raw.exec("DROP TABLE ChatMessageSearchShort");
+        raw.exec("ALTER TABLE ShortOld RENAME TO ChatMessageSearchShort");
+    }
+    db = openStore(dir.path());
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("ol")), QSet<QString>{"a@x"});
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("T")), QSet<QString>{"b@x"});
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("b@x", "b2", 3, "ol"))));
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("ol")), (QSet<QString>{"a@x", "b@x"}));
 }
 
 // Texts reach the text index once writes pause; search finds them before and after, edits and deletions

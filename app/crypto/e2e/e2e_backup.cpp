@@ -4,7 +4,10 @@
 #include "crypto/e2e/e2e_background.h"
 #include "crypto/e2e/e2e_bytes.h"
 #include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_sealed_backup.h"
 
+#include <QDir>
+#include <QTemporaryFile>
 #include <QtEndian>
 
 #include <openssl/evp.h>
@@ -116,7 +119,125 @@ QString base64Text(const QByteArray &bytes)
     return out;
 }
 
+// Blob bytes in one chunk of text: base64 turns every 3 bytes into 4 characters.
+constexpr qsizetype kChunkBytes = kBackupChunkChars / 4 * 3;
+static_assert(kBackupChunkChars % 4 == 0);
+// Plaintext encrypted per write to the sealed file.
+constexpr qsizetype kSealPiece = 256 * 1024;
+
 } // namespace
+
+struct E2eSealedBackupFile::State {
+    QTemporaryFile file;
+    CipherPtr ctx;
+    QByteArray buffer;
+    qint64 bytes = 0;
+    bool finished = false;
+
+    void write(const char *data, qsizetype size)
+    {
+        if (file.write(data, size) != size)
+            fail("E2E: cannot write the sealed backup");
+        bytes += size;
+    }
+};
+
+E2eSealedBackupFile::E2eSealedBackupFile(const QString &backupKeyB64, quint64 version, const QString &directory)
+    : _state(std::make_unique<State>()), _version(version)
+{
+    QByteArray key = backupKeyBytes(backupKeyB64);
+    WipeOnExit wipeKey(key);
+    State &st = *_state;
+    st.file.setFileTemplate(QDir(directory).filePath(QStringLiteral("history-backup-XXXXXX.sealed")));
+    if (!st.file.open())
+        fail("E2E: cannot create the sealed backup");
+    char header[kVersionBytes + kGcmNonceBytes];
+    qToBigEndian<quint64>(version, header);
+    const QByteArray nonce = secureRandomBytes(kGcmNonceBytes);
+    std::copy(nonce.cbegin(), nonce.cend(), header + kVersionBytes);
+    st.ctx.reset(EVP_CIPHER_CTX_new());
+    int written = 0;
+    if (!st.ctx
+        || EVP_EncryptInit_ex(st.ctx.get(), EVP_aes_256_gcm(), nullptr,
+                              reinterpret_cast<const unsigned char *>(key.constData()),
+                              reinterpret_cast<const unsigned char *>(header + kVersionBytes))
+            != 1
+        || EVP_EncryptUpdate(st.ctx.get(), nullptr, &written, reinterpret_cast<const unsigned char *>(header),
+                             int(kVersionBytes))
+            != 1)
+        fail("E2E: AES-GCM unavailable");
+    st.write(header, sizeof header);
+}
+
+E2eSealedBackupFile::~E2eSealedBackupFile() = default;
+
+void E2eSealedBackupFile::append(const char *data, qsizetype size)
+{
+    State &st = *_state;
+    if (st.finished)
+        fail("E2E: sealed backup already finished");
+    while (size > 0) {
+        const qsizetype n = std::min(size, kSealPiece);
+        st.buffer.resize(n);
+        int written = 0;
+        if (EVP_EncryptUpdate(st.ctx.get(), reinterpret_cast<unsigned char *>(st.buffer.data()), &written,
+                              reinterpret_cast<const unsigned char *>(data), int(n))
+                != 1
+            || written != n)
+            fail("E2E: AES-GCM failed");
+        st.write(st.buffer.constData(), n);
+        data += n;
+        size -= n;
+    }
+}
+
+void E2eSealedBackupFile::finish()
+{
+    State &st = *_state;
+    if (st.finished)
+        return;
+    unsigned char end[16];
+    char tag[kGcmTagBytes];
+    int written = 0;
+    if (EVP_EncryptFinal_ex(st.ctx.get(), end, &written) != 1
+        || EVP_CIPHER_CTX_ctrl(st.ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kGcmTagBytes), tag) != 1)
+        fail("E2E: AES-GCM failed");
+    st.ctx.reset();
+    st.write(tag, sizeof tag);
+    if (!st.file.flush())
+        fail("E2E: cannot write the sealed backup");
+    st.buffer = QByteArray();
+    st.finished = true;
+}
+
+qsizetype E2eSealedBackupFile::blobChars() const
+{
+    return (_state->bytes + 2) / 3 * 4;
+}
+
+QString E2eSealedBackupFile::chunk(qsizetype seq) const
+{
+    State &st = *_state;
+    if (!st.finished)
+        fail("E2E: sealed backup not finished");
+    const qint64 offset = qint64(seq) * kChunkBytes;
+    if (seq < 0 || offset >= st.bytes)
+        return {};
+    const qint64 n = std::min<qint64>(kChunkBytes, st.bytes - offset);
+    QByteArray bytes(n, Qt::Uninitialized);
+    if (!st.file.seek(offset) || st.file.read(bytes.data(), n) != n)
+        fail("E2E: cannot read the sealed backup");
+    return base64Text(bytes);
+}
+
+QString E2eSealedBackupFile::blob() const
+{
+    QString out;
+    out.reserve(blobChars());
+    for (qsizetype seq = 0, total = backupChunkCount(blobChars()); seq < total; ++seq)
+        out += chunk(seq);
+    return out;
+}
 
 qsizetype backupChunkCount(qsizetype length)
 {
@@ -253,21 +374,46 @@ QCoro::Task<bool> E2eBackupClient::putChunk(QString chunk, QString id, bool last
 QCoro::Task<bool> E2eBackupClient::putChunked(QString blob, QString id, E2eBackupProgress onProgress, QString to,
                                               qint64 version) const
 {
-    const qsizetype total = backupChunkCount(blob.size());
+    const qsizetype length = blob.size();
+    auto chunkAt = [blob = std::move(blob)](qsizetype seq) {
+        return seq < 0 ? blob : blob.mid(seq * kBackupChunkChars, kBackupChunkChars);
+    };
+    auto upload = putBackupInChunks(*this, length, std::move(chunkAt), std::move(id), std::move(onProgress),
+                                    std::move(to), version);
+    const bool ok = co_await std::move(upload);
+    co_return ok;
+}
+
+QCoro::Task<bool> putSealedBackup(const E2eBackupClient &client, std::shared_ptr<const E2eSealedBackupFile> sealed,
+                                  QString id, E2eBackupProgress onProgress, QString to, qint64 version)
+{
+    const qsizetype length = sealed->blobChars();
+    auto chunkAt = [sealed = std::move(sealed)](qsizetype seq) { return seq < 0 ? sealed->blob() : sealed->chunk(seq); };
+    auto upload = putBackupInChunks(client, length, std::move(chunkAt), std::move(id), std::move(onProgress),
+                                    std::move(to), version);
+    const bool ok = co_await std::move(upload);
+    co_return ok;
+}
+
+QCoro::Task<bool> putBackupInChunks(const E2eBackupClient &client, qsizetype length,
+                                    std::function<QString(qsizetype seq)> chunkAt, QString id,
+                                    E2eBackupProgress onProgress, QString to, qint64 version)
+{
+    const qsizetype total = backupChunkCount(length);
     if (total <= 1) {
-        auto whole = put(blob, id, to, version);
+        auto whole = client.put(chunkAt(-1), id, to, version);
         const bool ok = co_await std::move(whole);
         co_return ok;
     }
     // Asked for the record; an upload never continues another one (see the class comment).
-    auto query = status(id, to);
+    auto query = client.status(id, to);
     (void)co_await std::move(query);
     const qsizetype first = 0;
     if (onProgress)
         onProgress(int(first), int(total));
     for (qsizetype seq = first; seq < total; ++seq) {
         const bool last = seq == total - 1;
-        auto send = putChunk(blob.mid(seq * kBackupChunkChars, kBackupChunkChars), id, last, seq, to, total, version);
+        auto send = client.putChunk(chunkAt(seq), id, last, seq, to, total, version);
         const bool ok = co_await std::move(send);
         if (!ok)
             co_return false;

@@ -1,6 +1,7 @@
 #include "data/local/chat_database.h"
 
 #include "data/local/local_files.h"
+#include "data/local/sqlite_connection_state.h"
 #include "data/local/store_schema.h"
 #include "data/local/text_search.h"
 
@@ -56,6 +57,8 @@ OpenNames &openNames()
 
 // A pause in writes this long lets the search index catch up.
 constexpr std::chrono::milliseconds kSearchIndexIdle{1500};
+// Log pages after which the log is copied back into the file (SQLite's own default), off the writes.
+constexpr int kCheckpointPages = 1000;
 
 QCoro::Task<> logFailure(QCoro::Task<> task, const char *tag)
 {
@@ -233,6 +236,7 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
             registerTextSearch(*db);
             createStoreSchema(*db);
             db->clearTouchedTables();
+            checkpointInBackground(*db, kCheckpointPages);
             reader->open(path);
             registerTextSearch(*reader);
             o.value.emplace();

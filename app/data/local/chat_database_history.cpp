@@ -1,4 +1,5 @@
 #include "data/local/chat_database.h"
+#include "data/local/history_export.h"
 
 #include "data/local/local_files.h"
 #include "data/local/side_file_ops.h"
@@ -287,6 +288,22 @@ qint64 writeExport(SqliteDb &db, std::optional<int> limit, Sink &&sink)
     return written;
 }
 
+// The export read through the bounded page cache: a memory map of the whole history would count against memory.
+template<typename Sink>
+qint64 writeExportUnmapped(SqliteDb &db, std::optional<int> limit, Sink &&sink)
+{
+    db.exec("PRAGMA mmap_size=0");
+    qint64 rows = 0;
+    try {
+        rows = writeExport(db, limit, std::forward<Sink>(sink));
+    } catch (...) {
+        db.restoreMemoryMap();
+        throw;
+    }
+    db.restoreMemoryMap();
+    return rows;
+}
+
 } // namespace
 
 QCoro::Task<QByteArray> ChatDatabase::exportBackupJson(std::optional<int> limit)
@@ -305,22 +322,20 @@ QCoro::Task<qint64> ChatDatabase::exportBackupJsonToFile(QString path, std::opti
         AtomicFileWriter file(path);
         if (!file.ok())
             throw StoreError("[store] cannot create export file");
-        // Read through the bounded page cache: a memory map of the whole history would count against memory.
-        db.exec("PRAGMA mmap_size=0");
-        qint64 rows = 0;
-        try {
-            rows = writeExport(db, limit,
-                               [&](const QByteArray &chunk) { file.write(chunk.constData(), chunk.size()); });
-        } catch (...) {
-            db.restoreMemoryMap();
-            throw;
-        }
-        db.restoreMemoryMap();
+        const qint64 rows = writeExportUnmapped(
+            db, limit, [&](const QByteArray &chunk) { file.write(chunk.constData(), chunk.size()); });
         if (!file.commit())
             throw StoreError("[store] cannot write export file");
         return rows;
     };
     co_return co_await _read(std::move(body));
+}
+
+QCoro::Task<qint64> exportHistoryTo(ChatDatabase &store, std::function<void(const QByteArray &)> sink,
+                                    std::optional<int> limit)
+{
+    auto body = [sink = std::move(sink), limit](SqliteDb &db) { return writeExportUnmapped(db, limit, sink); };
+    co_return co_await store._read(std::move(body));
 }
 
 QCoro::Task<int> ChatDatabase::importBackupJson(QByteArray json)

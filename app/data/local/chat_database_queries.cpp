@@ -214,12 +214,16 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
                 out.insert(QString::fromUtf8(chat));
             return out;
         }
-        // Too short for the trigram index: the chats that hold the piece of text, each confirmed by its
-        // newest matching message.
-        SqlStatement st = db.prepare("SELECT g.chatJid FROM ChatMessageSearchShort g WHERE g.gram = ?1 AND EXISTS ("
+        // Too short for the trigram index: the chats that hold the piece of text, each confirmed by the row
+        // that brought the piece there while it still holds it (one lookup), else by a walk of the chat.
+        SqlStatement st = db.prepare("SELECT g.chatJid FROM ChatMessageSearchShort g WHERE g.gram = ?1 AND (EXISTS ("
+                                     "SELECT 1 FROM ChatMessage w WHERE w.id = g.witness AND w.chatJid = g.chatJid "
+                                     "AND IFNULL(w.isRetracted, 0) = 0 AND (ostrel_contains(w.body, ?2) "
+                                     "OR ostrel_contains(w.forwardBody, ?2) OR ostrel_contains(w.attachmentUrl, ?2))) "
+                                     "OR EXISTS ("
                                      "SELECT 1 FROM ChatMessage m WHERE m.chatJid = g.chatJid "
                                      "AND IFNULL(m.isRetracted, 0) = 0 AND (ostrel_contains(m.body, ?2) "
-                                     "OR ostrel_contains(m.forwardBody, ?2) OR ostrel_contains(m.attachmentUrl, ?2)))");
+                                     "OR ostrel_contains(m.forwardBody, ?2) OR ostrel_contains(m.attachmentUrl, ?2))))");
         st.bindAll(foldedUtf8(needle), needle);
         while (st.step())
             out.insert(st.text(0));

@@ -1,14 +1,165 @@
 #include "data/local/sqlite_db.h"
 
+#include "data/local/sqlite_connection_state.h"
+
 #include <QFile>
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ostrel {
+
+namespace {
+
+// A thread with a connection of its own that checkpoints the log whenever asked; passive checkpoints do not
+// take the write lock, so the writer's commits go on meanwhile.
+struct Checkpointer {
+    std::string path;
+    int pages = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool requested = false;
+    bool stopping = false;
+    std::thread thread;
+
+    void request()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (requested)
+                return;
+            requested = true;
+        }
+        wake.notify_one();
+    }
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        if (thread.joinable())
+            thread.join();
+    }
+    void run()
+    {
+        sqlite3 *db = nullptr;
+        bool walReady = false;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return requested || stopping; });
+            if (stopping)
+                break;
+            requested = false;
+            lock.unlock();
+            if (!db
+                && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+                    != SQLITE_OK) {
+                sqlite3_close_v2(db);
+                db = nullptr;
+            } else if (db && !walReady) {
+                // A new connection learns that the file is in log mode when it first reads it.
+                sqlite3_busy_timeout(db, 1000);
+                walReady = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
+            }
+            if (db && walReady)
+                (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+        lock.unlock();
+        if (db)
+            sqlite3_close_v2(db);
+    }
+};
+
+struct ConnectionState {
+    std::unordered_set<std::string> known;
+    std::unique_ptr<Checkpointer> checkpointer;
+};
+
+// The state of each open connection that has any, dropped when it closes.
+std::mutex g_statesMutex;
+std::unordered_map<const SqliteDb *, std::unique_ptr<ConnectionState>> g_states;
+
+ConnectionState *stateOf(const SqliteDb *db)
+{
+    std::lock_guard lock(g_statesMutex);
+    const auto it = g_states.find(db);
+    return it == g_states.end() ? nullptr : it->second.get();
+}
+
+void rollbackHook(void *self)
+{
+    if (ConnectionState *state = stateOf(static_cast<const SqliteDb *>(self)))
+        state->known.clear();
+}
+
+int walHook(void *self, sqlite3 *, const char *, int pages)
+{
+    ConnectionState *state = stateOf(static_cast<const SqliteDb *>(self));
+    if (state && state->checkpointer && pages >= state->checkpointer->pages)
+        state->checkpointer->request();
+    return SQLITE_OK;
+}
+
+ConnectionState &ensureState(SqliteDb &db)
+{
+    if (!db.isOpen())
+        throw StoreError("[store] database is closed");
+    std::lock_guard lock(g_statesMutex);
+    auto &slot = g_states[&db];
+    if (!slot) {
+        slot = std::make_unique<ConnectionState>();
+        sqlite3_rollback_hook(db.handle(), &rollbackHook, &db);
+    }
+    return *slot;
+}
+
+void dropState(const SqliteDb *db)
+{
+    std::unique_ptr<ConnectionState> state;
+    {
+        std::lock_guard lock(g_statesMutex);
+        const auto it = g_states.find(db);
+        if (it == g_states.end())
+            return;
+        state = std::move(it->second);
+        g_states.erase(it);
+    }
+    if (state->checkpointer)
+        state->checkpointer->stop();
+}
+
+} // namespace
+
+std::unordered_set<std::string> &knownRows(SqliteDb &db)
+{
+    return ensureState(db).known;
+}
+
+void checkpointInBackground(SqliteDb &db, int pages)
+{
+    ConnectionState &state = ensureState(db);
+    if (state.checkpointer)
+        return;
+    const char *file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file)
+        return;
+    auto checkpointer = std::make_unique<Checkpointer>();
+    checkpointer->path = file;
+    checkpointer->pages = std::max(pages, 1);
+    checkpointer->thread = std::thread([c = checkpointer.get()] { c->run(); });
+    state.checkpointer = std::move(checkpointer);
+    // Replaces the automatic checkpoint that would run inside a commit.
+    sqlite3_wal_hook(db.handle(), &walHook, &db);
+}
 
 SqlStatement::SqlStatement(SqliteDb &db, sqlite3_stmt *stmt, bool owned) : _db(&db), _stmt(stmt), _owned(owned) {}
 
@@ -178,6 +329,7 @@ void SqliteDb::close()
 {
     if (!_db)
         return;
+    dropState(this);
     {
         std::lock_guard lock(_interruptMutex);
         _interruptTarget = nullptr;

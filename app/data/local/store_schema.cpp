@@ -1,6 +1,7 @@
 #include "data/local/store_schema.h"
 
 #include "data/local/local_files.h"
+#include "data/local/sqlite_connection_state.h"
 #include "data/local/text_search.h"
 
 #include <nlohmann/json.hpp>
@@ -330,13 +331,37 @@ void createSearchIndex(SqliteDb &db)
             "WHERE id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)");
 }
 
-void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> &grams)
+// Pieces this connection has stored for a chat are not written again: most of a message's pieces are
+// already held for its chat, and each lookup costs the write a seek in the index.
+// Bounded (about 10 MiB at most); once full it starts again.
+constexpr size_t kKnownGramsLimit = 100'000;
+
+// `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
+// while it still holds the piece.
+void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> &grams, qint64 witness)
 {
-    SqlStatement st = db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid) VALUES (?, ?)");
+    if (grams.isEmpty())
+        return;
+    auto &known = knownRows(db);
+    if (known.size() > kKnownGramsLimit)
+        known.clear();
+    std::string key = "short\x1f";
+    key += chatJid.toStdString();
+    key += '\x1f';
+    const size_t prefix = key.size();
+    std::optional<SqlStatement> st;
     for (const QByteArray &gram : grams) {
-        st.bindAll(gram, chatJid);
-        st.run();
-        st.reset();
+        key.resize(prefix);
+        key.append(gram.constData(), size_t(gram.size()));
+        if (known.count(key))
+            continue;
+        if (!st)
+            st.emplace(db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) "
+                                  "VALUES (?, ?, ?)"));
+        st->bindAll(gram, chatJid, witness);
+        st->run();
+        st->reset();
+        known.insert(key);
     }
 }
 
@@ -347,17 +372,20 @@ void createShortGramIndex(SqliteDb &db)
 {
     const bool existed = tableExists(db, "ChatMessageSearchShort");
     db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchShort (gram TEXT NOT NULL, chatJid TEXT NOT NULL, "
-            "PRIMARY KEY (gram, chatJid)) WITHOUT ROWID");
+            "witness INTEGER, PRIMARY KEY (gram, chatJid)) WITHOUT ROWID");
+    // Entries of an older file have no witness: their chats are confirmed by a walk.
+    if (existed && !columnsOf(db, "ChatMessageSearchShort").count("witness"))
+        db.exec("ALTER TABLE ChatMessageSearchShort ADD COLUMN witness INTEGER");
     // A file from before this index: fill it from the rows already stored. Otherwise only the rows added by a
     // writer that keeps no index, which the text index does not hold either (it catches up after this).
-    std::string sql = "SELECT chatJid, body, forwardBody, attachmentUrl FROM ChatMessage WHERE chatJid IS NOT NULL";
+    std::string sql = "SELECT chatJid, body, forwardBody, attachmentUrl, id FROM ChatMessage WHERE chatJid IS NOT NULL";
     if (existed && tableExists(db, search::kTable))
         sql += " AND id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)";
     SqlStatement rows = db.prepare(sql);
     while (rows.step()) {
         const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
                       attachmentUrl = rows.text(3);
-        addShortGrams(db, chat, shortGrams({&body, &forwardBody, &attachmentUrl}));
+        addShortGrams(db, chat, shortGrams({&body, &forwardBody, &attachmentUrl}), rows.int64(4));
     }
 }
 
@@ -434,7 +462,8 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     queue.run();
     addShortGrams(db, m.chatJid,
                   shortGrams({&m.body, m.forwardBody ? &*m.forwardBody : nullptr,
-                              m.attachmentUrl ? &*m.attachmentUrl : nullptr}));
+                              m.attachmentUrl ? &*m.attachmentUrl : nullptr}),
+                  m.id);
 }
 
 void createStoreSchema(SqliteDb &db)

@@ -7,8 +7,10 @@
 #include "crypto/e2e/e2e_bytes.h"
 #include "crypto/e2e/e2e_keystore.h"
 #include "crypto/e2e/e2e_pep.h"
+#include "crypto/e2e/e2e_sealed_backup.h"
 #include "crypto/e2e/e2e_secret_storage.h"
 #include "data/local/chat_database.h"
+#include "data/local/history_export.h"
 #include "data/local/sqlite_db.h"
 #include "data/network/xmpp_service.h"
 
@@ -283,20 +285,19 @@ QCoro::Task<quint64> XmppE2e::_uploadHistory(QString backupKeyB64, std::function
     if (!*alive)
         co_return quint64(0);
 
-    // 3-5. export and seal
-    auto exporting = db->exportBackupJson();
-    QByteArray exported = co_await std::move(exporting);
-    if (!*alive)
-        co_return quint64(0);
+    // 3-5. export and seal, piece by piece into a file of sealed bytes: the history is never held whole
     const quint64 version = base + 1;
-    auto seal = sealBackup(backupKeyB64, std::move(exported), version);
-    const QString blob = co_await std::move(seal);
+    auto sealed = std::make_shared<E2eSealedBackupFile>(backupKeyB64, version, db->directory());
+    auto exporting = exportHistoryTo(
+        *db, [sealed](const QByteArray &piece) { sealed->append(piece.constData(), piece.size()); });
+    (void)co_await std::move(exporting);
     if (!*alive)
         co_return quint64(0);
+    sealed->finish();
 
-    // 6-7. upload
+    // 6-7. upload, one chunk read from the file at a time
     st = &_backup();
-    auto put = st->client->putChunked(blob, newE2eIqId(), onProgress, bare, qint64(version));
+    auto put = putSealedBackup(*st->client, sealed, newE2eIqId(), onProgress, bare, qint64(version));
     const bool ok = co_await std::move(put);
     if (!*alive)
         co_return quint64(0);
@@ -311,7 +312,7 @@ QCoro::Task<quint64> XmppE2e::_uploadHistory(QString backupKeyB64, std::function
     st->lastUploaded = version;
     _log(false, QStringLiteral("[e2e] history backup v%1 uploaded (%2 chunks)")
                     .arg(version)
-                    .arg(std::max<qsizetype>(backupChunkCount(blob.size()), 1)));
+                    .arg(std::max<qsizetype>(backupChunkCount(sealed->blobChars()), 1)));
     co_return version;
 }
 

@@ -1,0 +1,20 @@
+// What one store connection keeps beside its SQLite handle; it lives until the connection closes.
+#pragma once
+
+#include "data/local/sqlite_db.h"
+
+#include <string>
+#include <unordered_set>
+
+namespace ostrel {
+
+// Keys of rows this connection knows to be in the file, so that a writer can skip writing them again.
+// Emptied whenever a transaction of the connection rolls back (what it wrote is gone) and on close.
+// Only for the thread that uses the connection.
+[[nodiscard]] std::unordered_set<std::string> &knownRows(SqliteDb &db);
+
+// Moves the write-ahead log's checkpoints off the connection's commits: once the log holds `pages` pages, a
+// connection of its own copies it back into the file on another thread, without blocking writes.
+void checkpointInBackground(SqliteDb &db, int pages);
+
+} // namespace ostrel
