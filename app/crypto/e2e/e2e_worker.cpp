@@ -441,7 +441,8 @@ QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptToDevice(QString bareJid, qint
                                  static_cast<int>(integerOf(map, kType)), {}};
 }
 
-QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext)
+QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
+                                                         bool skipWithoutSession)
 {
     QVariantList devices;
     devices.reserve(targets.size());
@@ -453,6 +454,8 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
         devices.append(device);
     }
     QVariantMap args{{kDevices, devices}, {kPlaintext, std::move(plaintext)}};
+    if (skipWithoutSession)
+        args.insert(kSkipWithoutSession, true);
     const QVariant data = co_await request(QString::fromLatin1("encryptToDevices"), std::move(args));
     const QVariantMap map = mapOf(data, kData);
     const QVariant results = map.value(kResults);
@@ -461,6 +464,12 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
     E2eWorkerFanout out;
     for (const QVariant &entry : results.toList()) {
         const QVariantMap one = mapOf(entry, kResults);
+        if (skipWithoutSession && one.value(kNeedsKey).toBool()) {
+            E2eWorkerEncrypted skipped;
+            skipped.needsKey = true;
+            out.encrypted.append(skipped);
+            continue;
+        }
         out.encrypted.append(E2eWorkerEncrypted{textOf(one, kMessage), textOf(one, kSessionId),
                                                 static_cast<int>(integerOf(one, kType)), textOf(one, kPickle)});
     }

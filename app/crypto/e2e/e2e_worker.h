@@ -45,6 +45,8 @@ struct E2eWorkerEncrypted {
     int type = E2eEncryptResult::kNormalMessage;
     // The advanced session's pickle, where the call returns it.
     QString pickle;
+    // Fan-out only: the device has no session and no key was given, so nothing was encrypted for it.
+    bool needsKey = false;
 };
 
 // A device to encrypt for: its identity key and, when it has no session yet, a claimed one-time key.
@@ -105,7 +107,10 @@ public:
                                                                   QString theirCurve25519, std::optional<QString> otk,
                                                                   QString plaintext);
     // Encrypts the plaintext for every target in one request and pickles each advanced session.
-    [[nodiscard]] QCoro::Task<E2eWorkerFanout> encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext);
+    // `skipWithoutSession`: a target without a session and without a key is answered `needsKey` instead of
+    // failing the request.
+    [[nodiscard]] QCoro::Task<E2eWorkerFanout> encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
+                                                                bool skipWithoutSession = false);
     // None when no held session reads the message and it cannot open a new one. `withPickle`: the reply also
     // carries the advanced session's pickle.
     [[nodiscard]] QCoro::Task<std::optional<E2eWorkerDecrypted>> decryptInbound(QString bareJid, qint64 deviceId,

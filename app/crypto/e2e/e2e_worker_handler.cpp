@@ -185,7 +185,8 @@ QVariant encryptToDevice(E2eService &service, const Args &args)
                        {kMessage, out.encrypted.message}};
 }
 
-// Encrypts one plaintext for each listed device, in order, and pickles every advanced session. Stops at the
+// Encrypts one plaintext for each listed device, in order, and pickles every advanced session; with
+// `skipWithoutSession`, a device that has no session and no key is answered `needsKey`. Stops at the
 // first device that fails: the results so far come back with that device's error, so the caller can still
 // store the sessions that did advance.
 QVariant encryptToDevices(E2eService &service, const Args &args)
@@ -200,11 +201,19 @@ QVariant encryptToDevices(E2eService &service, const Args &args)
         if (device.typeId() != QMetaType::QVariantMap)
             badArgument(kDevices, "holds an entry that is not a map");
     }
+    const bool skipWithoutSession = args.flag(kSkipWithoutSession);
     QVariantList results;
     QVariantMap reply;
     for (const QVariant &device : list) {
         const QVariantMap deviceArgs = device.toMap();
         try {
+            if (skipWithoutSession && !Args(deviceArgs).optionalText(kOtk)) {
+                const auto [bareJid, deviceId] = Args(deviceArgs).device();
+                if (!service.pickSendSession(bareJid, deviceId)) {
+                    results.append(QVariantMap{{kNeedsKey, true}});
+                    continue;
+                }
+            }
             const DeviceEncrypted out = encryptForDevice(service, Args(deviceArgs), plaintext);
             results.append(QVariantMap{{kSessionId, out.session.sessionId},
                                        {kType, out.encrypted.type},

@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -297,7 +298,7 @@ public:
 
     // Crypto records. Pickles are opaque here and never logged.
     QCoro::Task<> saveOlmSession(OlmSession session);
-    // All rows in one transaction.
+    // All rows in one transaction; raises StoreError when the write fails or is dropped by closing.
     QCoro::Task<> saveOlmSessions(QList<OlmSession> sessions);
     QCoro::Task<QList<OlmSession>> getAllOlmSessions();
     QCoro::Task<> deleteAllOlmSessions();
@@ -396,6 +397,11 @@ private:
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
     QTimer *_searchIndexTimer = nullptr;
+    // Active devices per bare address, as last read; every device write drops the address's entry and bumps
+    // the generation, so a read that overlapped a write never fills the cache.
+    QHash<QString, QList<PeerDevice>> _activeDevices;
+    quint64 _deviceWrites = 0;
+    void _forgetDevices(const QString &bare);
 };
 
 template<typename T, typename Job>
