@@ -503,6 +503,26 @@ QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString
     co_return out;
 }
 
+QCoro::Task<> E2eWorker::reloadSessions(QList<E2eStoredSession> sessions, std::optional<QString> accountPickle)
+{
+    QVariantList list;
+    for (const E2eStoredSession &session : sessions) {
+        QVariantMap entry = deviceArgs(session.bareJid, session.deviceId);
+        entry.insert(kSessionId, session.sessionId);
+        if (session.pickle)
+            entry.insert(kPickle, *session.pickle);
+        if (session.lastUsed)
+            entry.insert(kLastUsed, *session.lastUsed);
+        if (session.lastDecryptedAt)
+            entry.insert(kLastDecryptedAt, *session.lastDecryptedAt);
+        list.append(entry);
+    }
+    QVariantMap args{{kSessions, list}};
+    if (accountPickle)
+        args.insert(kAccount, *accountPickle);
+    (void)co_await request(QString::fromLatin1("reloadSessions"), std::move(args));
+}
+
 QCoro::Task<bool> E2eWorker::hasSendSession(QString bareJid, qint64 deviceId)
 {
     const QVariant data = co_await request(QString::fromLatin1("hasSendSession"), deviceArgs(bareJid, deviceId));

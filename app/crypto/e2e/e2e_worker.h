@@ -63,6 +63,16 @@ struct E2eWorkerFanout {
     std::optional<QString> error;
 };
 
+// A session as the store holds it; no pickle: the store has none, so the worker drops it.
+struct E2eStoredSession {
+    QString bareJid;
+    qint64 deviceId = 0;
+    QString sessionId;
+    std::optional<QString> pickle;
+    std::optional<qint64> lastUsed;
+    std::optional<qint64> lastDecryptedAt;
+};
+
 struct E2eWorkerDecrypted {
     QString bareJid;
     qint64 deviceId = 0;
@@ -118,6 +128,10 @@ public:
                                                                                 QString message,
                                                                                 bool withPickle = false);
     [[nodiscard]] QCoro::Task<bool> hasSendSession(QString bareJid, qint64 deviceId);
+    // Drops each listed session and restores it from its stored pickle when there is one; the account too when
+    // its pickle is given. Undoes what decrypts did when their results could not be stored.
+    [[nodiscard]] QCoro::Task<> reloadSessions(QList<E2eStoredSession> sessions,
+                                               std::optional<QString> accountPickle);
 
     // Sends one request and gives the reply's data; a failure reply raises E2eWorkerException.
     [[nodiscard]] QCoro::Task<QVariant> request(QString op, QVariantMap args = {});

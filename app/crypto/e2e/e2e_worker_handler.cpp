@@ -231,6 +231,30 @@ QVariant encryptToDevices(E2eService &service, const Args &args)
     return reply;
 }
 
+// Puts sessions (and the account) back to their stored state: each listed session id is dropped and, when a
+// pickle is given, restored from it.
+QVariant reloadSessions(E2eService &service, const Args &args)
+{
+    const QVariant sessions = args.value(kSessions);
+    if (sessions.typeId() != QMetaType::QVariantList)
+        badArgument(kSessions, "is not a list");
+    for (const QVariant &entry : sessions.toList()) {
+        if (entry.typeId() != QMetaType::QVariantMap)
+            badArgument(kSessions, "holds an entry that is not a map");
+    }
+    if (const std::optional<QString> account = args.optionalText(kAccount))
+        service.restoreAccount(*account);
+    for (const QVariant &entry : sessions.toList()) {
+        const QVariantMap map = entry.toMap();
+        const Args one(map);
+        const auto [bareJid, deviceId] = one.device();
+        service.forgetSession(bareJid, deviceId, one.text(kSessionId));
+        if (const std::optional<QString> pickle = one.optionalText(kPickle))
+            (void)service.restoreSession(bareJid, deviceId, *pickle, one.time(kLastUsed), one.time(kLastDecryptedAt));
+    }
+    return {};
+}
+
 using Operation = std::function<QVariant(E2eService &, E2eNative &, const Args &)>;
 
 const QHash<QString, Operation> &operations()
@@ -305,6 +329,9 @@ const QHash<QString, Operation> &operations()
          }},
         {QStringLiteral("encryptToDevices"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
              return encryptToDevices(s, a);
+         }},
+        {QStringLiteral("reloadSessions"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             return reloadSessions(s, a);
          }},
         {QStringLiteral("hasSendSession"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
              const auto [bareJid, deviceId] = a.device();

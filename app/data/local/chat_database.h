@@ -69,6 +69,12 @@ struct ArchiveLookupResult {
     friend bool operator==(const ArchiveLookupResult &, const ArchiveLookupResult &) = default;
 };
 
+// One row of a drain batch: its decrypted message, or none for a row that only advanced its session.
+struct InboundBatchEntry {
+    qint64 inboxId = 0;
+    std::optional<ChatMessage> message;
+};
+
 using LiveQueryFn = std::function<std::any(SqliteDb &)>;
 
 // A live query: delivers its current result after subscription and again after commits touching its table.
@@ -290,11 +296,18 @@ public:
     // is written in the same transaction, so a restart never finds the one-time key again.
     QCoro::Task<> commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session,
                                          std::optional<DeviceIdentity> account = std::nullopt);
+    // Rows of one drain pass in one transaction, each as `commitDecryptedInbound` (an entry without a message
+    // only marks its row processed), the sessions once each, and the account. Raises StoreError when the write
+    // fails or is dropped by closing: then nothing of it is stored.
+    QCoro::Task<> commitDecryptedBatch(QList<InboundBatchEntry> entries, QList<OlmSession> sessions,
+                                       std::optional<DeviceIdentity> account = std::nullopt);
+    QCoro::Task<QList<OlmSession>> getOlmSessionsById(QStringList sessionIds);
     QCoro::Task<> commitPlaceholder(qint64 inboxId, ChatMessage placeholder);
     QCoro::Task<> commitSessionOnly(qint64 inboxId, OlmSession session,
                                     std::optional<DeviceIdentity> account = std::nullopt);
     QCoro::Task<int> resolveOrphanedPushStubs();
     static void _markProcessedInTxn(SqliteDb &db, qint64 id);
+    static void _putDecryptedInTxn(SqliteDb &db, qint64 inboxId, ChatMessage message);
 
     // Crypto records. Pickles are opaque here and never logged.
     QCoro::Task<> saveOlmSession(OlmSession session);
