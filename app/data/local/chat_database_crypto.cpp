@@ -124,7 +124,8 @@ void ChatDatabase::_forgetDevices(const QString &bare)
 QCoro::Task<QList<PeerDevice>> ChatDatabase::getActivePeerDevices(QString jid)
 {
     const QString bare = bareJid(jid);
-    if (const auto cached = _activeDevices.constFind(bare); cached != _activeDevices.constEnd())
+    // A closing store answers from the database as before, not from memory.
+    if (const auto cached = _activeDevices.constFind(bare); cached != _activeDevices.constEnd() && !closed())
         co_return *cached;
     const quint64 generation = _deviceWrites;
     QPointer<ChatDatabase> self(this);
