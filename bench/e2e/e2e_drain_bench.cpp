@@ -1,5 +1,5 @@
-// Drain throughput: batches of 200 pending rows of 1 KiB messages, each decrypted on the crypto worker
-// thread, checked and committed to SQLite with its advanced session and processed mark, against the same
+// Drain throughput: batches of 200 pending rows of 1 KiB messages, decrypted on the crypto worker thread a
+// window at a time, checked and committed to SQLite with their advanced sessions and processed marks, against the same
 // number of raw decrypt calls through the native bridge in the same run. Counters: rows_per_second for both
 // paths and ratio_vs_raw (drain time over raw time); pickled_ratio_vs_raw is the floor of any drain that keeps each
 // advanced session (raw decrypt plus its pickle, over raw decrypt). The message builder only copies the envelope; the
@@ -124,8 +124,11 @@ struct Rig {
     qint64 serial = 0;
 };
 
+// Arg 0: every row a message. Arg 1: every tenth row an edit of the message before it, sent as a control, so
+// each pass holds several batches that the edits close.
 void BM_DrainThroughput(benchmark::State &state)
 {
+    const bool withEdits = state.range(0) == 1;
     Rig rig;
     const QString body = QStringLiteral("<body>") + QString(1024, QLatin1Char('m')) + QStringLiteral("</body>");
     qint64 drainNs = 0;
@@ -138,7 +141,13 @@ void BM_DrainThroughput(benchmark::State &state)
         QList<QString> rawMessages;
         for (int i = 0; i < kBatch; ++i) {
             const QString id = QStringLiteral("m%1").arg(++rig.serial);
-            const QString envelope = buildEnvelope(body, kAlice, id, E2eKind::msg, kBob, 1);
+            const bool edit = withEdits && i % 10 == 9;
+            const QString envelope =
+                edit ? buildEnvelope(QStringLiteral("<body>fixed</body><replace id=\"m%1\" "
+                                                    "xmlns=\"urn:xmpp:message-correct:0\"/>")
+                                         .arg(rig.serial - 1),
+                                     kAlice, id, E2eKind::edit, kBob, 1)
+                     : buildEnvelope(body, kAlice, id, E2eKind::msg, kBob, 1);
             const E2eEncryptResult out = rig.alice->encrypt(rig.pair->session, envelope);
             InboundCiphertext row;
             row.dedupeKey = e2eDedupeKey(kAlice, id);
@@ -148,6 +157,7 @@ void BM_DrainThroughput(benchmark::State &state)
             row.encryptedXml = buildEncryptedElement({E2ePayload{out.message, kBobDevice, out.type}},
                                                      rig.pair->senderKeys.curve25519, kAliceDevice);
             row.serverOrder = rig.serial;
+            row.isControl = edit;
             (void)test::runTask(rig.db->enqueueInboundCiphertext(row));
             rawMessages << rig.rawAlice->encrypt(rig.rawPair->session, envelope).message;
         }
@@ -182,7 +192,7 @@ void BM_DrainThroughput(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_DrainThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DrainThroughput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "data/local/chat_database.h"
 #include "support/coro_helpers.h"
 #include "support/temp_dir.h"
+#include "store/store_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,10 @@ struct Calls {
     QStringList signalled;
     QStringList refreshed;
     int wedged = 0;
+    // Published messages whose row or message was not yet stored when they were published.
+    QStringList publishedEarly;
+    // Unprocessed rows when each control was applied.
+    QList<qint64> pendingAtControl;
 };
 
 struct DrainRig {
@@ -122,11 +127,15 @@ struct DrainRig {
         };
         cb.onControl = [this](E2eEnvelope env, InboundCiphertext) -> QCoro::Task<> {
             calls.control << e2eKindName(env.meta.kind);
-            co_return;
+            const qint64 pending = co_await db->pendingInboundCount();
+            calls.pendingAtControl << pending;
         };
-        cb.onMessage = [this](E2eEnvelope env, InboundCiphertext, ChatMessage) -> QCoro::Task<> {
+        cb.onMessage = [this](E2eEnvelope env, InboundCiphertext r, ChatMessage) -> QCoro::Task<> {
             calls.messages << env.meta.id;
-            co_return;
+            const std::optional<ChatMessage> stored = co_await db->getByLocalId(env.meta.id);
+            const std::optional<InboundCiphertext> inboxRow = co_await db->getInboundCiphertext(r.id);
+            if (!stored || !inboxRow || !inboxRow->processed)
+                calls.publishedEarly << env.meta.id;
         };
         cb.requestResend = [this](InboundCiphertext r) -> QCoro::Task<> {
             calls.resend << e2eOriginIdOf(r);
@@ -446,4 +455,119 @@ TEST(E2eDrain, PushPreviewsOfSettledRowsBecomeFailed)
     EXPECT_TRUE(rig.message(QStringLiteral("p2"))->body.endsWith(QLatin1String(">hi</body>")));
     EXPECT_EQ(rig.message(QStringLiteral("p3"))->decryptState, QStringLiteral("pending"));
     EXPECT_TRUE(rig.message(QStringLiteral("p3"))->pushPreview);
+}
+
+TEST(E2eDrainBatch, APassIsStoredBeforeAnythingIsPublished)
+{
+    DrainRig rig;
+    rig.knowAlice();
+    QStringList ids;
+    for (int i = 0; i < 25; ++i) {
+        const QString id = QStringLiteral("b%1").arg(i);
+        ids << id;
+        InboundCiphertext r = rig.row(id, {rig.encrypt(DrainRig::envelopeFor(id))});
+        r.serverOrder += i;
+        rig.enqueue(r);
+    }
+    EXPECT_EQ(rig.run(), 25);
+    EXPECT_EQ(rig.calls.messages, ids);
+    EXPECT_EQ(rig.calls.publishedEarly, QStringList());
+    for (const QString &id : ids)
+        EXPECT_EQ(rig.message(id)->decryptState, QStringLiteral("ok")) << id.toStdString();
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+    ASSERT_EQ(rig.sessions().size(), 1);
+    EXPECT_TRUE(rig.sessions()[0].lastDecryptedAt);
+
+    // After a restart of the worker from the store, the session reads on: the stored pickle is the newest.
+    auto restarted = runTask(E2eWorker::spawn(QStringLiteral("bob-pickle-key"))).value_or(nullptr);
+    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(runTask(restarted->restoreAccount(runTask(rig.db->getDeviceIdentity(kBob)).value()->accountPickleEnc)));
+    const OlmSession stored = rig.sessions()[0];
+    ASSERT_TRUE(runTask(restarted->restoreSession(kAlice, kAliceDevice, stored.sessionPickleEnc, stored.lastUsed,
+                                                  stored.lastDecryptedAt)));
+    const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("after")));
+    const auto read = runTask(restarted->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
+                                                        next.ciphertext));
+    ASSERT_TRUE(read && *read);
+}
+
+TEST(E2eDrainBatch, AFailedCommitStoresNothingAndTheRowsReadOnTheNextRun)
+{
+    // Once with a session already stored, once with the session opened by the failed batch itself.
+    for (const bool opened : {true, false}) {
+        SCOPED_TRACE(opened ? "stored session" : "pre-key batch");
+        DrainRig rig;
+        rig.knowAlice();
+        QStringList published;
+        if (opened) {
+            rig.enqueue(rig.row(QStringLiteral("m0"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("m0")))}));
+            ASSERT_EQ(rig.run(), 1);
+            published << QStringLiteral("m0");
+        }
+        const QList<OlmSession> sessionsBefore = rig.sessions();
+        const QString accountBefore = runTask(rig.db->getDeviceIdentity(kBob)).value()->accountPickleEnc;
+        QStringList ids;
+        for (int i = 1; i <= 4; ++i) {
+            const QString id = QStringLiteral("m%1").arg(i);
+            ids << id;
+            InboundCiphertext r = rig.row(id, {rig.encrypt(DrainRig::envelopeFor(id))});
+            r.serverOrder += i;
+            rig.enqueue(r);
+        }
+        const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
+        RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+        EXPECT_EQ(rig.run(), 0);
+        EXPECT_EQ(rig.calls.messages, published);
+        for (const QString &id : ids) {
+            const auto row = rig.inbox(id);
+            ASSERT_TRUE(row) << id.toStdString();
+            EXPECT_FALSE(row->processed) << id.toStdString();
+            EXPECT_EQ(row->attempts, 1) << id.toStdString();
+            EXPECT_TRUE(row->failedReason.value_or(QString()).startsWith(QStringLiteral("drain error: ")));
+            EXPECT_FALSE(rig.message(id)) << id.toStdString();
+        }
+        ASSERT_EQ(rig.sessions().size(), sessionsBefore.size());
+        if (opened)
+            EXPECT_EQ(rig.sessions()[0].sessionPickleEnc, sessionsBefore[0].sessionPickleEnc);
+        EXPECT_EQ(runTask(rig.db->getDeviceIdentity(kBob)).value()->accountPickleEnc, accountBefore);
+
+        RawDb(path).exec("DROP TRIGGER refuse;");
+        EXPECT_EQ(rig.run(), 4);
+        EXPECT_EQ(rig.calls.wedged, 0);
+        EXPECT_EQ(rig.calls.messages, published + ids);
+        EXPECT_EQ(rig.calls.publishedEarly, QStringList());
+        for (const QString &id : ids)
+            EXPECT_EQ(rig.message(id)->decryptState, QStringLiteral("ok")) << id.toStdString();
+        EXPECT_EQ(rig.sessions().size(), 1);
+    }
+}
+
+TEST(E2eDrainBatch, ControlsCloseTheBatchSoTheySeeEveryEarlierRow)
+{
+    // An edit reads the message before it: that message is committed before the edit is applied, whether or not
+    // the stanza carried the control hint.
+    for (const bool hinted : {true, false}) {
+        SCOPED_TRACE(hinted ? "control row" : "edit without the hint");
+        DrainRig rig;
+        rig.knowAlice();
+        const QList<std::tuple<QString, E2eKind, QString, bool>> rows = {
+            {QStringLiteral("m1"), E2eKind::msg, QStringLiteral("<body>hi</body>"), false},
+            {QStringLiteral("m2"), E2eKind::msg, QStringLiteral("<body>there</body>"), false},
+            {QStringLiteral("e1"), E2eKind::edit,
+             QStringLiteral("<body>hey</body><replace id=\"m1\" xmlns=\"urn:xmpp:message-correct:0\"/>"), hinted},
+            {QStringLiteral("m3"), E2eKind::msg, QStringLiteral("<body>later</body>"), false},
+        };
+        int order = 0;
+        for (const auto &[id, kind, content, control] : rows) {
+            InboundCiphertext r = rig.row(id, {rig.encrypt(DrainRig::envelopeFor(id, kind, content))}, control);
+            r.serverOrder += ++order;
+            rig.enqueue(r);
+        }
+        EXPECT_EQ(rig.run(), 4);
+        EXPECT_EQ(rig.calls.control, QStringList{QStringLiteral("edit")});
+        // Only the edit itself and the message behind it were still waiting.
+        EXPECT_EQ(rig.calls.pendingAtControl, QList<qint64>{2});
+        EXPECT_EQ(rig.calls.messages, (QStringList{QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("m3")}));
+        EXPECT_EQ(rig.calls.publishedEarly, QStringList());
+    }
 }

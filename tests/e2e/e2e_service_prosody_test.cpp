@@ -6,6 +6,7 @@
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_pep.h"
 #include "e2e_rig.h"
+#include "store/store_test_support.h"
 
 #include <QRegularExpression>
 
@@ -431,6 +432,57 @@ TEST(E2eSend, ClaimedKeyWithoutTheDeviceSignatureIsSkipped)
     EXPECT_TRUE(a.logged(QStringLiteral("[e2e] claimed key of %1 fails its signature").arg(device)));
     EXPECT_TRUE(a.logged(QStringLiteral("[e2e] skip unreachable device %1 (no session, no OTK)").arg(device)));
     EXPECT_TRUE(runTask(a.db->getAllOlmSessions()).value_or(QList<OlmSession>{{}}).isEmpty());
+}
+
+TEST(E2eSend, SessionsThatCannotBeStoredSendNothing)
+{
+    e2eAccount(QStringLiteral("sst_a"));
+    e2eAccount(QStringLiteral("sst_b"));
+    E2eDevice a(QStringLiteral("sst_a"));
+    E2eDevice b(QStringLiteral("sst_b"));
+    ASSERT_TRUE(a.bootstrap());
+    ASSERT_TRUE(b.bootstrap());
+    Inbox inB(b);
+    const QString peer = b.jid();
+    auto envelopeOf = [&](const QString &id, const QString &body) {
+        return buildEnvelope(QStringLiteral("<body>") + body + QStringLiteral("</body>"), a.jid(), id, E2eKind::msg,
+                             peer, 1);
+    };
+    const QString first = XmppService::newStanzaId();
+    ASSERT_TRUE(runTask(a.layer->sendE2eEnvelope(envelopeOf(first, QStringLiteral("one")), first, peer, false)));
+    ASSERT_TRUE(waitUntil([&] { return stored(b, first).has_value(); })) << dump(b);
+    const auto sessionsBefore = runTask(a.db->getAllOlmSessions()).value_or(QList<OlmSession>());
+    ASSERT_EQ(sessionsBefore.size(), 1);
+
+    // The disk refuses every session write.
+    const QString path = ChatDatabase::databasePath(a.dir.path(), a.db->name());
+    RawDb(path).exec("CREATE TRIGGER refuse_insert BEFORE INSERT ON OlmSession BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+                     "CREATE TRIGGER refuse_update BEFORE UPDATE ON OlmSession BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    const QString lost = XmppService::newStanzaId();
+    EXPECT_THROW((void)runTask(a.layer->sendE2eEnvelope(envelopeOf(lost, QStringLiteral("two")), lost, peer, false)),
+                 std::exception);
+    // Through the outbox the message stays queued at status 0.
+    const ChatMessage queued = runTask(a.service->sendMessage(peer, QStringLiteral("three"))).value();
+    ASSERT_TRUE(waitUntil([&] { return a.logged(QStringLiteral("[e2e] queued ") + queued.localId); })) << dump(a);
+    EXPECT_EQ(stored(a, queued.localId)->deliveryStatus, 0);
+    const auto sessionsAfter = runTask(a.db->getAllOlmSessions()).value_or(QList<OlmSession>());
+    ASSERT_EQ(sessionsAfter.size(), 1);
+    EXPECT_EQ(sessionsAfter[0].sessionPickleEnc, sessionsBefore[0].sessionPickleEnc);
+
+    // Once the disk takes writes again the next message goes out, and it is the only one since the first.
+    RawDb(path).exec("DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;");
+    const QString next = XmppService::newStanzaId();
+    ASSERT_TRUE(runTask(a.layer->sendE2eEnvelope(envelopeOf(next, QStringLiteral("four")), next, peer, false)));
+    ASSERT_TRUE(waitUntil([&] { return stored(b, next).has_value(); })) << dump(b);
+    EXPECT_EQ(inB.received.size(), 2u);
+    EXPECT_FALSE(stored(b, lost));
+    EXPECT_FALSE(stored(b, queued.localId));
+
+    // A store that closes under a send (sign-out) drops the session write: that send fails too.
+    ASSERT_TRUE(runTask(a.db->close()));
+    const QString closing = XmppService::newStanzaId();
+    EXPECT_THROW((void)runTask(a.layer->sendE2eEnvelope(envelopeOf(closing, QStringLiteral("five")), closing, peer, false)),
+                 std::exception);
 }
 
 TEST(E2eDeviceLists, RefreshesAreThrottled)

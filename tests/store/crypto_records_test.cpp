@@ -395,3 +395,40 @@ TEST_F(CryptoRecords, WritesAfterCloseBeganAreDropped)
     EXPECT_THROW(runTask(db->pendingInboundCount()), StoreError);
     db.reset();
 }
+
+TEST_F(CryptoRecords, ActiveDevicesFollowEveryDeviceWrite)
+{
+    const auto device = [](qint64 id) {
+        PeerDevice d;
+        d.bareJid = "dev@x";
+        d.deviceId = id;
+        d.curve25519 = "c" + QString::number(id);
+        d.ed25519 = "e" + QString::number(id);
+        return d;
+    };
+    const auto active = [&] {
+        QList<qint64> ids;
+        for (const PeerDevice &d : *runTask(db->getActivePeerDevices("dev@x/res")))
+            ids << d.deviceId;
+        return ids;
+    };
+    runTask(db->savePeerDevices("dev@x", {device(1)}));
+    EXPECT_EQ(active(), QList<qint64>{1});
+    // Each write is seen by the next read, though the list was just read.
+    runTask(db->savePeerDevices("dev@x", {device(1), device(2)}));
+    EXPECT_EQ(active(), (QList<qint64>{1, 2}));
+    runTask(db->deletePeerDevice("dev@x", 1));
+    EXPECT_EQ(active(), QList<qint64>{2});
+    runTask(db->clearPeerDevices("dev@x"));
+    EXPECT_EQ(active(), QList<qint64>());
+    // A read that started before a write does not leave its older answer behind.
+    runTask(db->savePeerDevices("dev@x", {device(3)}));
+    auto early = db->getActivePeerDevices("dev@x");
+    auto write = db->savePeerDevices("dev@x", {device(3), device(4)});
+    (void)runTask(std::move(early));
+    runTask(std::move(write));
+    EXPECT_EQ(active(), (QList<qint64>{3, 4}));
+    // Another account's list is its own.
+    runTask(db->savePeerDevices("other@x", {device(9)}));
+    EXPECT_EQ(active(), (QList<qint64>{3, 4}));
+}

@@ -6,7 +6,9 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -117,7 +119,22 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
         if (before == 0)
             break;
         const QList<InboundCiphertext> rows = co_await _g(_db.getPendingInbound());
-        for (const InboundCiphertext &row : rows) {
+        qsizetype next = 0;
+        while (next < rows.size()) {
+            // Only rows already fetched are gathered; a row that cannot join a window is handled on its own.
+            QList<Ready> window;
+            while (next < rows.size() && window.size() < kBatchRows) {
+                std::optional<Ready> ready = co_await _ready(rows[next]);
+                if (!ready)
+                    break;
+                window << std::move(*ready);
+                ++next;
+            }
+            if (!window.isEmpty()) {
+                committed += co_await _drainWindow(std::move(window));
+                continue;
+            }
+            const InboundCiphertext &row = rows[next++];
             std::optional<QString> error;
             try {
                 if (co_await _drainRow(row))
@@ -127,9 +144,7 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
             }
             if (error)
                 co_await _rowError(row, *error);
-            // A row that just stored its message decrypted leaves no preview to repair.
-            if (!std::exchange(_rowStoredMessage, false))
-                co_await _resolveOrphanedStub(row);
+            co_await _settleAfterRow(row);
         }
         const qint64 after = co_await _g(_db.pendingInboundCount());
         if (after >= before)
@@ -246,6 +261,19 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
     const std::optional<E2eWorkerDecrypted> decrypted =
         co_await _g(_worker.decryptInbound(sender, row.senderDeviceId, sessionKey, payload->type, payload->text,
                                            true));
+    Ready ready{row, *device, sessionKey, senderKey, *payload};
+    auto after = _afterDecrypt(std::move(ready), decrypted);
+    co_return co_await std::move(after);
+}
+
+QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted)
+{
+    const InboundCiphertext &row = ready.row;
+    const QString sender = bareOf(row.fromJid);
+    const PeerDevice *device = &ready.device;
+    const QString &sessionKey = ready.sessionKey;
+    const std::optional<QString> &senderKey = ready.senderKey;
+    const E2eRowPayload *payload = &ready.payload;
     if (!decrypted) {
         if (!givesUp(row)) {
             co_await _g(_db.markInboundFailed(row.id, QStringLiteral("no session could decrypt (wedged)")));
@@ -347,6 +375,251 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
         co_return true;
     }
     co_return false;
+}
+
+QCoro::Task<> E2eInboxDrain::_settleAfterRow(const InboundCiphertext &row)
+{
+    // A row that just stored its message decrypted leaves no preview to repair.
+    if (!std::exchange(_rowStoredMessage, false))
+        co_await _resolveOrphanedStub(row);
+}
+
+QCoro::Task<std::optional<E2eInboxDrain::Ready>> E2eInboxDrain::_ready(const InboundCiphertext &row)
+{
+    // Controls read or change earlier rows (edits, reactions, receipts, resend requests): never batched.
+    if (row.isControl)
+        co_return std::nullopt;
+    const QString sender = bareOf(row.fromJid);
+    const QString deviceKey = sender + QLatin1Char('/') + QString::number(row.senderDeviceId);
+    std::optional<PeerDevice> device;
+    if (const auto cached = _knownDevices.constFind(deviceKey); cached != _knownDevices.constEnd())
+        device = *cached;
+    else
+        device = co_await _g(_db.findPeerDevice(sender, row.senderDeviceId));
+    if (!device)
+        co_return std::nullopt;
+    _knownDevices.insert(deviceKey, *device);
+    const std::optional<QString> senderKey = extractSenderKey(row.encryptedXml);
+    QString sessionKey = senderKey.value_or(QString());
+    if (!device->curve25519.isEmpty())
+        sessionKey = device->curve25519;
+    std::optional<E2eRowPayload> payload = extractPayloadForRid(row.encryptedXml, _ownDeviceId);
+    if (!payload || sessionKey.isEmpty())
+        co_return std::nullopt;
+    co_return Ready{row, *device, sessionKey, senderKey, std::move(*payload)};
+}
+
+QCoro::Task<E2eInboxDrain::Decrypt> E2eInboxDrain::_decrypt(Ready ready)
+{
+    Decrypt out;
+    try {
+        out.value = co_await _g(_worker.decryptInbound(bareOf(ready.row.fromJid), ready.row.senderDeviceId,
+                                                       ready.sessionKey, ready.payload.type, ready.payload.text));
+    } catch (const E2eDrainStopped &) {
+        throw;
+    } catch (const std::exception &e) {
+        out.error = QString::fromUtf8(e.what());
+    }
+    co_return out;
+}
+
+QCoro::Task<int> E2eInboxDrain::_drainWindow(QList<Ready> window)
+{
+    // Every decrypt of the window goes to the worker at once; it answers them in order.
+    std::vector<QCoro::Task<Decrypt>> pending;
+    pending.reserve(std::size_t(window.size()));
+    for (const Ready &ready : window)
+        pending.push_back(_decrypt(ready));
+    std::vector<Decrypt> results;
+    results.reserve(pending.size());
+    std::optional<E2eDrainStopped> stopped;
+    for (QCoro::Task<Decrypt> &task : pending) {
+        try {
+            results.push_back(co_await std::move(task));
+        } catch (const E2eDrainStopped &) {
+            stopped.emplace();
+        }
+    }
+    if (stopped)
+        throw *stopped;
+
+    int committed = 0;
+    Batch batch;
+    for (qsizetype i = 0; i < window.size(); ++i) {
+        Ready &ready = window[i];
+        const InboundCiphertext &row = ready.row;
+        Decrypt &result = results[std::size_t(i)];
+        std::optional<E2eEnvelope> envelope;
+        std::optional<ChatMessage> message;
+        if (result.value) {
+            const QString recipient = row.toJid.isEmpty() ? _ownBareJid : bareOf(row.toJid);
+            const E2eKnownDevice known{ready.device.deviceId, ready.device.curve25519, ready.device.ed25519};
+            try {
+                E2eEnvelope parsed = parseEnvelope(result.value->plaintext);
+                if (checkEnvelope(parsed, bareOf(row.fromJid), e2eOriginIdOf(row), recipient, known, ready.sessionKey)
+                        .ok)
+                    envelope = std::move(parsed);
+            } catch (const std::exception &) {
+            }
+        }
+        const bool batchable = envelope && (envelope->meta.kind == E2eKind::msg || envelope->meta.kind == E2eKind::session);
+        if (batchable && envelope->meta.kind == E2eKind::msg) {
+            // Built against the store as committed so far; a row that meets another row of the batch is built
+            // again once the batch is stored.
+            for (int round = 0; round < 2 && !message; ++round) {
+                try {
+                    ChatMessage built = co_await _g(_cb.buildMessage(row, *envelope, result.value->plaintext));
+                    const bool meets = std::any_of(batch.rows.begin(), batch.rows.end(), [&](const BatchRow &b) {
+                        return b.message && (b.message->localId == built.localId
+                                             || (built.id > 0 && b.message->id == built.id));
+                    });
+                    if (meets && round == 0) {
+                        auto commit = _commitBatch(std::exchange(batch, Batch{}));
+                        committed += co_await std::move(commit);
+                        continue;
+                    }
+                    message = std::move(built);
+                } catch (const E2eDrainStopped &) {
+                    throw;
+                } catch (const std::exception &) {
+                    break;
+                }
+            }
+        }
+        if (!batchable || (envelope->meta.kind == E2eKind::msg && !message)) {
+            // Anything but a plain message or session envelope closes the batch and is handled on its own.
+            auto commit = _commitBatch(std::exchange(batch, Batch{}));
+            committed += co_await std::move(commit);
+            if (result.error) {
+                co_await _rowError(row, *result.error);
+            } else {
+                std::optional<QString> error;
+                try {
+                    if (co_await _afterDecrypt(ready, result.value))
+                        ++committed;
+                } catch (const std::exception &e) {
+                    error = QString::fromUtf8(e.what());
+                }
+                if (error)
+                    co_await _rowError(row, *error);
+            }
+            co_await _settleAfterRow(row);
+            continue;
+        }
+        if (message)
+            message->senderKeyPresent = ready.senderKey.has_value();
+        const E2eWorkerSession session{result.value->bareJid, result.value->deviceId, result.value->sessionId};
+        if (!batch.sessions.contains(session))
+            batch.sessions << session;
+        batch.rows << BatchRow{row, std::move(*envelope), std::move(message), session.sessionId,
+                               ready.payload.type == E2eEncryptResult::kPreKeyMessage};
+    }
+    auto commit = _commitBatch(std::move(batch));
+    committed += co_await std::move(commit);
+    co_return committed;
+}
+
+QCoro::Task<int> E2eInboxDrain::_commitBatch(Batch batch)
+{
+    if (batch.rows.isEmpty())
+        co_return 0;
+    bool preKey = false;
+    for (const BatchRow &b : batch.rows)
+        preKey = preKey || (b.preKey && !_accountSavedFor.contains(b.sessionId));
+    std::optional<DeviceIdentity> account;
+    if (preKey)
+        account = co_await _g(_db.getDeviceIdentity(_ownBareJid));
+    const std::optional<QString> storedAccount = account ? std::optional<QString>(account->accountPickleEnc) : std::nullopt;
+    if (_cb.beforeCommit)
+        co_await _swallow(_cb.beforeCommit());
+
+    // The pickles are taken after the last decrypt of the batch (and after any send meanwhile); the commit
+    // follows without another wait, so no newer state is overwritten.
+    std::vector<QCoro::Task<QString>> pickles;
+    for (const E2eWorkerSession &s : batch.sessions)
+        pickles.push_back(_worker.persistSession(s.bareJid, s.deviceId, s.sessionId));
+    std::optional<QCoro::Task<QString>> accountPickle;
+    if (account)
+        accountPickle.emplace(_worker.persistAccount());
+    QList<OlmSession> sessions;
+    const qint64 now = _now();
+    for (qsizetype i = 0; i < batch.sessions.size(); ++i) {
+        const E2eWorkerSession &s = batch.sessions[i];
+        try {
+            OlmSession row;
+            row.bareJid = s.bareJid;
+            row.deviceId = s.deviceId;
+            row.sessionId = s.sessionId;
+            row.sessionPickleEnc = co_await _g(std::move(pickles[std::size_t(i)]));
+            row.lastUsed = now;
+            row.lastDecryptedAt = now;
+            sessions << row;
+        } catch (const E2eDrainStopped &) {
+            throw;
+        } catch (const std::exception &) {
+            // No longer held (freed past the per-device cap): nothing to keep of it.
+        }
+    }
+    std::optional<QString> failure;
+    try {
+        if (accountPickle)
+            account->accountPickleEnc = co_await _g(std::move(*accountPickle));
+        QList<InboundBatchEntry> entries;
+        for (const BatchRow &b : batch.rows)
+            entries << InboundBatchEntry{b.row.id, b.message};
+        co_await _g(_db.commitDecryptedBatch(std::move(entries), sessions, account));
+    } catch (const E2eDrainStopped &) {
+        throw;
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+
+    if (failure) {
+        // The worker is ahead of the store: put its sessions (and the account) back to what the store holds, so
+        // the rows, still unprocessed, read again on a later pass.
+        try {
+            QStringList ids;
+            for (const E2eWorkerSession &s : batch.sessions)
+                ids << s.sessionId;
+            const QList<OlmSession> stored = co_await _g(_db.getOlmSessionsById(ids));
+            QList<E2eStoredSession> reload;
+            for (const E2eWorkerSession &s : batch.sessions) {
+                E2eStoredSession one{s.bareJid, s.deviceId, s.sessionId, std::nullopt, std::nullopt, std::nullopt};
+                for (const OlmSession &row : stored) {
+                    if (row.sessionId == s.sessionId) {
+                        one.pickle = row.sessionPickleEnc;
+                        one.lastUsed = row.lastUsed;
+                        one.lastDecryptedAt = row.lastDecryptedAt;
+                    }
+                }
+                reload << one;
+            }
+            co_await _g(_worker.reloadSessions(reload, storedAccount));
+        } catch (const E2eDrainStopped &) {
+            throw;
+        } catch (const std::exception &) {
+        }
+        for (const BatchRow &b : batch.rows) {
+            co_await _rowError(b.row, *failure);
+            co_await _resolveOrphanedStub(b.row);
+        }
+        co_return 0;
+    }
+
+    if (account) {
+        for (const BatchRow &b : batch.rows)
+            _accountSavedFor.insert(b.sessionId);
+    }
+    // Published only now that every row of the batch is stored.
+    for (const BatchRow &b : batch.rows) {
+        if (b.message) {
+            if (_cb.onMessage)
+                co_await _swallow(_cb.onMessage(b.envelope, b.row, *b.message));
+        } else {
+            co_await _resolveOrphanedStub(b.row);
+        }
+    }
+    co_return int(batch.rows.size());
 }
 
 QCoro::Task<bool> E2eInboxDrain::_giveUpOrRetryUnverifiable(InboundCiphertext row)

@@ -6,6 +6,7 @@
 
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_exception.h"
+#include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_message.h"
 #include "data/local/crypto_records.h"
 #include "data/local/inbound_ciphertext.h"
@@ -70,6 +71,8 @@ public:
     static constexpr int kMaxPasses = 5;
     static constexpr qint64 kGiveUpAttempts = 3;
     static constexpr qint64 kOldRowMs = 120000;
+    // Rows of a pass decrypted back to back and committed in one transaction.
+    static constexpr int kBatchRows = 10;
 
     // `nowMs` defaults to the wall clock.
     E2eInboxDrain(ChatDatabase &db, E2eWorker &worker, std::function<qint64()> nowMs = {});
@@ -88,6 +91,40 @@ public:
     [[nodiscard]] bool _isOld(const InboundCiphertext &row) const;
 
 private:
+    // A fetched row that can go to the worker as it is: known device, a payload for this device, a session key.
+    struct Ready {
+        InboundCiphertext row;
+        PeerDevice device;
+        QString sessionKey;
+        std::optional<QString> senderKey;
+        E2eRowPayload payload;
+    };
+    struct Decrypt {
+        std::optional<E2eWorkerDecrypted> value;
+        std::optional<QString> error;
+    };
+    struct BatchRow {
+        InboundCiphertext row;
+        E2eEnvelope envelope;
+        std::optional<ChatMessage> message;
+        QString sessionId;
+        bool preKey = false;
+    };
+    struct Batch {
+        QList<BatchRow> rows;
+        // Distinct sessions of the rows, in first-use order.
+        QList<E2eWorkerSession> sessions;
+    };
+
+    QCoro::Task<std::optional<Ready>> _ready(const InboundCiphertext &row);
+    QCoro::Task<Decrypt> _decrypt(Ready ready);
+    // One window of ready rows: decrypted back to back, then committed together as far as the rows allow.
+    QCoro::Task<int> _drainWindow(QList<Ready> window);
+    // Commits the batch, then publishes it; a failed commit puts the worker's sessions back to the store's.
+    QCoro::Task<int> _commitBatch(Batch batch);
+    QCoro::Task<bool> _afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted);
+    QCoro::Task<> _settleAfterRow(const InboundCiphertext &row);
+
     // Awaits a step; when the drain was destroyed meanwhile (or the step failed because of it), throws
     // E2eDrainStopped so nothing touches the drain again.
     template <typename T>

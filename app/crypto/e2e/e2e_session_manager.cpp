@@ -238,6 +238,19 @@ QList<E2eSessionRef> E2eService::sessionsFor(const QString &bareJid, qint64 devi
     return _sessions.value(deviceKey(bareJid, deviceId));
 }
 
+void E2eService::forgetSession(const QString &bareJid, qint64 deviceId, const QString &sessionId)
+{
+    const auto list = _sessions.find(deviceKey(bareJid, deviceId));
+    if (list == _sessions.end())
+        return;
+    for (qsizetype i = list->size() - 1; i >= 0; --i) {
+        if (list->at(i).sessionId != sessionId)
+            continue;
+        _native.sessionFree(list->at(i).handle);
+        list->removeAt(i);
+    }
+}
+
 E2eSessionRef E2eService::_track(E2eSessionRef session)
 {
     QList<E2eSessionRef> &list = _sessions[deviceKey(session.bareJid, session.deviceId)];

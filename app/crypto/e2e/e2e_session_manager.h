@@ -107,6 +107,8 @@ public:
                                                              const QString &message, const QString &theirCurve25519,
                                                              quint64 messageType);
     [[nodiscard]] QList<E2eSessionRef> sessionsFor(const QString &bareJid, qint64 deviceId) const;
+    // Frees the held sessions of the device with that id.
+    void forgetSession(const QString &bareJid, qint64 deviceId, const QString &sessionId);
 
     void dispose();
 

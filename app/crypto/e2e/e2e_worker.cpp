@@ -441,7 +441,8 @@ QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptToDevice(QString bareJid, qint
                                  static_cast<int>(integerOf(map, kType)), {}};
 }
 
-QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext)
+QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
+                                                         bool skipWithoutSession)
 {
     QVariantList devices;
     devices.reserve(targets.size());
@@ -453,6 +454,8 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
         devices.append(device);
     }
     QVariantMap args{{kDevices, devices}, {kPlaintext, std::move(plaintext)}};
+    if (skipWithoutSession)
+        args.insert(kSkipWithoutSession, true);
     const QVariant data = co_await request(QString::fromLatin1("encryptToDevices"), std::move(args));
     const QVariantMap map = mapOf(data, kData);
     const QVariant results = map.value(kResults);
@@ -461,6 +464,12 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
     E2eWorkerFanout out;
     for (const QVariant &entry : results.toList()) {
         const QVariantMap one = mapOf(entry, kResults);
+        if (skipWithoutSession && one.value(kNeedsKey).toBool()) {
+            E2eWorkerEncrypted skipped;
+            skipped.needsKey = true;
+            out.encrypted.append(skipped);
+            continue;
+        }
         out.encrypted.append(E2eWorkerEncrypted{textOf(one, kMessage), textOf(one, kSessionId),
                                                 static_cast<int>(integerOf(one, kType)), textOf(one, kPickle)});
     }
@@ -492,6 +501,26 @@ QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString
     if (withPickle)
         out.pickle = textOf(map, kPickle);
     co_return out;
+}
+
+QCoro::Task<> E2eWorker::reloadSessions(QList<E2eStoredSession> sessions, std::optional<QString> accountPickle)
+{
+    QVariantList list;
+    for (const E2eStoredSession &session : sessions) {
+        QVariantMap entry = deviceArgs(session.bareJid, session.deviceId);
+        entry.insert(kSessionId, session.sessionId);
+        if (session.pickle)
+            entry.insert(kPickle, *session.pickle);
+        if (session.lastUsed)
+            entry.insert(kLastUsed, *session.lastUsed);
+        if (session.lastDecryptedAt)
+            entry.insert(kLastDecryptedAt, *session.lastDecryptedAt);
+        list.append(entry);
+    }
+    QVariantMap args{{kSessions, list}};
+    if (accountPickle)
+        args.insert(kAccount, *accountPickle);
+    (void)co_await request(QString::fromLatin1("reloadSessions"), std::move(args));
 }
 
 QCoro::Task<bool> E2eWorker::hasSendSession(QString bareJid, qint64 deviceId)

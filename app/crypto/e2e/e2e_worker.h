@@ -45,6 +45,8 @@ struct E2eWorkerEncrypted {
     int type = E2eEncryptResult::kNormalMessage;
     // The advanced session's pickle, where the call returns it.
     QString pickle;
+    // Fan-out only: the device has no session and no key was given, so nothing was encrypted for it.
+    bool needsKey = false;
 };
 
 // A device to encrypt for: its identity key and, when it has no session yet, a claimed one-time key.
@@ -59,6 +61,16 @@ struct E2eWorkerTarget {
 struct E2eWorkerFanout {
     QList<E2eWorkerEncrypted> encrypted;
     std::optional<QString> error;
+};
+
+// A session as the store holds it; no pickle: the store has none, so the worker drops it.
+struct E2eStoredSession {
+    QString bareJid;
+    qint64 deviceId = 0;
+    QString sessionId;
+    std::optional<QString> pickle;
+    std::optional<qint64> lastUsed;
+    std::optional<qint64> lastDecryptedAt;
 };
 
 struct E2eWorkerDecrypted {
@@ -105,7 +117,10 @@ public:
                                                                   QString theirCurve25519, std::optional<QString> otk,
                                                                   QString plaintext);
     // Encrypts the plaintext for every target in one request and pickles each advanced session.
-    [[nodiscard]] QCoro::Task<E2eWorkerFanout> encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext);
+    // `skipWithoutSession`: a target without a session and without a key is answered `needsKey` instead of
+    // failing the request.
+    [[nodiscard]] QCoro::Task<E2eWorkerFanout> encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
+                                                                bool skipWithoutSession = false);
     // None when no held session reads the message and it cannot open a new one. `withPickle`: the reply also
     // carries the advanced session's pickle.
     [[nodiscard]] QCoro::Task<std::optional<E2eWorkerDecrypted>> decryptInbound(QString bareJid, qint64 deviceId,
@@ -113,6 +128,10 @@ public:
                                                                                 QString message,
                                                                                 bool withPickle = false);
     [[nodiscard]] QCoro::Task<bool> hasSendSession(QString bareJid, qint64 deviceId);
+    // Drops each listed session and restores it from its stored pickle when there is one; the account too when
+    // its pickle is given. Undoes what decrypts did when their results could not be stored.
+    [[nodiscard]] QCoro::Task<> reloadSessions(QList<E2eStoredSession> sessions,
+                                               std::optional<QString> accountPickle);
 
     // Sends one request and gives the reply's data; a failure reply raises E2eWorkerException.
     [[nodiscard]] QCoro::Task<QVariant> request(QString op, QVariantMap args = {});

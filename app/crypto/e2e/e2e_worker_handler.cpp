@@ -185,7 +185,8 @@ QVariant encryptToDevice(E2eService &service, const Args &args)
                        {kMessage, out.encrypted.message}};
 }
 
-// Encrypts one plaintext for each listed device, in order, and pickles every advanced session. Stops at the
+// Encrypts one plaintext for each listed device, in order, and pickles every advanced session; with
+// `skipWithoutSession`, a device that has no session and no key is answered `needsKey`. Stops at the
 // first device that fails: the results so far come back with that device's error, so the caller can still
 // store the sessions that did advance.
 QVariant encryptToDevices(E2eService &service, const Args &args)
@@ -200,11 +201,19 @@ QVariant encryptToDevices(E2eService &service, const Args &args)
         if (device.typeId() != QMetaType::QVariantMap)
             badArgument(kDevices, "holds an entry that is not a map");
     }
+    const bool skipWithoutSession = args.flag(kSkipWithoutSession);
     QVariantList results;
     QVariantMap reply;
     for (const QVariant &device : list) {
         const QVariantMap deviceArgs = device.toMap();
         try {
+            if (skipWithoutSession && !Args(deviceArgs).optionalText(kOtk)) {
+                const auto [bareJid, deviceId] = Args(deviceArgs).device();
+                if (!service.pickSendSession(bareJid, deviceId)) {
+                    results.append(QVariantMap{{kNeedsKey, true}});
+                    continue;
+                }
+            }
             const DeviceEncrypted out = encryptForDevice(service, Args(deviceArgs), plaintext);
             results.append(QVariantMap{{kSessionId, out.session.sessionId},
                                        {kType, out.encrypted.type},
@@ -220,6 +229,30 @@ QVariant encryptToDevices(E2eService &service, const Args &args)
     }
     reply.insert(kResults, results);
     return reply;
+}
+
+// Puts sessions (and the account) back to their stored state: each listed session id is dropped and, when a
+// pickle is given, restored from it.
+QVariant reloadSessions(E2eService &service, const Args &args)
+{
+    const QVariant sessions = args.value(kSessions);
+    if (sessions.typeId() != QMetaType::QVariantList)
+        badArgument(kSessions, "is not a list");
+    for (const QVariant &entry : sessions.toList()) {
+        if (entry.typeId() != QMetaType::QVariantMap)
+            badArgument(kSessions, "holds an entry that is not a map");
+    }
+    if (const std::optional<QString> account = args.optionalText(kAccount))
+        service.restoreAccount(*account);
+    for (const QVariant &entry : sessions.toList()) {
+        const QVariantMap map = entry.toMap();
+        const Args one(map);
+        const auto [bareJid, deviceId] = one.device();
+        service.forgetSession(bareJid, deviceId, one.text(kSessionId));
+        if (const std::optional<QString> pickle = one.optionalText(kPickle))
+            (void)service.restoreSession(bareJid, deviceId, *pickle, one.time(kLastUsed), one.time(kLastDecryptedAt));
+    }
+    return {};
 }
 
 using Operation = std::function<QVariant(E2eService &, E2eNative &, const Args &)>;
@@ -296,6 +329,9 @@ const QHash<QString, Operation> &operations()
          }},
         {QStringLiteral("encryptToDevices"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
              return encryptToDevices(s, a);
+         }},
+        {QStringLiteral("reloadSessions"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
+             return reloadSessions(s, a);
          }},
         {QStringLiteral("hasSendSession"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {
              const auto [bareJid, deviceId] = a.device();

@@ -48,6 +48,10 @@ inline const QString kType = QStringLiteral("type");
 inline const QString kDevices = QStringLiteral("devices");
 inline const QString kResults = QStringLiteral("results");
 inline const QString kWithPickle = QStringLiteral("withPickle");
+inline const QString kSkipWithoutSession = QStringLiteral("skipWithoutSession");
+inline const QString kNeedsKey = QStringLiteral("needsKey");
+inline const QString kSessions = QStringLiteral("sessions");
+inline const QString kAccount = QStringLiteral("account");
 
 // None: an absent member or an explicit null.
 inline bool isAbsent(const QVariant &value)

@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -66,6 +67,12 @@ struct ArchiveLookupResult {
     std::optional<ChatMessage> pendingOutgoing; // `findPendingOutgoing(chat, body)`, outgoing messages only
     std::optional<ChatMessage> byStanzaId;      // `getByStanzaId(stanzaId)`
     friend bool operator==(const ArchiveLookupResult &, const ArchiveLookupResult &) = default;
+};
+
+// One row of a drain batch: its decrypted message, or none for a row that only advanced its session.
+struct InboundBatchEntry {
+    qint64 inboxId = 0;
+    std::optional<ChatMessage> message;
 };
 
 using LiveQueryFn = std::function<std::any(SqliteDb &)>;
@@ -289,15 +296,22 @@ public:
     // is written in the same transaction, so a restart never finds the one-time key again.
     QCoro::Task<> commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session,
                                          std::optional<DeviceIdentity> account = std::nullopt);
+    // Rows of one drain pass in one transaction, each as `commitDecryptedInbound` (an entry without a message
+    // only marks its row processed), the sessions once each, and the account. Raises StoreError when the write
+    // fails or is dropped by closing: then nothing of it is stored.
+    QCoro::Task<> commitDecryptedBatch(QList<InboundBatchEntry> entries, QList<OlmSession> sessions,
+                                       std::optional<DeviceIdentity> account = std::nullopt);
+    QCoro::Task<QList<OlmSession>> getOlmSessionsById(QStringList sessionIds);
     QCoro::Task<> commitPlaceholder(qint64 inboxId, ChatMessage placeholder);
     QCoro::Task<> commitSessionOnly(qint64 inboxId, OlmSession session,
                                     std::optional<DeviceIdentity> account = std::nullopt);
     QCoro::Task<int> resolveOrphanedPushStubs();
     static void _markProcessedInTxn(SqliteDb &db, qint64 id);
+    static void _putDecryptedInTxn(SqliteDb &db, qint64 inboxId, ChatMessage message);
 
     // Crypto records. Pickles are opaque here and never logged.
     QCoro::Task<> saveOlmSession(OlmSession session);
-    // All rows in one transaction.
+    // All rows in one transaction; raises StoreError when the write fails or is dropped by closing.
     QCoro::Task<> saveOlmSessions(QList<OlmSession> sessions);
     QCoro::Task<QList<OlmSession>> getAllOlmSessions();
     QCoro::Task<> deleteAllOlmSessions();
@@ -396,6 +410,11 @@ private:
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
     QTimer *_searchIndexTimer = nullptr;
+    // Active devices per bare address, as last read; every device write drops the address's entry and bumps
+    // the generation, so a read that overlapped a write never fills the cache.
+    QHash<QString, QList<PeerDevice>> _activeDevices;
+    quint64 _deviceWrites = 0;
+    void _forgetDevices(const QString &bare);
 };
 
 template<typename T, typename Job>

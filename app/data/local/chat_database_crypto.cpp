@@ -48,7 +48,11 @@ QCoro::Task<> ChatDatabase::saveOlmSessions(QList<OlmSession> sessions)
             putRecord(db, olmSessionSchema(), session);
         }
     };
-    co_await _writeTxn(std::move(body));
+    // A send waits on these rows before its stanza leaves: a write dropped by closing must not read as done.
+    auto write = _writeTxn(std::move(body));
+    const auto written = co_await std::move(write);
+    if (!written)
+        throw StoreError("[store] session write dropped: the store is closing");
 }
 
 QCoro::Task<QList<OlmSession>> ChatDatabase::getAllOlmSessions()
@@ -103,14 +107,34 @@ QCoro::Task<> ChatDatabase::savePeerDevices(QString jid, QList<PeerDevice> devic
         for (PeerDevice &row : toWrite)
             putRecord(db, peerDeviceSchema(), row);
     };
-    co_await _writeTxn(std::move(body));
+    _forgetDevices(bare);
+    QPointer<ChatDatabase> self(this);
+    auto write = _writeTxn(std::move(body));
+    co_await std::move(write);
+    if (self)
+        self->_forgetDevices(bare);
+}
+
+void ChatDatabase::_forgetDevices(const QString &bare)
+{
+    _activeDevices.remove(bare);
+    ++_deviceWrites;
 }
 
 QCoro::Task<QList<PeerDevice>> ChatDatabase::getActivePeerDevices(QString jid)
 {
     const QString bare = bareJid(jid);
+    // A closing store answers from the database as before, not from memory.
+    if (const auto cached = _activeDevices.constFind(bare); cached != _activeDevices.constEnd() && !closed())
+        co_return *cached;
+    const quint64 generation = _deviceWrites;
+    QPointer<ChatDatabase> self(this);
     auto body = [bare](SqliteDb &db) { return devicesOf(db, bare, true); };
-    co_return co_await _read(std::move(body));
+    auto read = _read(std::move(body));
+    QList<PeerDevice> devices = co_await std::move(read);
+    if (self && self->_deviceWrites == generation && !self->closed())
+        self->_activeDevices.insert(bare, devices);
+    co_return devices;
 }
 
 QCoro::Task<QList<PeerDevice>> ChatDatabase::getPeerDevices(QString jid)
@@ -136,14 +160,24 @@ QCoro::Task<> ChatDatabase::deletePeerDevice(QString jid, qint64 deviceId)
     auto body = [bare, deviceId](SqliteDb &db) {
         db.prepare("DELETE FROM PeerDevice WHERE bareJid = ? AND deviceId = ?").bindAll(bare, deviceId).run();
     };
-    co_await _writeTxn(std::move(body));
+    _forgetDevices(bare);
+    QPointer<ChatDatabase> self(this);
+    auto write = _writeTxn(std::move(body));
+    co_await std::move(write);
+    if (self)
+        self->_forgetDevices(bare);
 }
 
 QCoro::Task<> ChatDatabase::clearPeerDevices(QString jid)
 {
     const QString bare = bareJid(jid);
     auto body = [bare](SqliteDb &db) { db.prepare("DELETE FROM PeerDevice WHERE bareJid = ?").bindAll(bare).run(); };
-    co_await _writeTxn(std::move(body));
+    _forgetDevices(bare);
+    QPointer<ChatDatabase> self(this);
+    auto write = _writeTxn(std::move(body));
+    co_await std::move(write);
+    if (self)
+        self->_forgetDevices(bare);
 }
 
 QCoro::Task<> ChatDatabase::saveAccountIdentity(AccountIdentity identity)

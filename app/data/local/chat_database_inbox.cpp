@@ -181,28 +181,65 @@ QCoro::Task<> ChatDatabase::deleteInboundCiphertext(qint64 id)
     co_await _writeTxn(std::move(body));
 }
 
+void ChatDatabase::_putDecryptedInTxn(SqliteDb &db, qint64 inboxId, ChatMessage message)
+{
+    if (namesOwnMessage(db, message)) {
+        // The inbox row is settled; the own row stays as it is.
+        _markProcessedInTxn(db, inboxId);
+        return;
+    }
+    if (const auto stored = _resolveExistingMessage(db, message)) {
+        message.id = stored->id;
+        _carryStoredReactions(message, *stored);
+    }
+    putRecord(db, chatMessageSchema(), message);
+    _touchArchiveSession(db, message.chatJid, message.timestamp, !message.isOutgoing && !message.isRead ? 1 : 0);
+    _markProcessedInTxn(db, inboxId);
+}
+
 QCoro::Task<> ChatDatabase::commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session,
                                                    std::optional<DeviceIdentity> account)
 {
     auto body = [inboxId, message, session, account](SqliteDb &db) mutable {
         putAccount(db, account);
-        if (namesOwnMessage(db, message)) {
-            // The session and the inbox row are settled; the own row stays as it is.
-            putSession(db, session);
-            _markProcessedInTxn(db, inboxId);
-            return;
-        }
-        if (const auto stored = _resolveExistingMessage(db, message)) {
-            message.id = stored->id;
-            _carryStoredReactions(message, *stored);
-        }
-        putRecord(db, chatMessageSchema(), message);
+        _putDecryptedInTxn(db, inboxId, message);
         putSession(db, session);
-        _touchArchiveSession(db, message.chatJid, message.timestamp,
-                             !message.isOutgoing && !message.isRead ? 1 : 0);
-        _markProcessedInTxn(db, inboxId);
     };
     co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::commitDecryptedBatch(QList<InboundBatchEntry> entries, QList<OlmSession> sessions,
+                                                 std::optional<DeviceIdentity> account)
+{
+    auto body = [entries, sessions, account](SqliteDb &db) mutable {
+        putAccount(db, account);
+        for (const InboundBatchEntry &entry : entries) {
+            if (entry.message)
+                _putDecryptedInTxn(db, entry.inboxId, *entry.message);
+            else
+                _markProcessedInTxn(db, entry.inboxId);
+        }
+        for (const OlmSession &session : sessions)
+            putSession(db, session);
+    };
+    auto write = _writeTxn(std::move(body));
+    const auto written = co_await std::move(write);
+    if (!written)
+        throw StoreError("[store] inbox batch dropped: the store is closing");
+}
+
+QCoro::Task<QList<OlmSession>> ChatDatabase::getOlmSessionsById(QStringList sessionIds)
+{
+    auto body = [sessionIds](SqliteDb &db) {
+        QList<OlmSession> out;
+        for (const QString &id : sessionIds) {
+            if (auto row = queryFirst(db, olmSessionSchema(), "WHERE sessionId = ? ORDER BY id LIMIT 1",
+                                      [&](SqlStatement &st) { st.bindAll(id); }))
+                out << *row;
+        }
+        return out;
+    };
+    co_return co_await _read(std::move(body));
 }
 
 QCoro::Task<> ChatDatabase::commitPlaceholder(qint64 inboxId, ChatMessage placeholder)

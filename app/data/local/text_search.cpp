@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -148,10 +149,20 @@ QSet<QByteArray> shortGrams(std::initializer_list<const QString *> texts)
             continue;
         const QByteArray utf8 = text->toUtf8();
         foldUtf8(reinterpret_cast<const unsigned char *>(utf8.constData()), int(utf8.size()), folded);
+        // Pieces are gathered as numbers first: a long text repeats few of them, and only the distinct ones
+        // are encoded.
+        std::vector<quint64> pieces;
+        pieces.reserve(folded.size() * 2);
         for (size_t i = 0; i < folded.size(); ++i) {
-            out.insert(QString::fromUcs4(&folded[i], 1).toUtf8());
+            pieces.push_back(quint64(folded[i]) << 32 | 0xFFFFFFFFu);
             if (i + 1 < folded.size())
-                out.insert(QString::fromUcs4(&folded[i], 2).toUtf8());
+                pieces.push_back(quint64(folded[i]) << 32 | folded[i + 1]);
+        }
+        std::sort(pieces.begin(), pieces.end());
+        pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+        for (const quint64 piece : pieces) {
+            const char32_t pair[2] = {char32_t(piece >> 32), char32_t(piece & 0xFFFFFFFFu)};
+            out.insert(QString::fromUcs4(pair, (piece & 0xFFFFFFFFu) == 0xFFFFFFFFu ? 1 : 2).toUtf8());
         }
     }
     return out;

@@ -84,38 +84,70 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
         throw E2eSendStateError(QStringLiteral("E2E: no recipient devices"));
 
     E2eWorker *worker = _worker.get();
-    QSet<QString> withSession;
-    QList<QPair<QString, QString>> toClaim;
-    // All questions go to the worker at once (it answers them in order); one wait instead of one per device.
-    std::vector<QCoro::Task<bool>> questions;
-    questions.reserve(std::size_t(recipients.size()));
-    for (const PeerDevice &d : recipients)
-        questions.push_back(worker->hasSendSession(d.bareJid, d.deviceId));
+    const qint64 now = _now();
+    // One payload slot per recipient, filled in recipient order whichever request encrypted it.
+    std::vector<std::optional<E2ePayload>> filled(std::size_t(recipients.size()));
+    QList<OlmSession> rows;
+    auto take = [&](const QList<qsizetype> &indexes, const E2eWorkerFanout &fanout, QList<qsizetype> *needKey) {
+        for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
+            const PeerDevice &d = recipients[indexes[i]];
+            const E2eWorkerEncrypted &encrypted = fanout.encrypted[i];
+            if (encrypted.needsKey) {
+                if (needKey)
+                    *needKey << indexes[i];
+                continue;
+            }
+            filled[std::size_t(indexes[i])] = E2ePayload{encrypted.message, d.deviceId, encrypted.type};
+            OlmSession row;
+            row.bareJid = d.bareJid;
+            row.deviceId = d.deviceId;
+            row.sessionId = encrypted.sessionId;
+            row.sessionPickleEnc = encrypted.pickle;
+            row.lastUsed = now;
+            rows << row;
+        }
+    };
+
+    // One request encrypts for every device that holds a session; the others come back needing a key.
+    QList<E2eWorkerTarget> targets;
+    QList<qsizetype> indexes;
     for (qsizetype i = 0; i < recipients.size(); ++i) {
         const PeerDevice &d = recipients[i];
-        const bool has = co_await std::move(questions[std::size_t(i)]);
-        if (has)
-            withSession.insert(deviceKey(d.bareJid, d.deviceId));
-        else
-            toClaim << qMakePair(d.bareJid, QString::number(d.deviceId));
+        targets << E2eWorkerTarget{d.bareJid, d.deviceId, d.curve25519, std::nullopt};
+        indexes << i;
     }
+    auto encrypt = worker->encryptToDevices(targets, envelope, true);
+    const E2eWorkerFanout fanout = co_await std::move(encrypt);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
-    QHash<QString, E2eClaimedKey> claimed;
-    if (!toClaim.isEmpty()) {
-        auto claim = _otkClient->claim(newE2eIqId(), toClaim, _e2eServerJid());
-        const QList<E2eClaimedKey> keys = co_await std::move(claim);
+    QList<qsizetype> needKey;
+    take(indexes, fanout, &needKey);
+    std::optional<QString> failed = fanout.error;
+
+    if (!failed && !needKey.isEmpty()) {
+        // Stored before the claim waits on the network, so a send that meanwhile advances the same sessions
+        // stores its newer pickles after these.
+        auto saveFirst = db->saveOlmSessions(rows);
+        co_await std::move(saveFirst);
         if (!*alive)
             throw E2eException(QStringLiteral("E2E: service gone"));
+        rows.clear();
+        QList<QPair<QString, QString>> toClaim;
+        for (const qsizetype i : needKey)
+            toClaim << qMakePair(recipients[i].bareJid, QString::number(recipients[i].deviceId));
+        auto claim = _otkClient->claim(newE2eIqId(), toClaim, _e2eServerJid());
+        const QList<E2eClaimedKey> keys = co_await std::move(claim);
+        if (!*alive || !_worker)
+            throw E2eException(QStringLiteral("E2E: service gone"));
+        QHash<QString, E2eClaimedKey> claimed;
         for (const E2eClaimedKey &k : keys)
             claimed.insert(k.jid + QLatin1Char('/') + k.rid, k);
-    }
-
-    QList<E2eWorkerTarget> targets;
-    for (const PeerDevice &d : recipients) {
-        const QString key = deviceKey(d.bareJid, d.deviceId);
-        std::optional<QString> otk;
-        if (!withSession.contains(key)) {
+        targets.clear();
+        indexes.clear();
+        for (const qsizetype i : needKey) {
+            const PeerDevice &d = recipients[i];
+            const QString key = deviceKey(d.bareJid, d.deviceId);
+            std::optional<QString> otk;
             const auto it = claimed.constFind(key);
             // A claimed key must carry the device's own signature; anything else is not that device's key.
             if (it != claimed.constEnd() && !verifyDeviceSignature(d.ed25519, it->key, it->sig)) {
@@ -127,44 +159,34 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
                 _log(true, QStringLiteral("[e2e] skip unreachable device %1 (no session, no OTK)").arg(key));
                 continue;
             }
+            targets << E2eWorkerTarget{d.bareJid, d.deviceId, d.curve25519, otk};
+            indexes << i;
         }
-        targets << E2eWorkerTarget{d.bareJid, d.deviceId, d.curve25519, otk};
-    }
-
-    // One worker request encrypts for every device; every advanced session is stored, in one transaction,
-    // before anything goes out.
-    QList<E2ePayload> payloads;
-    QSet<qint64> reached;
-    std::optional<QString> failed;
-    if (!targets.isEmpty()) {
-        auto encrypt = worker->encryptToDevices(targets, envelope);
-        const E2eWorkerFanout fanout = co_await std::move(encrypt);
-        if (!*alive)
-            throw E2eException(QStringLiteral("E2E: service gone"));
-        QList<OlmSession> rows;
-        const qint64 now = _now();
-        for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
-            const E2eWorkerTarget &t = targets[i];
-            const E2eWorkerEncrypted &encrypted = fanout.encrypted[i];
-            payloads << E2ePayload{encrypted.message, t.deviceId, encrypted.type};
-            if (t.bareJid == peer)
-                reached.insert(t.deviceId);
-            OlmSession row;
-            row.bareJid = t.bareJid;
-            row.deviceId = t.deviceId;
-            row.sessionId = encrypted.sessionId;
-            row.sessionPickleEnc = encrypted.pickle;
-            row.lastUsed = now;
-            rows << row;
+        if (!targets.isEmpty()) {
+            auto encryptClaimed = worker->encryptToDevices(targets, envelope);
+            const E2eWorkerFanout second = co_await std::move(encryptClaimed);
+            if (!*alive)
+                throw E2eException(QStringLiteral("E2E: service gone"));
+            take(indexes, second, nullptr);
+            failed = second.error;
         }
-        auto save = db->saveOlmSessions(rows);
-        co_await std::move(save);
-        if (!*alive)
-            throw E2eException(QStringLiteral("E2E: service gone"));
-        failed = fanout.error;
     }
+    // Every advanced session is durable before anything goes out; a failed write sends nothing.
+    auto save = db->saveOlmSessions(rows);
+    co_await std::move(save);
+    if (!*alive)
+        throw E2eException(QStringLiteral("E2E: service gone"));
     if (failed)
         throw E2eWorkerException(*failed);
+    QList<E2ePayload> payloads;
+    QSet<qint64> reached;
+    for (qsizetype i = 0; i < recipients.size(); ++i) {
+        if (!filled[std::size_t(i)])
+            continue;
+        payloads << *filled[std::size_t(i)];
+        if (recipients[i].bareJid == peer)
+            reached.insert(recipients[i].deviceId);
+    }
     if (payloads.isEmpty())
         throw E2eSendStateError(QStringLiteral("E2E: no reachable recipient devices"));
     auto curve = _ownCurve25519(worker);
