@@ -527,8 +527,9 @@ TEST(E2eDrainBatch, AFailedCommitStoresNothingAndTheRowsReadOnTheNextRun)
             EXPECT_FALSE(rig.message(id)) << id.toStdString();
         }
         ASSERT_EQ(rig.sessions().size(), sessionsBefore.size());
-        if (opened)
+        if (opened) {
             EXPECT_EQ(rig.sessions()[0].sessionPickleEnc, sessionsBefore[0].sessionPickleEnc);
+        }
         EXPECT_EQ(runTask(rig.db->getDeviceIdentity(kBob)).value()->accountPickleEnc, accountBefore);
 
         RawDb(path).exec("DROP TRIGGER refuse;");
