@@ -408,7 +408,8 @@ TEST_F(CryptoRecords, ActiveDevicesFollowEveryDeviceWrite)
     };
     const auto active = [&] {
         QList<qint64> ids;
-        for (const PeerDevice &d : *runTask(db->getActivePeerDevices("dev@x/res")))
+        const QList<PeerDevice> devices = runTask(db->getActivePeerDevices("dev@x/res")).value_or(QList<PeerDevice>());
+        for (const PeerDevice &d : devices)
             ids << d.deviceId;
         return ids;
     };
