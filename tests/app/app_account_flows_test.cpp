@@ -67,14 +67,7 @@ protected:
     void SetUp() override
     {
         theme.setSwitchDuration(0);
-        auto deps = quickDeps();
-        deps.xmppOptions.port = 1;
-        deps.xmppOptions.tls = false;
-        deps.defaultHost = "127.0.0.1";
-        deps.scannerUsesCamera = false;
-        deps.createChatBloc = [](ChatDatabase &db, XmppService &xmpp, ChatBlocHost host) -> std::unique_ptr<QObject> {
-            return std::make_unique<ChatBloc>(db, xmpp, std::move(host));
-        };
+        auto deps = deadServerDeps();
         auto log = links;
         deps.deviceLink.startDeviceLink = [log](XmppService &) -> QCoro::Task<std::optional<QString>> {
             ++log->offers;

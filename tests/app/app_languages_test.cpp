@@ -132,14 +132,7 @@ public:
         : theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light), _language(code), _dark(dark)
     {
         theme.setSwitchDuration(0);
-        auto deps = quickDeps();
-        deps.xmppOptions.port = 1;
-        deps.xmppOptions.tls = false;
-        deps.defaultHost = "127.0.0.1";
-        deps.scannerUsesCamera = false;
-        deps.createChatBloc = [](ChatDatabase &db, XmppService &xmpp, ChatBlocHost host) -> std::unique_ptr<QObject> {
-            return std::make_unique<ChatBloc>(db, xmpp, std::move(host));
-        };
+        auto deps = deadServerDeps();
         app = std::make_unique<OstrelApp>(configIn(dir, "languages"), std::move(deps));
         view = std::make_unique<OstrelRootView>(app.get(), nullptr, &theme);
         view->resize(1180, 780);

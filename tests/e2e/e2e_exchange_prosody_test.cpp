@@ -5,6 +5,7 @@
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_inbox_drain.h"
 #include "e2e_rig.h"
+#include "network/manual_clock.h"
 
 #include <QDateTime>
 
@@ -369,20 +370,6 @@ TEST(E2eExchange, CopiesAdoptStampsOnlyInTheirOwnConversation)
     EXPECT_EQ(runTask(bob.db->pendingInboundCount()).value_or(-1), 0);
 }
 
-namespace {
-
-// The system clock moved by a fixed offset: a device whose clock runs behind the server's.
-class SkewedClock : public ServiceClock {
-public:
-    explicit SkewedClock(qint64 offsetMs) : _offsetMs(offsetMs) {}
-    qint64 nowMs() const override { return ServiceClock::system().nowMs() + _offsetMs; }
-    std::unique_ptr<ServiceTimer> createTimer() override { return ServiceClock::system().createTimer(); }
-
-private:
-    qint64 _offsetMs;
-};
-
-} // namespace
 
 TEST(E2eExchange, OwnMessagesKeepTheirSendTimeThroughARestartAndTheCatchUp)
 {

@@ -114,4 +114,15 @@ private:
     quint64 _seq = 0;
 };
 
+// The system clock moved by a fixed offset: a device whose clock runs behind the server's.
+class SkewedClock : public ServiceClock {
+public:
+    explicit SkewedClock(qint64 offsetMs) : _offsetMs(offsetMs) {}
+    qint64 nowMs() const override { return ServiceClock::system().nowMs() + _offsetMs; }
+    std::unique_ptr<ServiceTimer> createTimer() override { return ServiceClock::system().createTimer(); }
+
+private:
+    qint64 _offsetMs;
+};
+
 } // namespace ostrel::test

@@ -135,15 +135,8 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
                 continue;
             }
             const InboundCiphertext &row = rows[next++];
-            std::optional<QString> error;
-            try {
-                if (co_await _drainRow(row))
-                    ++committed;
-            } catch (const std::exception &e) {
-                error = QString::fromUtf8(e.what());
-            }
-            if (error)
-                co_await _rowError(row, *error);
+            if (co_await _guardedRowStep(row, _drainRow(row)))
+                ++committed;
             co_await _settleAfterRow(row);
         }
         const qint64 after = co_await _g(_db.pendingInboundCount());
@@ -377,6 +370,19 @@ QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWor
     co_return false;
 }
 
+QCoro::Task<bool> E2eInboxDrain::_guardedRowStep(const InboundCiphertext &row, QCoro::Task<bool> step)
+{
+    // A step that throws leaves the row to the row-error rule.
+    std::optional<QString> error;
+    try {
+        co_return co_await std::move(step);
+    } catch (const std::exception &e) {
+        error = QString::fromUtf8(e.what());
+    }
+    co_await _rowError(row, *error);
+    co_return false;
+}
+
 QCoro::Task<> E2eInboxDrain::_settleAfterRow(const InboundCiphertext &row)
 {
     // A row that just stored its message decrypted leaves no preview to repair.
@@ -493,15 +499,8 @@ QCoro::Task<int> E2eInboxDrain::_drainWindow(QList<Ready> window)
             if (result.error) {
                 co_await _rowError(row, *result.error);
             } else {
-                std::optional<QString> error;
-                try {
-                    if (co_await _afterDecrypt(ready, result.value))
-                        ++committed;
-                } catch (const std::exception &e) {
-                    error = QString::fromUtf8(e.what());
-                }
-                if (error)
-                    co_await _rowError(row, *error);
+                if (co_await _guardedRowStep(row, _afterDecrypt(ready, result.value)))
+                    ++committed;
             }
             co_await _settleAfterRow(row);
             continue;

@@ -124,6 +124,8 @@ private:
     QCoro::Task<int> _commitBatch(Batch batch);
     QCoro::Task<bool> _afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted);
     QCoro::Task<> _settleAfterRow(const InboundCiphertext &row);
+    // Awaits one step of a row; an exception goes to `_rowError` and counts as not committed.
+    QCoro::Task<bool> _guardedRowStep(const InboundCiphertext &row, QCoro::Task<bool> step);
 
     // Awaits a step; when the drain was destroyed meanwhile (or the step failed because of it), throws
     // E2eDrainStopped so nothing touches the drain again.

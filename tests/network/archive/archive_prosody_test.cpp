@@ -4,6 +4,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
+#include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
 #include "support/temp_dir.h"
@@ -611,17 +612,6 @@ TEST(ArchiveIntake, ReactionsCollapseToTheNewestPerMessageAndReactor)
 
 namespace ostrel::test {
 namespace {
-
-// The system clock moved by a fixed offset: a device whose clock runs behind the server's.
-class SkewedClock : public ServiceClock {
-public:
-    explicit SkewedClock(qint64 offsetMs) : _offsetMs(offsetMs) {}
-    qint64 nowMs() const override { return ServiceClock::system().nowMs() + _offsetMs; }
-    std::unique_ptr<ServiceTimer> createTimer() override { return ServiceClock::system().createTimer(); }
-
-private:
-    qint64 _offsetMs;
-};
 
 TEST(ArchiveCatchUp, OwnMessagesKeepTheirSendTimeWhenTheLinkDropsAndTheCatchUpMergesThem)
 {
