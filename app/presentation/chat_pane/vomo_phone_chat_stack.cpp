@@ -174,24 +174,10 @@ void VomoPhoneChatStack::resizeEvent(QResizeEvent *) { _layout(); }
 
 void VomoPhoneChatStack::_layout()
 {
-    const int W = width(), H = height();
-    const qreal eased = vomoStandardEasing().valueForProgress(_value);
-    _roster->setGeometry(qRound(-kRosterShift * W * eased), 0, W, H);
-    const bool shown = _open || _value > 0;
-    auto *dim = static_cast<VomoStackScrim *>(_dim);
-    dim->opacity = QEasingCurve(QEasingCurve::OutQuad).valueForProgress(_value);
-    dim->setGeometry(0, 0, W, H);
-    dim->setVisible(shown);
-    dim->update();
-    const int x = qRound((1 - eased) * W);
-    _mainHost->setGeometry(x - VomoStackShadowHost::kShadow, 0, W + VomoStackShadowHost::kShadow, H);
-    _mainHost->setVisible(shown);
-    if (_main)
-        _main->setGeometry(VomoStackShadowHost::kShadow, 0, W, H);
-    _edge->setGeometry(0, 0, kEdgeWidth, H);
+    const bool shown = vomoLayoutSlideStack(this, _roster, static_cast<VomoStackScrim *>(_dim), _mainHost, _main,
+                                            _value, _open, kRosterShift);
+    _edge->setGeometry(0, 0, kEdgeWidth, height());
     _edge->setVisible(shown);
-    _dim->raise();
-    _mainHost->raise();
     _edge->raise();
 }
 

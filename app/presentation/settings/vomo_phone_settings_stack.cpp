@@ -86,22 +86,8 @@ void VomoPhoneSettingsStack::resizeEvent(QResizeEvent *) { _layout(); }
 
 void VomoPhoneSettingsStack::_layout()
 {
-    const int W = width(), H = height();
-    const qreal eased = vomoStandardEasing().valueForProgress(_value);
-    _roster->setGeometry(qRound(-kRosterShift * W * eased), 0, W, H);
-    const bool shown = _open || _value > 0;
-    auto *scrim = static_cast<VomoStackScrim *>(_scrim);
-    scrim->opacity = QEasingCurve(QEasingCurve::OutQuad).valueForProgress(_value);
-    scrim->setGeometry(0, 0, W, H);
-    scrim->setVisible(shown);
-    scrim->update();
-    const int x = qRound((1 - eased) * W);
-    _detailHost->setGeometry(x - VomoStackShadowHost::kShadow, 0, W + VomoStackShadowHost::kShadow, H);
-    _detailHost->setVisible(shown);
-    if (_detail)
-        _detail->setGeometry(VomoStackShadowHost::kShadow, 0, W, H);
-    _scrim->raise();
-    _detailHost->raise();
+    vomoLayoutSlideStack(this, _roster, static_cast<VomoStackScrim *>(_scrim), _detailHost, _detail, _value, _open,
+                         kRosterShift);
 }
 
 } // namespace ostrel

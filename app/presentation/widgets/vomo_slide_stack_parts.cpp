@@ -55,4 +55,25 @@ void VomoStackShadowHost::paintEvent(QPaintEvent *)
     p.fillRect(QRect(0, 0, kShadow, height()), g);
 }
 
+bool vomoLayoutSlideStack(QWidget *stack, QWidget *list, VomoStackScrim *scrim, QWidget *host, QWidget *pane,
+                          qreal value, bool open, qreal listShift)
+{
+    const int W = stack->width(), H = stack->height();
+    const qreal eased = vomoStandardEasing().valueForProgress(value);
+    list->setGeometry(qRound(-listShift * W * eased), 0, W, H);
+    const bool shown = open || value > 0;
+    scrim->opacity = QEasingCurve(QEasingCurve::OutQuad).valueForProgress(value);
+    scrim->setGeometry(0, 0, W, H);
+    scrim->setVisible(shown);
+    scrim->update();
+    const int x = qRound((1 - eased) * W);
+    host->setGeometry(x - VomoStackShadowHost::kShadow, 0, W + VomoStackShadowHost::kShadow, H);
+    host->setVisible(shown);
+    if (pane)
+        pane->setGeometry(VomoStackShadowHost::kShadow, 0, W, H);
+    scrim->raise();
+    host->raise();
+    return shown;
+}
+
 } // namespace ostrel

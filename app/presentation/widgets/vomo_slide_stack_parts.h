@@ -38,4 +38,10 @@ protected:
     void paintEvent(QPaintEvent *) override;
 };
 
+// Lays out a stack at slide progress `value` (0 closed, 1 open): the list moves left by `listShift` of the width,
+// the scrim darkens over it and the pane's host slides in from the right with its shadow margin. Returns whether
+// the pane shows (open, or still sliding).
+bool vomoLayoutSlideStack(QWidget *stack, QWidget *list, VomoStackScrim *scrim, QWidget *host, QWidget *pane,
+                          qreal value, bool open, qreal listShift);
+
 } // namespace ostrel
