@@ -23,17 +23,6 @@ std::unique_ptr<E2eDevice> secondDeviceOf(E2eDevice &first)
     return other;
 }
 
-bool arrives(E2eDevice &d, const QString &localId, const std::function<bool(const ChatMessage &)> &ready = {},
-             std::chrono::milliseconds within = std::chrono::seconds(20))
-{
-    return waitUntil(
-        [&] {
-            const auto m = stored(d, localId);
-            return m && m->decryptState == QLatin1String("ok") && (!ready || ready(*m));
-        },
-        within);
-}
-
 // The encrypted elements a device receives, by the id of the message that holds them.
 struct Captured {
     explicit Captured(E2eDevice &d)

@@ -18,16 +18,6 @@ using namespace ostrel::test;
 
 namespace {
 
-bool arrives(E2eDevice &d, const QString &localId, std::chrono::milliseconds within = std::chrono::seconds(20))
-{
-    return waitUntil(
-        [&] {
-            const auto m = stored(d, localId);
-            return m && m->decryptState == QLatin1String("ok");
-        },
-        within);
-}
-
 std::optional<E2eParsedDeviceList> serverList(E2eDevice &reader, const QString &of)
 {
     const auto xml = runTask(reader.layer->fetchE2eDeviceList(of)).value_or(std::nullopt);

@@ -14,16 +14,6 @@ using namespace ostrel::test;
 
 namespace {
 
-bool arrives(E2eDevice &d, const QString &localId, std::chrono::milliseconds within = std::chrono::seconds(20))
-{
-    return waitUntil(
-        [&] {
-            const auto m = stored(d, localId);
-            return m && m->decryptState == QLatin1String("ok");
-        },
-        within);
-}
-
 // Sends `peer` an encrypted stanza of `from` with the given payloads, as a client of `from` would.
 void sendRawEncrypted(E2eDevice &from, const QString &peer, const QString &id, const QList<E2ePayload> &payloads)
 {

@@ -174,6 +174,18 @@ inline std::optional<ChatMessage> stored(E2eDevice &d, const QString &localId)
     return runTask(d.db->getByLocalId(localId)).value_or(std::nullopt);
 }
 
+// The message is stored and readable on the device (and, when given, `ready` holds for it).
+inline bool arrives(E2eDevice &d, const QString &localId, const std::function<bool(const ChatMessage &)> &ready = {},
+                    std::chrono::milliseconds within = std::chrono::seconds(20))
+{
+    return waitUntil(
+        [&] {
+            const auto m = stored(d, localId);
+            return m && m->decryptState == QLatin1String("ok") && (!ready || ready(*m));
+        },
+        within);
+}
+
 inline std::string dump(const E2eDevice &d) { return d.log.join(QLatin1Char('\n')).toStdString(); }
 
 inline int loggedTimes(const E2eDevice &d, const QString &fragment)
