@@ -57,23 +57,8 @@ void VomoPhoneSettingsStack::closeDetail()
 
 void VomoPhoneSettingsStack::_animateTo(qreal target, std::function<void()> done)
 {
-    _c->stop();
-    disconnect(_c, &QVariantAnimation::finished, this, nullptr);
-    const bool forward = target > _value;
-    const int full = VomoMotion::reduced() ? 0 : (forward ? kForwardMs : kReverseMs);
-    const int ms = int(full * std::abs(target - _value));
-    if (ms <= 0) {
-        _setValue(target);
-        if (done)
-            done();
-        return;
-    }
-    _c->setDuration(ms);
-    _c->setStartValue(_value);
-    _c->setEndValue(target);
-    if (done)
-        connect(_c, &QVariantAnimation::finished, this, std::move(done), Qt::SingleShotConnection);
-    _c->start();
+    vomoSlideStackTo(_c, _value, target, kForwardMs, kReverseMs, [this](qreal v) { _setValue(v); }, this,
+                     std::move(done));
 }
 
 void VomoPhoneSettingsStack::_setValue(qreal v)

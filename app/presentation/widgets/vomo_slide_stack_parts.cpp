@@ -1,8 +1,13 @@
 #include "presentation/widgets/vomo_slide_stack_parts.h"
 
+#include "presentation/theme/vomo_theme_controller.h"
+
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QVariantAnimation>
+
+#include <cmath>
 
 namespace ostrel {
 
@@ -53,6 +58,28 @@ void VomoStackShadowHost::paintEvent(QPaintEvent *)
     g.setColorAt(0, QColor(0, 0, 0, 40));
     g.setColorAt(1, QColor(0, 0, 0, 0));
     p.fillRect(QRect(0, 0, kShadow, height()), g);
+}
+
+void vomoSlideStackTo(QVariantAnimation *slide, qreal from, qreal target, int forwardMs, int reverseMs,
+                      const std::function<void(qreal)> &setValue, QObject *context, std::function<void()> done)
+{
+    slide->stop();
+    QObject::disconnect(slide, &QVariantAnimation::finished, context, nullptr);
+    const int full = VomoMotion::reduced() ? 0 : (target > from ? forwardMs : reverseMs);
+    const int ms = int(full * std::abs(target - from));
+    if (ms <= 0) {
+        setValue(target);
+        if (done)
+            done();
+        return;
+    }
+    slide->setDuration(ms);
+    slide->setStartValue(from);
+    slide->setEndValue(target);
+    slide->setEasingCurve(QEasingCurve::Linear);
+    if (done)
+        QObject::connect(slide, &QVariantAnimation::finished, context, std::move(done), Qt::SingleShotConnection);
+    slide->start();
 }
 
 bool vomoLayoutSlideStack(QWidget *stack, QWidget *list, VomoStackScrim *scrim, QWidget *host, QWidget *pane,

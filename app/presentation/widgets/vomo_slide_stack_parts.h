@@ -5,6 +5,8 @@
 #include <QEasingCurve>
 #include <QWidget>
 
+class QVariantAnimation;
+
 #include <functional>
 
 namespace ostrel {
@@ -37,6 +39,11 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override;
 };
+
+// Runs `slide` from `from` to `target` over the stack's full duration scaled by the distance (none with reduced
+// motion); `done` runs once it ends. An earlier run and its `done` are dropped.
+void vomoSlideStackTo(QVariantAnimation *slide, qreal from, qreal target, int forwardMs, int reverseMs,
+                      const std::function<void(qreal)> &setValue, QObject *context, std::function<void()> done);
 
 // Lays out a stack at slide progress `value` (0 closed, 1 open): the list moves left by `listShift` of the width,
 // the scrim darkens over it and the pane's host slides in from the right with its shadow margin. Returns whether
