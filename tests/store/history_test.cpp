@@ -172,6 +172,8 @@ TEST_F(History, MalformedDocumentsStoreNothing)
         "{\"rows\":[" + good + R"(,{"chat":"a@x","from":"a@x","to":"me@x","body":"x","ts":1,"out":false}]})",
         "{\"rows\":[" + good + R"(],"sessions":{}})",
         "{\"rows\":[" + good + R"(],"sessions":[{"remoteJid":"a@x"}]})",
+        "{\"rows\":[" + good + R"(],"rows":[]})",
+        "{\"rows\":[" + good + "," + good + "]} trailing",
     };
     for (const QByteArray &doc : cases) {
         try {
@@ -183,4 +185,72 @@ TEST_F(History, MalformedDocumentsStoreNothing)
         EXPECT_TRUE(allMessages(*db).empty());
         EXPECT_TRUE(allSessions(*db).empty());
     }
+}
+
+TEST_F(History, ImportReadPieceByPieceMatchesTheWholeDocument)
+{
+    putRaw(*db, exportRows());
+    ChatSession s = makeSession("bob@x", 1'800'000'000'000, 3);
+    s.isPinned = true;
+    putRaw(*db, std::vector<ChatSession>{s});
+    const QByteArray exported = *runTask(db->exportBackupJson());
+    TempDir wholeDir;
+    auto whole = openStore(wholeDir.path(), "ostrel_v2_whole");
+    ASSERT_EQ(*runTask(whole->importBackupJson(exported)), 80);
+
+    // The same document in reads of odd sizes, and with its keys in another order and an unknown nested key:
+    // the store ends up the same.
+    const auto doc = nlohmann::ordered_json::parse(exported.begin(), exported.end());
+    nlohmann::ordered_json reordered;
+    reordered["x"] = {{"deep", {{1, {2, {3}}}}}};
+    reordered["sessions"] = doc["sessions"];
+    reordered["rows"] = doc["rows"];
+    const std::string shuffled = reordered.dump();
+    struct Case {
+        const char *name;
+        QByteArray text;
+        qsizetype piece;
+    };
+    const Case cases[] = {{"bytes", exported, 1}, {"odd", exported, 7}, {"large", exported, 1 << 20},
+                          {"reordered", QByteArray::fromStdString(shuffled), 4093}};
+    for (const Case &c : cases) {
+        TempDir streamDir;
+        auto streamed = openStore(streamDir.path(), "ostrel_v2_streamed");
+        qsizetype at = 0;
+        const QByteArray text = c.text;
+        const qsizetype piece = c.piece;
+        auto read = [text, piece, at](char *data, qsizetype size) mutable {
+            const qsizetype n = std::min({size, piece, text.size() - at});
+            std::memcpy(data, text.constData() + at, size_t(n));
+            at += n;
+            return n;
+        };
+        EXPECT_EQ(*runTask(streamed->importBackupJsonFrom(read)), 80) << c.name;
+        EXPECT_EQ(allMessages(*streamed), allMessages(*whole)) << c.name;
+        EXPECT_EQ(allSessions(*streamed), allSessions(*whole)) << c.name;
+        closeStore(*streamed);
+    }
+    closeStore(*whole);
+}
+
+TEST_F(History, ImportWhoseReadFailsPartWayStoresNothing)
+{
+    putRaw(*db, exportRows());
+    const QByteArray exported = *runTask(db->exportBackupJson());
+    TempDir otherDir;
+    auto other = openStore(otherDir.path(), "ostrel_v2_other");
+    // Most rows are parsed and written before the read breaks: the one transaction is rolled back.
+    qsizetype at = 0;
+    auto read = [&](char *data, qsizetype size) -> qsizetype {
+        if (at > exported.size() * 9 / 10)
+            throw std::runtime_error("read failed");
+        const qsizetype n = std::min<qsizetype>(size, 512);
+        std::memcpy(data, exported.constData() + at, size_t(n));
+        at += n;
+        return n;
+    };
+    EXPECT_THROW(runTask(other->importBackupJsonFrom(read)), std::runtime_error);
+    EXPECT_TRUE(allMessages(*other).empty());
+    EXPECT_TRUE(allSessions(*other).empty());
+    closeStore(*other);
 }

@@ -275,6 +275,10 @@ public:
     // stays bounded whatever the history size; returns the number of rows written.
     QCoro::Task<qint64> exportBackupJsonToFile(QString path, std::optional<int> limit = std::nullopt);
     QCoro::Task<int> importBackupJson(QByteArray json);
+    // The same merge of a document read piece by piece (`read` fills up to `size` bytes and gives how many, 0 at
+    // the end; it runs on the store's writing thread and may raise), in the same one transaction: rows are
+    // written as they are parsed, so only one of them is held at a time.
+    QCoro::Task<int> importBackupJsonFrom(std::function<qsizetype(char *data, qsizetype size)> read);
 
     // Link previews, fresh for 7 days.
     QCoro::Task<> putLinkPreview(LinkPreviewData preview);

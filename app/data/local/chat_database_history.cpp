@@ -5,7 +5,12 @@
 #include "data/local/side_file_ops.h"
 #include "data/local/store_schema.h"
 
+#include <algorithm>
+#include <cstring>
+#include <istream>
 #include <map>
+#include <streambuf>
+#include <vector>
 
 namespace ostrel {
 
@@ -338,92 +343,289 @@ QCoro::Task<qint64> exportHistoryTo(ChatDatabase &store, std::function<void(cons
     co_return co_await store._read(std::move(body));
 }
 
+namespace {
+
+using HistoryRead = std::function<qsizetype(char *, qsizetype)>;
+
+// The document's bytes as `read` hands them on, for the parser.
+class HistoryReadBuffer : public std::streambuf {
+public:
+    explicit HistoryReadBuffer(HistoryRead &read) : _read(read) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        const qsizetype n = _read(_buffer.data(), qsizetype(_buffer.size()));
+        if (n <= 0)
+            return traits_type::eof();
+        setg(_buffer.data(), _buffer.data(), _buffer.data() + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    HistoryRead &_read;
+    std::vector<char> _buffer = std::vector<char>(std::size_t(64) * 1024);
+};
+
+// Parse events of an imported document: each element of "rows" is built, handed to `onRow` and dropped; the
+// "sessions" list is kept whole (one entry per conversation) for after the rows; other keys are skipped.
+class HistorySax {
+public:
+    explicit HistorySax(std::function<void(const Json &)> onRow) : _onRow(std::move(onRow)) {}
+
+    bool sawRows = false;
+    Json sessions; // null: none
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool v) { return scalar(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t &) { return scalar(Json(v)); }
+    bool string(Json::string_t &v) { return scalar(Json(std::move(v))); }
+    bool binary(Json::binary_t &) { throw HistoryFormatError("not valid JSON"); }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t &k)
+    {
+        if (_depth == 1)
+            _topKey = std::move(k);
+        else if (!_stack.empty())
+            _key = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    {
+        throw HistoryFormatError("not valid JSON");
+    }
+
+private:
+    enum class Part { none, rows, sessions, skipped };
+
+    bool scalar(Json v)
+    {
+        if (_depth == 0)
+            throw HistoryFormatError("top level is not an object");
+        if (_depth == 1) {
+            if (_topKey == "rows")
+                throw HistoryFormatError("missing \"rows\"");
+            if (_topKey == "sessions") {
+                if (!v.is_null())
+                    throw HistoryFormatError("malformed \"sessions\"");
+                sessions = Json();
+            }
+            return true;
+        }
+        if (_part == Part::skipped)
+            return true;
+        if (_stack.empty()) {
+            // A row that is not an object; `onRow` refuses it.
+            _onRow(v);
+            return true;
+        }
+        add(std::move(v));
+        return true;
+    }
+
+    bool open(bool array)
+    {
+        if (++_depth > kHistoryNesting)
+            throw HistoryFormatError("nested too deeply");
+        if (_depth == 1) {
+            if (array)
+                throw HistoryFormatError("top level is not an object");
+            return true;
+        }
+        if (_depth == 2) {
+            if (_topKey == "rows") {
+                if (!array)
+                    throw HistoryFormatError("missing \"rows\"");
+                if (sawRows)
+                    throw HistoryFormatError("duplicate \"rows\"");
+                sawRows = true;
+                _part = Part::rows;
+            } else if (_topKey == "sessions") {
+                if (!array)
+                    throw HistoryFormatError("malformed \"sessions\"");
+                _part = Part::sessions;
+                _root = Json::array();
+                _stack.push_back(&_root);
+            } else {
+                _part = Part::skipped;
+            }
+            return true;
+        }
+        if (_part == Part::skipped)
+            return true;
+        Json container = array ? Json::array() : Json::object();
+        if (_stack.empty()) {
+            _root = std::move(container);
+            _stack.push_back(&_root);
+        } else {
+            _stack.push_back(add(std::move(container)));
+        }
+        return true;
+    }
+
+    bool close()
+    {
+        const int depth = _depth--;
+        if (depth <= 1)
+            return true;
+        if (depth == 2) {
+            if (_part == Part::sessions)
+                sessions = std::move(_root);
+            _stack.clear();
+            _root = Json();
+            _part = Part::none;
+            return true;
+        }
+        if (_part == Part::skipped)
+            return true;
+        _stack.pop_back();
+        if (_stack.empty() && _part == Part::rows) {
+            _onRow(_root);
+            _root = Json();
+        }
+        return true;
+    }
+
+    Json *add(Json v)
+    {
+        Json &parent = *_stack.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        Json &slot = parent[_key];
+        slot = std::move(v);
+        return &slot;
+    }
+
+    std::function<void(const Json &)> _onRow;
+    int _depth = 0;
+    std::string _topKey;
+    std::string _key;
+    Part _part = Part::none;
+    Json _root;
+    std::vector<Json *> _stack;
+};
+
+// The merge of one document into the store, inside the caller's transaction; rows are written as they are
+// parsed, and any error leaves the transaction to be rolled back.
+int importDocument(SqliteDb &db, SideFile &side, HistoryRead &read)
+{
+    // Every row is looked up: through a memory map the whole history would count against memory.
+    struct Unmapped {
+        SqliteDb &db;
+        explicit Unmapped(SqliteDb &d) : db(d) { db.exec("PRAGMA mmap_size=0"); }
+        ~Unmapped()
+        {
+            try {
+                db.restoreMemoryMap();
+            } catch (...) {
+            }
+        }
+    } unmapped(db);
+    const auto &messages = chatMessageSchema();
+    const auto &sessions = chatSessionSchema();
+    int written = 0;
+    std::vector<QString> chatOrder;
+    std::map<QString, ChatMessage> newest;
+    HistorySax sax([&](const Json &row) {
+        ChatMessage m = messageFromRow(row);
+        // A deleted conversation does not get its old messages back.
+        if (shouldDropDeletedIn(side, m.chatJid, m.timestamp))
+            return;
+        auto it = newest.find(m.chatJid);
+        if (it == newest.end()) {
+            newest.emplace(m.chatJid, m);
+            chatOrder.push_back(m.chatJid);
+        } else if (it->second.timestamp < m.timestamp) {
+            it->second = m;
+        }
+        auto stored = queryFirst(db, messages, lookup::kByChatAndLocalId,
+                                 [&](SqlStatement &st) { st.bindAll(m.localId, m.chatJid); });
+        if (stored && stored->decryptState == QLatin1String("ok")) {
+            if (stored->reactionsRaw.isEmpty() && !m.reactionsRaw.isEmpty()) {
+                stored->reactionsRaw = m.reactionsRaw;
+                putRecord(db, messages, *stored);
+            }
+            return;
+        }
+        if (stored)
+            m.id = stored->id;
+        putRecord(db, messages, m);
+        ++written;
+    });
+    HistoryReadBuffer buffer(read);
+    std::istream in(&buffer);
+    if (!Json::sax_parse(in, &sax))
+        throw HistoryFormatError("not valid JSON");
+    if (!sax.sawRows)
+        throw HistoryFormatError("missing \"rows\"");
+    if (sax.sessions.is_array()) {
+        for (const Json &entry : sax.sessions) {
+            if (!entry.is_object())
+                throw HistoryFormatError("conversation is not an object");
+            const Reader r{entry};
+            const QString jid = bareJid(r.requiredText("remoteJid"));
+            if (jid.isEmpty() || isConversationDeletedIn(side, jid))
+                continue;
+            auto existing = ChatDatabase::sessionByJid(db, jid);
+            if (existing && existing->lastActivityAt >= r.requiredNumber("lastActivityAt"))
+                continue;
+            ChatSession s = existing.value_or(ChatSession{});
+            s.remoteJid = jid;
+            applySessionEntry(s, r);
+            putRecord(db, sessions, s);
+        }
+    }
+    for (const QString &chat : chatOrder) {
+        const ChatMessage &m = newest.at(chat);
+        auto existing = ChatDatabase::sessionByJid(db, chat);
+        if (!existing) {
+            ChatSession s;
+            s.remoteJid = chat;
+            s.displayName = localpart(chat);
+            setFromNewest(s, m);
+            putRecord(db, sessions, s);
+        } else if (existing->lastActivityAt < m.timestamp) {
+            setFromNewest(*existing, m);
+            putRecord(db, sessions, *existing);
+        }
+    }
+    return written;
+}
+
+} // namespace
+
 QCoro::Task<int> ChatDatabase::importBackupJson(QByteArray json)
 {
     auto side = _sideFile;
     auto body = [json, side](SqliteDb &db) {
-        Json doc;
-        if (!jsonNestingWithin(json, kHistoryNesting))
-            throw HistoryFormatError("nested too deeply");
-        try {
-            doc = Json::parse(json.begin(), json.end());
-        } catch (const std::exception &) {
-            throw HistoryFormatError("not valid JSON");
-        }
-        if (!doc.is_object())
-            throw HistoryFormatError("top level is not an object");
-        const auto rowsIt = doc.find("rows");
-        if (rowsIt == doc.end() || !rowsIt->is_array())
-            throw HistoryFormatError("missing \"rows\"");
-        const auto sessionsIt = doc.find("sessions");
-        const bool hasSessions = sessionsIt != doc.end() && !sessionsIt->is_null();
-        if (hasSessions && !sessionsIt->is_array())
-            throw HistoryFormatError("malformed \"sessions\"");
-
-        const auto &messages = chatMessageSchema();
-        const auto &sessions = chatSessionSchema();
-        int written = 0;
-        std::vector<QString> chatOrder;
-        std::map<QString, ChatMessage> newest;
-        for (const Json &row : *rowsIt) {
-            ChatMessage m = messageFromRow(row);
-            // A deleted conversation does not get its old messages back.
-            if (shouldDropDeletedIn(*side, m.chatJid, m.timestamp))
-                continue;
-            auto it = newest.find(m.chatJid);
-            if (it == newest.end()) {
-                newest.emplace(m.chatJid, m);
-                chatOrder.push_back(m.chatJid);
-            } else if (it->second.timestamp < m.timestamp) {
-                it->second = m;
-            }
-            auto stored = queryFirst(db, messages, lookup::kByChatAndLocalId,
-                                     [&](SqlStatement &st) { st.bindAll(m.localId, m.chatJid); });
-            if (stored && stored->decryptState == QLatin1String("ok")) {
-                if (stored->reactionsRaw.isEmpty() && !m.reactionsRaw.isEmpty()) {
-                    stored->reactionsRaw = m.reactionsRaw;
-                    putRecord(db, messages, *stored);
-                }
-                continue;
-            }
-            if (stored)
-                m.id = stored->id;
-            putRecord(db, messages, m);
-            ++written;
-        }
-        if (hasSessions) {
-            for (const Json &entry : *sessionsIt) {
-                if (!entry.is_object())
-                    throw HistoryFormatError("conversation is not an object");
-                const Reader r{entry};
-                const QString jid = bareJid(r.requiredText("remoteJid"));
-                if (jid.isEmpty() || isConversationDeletedIn(*side, jid))
-                    continue;
-                auto existing = sessionByJid(db, jid);
-                if (existing && existing->lastActivityAt >= r.requiredNumber("lastActivityAt"))
-                    continue;
-                ChatSession s = existing.value_or(ChatSession{});
-                s.remoteJid = jid;
-                applySessionEntry(s, r);
-                putRecord(db, sessions, s);
-            }
-        }
-        for (const QString &chat : chatOrder) {
-            const ChatMessage &m = newest.at(chat);
-            auto existing = sessionByJid(db, chat);
-            if (!existing) {
-                ChatSession s;
-                s.remoteJid = chat;
-                s.displayName = localpart(chat);
-                setFromNewest(s, m);
-                putRecord(db, sessions, s);
-            } else if (existing->lastActivityAt < m.timestamp) {
-                setFromNewest(*existing, m);
-                putRecord(db, sessions, *existing);
-            }
-        }
-        return written;
+        qsizetype at = 0;
+        HistoryRead read = [&](char *data, qsizetype size) {
+            const qsizetype n = std::min(size, json.size() - at);
+            std::memcpy(data, json.constData() + at, std::size_t(n));
+            at += n;
+            return n;
+        };
+        return importDocument(db, *side, read);
     };
+    const auto written = co_await _writeTxn(std::move(body));
+    co_return written.value_or(0);
+}
+
+QCoro::Task<int> ChatDatabase::importBackupJsonFrom(std::function<qsizetype(char *, qsizetype)> read)
+{
+    auto side = _sideFile;
+    auto body = [read = std::move(read), side](SqliteDb &db) mutable { return importDocument(db, *side, read); };
     const auto written = co_await _writeTxn(std::move(body));
     co_return written.value_or(0);
 }
