@@ -216,6 +216,99 @@ TEST(BackupBlob, SealedFileIsTheSameBlobChunkByChunk)
     EXPECT_EQ(errorOf([&] { (void)open.chunk(0); }), QStringLiteral("E2E: sealed backup not finished"));
 }
 
+// The whole export read back through a received file's reader, in pieces of `piece` bytes.
+QByteArray exportThrough(const E2eReceivedBackupFile &file, const QString &key, qsizetype piece)
+{
+    auto read = file.exportReader(key);
+    QByteArray out;
+    QByteArray buffer(piece, Qt::Uninitialized);
+    for (qsizetype n; (n = read(buffer.data(), piece)) > 0;)
+        out.append(buffer.constData(), n);
+    return out;
+}
+
+TEST(BackupBlob, ReceivedFileOpensExactlyWhatTheWholeTextOpens)
+{
+    const QString key = keyText('k');
+    // 70,036 bytes: a blob of three chunks whose text ends in "==".
+    const QByteArray plain = exportOf(70000);
+    const QString text = sealBackupNow(key, plain, 9);
+    ASSERT_TRUE(text.endsWith(QStringLiteral("==")));
+    const QByteArray raw = bytesOf(text);
+    auto replaced = [&](qsizetype at, QChar c) {
+        QString copy = text;
+        copy[at] = c;
+        return copy;
+    };
+    // A character of the last chunk changed: it still decodes, but to other bytes.
+    const qsizetype lastChunk = text.size() - 40;
+    const QChar other = text[lastChunk] == u'A' ? u'B' : u'A';
+    struct Case {
+        const char *name;
+        QString key;
+        QString blob;
+    };
+    const std::vector<Case> cases = {
+        {"as sealed", key, text},
+        {"blanks around", key, QStringLiteral(" \n\t") + text + QStringLiteral("\r\n ")},
+        {"without padding", key, text.chopped(2)},
+        {"blank inside", key, text.left(40000) + QLatin1Char(' ') + text.mid(40000)},
+        {"newline at a range edge", key, text.left(kBackupChunkChars) + QLatin1Char('\n') + text.mid(kBackupChunkChars)},
+        {"padding inside", key, replaced(100, u'=')},
+        {"three padding characters", key, text + QLatin1Char('=')},
+        {"padding with a length not a multiple of 4", key, text.chopped(1)},
+        {"character outside Latin-1", key, replaced(500, QChar(0x0436))},
+        {"Latin-1 character that is not base64", key, replaced(500, QChar(0xe9))},
+        {"last chunk damaged", key, replaced(lastChunk, other)},
+        {"tag damaged", key, textOf(raw.chopped(1) + char(raw.back() ^ 0x01))},
+        {"last chunk missing", key, text.left(2 * kBackupChunkChars)},
+        {"35 bytes", key, textOf(raw.left(35))},
+        {"only blanks", key, QStringLiteral("   ")},
+        {"wrong key", keyText('x'), text},
+        {"short key", QString::fromLatin1(QByteArray(16, 'k').toBase64()), text},
+    };
+    int opened = 0;
+    for (const Case &c : cases) {
+        const QString expected = errorOf([&] { (void)openBackupNow(c.key, c.blob); });
+        for (const qsizetype range : {qsizetype(3), qsizetype(4093), kBackupChunkChars, c.blob.size() + 1}) {
+            TempDir dir;
+            E2eReceivedBackupFile file(dir.path());
+            for (qsizetype at = 0; at < c.blob.size(); at += range)
+                file.append(c.blob.mid(at, range));
+            EXPECT_EQ(file.chars(), c.blob.size()) << c.name;
+            quint64 version = 0;
+            EXPECT_EQ(errorOf([&] { version = file.authenticate(c.key); }), expected) << c.name << " / " << range;
+            if (!expected.isEmpty()) {
+                // Nothing of a blob that did not open can be read.
+                EXPECT_EQ(errorOf([&] { (void)file.exportReader(c.key); }), QStringLiteral("E2E: backup not authenticated"))
+                    << c.name;
+                continue;
+            }
+            ++opened;
+            EXPECT_EQ(version, 9u) << c.name;
+            EXPECT_EQ(exportThrough(file, c.key, range), openBackupNow(c.key, c.blob).payloadJson) << c.name << " / " << range;
+            // Only the blob's own bytes were kept.
+            for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
+                QFile kept(dir.file(name));
+                ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+                EXPECT_EQ(kept.readAll(), raw) << c.name;
+            }
+        }
+    }
+    EXPECT_EQ(opened, 3 * 4);
+
+    // A read that starts again keeps nothing of the first attempt; the background variant gives the version.
+    TempDir dir;
+    auto file = std::make_shared<E2eReceivedBackupFile>(dir.path());
+    file->append(QStringLiteral("@@@@"));
+    file->append(text.left(1000));
+    file->restart();
+    file->append(text);
+    EXPECT_EQ(runTask(authenticateBackup(file, key)), std::optional<quint64>(9));
+    EXPECT_EQ(exportThrough(*file, key, 1 << 20), plain);
+    EXPECT_THROW((void)runTask(authenticateBackup(file, keyText('x'))), E2eException);
+}
+
 // --- client against a scripted component
 
 namespace {
@@ -494,4 +587,39 @@ TEST(BackupClient, ReadsTheBackupInRanges)
     EXPECT_EQ(runTask(clientFor(empty).get(QStringLiteral("g"), QStringLiteral("a@localhost"))),
               std::make_optional(E2eStoredBlob{}));
     EXPECT_EQ(empty->requests.size(), 1u);
+}
+
+TEST(BackupClient, ReadsTheBackupIntoAFileThatOpensAsTheBackupReadLast)
+{
+    const QString key = keyText('k');
+    const QByteArray first = exportOf(60000);
+    const QByteArray second = exportOf(30000);
+    auto component = std::make_shared<Component>();
+    component->stored = sealBackupNow(key, first, 7);
+    component->storedVersion = 7;
+    component->ranges = true;
+    // Another device uploads between the first two ranges: the read starts again into an emptied file.
+    component->afterRange = [&](Component &self) {
+        self.stored = sealBackupNow(key, second, 8);
+        self.storedVersion = 8;
+        self.afterRange = {};
+    };
+    TempDir dir;
+    auto file = std::make_shared<E2eReceivedBackupFile>(dir.path());
+    EXPECT_EQ(runTask(clientFor(component).getInto(QStringLiteral("g"), QStringLiteral("a@localhost"), *file)),
+              std::make_optional(std::make_optional(qint64(8))));
+    EXPECT_EQ(file->chars(), component->stored.size());
+    EXPECT_EQ(runTask(authenticateBackup(file, key)), std::optional<quint64>(8));
+    EXPECT_EQ(exportThrough(*file, key, 4096), second);
+
+    // Nothing stored: version 0 and nothing received; no reply: unknown.
+    auto empty = std::make_shared<Component>();
+    empty->ranges = true;
+    E2eReceivedBackupFile none(dir.path());
+    EXPECT_EQ(runTask(clientFor(empty).getInto(QStringLiteral("g"), QStringLiteral("a@localhost"), none)),
+              std::make_optional(std::make_optional(qint64(0))));
+    EXPECT_EQ(none.chars(), 0);
+    empty->silent = true;
+    EXPECT_EQ(runTask(clientFor(empty).getInto(QStringLiteral("g"), QStringLiteral("a@localhost"), none)),
+              std::make_optional(std::optional<qint64>()));
 }

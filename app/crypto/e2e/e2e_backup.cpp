@@ -239,6 +239,249 @@ QString E2eSealedBackupFile::blob() const
     return out;
 }
 
+namespace {
+
+// Bytes per read of a received blob.
+constexpr qsizetype kOpenPiece = 256 * 1024;
+
+// The value of a base64 character, -1 for any other.
+int base64Value(char16_t c)
+{
+    if (c >= u'A' && c <= u'Z')
+        return c - u'A';
+    if (c >= u'a' && c <= u'z')
+        return c - u'a' + 26;
+    if (c >= u'0' && c <= u'9')
+        return c - u'0' + 52;
+    if (c == u'+')
+        return 62;
+    if (c == u'/')
+        return 63;
+    return -1;
+}
+
+void readAt(QTemporaryFile &file, qint64 offset, char *data, qint64 size)
+{
+    if (!file.seek(offset) || file.read(data, size) != size)
+        fail("E2E: cannot read the received backup");
+}
+
+} // namespace
+
+// The text is decoded as `decodeBase64Text` decodes it whole: blanks around it are dropped, padding is one or
+// two "=" at the very end of a text whose length is a multiple of 4, and anything else that is not base64
+// makes it invalid; without padding, bits left over at the end are dropped.
+struct E2eReceivedBackupFile::State {
+    QString directory;
+    std::unique_ptr<QTemporaryFile> file;
+    QByteArray pending;
+    qint64 chars = 0;
+    qint64 bytes = 0;
+    qint64 significant = 0; // characters after the leading blanks, blanks between them included
+    qint64 blanks = 0;      // blanks after the last other character
+    int padding = 0;
+    quint32 bits = 0;
+    int bitCount = 0;
+    bool invalid = false;
+    bool authenticated = false;
+
+    void reset()
+    {
+        file = std::make_unique<QTemporaryFile>();
+        file->setFileTemplate(QDir(directory).filePath(QStringLiteral("history-backup-XXXXXX.received")));
+        if (!file->open())
+            fail("E2E: cannot create the received backup");
+        pending.clear();
+        chars = bytes = significant = blanks = 0;
+        padding = 0;
+        bits = 0;
+        bitCount = 0;
+        invalid = false;
+        authenticated = false;
+    }
+
+    void flush()
+    {
+        if (pending.isEmpty())
+            return;
+        if (file->write(pending) != pending.size())
+            fail("E2E: cannot write the received backup");
+        bytes += pending.size();
+        pending.clear();
+    }
+
+    void take(QChar c)
+    {
+        if (c.isSpace()) {
+            if (significant > 0)
+                ++blanks;
+            return;
+        }
+        // A blank between two other characters is not base64.
+        if (blanks > 0)
+            invalid = true;
+        significant += blanks + 1;
+        blanks = 0;
+        if (invalid)
+            return;
+        if (c == u'=') {
+            if (++padding > 2)
+                invalid = true;
+            return;
+        }
+        const int value = base64Value(c.unicode());
+        if (value < 0 || padding > 0) {
+            invalid = true;
+            return;
+        }
+        bits = (bits << 6) | quint32(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            pending.append(char(bits >> bitCount));
+            bits &= (1u << bitCount) - 1;
+        }
+    }
+
+    bool validText() const { return !invalid && (padding == 0 || significant % 4 == 0); }
+};
+
+E2eReceivedBackupFile::E2eReceivedBackupFile(const QString &directory) : _state(std::make_shared<State>())
+{
+    _state->directory = directory;
+    _state->reset();
+}
+
+E2eReceivedBackupFile::~E2eReceivedBackupFile() = default;
+
+void E2eReceivedBackupFile::restart()
+{
+    _state->reset();
+}
+
+void E2eReceivedBackupFile::append(const QString &text)
+{
+    State &st = *_state;
+    st.authenticated = false;
+    st.chars += text.size();
+    for (const QChar c : text) {
+        st.take(c);
+        if (st.pending.size() >= kOpenPiece)
+            st.flush();
+    }
+    st.flush();
+}
+
+qint64 E2eReceivedBackupFile::chars() const
+{
+    return _state->chars;
+}
+
+quint64 E2eReceivedBackupFile::authenticate(const QString &backupKeyB64)
+{
+    QByteArray key = backupKeyBytes(backupKeyB64);
+    WipeOnExit wipeKey(key);
+    State &st = *_state;
+    st.flush();
+    if (!st.validText())
+        fail("E2E: invalid base64 in backup blob");
+    if (st.bytes < kBackupBlobMinBytes)
+        fail("E2E: backup blob too short");
+    char header[kVersionBytes + kGcmNonceBytes];
+    char tag[kGcmTagBytes];
+    readAt(*st.file, 0, header, sizeof header);
+    readAt(*st.file, st.bytes - kGcmTagBytes, tag, sizeof tag);
+    CipherPtr ctx(EVP_CIPHER_CTX_new());
+    int written = 0;
+    if (!ctx
+        || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                              reinterpret_cast<const unsigned char *>(key.constData()),
+                              reinterpret_cast<const unsigned char *>(header + kVersionBytes))
+            != 1
+        || EVP_DecryptUpdate(ctx.get(), nullptr, &written, reinterpret_cast<const unsigned char *>(header),
+                             int(kVersionBytes))
+            != 1)
+        fail("E2E: AES-GCM unavailable");
+    // Decrypted and dropped: only the tag's verdict counts here.
+    QByteArray piece(kOpenPiece, Qt::Uninitialized);
+    const qint64 end = st.bytes - kGcmTagBytes;
+    for (qint64 at = sizeof header; at < end;) {
+        const qint64 n = std::min<qint64>(kOpenPiece, end - at);
+        readAt(*st.file, at, piece.data(), n);
+        auto *p = reinterpret_cast<unsigned char *>(piece.data());
+        if (EVP_DecryptUpdate(ctx.get(), p, &written, p, int(n)) != 1 || written != n)
+            fail("E2E: AES-GCM failed");
+        at += n;
+    }
+    wipeBytes(piece);
+    unsigned char last[16];
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kGcmTagBytes), tag) != 1)
+        fail("E2E: AES-GCM failed");
+    if (EVP_DecryptFinal_ex(ctx.get(), last, &written) != 1)
+        fail("E2E: backup authentication failed");
+    st.authenticated = true;
+    return qFromBigEndian<quint64>(header);
+}
+
+std::function<qsizetype(char *, qsizetype)> E2eReceivedBackupFile::exportReader(const QString &backupKeyB64) const
+{
+    if (!_state->authenticated)
+        fail("E2E: backup not authenticated");
+    struct Reader {
+        std::shared_ptr<State> st;
+        CipherPtr ctx;
+        char tag[kGcmTagBytes];
+        qint64 at = kVersionBytes + kGcmNonceBytes;
+        qint64 end = 0;
+        bool done = false;
+    };
+    auto r = std::make_shared<Reader>();
+    r->st = _state;
+    State &st = *_state;
+    r->end = st.bytes - kGcmTagBytes;
+    QByteArray key = backupKeyBytes(backupKeyB64);
+    WipeOnExit wipeKey(key);
+    char header[kVersionBytes + kGcmNonceBytes];
+    readAt(*st.file, 0, header, sizeof header);
+    readAt(*st.file, r->end, r->tag, sizeof r->tag);
+    r->ctx.reset(EVP_CIPHER_CTX_new());
+    int written = 0;
+    if (!r->ctx
+        || EVP_DecryptInit_ex(r->ctx.get(), EVP_aes_256_gcm(), nullptr,
+                              reinterpret_cast<const unsigned char *>(key.constData()),
+                              reinterpret_cast<const unsigned char *>(header + kVersionBytes))
+            != 1
+        || EVP_DecryptUpdate(r->ctx.get(), nullptr, &written, reinterpret_cast<const unsigned char *>(header),
+                             int(kVersionBytes))
+            != 1)
+        fail("E2E: AES-GCM unavailable");
+    return [r](char *data, qsizetype size) -> qsizetype {
+        if (r->done)
+            return 0;
+        const qint64 n = std::min<qint64>({qint64(size), r->end - r->at, qint64(kOpenPiece)});
+        int written = 0;
+        if (n > 0) {
+            readAt(*r->st->file, r->at, data, n);
+            auto *p = reinterpret_cast<unsigned char *>(data);
+            if (EVP_DecryptUpdate(r->ctx.get(), p, &written, p, int(n)) != 1 || written != n)
+                fail("E2E: AES-GCM failed");
+            r->at += n;
+            return qsizetype(n);
+        }
+        unsigned char last[16];
+        if (EVP_CIPHER_CTX_ctrl(r->ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kGcmTagBytes), r->tag) != 1
+            || EVP_DecryptFinal_ex(r->ctx.get(), last, &written) != 1)
+            fail("E2E: backup authentication failed");
+        r->done = true;
+        return 0;
+    };
+}
+
+QCoro::Task<quint64> authenticateBackup(std::shared_ptr<E2eReceivedBackupFile> file, QString backupKeyB64)
+{
+    return runInBackground([file = std::move(file), key = std::move(backupKeyB64)] { return file->authenticate(key); });
+}
+
 qsizetype backupChunkCount(qsizetype length)
 {
     return (length + kBackupChunkChars - 1) / kBackupChunkChars;
@@ -305,45 +548,69 @@ QCoro::Task<E2eStoredBlob> E2eBackupClient::get(QString id, QString to) const
     co_return stored.value_or(E2eStoredBlob{});
 }
 
+namespace {
+
+class TextSink : public E2eBlobSink {
+public:
+    QString text;
+
+    void restart() override { text.clear(); }
+    void append(const QString &more) override { text += more; }
+};
+
+} // namespace
+
 QCoro::Task<std::optional<E2eStoredBlob>> E2eBackupClient::getOrNull(QString id, QString to) const
+{
+    TextSink sink;
+    auto read = getInto(std::move(id), std::move(to), sink);
+    const std::optional<qint64> version = co_await std::move(read);
+    if (!version)
+        co_return std::nullopt;
+    co_return E2eStoredBlob{std::move(sink.text), *version};
+}
+
+QCoro::Task<std::optional<qint64>> E2eBackupClient::getInto(QString id, QString to, E2eBlobSink &sink) const
 {
     // A new upload between two ranges changes the version or the length: the read starts again.
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        QString blob;
+        sink.restart();
+        qint64 received = 0;
         qint64 version = 0;
         qint64 length = -1;
         for (qint64 part = 0;; ++part) {
             const QString partId = attempt == 0 && part == 0 ? id : QStringLiteral("%1-%2-%3").arg(id).arg(attempt).arg(part);
-            auto exchange = _send(backupRangeGetIq(partId, to, blob.size(), kBackupChunkChars), partId);
+            auto exchange = _send(backupRangeGetIq(partId, to, received, kBackupChunkChars), partId);
             const auto reply = co_await std::move(exchange);
             if (!reply || isErrorIq(*reply))
                 co_return std::nullopt;
             E2eBackupRange range = parseBackupRangeResult(*reply);
             if (!range.present)
-                co_return part == 0 ? std::make_optional(E2eStoredBlob{}) : std::nullopt;
+                co_return part == 0 ? std::make_optional(qint64(0)) : std::nullopt;
             if (range.length < 0) {
                 // A server without ranges answers with the whole blob.
                 if (part != 0)
                     co_return std::nullopt;
-                co_return E2eStoredBlob{std::move(range.text), range.version};
+                sink.append(range.text);
+                co_return range.version;
             }
             if (part == 0) {
                 if (range.length > kBackupMaxChars)
                     co_return std::nullopt;
                 version = range.version;
                 length = range.length;
-                blob.reserve(length);
             } else if (range.version != version || range.length != length) {
                 break;
             }
-            const qint64 room = length - blob.size();
-            if (range.offset != blob.size() || range.text.size() > std::min<qint64>(room, kBackupChunkChars)
+            const qint64 room = length - received;
+            if (range.offset != received || range.text.size() > std::min<qint64>(room, kBackupChunkChars)
                 || (range.text.isEmpty() && room > 0))
                 co_return std::nullopt;
-            blob += range.text;
-            if (blob.size() == length)
-                co_return E2eStoredBlob{std::move(blob), version};
+            sink.append(range.text);
+            received += range.text.size();
+            if (received == length)
+                co_return version;
         }
     }
     co_return std::nullopt;

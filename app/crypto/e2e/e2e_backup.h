@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace ostrel {
 
@@ -50,6 +51,16 @@ inline constexpr qsizetype kBackupMaxChars = qsizetype(512) * 1024 * 1024;
 
 using E2eBackupProgress = std::function<void(int done, int total)>;
 
+// Where a stored blob goes while it is read, range by range.
+class E2eBlobSink {
+public:
+    virtual ~E2eBlobSink() = default;
+    // The read starts again from the first range.
+    virtual void restart() = 0;
+    // The next characters of the blob text.
+    virtual void append(const QString &text) = 0;
+};
+
 class E2eBackupClient {
 public:
     explicit E2eBackupClient(E2eIqSend send) : _send(std::move(send)) {}
@@ -60,6 +71,9 @@ public:
     // None when a reply is missing or an error, or the ranges do not make up one blob (the server's backup is
     // unknown, not absent).
     [[nodiscard]] QCoro::Task<std::optional<E2eStoredBlob>> getOrNull(QString id, QString to) const;
+    // The same handed to `sink` range by range; gives the version (0 and nothing appended when the server holds
+    // none), or none as `getOrNull` does.
+    [[nodiscard]] QCoro::Task<std::optional<qint64>> getInto(QString id, QString to, E2eBlobSink &sink) const;
     // True when a reply came that is not an error.
     [[nodiscard]] QCoro::Task<bool> put(QString blob, QString id, QString to, qint64 version) const;
     // The partial upload the server holds; all 0 when no reply came.

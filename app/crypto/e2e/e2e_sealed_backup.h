@@ -1,5 +1,6 @@
-// The history backup sealed while the export streams in, and its upload from there: neither the export nor
-// the blob is ever held whole. The blob is the one of e2e_backup.h, byte for byte.
+// The history backup sealed while the export streams in, and its upload from there; the stored backup received
+// into a file and opened from there: neither the export nor the blob is ever held whole. The blob is the one of
+// e2e_backup.h, byte for byte.
 #pragma once
 
 #include "crypto/e2e/e2e_backup.h"
@@ -39,6 +40,38 @@ private:
     std::unique_ptr<State> _state;
     quint64 _version = 0;
 };
+
+// A stored blob received into a file of its bytes (base64-decoded as it comes) and opened from there. It is read
+// exactly as `openBackupNow` reads the whole text and fails with the same errors; nothing of the export is handed
+// on before the whole blob is authenticated. The file goes with the object; receiving, authenticating and
+// reading the export may run on different threads, one after the other. All raise E2eException.
+class E2eReceivedBackupFile : public E2eBlobSink {
+public:
+    // A new file in `directory`.
+    explicit E2eReceivedBackupFile(const QString &directory);
+    ~E2eReceivedBackupFile() override;
+    E2eReceivedBackupFile(const E2eReceivedBackupFile &) = delete;
+    E2eReceivedBackupFile &operator=(const E2eReceivedBackupFile &) = delete;
+
+    void restart() override;
+    void append(const QString &text) override;
+
+    // Characters of blob text received.
+    [[nodiscard]] qint64 chars() const;
+    // One pass over the whole blob: checks the key, the text and the tag; returns the version.
+    quint64 authenticate(const QString &backupKeyB64);
+    // The export decrypted piece by piece from the file, once `authenticate` passed: each call fills up to `size`
+    // bytes and gives how many, 0 at the end. The tag is checked again at the end, so a file changed meanwhile
+    // raises instead of ending. Keeps the file alive.
+    [[nodiscard]] std::function<qsizetype(char *data, qsizetype size)> exportReader(const QString &backupKeyB64) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> _state;
+};
+
+// `authenticate` on the thread pool.
+[[nodiscard]] QCoro::Task<quint64> authenticateBackup(std::shared_ptr<E2eReceivedBackupFile> file, QString backupKeyB64);
 
 // `E2eBackupClient::putChunked` for a blob of `length` characters whose chunk `seq` is `chunkAt(seq)` and
 // whose whole text is `chunkAt(-1)` (asked for only when it fits in one chunk).
