@@ -588,3 +588,79 @@ TEST(E2eBackup, AStreamedBackupRestoresTheSameHistoryAndAFailedChunkPublishesNot
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (E2eHistoryRestore{E2eLinkFailure::none, 1}));
 }
+
+TEST(E2eBackup, AServerBackupThatIsDamagedOrBreaksPartWayImportsNothing)
+{
+    e2eAccount(QStringLiteral("bk_damaged"));
+    E2eDevice a(QStringLiteral("bk_damaged"));
+    ASSERT_TRUE(ready(a)) << logOf(a);
+    // A blob of several chunks.
+    for (int i = 0; i < 300; ++i)
+        addMessage(a, QStringLiteral("d%1").arg(i), 1000 + i, i % 2 == 0, 300);
+    ASSERT_EQ(upload(a), 1u) << logOf(a);
+    const QString key = backupKey(a);
+    const E2eStoredBlob good = serverBlob(a);
+    const qsizetype chunks = backupChunkCount(good.blob.size());
+    ASSERT_GE(chunks, 3);
+
+    // A fresh store of the same account, which must stay empty.
+    E2eDevice c(QStringLiteral("bk_damaged"));
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
+
+    QString damaged = good.blob;
+    const qsizetype inLast = (chunks - 1) * kBackupChunkChars + 10;
+    damaged[inLast] = damaged[inLast] == u'A' ? u'B' : u'A';
+    // Sealed and authentic, but the export breaks after all its rows.
+    QByteArray brokenExport = *runTask(a.db->exportBackupJson());
+    const qsizetype rowsEnd = brokenExport.indexOf("],\"sessions\"");
+    ASSERT_GT(rowsEnd, 0);
+    brokenExport.insert(rowsEnd, R"(,{"chat":"pal@localhost","from":"x","to":"y","body":"","ts":1,"out":false})");
+    const QString authFailed = QStringLiteral("E2E: backup authentication failed");
+    struct Case {
+        const char *name;
+        QString blob;
+        QString error; // of the merge
+        bool decryptFails;
+    };
+    const std::vector<Case> cases = {
+        {"last chunk damaged", damaged, authFailed, true},
+        {"last chunk missing", good.blob.left((chunks - 1) * kBackupChunkChars), authFailed, true},
+        {"export breaks after its rows", sealBackupNow(key, brokenExport, 2),
+         QStringLiteral("[store] history import: missing or malformed \"localId\""), false},
+    };
+    for (const Case &cs : cases) {
+        ASSERT_EQ(runTask(clientOf(a).putChunked(cs.blob, newE2eIqId(), {}, a.jid(), 2), 60s), std::optional<bool>(true))
+            << cs.name;
+        const E2eStoredBlob stored = serverBlob(a);
+        ASSERT_EQ(stored.blob, cs.blob) << cs.name;
+
+        // The restore: a failure, and not one row.
+        if (cs.decryptFails) {
+            const auto restored = runTask(c.layer->restoreHistoryFromServer(key), 60s);
+            ASSERT_TRUE(restored) << cs.name;
+            EXPECT_EQ(*restored, (E2eHistoryRestore{E2eLinkFailure::decrypt, 0})) << cs.name;
+        } else {
+            EXPECT_ANY_THROW((void)runTask(c.layer->restoreHistoryFromServer(key), 60s)) << cs.name;
+        }
+        EXPECT_EQ(countOf(c), 0) << cs.name;
+
+        // The merge before an upload: nothing imported, no upload, the server's backup unchanged.
+        EXPECT_EQ(runTask(c.layer->backupHistoryToServer(key), 60s), std::optional<quint64>(0)) << cs.name;
+        EXPECT_TRUE(c.logged(QStringLiteral("[e2e] merge-before-backup failed (%1) — skipping upload").arg(cs.error)))
+            << cs.name << "\n" << logOf(c);
+        EXPECT_EQ(countOf(c), 0) << cs.name;
+        EXPECT_EQ(serverBlob(a), stored) << cs.name;
+    }
+
+    // The intact backup again: it restores whole and merges into the next version.
+    ASSERT_EQ(runTask(clientOf(a).putChunked(good.blob, newE2eIqId(), {}, a.jid(), 2), 60s), std::optional<bool>(true));
+    const auto restored = runTask(c.layer->restoreHistoryFromServer(key, 1), 60s);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(*restored, (E2eHistoryRestore{E2eLinkFailure::none, 300}));
+    EXPECT_EQ(idsIn(c), idsIn(a));
+    addMessage(c, QStringLiteral("c1"), 5000);
+    EXPECT_EQ(runTask(c.layer->backupHistoryToServer(key), 60s), std::optional<quint64>(3)) << logOf(c);
+    EXPECT_EQ(idsOnServer(a), idsIn(c));
+    EXPECT_EQ(idsOnServer(a).size(), 301);
+}

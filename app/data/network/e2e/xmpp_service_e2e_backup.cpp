@@ -16,6 +16,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFuture>
 #include <QPointer>
 #include <QPromise>
@@ -242,27 +243,29 @@ QCoro::Task<quint64> XmppE2e::_uploadHistory(QString backupKeyB64, std::function
         throw E2eException(QStringLiteral("E2E: no message store for the history backup"));
     BackupState *st = &_backup();
 
-    // 1-2. merge what the server holds
-    auto fetch = st->client->getOrNull(newE2eIqId(), bare);
-    const std::optional<E2eStoredBlob> stored = co_await std::move(fetch);
+    // 1-2. merge what the server holds, received into a file and read from there in two passes: the whole
+    // blob is authenticated before any of it is imported
+    auto received = std::make_shared<E2eReceivedBackupFile>(db->directory());
+    auto fetch = st->client->getInto(newE2eIqId(), bare, *received);
+    const std::optional<qint64> storedVersion = co_await std::move(fetch);
     if (!*alive)
         co_return quint64(0);
-    if (!stored) {
+    if (!storedVersion) {
         // Unknown is not empty: uploading version 1 now could replace a backup this device never saw.
         _log(true, QStringLiteral("[e2e] backup read failed — skipping upload to avoid clobbering the server backup"));
         co_return quint64(0);
     }
     quint64 base = 0;
-    if (!stored->blob.isEmpty()) {
+    if (received->chars() > 0) {
         QString failure;
         try {
-            auto open = openBackup(backupKeyB64, stored->blob);
-            E2eOpenedBackup opened = co_await std::move(open);
+            auto open = authenticateBackup(received, backupKeyB64);
+            const quint64 opened = co_await std::move(open);
             if (!*alive)
                 co_return quint64(0);
-            auto merge = db->importBackupJson(std::move(opened.payloadJson));
+            auto merge = db->importBackupJsonFrom(received->exportReader(backupKeyB64));
             (void)co_await std::move(merge);
-            base = std::max(opened.version, quint64(std::max<qint64>(stored->version, 0)));
+            base = std::max(opened, quint64(std::max<qint64>(*storedVersion, 0)));
         } catch (const std::exception &e) {
             failure = errorText(e);
         }
@@ -275,6 +278,7 @@ QCoro::Task<quint64> XmppE2e::_uploadHistory(QString backupKeyB64, std::function
             co_return quint64(0);
         }
     }
+    received.reset();
     std::optional<HistoryMarker> atExport;
     try {
         auto read = readHistoryMarker(*db);
@@ -320,15 +324,18 @@ QCoro::Task<E2eHistoryRestore> XmppE2e::restoreHistoryFromServer(QString backupK
 {
     const std::shared_ptr<bool> alive = _alive;
     const QString bare = _service.ownBareJid();
-    auto fetch = _backup().client->get(newE2eIqId(), bare);
-    const E2eStoredBlob stored = co_await std::move(fetch);
-    if (!*alive || stored.blob.isEmpty())
+    // Received into a file and read from there in two passes, as the merge before an upload.
+    ChatDatabase *store = _service.database();
+    auto received = std::make_shared<E2eReceivedBackupFile>(store ? store->directory() : QDir::tempPath());
+    auto fetch = _backup().client->getInto(newE2eIqId(), bare, *received);
+    const std::optional<qint64> storedVersion = co_await std::move(fetch);
+    if (!*alive || !storedVersion || received->chars() == 0)
         co_return E2eHistoryRestore{E2eLinkFailure::noBackup, 0};
 
-    std::optional<E2eOpenedBackup> opened;
+    quint64 version = 0;
     try {
-        auto open = openBackup(std::move(backupKeyB64), stored.blob);
-        opened = co_await std::move(open);
+        auto open = authenticateBackup(received, backupKeyB64);
+        version = co_await std::move(open);
     } catch (const std::exception &e) {
         if (*alive)
             _log(true, QStringLiteral("[e2e] history restore: decrypt failed: %1").arg(errorText(e)));
@@ -336,16 +343,16 @@ QCoro::Task<E2eHistoryRestore> XmppE2e::restoreHistoryFromServer(QString backupK
     }
     if (!*alive)
         co_return E2eHistoryRestore{E2eLinkFailure::noBackup, 0};
-    if (minVersion >= 1 && opened->version < minVersion) {
+    if (minVersion >= 1 && version < minVersion) {
         _log(true, QStringLiteral("[e2e] history restore: server blob v%1 is older than the expected v%2 — rejecting")
-                       .arg(opened->version)
+                       .arg(version)
                        .arg(minVersion));
         co_return E2eHistoryRestore{E2eLinkFailure::stale, 0};
     }
     ChatDatabase *db = _service.database();
     if (!db)
         throw E2eException(QStringLiteral("E2E: no message store for the history restore"));
-    auto import = db->importBackupJson(std::move(opened->payloadJson));
+    auto import = db->importBackupJsonFrom(received->exportReader(backupKeyB64));
     const int rows = co_await std::move(import);
     co_return E2eHistoryRestore{E2eLinkFailure::none, rows};
 }
