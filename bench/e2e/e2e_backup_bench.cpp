@@ -7,17 +7,28 @@
 // Counters: export_ms, seal_ms, chunk_ms (the parts of the wall time); blob_mib, chunks; peak_rss_mib, the most
 // resident memory of the process during one upload (VmHWM after a reset through /proc/self/clear_refs);
 // rss_growth_mib, that peak over the resident set just before; open_ms and open_growth_mib, opening the blob
-// again as the next merge would (not in the time or the upload peak).
+// again whole in memory (not in the time or the upload peak; the merge reads it from a file, see below).
+//
+// BM_PeriodicBackupWithMerge: one periodic upload of a store of N messages while the server already holds a
+// backup of the same N (the merge path: fetch in ranges, open, import, then export, seal and chunk), or, with
+// the third argument 1, the restore of that backup into an empty store. The server is a reply function that
+// answers the range requests from its blob text (built before the measure). Way: 0 the blob fetched whole,
+// opened in memory and imported as one document (the baseline); 1 fetched range by range into a file, opened
+// from there in two passes and imported as a stream. Counters: merge_ms, merge_growth_mib (the peak of fetch,
+// open and import over the resident set before), upload_ms, peak_growth_mib (the peak of the whole run over
+// the resident set before), rows (imported by the last run).
 #include "support/process_memory.h"
 #include "crypto/e2e/e2e_backup.h"
 #include "crypto/e2e/e2e_sealed_backup.h"
 #include "data/local/chat_database.h"
 #include "data/local/history_export.h"
+#include "xmpp/xml_element.h"
 
 #include "tests/support/coro_helpers.h"
 #include "tests/support/temp_dir.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +83,34 @@ struct History {
     }
     ~History() { (void)test::runTask(db->close()); }
 };
+
+// The server's encryption component for backup reads: ranges of its blob text in the component's reply form.
+E2eIqSend serverHolding(std::shared_ptr<const QString> blob, qint64 version)
+{
+    return [blob, version](QString iq, QString id) -> QCoro::Task<std::optional<xmpp::XmlElement>> {
+        static const QRegularExpression offsetRe(QStringLiteral(" offset=\"(\\d+)\""));
+        static const QRegularExpression maxRe(QStringLiteral(" max=\"(\\d+)\""));
+        const qint64 offset = offsetRe.match(iq).captured(1).toLongLong();
+        const qint64 max = maxRe.match(iq).captured(1).toLongLong();
+        const QString reply = QStringLiteral("<iq type=\"result\" id=\"%1\"><backup xmlns=\"urn:ostrel:e2e:0\" "
+                                             "version=\"%2\" offset=\"%3\" length=\"%4\">%5</backup></iq>")
+                                  .arg(id)
+                                  .arg(version)
+                                  .arg(offset)
+                                  .arg(blob->size())
+                                  .arg(blob->mid(offset, max));
+        co_return xmpp::XmlElement::parse(reply);
+    };
+}
+
+// The export of `db` sealed as the blob text the server would hold.
+QString sealedBlobOf(ChatDatabase &db, const QString &dir, quint64 version)
+{
+    auto sealed = std::make_shared<E2eSealedBackupFile>(kKey, version, dir);
+    (void)await(exportHistoryTo(db, [sealed](const QByteArray &piece) { sealed->append(piece.constData(), piece.size()); }));
+    sealed->finish();
+    return sealed->blob();
+}
 
 void BM_BackupUploadPreparation(benchmark::State &state)
 {
@@ -147,5 +186,85 @@ void BM_BackupUploadPreparation(benchmark::State &state)
     state.counters["rss_growth_mib"] = double(peak - before) / 1024.0;
 }
 BENCHMARK(BM_BackupUploadPreparation)->ArgsProduct({{10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PeriodicBackupWithMerge(benchmark::State &state)
+{
+    History h(int(state.range(0)));
+    const bool streamed = state.range(1) != 0;
+    const bool restore = state.range(2) != 0;
+    const auto serverBlob = std::make_shared<const QString>(sealedBlobOf(*h.db, h.dir.path(), 41));
+    const E2eBackupClient client(serverHolding(serverBlob, 41));
+    double mergeMs = 0;
+    double uploadMs = 0;
+    double mergeGrowth = 0;
+    double peakGrowth = 0;
+    int rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<test::TempDir> emptyDir;
+        std::unique_ptr<ChatDatabase> empty;
+        if (restore) {
+            emptyDir = std::make_unique<test::TempDir>();
+            empty = await(ChatDatabase::open(emptyDir->path(), ChatDatabase::dbNameForJid(QStringLiteral("new@localhost"))));
+        }
+        ChatDatabase &target = restore ? *empty : *h.db;
+        state.ResumeTiming();
+        ostrel::bench::resetPeakRss();
+        const long before = ostrel::bench::statusKib("VmRSS");
+        QElapsedTimer t;
+        t.start();
+        if (streamed) {
+            auto received = std::make_shared<E2eReceivedBackupFile>(h.dir.path());
+            if (!await(client.getInto(QStringLiteral("merge-id"), kOwn, *received)))
+                std::abort();
+            (void)await(authenticateBackup(received, kKey));
+            rows = await(target.importBackupJsonFrom(received->exportReader(kKey)));
+        } else {
+            const std::optional<E2eStoredBlob> stored = await(client.getOrNull(QStringLiteral("merge-id"), kOwn));
+            if (!stored)
+                std::abort();
+            E2eOpenedBackup opened = await(openBackup(kKey, stored->blob));
+            rows = await(target.importBackupJson(std::move(opened.payloadJson)));
+        }
+        mergeMs += double(t.nsecsElapsed()) / 1e6;
+        mergeGrowth = double(ostrel::bench::statusKib("VmHWM") - before) / 1024.0;
+        if (!restore) {
+            // The upload that follows the merge, as the service does it.
+            t.restart();
+            auto sealed = std::make_shared<E2eSealedBackupFile>(kKey, 42, h.dir.path());
+            (void)await(exportHistoryTo(
+                target, [sealed](const QByteArray &piece) { sealed->append(piece.constData(), piece.size()); }));
+            sealed->finish();
+            const qsizetype chunks = backupChunkCount(sealed->blobChars());
+            qsizetype wire = 0;
+            for (qsizetype seq = 0; seq < chunks; ++seq)
+                wire += backupChunkIq(sealed->chunk(seq), QStringLiteral("upload-id"), seq == chunks - 1, seq, kOwn,
+                                      chunks, 42)
+                            .size();
+            benchmark::DoNotOptimize(wire);
+            uploadMs += double(t.nsecsElapsed()) / 1e6;
+        }
+        peakGrowth = double(ostrel::bench::statusKib("VmHWM") - before) / 1024.0;
+        state.PauseTiming();
+        if (empty)
+            (void)test::runTask(empty->close());
+        empty.reset();
+        emptyDir.reset();
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["merge_ms"] = mergeMs / n;
+    state.counters["merge_growth_mib"] = mergeGrowth;
+    state.counters["upload_ms"] = uploadMs / n;
+    state.counters["peak_growth_mib"] = peakGrowth;
+    state.counters["rows"] = rows;
+    state.counters["blob_mib"] = double(serverBlob->size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_PeriodicBackupWithMerge)
+    ->ArgsProduct({{100000}, {0, 1}, {0, 1}})
+    ->ArgNames({"messages", "streamed", "restore"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 } // namespace
