@@ -102,7 +102,11 @@ public:
 
     // Tables changed since the last call, collected by the update hook.
     std::set<std::string> takeTouchedTables();
-    void clearTouchedTables() { _touched.clear(); }
+    void clearTouchedTables()
+    {
+        _touched.clear();
+        _lastTouched.clear();
+    }
 
     [[noreturn]] void fail(const char *what) const;
     sqlite3 *handle() const { return _db; }
@@ -115,6 +119,7 @@ private:
     sqlite3 *_interruptTarget = nullptr;
     std::unordered_map<std::string, sqlite3_stmt *> _cache;
     std::set<std::string> _touched;
+    std::string _lastTouched;
 };
 
 } // namespace ostrel
