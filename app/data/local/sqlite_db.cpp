@@ -391,6 +391,22 @@ std::set<std::string> SqliteDb::takeTouchedTables()
     return out;
 }
 
+ReadTransaction::ReadTransaction(SqliteDb &db) : _db(db)
+{
+    if (db.isOpen() && sqlite3_get_autocommit(db.handle())) {
+        db.exec("BEGIN");
+        _began = true;
+    }
+}
+
+ReadTransaction::~ReadTransaction()
+{
+    if (!_began || !_db.isOpen())
+        return;
+    if (sqlite3_exec(_db.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        (void)sqlite3_exec(_db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void SqliteDb::fail(const char *what) const
 {
     const char *msg = _db ? sqlite3_errmsg(_db) : "database is closed";

@@ -122,4 +122,18 @@ private:
     std::string _lastTouched;
 };
 
+// One read transaction for a run of queries outside a write: one snapshot and one lock for all of them, not
+// one per statement. Inside a transaction already it does nothing.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(SqliteDb &db);
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+    ~ReadTransaction();
+
+private:
+    SqliteDb &_db;
+    bool _began = false;
+};
+
 } // namespace ostrel
