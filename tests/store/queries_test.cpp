@@ -217,6 +217,29 @@ TEST_F(MessageQueries, ShortSearchFindsATextStoredAgainAfterAWriteRolledBack)
     EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "Qj"))), QStringList{"a3"});
 }
 
+
+// Characters outside the Basic Multilingual Plane (two UTF-16 units) and a lone surrogate are pieces of
+// text like any other; a piece written by the store matches the same piece typed as a search.
+TEST_F(MessageQueries, ShortSearchFindsCharactersBeyondTheBasicPlane)
+{
+    const QString smile = QString::fromUtf8("\xF0\x9F\x99\x82"); // U+1F642
+    const QString lone(QChar(0xD83D));
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("a@x", "a1", 1, smile + "Ok"))));
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("b@x", "b1", 2, "x" + lone + "y"))));
+    ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("c@x", "c1", 3, QString::fromUtf8("ÄÖ")))));
+    const std::pair<QString, QSet<QString>> cases[] = {
+        {smile, {"a@x"}},
+        {smile + "o", {"a@x"}},
+        {"OK", {"a@x"}},
+        {"x", {"b@x"}},
+        {QString::fromUtf8("äö"), {"c@x"}},
+        {QString::fromUtf8("ö"), {"c@x"}},
+        {smile + "x", {}},
+    };
+    for (const auto &[text, chats] : cases)
+        EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(text)), chats) << text.toStdString();
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", smile))), QStringList{"a1"});
+}
 // A file written before the short-text index gets it filled from its rows when opened.
 TEST_F(MessageQueries, ShortSearchIndexIsFilledForAnOlderFile)
 {

@@ -209,6 +209,7 @@ QCoro::Task<QList<ArchiveLookupResult>> ChatDatabase::lookupArchivePage(QList<Ar
         item.chatJid = bareJid(item.chatJid);
     auto side = _sideFile;
     auto body = [page, side](SqliteDb &db) {
+        const ReadTransaction snapshot(db);
         QList<ArchiveLookupResult> out;
         out.reserve(page.size());
         for (const ArchiveLookup &item : page) {

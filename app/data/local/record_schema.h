@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -44,7 +45,12 @@ struct CollectionSchema {
             out += std::string(", ") + f.name;
         return out;
     }
-    [[nodiscard]] std::string selectAll() const { return "SELECT " + columns() + " FROM " + table; }
+    // Built once: each record type has the one schema of store_schema.h.
+    [[nodiscard]] const std::string &selectAll() const
+    {
+        static const std::string sql = "SELECT " + columns() + " FROM " + table;
+        return sql;
+    }
     [[nodiscard]] std::string insertSql() const
     {
         std::string marks = "?";
@@ -178,11 +184,22 @@ void putRecord(SqliteDb &db, const CollectionSchema<R> &schema, R &r)
     r.id = db.lastInsertRowId();
 }
 
+// `SELECT <columns> FROM table <tail>`, put together in a buffer of the thread that is reused.
+template<typename R>
+SqlStatement prepareSelect(SqliteDb &db, const CollectionSchema<R> &schema, std::string_view tail)
+{
+    thread_local std::string sql;
+    sql.assign(schema.selectAll());
+    sql += ' ';
+    sql.append(tail);
+    return db.prepare(sql);
+}
+
 // Runs `SELECT <columns> FROM table <tail>`; `bind` binds the tail's parameters.
 template<typename R, typename Bind>
-std::vector<R> queryRecords(SqliteDb &db, const CollectionSchema<R> &schema, const std::string &tail, Bind &&bind)
+std::vector<R> queryRecords(SqliteDb &db, const CollectionSchema<R> &schema, std::string_view tail, Bind &&bind)
 {
-    SqlStatement st = db.prepare(schema.selectAll() + " " + tail);
+    SqlStatement st = prepareSelect(db, schema, tail);
     bind(st);
     std::vector<R> out;
     while (st.step())
@@ -191,15 +208,15 @@ std::vector<R> queryRecords(SqliteDb &db, const CollectionSchema<R> &schema, con
 }
 
 template<typename R>
-std::vector<R> queryRecords(SqliteDb &db, const CollectionSchema<R> &schema, const std::string &tail)
+std::vector<R> queryRecords(SqliteDb &db, const CollectionSchema<R> &schema, std::string_view tail)
 {
     return queryRecords(db, schema, tail, [](SqlStatement &) {});
 }
 
 template<typename R, typename Bind>
-std::optional<R> queryFirst(SqliteDb &db, const CollectionSchema<R> &schema, const std::string &tail, Bind &&bind)
+std::optional<R> queryFirst(SqliteDb &db, const CollectionSchema<R> &schema, std::string_view tail, Bind &&bind)
 {
-    SqlStatement st = db.prepare(schema.selectAll() + " " + tail);
+    SqlStatement st = prepareSelect(db, schema, tail);
     bind(st);
     if (st.step())
         return readRecord(st, schema);

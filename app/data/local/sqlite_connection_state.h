@@ -3,15 +3,26 @@
 
 #include "data/local/sqlite_db.h"
 
-#include <string>
+#include <QHash>
+#include <QString>
+
 #include <unordered_set>
 
 namespace ostrel {
 
-// Keys of rows this connection knows to be in the file, so that a writer can skip writing them again.
-// Emptied whenever a transaction of the connection rolls back (what it wrote is gone) and on close.
-// Only for the thread that uses the connection.
-[[nodiscard]] std::unordered_set<std::string> &knownRows(SqliteDb &db);
+// Keys of rows this connection knows to be in the file, grouped by a text (e.g. a chat), so that a writer
+// can skip writing them again. Emptied whenever a transaction of the connection rolls back (what it wrote is
+// gone) and on close. Only for the thread that uses the connection.
+struct KnownRows {
+    QHash<QString, std::unordered_set<quint64>> groups;
+    size_t count = 0;
+    void clear()
+    {
+        groups.clear();
+        count = 0;
+    }
+};
+[[nodiscard]] KnownRows &knownRows(SqliteDb &db);
 
 // Moves the write-ahead log's checkpoints off the connection's commits: once the log holds `pages` pages, a
 // connection of its own copies it back into the file on another thread, without blocking writes.

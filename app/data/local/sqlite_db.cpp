@@ -80,7 +80,7 @@ struct Checkpointer {
 };
 
 struct ConnectionState {
-    std::unordered_set<std::string> known;
+    KnownRows known;
     std::unique_ptr<Checkpointer> checkpointer;
 };
 
@@ -139,7 +139,7 @@ void dropState(const SqliteDb *db)
 
 } // namespace
 
-std::unordered_set<std::string> &knownRows(SqliteDb &db)
+KnownRows &knownRows(SqliteDb &db)
 {
     return ensureState(db).known;
 }
@@ -387,7 +387,24 @@ std::set<std::string> SqliteDb::takeTouchedTables()
 {
     std::set<std::string> out;
     out.swap(_touched);
+    _lastTouched.clear();
     return out;
+}
+
+ReadTransaction::ReadTransaction(SqliteDb &db) : _db(db)
+{
+    if (db.isOpen() && sqlite3_get_autocommit(db.handle())) {
+        db.exec("BEGIN");
+        _began = true;
+    }
+}
+
+ReadTransaction::~ReadTransaction()
+{
+    if (!_began || !_db.isOpen())
+        return;
+    if (sqlite3_exec(_db.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        (void)sqlite3_exec(_db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void SqliteDb::fail(const char *what) const
@@ -398,7 +415,12 @@ void SqliteDb::fail(const char *what) const
 
 void SqliteDb::updateHook(void *self, int, const char *, const char *table, long long)
 {
-    static_cast<SqliteDb *>(self)->_touched.insert(table);
+    // Runs for every row written: a run of rows of one table costs one comparison each.
+    auto *db = static_cast<SqliteDb *>(self);
+    if (!db->_lastTouched.empty() && db->_lastTouched == table)
+        return;
+    db->_lastTouched = table;
+    db->_touched.insert(db->_lastTouched);
 }
 
 } // namespace ostrel

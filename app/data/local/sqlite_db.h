@@ -102,7 +102,11 @@ public:
 
     // Tables changed since the last call, collected by the update hook.
     std::set<std::string> takeTouchedTables();
-    void clearTouchedTables() { _touched.clear(); }
+    void clearTouchedTables()
+    {
+        _touched.clear();
+        _lastTouched.clear();
+    }
 
     [[noreturn]] void fail(const char *what) const;
     sqlite3 *handle() const { return _db; }
@@ -115,6 +119,21 @@ private:
     sqlite3 *_interruptTarget = nullptr;
     std::unordered_map<std::string, sqlite3_stmt *> _cache;
     std::set<std::string> _touched;
+    std::string _lastTouched;
+};
+
+// One read transaction for a run of queries outside a write: one snapshot and one lock for all of them, not
+// one per statement. Inside a transaction already it does nothing.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(SqliteDb &db);
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+    ~ReadTransaction();
+
+private:
+    SqliteDb &_db;
+    bool _began = false;
 };
 
 } // namespace ostrel

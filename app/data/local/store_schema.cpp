@@ -333,35 +333,34 @@ void createSearchIndex(SqliteDb &db)
 
 // Pieces this connection has stored for a chat are not written again: most of a message's pieces are
 // already held for its chat, and each lookup costs the write a seek in the index.
-// Bounded (about 10 MiB at most); once full it starts again.
+// Bounded (a few MiB at most); once full it starts again.
 constexpr size_t kKnownGramsLimit = 100'000;
 
 // `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
 // while it still holds the piece.
-void addShortGrams(SqliteDb &db, const QString &chatJid, const QSet<QByteArray> &grams, qint64 witness)
+void addShortGrams(SqliteDb &db, const QString &chatJid, const std::vector<quint64> &grams, qint64 witness)
 {
-    if (grams.isEmpty())
+    if (grams.empty())
         return;
-    auto &known = knownRows(db);
-    if (known.size() > kKnownGramsLimit)
+    KnownRows &known = knownRows(db);
+    if (known.count > kKnownGramsLimit)
         known.clear();
-    std::string key = "short\x1f";
-    key += chatJid.toStdString();
-    key += '\x1f';
-    const size_t prefix = key.size();
+    std::unordered_set<quint64> &held = known.groups[chatJid];
     std::optional<SqlStatement> st;
-    for (const QByteArray &gram : grams) {
-        key.resize(prefix);
-        key.append(gram.constData(), size_t(gram.size()));
-        if (known.count(key))
+    QByteArray chat;
+    for (const quint64 gram : grams) {
+        if (held.count(gram))
             continue;
-        if (!st)
+        if (!st) {
             st.emplace(db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) "
                                   "VALUES (?, ?, ?)"));
-        st->bindAll(gram, chatJid, witness);
+            chat = chatJid.toUtf8();
+        }
+        st->bindAll(shortGramText(gram), chat, witness);
         st->run();
         st->reset();
-        known.insert(key);
+        held.insert(gram);
+        ++known.count;
     }
 }
 

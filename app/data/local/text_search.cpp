@@ -140,31 +140,74 @@ QByteArray foldedUtf8(const QString &text)
     return QString::fromUcs4(folded.data(), qsizetype(folded.size())).toUtf8();
 }
 
-QSet<QByteArray> shortGrams(std::initializer_list<const QString *> texts)
+namespace {
+
+// Folds a text into `out`, straight from UTF-16 when it holds no surrogate; otherwise through UTF-8 as the
+// search texts are, so that both give the same code points.
+void foldText(const QString &text, std::u32string &out)
 {
-    QSet<QByteArray> out;
-    std::u32string folded;
+    out.clear();
+    out.reserve(size_t(text.size()));
+    for (const QChar c : text) {
+        if (c.isSurrogate()) {
+            const QByteArray utf8 = text.toUtf8();
+            foldUtf8(reinterpret_cast<const unsigned char *>(utf8.constData()), int(utf8.size()), out);
+            return;
+        }
+        out.push_back(fold(c.unicode()));
+    }
+}
+
+void appendUtf8(QByteArray &out, char32_t cp)
+{
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        cp = 0xFFFD;
+    if (cp < 0x80) {
+        out.append(char(cp));
+    } else if (cp < 0x800) {
+        out.append(char(0xC0 | (cp >> 6)));
+        out.append(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.append(char(0xE0 | (cp >> 12)));
+        out.append(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.append(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.append(char(0xF0 | (cp >> 18)));
+        out.append(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.append(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.append(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+} // namespace
+
+std::vector<quint64> shortGrams(std::initializer_list<const QString *> texts)
+{
+    thread_local std::u32string folded;
+    std::vector<quint64> pieces;
     for (const QString *text : texts) {
         if (!text || text->isEmpty())
             continue;
-        const QByteArray utf8 = text->toUtf8();
-        foldUtf8(reinterpret_cast<const unsigned char *>(utf8.constData()), int(utf8.size()), folded);
-        // Pieces are gathered as numbers first: a long text repeats few of them, and only the distinct ones
-        // are encoded.
-        std::vector<quint64> pieces;
-        pieces.reserve(folded.size() * 2);
+        foldText(*text, folded);
+        pieces.reserve(pieces.size() + folded.size() * 2);
         for (size_t i = 0; i < folded.size(); ++i) {
-            pieces.push_back(quint64(folded[i]) << 32 | 0xFFFFFFFFu);
+            pieces.push_back(quint64(folded[i]) << 32 | kNoSecondChar);
             if (i + 1 < folded.size())
                 pieces.push_back(quint64(folded[i]) << 32 | folded[i + 1]);
         }
-        std::sort(pieces.begin(), pieces.end());
-        pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
-        for (const quint64 piece : pieces) {
-            const char32_t pair[2] = {char32_t(piece >> 32), char32_t(piece & 0xFFFFFFFFu)};
-            out.insert(QString::fromUcs4(pair, (piece & 0xFFFFFFFFu) == 0xFFFFFFFFu ? 1 : 2).toUtf8());
-        }
     }
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    return pieces;
+}
+
+QByteArray shortGramText(quint64 piece)
+{
+    QByteArray out;
+    out.reserve(8);
+    appendUtf8(out, char32_t(piece >> 32));
+    if (quint32(piece) != kNoSecondChar)
+        appendUtf8(out, char32_t(quint32(piece)));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <initializer_list>
+#include <vector>
 
 namespace ostrel {
 
@@ -30,8 +31,12 @@ private:
 // The case-folded text, as the match above compares it.
 QByteArray foldedUtf8(const QString &text);
 
-// The distinct case-folded one- and two-character pieces of the texts (UTF-8), the keys of the short-text
-// index; a two-character piece never spans two texts.
-QSet<QByteArray> shortGrams(std::initializer_list<const QString *> texts);
+// The distinct case-folded one- and two-character pieces of the texts, the keys of the short-text index, in
+// ascending order; a two-character piece never spans two texts. A piece is a number: its first code point in
+// the high half, its second (or kNoSecondChar) in the low half.
+inline constexpr quint32 kNoSecondChar = 0xFFFFFFFFu;
+std::vector<quint64> shortGrams(std::initializer_list<const QString *> texts);
+// A piece's text (UTF-8), as the index stores it and foldedUtf8 gives it for a search text.
+QByteArray shortGramText(quint64 piece);
 
 } // namespace ostrel

@@ -287,6 +287,33 @@ TEST(StanzaParserHelpers, BareChildTextAndFindChild)
               QDateTime(QDate(2026, 12, 17), QTime(19, 6, 7), Qt::LocalTime).toMSecsSinceEpoch());
 }
 
+// Server stamps in UTC, with and without fractions, give the instant the date parser gives; what is not a
+// valid date gives none.
+TEST(StanzaParserHelpers, ServerStampsInUtc)
+{
+    const auto utc = [](int y, int mo, int d, int h, int mi, int s, int ms) -> std::optional<qint64> {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
+    };
+    const std::pair<const char *, std::optional<qint64>> cases[] = {
+        {"2026-12-19T12:34:56Z", utc(2026, 12, 19, 12, 34, 56, 0)},
+        {" 2026-12-19T12:34:56.789Z ", utc(2026, 12, 19, 12, 34, 56, 789)},
+        {"2026-12-19T12:34:56.789999Z", utc(2026, 12, 19, 12, 34, 56, 789)},
+        {"2024-02-29T23:59:59.001Z", utc(2024, 2, 29, 23, 59, 59, 1)},
+        {"2000-03-01T00:00:00Z", utc(2000, 3, 1, 0, 0, 0, 0)},
+        {"1970-01-01T00:00:00.000Z", 0},
+        {"1969-12-31T23:59:59Z", utc(1969, 12, 31, 23, 59, 59, 0)},
+        {"2026-12-19T14:34:56+02:00", utc(2026, 12, 19, 12, 34, 56, 0)},
+        {"2023-02-29T10:00:00Z", std::nullopt},
+        {"2026-13-01T10:00:00Z", std::nullopt},
+        {"2026-12-19T25:00:00Z", std::nullopt},
+        {"2026-12-19T12:34:5xZ", std::nullopt},
+        {"2026-12-19T12:34:56.78xZ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &[text, expected] : cases)
+        EXPECT_EQ(StanzaParser::_parseStamp(QString::fromLatin1(text)), expected) << text;
+}
+
 namespace {
 
 struct SignalCase {

@@ -250,9 +250,66 @@ std::optional<MediaElement> StanzaParser::_findMedia(const XmlElement &element)
     return std::nullopt;
 }
 
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS[.fff...]Z", the form servers write, read without the general date parser; anything
+// else (another zone, no zone, odd fractions) is left to it.
+std::optional<qint64> parseUtcStamp(QStringView text)
+{
+    const auto digits = [&](qsizetype at, int count) -> int {
+        int v = 0;
+        for (int i = 0; i < count; ++i) {
+            const char16_t c = text[at + i].unicode();
+            if (c < u'0' || c > u'9')
+                return -1;
+            v = v * 10 + (c - u'0');
+        }
+        return v;
+    };
+    const qsizetype n = text.size();
+    if (n < 20 || text[n - 1] != u'Z' || text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':'
+        || text[16] != u':')
+        return std::nullopt;
+    const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    const int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59
+        || second < 0 || second > 59)
+        return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
+        return std::nullopt;
+    int millis = 0;
+    if (n != 20) {
+        // At least milliseconds; finer digits are cut.
+        if (text[19] != u'.' || n < 24)
+            return std::nullopt;
+        millis = digits(20, 3);
+        if (millis < 0)
+            return std::nullopt;
+        for (qsizetype i = 23; i < n - 1; ++i) {
+            if (text[i] < u'0' || text[i] > u'9')
+                return std::nullopt;
+        }
+    }
+    // Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+    const int y = month <= 2 ? year - 1 : year;
+    const int era = y / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const qint64 days = qint64(era) * 146097 + doe - 719468;
+    return ((days * 24 + hour) * 60 + minute) * 60'000 + qint64(second) * 1000 + millis;
+}
+
+} // namespace
+
 std::optional<qint64> StanzaParser::_parseStamp(const QString &stamp)
 {
-    QString text = stamp.trimmed();
+    const QStringView trimmed = QStringView(stamp).trimmed();
+    if (const auto utc = parseUtcStamp(trimmed))
+        return utc;
+    QString text = trimmed.toString();
     if (text.isEmpty())
         return std::nullopt;
     // Fractions finer than milliseconds are cut, which rounds toward minus infinity.
