@@ -443,7 +443,9 @@ void OstrelRootView::_syncShell()
             return options;
         });
     }
-    _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(hooks), factories, nullptr);
+    // Built at the size its page is shown at (the stack's), so that its first layout is the one shown.
+    _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(hooks), factories, nullptr,
+                                   _stack->contentsRect().size());
     _shell->attachCallLog(_app->callCubit());
     // The call window covers the shell and shows itself while a call is shown.
     if (CallCubit *calls = _app->callCubit()) {
