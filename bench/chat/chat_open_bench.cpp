@@ -149,13 +149,15 @@ struct PaneWindow {
 };
 
 // From the request to open until the pane shows the newest of the 100,000 messages, painted: a manager and a
-// pane that have never shown the chat.
+// pane that have never shown the chat. The first iteration also makes the process's first chat pane (fonts,
+// styles, the composer's text classes); the later ones are reported apart.
 void BM_OpenChatOf100kOnScreen(benchmark::State &state)
 {
     Fixture::get();
     const QString newest = run(Fixture::get().db->getMessages(kPeer, 1)).value(0).localId;
     UiStallProbe probe;
-    double longestStall = 0;
+    double firstStall = -1;
+    double laterStall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto bloc = freshBloc();
@@ -177,13 +179,18 @@ void BM_OpenChatOf100kOnScreen(benchmark::State &state)
             return listPaint.painted();
         });
         state.PauseTiming();
-        longestStall = std::max(longestStall, probe.longestMs());
+        if (firstStall < 0)
+            firstStall = probe.longestMs();
+        else
+            laterStall = std::max(laterStall, probe.longestMs());
         pane.reset();
         closeBloc(std::move(bloc));
         state.ResumeTiming();
     }
     state.counters["messages_stored"] = double(kHistory);
-    state.counters["ui_stall_max_ms"] = longestStall;
+    state.counters["ui_stall_max_ms"] = std::max(firstStall, laterStall);
+    state.counters["ui_stall_first_ms"] = firstStall;
+    state.counters["ui_stall_later_max_ms"] = laterStall;
 }
 
 // Local pages towards older history until 1,000 more messages are shown.
