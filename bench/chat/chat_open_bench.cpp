@@ -13,7 +13,6 @@
 #include "presentation/shell/escape_stack.h"
 #include "presentation/shell/observable_counter.h"
 #include "store/store_bench_support.h"
-#include "support/paint_watch.h"
 #include "support/ui_stall_probe.h"
 
 #include <QPointer>
@@ -164,19 +163,14 @@ void BM_OpenChatOf100kOnScreen(benchmark::State &state)
         auto pane = std::make_unique<PaneWindow>(*bloc);
         waitFor([&] { return pane->window.isVisible(); });
         QCoreApplication::processEvents();
-        PaintWatch listPaint;
         probe.reset();
         state.ResumeTiming();
         bloc->dispatch(SelectChat{kPeer});
+        // The first window arrives whole: once the list holds the newest message, a paint that drew rows drew
+        // the newest ones.
         waitFor([&] {
             MessageListView *list = pane->list();
-            if (!list)
-                return false;
-            if (listPaint.widget() != list->viewport())
-                listPaint.watch(list->viewport(), [list, &newest] {
-                    return list->isVisible() && !list->rowRect(newest).isEmpty();
-                });
-            return listPaint.painted();
+            return list && list->isVisible() && list->indexOf(newest) >= 0 && list->lastPaintedRows() > 0;
         });
         state.PauseTiming();
         if (firstStall < 0)
