@@ -35,6 +35,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace ostrel {
@@ -145,6 +146,7 @@ OstrelRootView::OstrelRootView(OstrelApp *app, QWidget *parent, VomoThemeControl
     _shellPage = _buildShell();
     for (QWidget *page : {_busyPage, _shellPage})
         _stack->addWidget(page);
+    connect(_stack, &QStackedWidget::currentChanged, this, &OstrelRootView::pageChanged);
     // The login and signed-in trees get the desktop's text-editing keys; the link-device tree does not.
     new VomoTextEditingShortcuts(_shellPage);
 
@@ -376,15 +378,18 @@ AdaptiveChatShellArgs OstrelRootView::_shellArgs() const
 void OstrelRootView::_syncShell()
 {
     auto *bloc = _app && _app->screen() == OstrelApp::Screen::shell ? qobject_cast<ChatBloc *>(_app->bloc()) : nullptr;
-    if (_shell && (!bloc || bloc != _shellBloc))
+    if ((_shell || _building) && (!bloc || bloc != _shellBloc))
         _dropShell();
     if (!bloc)
         return;
+    if (_building)
+        return; // the last step hands the shell the arguments of that time
     if (_shell) {
         _shell->setArgs(_shellArgs());
         return;
     }
     _shellBloc = bloc;
+    _building = std::make_unique<ShellBuild>();
     _app->ensureCallSession();
     _shellSource = new ChatBlocShellSource(bloc, this);
     ShellHooks hooks = standardShellHooks(_app->xmpp(), _app->database(), _app->defaultHost());
@@ -443,31 +448,78 @@ void OstrelRootView::_syncShell()
             return options;
         });
     }
-    _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(hooks), factories, nullptr);
-    _shell->attachCallLog(_app->callCubit());
-    // The call window covers the shell and shows itself while a call is shown.
-    if (CallCubit *calls = _app->callCubit()) {
-        auto *surface = new CallSurface(calls, _shell);
-        surface->setObjectName(QStringLiteral("callSurface"));
-        surface->setSession(_app->callSession());
+    _building->hooks = std::move(hooks);
+    _building->factories = std::move(factories);
+    _scheduleShellStep(0);
+}
+
+void OstrelRootView::_scheduleShellStep(int step)
+{
+    QTimer::singleShot(0, this, [this, build = _shellBuild, step] { _shellStep(build, step); });
+}
+
+void OstrelRootView::_shellStep(quint64 build, int step)
+{
+    if (build != _shellBuild || !_building || !_app)
+        return;
+    ShellBuild &b = *_building;
+    switch (step) {
+    case 0: {
+        // The roster panel, made on the hidden shell page; the shell takes it into its column.
+        if (b.factories.roster) {
+            b.roster = b.factories.roster(_shellPage);
+            QPointer<VomoRosterSlot> made = b.roster;
+            b.factories.roster = [made](QWidget *parent) -> VomoRosterSlot * {
+                if (made)
+                    made->setParent(parent);
+                return made;
+            };
+        }
+        break;
     }
-    // In-app notification cards sit over the shell, bottom right; a click routes like a notification tap.
-    QPointer<OstrelApp> app = _app;
-    auto *overlay = new NotificationOverlayHost(
-        _shell,
-        [app](const QString &payload) {
-            if (app)
-                app->routeNotificationTap(payload);
-        },
-        NotificationCorner::bottomRight, nullptr, _shellPage);
-    QPointer<NotificationStyleController> styles = _app->notificationStyle();
-    overlay->showPreview = [styles] { return !styles || styles->showPreview(); };
-    _overlay = overlay;
-    _shellPage->layout()->addWidget(overlay);
+    case 1:
+        // Built at the size its page is shown at (the stack's), so that its first layout is the one shown.
+        _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(b.hooks), b.factories, nullptr,
+                                       _stack->contentsRect().size());
+        b.roster = nullptr;
+        _shell->attachCallLog(_app->callCubit());
+        break;
+    case 2: {
+        // The call window covers the shell and shows itself while a call is shown.
+        if (CallCubit *calls = _app->callCubit()) {
+            auto *surface = new CallSurface(calls, _shell);
+            surface->setObjectName(QStringLiteral("callSurface"));
+            surface->setSession(_app->callSession());
+        }
+        // In-app notification cards sit over the shell, bottom right; a click routes like a notification tap.
+        QPointer<OstrelApp> app = _app;
+        auto *overlay = new NotificationOverlayHost(
+            _shell,
+            [app](const QString &payload) {
+                if (app)
+                    app->routeNotificationTap(payload);
+            },
+            NotificationCorner::bottomRight, nullptr, _shellPage);
+        QPointer<NotificationStyleController> styles = _app->notificationStyle();
+        overlay->showPreview = [styles] { return !styles || styles->showPreview(); };
+        _overlay = overlay;
+        _shellPage->layout()->addWidget(overlay);
+        break;
+    }
+    default:
+        _building.reset();
+        _refresh();
+        return;
+    }
+    _scheduleShellStep(step + 1);
 }
 
 void OstrelRootView::_dropShell()
 {
+    ++_shellBuild;
+    if (_building && _building->roster)
+        delete _building->roster;
+    _building.reset();
     // The overlay holds the shell; the pane model goes after the panes that read it.
     delete _overlay;
     delete _shell;
@@ -495,10 +547,18 @@ void OstrelRootView::_refresh()
     case OstrelApp::Screen::busy: _stack->setCurrentWidget(_busyPage); break;
     case OstrelApp::Screen::login: _stack->setCurrentWidget(_ensureLogin()); break;
     case OstrelApp::Screen::linkDevice: _stack->setCurrentWidget(_ensureLinkDevice()); break;
-    case OstrelApp::Screen::shell: _stack->setCurrentWidget(_shellPage); break;
+    case OstrelApp::Screen::shell:
+        // Until the shell is complete the page before it stays.
+        _syncShell();
+        if (!_building)
+            _stack->setCurrentWidget(_shellPage);
+        else if (_stack->currentWidget() == _shellPage)
+            _stack->setCurrentWidget(_busyPage); // an account's shell gives way to the next one's
+        break;
     }
     _refreshEntryPages();
-    _syncShell();
+    if (_app->screen() != OstrelApp::Screen::shell)
+        _syncShell();
 }
 
 void OstrelRootView::_refreshEntryPages()

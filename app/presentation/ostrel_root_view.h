@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 class QAbstractButton;
 class QLabel;
 class QLineEdit;
@@ -52,6 +54,10 @@ public:
     [[nodiscard]] QAbstractButton *submitButton() const;
     [[nodiscard]] QLabel *errorLine() const;
 
+Q_SIGNALS:
+    // Another page is shown.
+    void pageChanged();
+
 private:
     QWidget *_buildBusy();
     QWidget *_buildLogin();
@@ -63,6 +69,10 @@ private:
     void _refreshEntryPages();
     // Makes, refreshes or drops the shell as the screen and the account's chat state manager say.
     void _syncShell();
+    // The shell is made over a few event-loop turns, one part per turn, while the page before it stays; its page
+    // shows once it is complete.
+    void _scheduleShellStep(int step);
+    void _shellStep(quint64 build, int step);
     void _dropShell();
     [[nodiscard]] AdaptiveChatShellArgs _shellArgs() const;
     void _refresh();
@@ -78,6 +88,14 @@ private:
     LoginScreen *_login = nullptr;
     LinkDeviceScreen *_linkScreen = nullptr;
     QPointer<AdaptiveChatShell> _shell;
+    // The shell being made: what it is made from, and the parts made so far.
+    struct ShellBuild {
+        ShellHooks hooks;
+        ShellSlotFactories factories;
+        QPointer<VomoRosterSlot> roster;
+    };
+    std::unique_ptr<ShellBuild> _building;
+    quint64 _shellBuild = 0;
     QPointer<QWidget> _overlay;
     QPointer<QObject> _chatPaneModel;
     QPointer<ShellChatSource> _shellSource;

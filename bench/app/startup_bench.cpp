@@ -1,7 +1,8 @@
 // The library's start to its first page: a first start (nothing stored, an empty secure store) to the login
-// page, and a warm start (a stored account whose store holds conversations and messages) to the shell with its
-// roster. Each reports the longest UI-thread stall on the way. The secure store is the desktop keychain when a
-// session bus is there (run under scripts/keyring-session), else one held in memory.
+// page, and a warm start (a stored account whose store holds conversations and messages) to the shell painted
+// with its roster. Each reports the longest UI-thread stall on the way (run one alone for the figures of a
+// fresh process). The secure store is the desktop keychain when a session bus is there (run under
+// scripts/keyring-session), else one held in memory.
 #include "data/local/chat_database.h"
 #include "data/network/credentials/credential_store.h"
 #include "data/network/credentials/keychain_secure_store.h"
@@ -10,6 +11,8 @@
 #include "presentation/app_state/ostrel_app.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/ostrel_root_view.h"
+#include "presentation/roster/vomo_roster_panel.h"
+#include "presentation/roster/vomo_roster_tree.h"
 #include "store/store_bench_support.h"
 #include "support/ui_stall_probe.h"
 
@@ -138,7 +141,23 @@ struct WarmDocuments {
     QTemporaryDir dir;
 };
 
-// From the start of the library until the shell shows the stored account's roster.
+// The shell's conversation tree, once the shell is made.
+VomoRosterTree *rosterTreeOf(OstrelRootView *view)
+{
+    AdaptiveChatShell *shell = view ? view->shell() : nullptr;
+    auto *panel = shell ? qobject_cast<VomoRosterPanel *>(shell->roster()) : nullptr;
+    return panel ? panel->tree() : nullptr;
+}
+
+qsizetype rowsOf(const VomoRosterTree &tree)
+{
+    qsizetype rows = 0;
+    for (const RosterTreeGroup &group : tree.groups())
+        rows += group.sessions.size();
+    return rows;
+}
+
+// From the start of the library until the shell is painted with the stored account's roster.
 void BM_WarmStartToShell(benchmark::State &state)
 {
     static WarmDocuments docs;
@@ -157,12 +176,12 @@ void BM_WarmStartToShell(benchmark::State &state)
         run(startup->run());
         waitFor([&] {
             OstrelRootView *view = startup->rootView();
-            auto *bloc = startup->app() ? qobject_cast<ChatBloc *>(startup->app()->bloc()) : nullptr;
-            return view && view->currentPage() == QLatin1String("shell") && bloc
-                && bloc->state()->sessions.size() == kConversations;
+            if (!view || view->currentPage() != QLatin1String("shell") || !view->isVisible())
+                return false;
+            // The tree is made with the conversations already known: a paint that drew rows drew them.
+            VomoRosterTree *tree = rosterTreeOf(view);
+            return tree && tree->isVisible() && rowsOf(*tree) == kConversations && tree->lastPaintedRows() > 0;
         });
-        // The frame that shows it.
-        QCoreApplication::processEvents();
         state.PauseTiming();
         noteStall(firstStall, laterStall, probe.longestMs());
         run(startup->app()->teardownConnection());

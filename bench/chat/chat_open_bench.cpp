@@ -1,12 +1,23 @@
 // Opening a chat of 100,000 stored messages to its first window, and paging 1,000 messages back from there,
-// through the chat state manager on a real store; the opening also reports the longest UI-thread stall.
+// through the chat state manager on a real store; the opening also reports the longest UI-thread stall, for
+// the chat state alone and with the chat pane on screen (made on the first open, as the shell does, until its
+// list is painted with the newest messages).
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
+#include "presentation/chat_pane/chat_pane_model.h"
+#include "presentation/chat_pane/chat_pane_slot.h"
+#include "presentation/chat_pane/message_list_view.h"
+#include "presentation/composer/composer_pane_host.h"
+#include "presentation/message_rows/vomo_hover_actions.h"
+#include "presentation/shell/escape_stack.h"
+#include "presentation/shell/observable_counter.h"
 #include "store/store_bench_support.h"
 #include "support/ui_stall_probe.h"
 
+#include <QPointer>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <memory>
 
@@ -94,6 +105,88 @@ void BM_OpenChatOf100k(benchmark::State &state)
     state.counters["ui_stall_max_ms"] = longestStall;
 }
 
+// The shell's main pane beside the roster in a 1280x800 window.
+constexpr int kPaneWidth = 1280 - 72 - 321;
+constexpr int kPaneHeight = 800;
+
+// The chat pane in a shown window, made when the state first names the open chat.
+struct PaneWindow {
+    explicit PaneWindow(ChatBloc &bloc)
+    {
+        window.resize(kPaneWidth, kPaneHeight);
+        window.show();
+        model = ChatPaneModel::forBloc(bloc, {}, &window);
+        QPointer<ChatBloc> target = &bloc;
+        factory = makeChatPaneSlotFactory(model, [target] {
+            VomoChatPaneOptions options;
+            options.composerFactory = vomoComposerFactory(target);
+            options.rowCallbacks = [target](const MessageRef &message) {
+                return target ? chatBlocRowCallbacks(*target, message) : VomoMessageRowActions::Callbacks{};
+            };
+            return options;
+        });
+        QObject::connect(model, &ChatPaneModel::stateChanged, &window, [this](const ChatStatePtr &s) {
+            if (slot || !s->activeChatJid)
+                return;
+            slot = factory(&window);
+            slot->setGeometry(window.rect());
+            ChatPaneInputs in;
+            in.registerEscOverlay = [](EscHandler) { return EscToken(0); };
+            in.unregisterEscOverlay = [](EscToken) {};
+            in.findRequests = &find;
+            slot->setInputs(in);
+            slot->show();
+        });
+    }
+    [[nodiscard]] MessageListView *list() const { return slot ? slot->findChild<MessageListView *>() : nullptr; }
+
+    QWidget window;
+    ChatPaneModel *model = nullptr;
+    std::function<VomoChatPaneSlot *(QWidget *)> factory;
+    VomoChatPaneSlot *slot = nullptr;
+    ObservableCounter find;
+};
+
+// From the request to open until the pane shows the newest of the 100,000 messages, painted: a manager and a
+// pane that have never shown the chat. The first iteration also makes the process's first chat pane (fonts,
+// styles, the composer's text classes); the later ones are reported apart.
+void BM_OpenChatOf100kOnScreen(benchmark::State &state)
+{
+    Fixture::get();
+    const QString newest = run(Fixture::get().db->getMessages(kPeer, 1)).value(0).localId;
+    UiStallProbe probe;
+    double firstStall = -1;
+    double laterStall = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto bloc = freshBloc();
+        auto pane = std::make_unique<PaneWindow>(*bloc);
+        waitFor([&] { return pane->window.isVisible(); });
+        QCoreApplication::processEvents();
+        probe.reset();
+        state.ResumeTiming();
+        bloc->dispatch(SelectChat{kPeer});
+        // The first window arrives whole: once the list holds the newest message, a paint that drew rows drew
+        // the newest ones.
+        waitFor([&] {
+            MessageListView *list = pane->list();
+            return list && list->isVisible() && list->indexOf(newest) >= 0 && list->lastPaintedRows() > 0;
+        });
+        state.PauseTiming();
+        if (firstStall < 0)
+            firstStall = probe.longestMs();
+        else
+            laterStall = std::max(laterStall, probe.longestMs());
+        pane.reset();
+        closeBloc(std::move(bloc));
+        state.ResumeTiming();
+    }
+    state.counters["messages_stored"] = double(kHistory);
+    state.counters["ui_stall_max_ms"] = std::max(firstStall, laterStall);
+    state.counters["ui_stall_first_ms"] = firstStall;
+    state.counters["ui_stall_later_max_ms"] = laterStall;
+}
+
 // Local pages towards older history until 1,000 more messages are shown.
 void BM_PageBack1000(benchmark::State &state)
 {
@@ -119,6 +212,7 @@ void BM_PageBack1000(benchmark::State &state)
 }
 
 BENCHMARK(BM_OpenChatOf100k)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_OpenChatOf100kOnScreen)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_PageBack1000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

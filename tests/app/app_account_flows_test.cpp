@@ -3,6 +3,7 @@
 // listens, so it stays signed in (optimistically) without ever connecting.
 #include "app_test_support.h"
 
+#include "presentation/calls/call_surface.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/entry/link_device_screen.h"
 #include "presentation/entry/recovery_phrase_dialogs.h"
@@ -10,6 +11,7 @@
 #include "presentation/entry/vomo_device_link_scanner.h"
 #include "presentation/entry/vomo_qr_code.h"
 #include "presentation/ostrel_root_view.h"
+#include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/shell/archive_alert_signal.h"
 #include "presentation/shell/invite_requests_signal.h"
 #include "presentation/theme/vomo_theme_controller.h"
@@ -95,7 +97,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "login"; }, 2s));
         // Optimistic, as an automatic sign-in: the shell at once.
         ASSERT_TRUE(runTask(app->_connectAs({"alice@127.0.0.1", "alicepass", "127.0.0.1"}, true)));
-        ASSERT_EQ(view->currentPage(), "shell");
+        ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 5s));
     }
 
     void TearDown() override
@@ -196,7 +198,7 @@ TEST_F(AccountFlows, RecoveryCodeWaitsForTheSignedInScreenAndIsDroppedWithoutIt)
 
     // With the shell showing the dialog opens with the code; Escape does not close it, "I saved it" does.
     raise(XmppEventType::e2eLinked);
-    ASSERT_EQ(view->currentPage(), "shell");
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 5s));
     raise(XmppEventType::keyBackupRequired, kPhrase);
     RecoveryPhraseBackupDialog *dialog = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog<RecoveryPhraseBackupDialog>()) != nullptr; }, 3s));
@@ -241,7 +243,7 @@ TEST_F(AccountFlows, LinkDeviceScreenShowsTheOfferAndScanningFeedsTheOtherDevice
 
     // The service reports the link complete: the shell again.
     raise(XmppEventType::e2eLinked);
-    EXPECT_EQ(view->currentPage(), "shell");
+    EXPECT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 5s));
     EXPECT_FALSE(app->needsLink());
 }
 
@@ -309,4 +311,30 @@ TEST_F(AccountFlows, StateDestroyedBeforeTheViewTakesTheShellWithIt)
     EXPECT_EQ(view->shell(), nullptr);
     view->resize(900, 700);
     QTest::qWait(50);
+}
+
+// A sign-in's shell is made over a few turns behind the busy page and appears once complete, in one switch; an
+// account that ends meanwhile leaves no shell behind.
+TEST_F(AccountFlows, TheShellAppearsOnceCompleteAndAnAccountEndedMeanwhileLeavesNone)
+{
+    const StoredCredentials alice{"alice@127.0.0.1", "alicepass", "127.0.0.1"};
+    ASSERT_TRUE(runTask(app->teardownConnection()));
+    ASSERT_TRUE(runTask(app->_connectAs(alice, true)));
+    EXPECT_EQ(view->currentPage(), "busy");
+    EXPECT_EQ(view->shell() && view->shell()->isVisible(), false);
+    QStringList pages{view->currentPage()};
+    QObject::connect(view.get(), &OstrelRootView::pageChanged, view.get(), [&] { pages << view->currentPage(); });
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 5s));
+    EXPECT_EQ(pages, QStringList({"busy", "shell"}));
+    ASSERT_NE(view->shell(), nullptr);
+    EXPECT_TRUE(view->shell()->isVisible());
+    EXPECT_NE(qobject_cast<VomoRosterPanel *>(view->shell()->roster()), nullptr);
+    EXPECT_NE(view->shell()->findChild<CallSurface *>(QStringLiteral("callSurface")), nullptr);
+
+    ASSERT_TRUE(runTask(app->teardownConnection()));
+    ASSERT_TRUE(runTask(app->_connectAs(alice, true)));
+    ASSERT_TRUE(runTask(app->teardownConnection()));
+    spinFor(100ms);
+    EXPECT_EQ(view->shell(), nullptr);
+    EXPECT_NE(view->currentPage(), "shell");
 }

@@ -364,7 +364,7 @@ public:
             ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "login"; }, 5s));
         }
         ASSERT_TRUE(runTask(app->_connectAs({"alice@127.0.0.1", "alicepass", "127.0.0.1"}, true)));
-        ASSERT_EQ(view->currentPage(), "shell");
+        ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 5s));
         spinFor(200ms);
     }
 

@@ -41,7 +41,7 @@ TEST(RootView, BusyUntilTheStoreAnswersThenLoginAfterOneRead)
     OstrelApp app(configIn(dir), quickDeps(store));
     OstrelRootView view(&app, nullptr, &theme);
     QStringList pages{view.currentPage()};
-    QObject::connect(&app, &OstrelApp::changed, &view, [&] {
+    QObject::connect(&view, &OstrelRootView::pageChanged, &view, [&] {
         if (pages.last() != view.currentPage())
             pages << view.currentPage();
     });
@@ -100,7 +100,7 @@ TEST(AutomaticSignIn, StoreThatCannotBeReadIsAskedAgainOnlyWhenItComesUp)
         }
         ASSERT_TRUE(waitUntil([&] { return !app.booting(); }, 10s));
         EXPECT_EQ(store->reads(), c.reads);
-        EXPECT_EQ(view.currentPage(), QString(c.page));
+        EXPECT_TRUE(waitUntil([&] { return view.currentPage() == QString(c.page); }, 5s)) << view.currentPage().toStdString();
         EXPECT_EQ(app.xmpp() != nullptr, QString(c.page) == "shell");
         if (app.xmpp()) {
             ASSERT_TRUE(runTask(app.teardownConnection()));

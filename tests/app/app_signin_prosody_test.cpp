@@ -99,7 +99,7 @@ TEST_F(SignInTest, AutomaticSignInFromTheKeychainShowsTheShellAtOnce)
     ASSERT_TRUE(waitUntil([&] { return app.xmpp() != nullptr; }, 10s));
     // Optimistic: the shell before any connected state.
     EXPECT_TRUE(app.showShell());
-    EXPECT_EQ(view.currentPage(), "shell");
+    EXPECT_TRUE(waitUntil([&] { return view.currentPage() == "shell"; }, 5s));
     ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
     EXPECT_FALSE(app.connecting());
     EXPECT_EQ(app.xmpp()->ownBareJid(), ProsodyServer::alice().jid());
@@ -114,8 +114,8 @@ TEST_F(SignInTest, ManualSignInStaysOnLoginUntilConnectedThenSavesCredentials)
     ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
     EXPECT_EQ(stored(), std::nullopt);
 
-    QStringList pages;
-    QObject::connect(&app, &OstrelApp::changed, &view, [&] {
+    QStringList pages{view.currentPage()};
+    QObject::connect(&view, &OstrelRootView::pageChanged, &view, [&] {
         if (pages.isEmpty() || pages.last() != view.currentPage())
             pages << view.currentPage();
     });
@@ -125,7 +125,7 @@ TEST_F(SignInTest, ManualSignInStaysOnLoginUntilConnectedThenSavesCredentials)
     EXPECT_EQ(view.currentPage(), "login");
     EXPECT_TRUE(app.connecting());
     ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
-    EXPECT_EQ(view.currentPage(), "shell");
+    EXPECT_TRUE(waitUntil([&] { return view.currentPage() == "shell"; }, 5s));
     // The login page held until "connected", then the shell; never the shell before.
     EXPECT_EQ(pages.first(), QString("login"));
     EXPECT_EQ(pages.last(), QString("shell"));
@@ -321,7 +321,7 @@ TEST_F(SignInTest, SignOutThenSignInAsAnotherAccount)
     spawn(app.onLogin(bob.jid, bob.password, bob.host), "[test]");
     ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
     EXPECT_EQ(app.xmpp()->ownBareJid(), ProsodyServer::bob().jid());
-    EXPECT_EQ(view.currentPage(), "shell"); // the earlier account's link request is gone
+    EXPECT_TRUE(waitUntil([&] { return view.currentPage() == "shell"; }, 5s)); // the earlier account's link request is gone
     ASSERT_TRUE(waitUntil([&] { return stored() == bob; }, 10s));
     ASSERT_TRUE(runTask(app.teardownConnection()));
 }
@@ -498,7 +498,7 @@ TEST_F(SignInTest, SignedInRootViewShowsTheConversationsThenTheOpenChat)
     const auto carol = creds(ProsodyServer::carol());
     spawn(app.onLogin(carol.jid, carol.password, carol.host), "[test]");
     ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
-    ASSERT_EQ(view.currentPage(), "shell");
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "shell"; }, 5s));
     ASSERT_NE(view.shell(), nullptr);
 
     // A new account's encryption keys come with a recovery code, shown once over the shell.

@@ -376,7 +376,7 @@ TEST(AppStartupTest, LoginPageAfterOneReadOfAnEmptyKeychainAndAStoredAccountSign
         OstrelRootView *view = startup.rootView();
         ASSERT_NE(view, nullptr);
         QStringList pages{view->currentPage()};
-        QObject::connect(startup.app(), &OstrelApp::changed, view, [&] {
+        QObject::connect(view, &OstrelRootView::pageChanged, view, [&] {
             if (pages.last() != view->currentPage())
                 pages << view->currentPage();
         });

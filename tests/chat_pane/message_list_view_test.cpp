@@ -84,6 +84,42 @@ TEST(MessageListView, MeasuresOnlyWhatIsNearTheViewport)
     EXPECT_NEAR(newest.bottom(), h.view->viewportHeight() - 10, 1);
 }
 
+// A chat's first rows are drawn over a few event-loop turns and appear together: no frame shows part of them.
+TEST(MessageListView, AChatsFirstRowsAppearTogetherOnceDrawn)
+{
+    ListHarness h(chatState(kPeer));
+    ASSERT_TRUE(h.view->rows().isEmpty());
+    h.model->setState(chatState(kPeer, conversation(2000)));
+    ASSERT_EQ(h.view->rows().size(), 2000);
+    EXPECT_TRUE(h.view->staging());
+    h.view->viewport()->repaint();
+    EXPECT_EQ(h.view->lastPaintedRows(), 0);
+
+    ASSERT_TRUE(waitUntil([&] { return !h.view->staging(); }, 2s));
+    auto *rows = dynamic_cast<VomoRowDelegate *>(h.view->rowDelegate());
+    ASSERT_TRUE(rows);
+    int onScreen = 0;
+    for (int i = 1999; i >= 0; --i) {
+        const QString id = QStringLiteral("m%1").arg(i);
+        const QRectF r = h.view->rowRect(id);
+        if (r.bottom() <= 0)
+            break;
+        if (r.height() <= 0 || r.top() >= h.view->viewportHeight())
+            continue; // the newest row is still entering
+        ++onScreen;
+        ASSERT_TRUE(rows->rowFor(id)) << id.toStdString();
+        EXPECT_TRUE(rows->rowFor(id)->hasLayer()) << id.toStdString();
+    }
+    EXPECT_GT(onScreen, 3);
+    h.view->viewport()->repaint();
+    EXPECT_GE(h.view->lastPaintedRows(), onScreen);
+    EXPECT_FALSE(h.view->staging());
+
+    // Rows that follow rows already shown (a new message, another page) are painted in the next frame.
+    h.model->setState(chatState(kPeer, conversation(2001)));
+    EXPECT_FALSE(h.view->staging());
+}
+
 TEST(MessageListView, OlderPageLeavesTheRowsOnScreenInPlace)
 {
     ListHarness h(chatState(kPeer, conversation(300, 200)));

@@ -611,6 +611,30 @@ TEST(ShellStart, AttachingTheCallLogDoesNotStartTheShellAgain)
     EXPECT_EQ(answers->pings - pings, 1) << "one tap, one administrator check";
 }
 
+// A shell given the size it is shown at is built in that layout from the start: a wide window never makes the
+// single-pane stack, a narrow one makes it at once.
+TEST(ShellStart, IsBuiltForTheSizeItIsShownAt)
+{
+    VomoThemeController theme(VomoThemeMode::Light);
+    FakeChatSource chat;
+    QTemporaryDir dir;
+    chat.setSessions({conv(kOwn, {})}, kOwn);
+    AdaptiveChatShellArgs args;
+    args.dataDir = dir.path();
+    ShellHooks hooks;
+    hooks.defaultDomain = QStringLiteral("example.org");
+    struct Case {
+        QSize size;
+        bool singlePane;
+    };
+    for (const Case &c : {Case{QSize(1280, 800), false}, Case{QSize(520, 800), true}}) {
+        AdaptiveChatShell shell(&chat, args, hooks, {}, nullptr, c.size);
+        EXPECT_EQ(shell.size(), c.size);
+        EXPECT_EQ(shell.phoneChatStack() != nullptr, c.singlePane) << c.size.width();
+        EXPECT_EQ(shell.controller()->layout() == ShellLayout::wide, !c.singlePane) << c.size.width();
+    }
+}
+
 QCoro::Task<> showViewer(QWidget *context, bool *done)
 {
     QStringList urls{QStringLiteral("/nonexistent/picture.png")};

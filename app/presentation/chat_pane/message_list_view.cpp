@@ -159,6 +159,9 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
     });
     _animTick.setInterval(16);
     connect(&_animTick, &QTimer::timeout, this, &MessageListView::_tick);
+    _stageTimer.setSingleShot(true);
+    _stageTimer.setInterval(0);
+    connect(&_stageTimer, &QTimer::timeout, this, &MessageListView::_stageStep);
     connect(_animation, &QVariantAnimation::valueChanged, this,
             [this](const QVariant &v) { _setPixels(v.toReal() + _animationShift); });
     connect(_animation, &QVariantAnimation::finished, this, [this] {
@@ -651,7 +654,16 @@ int MessageListView::indexOf(const QString &localId) const
 
 void MessageListView::_onRows()
 {
+    const bool wasEmpty = _rows.isEmpty();
     _rebuildExtents(true);
+    // A chat's first rows on screen would take one long frame to draw: they are drawn over a few turns first.
+    if (_rows.isEmpty()) {
+        _staging = false;
+        _stageTimer.stop();
+    } else if (wasEmpty && isVisible()) {
+        _staging = true;
+        _stageTimer.start();
+    }
     if (_controller->animating() && !_animTick.isActive())
         _animTick.start();
     // The entering row hands the composer's held clearing over on its first frame.
@@ -662,6 +674,31 @@ void MessageListView::_onRows()
             handoff->armFallback();
     }
     _jump->setVisible(!_rows.isEmpty());
+    viewport()->update();
+}
+
+void MessageListView::_stageStep()
+{
+    if (!_staging)
+        return;
+    QElapsedTimer slice;
+    slice.start();
+    const RowPaintContext ctx = _ctx();
+    const qreal H = viewportHeight();
+    const qreal width = listWidth();
+    const qreal dpr = viewport()->devicePixelRatioF();
+    for (qsizetype i = _extents.indexAt(std::max(0.0, _pixels - _bottomPad())); i < _rows.size(); ++i) {
+        const qreal bottom = H - _bottomPad() - _extents.offsetOf(i) + _pixels;
+        if (bottom <= 0)
+            break;
+        if (bottom - _extents.height(i) >= H)
+            continue;
+        if (_delegate->prepare(_rows[i], width, dpr, ctx) && slice.elapsed() >= kStageSliceMs) {
+            _stageTimer.start();
+            return;
+        }
+    }
+    _staging = false;
     viewport()->update();
 }
 
@@ -1062,6 +1099,8 @@ void MessageListView::paintEvent(QPaintEvent *)
         paintVomoText(p, QRectF(24, y, w, h2), ChatPaneTexts::newDeviceHistory(), sub, c.textMuted, Qt::AlignHCenter);
         return;
     }
+    if (_staging)
+        return;
     const RowPaintContext ctx = _ctx();
     const qreal H = viewportHeight();
     const QMarginsF pad = VomoLayout::msgListPadding(VomoViewMetrics{});

@@ -50,6 +50,9 @@ public:
     static constexpr qreal kScrollToAnchor = 0.38;
     static constexpr int kWheelIdleMs = 140;
     static constexpr qreal kCacheExtent = 900;
+    // The first rows of a chat are drawn ahead in slices of about this many ms, one per event-loop turn, and
+    // shown together once all on screen are ready.
+    static constexpr int kStageSliceMs = 4;
 
     MessageListView(ChatPaneModel *model, MessageListScrollController *scroll, QWidget *parent = nullptr);
     ~MessageListView() override;
@@ -76,6 +79,8 @@ public:
     [[nodiscard]] int indexOf(const QString &localId) const;
     [[nodiscard]] int measuredCount() const { return _measuredCount; }
     [[nodiscard]] int lastPaintedRows() const { return _lastPaintedRows; }
+    // Whether the first rows of a chat are still being drawn ahead (the list shows none of them meanwhile).
+    [[nodiscard]] bool staging() const { return _staging; }
     // The rows the animation tick walks: the entering and leaving ones.
     [[nodiscard]] const std::vector<qsizetype> &animatedRows() const { return _animRows; }
     [[nodiscard]] qreal listWidth() const;
@@ -124,6 +129,7 @@ protected:
 private:
     class Position;
     void _onRows();
+    void _stageStep();
     void _wireDelegate();
     void _rowResized(const QString &localId);
     void _applyResized();
@@ -182,6 +188,8 @@ private:
     bool _mediaPaused = false;
     QTimer _wheelIdle;
     QTimer _animTick;
+    QTimer _stageTimer;
+    bool _staging = false;
     std::vector<qsizetype> _animRows; // the entering and leaving rows, walked by the tick
     QVariantAnimation *_animation;
     bool _syncing = false;

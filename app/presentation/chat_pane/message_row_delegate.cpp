@@ -389,6 +389,13 @@ void VomoRowDelegate::paint(QPainter &painter, const DisplayRow &display, const 
     r.paint(painter, rect.topLeft());
 }
 
+bool VomoRowDelegate::prepare(const DisplayRow &display, qreal width, qreal dpr, const RowPaintContext &ctx) const
+{
+    VomoMessageRow &r = row(display, ctx);
+    r.layout(width);
+    return r.prepareLayer(dpr);
+}
+
 bool VomoRowDelegate::pointer(const DisplayRow &display, Pointer kind, const QPointF &pos, Qt::MouseButton button,
                               Qt::MouseButtons buttons, Qt::KeyboardModifiers mods)
 {

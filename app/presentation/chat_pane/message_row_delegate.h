@@ -38,6 +38,9 @@ public:
     [[nodiscard]] virtual qreal measure(const DisplayRow &row, qreal width, const RowPaintContext &ctx) const = 0;
     // Paints the row into rect (its full height; the list applies entry and exit reveals around it).
     virtual void paint(QPainter &painter, const DisplayRow &row, const QRectF &rect, const RowPaintContext &ctx) const = 0;
+    // Does ahead of a frame what painting the row at this width would (the picture of the row at this pixel
+    // ratio); false when nothing was left to do.
+    virtual bool prepare(const DisplayRow &, qreal, qreal, const RowPaintContext &) const { return false; }
 
     // Pointer input at pos (row coordinates) of a laid-out row; true when the row used it.
     enum class Pointer { press, move, release, doubleClick };
@@ -121,6 +124,7 @@ public:
 
     [[nodiscard]] qreal measure(const DisplayRow &row, qreal width, const RowPaintContext &ctx) const override;
     void paint(QPainter &painter, const DisplayRow &row, const QRectF &rect, const RowPaintContext &ctx) const override;
+    bool prepare(const DisplayRow &row, qreal width, qreal dpr, const RowPaintContext &ctx) const override;
     bool pointer(const DisplayRow &row, Pointer kind, const QPointF &pos, Qt::MouseButton button,
                  Qt::MouseButtons buttons, Qt::KeyboardModifiers mods) override;
     void hover(const DisplayRow *row) override;

@@ -495,6 +495,28 @@ void VomoMessageRow::paintBubble(QPainter &p, const QRectF &rect) const
     fillRoundedBox(p, rect, 8, out ? c.bubbleOutBg : c.bubbleInBg, out ? c.bubbleOutBorder : c.bubbleInBorder);
 }
 
+bool VomoMessageRow::prepareLayer(qreal dpr, QPainter::RenderHints hints)
+{
+    const QRectF area = layerRect();
+    const bool highlighting = (spotlight_ && spotlight_->running()) || (flash_ && flash_->running());
+    if (highlighting || area.isEmpty())
+        return false;
+    const QSize px(int(std::ceil(area.width() * dpr)), int(std::ceil(area.height() * dpr)));
+    if (!layerDirty_ && layer_.size() == px && layer_.devicePixelRatio() == dpr)
+        return false;
+    if (layer_.size() != px) {
+        layer_ = QImage(px, QImage::Format_ARGB32_Premultiplied);
+        layer_.setDevicePixelRatio(dpr);
+    }
+    layer_.fill(Qt::transparent);
+    QPainter q(&layer_);
+    q.setRenderHints(hints | QPainter::Antialiasing | QPainter::TextAntialiasing);
+    paintContent(q, -area.topLeft());
+    q.end();
+    layerDirty_ = false;
+    return true;
+}
+
 void VomoMessageRow::paint(QPainter &p, const QPointF &origin)
 {
     paintBackdrop(p, origin);
@@ -504,20 +526,7 @@ void VomoMessageRow::paint(QPainter &p, const QPointF &origin)
         layer_ = QImage();
         paintContent(p, origin);
     } else {
-        const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-        const QSize px(int(std::ceil(area.width() * dpr)), int(std::ceil(area.height() * dpr)));
-        if (layerDirty_ || layer_.size() != px || layer_.devicePixelRatio() != dpr) {
-            if (layer_.size() != px) {
-                layer_ = QImage(px, QImage::Format_ARGB32_Premultiplied);
-                layer_.setDevicePixelRatio(dpr);
-            }
-            layer_.fill(Qt::transparent);
-            QPainter q(&layer_);
-            q.setRenderHints(p.renderHints() | QPainter::Antialiasing | QPainter::TextAntialiasing);
-            paintContent(q, -area.topLeft());
-            q.end();
-            layerDirty_ = false;
-        }
+        prepareLayer(p.device() ? p.device()->devicePixelRatioF() : 1.0, p.renderHints());
         p.drawImage(origin + area.topLeft(), layer_);
     }
     if (hoverBar_ && hovered_ && !inputs_.exiting && !shape_.callLog)

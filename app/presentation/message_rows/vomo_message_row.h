@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPainter>
 #include <QRectF>
 
 #include <functional>
@@ -120,6 +121,8 @@ public:
     // Paints from the row's own layer (a picture redrawn only when the row changed); while a highlight runs
     // the row is painted directly.
     void paint(QPainter &painter, const QPointF &origin);
+    // Draws the layer now, for a paint at this pixel ratio (after layout); false when it was current already.
+    bool prepareLayer(qreal dpr, QPainter::RenderHints hints = QPainter::TextAntialiasing);
     // Frees the layer (the row left the screen).
     void dropLayer();
     [[nodiscard]] bool hasLayer() const { return !layer_.isNull(); }

@@ -91,10 +91,12 @@ private:
 } // namespace
 
 AdaptiveChatShell::AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArgs args, ShellHooks hooks,
-                                     ShellSlotFactories factories, QWidget *parent)
+                                     ShellSlotFactories factories, QWidget *parent, QSize size)
     : QWidget(parent), _factories(std::move(factories)), _theme(new VomoThemeLink(this))
 {
     setObjectName(QStringLiteral("AdaptiveChatShell"));
+    if (size.isValid())
+        resize(size);
     if (!hooks.dialogOpen)
         hooks.dialogOpen = [this] { return VomoModalStack::canPop(this); };
     if (!hooks.popDialog)

@@ -33,8 +33,9 @@ class VomoThemeLink;
 class AdaptiveChatShell : public QWidget {
     Q_OBJECT
 public:
+    // `size`: the size it is shown at when known, so that it is built for that layout from the start.
     AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArgs args, ShellHooks hooks,
-                      ShellSlotFactories factories = {}, QWidget *parent = nullptr);
+                      ShellSlotFactories factories = {}, QWidget *parent = nullptr, QSize size = {});
     ~AdaptiveChatShell() override;
 
     // The root passes fresh arguments on every rebuild of its own.
