@@ -17,8 +17,10 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <optional>
 
 namespace ostrel {
@@ -99,33 +101,78 @@ private:
         std::optional<QString> senderKey;
         E2eRowPayload payload;
     };
+    // What one decrypt left in the worker: the session it advanced with that session's pickle right after it
+    // and, for a pre-key message, the account's pickle then; `requestId` places it among the worker's requests.
+    struct Advance {
+        E2eWorkerSession session;
+        QString pickle;
+        std::optional<QString> accountPickle;
+        qint64 requestId = 0;
+        bool preKey = false;
+    };
     struct Decrypt {
         std::optional<E2eWorkerDecrypted> value;
         std::optional<QString> error;
+    };
+    // A decrypt sent ahead of the rows being committed.
+    struct Flight {
+        Ready ready;
+        qint64 requestId = 0;
+        QCoro::Task<Decrypt> reply;
     };
     struct BatchRow {
         InboundCiphertext row;
         E2eEnvelope envelope;
         std::optional<ChatMessage> message;
-        QString sessionId;
-        bool preKey = false;
+        Advance advance;
     };
     struct Batch {
         QList<BatchRow> rows;
-        // Distinct sessions of the rows, in first-use order.
-        QList<E2eWorkerSession> sessions;
+    };
+    // The session and account rows that one commit writes.
+    struct Written {
+        QList<OlmSession> sessions;
+        std::optional<DeviceIdentity> account;
+    };
+    // A decrypt in the worker's queue whose row is not settled yet.
+    struct Posted {
+        QString deviceKey;
+        bool preKey = false;
     };
 
     QCoro::Task<std::optional<Ready>> _ready(const InboundCiphertext &row);
-    QCoro::Task<Decrypt> _decrypt(Ready ready);
-    // One window of ready rows: decrypted back to back, then committed together as far as the rows allow.
-    QCoro::Task<int> _drainWindow(QList<Ready> window);
-    // Commits the batch, then publishes it; a failed commit puts the worker's sessions back to the store's.
+    // Sends the row's decrypt to the worker now; the reply is awaited through the flight.
+    Flight _send(Ready ready);
+    static QCoro::Task<Decrypt> _reply(QCoro::Task<std::optional<E2eWorkerDecrypted>> task,
+                                       std::shared_ptr<bool> alive);
+    // The ready rows of a pass: every decrypt goes to the worker at once, and while the worker reads on,
+    // rows are checked, built and committed in order, up to kBatchRows per transaction.
+    QCoro::Task<int> _drainSegment(QList<Ready> segment);
+    // Commits the batch, then publishes it; a failed commit leaves its rows to the row-error rule.
     QCoro::Task<int> _commitBatch(Batch batch);
-    QCoro::Task<bool> _afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted);
+    QCoro::Task<bool> _afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted, qint64 requestId);
     QCoro::Task<> _settleAfterRow(const InboundCiphertext &row);
     // Awaits one step of a row; an exception goes to `_rowError` and counts as not committed.
     QCoro::Task<bool> _guardedRowStep(const InboundCiphertext &row, QCoro::Task<bool> step);
+
+    static Advance _advanceOf(const E2eWorkerDecrypted &decrypted, qint64 requestId, int payloadType);
+    static QString _deviceKey(const QString &bareJid, qint64 deviceId);
+    // True when a request that is not the drain's own was sent to the worker after `requestId`.
+    [[nodiscard]] bool _foreignSince(qint64 requestId) const;
+    // True when an unsettled decrypt sent after `requestId` may change that device's sessions (or, with an
+    // empty key, the account).
+    [[nodiscard]] bool _laterDecrypt(qint64 requestId, const QString &deviceKey) const;
+    void _noteOwn(qint64 requestId) { _ownRequests.insert(requestId); }
+    // The pickles one commit stores for the rows' advances: each session as it was after the commit's last
+    // decrypt of it, taken again when another request may have changed it since, and left to a later
+    // commit when a later decrypt of the device is already in the worker.
+    QCoro::Task<Written> _written(QList<Advance> advances);
+    // Commits one settled row (with its message, if any) and its advance.
+    QCoro::Task<> _commitRow(qint64 inboxId, std::optional<ChatMessage> message, Advance advance);
+    // Stores what commits left to later ones once nothing is in the worker any more.
+    QCoro::Task<> _flushLeftOver();
+    // After a failed commit: puts the worker's sessions (and the account) back to what the store holds.
+    QCoro::Task<> _reloadFailed();
 
     // Awaits a step; when the drain was destroyed meanwhile (or the step failed because of it), throws
     // E2eDrainStopped so nothing touches the drain again.
@@ -159,15 +206,7 @@ private:
     }
 
     QCoro::Task<> _askResend(const InboundCiphertext &row);
-    // The session row to commit; the pickle is asked of the worker when the decrypt did not bring it.
-    QCoro::Task<OlmSession> _sessionRow(QString bareJid, qint64 deviceId, QString sessionId,
-                                        std::optional<QString> pickle);
-    // The own identity with a fresh account pickle, for a session opened by a pre-key message.
-    QCoro::Task<std::optional<DeviceIdentity>> _accountAfterPreKey(int payloadType, QString sessionId);
     QCoro::Task<> _swallow(QCoro::Task<> task);
-    // Fresh session and account pickles, taken just before the commit that stores them.
-    QCoro::Task<> _retakePickles(OlmSession &session, std::optional<DeviceIdentity> &account);
-    void _noteAccountSaved(const std::optional<DeviceIdentity> &account, const OlmSession &session);
 
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     ChatDatabase &_db;
@@ -181,6 +220,18 @@ private:
     QHash<QString, PeerDevice> _knownDevices;
     bool _rowStoredMessage = false;
     QSet<QString> _accountSavedFor;
+    // Requests the drain sent to the worker, and its decrypts whose rows are not settled, by request id.
+    QSet<qint64> _ownRequests;
+    std::map<qint64, Posted> _posted;
+    // Sessions (and the account) whose newest state a commit left to a later one.
+    QHash<QString, E2eWorkerSession> _leftOver;
+    bool _accountLeftOver = false;
+    // Advances of rows whose commit failed or that were dropped behind it, to be undone in the worker, and
+    // the rows whose commit failed with the error, for the row-error rule once the worker is undone.
+    QList<Advance> _failed;
+    QList<std::pair<InboundCiphertext, QString>> _failedRows;
+    // A commit of the pass failed: the rows behind it wait for the next pass.
+    bool _passBroken = false;
 };
 
 } // namespace ostrel
