@@ -42,12 +42,11 @@ QString e2eOriginIdOf(const InboundCiphertext &row)
     return bar < 0 ? row.dedupeKey : row.dedupeKey.mid(bar + 1);
 }
 
-std::optional<E2eRowPayload> extractPayloadForRid(const QString &encryptedXml, qint64 deviceId)
+namespace {
+
+std::optional<E2eRowPayload> payloadIn(const xmpp::XmlElement &encrypted, qint64 deviceId)
 {
-    const auto encrypted = xmpp::XmlElement::parse(encryptedXml);
-    if (!encrypted)
-        return std::nullopt;
-    for (const xmpp::XmlElement &child : encrypted->children()) {
+    for (const xmpp::XmlElement &child : encrypted.children()) {
         if (child.name() != u"payload")
             continue;
         bool ok = false;
@@ -64,15 +63,30 @@ std::optional<E2eRowPayload> extractPayloadForRid(const QString &encryptedXml, q
     return std::nullopt;
 }
 
+std::optional<QString> senderKeyOf(const xmpp::XmlElement &encrypted)
+{
+    const QString key = encrypted.attribute(u"sender_key");
+    if (key.isEmpty())
+        return std::nullopt;
+    return key;
+}
+
+} // namespace
+
+std::optional<E2eRowPayload> extractPayloadForRid(const QString &encryptedXml, qint64 deviceId)
+{
+    const auto encrypted = xmpp::XmlElement::parse(encryptedXml);
+    if (!encrypted)
+        return std::nullopt;
+    return payloadIn(*encrypted, deviceId);
+}
+
 std::optional<QString> extractSenderKey(const QString &encryptedXml)
 {
     const auto encrypted = xmpp::XmlElement::parse(encryptedXml);
     if (!encrypted)
         return std::nullopt;
-    const QString key = encrypted->attribute(u"sender_key");
-    if (key.isEmpty())
-        return std::nullopt;
-    return key;
+    return senderKeyOf(*encrypted);
 }
 
 E2eInboxDrain::~E2eInboxDrain()
@@ -130,15 +144,16 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
         qsizetype next = 0;
         while (next < rows.size() && !_passBroken) {
             // Only rows already fetched are gathered; a row that cannot join a segment is handled on its own.
-            QList<Ready> segment;
+            // Each row's decrypt goes to the worker as soon as the row is found ready.
+            std::deque<Flight> segment;
             while (next < rows.size()) {
                 std::optional<Ready> ready = co_await _ready(rows[next]);
                 if (!ready)
                     break;
-                segment << std::move(*ready);
+                segment.push_back(_send(std::move(*ready)));
                 ++next;
             }
-            if (!segment.isEmpty()) {
+            if (!segment.empty()) {
                 auto run = _drainSegment(std::move(segment));
                 committed += co_await std::move(run);
                 continue;
@@ -586,11 +601,15 @@ QCoro::Task<std::optional<E2eInboxDrain::Ready>> E2eInboxDrain::_ready(const Inb
     if (!device)
         co_return std::nullopt;
     _knownDevices.insert(deviceKey, *device);
-    const std::optional<QString> senderKey = extractSenderKey(row.encryptedXml);
+    // One parse gives both the sender key and the payload.
+    const auto encrypted = xmpp::XmlElement::parse(row.encryptedXml);
+    if (!encrypted)
+        co_return std::nullopt;
+    const std::optional<QString> senderKey = senderKeyOf(*encrypted);
     QString sessionKey = senderKey.value_or(QString());
     if (!device->curve25519.isEmpty())
         sessionKey = device->curve25519;
-    std::optional<E2eRowPayload> payload = extractPayloadForRid(row.encryptedXml, _ownDeviceId);
+    std::optional<E2eRowPayload> payload = payloadIn(*encrypted, _ownDeviceId);
     if (!payload || sessionKey.isEmpty())
         co_return std::nullopt;
     co_return Ready{row, *device, sessionKey, senderKey, std::move(*payload)};
@@ -622,29 +641,60 @@ QCoro::Task<E2eInboxDrain::Decrypt> E2eInboxDrain::_reply(QCoro::Task<std::optio
     co_return out;
 }
 
-QCoro::Task<int> E2eInboxDrain::_drainSegment(QList<Ready> segment)
+QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights)
 {
-    // Every decrypt goes to the worker now; it answers them in order while the rows before are committed.
-    std::deque<Flight> flights;
-    for (Ready &ready : segment)
-        flights.push_back(_send(std::move(ready)));
-    segment.clear();
+    // The worker answers the decrypts in order while the rows before are committed.
 
     int committed = 0;
     Batch batch;
     bool broken = false;
-    // A row left behind a failed commit: its decrypt is undone with the others, the row reads again later.
-    const auto dropRow = [this](const Flight &flight, const Decrypt &result) {
+    // The commit of the batch before, still running in the store while the next rows are checked and built;
+    // it publishes its rows once stored. At most one is in flight, so rows are stored and published in order.
+    std::optional<QCoro::Task<int>> inFlight;
+    QList<ChatMessage> inFlightMessages;
+    const auto startCommit = [&] {
+        inFlightMessages.clear();
+        for (const BatchRow &b : batch.rows) {
+            if (b.message)
+                inFlightMessages << *b.message;
+        }
+        inFlight.emplace(_commitBatch(std::exchange(batch, Batch{})));
+    };
+    // A row behind a failed commit fails with it: its decrypt is undone with the others, and the row reads
+    // again on a later pass.
+    const auto failure = [this] {
+        return _failedRows.isEmpty() ? QStringLiteral("E2E: an earlier commit failed") : _failedRows.front().second;
+    };
+    const auto dropRow = [&](const Flight &flight, const Decrypt &result) {
         _posted.erase(flight.requestId);
         if (result.value)
             _failed << _advanceOf(*result.value, flight.requestId, flight.ready.payload.type);
+        _failedRows << std::make_pair(flight.ready.row, failure());
+    };
+    const auto breakOff = [&] {
+        if (_failed.isEmpty())
+            return false;
+        for (const BatchRow &b : std::exchange(batch, Batch{}).rows) {
+            _posted.erase(b.advance.requestId);
+            _failed << b.advance;
+            _failedRows << std::make_pair(b.row, failure());
+        }
+        broken = true;
+        return true;
+    };
+    const auto meets = [](const QList<ChatMessage> &stored, const ChatMessage &built) {
+        return std::any_of(stored.begin(), stored.end(), [&](const ChatMessage &m) {
+            return m.localId == built.localId || (built.id > 0 && m.id == built.id);
+        });
     };
     while (!flights.empty()) {
         Flight flight = std::move(flights.front());
         flights.pop_front();
         auto reply = std::move(flight.reply);
         const Decrypt result = co_await std::move(reply);
-        if (broken) {
+        if (!broken && inFlight && inFlight->isReady())
+            committed += co_await _settle(inFlight);
+        if (broken || breakOff()) {
             dropRow(flight, result);
             continue;
         }
@@ -662,23 +712,50 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(QList<Ready> segment)
             } catch (const std::exception &) {
             }
         }
-        // Controls read or change earlier rows (edits, reactions, receipts, resend requests): never batched.
-        const bool batchable = envelope && !row.isControl
+        // Controls read or change earlier rows (edits, reactions, receipts, resend requests): they close the
+        // batch, are applied once every earlier row is stored, and their own row joins the next batch.
+        const bool closing = envelope
+                             && (envelope->meta.kind == E2eKind::call || envelope->meta.kind == E2eKind::edit
+                                 || envelope->meta.kind == E2eKind::receipt
+                                 || envelope->meta.kind == E2eKind::displayed
+                                 || envelope->meta.kind == E2eKind::reaction || envelope->meta.kind == E2eKind::resend);
+        const bool batchable = envelope && !closing && (!row.isControl || envelope->meta.kind == E2eKind::session)
                                && (envelope->meta.kind == E2eKind::msg || envelope->meta.kind == E2eKind::session);
+        if (closing) {
+            committed += co_await _settle(inFlight);
+            if (_failed.isEmpty() && !batch.rows.isEmpty()) {
+                startCommit();
+                committed += co_await _settle(inFlight);
+            }
+            if (breakOff()) {
+                dropRow(flight, result);
+                continue;
+            }
+            if (envelope->meta.kind == E2eKind::call) {
+                if (_cb.onSignal)
+                    co_await _swallow(_cb.onSignal(*envelope, row));
+            } else if (_cb.onControl) {
+                co_await _swallow(_cb.onControl(*envelope, row));
+            }
+        }
         std::optional<ChatMessage> message;
         if (batchable && envelope->meta.kind == E2eKind::msg) {
-            // Built against the store as committed so far; a row that meets another row of the batch is built
-            // again once the batch is stored.
+            // Built against the store as committed so far; a row that meets a row not stored yet is built again
+            // once that row is.
             for (int round = 0; round < 2 && !message && _failed.isEmpty(); ++round) {
                 try {
                     ChatMessage built = co_await _g(_cb.buildMessage(row, *envelope, result.value->plaintext));
-                    const bool meets = std::any_of(batch.rows.begin(), batch.rows.end(), [&](const BatchRow &b) {
-                        return b.message && (b.message->localId == built.localId
-                                             || (built.id > 0 && b.message->id == built.id));
-                    });
-                    if (meets && round == 0) {
-                        auto commit = _commitBatch(std::exchange(batch, Batch{}));
-                        committed += co_await std::move(commit);
+                    QList<ChatMessage> waiting = inFlight ? inFlightMessages : QList<ChatMessage>();
+                    for (const BatchRow &b : batch.rows) {
+                        if (b.message)
+                            waiting << *b.message;
+                    }
+                    if (meets(waiting, built) && round == 0) {
+                        committed += co_await _settle(inFlight);
+                        if (_failed.isEmpty() && !batch.rows.isEmpty()) {
+                            startCommit();
+                            committed += co_await _settle(inFlight);
+                        }
                         continue;
                     }
                     message = std::move(built);
@@ -689,17 +766,18 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(QList<Ready> segment)
                 }
             }
         }
-        if (!_failed.isEmpty()) {
-            broken = true;
+        if (breakOff()) {
             dropRow(flight, result);
             continue;
         }
-        if (!batchable || (envelope->meta.kind == E2eKind::msg && !message)) {
+        if (!closing && (!batchable || (envelope->meta.kind == E2eKind::msg && !message))) {
             // Anything but a plain message or session envelope closes the batch and is handled on its own.
-            auto commit = _commitBatch(std::exchange(batch, Batch{}));
-            committed += co_await std::move(commit);
-            if (!_failed.isEmpty()) {
-                broken = true;
+            committed += co_await _settle(inFlight);
+            if (_failed.isEmpty() && !batch.rows.isEmpty()) {
+                startCommit();
+                committed += co_await _settle(inFlight);
+            }
+            if (breakOff()) {
                 dropRow(flight, result);
                 continue;
             }
@@ -731,16 +809,20 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(QList<Ready> segment)
             message->senderKeyPresent = ready.senderKey.has_value();
         batch.rows << BatchRow{row, std::move(*envelope), std::move(message),
                                _advanceOf(*result.value, flight.requestId, ready.payload.type)};
-        if (batch.rows.size() >= kBatchRows) {
-            auto commit = _commitBatch(std::exchange(batch, Batch{}));
-            committed += co_await std::move(commit);
-            broken = !_failed.isEmpty();
+        // An idle store takes what is ready at once; a busy one lets the batch grow up to its cap.
+        if (!inFlight) {
+            startCommit();
+        } else if (batch.rows.size() >= kBatchRows) {
+            committed += co_await _settle(inFlight);
+            if (!breakOff())
+                startCommit();
         }
     }
-    if (!broken) {
-        auto commit = _commitBatch(std::move(batch));
-        committed += co_await std::move(commit);
-        broken = !_failed.isEmpty();
+    committed += co_await _settle(inFlight);
+    if (!broken && !breakOff() && !batch.rows.isEmpty()) {
+        startCommit();
+        committed += co_await _settle(inFlight);
+        breakOff();
     }
     if (!broken) {
         co_await _flushLeftOver();
@@ -755,6 +837,15 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(QList<Ready> segment)
     }
     _passBroken = true;
     co_return committed;
+}
+
+QCoro::Task<int> E2eInboxDrain::_settle(std::optional<QCoro::Task<int>> &inFlight)
+{
+    if (!inFlight)
+        co_return 0;
+    QCoro::Task<int> task = std::move(*inFlight);
+    inFlight.reset();
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<int> E2eInboxDrain::_commitBatch(Batch batch)

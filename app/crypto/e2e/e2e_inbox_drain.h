@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,7 +75,7 @@ public:
     static constexpr qint64 kGiveUpAttempts = 3;
     static constexpr qint64 kOldRowMs = 120000;
     // Rows of a pass decrypted back to back and committed in one transaction.
-    static constexpr int kBatchRows = 10;
+    static constexpr int kBatchRows = 20;
 
     // `nowMs` defaults to the wall clock.
     E2eInboxDrain(ChatDatabase &db, E2eWorker &worker, std::function<qint64()> nowMs = {});
@@ -145,11 +146,14 @@ private:
     Flight _send(Ready ready);
     static QCoro::Task<Decrypt> _reply(QCoro::Task<std::optional<E2eWorkerDecrypted>> task,
                                        std::shared_ptr<bool> alive);
-    // The ready rows of a pass: every decrypt goes to the worker at once, and while the worker reads on,
-    // rows are checked, built and committed in order, up to kBatchRows per transaction.
-    QCoro::Task<int> _drainSegment(QList<Ready> segment);
+    // Consecutive ready rows of a pass, their decrypts already sent: while the worker reads on, rows are
+    // checked, built and committed in order, as many per transaction as are ready when the store is free, up
+    // to kBatchRows.
+    QCoro::Task<int> _drainSegment(std::deque<Flight> flights);
     // Commits the batch, then publishes it; a failed commit leaves its rows to the row-error rule.
     QCoro::Task<int> _commitBatch(Batch batch);
+    // Awaits the commit in flight, if any.
+    static QCoro::Task<int> _settle(std::optional<QCoro::Task<int>> &inFlight);
     QCoro::Task<bool> _afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted, qint64 requestId);
     QCoro::Task<> _settleAfterRow(const InboundCiphertext &row);
     // Awaits one step of a row; an exception goes to `_rowError` and counts as not committed.
