@@ -134,15 +134,15 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
     _accountLeftOver = false;
     _failed.clear();
     _failedRows.clear();
+    _splitRows.clear();
     int committed = 0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        _passBroken = false;
         const qint64 before = co_await _g(_db.pendingInboundCount());
         if (before == 0)
             break;
         const QList<InboundCiphertext> rows = co_await _g(_db.getPendingInbound());
         qsizetype next = 0;
-        while (next < rows.size() && !_passBroken) {
+        while (next < rows.size()) {
             // Only rows already fetched are gathered; a row that cannot join a segment is handled on its own.
             // Each row's decrypt goes to the worker as soon as the row is found ready.
             std::deque<Flight> segment;
@@ -641,13 +641,14 @@ QCoro::Task<E2eInboxDrain::Decrypt> E2eInboxDrain::_reply(QCoro::Task<std::optio
     co_return out;
 }
 
-QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights)
+QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int single)
 {
     // The worker answers the decrypts in order while the rows before are committed.
 
     int committed = 0;
     Batch batch;
     bool broken = false;
+    QHash<qint64, Ready> readyOf;
     // The commit of the batch before, still running in the store while the next rows are checked and built;
     // it publishes its rows once stored. At most one is in flight, so rows are stored and published in order.
     std::optional<QCoro::Task<int>> inFlight;
@@ -660,16 +661,13 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights)
         }
         inFlight.emplace(_commitBatch(std::exchange(batch, Batch{})));
     };
-    // A row behind a failed commit fails with it: its decrypt is undone with the others, and the row reads
-    // again on a later pass.
-    const auto failure = [this] {
-        return _failedRows.isEmpty() ? QStringLiteral("E2E: an earlier commit failed") : _failedRows.front().second;
-    };
+    // Rows behind a failed commit: their decrypts are undone with the failed ones, and they are read again.
+    std::deque<Ready> again;
     const auto dropRow = [&](const Flight &flight, const Decrypt &result) {
         _posted.erase(flight.requestId);
         if (result.value)
             _failed << _advanceOf(*result.value, flight.requestId, flight.ready.payload.type);
-        _failedRows << std::make_pair(flight.ready.row, failure());
+        again.push_back(flight.ready);
     };
     const auto breakOff = [&] {
         if (_failed.isEmpty())
@@ -677,7 +675,7 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights)
         for (const BatchRow &b : std::exchange(batch, Batch{}).rows) {
             _posted.erase(b.advance.requestId);
             _failed << b.advance;
-            _failedRows << std::make_pair(b.row, failure());
+            again.push_back(readyOf.value(b.row.id));
         }
         broken = true;
         return true;
@@ -692,6 +690,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights)
         flights.pop_front();
         auto reply = std::move(flight.reply);
         const Decrypt result = co_await std::move(reply);
+        const bool alone = single > 0;
+        single = std::max(single - 1, 0);
         if (!broken && inFlight && inFlight->isReady())
             committed += co_await _settle(inFlight);
         if (broken || breakOff()) {
@@ -807,10 +807,19 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights)
         }
         if (message)
             message->senderKeyPresent = ready.senderKey.has_value();
+        readyOf.insert(row.id, ready);
         batch.rows << BatchRow{row, std::move(*envelope), std::move(message),
                                _advanceOf(*result.value, flight.requestId, ready.payload.type)};
-        // An idle store takes what is ready at once; a busy one lets the batch grow up to its cap.
-        if (!inFlight) {
+        // An idle store takes what is ready at once; a busy one lets the batch grow up to its cap. Rows of a
+        // batch that failed are committed one by one.
+        if (alone) {
+            committed += co_await _settle(inFlight);
+            if (!breakOff()) {
+                startCommit();
+                committed += co_await _settle(inFlight);
+                breakOff();
+            }
+        } else if (!inFlight) {
             startCommit();
         } else if (batch.rows.size() >= kBatchRows) {
             committed += co_await _settle(inFlight);
@@ -829,14 +838,26 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights)
         co_return committed;
     }
     // Every decrypt of the segment is answered by now, so the worker is put back after all of them; only then
-    // do the failed rows take their row-error step (a resend request must not build on what was undone).
+    // do the failed rows take their row-error step (a resend request must not build on what was undone), and
+    // the rows behind them are read again from the restored sessions.
     co_await _reloadFailed();
     for (const auto &[row, error] : std::exchange(_failedRows, {})) {
         co_await _rowError(row, error);
         co_await _resolveOrphanedStub(row);
     }
-    _passBroken = true;
-    co_return committed;
+    std::deque<Ready> split;
+    for (const qint64 id : std::exchange(_splitRows, {}))
+        split.push_back(readyOf.value(id));
+    if (split.empty() && again.empty())
+        co_return committed;
+    const int splitCount = int(split.size());
+    std::deque<Flight> retry;
+    for (Ready &ready : split)
+        retry.push_back(_send(std::move(ready)));
+    for (Ready &ready : again)
+        retry.push_back(_send(std::move(ready)));
+    auto rest = _drainSegment(std::move(retry), splitCount);
+    co_return committed + co_await std::move(rest);
 }
 
 QCoro::Task<int> E2eInboxDrain::_settle(std::optional<QCoro::Task<int>> &inFlight)
@@ -872,8 +893,13 @@ QCoro::Task<int> E2eInboxDrain::_commitBatch(Batch batch)
     }
     if (failure) {
         _failed << advances;
-        for (const BatchRow &b : batch.rows)
-            _failedRows << std::make_pair(b.row, *failure);
+        // One row that cannot be stored must not fail the others: a batch of several is tried again row by row.
+        for (const BatchRow &b : batch.rows) {
+            if (batch.rows.size() > 1)
+                _splitRows << b.row.id;
+            else
+                _failedRows << std::make_pair(b.row, *failure);
+        }
         co_return 0;
     }
 

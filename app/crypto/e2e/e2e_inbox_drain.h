@@ -149,7 +149,8 @@ private:
     // Consecutive ready rows of a pass, their decrypts already sent: while the worker reads on, rows are
     // checked, built and committed in order, as many per transaction as are ready when the store is free, up
     // to kBatchRows.
-    QCoro::Task<int> _drainSegment(std::deque<Flight> flights);
+    // `single`: that many first rows are committed one per transaction (they shared a batch that failed).
+    QCoro::Task<int> _drainSegment(std::deque<Flight> flights, int single = 0);
     // Commits the batch, then publishes it; a failed commit leaves its rows to the row-error rule.
     QCoro::Task<int> _commitBatch(Batch batch);
     // Awaits the commit in flight, if any.
@@ -234,8 +235,8 @@ private:
     // the rows whose commit failed with the error, for the row-error rule once the worker is undone.
     QList<Advance> _failed;
     QList<std::pair<InboundCiphertext, QString>> _failedRows;
-    // A commit of the pass failed: the rows behind it wait for the next pass.
-    bool _passBroken = false;
+    // Rows of a failed batch of several, tried again one by one.
+    QList<qint64> _splitRows;
 };
 
 } // namespace ostrel
