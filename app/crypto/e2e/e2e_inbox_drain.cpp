@@ -136,8 +136,14 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
     _failedRows.clear();
     _splitRows.clear();
     int committed = 0;
+    // The count after a pass is the count before the next one.
+    std::optional<qint64> counted;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        const qint64 before = co_await _g(_db.pendingInboundCount());
+        qint64 before = 0;
+        if (counted)
+            before = *counted;
+        else
+            before = co_await _g(_db.pendingInboundCount());
         if (before == 0)
             break;
         const QList<InboundCiphertext> rows = co_await _g(_db.getPendingInbound());
@@ -166,6 +172,7 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
         const qint64 after = co_await _g(_db.pendingInboundCount());
         if (after >= before)
             break;
+        counted = after;
     }
     co_return committed;
 }
