@@ -817,8 +817,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         readyOf.insert(row.id, ready);
         batch.rows << BatchRow{row, std::move(*envelope), std::move(message),
                                _advanceOf(*result.value, flight.requestId, ready.payload.type)};
-        // An idle store takes what is ready at once; a busy one lets the batch grow up to its cap. Rows of a
-        // batch that failed are committed one by one.
+        // An idle store takes the rows decrypted so far at once; a busy one lets the batch grow up to its cap.
+        // Rows of a batch that failed are committed one by one.
         if (alone) {
             committed += co_await _settle(inFlight);
             if (!breakOff()) {
@@ -826,7 +826,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
                 committed += co_await _settle(inFlight);
                 breakOff();
             }
-        } else if (!inFlight) {
+        } else if (!inFlight && (flights.empty() || !flights.front().reply.isReady())) {
+            // Nothing more is decrypted yet: what is ready goes now.
             startCommit();
         } else if (batch.rows.size() >= kBatchRows) {
             committed += co_await _settle(inFlight);
