@@ -702,6 +702,16 @@ TEST(E2eDrainPipeline, ARowThatCannotBeStoredHoldsUpNoRowBehindIt)
     EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
 }
 
+// Any other request to bob's worker during his drain (a key check here); nothing of it is stored.
+QCoro::Task<> askWorker(DrainRig *rig, bool *asked)
+{
+    if (*asked)
+        co_return;
+    *asked = true;
+    auto ask = rig->bob->hasSendSession(kAlice, kAliceDevice);
+    (void)co_await std::move(ask);
+}
+
 TEST(E2eDrainPipeline, ASendBetweenTwoBatchesIsNotUndoneByTheOlderPickle)
 {
     // Bob answers alice while his drain still has her later rows in the worker; the send stores its pickle, as
@@ -735,5 +745,38 @@ TEST(E2eDrainPipeline, ASendBetweenTwoBatchesIsNotUndoneByTheOlderPickle)
     const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
     const auto read = runTask(restarted->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
                                                         next.ciphertext));
+    ASSERT_TRUE(read && *read);
+}
+
+TEST(E2eDrainPipeline, ASessionLeftToALaterCommitKeepsItsOneTimeKeyUntilStored)
+{
+    // Another request reaches the worker after the first pre-key rows, so their new session is left to a later
+    // commit; that commit fails. The account must not be stored without the one-time key while the session it
+    // opened is not stored either: from what the store holds (as after a crash) every row still reads.
+    DrainRig rig;
+    rig.knowAlice();
+    const QStringList ids = enqueueMessages(rig, 30);
+    const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
+    RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage WHEN NEW.localId >= 'm05' "
+                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    bool asked = false;
+    E2eDrainCallbacks cb = rig.callbacks();
+    cb.beforeCommit = [&rig, &asked] { return askWorker(&rig, &asked); };
+    (void)runTask(rig.drain->drain(cb, kBob, kBobDevice));
+    ASSERT_TRUE(asked);
+    RawDb(path).exec("DROP TRIGGER refuse;");
+    auto restored = workerFromStore(rig);
+    ASSERT_TRUE(restored);
+    rig.drain = std::make_unique<E2eInboxDrain>(*rig.db, *restored, [&rig] { return rig.now; });
+    (void)rig.run();
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_EQ(rig.calls.messages, ids);
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+    ASSERT_EQ(rig.sessions().size(), 1);
+    auto after = workerFromStore(rig);
+    ASSERT_TRUE(after);
+    const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
+    const auto read = runTask(after->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
+                                                    next.ciphertext));
     ASSERT_TRUE(read && *read);
 }

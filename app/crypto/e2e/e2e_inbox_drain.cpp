@@ -276,7 +276,12 @@ QCoro::Task<E2eInboxDrain::Written> E2eInboxDrain::_written(QList<Advance> advan
         }
     }
     bool freshAccount = false;
-    if (out.account && lastPreKey) {
+    if (out.account && !_leftOver.isEmpty()) {
+        // A session left to a later commit may be one that a pre-key row of this commit opened: the one-time
+        // key it spent stays in the stored account until that session is stored too.
+        out.account.reset();
+        _accountLeftOver = true;
+    } else if (out.account && lastPreKey) {
         if (lastPreKey->accountPickle && !_foreignSince(lastPreKey->requestId)) {
             out.account->accountPickleEnc = *lastPreKey->accountPickle;
             _accountLeftOver = false;
