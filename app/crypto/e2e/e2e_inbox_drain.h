@@ -74,7 +74,7 @@ public:
     static constexpr int kMaxPasses = 5;
     static constexpr qint64 kGiveUpAttempts = 3;
     static constexpr qint64 kOldRowMs = 120000;
-    // Rows of a pass decrypted back to back and committed in one transaction.
+    // At most this many rows of a pass are committed in one transaction.
     static constexpr int kBatchRows = 20;
 
     // `nowMs` defaults to the wall clock.
@@ -148,10 +148,11 @@ private:
                                        std::shared_ptr<bool> alive);
     // Consecutive ready rows of a pass, their decrypts already sent: while the worker reads on, rows are
     // checked, built and committed in order, as many per transaction as are ready when the store is free, up
-    // to kBatchRows.
-    // `single`: that many first rows are committed one per transaction (they shared a batch that failed).
+    // to kBatchRows. `single`: that many first rows are committed one per transaction (they shared a batch
+    // that failed).
     QCoro::Task<int> _drainSegment(std::deque<Flight> flights, int single = 0);
-    // Commits the batch, then publishes it; a failed commit leaves its rows to the row-error rule.
+    // Commits the batch, then publishes it; a failed commit leaves its rows to the row-error rule (a batch of
+    // several, to be tried again row by row).
     QCoro::Task<int> _commitBatch(Batch batch);
     // Awaits the commit in flight, if any.
     static QCoro::Task<int> _settle(std::optional<QCoro::Task<int>> &inFlight);
@@ -232,7 +233,7 @@ private:
     QHash<QString, E2eWorkerSession> _leftOver;
     bool _accountLeftOver = false;
     // Advances of rows whose commit failed or that were dropped behind it, to be undone in the worker, and
-    // the rows whose commit failed with the error, for the row-error rule once the worker is undone.
+    // the rows whose own commit failed, with the error, for the row-error rule once the worker is undone.
     QList<Advance> _failed;
     QList<std::pair<InboundCiphertext, QString>> _failedRows;
     // Rows of a failed batch of several, tried again one by one.
