@@ -1,5 +1,5 @@
-// Drain throughput: batches of 200 pending rows of 1 KiB messages, decrypted on the crypto worker thread a
-// window at a time, checked and committed to SQLite with their advanced sessions and processed marks, against the same
+// Drain throughput: batches of 200 pending rows of 1 KiB messages, decrypted on the crypto worker thread ahead
+// of the rows being checked and committed to SQLite with their advanced sessions and processed marks, against the same
 // number of raw decrypt calls through the native bridge in the same run. Counters: rows_per_second for both
 // paths and ratio_vs_raw (drain time over raw time); pickled_ratio_vs_raw is the floor of any drain that keeps each
 // advanced session (raw decrypt plus its pickle, over raw decrypt). The message builder only copies the envelope; the

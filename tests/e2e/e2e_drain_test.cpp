@@ -572,3 +572,211 @@ TEST(E2eDrainBatch, ControlsCloseTheBatchSoTheySeeEveryEarlierRow)
         EXPECT_EQ(rig.calls.publishedEarly, QStringList());
     }
 }
+
+namespace {
+
+// A worker started afresh from what bob's store holds, as after a crash or a restart.
+std::unique_ptr<E2eWorker> workerFromStore(DrainRig &rig)
+{
+    auto worker = runTask(E2eWorker::spawn(QStringLiteral("bob-pickle-key"))).value_or(nullptr);
+    if (!worker)
+        return nullptr;
+    if (!runTask(worker->restoreAccount(runTask(rig.db->getDeviceIdentity(kBob)).value()->accountPickleEnc)))
+        return nullptr;
+    for (const OlmSession &s : rig.sessions()) {
+        if (!runTask(worker->restoreSession(s.bareJid, s.deviceId, s.sessionPickleEnc, s.lastUsed, s.lastDecryptedAt)))
+            return nullptr;
+    }
+    return worker;
+}
+
+// Bob's answer to alice, sent once and stored with its pickle as the send path does.
+QCoro::Task<> answerAlice(DrainRig *rig, std::optional<E2eWorkerEncrypted> *answer)
+{
+    if (*answer)
+        co_return;
+    QList<E2eWorkerTarget> targets;
+    targets << E2eWorkerTarget{kAlice, kAliceDevice, rig->aliceKeys.curve25519, std::nullopt};
+    auto send = rig->bob->encryptToDevices(targets, QStringLiteral("answer"));
+    const E2eWorkerFanout out = co_await std::move(send);
+    if (out.encrypted.size() != 1)
+        co_return;
+    *answer = out.encrypted.front();
+    OlmSession row;
+    row.bareJid = kAlice;
+    row.deviceId = kAliceDevice;
+    row.sessionId = (*answer)->sessionId;
+    row.sessionPickleEnc = (*answer)->pickle;
+    QList<OlmSession> rows;
+    rows << row;
+    auto save = rig->db->saveOlmSessions(rows);
+    co_await std::move(save);
+}
+
+QStringList enqueueMessages(DrainRig &rig, int count, int from = 0)
+{
+    QStringList ids;
+    for (int i = from; i < from + count; ++i) {
+        const QString id = QStringLiteral("m%1").arg(i, 2, 10, QLatin1Char('0'));
+        ids << id;
+        InboundCiphertext r = rig.row(id, {rig.encrypt(DrainRig::envelopeFor(id))});
+        r.serverOrder += i;
+        rig.enqueue(r);
+    }
+    return ids;
+}
+
+} // namespace
+
+TEST(E2eDrainPipeline, AFailedCommitWithLaterRowsDecryptedLosesNothing)
+{
+    // No message can be stored while the rows behind each failing commit are already decrypted. The store
+    // never holds a session ahead of its committed rows: the rows read again from the same worker (put back)
+    // or from a worker restored from the store, as after a crash.
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "worker restored from the store" : "same worker");
+        DrainRig rig;
+        rig.knowAlice();
+        QStringList ids = enqueueMessages(rig, 12);
+        ASSERT_EQ(rig.run(), 12);
+        const QStringList later = enqueueMessages(rig, 18, 12);
+        ids << later;
+        const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
+        RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+        EXPECT_EQ(rig.run(), 0);
+        EXPECT_EQ(rig.calls.messages, ids.mid(0, 12));
+        for (const QString &id : later) {
+            const auto row = rig.inbox(id);
+            ASSERT_TRUE(row) << id.toStdString();
+            EXPECT_FALSE(row->processed) << id.toStdString();
+            EXPECT_EQ(row->attempts, 1) << id.toStdString();
+            EXPECT_FALSE(rig.message(id)) << id.toStdString();
+        }
+        RawDb(path).exec("DROP TRIGGER refuse;");
+        std::unique_ptr<E2eWorker> restored;
+        if (restart) {
+            restored = workerFromStore(rig);
+            ASSERT_TRUE(restored);
+            rig.drain = std::make_unique<E2eInboxDrain>(*rig.db, *restored, [&rig] { return rig.now; });
+        }
+        EXPECT_EQ(rig.run(), 18);
+        EXPECT_EQ(rig.calls.wedged, 0);
+        EXPECT_EQ(rig.calls.messages, ids);
+        EXPECT_EQ(rig.calls.publishedEarly, QStringList());
+        for (const QString &id : ids)
+            EXPECT_EQ(rig.message(id)->decryptState, QStringLiteral("ok")) << id.toStdString();
+        ASSERT_EQ(rig.sessions().size(), 1);
+        // The stored session is the newest one: a worker restored from it reads alice's next message.
+        auto after = workerFromStore(rig);
+        ASSERT_TRUE(after);
+        const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
+        const auto read = runTask(after->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
+                                                        next.ciphertext));
+        ASSERT_TRUE(read && *read);
+    }
+}
+
+TEST(E2eDrainPipeline, ARowThatCannotBeStoredHoldsUpNoRowBehindIt)
+{
+    // Whichever batches the failing row shares, every other row is stored in the same run, read from sessions
+    // that were put back, never spent ones; the failing row alone gives up, after its third try.
+    DrainRig rig;
+    rig.knowAlice();
+    const QStringList ids = enqueueMessages(rig, 30);
+    const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
+    RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage WHEN NEW.localId = 'm12' AND "
+                     "NEW.decryptState = 'ok' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    EXPECT_EQ(rig.run(), 29);
+    EXPECT_EQ(rig.calls.resend, QStringList());
+    EXPECT_EQ(rig.inbox(QStringLiteral("m12"))->attempts, 2);
+    // Its third try is in the next run.
+    EXPECT_EQ(rig.run(), 0);
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_EQ(rig.calls.resend, QStringList{QStringLiteral("m12")});
+    for (const QString &id : ids) {
+        const auto stored = rig.message(id);
+        ASSERT_TRUE(stored) << id.toStdString();
+        EXPECT_EQ(stored->decryptState, id == QStringLiteral("m12") ? QStringLiteral("failed") : QStringLiteral("ok"))
+            << id.toStdString();
+    }
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+}
+
+// Any other request to bob's worker during his drain (a key check here); nothing of it is stored.
+QCoro::Task<> askWorker(DrainRig *rig, bool *asked)
+{
+    if (*asked)
+        co_return;
+    *asked = true;
+    auto ask = rig->bob->hasSendSession(kAlice, kAliceDevice);
+    (void)co_await std::move(ask);
+}
+
+TEST(E2eDrainPipeline, ASendBetweenTwoBatchesIsNotUndoneByTheOlderPickle)
+{
+    // Bob answers alice while his drain still has her later rows in the worker; the send stores its pickle, as
+    // the send path does. No batch may store an older state over it: after a restart bob's next message must
+    // not reuse the answer's message key.
+    DrainRig rig;
+    rig.knowAlice();
+    const QStringList ids = enqueueMessages(rig, 30);
+    std::optional<E2eWorkerEncrypted> answer;
+    E2eDrainCallbacks cb = rig.callbacks();
+    cb.beforeCommit = [&rig, &answer] { return answerAlice(&rig, &answer); };
+    EXPECT_EQ(runTask(rig.drain->drain(cb, kBob, kBobDevice)).value_or(-1), 30);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(rig.calls.messages, ids);
+    ASSERT_EQ(rig.sessions().size(), 1);
+
+    auto restarted = workerFromStore(rig);
+    ASSERT_TRUE(restarted);
+    const auto later = runTask(restarted->encryptToDevice(kAlice, kAliceDevice, rig.aliceKeys.curve25519, std::nullopt,
+                                                          QStringLiteral("later")));
+    ASSERT_TRUE(later);
+    const QList<std::pair<QString, E2eWorkerEncrypted>> sent = {{QStringLiteral("answer"), *answer},
+                                                                {QStringLiteral("later"), *later}};
+    for (const auto &[text, message] : sent) {
+        const auto read = runTask(rig.alice->decryptInbound(kBob, kBobDevice, rig.bobKeys.curve25519, message.type,
+                                                            message.message));
+        ASSERT_TRUE(read && *read) << text.toStdString();
+        EXPECT_EQ((*read)->plaintext, text);
+    }
+    // And bob's restored session still reads alice's next message.
+    const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
+    const auto read = runTask(restarted->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
+                                                        next.ciphertext));
+    ASSERT_TRUE(read && *read);
+}
+
+TEST(E2eDrainPipeline, ASessionLeftToALaterCommitKeepsItsOneTimeKeyUntilStored)
+{
+    // Another request reaches the worker after the first pre-key rows, so their new session is left to a later
+    // commit; that commit fails. The account must not be stored without the one-time key while the session it
+    // opened is not stored either: from what the store holds (as after a crash) every row still reads.
+    DrainRig rig;
+    rig.knowAlice();
+    const QStringList ids = enqueueMessages(rig, 30);
+    const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
+    RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage WHEN NEW.localId >= 'm05' "
+                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    bool asked = false;
+    E2eDrainCallbacks cb = rig.callbacks();
+    cb.beforeCommit = [&rig, &asked] { return askWorker(&rig, &asked); };
+    (void)runTask(rig.drain->drain(cb, kBob, kBobDevice));
+    ASSERT_TRUE(asked);
+    RawDb(path).exec("DROP TRIGGER refuse;");
+    auto restored = workerFromStore(rig);
+    ASSERT_TRUE(restored);
+    rig.drain = std::make_unique<E2eInboxDrain>(*rig.db, *restored, [&rig] { return rig.now; });
+    (void)rig.run();
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_EQ(rig.calls.messages, ids);
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+    ASSERT_EQ(rig.sessions().size(), 1);
+    auto after = workerFromStore(rig);
+    ASSERT_TRUE(after);
+    const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
+    const auto read = runTask(after->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
+                                                    next.ciphertext));
+    ASSERT_TRUE(read && *read);
+}

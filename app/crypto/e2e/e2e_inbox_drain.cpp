@@ -7,6 +7,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -41,12 +42,11 @@ QString e2eOriginIdOf(const InboundCiphertext &row)
     return bar < 0 ? row.dedupeKey : row.dedupeKey.mid(bar + 1);
 }
 
-std::optional<E2eRowPayload> extractPayloadForRid(const QString &encryptedXml, qint64 deviceId)
+namespace {
+
+std::optional<E2eRowPayload> payloadIn(const xmpp::XmlElement &encrypted, qint64 deviceId)
 {
-    const auto encrypted = xmpp::XmlElement::parse(encryptedXml);
-    if (!encrypted)
-        return std::nullopt;
-    for (const xmpp::XmlElement &child : encrypted->children()) {
+    for (const xmpp::XmlElement &child : encrypted.children()) {
         if (child.name() != u"payload")
             continue;
         bool ok = false;
@@ -63,15 +63,30 @@ std::optional<E2eRowPayload> extractPayloadForRid(const QString &encryptedXml, q
     return std::nullopt;
 }
 
+std::optional<QString> senderKeyOf(const xmpp::XmlElement &encrypted)
+{
+    const QString key = encrypted.attribute(u"sender_key");
+    if (key.isEmpty())
+        return std::nullopt;
+    return key;
+}
+
+} // namespace
+
+std::optional<E2eRowPayload> extractPayloadForRid(const QString &encryptedXml, qint64 deviceId)
+{
+    const auto encrypted = xmpp::XmlElement::parse(encryptedXml);
+    if (!encrypted)
+        return std::nullopt;
+    return payloadIn(*encrypted, deviceId);
+}
+
 std::optional<QString> extractSenderKey(const QString &encryptedXml)
 {
     const auto encrypted = xmpp::XmlElement::parse(encryptedXml);
     if (!encrypted)
         return std::nullopt;
-    const QString key = encrypted->attribute(u"sender_key");
-    if (key.isEmpty())
-        return std::nullopt;
-    return key;
+    return senderKeyOf(*encrypted);
 }
 
 E2eInboxDrain::~E2eInboxDrain()
@@ -113,25 +128,40 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
     _ownDeviceId = ownDeviceId;
     _knownDevices.clear();
     _accountSavedFor.clear();
+    _ownRequests.clear();
+    _posted.clear();
+    _leftOver.clear();
+    _accountLeftOver = false;
+    _failed.clear();
+    _failedRows.clear();
+    _splitRows.clear();
     int committed = 0;
+    // The count after a pass is the count before the next one.
+    std::optional<qint64> counted;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        const qint64 before = co_await _g(_db.pendingInboundCount());
+        qint64 before = 0;
+        if (counted)
+            before = *counted;
+        else
+            before = co_await _g(_db.pendingInboundCount());
         if (before == 0)
             break;
         const QList<InboundCiphertext> rows = co_await _g(_db.getPendingInbound());
         qsizetype next = 0;
         while (next < rows.size()) {
-            // Only rows already fetched are gathered; a row that cannot join a window is handled on its own.
-            QList<Ready> window;
-            while (next < rows.size() && window.size() < kBatchRows) {
+            // Only rows already fetched are gathered; a row that cannot join a segment is handled on its own.
+            // Each row's decrypt goes to the worker as soon as the row is found ready.
+            std::deque<Flight> segment;
+            while (next < rows.size()) {
                 std::optional<Ready> ready = co_await _ready(rows[next]);
                 if (!ready)
                     break;
-                window << std::move(*ready);
+                segment.push_back(_send(std::move(*ready)));
                 ++next;
             }
-            if (!window.isEmpty()) {
-                committed += co_await _drainWindow(std::move(window));
+            if (!segment.empty()) {
+                auto run = _drainSegment(std::move(segment));
+                committed += co_await std::move(run);
                 continue;
             }
             const InboundCiphertext &row = rows[next++];
@@ -142,6 +172,7 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
         const qint64 after = co_await _g(_db.pendingInboundCount());
         if (after >= before)
             break;
+        counted = after;
     }
     co_return committed;
 }
@@ -160,63 +191,251 @@ QCoro::Task<> E2eInboxDrain::_rowError(InboundCiphertext row, QString error)
     co_await _askResend(row);
 }
 
-QCoro::Task<OlmSession> E2eInboxDrain::_sessionRow(QString bareJid, qint64 deviceId, QString sessionId,
-                                                   std::optional<QString> pickle)
+QString E2eInboxDrain::_deviceKey(const QString &bareJid, qint64 deviceId)
 {
-    OlmSession session;
-    session.bareJid = bareJid;
-    session.deviceId = deviceId;
-    session.sessionId = sessionId;
-    if (pickle)
-        session.sessionPickleEnc = *pickle;
-    else
-        session.sessionPickleEnc = co_await _g(_worker.persistSession(bareJid, deviceId, sessionId));
-    const qint64 now = _now();
-    session.lastUsed = now;
-    session.lastDecryptedAt = now;
-    co_return session;
+    return bareOf(bareJid) + QLatin1Char('/') + QString::number(deviceId);
 }
 
-QCoro::Task<std::optional<DeviceIdentity>> E2eInboxDrain::_accountAfterPreKey(int payloadType, QString sessionId)
+E2eInboxDrain::Advance E2eInboxDrain::_advanceOf(const E2eWorkerDecrypted &decrypted, qint64 requestId,
+                                                 int payloadType)
 {
-    // A session already committed in this run had the account saved with it.
-    if (payloadType != E2eEncryptResult::kPreKeyMessage || _accountSavedFor.contains(sessionId))
-        co_return std::nullopt;
-    std::optional<DeviceIdentity> identity = co_await _g(_db.getDeviceIdentity(_ownBareJid));
-    if (!identity)
-        co_return std::nullopt;
-    identity->accountPickleEnc = co_await _g(_worker.persistAccount());
-    co_return identity;
+    return Advance{E2eWorkerSession{decrypted.bareJid, decrypted.deviceId, decrypted.sessionId},
+                   decrypted.pickle.value_or(QString()), decrypted.accountPickle, requestId,
+                   payloadType == E2eEncryptResult::kPreKeyMessage};
 }
 
-QCoro::Task<> E2eInboxDrain::_retakePickles(OlmSession &session, std::optional<DeviceIdentity> &account)
+bool E2eInboxDrain::_foreignSince(qint64 requestId) const
 {
+    for (qint64 id = requestId + 1; id <= _worker.lastRequestId(); ++id) {
+        if (!_ownRequests.contains(id))
+            return true;
+    }
+    return false;
+}
+
+bool E2eInboxDrain::_laterDecrypt(qint64 requestId, const QString &deviceKey) const
+{
+    for (auto it = _posted.upper_bound(requestId); it != _posted.end(); ++it) {
+        if (deviceKey.isEmpty() ? it->second.preKey : it->second.deviceKey == deviceKey)
+            return true;
+    }
+    return false;
+}
+
+QCoro::Task<E2eInboxDrain::Written> E2eInboxDrain::_written(QList<Advance> advances)
+{
+    // These rows are settled by the commit that follows.
+    for (const Advance &a : advances)
+        _posted.erase(a.requestId);
+    QList<Advance> last;
+    std::optional<Advance> lastPreKey;
+    bool accountNeeded = false;
+    for (const Advance &a : advances) {
+        const auto same = std::find_if(last.begin(), last.end(),
+                                       [&](const Advance &b) { return b.session == a.session; });
+        if (same != last.end())
+            *same = a;
+        else
+            last << a;
+        if (a.preKey) {
+            lastPreKey = a;
+            // A session already committed in this run had the account saved with it.
+            accountNeeded = accountNeeded || _accountLeftOver || !_accountSavedFor.contains(a.session.sessionId);
+        }
+    }
+    Written out;
+    if (accountNeeded)
+        out.account = co_await _g(_db.getDeviceIdentity(_ownBareJid));
     if (_cb.beforeCommit)
         co_await _swallow(_cb.beforeCommit());
-    // A send may have advanced the session (or a publish the account) since the decrypt: the pickles are taken
-    // again now, and the commit follows without another await, so no newer state is overwritten.
+
+    const qint64 now = _now();
+    const auto sessionRow = [now](const E2eWorkerSession &s, const QString &pickle) {
+        OlmSession row;
+        row.bareJid = s.bareJid;
+        row.deviceId = s.deviceId;
+        row.sessionId = s.sessionId;
+        row.sessionPickleEnc = pickle;
+        row.lastUsed = now;
+        row.lastDecryptedAt = now;
+        return row;
+    };
+    // The pickle that came with a row's decrypt is the session right after it. When another request (a send)
+    // may have changed the session since, it is taken again, unless a later decrypt of the same device is
+    // already in the worker: the state now would hold that row too, so a later commit stores it instead.
+    QList<E2eWorkerSession> fresh;
+    for (const Advance &a : last) {
+        if (!a.pickle.isEmpty() && !_foreignSince(a.requestId)) {
+            out.sessions << sessionRow(a.session, a.pickle);
+            _leftOver.remove(a.session.sessionId);
+        } else if (_laterDecrypt(a.requestId, _deviceKey(a.session.bareJid, a.session.deviceId))) {
+            _leftOver.insert(a.session.sessionId, a.session);
+        } else {
+            fresh << a.session;
+            _leftOver.remove(a.session.sessionId);
+        }
+    }
+    bool freshAccount = false;
+    if (out.account && !_leftOver.isEmpty()) {
+        // A session left to a later commit may be one that a pre-key row of this commit opened: the one-time
+        // key it spent stays in the stored account until that session is stored too.
+        out.account.reset();
+        _accountLeftOver = true;
+    } else if (out.account && lastPreKey) {
+        if (lastPreKey->accountPickle && !_foreignSince(lastPreKey->requestId)) {
+            out.account->accountPickleEnc = *lastPreKey->accountPickle;
+            _accountLeftOver = false;
+        } else if (_laterDecrypt(lastPreKey->requestId, QString())) {
+            out.account.reset();
+            _accountLeftOver = true;
+        } else {
+            freshAccount = true;
+            _accountLeftOver = false;
+        }
+    }
+    // Pickles taken again now are followed by the commit without another wait, so nothing newer is
+    // overwritten.
+    std::vector<QCoro::Task<QString>> pickles;
+    for (const E2eWorkerSession &s : fresh) {
+        pickles.push_back(_worker.persistSession(s.bareJid, s.deviceId, s.sessionId));
+        _noteOwn(_worker.lastRequestId());
+    }
+    std::optional<QCoro::Task<QString>> accountPickle;
+    if (freshAccount) {
+        accountPickle.emplace(_worker.persistAccount());
+        _noteOwn(_worker.lastRequestId());
+    }
+    for (qsizetype i = 0; i < fresh.size(); ++i) {
+        try {
+            out.sessions << sessionRow(fresh[i], co_await _g(std::move(pickles[std::size_t(i)])));
+        } catch (const E2eDrainStopped &) {
+            throw;
+        } catch (const std::exception &) {
+            // No longer held (freed past the per-device cap): nothing to keep of it.
+        }
+    }
+    if (accountPickle)
+        out.account->accountPickleEnc = co_await _g(std::move(*accountPickle));
+    co_return out;
+}
+
+QCoro::Task<> E2eInboxDrain::_commitRow(qint64 inboxId, std::optional<ChatMessage> message, Advance advance)
+{
     try {
-        session.sessionPickleEnc =
-            co_await _g(_worker.persistSession(session.bareJid, session.deviceId, session.sessionId));
+        auto pick = _written({advance});
+        const Written written = co_await std::move(pick);
+        QList<InboundBatchEntry> entries{InboundBatchEntry{inboxId, std::move(message)}};
+        co_await _g(_db.commitDecryptedBatch(std::move(entries), written.sessions, written.account));
+        if (written.account)
+            _accountSavedFor.insert(advance.session.sessionId);
     } catch (const E2eDrainStopped &) {
         throw;
     } catch (const std::exception &) {
-        // The session is no longer held: the pickle of the decrypt stays.
+        _failed << advance;
+        throw;
     }
-    if (account)
-        account->accountPickleEnc = co_await _g(_worker.persistAccount());
 }
 
-void E2eInboxDrain::_noteAccountSaved(const std::optional<DeviceIdentity> &account, const OlmSession &session)
+QCoro::Task<> E2eInboxDrain::_flushLeftOver()
 {
-    if (account)
-        _accountSavedFor.insert(session.sessionId);
+    if (_leftOver.isEmpty() && !_accountLeftOver)
+        co_return;
+    // Nothing of the drain is in the worker any more: its state now holds committed rows only.
+    const QList<E2eWorkerSession> sessions = _leftOver.values();
+    _leftOver.clear();
+    const bool account = std::exchange(_accountLeftOver, false);
+    try {
+        Written out;
+        if (account)
+            out.account = co_await _g(_db.getDeviceIdentity(_ownBareJid));
+        std::vector<QCoro::Task<QString>> pickles;
+        for (const E2eWorkerSession &s : sessions) {
+            pickles.push_back(_worker.persistSession(s.bareJid, s.deviceId, s.sessionId));
+            _noteOwn(_worker.lastRequestId());
+        }
+        std::optional<QCoro::Task<QString>> accountPickle;
+        if (out.account) {
+            accountPickle.emplace(_worker.persistAccount());
+            _noteOwn(_worker.lastRequestId());
+        }
+        const qint64 now = _now();
+        for (qsizetype i = 0; i < sessions.size(); ++i) {
+            try {
+                OlmSession row;
+                row.bareJid = sessions[i].bareJid;
+                row.deviceId = sessions[i].deviceId;
+                row.sessionId = sessions[i].sessionId;
+                row.sessionPickleEnc = co_await _g(std::move(pickles[std::size_t(i)]));
+                row.lastUsed = now;
+                row.lastDecryptedAt = now;
+                out.sessions << row;
+            } catch (const E2eDrainStopped &) {
+                throw;
+            } catch (const std::exception &) {
+            }
+        }
+        if (accountPickle)
+            out.account->accountPickleEnc = co_await _g(std::move(*accountPickle));
+        co_await _g(_db.commitDecryptedBatch({}, out.sessions, out.account));
+    } catch (const E2eDrainStopped &) {
+        throw;
+    } catch (const std::exception &) {
+        // The store stays behind the worker only for rows already committed: they are not read again.
+    }
+}
+
+QCoro::Task<> E2eInboxDrain::_reloadFailed()
+{
+    if (_failed.isEmpty())
+        co_return;
+    QList<E2eWorkerSession> sessions;
+    bool account = std::exchange(_accountLeftOver, false);
+    for (const Advance &a : std::exchange(_failed, {})) {
+        if (!sessions.contains(a.session))
+            sessions << a.session;
+        account = account || a.preKey;
+    }
+    for (const E2eWorkerSession &s : std::exchange(_leftOver, {})) {
+        if (!sessions.contains(s))
+            sessions << s;
+    }
+    // The worker is ahead of the store: its sessions (and the account) go back to what the store holds, so
+    // the rows, still unprocessed, read again on a later pass.
+    try {
+        QStringList ids;
+        for (const E2eWorkerSession &s : sessions)
+            ids << s.sessionId;
+        const QList<OlmSession> stored = co_await _g(_db.getOlmSessionsById(ids));
+        QList<E2eStoredSession> reload;
+        for (const E2eWorkerSession &s : sessions) {
+            E2eStoredSession one{s.bareJid, s.deviceId, s.sessionId, std::nullopt, std::nullopt, std::nullopt};
+            for (const OlmSession &row : stored) {
+                if (row.sessionId == s.sessionId) {
+                    one.pickle = row.sessionPickleEnc;
+                    one.lastUsed = row.lastUsed;
+                    one.lastDecryptedAt = row.lastDecryptedAt;
+                }
+            }
+            reload << one;
+        }
+        std::optional<QString> storedAccount;
+        if (account) {
+            if (const std::optional<DeviceIdentity> identity = co_await _g(_db.getDeviceIdentity(_ownBareJid)))
+                storedAccount = identity->accountPickleEnc;
+        }
+        auto undo = _worker.reloadSessions(reload, storedAccount);
+        _noteOwn(_worker.lastRequestId());
+        co_await _g(std::move(undo));
+    } catch (const E2eDrainStopped &) {
+        throw;
+    } catch (const std::exception &) {
+    }
 }
 
 QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
 {
     const QString sender = bareOf(row.fromJid);
-    const QString deviceKey = sender + QLatin1Char('/') + QString::number(row.senderDeviceId);
+    const QString deviceKey = _deviceKey(sender, row.senderDeviceId);
     std::optional<PeerDevice> device;
     if (const auto cached = _knownDevices.constFind(deviceKey); cached != _knownDevices.constEnd())
         device = *cached;
@@ -251,23 +470,26 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
     if (!device || sessionKey.isEmpty())
         co_return co_await _giveUpOrRetryUnverifiable(row);
 
-    const std::optional<E2eWorkerDecrypted> decrypted =
-        co_await _g(_worker.decryptInbound(sender, row.senderDeviceId, sessionKey, payload->type, payload->text,
-                                           true));
+    auto decrypt = _worker.decryptInbound(sender, row.senderDeviceId, sessionKey, payload->type, payload->text, true,
+                                          payload->type == E2eEncryptResult::kPreKeyMessage);
+    const qint64 requestId = _worker.lastRequestId();
+    _noteOwn(requestId);
+    const std::optional<E2eWorkerDecrypted> decrypted = co_await _g(std::move(decrypt));
     Ready ready{row, *device, sessionKey, senderKey, *payload};
-    auto after = _afterDecrypt(std::move(ready), decrypted);
+    auto after = _afterDecrypt(std::move(ready), decrypted, requestId);
     co_return co_await std::move(after);
 }
 
-QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted)
+QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted,
+                                               qint64 requestId)
 {
     const InboundCiphertext &row = ready.row;
     const QString sender = bareOf(row.fromJid);
     const PeerDevice *device = &ready.device;
     const QString &sessionKey = ready.sessionKey;
     const std::optional<QString> &senderKey = ready.senderKey;
-    const E2eRowPayload *payload = &ready.payload;
     if (!decrypted) {
+        _posted.erase(requestId);
         if (!givesUp(row)) {
             co_await _g(_db.markInboundFailed(row.id, QStringLiteral("no session could decrypt (wedged)")));
         } else if (row.isControl) {
@@ -282,8 +504,7 @@ QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWor
     }
 
     // From here the message key is spent: the advanced session is committed whatever the envelope says.
-    OlmSession session = co_await _sessionRow(sender, row.senderDeviceId, decrypted->sessionId, decrypted->pickle);
-    std::optional<DeviceIdentity> account = co_await _accountAfterPreKey(payload->type, decrypted->sessionId);
+    const Advance advance = _advanceOf(*decrypted, requestId, ready.payload.type);
     const QString recipient = row.toJid.isEmpty() ? _ownBareJid : bareOf(row.toJid);
     const E2eKnownDevice known{device->deviceId, device->curve25519, device->ed25519};
 
@@ -301,9 +522,7 @@ QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWor
     if (spent) {
         // Decrypted but unusable: a retry could not read it again (the key is spent), so the row gives up now,
         // as an unverifiable one does.
-        co_await _retakePickles(session, account);
-        co_await _g(_db.commitSessionOnly(row.id, session, account));
-        _noteAccountSaved(account, session);
+        co_await _commitRow(row.id, std::nullopt, advance);
         if (!row.isControl)
             co_await _askResend(row);
         (void)co_await _giveUpUnverifiable(row);
@@ -325,9 +544,7 @@ QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWor
         if (dropped || unreadable) {
             // The key is spent: the session is kept and the row is settled now. Content the merge dropped (a
             // conversation deleted after the message's time, a copy that changes nothing) leaves no trace.
-            co_await _retakePickles(session, account);
-        co_await _g(_db.commitSessionOnly(row.id, session, account));
-            _noteAccountSaved(account, session);
+            co_await _commitRow(row.id, std::nullopt, advance);
             if (unreadable && !row.isControl) {
                 co_await _g(_db.commitPlaceholder(row.id, _cb.buildPlaceholder(row, kFailed)));
                 co_await _askResend(row);
@@ -335,9 +552,7 @@ QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWor
             co_return false;
         }
         message.senderKeyPresent = senderKey.has_value();
-        co_await _retakePickles(session, account);
-        co_await _g(_db.commitDecryptedInbound(row.id, message, session, account));
-        _noteAccountSaved(account, session);
+        co_await _commitRow(row.id, message, advance);
         _rowStoredMessage = true;
         if (_cb.onMessage)
             co_await _swallow(_cb.onMessage(envelope, row, message));
@@ -346,14 +561,10 @@ QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWor
     case E2eKind::call:
         if (_cb.onSignal)
             co_await _swallow(_cb.onSignal(envelope, row));
-        co_await _retakePickles(session, account);
-        co_await _g(_db.commitSessionOnly(row.id, session, account));
-        _noteAccountSaved(account, session);
+        co_await _commitRow(row.id, std::nullopt, advance);
         co_return true;
     case E2eKind::session:
-        co_await _retakePickles(session, account);
-        co_await _g(_db.commitSessionOnly(row.id, session, account));
-        _noteAccountSaved(account, session);
+        co_await _commitRow(row.id, std::nullopt, advance);
         co_return true;
     case E2eKind::edit:
     case E2eKind::receipt:
@@ -362,9 +573,7 @@ QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWor
     case E2eKind::resend:
         if (_cb.onControl)
             co_await _swallow(_cb.onControl(envelope, row));
-        co_await _retakePickles(session, account);
-        co_await _g(_db.commitSessionOnly(row.id, session, account));
-        _noteAccountSaved(account, session);
+        co_await _commitRow(row.id, std::nullopt, advance);
         co_return true;
     }
     co_return false;
@@ -372,13 +581,15 @@ QCoro::Task<bool> E2eInboxDrain::_afterDecrypt(Ready ready, std::optional<E2eWor
 
 QCoro::Task<bool> E2eInboxDrain::_guardedRowStep(const InboundCiphertext &row, QCoro::Task<bool> step)
 {
-    // A step that throws leaves the row to the row-error rule.
+    // A step that throws leaves the row to the row-error rule, once the worker is back to the store's state
+    // (a resend request it may send must not build on the failed commit).
     std::optional<QString> error;
     try {
         co_return co_await std::move(step);
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
+    co_await _reloadFailed();
     co_await _rowError(row, *error);
     co_return false;
 }
@@ -392,11 +603,8 @@ QCoro::Task<> E2eInboxDrain::_settleAfterRow(const InboundCiphertext &row)
 
 QCoro::Task<std::optional<E2eInboxDrain::Ready>> E2eInboxDrain::_ready(const InboundCiphertext &row)
 {
-    // Controls read or change earlier rows (edits, reactions, receipts, resend requests): never batched.
-    if (row.isControl)
-        co_return std::nullopt;
     const QString sender = bareOf(row.fromJid);
-    const QString deviceKey = sender + QLatin1Char('/') + QString::number(row.senderDeviceId);
+    const QString deviceKey = _deviceKey(sender, row.senderDeviceId);
     std::optional<PeerDevice> device;
     if (const auto cached = _knownDevices.constFind(deviceKey); cached != _knownDevices.constEnd())
         device = *cached;
@@ -405,58 +613,106 @@ QCoro::Task<std::optional<E2eInboxDrain::Ready>> E2eInboxDrain::_ready(const Inb
     if (!device)
         co_return std::nullopt;
     _knownDevices.insert(deviceKey, *device);
-    const std::optional<QString> senderKey = extractSenderKey(row.encryptedXml);
+    // One parse gives both the sender key and the payload.
+    const auto encrypted = xmpp::XmlElement::parse(row.encryptedXml);
+    if (!encrypted)
+        co_return std::nullopt;
+    const std::optional<QString> senderKey = senderKeyOf(*encrypted);
     QString sessionKey = senderKey.value_or(QString());
     if (!device->curve25519.isEmpty())
         sessionKey = device->curve25519;
-    std::optional<E2eRowPayload> payload = extractPayloadForRid(row.encryptedXml, _ownDeviceId);
+    std::optional<E2eRowPayload> payload = payloadIn(*encrypted, _ownDeviceId);
     if (!payload || sessionKey.isEmpty())
         co_return std::nullopt;
     co_return Ready{row, *device, sessionKey, senderKey, std::move(*payload)};
 }
 
-QCoro::Task<E2eInboxDrain::Decrypt> E2eInboxDrain::_decrypt(Ready ready)
+E2eInboxDrain::Flight E2eInboxDrain::_send(Ready ready)
 {
+    const bool preKey = ready.payload.type == E2eEncryptResult::kPreKeyMessage;
+    auto task = _worker.decryptInbound(bareOf(ready.row.fromJid), ready.row.senderDeviceId, ready.sessionKey,
+                                       ready.payload.type, ready.payload.text, true, preKey);
+    const qint64 requestId = _worker.lastRequestId();
+    _noteOwn(requestId);
+    _posted[requestId] = Posted{_deviceKey(ready.row.fromJid, ready.row.senderDeviceId), preKey};
+    return Flight{std::move(ready), requestId, _reply(std::move(task), _alive)};
+}
+
+QCoro::Task<E2eInboxDrain::Decrypt> E2eInboxDrain::_reply(QCoro::Task<std::optional<E2eWorkerDecrypted>> task,
+                                                          std::shared_ptr<bool> alive)
+{
+    // Touches nothing of the drain: a flight left behind by a drain that went away finishes on its own.
     Decrypt out;
     try {
-        out.value = co_await _g(_worker.decryptInbound(bareOf(ready.row.fromJid), ready.row.senderDeviceId,
-                                                       ready.sessionKey, ready.payload.type, ready.payload.text));
-    } catch (const E2eDrainStopped &) {
-        throw;
+        out.value = co_await std::move(task);
     } catch (const std::exception &e) {
         out.error = QString::fromUtf8(e.what());
     }
+    if (!*alive)
+        throw E2eDrainStopped{};
     co_return out;
 }
 
-QCoro::Task<int> E2eInboxDrain::_drainWindow(QList<Ready> window)
+QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int single)
 {
-    // Every decrypt of the window goes to the worker at once; it answers them in order.
-    std::vector<QCoro::Task<Decrypt>> pending;
-    pending.reserve(std::size_t(window.size()));
-    for (const Ready &ready : window)
-        pending.push_back(_decrypt(ready));
-    std::vector<Decrypt> results;
-    results.reserve(pending.size());
-    std::optional<E2eDrainStopped> stopped;
-    for (QCoro::Task<Decrypt> &task : pending) {
-        try {
-            results.push_back(co_await std::move(task));
-        } catch (const E2eDrainStopped &) {
-            stopped.emplace();
-        }
-    }
-    if (stopped)
-        throw *stopped;
+    // The worker answers the decrypts in order while the rows before are committed.
 
     int committed = 0;
     Batch batch;
-    for (qsizetype i = 0; i < window.size(); ++i) {
-        Ready &ready = window[i];
+    bool broken = false;
+    QHash<qint64, Ready> readyOf;
+    // The commit of the batch before, still running in the store while the next rows are checked and built;
+    // it publishes its rows once stored. At most one is in flight, so rows are stored and published in order.
+    std::optional<QCoro::Task<int>> inFlight;
+    QList<ChatMessage> inFlightMessages;
+    const auto startCommit = [&] {
+        inFlightMessages.clear();
+        for (const BatchRow &b : batch.rows) {
+            if (b.message)
+                inFlightMessages << *b.message;
+        }
+        inFlight.emplace(_commitBatch(std::exchange(batch, Batch{})));
+    };
+    // Rows behind a failed commit: their decrypts are undone with the failed ones, and they are read again.
+    std::deque<Ready> again;
+    const auto dropRow = [&](const Flight &flight, const Decrypt &result) {
+        _posted.erase(flight.requestId);
+        if (result.value)
+            _failed << _advanceOf(*result.value, flight.requestId, flight.ready.payload.type);
+        again.push_back(flight.ready);
+    };
+    const auto breakOff = [&] {
+        if (_failed.isEmpty())
+            return false;
+        for (const BatchRow &b : std::exchange(batch, Batch{}).rows) {
+            _posted.erase(b.advance.requestId);
+            _failed << b.advance;
+            again.push_back(readyOf.value(b.row.id));
+        }
+        broken = true;
+        return true;
+    };
+    const auto meets = [](const QList<ChatMessage> &stored, const ChatMessage &built) {
+        return std::any_of(stored.begin(), stored.end(), [&](const ChatMessage &m) {
+            return m.localId == built.localId || (built.id > 0 && m.id == built.id);
+        });
+    };
+    while (!flights.empty()) {
+        Flight flight = std::move(flights.front());
+        flights.pop_front();
+        auto reply = std::move(flight.reply);
+        const Decrypt result = co_await std::move(reply);
+        const bool alone = single > 0;
+        single = std::max(single - 1, 0);
+        if (!broken && inFlight && inFlight->isReady())
+            committed += co_await _settle(inFlight);
+        if (broken || breakOff()) {
+            dropRow(flight, result);
+            continue;
+        }
+        const Ready &ready = flight.ready;
         const InboundCiphertext &row = ready.row;
-        Decrypt &result = results[std::size_t(i)];
         std::optional<E2eEnvelope> envelope;
-        std::optional<ChatMessage> message;
         if (result.value) {
             const QString recipient = row.toJid.isEmpty() ? _ownBareJid : bareOf(row.toJid);
             const E2eKnownDevice known{ready.device.deviceId, ready.device.curve25519, ready.device.ed25519};
@@ -468,20 +724,50 @@ QCoro::Task<int> E2eInboxDrain::_drainWindow(QList<Ready> window)
             } catch (const std::exception &) {
             }
         }
-        const bool batchable = envelope && (envelope->meta.kind == E2eKind::msg || envelope->meta.kind == E2eKind::session);
+        // Controls read or change earlier rows (edits, reactions, receipts, resend requests): they close the
+        // batch, are applied once every earlier row is stored, and their own row joins the next batch.
+        const bool closing = envelope
+                             && (envelope->meta.kind == E2eKind::call || envelope->meta.kind == E2eKind::edit
+                                 || envelope->meta.kind == E2eKind::receipt
+                                 || envelope->meta.kind == E2eKind::displayed
+                                 || envelope->meta.kind == E2eKind::reaction || envelope->meta.kind == E2eKind::resend);
+        const bool batchable = envelope && !closing && (!row.isControl || envelope->meta.kind == E2eKind::session)
+                               && (envelope->meta.kind == E2eKind::msg || envelope->meta.kind == E2eKind::session);
+        if (closing) {
+            committed += co_await _settle(inFlight);
+            if (_failed.isEmpty() && !batch.rows.isEmpty()) {
+                startCommit();
+                committed += co_await _settle(inFlight);
+            }
+            if (breakOff()) {
+                dropRow(flight, result);
+                continue;
+            }
+            if (envelope->meta.kind == E2eKind::call) {
+                if (_cb.onSignal)
+                    co_await _swallow(_cb.onSignal(*envelope, row));
+            } else if (_cb.onControl) {
+                co_await _swallow(_cb.onControl(*envelope, row));
+            }
+        }
+        std::optional<ChatMessage> message;
         if (batchable && envelope->meta.kind == E2eKind::msg) {
-            // Built against the store as committed so far; a row that meets another row of the batch is built
-            // again once the batch is stored.
-            for (int round = 0; round < 2 && !message; ++round) {
+            // Built against the store as committed so far; a row that meets a row not stored yet is built again
+            // once that row is.
+            for (int round = 0; round < 2 && !message && _failed.isEmpty(); ++round) {
                 try {
                     ChatMessage built = co_await _g(_cb.buildMessage(row, *envelope, result.value->plaintext));
-                    const bool meets = std::any_of(batch.rows.begin(), batch.rows.end(), [&](const BatchRow &b) {
-                        return b.message && (b.message->localId == built.localId
-                                             || (built.id > 0 && b.message->id == built.id));
-                    });
-                    if (meets && round == 0) {
-                        auto commit = _commitBatch(std::exchange(batch, Batch{}));
-                        committed += co_await std::move(commit);
+                    QList<ChatMessage> waiting = inFlight ? inFlightMessages : QList<ChatMessage>();
+                    for (const BatchRow &b : batch.rows) {
+                        if (b.message)
+                            waiting << *b.message;
+                    }
+                    if (meets(waiting, built) && round == 0) {
+                        committed += co_await _settle(inFlight);
+                        if (_failed.isEmpty() && !batch.rows.isEmpty()) {
+                            startCommit();
+                            committed += co_await _settle(inFlight);
+                        }
                         continue;
                     }
                     message = std::move(built);
@@ -492,122 +778,147 @@ QCoro::Task<int> E2eInboxDrain::_drainWindow(QList<Ready> window)
                 }
             }
         }
-        if (!batchable || (envelope->meta.kind == E2eKind::msg && !message)) {
+        if (breakOff()) {
+            dropRow(flight, result);
+            continue;
+        }
+        if (!closing && (!batchable || (envelope->meta.kind == E2eKind::msg && !message))) {
             // Anything but a plain message or session envelope closes the batch and is handled on its own.
-            auto commit = _commitBatch(std::exchange(batch, Batch{}));
-            committed += co_await std::move(commit);
-            if (result.error) {
-                co_await _rowError(row, *result.error);
-            } else {
-                if (co_await _guardedRowStep(row, _afterDecrypt(ready, result.value)))
-                    ++committed;
+            committed += co_await _settle(inFlight);
+            if (_failed.isEmpty() && !batch.rows.isEmpty()) {
+                startCommit();
+                committed += co_await _settle(inFlight);
             }
+            if (breakOff()) {
+                dropRow(flight, result);
+                continue;
+            }
+            std::optional<QString> error = result.error;
+            if (!error) {
+                try {
+                    auto after = _afterDecrypt(ready, result.value, flight.requestId);
+                    if (co_await std::move(after))
+                        ++committed;
+                } catch (const E2eDrainStopped &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    error = QString::fromUtf8(e.what());
+                }
+            }
+            _posted.erase(flight.requestId);
+            if (error && !_failed.isEmpty()) {
+                // The row's commit failed: it waits for the worker to be put back.
+                _failedRows << std::make_pair(row, *error);
+                broken = true;
+                continue;
+            }
+            if (error)
+                co_await _rowError(row, *error);
             co_await _settleAfterRow(row);
             continue;
         }
         if (message)
             message->senderKeyPresent = ready.senderKey.has_value();
-        const E2eWorkerSession session{result.value->bareJid, result.value->deviceId, result.value->sessionId};
-        if (!batch.sessions.contains(session))
-            batch.sessions << session;
-        batch.rows << BatchRow{row, std::move(*envelope), std::move(message), session.sessionId,
-                               ready.payload.type == E2eEncryptResult::kPreKeyMessage};
+        readyOf.insert(row.id, ready);
+        batch.rows << BatchRow{row, std::move(*envelope), std::move(message),
+                               _advanceOf(*result.value, flight.requestId, ready.payload.type)};
+        // An idle store takes the rows decrypted so far at once; a busy one lets the batch grow up to its cap.
+        // Rows of a batch that failed are committed one by one.
+        if (alone) {
+            committed += co_await _settle(inFlight);
+            if (!breakOff()) {
+                startCommit();
+                committed += co_await _settle(inFlight);
+                breakOff();
+            }
+        } else if (!inFlight && (flights.empty() || !flights.front().reply.isReady())) {
+            // Nothing more is decrypted yet: what is ready goes now.
+            startCommit();
+        } else if (batch.rows.size() >= kBatchRows) {
+            committed += co_await _settle(inFlight);
+            if (!breakOff())
+                startCommit();
+        }
     }
-    auto commit = _commitBatch(std::move(batch));
-    committed += co_await std::move(commit);
-    co_return committed;
+    committed += co_await _settle(inFlight);
+    if (!broken && !breakOff() && !batch.rows.isEmpty()) {
+        startCommit();
+        committed += co_await _settle(inFlight);
+        breakOff();
+    }
+    if (!broken) {
+        co_await _flushLeftOver();
+        co_return committed;
+    }
+    // Every decrypt of the segment is answered by now, so the worker is put back after all of them; only then
+    // do the failed rows take their row-error step (a resend request must not build on what was undone), and
+    // the rows behind them are read again from the restored sessions.
+    co_await _reloadFailed();
+    for (const auto &[row, error] : std::exchange(_failedRows, {})) {
+        co_await _rowError(row, error);
+        co_await _resolveOrphanedStub(row);
+    }
+    std::deque<Ready> split;
+    for (const qint64 id : std::exchange(_splitRows, {}))
+        split.push_back(readyOf.value(id));
+    if (split.empty() && again.empty())
+        co_return committed;
+    const int splitCount = int(split.size());
+    std::deque<Flight> retry;
+    for (Ready &ready : split)
+        retry.push_back(_send(std::move(ready)));
+    for (Ready &ready : again)
+        retry.push_back(_send(std::move(ready)));
+    auto rest = _drainSegment(std::move(retry), splitCount);
+    co_return committed + co_await std::move(rest);
+}
+
+QCoro::Task<int> E2eInboxDrain::_settle(std::optional<QCoro::Task<int>> &inFlight)
+{
+    if (!inFlight)
+        co_return 0;
+    QCoro::Task<int> task = std::move(*inFlight);
+    inFlight.reset();
+    co_return co_await std::move(task);
 }
 
 QCoro::Task<int> E2eInboxDrain::_commitBatch(Batch batch)
 {
     if (batch.rows.isEmpty())
         co_return 0;
-    bool preKey = false;
+    QList<Advance> advances;
     for (const BatchRow &b : batch.rows)
-        preKey = preKey || (b.preKey && !_accountSavedFor.contains(b.sessionId));
-    std::optional<DeviceIdentity> account;
-    if (preKey)
-        account = co_await _g(_db.getDeviceIdentity(_ownBareJid));
-    const std::optional<QString> storedAccount = account ? std::optional<QString>(account->accountPickleEnc) : std::nullopt;
-    if (_cb.beforeCommit)
-        co_await _swallow(_cb.beforeCommit());
-
-    // The pickles are taken after the last decrypt of the batch (and after any send meanwhile); the commit
-    // follows without another wait, so no newer state is overwritten.
-    std::vector<QCoro::Task<QString>> pickles;
-    for (const E2eWorkerSession &s : batch.sessions)
-        pickles.push_back(_worker.persistSession(s.bareJid, s.deviceId, s.sessionId));
-    std::optional<QCoro::Task<QString>> accountPickle;
-    if (account)
-        accountPickle.emplace(_worker.persistAccount());
-    QList<OlmSession> sessions;
-    const qint64 now = _now();
-    for (qsizetype i = 0; i < batch.sessions.size(); ++i) {
-        const E2eWorkerSession &s = batch.sessions[i];
-        try {
-            OlmSession row;
-            row.bareJid = s.bareJid;
-            row.deviceId = s.deviceId;
-            row.sessionId = s.sessionId;
-            row.sessionPickleEnc = co_await _g(std::move(pickles[std::size_t(i)]));
-            row.lastUsed = now;
-            row.lastDecryptedAt = now;
-            sessions << row;
-        } catch (const E2eDrainStopped &) {
-            throw;
-        } catch (const std::exception &) {
-            // No longer held (freed past the per-device cap): nothing to keep of it.
-        }
-    }
+        advances << b.advance;
     std::optional<QString> failure;
+    bool accountWritten = false;
     try {
-        if (accountPickle)
-            account->accountPickleEnc = co_await _g(std::move(*accountPickle));
+        auto pick = _written(advances);
+        const Written written = co_await std::move(pick);
+        accountWritten = written.account.has_value();
         QList<InboundBatchEntry> entries;
         for (const BatchRow &b : batch.rows)
             entries << InboundBatchEntry{b.row.id, b.message};
-        co_await _g(_db.commitDecryptedBatch(std::move(entries), sessions, account));
+        co_await _g(_db.commitDecryptedBatch(std::move(entries), written.sessions, written.account));
     } catch (const E2eDrainStopped &) {
         throw;
     } catch (const std::exception &e) {
         failure = QString::fromUtf8(e.what());
     }
-
     if (failure) {
-        // The worker is ahead of the store: put its sessions (and the account) back to what the store holds, so
-        // the rows, still unprocessed, read again on a later pass.
-        try {
-            QStringList ids;
-            for (const E2eWorkerSession &s : batch.sessions)
-                ids << s.sessionId;
-            const QList<OlmSession> stored = co_await _g(_db.getOlmSessionsById(ids));
-            QList<E2eStoredSession> reload;
-            for (const E2eWorkerSession &s : batch.sessions) {
-                E2eStoredSession one{s.bareJid, s.deviceId, s.sessionId, std::nullopt, std::nullopt, std::nullopt};
-                for (const OlmSession &row : stored) {
-                    if (row.sessionId == s.sessionId) {
-                        one.pickle = row.sessionPickleEnc;
-                        one.lastUsed = row.lastUsed;
-                        one.lastDecryptedAt = row.lastDecryptedAt;
-                    }
-                }
-                reload << one;
-            }
-            co_await _g(_worker.reloadSessions(reload, storedAccount));
-        } catch (const E2eDrainStopped &) {
-            throw;
-        } catch (const std::exception &) {
-        }
+        _failed << advances;
+        // One row that cannot be stored must not fail the others: a batch of several is tried again row by row.
         for (const BatchRow &b : batch.rows) {
-            co_await _rowError(b.row, *failure);
-            co_await _resolveOrphanedStub(b.row);
+            if (batch.rows.size() > 1)
+                _splitRows << b.row.id;
+            else
+                _failedRows << std::make_pair(b.row, *failure);
         }
         co_return 0;
     }
 
-    if (account) {
+    if (accountWritten) {
         for (const BatchRow &b : batch.rows)
-            _accountSavedFor.insert(b.sessionId);
+            _accountSavedFor.insert(b.advance.session.sessionId);
     }
     // Published only now that every row of the batch is stored.
     for (const BatchRow &b : batch.rows) {

@@ -16,9 +16,12 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <optional>
 
 namespace ostrel {
@@ -71,8 +74,8 @@ public:
     static constexpr int kMaxPasses = 5;
     static constexpr qint64 kGiveUpAttempts = 3;
     static constexpr qint64 kOldRowMs = 120000;
-    // Rows of a pass decrypted back to back and committed in one transaction.
-    static constexpr int kBatchRows = 10;
+    // At most this many rows of a pass are committed in one transaction.
+    static constexpr int kBatchRows = 20;
 
     // `nowMs` defaults to the wall clock.
     E2eInboxDrain(ChatDatabase &db, E2eWorker &worker, std::function<qint64()> nowMs = {});
@@ -99,33 +102,83 @@ private:
         std::optional<QString> senderKey;
         E2eRowPayload payload;
     };
+    // What one decrypt left in the worker: the session it advanced with that session's pickle right after it
+    // and, for a pre-key message, the account's pickle then; `requestId` places it among the worker's requests.
+    struct Advance {
+        E2eWorkerSession session;
+        QString pickle;
+        std::optional<QString> accountPickle;
+        qint64 requestId = 0;
+        bool preKey = false;
+    };
     struct Decrypt {
         std::optional<E2eWorkerDecrypted> value;
         std::optional<QString> error;
+    };
+    // A decrypt sent ahead of the rows being committed.
+    struct Flight {
+        Ready ready;
+        qint64 requestId = 0;
+        QCoro::Task<Decrypt> reply;
     };
     struct BatchRow {
         InboundCiphertext row;
         E2eEnvelope envelope;
         std::optional<ChatMessage> message;
-        QString sessionId;
-        bool preKey = false;
+        Advance advance;
     };
     struct Batch {
         QList<BatchRow> rows;
-        // Distinct sessions of the rows, in first-use order.
-        QList<E2eWorkerSession> sessions;
+    };
+    // The session and account rows that one commit writes.
+    struct Written {
+        QList<OlmSession> sessions;
+        std::optional<DeviceIdentity> account;
+    };
+    // A decrypt in the worker's queue whose row is not settled yet.
+    struct Posted {
+        QString deviceKey;
+        bool preKey = false;
     };
 
     QCoro::Task<std::optional<Ready>> _ready(const InboundCiphertext &row);
-    QCoro::Task<Decrypt> _decrypt(Ready ready);
-    // One window of ready rows: decrypted back to back, then committed together as far as the rows allow.
-    QCoro::Task<int> _drainWindow(QList<Ready> window);
-    // Commits the batch, then publishes it; a failed commit puts the worker's sessions back to the store's.
+    // Sends the row's decrypt to the worker now; the reply is awaited through the flight.
+    Flight _send(Ready ready);
+    static QCoro::Task<Decrypt> _reply(QCoro::Task<std::optional<E2eWorkerDecrypted>> task,
+                                       std::shared_ptr<bool> alive);
+    // Consecutive ready rows of a pass, their decrypts already sent: while the worker reads on, rows are
+    // checked, built and committed in order, as many per transaction as are ready when the store is free, up
+    // to kBatchRows. `single`: that many first rows are committed one per transaction (they shared a batch
+    // that failed).
+    QCoro::Task<int> _drainSegment(std::deque<Flight> flights, int single = 0);
+    // Commits the batch, then publishes it; a failed commit leaves its rows to the row-error rule (a batch of
+    // several, to be tried again row by row).
     QCoro::Task<int> _commitBatch(Batch batch);
-    QCoro::Task<bool> _afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted);
+    // Awaits the commit in flight, if any.
+    static QCoro::Task<int> _settle(std::optional<QCoro::Task<int>> &inFlight);
+    QCoro::Task<bool> _afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted, qint64 requestId);
     QCoro::Task<> _settleAfterRow(const InboundCiphertext &row);
     // Awaits one step of a row; an exception goes to `_rowError` and counts as not committed.
     QCoro::Task<bool> _guardedRowStep(const InboundCiphertext &row, QCoro::Task<bool> step);
+
+    static Advance _advanceOf(const E2eWorkerDecrypted &decrypted, qint64 requestId, int payloadType);
+    static QString _deviceKey(const QString &bareJid, qint64 deviceId);
+    // True when a request that is not the drain's own was sent to the worker after `requestId`.
+    [[nodiscard]] bool _foreignSince(qint64 requestId) const;
+    // True when an unsettled decrypt sent after `requestId` may change that device's sessions (or, with an
+    // empty key, the account).
+    [[nodiscard]] bool _laterDecrypt(qint64 requestId, const QString &deviceKey) const;
+    void _noteOwn(qint64 requestId) { _ownRequests.insert(requestId); }
+    // The pickles one commit stores for the rows' advances: each session as it was after the commit's last
+    // decrypt of it, taken again when another request may have changed it since, and left to a later
+    // commit when a later decrypt of the device is already in the worker.
+    QCoro::Task<Written> _written(QList<Advance> advances);
+    // Commits one settled row (with its message, if any) and its advance.
+    QCoro::Task<> _commitRow(qint64 inboxId, std::optional<ChatMessage> message, Advance advance);
+    // Stores what commits left to later ones once nothing is in the worker any more.
+    QCoro::Task<> _flushLeftOver();
+    // After a failed commit: puts the worker's sessions (and the account) back to what the store holds.
+    QCoro::Task<> _reloadFailed();
 
     // Awaits a step; when the drain was destroyed meanwhile (or the step failed because of it), throws
     // E2eDrainStopped so nothing touches the drain again.
@@ -159,15 +212,7 @@ private:
     }
 
     QCoro::Task<> _askResend(const InboundCiphertext &row);
-    // The session row to commit; the pickle is asked of the worker when the decrypt did not bring it.
-    QCoro::Task<OlmSession> _sessionRow(QString bareJid, qint64 deviceId, QString sessionId,
-                                        std::optional<QString> pickle);
-    // The own identity with a fresh account pickle, for a session opened by a pre-key message.
-    QCoro::Task<std::optional<DeviceIdentity>> _accountAfterPreKey(int payloadType, QString sessionId);
     QCoro::Task<> _swallow(QCoro::Task<> task);
-    // Fresh session and account pickles, taken just before the commit that stores them.
-    QCoro::Task<> _retakePickles(OlmSession &session, std::optional<DeviceIdentity> &account);
-    void _noteAccountSaved(const std::optional<DeviceIdentity> &account, const OlmSession &session);
 
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     ChatDatabase &_db;
@@ -181,6 +226,18 @@ private:
     QHash<QString, PeerDevice> _knownDevices;
     bool _rowStoredMessage = false;
     QSet<QString> _accountSavedFor;
+    // Requests the drain sent to the worker, and its decrypts whose rows are not settled, by request id.
+    QSet<qint64> _ownRequests;
+    std::map<qint64, Posted> _posted;
+    // Sessions (and the account) whose newest state a commit left to a later one.
+    QHash<QString, E2eWorkerSession> _leftOver;
+    bool _accountLeftOver = false;
+    // Advances of rows whose commit failed or that were dropped behind it, to be undone in the worker, and
+    // the rows whose own commit failed, with the error, for the row-error rule once the worker is undone.
+    QList<Advance> _failed;
+    QList<std::pair<InboundCiphertext, QString>> _failedRows;
+    // Rows of a failed batch of several, tried again one by one.
+    QList<qint64> _splitRows;
 };
 
 } // namespace ostrel

@@ -484,7 +484,8 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
 
 QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString bareJid, qint64 deviceId,
                                                                          QString theirCurve25519, int type,
-                                                                         QString message, bool withPickle)
+                                                                         QString message, bool withPickle,
+                                                                         bool withAccount)
 {
     QVariantMap args = deviceArgs(bareJid, deviceId);
     args.insert(kTheirCurve25519, std::move(theirCurve25519));
@@ -492,14 +493,18 @@ QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString
     args.insert(kMessage, std::move(message));
     if (withPickle)
         args.insert(kWithPickle, true);
+    if (withAccount)
+        args.insert(kWithAccount, true);
     const QVariant data = co_await request(QString::fromLatin1("decryptInbound"), std::move(args));
     if (isAbsent(data))
         co_return std::nullopt;
     const QVariantMap map = mapOf(data, kData);
     E2eWorkerDecrypted out{textOf(map, kBareJid), integerOf(map, kDeviceId), textOf(map, kPlaintext),
-                           textOf(map, kSessionId), std::nullopt};
+                           textOf(map, kSessionId), std::nullopt, std::nullopt};
     if (withPickle)
         out.pickle = textOf(map, kPickle);
+    if (withAccount && !isAbsent(map.value(kAccount)))
+        out.accountPickle = textOf(map, kAccount);
     co_return out;
 }
 

@@ -80,6 +80,8 @@ struct E2eWorkerDecrypted {
     QString sessionId;
     // The advanced session's pickle, where the call asked for it.
     std::optional<QString> pickle;
+    // The account's pickle right after a pre-key message, where the call asked for it.
+    std::optional<QString> accountPickle;
 };
 
 class E2eWorker final : public QObject {
@@ -122,11 +124,12 @@ public:
     [[nodiscard]] QCoro::Task<E2eWorkerFanout> encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
                                                                 bool skipWithoutSession = false);
     // None when no held session reads the message and it cannot open a new one. `withPickle`: the reply also
-    // carries the advanced session's pickle.
+    // carries the advanced session's pickle; `withAccount`: for a pre-key message, the account's pickle too.
     [[nodiscard]] QCoro::Task<std::optional<E2eWorkerDecrypted>> decryptInbound(QString bareJid, qint64 deviceId,
                                                                                 QString theirCurve25519, int type,
                                                                                 QString message,
-                                                                                bool withPickle = false);
+                                                                                bool withPickle = false,
+                                                                                bool withAccount = false);
     [[nodiscard]] QCoro::Task<bool> hasSendSession(QString bareJid, qint64 deviceId);
     // Drops each listed session and restores it from its stored pickle when there is one; the account too when
     // its pickle is given. Undoes what decrypts did when their results could not be stored.

@@ -322,6 +322,9 @@ const QHash<QString, Operation> &operations()
              // The advanced session's pickle in the same reply saves the caller a second request.
              if (a.flag(kWithPickle))
                  map.insert(kPickle, s.persistSession(decrypted->session));
+             // A pre-key message may have spent a one-time key: the account as it is right now.
+             if (a.flag(kWithAccount) && type == quint64(E2eEncryptResult::kPreKeyMessage))
+                 map.insert(kAccount, s.persistAccount());
              return map;
          }},
         {QStringLiteral("encryptToDevice"), [](E2eService &s, E2eNative &, const Args &a) -> QVariant {

@@ -48,6 +48,7 @@ inline const QString kType = QStringLiteral("type");
 inline const QString kDevices = QStringLiteral("devices");
 inline const QString kResults = QStringLiteral("results");
 inline const QString kWithPickle = QStringLiteral("withPickle");
+inline const QString kWithAccount = QStringLiteral("withAccount");
 inline const QString kSkipWithoutSession = QStringLiteral("skipWithoutSession");
 inline const QString kNeedsKey = QStringLiteral("needsKey");
 inline const QString kSessions = QStringLiteral("sessions");

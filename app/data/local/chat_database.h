@@ -311,7 +311,9 @@ public:
                                     std::optional<DeviceIdentity> account = std::nullopt);
     QCoro::Task<int> resolveOrphanedPushStubs();
     static void _markProcessedInTxn(SqliteDb &db, qint64 id);
-    static void _putDecryptedInTxn(SqliteDb &db, qint64 inboxId, ChatMessage message);
+    // Without `touchConversation` the caller updates the message's conversation itself; true when the message
+    // was written.
+    static bool _putDecryptedInTxn(SqliteDb &db, qint64 inboxId, ChatMessage message, bool touchConversation = true);
 
     // Crypto records. Pickles are opaque here and never logged.
     QCoro::Task<> saveOlmSession(OlmSession session);

@@ -2,6 +2,9 @@
 
 #include "data/local/store_schema.h"
 
+#include <algorithm>
+#include <map>
+
 namespace ostrel {
 
 namespace {
@@ -181,20 +184,22 @@ QCoro::Task<> ChatDatabase::deleteInboundCiphertext(qint64 id)
     co_await _writeTxn(std::move(body));
 }
 
-void ChatDatabase::_putDecryptedInTxn(SqliteDb &db, qint64 inboxId, ChatMessage message)
+bool ChatDatabase::_putDecryptedInTxn(SqliteDb &db, qint64 inboxId, ChatMessage message, bool touchConversation)
 {
     if (namesOwnMessage(db, message)) {
         // The inbox row is settled; the own row stays as it is.
         _markProcessedInTxn(db, inboxId);
-        return;
+        return false;
     }
     if (const auto stored = _resolveExistingMessage(db, message)) {
         message.id = stored->id;
         _carryStoredReactions(message, *stored);
     }
     putRecord(db, chatMessageSchema(), message);
-    _touchArchiveSession(db, message.chatJid, message.timestamp, !message.isOutgoing && !message.isRead ? 1 : 0);
+    if (touchConversation)
+        _touchArchiveSession(db, message.chatJid, message.timestamp, !message.isOutgoing && !message.isRead ? 1 : 0);
     _markProcessedInTxn(db, inboxId);
+    return true;
 }
 
 QCoro::Task<> ChatDatabase::commitDecryptedInbound(qint64 inboxId, ChatMessage message, OlmSession session,
@@ -213,12 +218,26 @@ QCoro::Task<> ChatDatabase::commitDecryptedBatch(QList<InboundBatchEntry> entrie
 {
     auto body = [entries, sessions, account](SqliteDb &db) mutable {
         putAccount(db, account);
+        // Each conversation is updated once, after its messages, with their newest time and summed unread.
+        struct Touch {
+            qint64 newest = 0;
+            qint64 unread = 0;
+        };
+        std::map<QString, Touch> touched;
         for (const InboundBatchEntry &entry : entries) {
-            if (entry.message)
-                _putDecryptedInTxn(db, entry.inboxId, *entry.message);
-            else
+            if (!entry.message) {
                 _markProcessedInTxn(db, entry.inboxId);
+                continue;
+            }
+            const ChatMessage &m = *entry.message;
+            if (!_putDecryptedInTxn(db, entry.inboxId, m, false))
+                continue;
+            const auto [it, added] = touched.try_emplace(m.chatJid, Touch{m.timestamp, 0});
+            it->second.newest = std::max(it->second.newest, m.timestamp);
+            it->second.unread += !m.isOutgoing && !m.isRead ? 1 : 0;
         }
+        for (const auto &[chat, touch] : touched)
+            _touchArchiveSession(db, chat, touch.newest, touch.unread);
         for (const OlmSession &session : sessions)
             putSession(db, session);
     };
