@@ -36,6 +36,8 @@
 namespace ostrel {
 
 class ChatDatabase;
+class OlmSessionWrite;
+struct StoreGate;
 
 // The window around a message the user jumps to.
 struct MessagesAround {
@@ -142,6 +144,11 @@ struct Outcome {
     std::exception_ptr error;
     std::set<std::string> touched;
 };
+
+// One write transaction of `body` on the store's thread: committed, or rolled back and raised; a write that
+// closing abandoned is rolled back. Returns the tables it changed.
+std::set<std::string> runWriteTransaction(SqliteDb &db, const std::atomic_bool &abandon,
+                                          const std::function<void()> &body);
 
 // Runs a job on the store's pool and resumes the awaiting coroutine with one queued call on the
 // application thread (cheaper than a future watcher, which posts several events per job).
@@ -313,6 +320,9 @@ public:
     QCoro::Task<> saveOlmSession(OlmSession session);
     // All rows in one transaction; raises StoreError when the write fails or is dropped by closing.
     QCoro::Task<> saveOlmSessions(QList<OlmSession> sessions);
+    // A write of session rows that another thread hands straight to the store's thread (olm_session_write.h);
+    // raises StoreError when the store is closing.
+    [[nodiscard]] std::shared_ptr<OlmSessionWrite> beginOlmSessionWrite();
     QCoro::Task<QList<OlmSession>> getAllOlmSessions();
     QCoro::Task<> deleteAllOlmSessions();
     QCoro::Task<> savePeerDevices(QString jid, QList<PeerDevice> devices);
@@ -369,6 +379,7 @@ signals:
 
 private:
     friend class LiveQuery;
+    friend class OlmSessionWrite;
     ChatDatabase(QString directory, QString name, bool createdNow);
 
     template<typename T, typename Job>
@@ -407,6 +418,8 @@ private:
     std::unique_ptr<SqliteDb> _readerDb;
     std::unique_ptr<QThreadPool> _readerPool;
     std::unique_ptr<QThreadPool> _sidePool;
+    // The store's thread as other threads reach it; emptied when the store goes.
+    std::shared_ptr<StoreGate> _gate;
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
     QTimer *_searchIndexTimer = nullptr;
@@ -508,27 +521,14 @@ auto ChatDatabase::_writeTxn(F body)
         try {
             if (!db->isOpen())
                 throw StoreError("[store] database is closed");
-            db->clearTouchedTables();
-            db->exec("BEGIN IMMEDIATE");
-            try {
+            o.touched = detail::runWriteTransaction(*db, state->abandonWrites, [&] {
                 if constexpr (std::is_void_v<R>) {
                     body(*db);
                     o.value.emplace();
                 } else {
                     o.value.emplace(body(*db));
                 }
-                if (state->abandonWrites.load())
-                    throw StoreError("[store] write abandoned by close");
-                db->exec("COMMIT");
-            } catch (...) {
-                try {
-                    db->exec("ROLLBACK");
-                } catch (...) {
-                }
-                db->clearTouchedTables();
-                throw;
-            }
-            o.touched = db->takeTouchedTables();
+            });
         } catch (...) {
             o.error = std::current_exception();
             o.value.reset();
