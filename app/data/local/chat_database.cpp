@@ -180,7 +180,7 @@ ChatDatabase::ChatDatabase(QString directory, QString name, bool createdNow)
 ChatDatabase::~ChatDatabase()
 {
     {
-        std::lock_guard lock(_gate->mutex);
+        std::lock_guard lock(_gate->lifetime);
         _gate->db = nullptr;
         _gate->pool = nullptr;
     }

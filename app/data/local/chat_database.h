@@ -37,7 +37,18 @@ namespace ostrel {
 
 class ChatDatabase;
 class OlmSessionWrite;
-struct StoreGate;
+
+// The store's connection and thread as other threads reach them. Every job on the connection holds
+// `connection`, so another thread may run a write in place while the store's thread has nothing queued;
+// `queued` counts the jobs handed to that thread and not yet finished. `lifetime` guards the two pointers,
+// which are emptied before the store goes away.
+struct StoreGate {
+    std::mutex lifetime;
+    SqliteDb *db = nullptr;
+    QThreadPool *pool = nullptr;
+    std::mutex connection;
+    std::atomic_int queued{0};
+};
 
 // The window around a message the user jumps to.
 struct MessagesAround {
@@ -433,7 +444,21 @@ private:
 template<typename T, typename Job>
 QCoro::Task<detail::Outcome<T>> ChatDatabase::runJob(Job job, QThreadPool *pool)
 {
-    detail::WorkerAwaiter<T, Job> awaiter(pool ? pool : _pool.get(), std::move(job));
+    if (pool && pool != _pool.get()) {
+        detail::WorkerAwaiter<T, Job> awaiter(pool, std::move(job));
+        detail::Outcome<T> out = co_await awaiter;
+        co_return out;
+    }
+    // A job on the connection holds it while it runs (see StoreGate).
+    std::shared_ptr<StoreGate> gate = _gate;
+    ++gate->queued;
+    auto guarded = [gate, job = std::move(job)]() mutable {
+        std::lock_guard lock(gate->connection);
+        detail::Outcome<T> out = job();
+        --gate->queued;
+        return out;
+    };
+    detail::WorkerAwaiter<T, decltype(guarded)> awaiter(_pool.get(), std::move(guarded));
     detail::Outcome<T> out = co_await awaiter;
     co_return out;
 }

@@ -23,18 +23,23 @@ QList<PeerDevice> devicesOf(SqliteDb &db, const QString &bare, bool activeOnly)
 
 constexpr auto kSessionWriteDropped = "[store] session write dropped: the store is closing";
 
-// Each row replaces the stored row of its session id, keeping that row's id; inside a write transaction.
+// Each row replaces the stored row of its session id in place, keeping that row's id; a new session gets a new
+// row. Inside a write transaction.
 void putOlmSessions(SqliteDb &db, QList<OlmSession> &sessions)
 {
-    static const std::string findSql = "SELECT id FROM OlmSession WHERE sessionId = ? ORDER BY id LIMIT 1";
+    // An update in place leaves the unique session id's index alone, where a replace would delete and insert.
+    static const std::string updateSql = "UPDATE OlmSession SET bareJid = ?, deviceId = ?, lastDecryptedAt = ?, "
+                                         "lastUsed = ?, sessionPickleEnc = ? WHERE sessionId = ?";
     for (OlmSession &session : sessions) {
+        int updated = 0;
         {
-            SqlStatement find = db.prepare(findSql);
-            find.bindAll(session.sessionId);
-            if (find.step())
-                session.id = find.int64(0);
+            SqlStatement update = db.prepare(updateSql);
+            update.bindAll(session.bareJid, session.deviceId, session.lastDecryptedAt, session.lastUsed,
+                           session.sessionPickleEnc, session.sessionId);
+            updated = update.run();
         }
-        putRecord(db, olmSessionSchema(), session);
+        if (updated == 0)
+            putRecord(db, olmSessionSchema(), session);
     }
 }
 
@@ -86,34 +91,47 @@ void OlmSessionWrite::post(QList<OlmSession> rows, std::function<void()> done)
     for (OlmSession &row : rows)
         row.bareJid = bareJid(row.bareJid);
     const std::shared_ptr<Outcome> outcome = _outcome;
-    std::unique_lock lock(_gate->mutex);
-    if (!_gate->pool) {
-        lock.unlock();
-        {
-            std::lock_guard guard(outcome->mutex);
-            outcome->done = true;
-            outcome->error = std::make_exception_ptr(StoreError("[store] database is closed"));
-        }
-        done();
-        return;
-    }
-    SqliteDb *db = _gate->db;
-    // The store's thread runs its jobs in order, so rows handed over earlier are written earlier.
-    _gate->pool->start([db, state = _state, outcome, rows = std::move(rows), done = std::move(done)]() mutable {
+    auto write = [state = _state, outcome, rows = std::move(rows)](SqliteDb *db) mutable {
         std::exception_ptr error;
         std::set<std::string> touched;
         try {
-            if (!db->isOpen())
+            if (!db || !db->isOpen())
                 throw StoreError("[store] database is closed");
             touched = detail::runWriteTransaction(*db, state->abandonWrites, [&] { putOlmSessions(*db, rows); });
         } catch (...) {
             error = std::current_exception();
         }
+        std::lock_guard guard(outcome->mutex);
+        outcome->done = true;
+        outcome->error = error;
+        outcome->touched = std::move(touched);
+    };
+    const std::shared_ptr<StoreGate> gate = _gate;
+    std::unique_lock alive(gate->lifetime);
+    if (!gate->pool) {
+        alive.unlock();
+        write(nullptr);
+        done();
+        return;
+    }
+    // In place only when nothing handed to the store's thread is still waiting or running; a job handed over
+    // meanwhile waits for the connection and so runs after this write.
+    std::unique_lock connection(gate->connection, std::try_to_lock);
+    if (connection.owns_lock() && gate->queued.load() == 0) {
+        write(gate->db);
+        connection.unlock();
+        alive.unlock();
+        done();
+        return;
+    }
+    if (connection.owns_lock())
+        connection.unlock();
+    ++gate->queued;
+    gate->pool->start([gate, db = gate->db, write = std::move(write), done = std::move(done)]() mutable {
         {
-            std::lock_guard guard(outcome->mutex);
-            outcome->done = true;
-            outcome->error = error;
-            outcome->touched = std::move(touched);
+            std::lock_guard lock(gate->connection);
+            write(db);
+            --gate->queued;
         }
         done();
     });

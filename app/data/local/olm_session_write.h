@@ -1,5 +1,5 @@
-// A write of advanced crypto sessions whose rows come from another thread: the crypto worker hands them
-// straight to the store's thread, so an encrypted send waits for one thread round trip instead of two.
+// A write of advanced crypto sessions whose rows come from another thread: the crypto worker stores them
+// before it answers, so an encrypted send waits for one thread round trip instead of two.
 #pragma once
 
 #include "data/local/chat_database.h"
@@ -19,13 +19,6 @@ class QThreadPool;
 
 namespace ostrel {
 
-// What other threads need of the store's thread; emptied under the lock before the store goes away.
-struct StoreGate {
-    std::mutex mutex;
-    SqliteDb *db = nullptr;
-    QThreadPool *pool = nullptr;
-};
-
 // Made on the UI thread by ChatDatabase::beginOlmSessionWrite, which counts it as a write in flight until
 // `finish`. `post` may be called once, from any thread, between the two.
 class OlmSessionWrite {
@@ -33,8 +26,10 @@ public:
     OlmSessionWrite(const OlmSessionWrite &) = delete;
     OlmSessionWrite &operator=(const OlmSessionWrite &) = delete;
 
-    // Any thread: stores the rows in one transaction on the store's thread (a stored session keeps its row),
-    // then calls `done` there. Without rows `done` runs at once; a store that is gone fails the write.
+    // Any thread: stores the rows in one transaction, then calls `done`. When the store's thread has nothing
+    // queued the write runs in place on the calling thread, else it is queued behind that thread's jobs; either
+    // way it comes after every job handed to the store before. Without rows `done` runs at once; a store that
+    // is gone fails the write.
     void post(QList<OlmSession> rows, std::function<void()> done);
 
     // UI thread, exactly once: ends the write and raises StoreError (or the database's error) when it failed
