@@ -41,7 +41,7 @@ private:
     friend class ChatDatabase;
     explicit OlmSessionWrite(ChatDatabase &db);
 
-    // Filled on the store's thread, read on the UI thread.
+    // Filled by the write, on whichever thread runs it; read on the UI thread.
     struct Outcome {
         std::mutex mutex;
         bool done = false;
