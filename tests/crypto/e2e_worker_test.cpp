@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -277,6 +279,57 @@ TEST_F(WorkerTest, EncryptToDevicesGivesCiphertextsAndPicklesUpToTheFirstFailure
                                   {{QStringLiteral("plaintext"), QStringLiteral("x")},
                                    {QStringLiteral("devices"), QVariantList{QVariantMap{}, QStringLiteral("bad")}}});
     EXPECT_EQ(error, QStringLiteral("E2E: argument \"devices\" holds an entry that is not a map"));
+}
+
+// A fan-out with a sink hands the advanced sessions' pickles to it on the worker's side and answers only once
+// the sink says they are stored; the worker meanwhile goes on with later requests.
+TEST_F(WorkerTest, AFanOutWithASinkAnswersOnlyOnceItsSessionsAreStored)
+{
+    ASSERT_TRUE(runTask(_worker->createAccount()).has_value());
+    E2eService bob(kPickleKey);
+    const E2eIdentityKeys bobKeys = bob.createAccount();
+    const E2ePublishedKeys published = bob.publishKeys(1);
+    const QList<E2eWorkerTarget> targets{{kBob, kBobDevice, bobKeys.curve25519, published.oneTimeKeys.first().key}};
+
+    std::mutex mutex;
+    QStringList pickles;
+    std::function<void()> stored;
+    E2eSessionSink sink = [&](E2eWorkerFanout &fanout, std::function<void()> done) {
+        std::lock_guard lock(mutex);
+        for (E2eWorkerEncrypted &encrypted : fanout.encrypted)
+            pickles << std::exchange(encrypted.pickle, QString());
+        stored = std::move(done);
+    };
+    bool answered = false;
+    auto watch = [](QCoro::Task<E2eWorkerFanout> task, bool &flag) -> QCoro::Task<E2eWorkerFanout> {
+        E2eWorkerFanout out = co_await std::move(task);
+        flag = true;
+        co_return out;
+    };
+    auto pending = watch(_worker->encryptToDevices(targets, QStringLiteral("held"), false, sink), answered);
+
+    // A later request is answered while the fan-out still waits for its store.
+    EXPECT_EQ(runTask(_worker->hasSendSession(kBob, kBobDevice)), true);
+    EXPECT_FALSE(answered);
+    std::function<void()> release;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(stored);
+        release = std::move(stored);
+    }
+    release();
+    const auto fanout = runTask(std::move(pending));
+    ASSERT_TRUE(fanout.has_value());
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(fanout->encrypted.size(), 1);
+    EXPECT_EQ(fanout->error, std::nullopt);
+    ASSERT_EQ(pickles.size(), 1);
+    EXPECT_EQ(runTask(_worker->persistSession(kBob, kBobDevice, fanout->encrypted[0].sessionId)), pickles[0]);
+    const auto read = bob.decryptInbound(kAlice, kAliceDevice, fanout->encrypted[0].message,
+                                         runTask(_worker->identityKeys())->curve25519,
+                                         quint64(fanout->encrypted[0].type));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->plaintext, QStringLiteral("held"));
 }
 
 // Decrypting with the pickle in the reply gives the same pickle a separate request would.

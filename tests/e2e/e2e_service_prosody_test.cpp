@@ -485,6 +485,48 @@ TEST(E2eSend, SessionsThatCannotBeStoredSendNothing)
                  std::exception);
 }
 
+// Sends started together, each with its own claim-free encryption: the stored session is the one the last
+// of them left, never an older pickle, and every message is readable.
+TEST(E2eSend, ConcurrentSendsLeaveTheNewestSessionStored)
+{
+    e2eAccount(QStringLiteral("cc_a"));
+    e2eAccount(QStringLiteral("cc_b"));
+    E2eDevice a(QStringLiteral("cc_a"));
+    E2eDevice b(QStringLiteral("cc_b"));
+    ASSERT_TRUE(a.bootstrap());
+    ASSERT_TRUE(b.bootstrap());
+    Inbox inB(b);
+    const QString peer = b.jid();
+    auto envelopeOf = [&](const QString &id) {
+        return buildEnvelope(QStringLiteral("<body>") + id + QStringLiteral("</body>"), a.jid(), id, E2eKind::msg,
+                             peer, 1);
+    };
+    const QString first = XmppService::newStanzaId();
+    ASSERT_TRUE(runTask(a.layer->sendE2eEnvelope(envelopeOf(first), first, peer, false)));
+
+    QStringList ids;
+    std::vector<QCoro::Task<QSet<qint64>>> sends;
+    for (int i = 0; i < 6; ++i) {
+        ids << XmppService::newStanzaId();
+        sends.push_back(a.layer->sendE2eEnvelope(envelopeOf(ids.last()), ids.last(), peer, false));
+    }
+    auto all = [](std::vector<QCoro::Task<QSet<qint64>>> tasks) -> QCoro::Task<int> {
+        int reached = 0;
+        for (auto &task : tasks)
+            reached += int((co_await std::move(task)).size());
+        co_return reached;
+    };
+    EXPECT_EQ(runTask(all(std::move(sends))), 6);
+
+    const auto rows = runTask(a.db->getAllOlmSessions()).value_or(QList<OlmSession>());
+    ASSERT_EQ(rows.size(), 1);
+    const auto current = runTask(a.layer->worker()->persistSession(rows[0].bareJid, rows[0].deviceId, rows[0].sessionId));
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(rows[0].sessionPickleEnc, *current);
+    for (const QString &id : ids)
+        EXPECT_TRUE(waitUntil([&] { return stored(b, id).has_value(); })) << dump(b);
+}
+
 TEST(E2eDeviceLists, RefreshesAreThrottled)
 {
     e2eAccount(QStringLiteral("thr_a"));

@@ -1,5 +1,11 @@
 #include "store_test_support.h"
 
+#include "data/local/olm_session_write.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
@@ -32,6 +38,11 @@ protected:
         s.sessionId = sessionId;
         s.sessionPickleEnc = pickle;
         return s;
+    }
+    // The row id of session "S"; inside a store job.
+    static qint64 storedRowId(SqliteDb &sql)
+    {
+        return queryFirst(sql, olmSessionSchema(), "WHERE sessionId = 'S'", [](SqlStatement &) {})->id;
     }
     std::vector<OlmSession> sessions()
     {
@@ -432,4 +443,80 @@ TEST_F(CryptoRecords, ActiveDevicesFollowEveryDeviceWrite)
     // Another account's list is its own.
     runTask(db->savePeerDevices("other@x", {device(9)}));
     EXPECT_EQ(active(), (QList<qint64>{3, 4}));
+}
+
+// Session rows handed over by another thread (the crypto worker's): written in place when the store's thread
+// is idle, else behind the jobs handed to it before, so an older pickle queued earlier never lands last; a
+// stored session keeps its row. A closing store takes no such write, and a store gone meanwhile fails it.
+TEST_F(CryptoRecords, SessionWritesFromAnotherThreadKeepTheStoreOrder)
+{
+    const auto postFromThread = [](OlmSessionWrite &write, QList<OlmSession> rows, std::atomic_int &doneCalls) {
+        bool inPlace = false;
+        std::thread poster([&] {
+            const auto me = std::this_thread::get_id();
+            write.post(std::move(rows), [&doneCalls, &inPlace, me] {
+                inPlace = std::this_thread::get_id() == me;
+                ++doneCalls;
+            });
+        });
+        poster.join();
+        return inPlace;
+    };
+    std::atomic_int doneCalls = 0;
+    OlmSession first = session("S", "p1");
+    first.lastDecryptedAt = 5;
+    runTask(db->saveOlmSession(first));
+    const qint64 rowId = sessions().at(0).id;
+
+    // Idle: written before post returns, on the posting thread, over the stored row.
+    auto idle = db->beginOlmSessionWrite();
+    EXPECT_EQ(db->writesInFlight(), 1);
+    OlmSession advanced = session("S", "p2");
+    advanced.lastUsed = 20;
+    EXPECT_TRUE(postFromThread(*idle, {advanced}, doneCalls));
+    EXPECT_EQ(doneCalls.load(), 1);
+    EXPECT_NO_THROW(idle->finish());
+    EXPECT_EQ(db->writesInFlight(), 0);
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0].id, rowId);
+    EXPECT_EQ(sessions()[0].sessionPickleEnc, "p2");
+    EXPECT_EQ(sessions()[0].lastDecryptedAt, std::nullopt);
+
+    // Busy: a write handed to the store earlier, still running, stores an older pickle; the handed-over
+    // rows wait for it and land after it.
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto busy = db->_writeTxn([&started, released](SqliteDb &sql) {
+        OlmSession older = session("S", "p2-older");
+        older.id = storedRowId(sql);
+        putRecord(sql, olmSessionSchema(), older);
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    auto queued = db->beginOlmSessionWrite();
+    EXPECT_FALSE(postFromThread(*queued, {session("S", "p3"), session("T", "t1")}, doneCalls));
+    EXPECT_EQ(doneCalls.load(), 1);
+    release.set_value();
+    EXPECT_TRUE(runTask(std::move(busy)));
+    ASSERT_TRUE(waitUntil([&] { return doneCalls.load() == 2; }));
+    EXPECT_NO_THROW(queued->finish());
+    const auto rows = sessions();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].sessionId, "S");
+    EXPECT_EQ(rows[0].sessionPickleEnc, "p3");
+    EXPECT_EQ(rows[1].sessionId, "T");
+
+    // A store gone under a write fails it; a closing store takes none.
+    auto orphan = db->beginOlmSessionWrite();
+    db.reset();
+    postFromThread(*orphan, {session("S", "p4")}, doneCalls);
+    EXPECT_EQ(doneCalls.load(), 3);
+    EXPECT_THROW(orphan->finish(), StoreError);
+    TempDir otherDir;
+    auto other = openStore(otherDir.path());
+    auto closing = other->close();
+    EXPECT_THROW((void)other->beginOlmSessionWrite(), StoreError);
+    EXPECT_TRUE(runTask(std::move(closing)));
 }

@@ -94,6 +94,11 @@ QVariantMap failure(const QString &error)
     return {{kOk, false}, {kError, error}};
 }
 
+QVariantMap failure(qint64 id, const QString &error)
+{
+    return {{kReq, id}, {kOk, false}, {kError, error}};
+}
+
 } // namespace
 
 // One request's outcome and the call waiting for it. Touched only on the UI thread.
@@ -150,9 +155,17 @@ struct E2eWorkerChannel {
     E2eWorkerChannel(const E2eWorkerChannel &) = delete;
     E2eWorkerChannel &operator=(const E2eWorkerChannel &) = delete;
 
+    // A request message, or a typed request that runs on the worker thread and answers through `reply`,
+    // possibly later and from another thread.
+    struct Request {
+        QVariantMap message;
+        std::function<void(E2eWorkerHandler &, qint64 id, const std::function<void(QVariantMap)> &reply)> run;
+        qint64 id = 0;
+    };
+
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<QVariantMap> requests;
+    std::deque<Request> requests;
     std::deque<QVariantMap> replies;
     bool stopping = false;
     int wakeRead = -1;
@@ -165,7 +178,7 @@ namespace {
 // the native account and sessions are freed.
 void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &native)
 {
-    const auto send = [&channel](QVariantMap message) {
+    const std::function<void(QVariantMap)> send = [channel](QVariantMap message) {
         bool first = false;
         {
             std::lock_guard lock(channel->mutex);
@@ -183,7 +196,7 @@ void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &nati
     E2eWorkerHandler handler(native);
     send({{kReady, true}});
     for (;;) {
-        QVariantMap request;
+        E2eWorkerChannel::Request request;
         {
             std::unique_lock lock(channel->mutex);
             channel->wake.wait(lock, [&channel] { return channel->stopping || !channel->requests.empty(); });
@@ -192,9 +205,13 @@ void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &nati
             request = std::move(channel->requests.front());
             channel->requests.pop_front();
         }
-        QVariantMap reply = handler.handle(request);
+        if (request.run) {
+            request.run(handler, request.id, send);
+        } else {
+            QVariantMap reply = handler.handle(request.message);
+            send(std::move(reply));
+        }
         request = {};
-        send(std::move(reply));
     }
     handler.dispose();
 }
@@ -253,7 +270,25 @@ std::shared_ptr<E2eWorker::Pending> E2eWorker::_post(const QString &op, const QV
     QVariantMap message{{kReq, id}, {kOp, op}, {kArgs, args}};
     {
         std::lock_guard lock(_channel->mutex);
-        _channel->requests.push_back(std::move(message));
+        _channel->requests.push_back({std::move(message), {}, id});
+    }
+    _channel->wake.notify_one();
+    return pending;
+}
+
+std::shared_ptr<E2eWorker::Pending> E2eWorker::_postCall(
+    std::function<void(E2eWorkerHandler &, qint64 id, const std::function<void(QVariantMap)> &reply)> run)
+{
+    auto pending = std::make_shared<Pending>();
+    if (_stopped) {
+        pending->reply = failure(QString::fromLatin1(kStoppedText));
+        return pending;
+    }
+    const qint64 id = ++_lastRequestId;
+    _pending.insert(id, pending);
+    {
+        std::lock_guard lock(_channel->mutex);
+        _channel->requests.push_back({{}, std::move(run), id});
     }
     _channel->wake.notify_one();
     return pending;
@@ -442,44 +477,38 @@ QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptToDevice(QString bareJid, qint
 }
 
 QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
-                                                         bool skipWithoutSession)
+                                                         bool skipWithoutSession, E2eSessionSink sink)
 {
-    QVariantList devices;
-    devices.reserve(targets.size());
-    for (const E2eWorkerTarget &target : targets) {
-        QVariantMap device = deviceArgs(target.bareJid, target.deviceId);
-        device.insert(kTheirCurve25519, target.theirCurve25519);
-        if (target.otk)
-            device.insert(kOtk, *target.otk);
-        devices.append(device);
-    }
-    QVariantMap args{{kDevices, devices}, {kPlaintext, std::move(plaintext)}};
-    if (skipWithoutSession)
-        args.insert(kSkipWithoutSession, true);
-    const QVariant data = co_await request(QString::fromLatin1("encryptToDevices"), std::move(args));
-    const QVariantMap map = mapOf(data, kData);
-    const QVariant results = map.value(kResults);
-    if (results.typeId() != QMetaType::QVariantList)
-        malformedReply(kResults);
-    E2eWorkerFanout out;
-    for (const QVariant &entry : results.toList()) {
-        const QVariantMap one = mapOf(entry, kResults);
-        if (skipWithoutSession && one.value(kNeedsKey).toBool()) {
-            E2eWorkerEncrypted skipped;
-            skipped.needsKey = true;
-            out.encrypted.append(skipped);
-            continue;
+    // Typed both ways: no message maps per device. Written on the worker thread, read here after the reply.
+    auto out = std::make_shared<E2eWorkerFanout>();
+    auto run = [targets = std::move(targets), plaintext = std::move(plaintext), skipWithoutSession,
+                sink = std::move(sink), out](E2eWorkerHandler &handler, qint64 id,
+                                             const std::function<void(QVariantMap)> &reply) {
+        try {
+            *out = handler.encryptToDevices(targets, plaintext, skipWithoutSession);
+        } catch (const E2eException &e) {
+            reply(failure(id, e.message()));
+            return;
+        } catch (const std::exception &e) {
+            reply(failure(id, QString::fromUtf8(e.what())));
+            return;
+        } catch (...) {
+            reply(failure(id, QStringLiteral("E2E: unknown error")));
+            return;
         }
-        out.encrypted.append(E2eWorkerEncrypted{textOf(one, kMessage), textOf(one, kSessionId),
-                                                static_cast<int>(integerOf(one, kType)), textOf(one, kPickle)});
-    }
-    if (out.encrypted.size() > targets.size())
-        malformedReply(kResults);
-    if (!isAbsent(map.value(kError)))
-        out.error = textOf(map, kError);
-    else if (out.encrypted.size() != targets.size())
-        malformedReply(kResults);
-    co_return out;
+        QVariantMap done{{kReq, id}, {kOk, true}};
+        if (!sink) {
+            reply(std::move(done));
+            return;
+        }
+        // The reply waits until the advanced sessions are stored.
+        sink(*out, [reply, done] { reply(done); });
+    };
+    const std::shared_ptr<Pending> pending = _postCall(std::move(run));
+    const QVariantMap reply = co_await ReplyAwaiter{pending.get()};
+    // Nothing below touches the proxy: it may be gone by now.
+    (void)replyData(reply);
+    co_return std::move(*out);
 }
 
 QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString bareJid, qint64 deviceId,

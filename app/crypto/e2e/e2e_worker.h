@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -23,6 +24,7 @@
 namespace ostrel {
 
 class E2eNative;
+class E2eWorkerHandler;
 struct E2eWorkerChannel;
 
 // A failure reply of the worker, or a call that could not be answered; carries the error's text.
@@ -62,6 +64,11 @@ struct E2eWorkerFanout {
     QList<E2eWorkerEncrypted> encrypted;
     std::optional<QString> error;
 };
+
+// Makes the sessions a fan-out advanced durable before its reply goes back, so a send waits for one round
+// trip. Called on the worker thread with the results so far (pickles may be moved out); must not throw and
+// calls `stored` exactly once, from any thread, when the write has finished, failed or was not needed.
+using E2eSessionSink = std::function<void(E2eWorkerFanout &fanout, std::function<void()> stored)>;
 
 // A session as the store holds it; no pickle: the store has none, so the worker drops it.
 struct E2eStoredSession {
@@ -120,9 +127,10 @@ public:
                                                                   QString plaintext);
     // Encrypts the plaintext for every target in one request and pickles each advanced session.
     // `skipWithoutSession`: a target without a session and without a key is answered `needsKey` instead of
-    // failing the request.
+    // failing the request. `sink`: stores the advanced sessions before the call completes.
     [[nodiscard]] QCoro::Task<E2eWorkerFanout> encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
-                                                                bool skipWithoutSession = false);
+                                                                bool skipWithoutSession = false,
+                                                                E2eSessionSink sink = {});
     // None when no held session reads the message and it cannot open a new one. `withPickle`: the reply also
     // carries the advanced session's pickle; `withAccount`: for a pre-key message, the account's pickle too.
     [[nodiscard]] QCoro::Task<std::optional<E2eWorkerDecrypted>> decryptInbound(QString bareJid, qint64 deviceId,
@@ -153,6 +161,9 @@ private:
     explicit E2eWorker(E2eNative &native);
 
     [[nodiscard]] std::shared_ptr<Pending> _post(const QString &op, const QVariantMap &args);
+    // A typed request: `run` works on the worker thread and answers through the given reply function.
+    [[nodiscard]] std::shared_ptr<Pending> _postCall(
+        std::function<void(E2eWorkerHandler &, qint64 id, const std::function<void(QVariantMap)> &reply)> run);
     void _drainReplies();
     void _receive(const QVariantMap &message);
     // Ends the thread; replies already made are delivered, every other waiting call fails.

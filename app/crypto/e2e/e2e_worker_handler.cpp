@@ -161,21 +161,30 @@ struct DeviceEncrypted {
     E2eEncryptResult encrypted;
 };
 
-DeviceEncrypted encryptForDevice(E2eService &service, const Args &args, const QString &plaintext)
+// `skipWithoutSession`: none for a device that has neither a session nor a key.
+std::optional<DeviceEncrypted> encryptForDevice(E2eService &service, const QString &bareJid, qint64 deviceId,
+                                                const QString &theirCurve25519, const std::optional<QString> &otk,
+                                                const QString &plaintext, bool skipWithoutSession = false)
 {
-    const auto [bareJid, deviceId] = args.device();
-    const QString theirCurve25519 = args.text(kTheirCurve25519);
-    const std::optional<QString> otk = args.optionalText(kOtk);
-
     std::optional<E2eSessionRef> session = service.pickSendSession(bareJid, deviceId);
     if (!session) {
+        if (!otk && skipWithoutSession)
+            return std::nullopt;
         if (!otk)
             throw E2eException(QStringLiteral("no session and no OTK for ")
                                + E2eService::deviceKey(bareJid, deviceId));
         session = service.createOutboundSession(bareJid, deviceId, theirCurve25519, *otk);
     }
     E2eEncryptResult encrypted = service.encrypt(*session, plaintext);
-    return {std::move(*session), std::move(encrypted)};
+    return DeviceEncrypted{std::move(*session), std::move(encrypted)};
+}
+
+DeviceEncrypted encryptForDevice(E2eService &service, const Args &args, const QString &plaintext)
+{
+    const auto [bareJid, deviceId] = args.device();
+    const QString theirCurve25519 = args.text(kTheirCurve25519);
+    const std::optional<QString> otk = args.optionalText(kOtk);
+    return *encryptForDevice(service, bareJid, deviceId, theirCurve25519, otk, plaintext);
 }
 
 QVariant encryptToDevice(E2eService &service, const Args &args)
@@ -388,6 +397,39 @@ QVariant E2eWorkerHandler::_run(const QString &op, const QVariantMap &args)
     if (!_service)
         throw E2eException(QString::fromLatin1(kNotInitialised));
     return (*operation)(*_service, _native, Args(args));
+}
+
+E2eWorkerFanout E2eWorkerHandler::encryptToDevices(const QList<E2eWorkerTarget> &targets, const QString &plaintext,
+                                                   bool skipWithoutSession)
+{
+    if (!_service)
+        throw E2eException(QString::fromLatin1(kNotInitialised));
+    E2eWorkerFanout out;
+    out.encrypted.reserve(targets.size());
+    for (const E2eWorkerTarget &target : targets) {
+        try {
+            std::optional<DeviceEncrypted> one =
+                encryptForDevice(*_service, target.bareJid, target.deviceId, target.theirCurve25519, target.otk,
+                                 plaintext, skipWithoutSession);
+            E2eWorkerEncrypted result;
+            if (!one) {
+                result.needsKey = true;
+            } else {
+                result.message = std::move(one->encrypted.message);
+                result.sessionId = one->session.sessionId;
+                result.type = one->encrypted.type;
+                result.pickle = _service->persistSession(one->session);
+            }
+            out.encrypted.append(std::move(result));
+        } catch (const E2eException &e) {
+            out.error = e.message();
+            break;
+        } catch (const std::exception &e) {
+            out.error = QString::fromUtf8(e.what());
+            break;
+        }
+    }
+    return out;
 }
 
 QVariantMap E2eWorkerHandler::handle(const QVariantMap &request)

@@ -4,6 +4,7 @@
 
 #include "crypto/e2e/e2e_native.h"
 #include "crypto/e2e/e2e_session_manager.h"
+#include "crypto/e2e/e2e_worker.h"
 
 #include <QVariantMap>
 
@@ -17,6 +18,10 @@ public:
 
     // Request {"req", "op", "args"} to reply {"req", "ok", "data"} or {"req", "ok": false, "error"}.
     [[nodiscard]] QVariantMap handle(const QVariantMap &request);
+
+    // The "encryptToDevices" operation without its messages; raises when the worker is not initialised.
+    [[nodiscard]] E2eWorkerFanout encryptToDevices(const QList<E2eWorkerTarget> &targets, const QString &plaintext,
+                                                   bool skipWithoutSession);
 
     // Frees the native account and sessions, as the "dispose" operation does.
     void dispose();

@@ -1,6 +1,7 @@
 #include "data/local/chat_database.h"
 
 #include "data/local/local_files.h"
+#include "data/local/olm_session_write.h"
 #include "data/local/sqlite_connection_state.h"
 #include "data/local/store_schema.h"
 #include "data/local/text_search.h"
@@ -171,10 +172,18 @@ ChatDatabase::ChatDatabase(QString directory, QString name, bool createdNow)
     connect(_searchIndexTimer, &QTimer::timeout, this,
             [this] { (void)logFailure(indexPendingSearchText(), "[store] search index"); });
     _sideFile = std::make_shared<SideFile>(_directory + QLatin1Char('/') + _name + QStringLiteral("_ui.json"));
+    _gate = std::make_shared<StoreGate>();
+    _gate->db = _db.get();
+    _gate->pool = _pool.get();
 }
 
 ChatDatabase::~ChatDatabase()
 {
+    {
+        std::lock_guard lock(_gate->lifetime);
+        _gate->db = nullptr;
+        _gate->pool = nullptr;
+    }
     _state->closed = true;
     _state->abandonWrites = true;
     _db->interrupt();
@@ -416,6 +425,27 @@ QCoro::Task<> ChatDatabase::repairInboundProcessed()
             putRecord(db, schema, row);
     };
     co_await self->_writeTxn(std::move(rewrite));
+}
+
+std::set<std::string> detail::runWriteTransaction(SqliteDb &db, const std::atomic_bool &abandon,
+                                                  const std::function<void()> &body)
+{
+    db.clearTouchedTables();
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        body();
+        if (abandon.load())
+            throw StoreError("[store] write abandoned by close");
+        db.exec("COMMIT");
+    } catch (...) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (...) {
+        }
+        db.clearTouchedTables();
+        throw;
+    }
+    return db.takeTouchedTables();
 }
 
 } // namespace ostrel

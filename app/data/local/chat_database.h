@@ -36,6 +36,19 @@
 namespace ostrel {
 
 class ChatDatabase;
+class OlmSessionWrite;
+
+// The store's connection and thread as other threads reach them. Every job on the connection holds
+// `connection`, so another thread may run a write in place while the store's thread has nothing queued;
+// `queued` counts the jobs handed to that thread and not yet finished. `lifetime` guards the two pointers,
+// which are emptied before the store goes away.
+struct StoreGate {
+    std::mutex lifetime;
+    SqliteDb *db = nullptr;
+    QThreadPool *pool = nullptr;
+    std::mutex connection;
+    std::atomic_int queued{0};
+};
 
 // The window around a message the user jumps to.
 struct MessagesAround {
@@ -142,6 +155,11 @@ struct Outcome {
     std::exception_ptr error;
     std::set<std::string> touched;
 };
+
+// One write transaction of `body` on the store's thread: committed, or rolled back and raised; a write that
+// closing abandoned is rolled back. Returns the tables it changed.
+std::set<std::string> runWriteTransaction(SqliteDb &db, const std::atomic_bool &abandon,
+                                          const std::function<void()> &body);
 
 // Runs a job on the store's pool and resumes the awaiting coroutine with one queued call on the
 // application thread (cheaper than a future watcher, which posts several events per job).
@@ -319,6 +337,9 @@ public:
     QCoro::Task<> saveOlmSession(OlmSession session);
     // All rows in one transaction; raises StoreError when the write fails or is dropped by closing.
     QCoro::Task<> saveOlmSessions(QList<OlmSession> sessions);
+    // A write of session rows that another thread hands straight to the store's thread (olm_session_write.h);
+    // raises StoreError when the store is closing.
+    [[nodiscard]] std::shared_ptr<OlmSessionWrite> beginOlmSessionWrite();
     QCoro::Task<QList<OlmSession>> getAllOlmSessions();
     QCoro::Task<> deleteAllOlmSessions();
     QCoro::Task<> savePeerDevices(QString jid, QList<PeerDevice> devices);
@@ -375,6 +396,7 @@ signals:
 
 private:
     friend class LiveQuery;
+    friend class OlmSessionWrite;
     ChatDatabase(QString directory, QString name, bool createdNow);
 
     template<typename T, typename Job>
@@ -413,6 +435,8 @@ private:
     std::unique_ptr<SqliteDb> _readerDb;
     std::unique_ptr<QThreadPool> _readerPool;
     std::unique_ptr<QThreadPool> _sidePool;
+    // The store's thread as other threads reach it; emptied when the store goes.
+    std::shared_ptr<StoreGate> _gate;
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
     QTimer *_searchIndexTimer = nullptr;
@@ -426,7 +450,21 @@ private:
 template<typename T, typename Job>
 QCoro::Task<detail::Outcome<T>> ChatDatabase::runJob(Job job, QThreadPool *pool)
 {
-    detail::WorkerAwaiter<T, Job> awaiter(pool ? pool : _pool.get(), std::move(job));
+    if (pool && pool != _pool.get()) {
+        detail::WorkerAwaiter<T, Job> awaiter(pool, std::move(job));
+        detail::Outcome<T> out = co_await awaiter;
+        co_return out;
+    }
+    // A job on the connection holds it while it runs (see StoreGate).
+    std::shared_ptr<StoreGate> gate = _gate;
+    ++gate->queued;
+    auto guarded = [gate, job = std::move(job)]() mutable {
+        std::lock_guard lock(gate->connection);
+        detail::Outcome<T> out = job();
+        --gate->queued;
+        return out;
+    };
+    detail::WorkerAwaiter<T, decltype(guarded)> awaiter(_pool.get(), std::move(guarded));
     detail::Outcome<T> out = co_await awaiter;
     co_return out;
 }
@@ -514,27 +552,14 @@ auto ChatDatabase::_writeTxn(F body)
         try {
             if (!db->isOpen())
                 throw StoreError("[store] database is closed");
-            db->clearTouchedTables();
-            db->exec("BEGIN IMMEDIATE");
-            try {
+            o.touched = detail::runWriteTransaction(*db, state->abandonWrites, [&] {
                 if constexpr (std::is_void_v<R>) {
                     body(*db);
                     o.value.emplace();
                 } else {
                     o.value.emplace(body(*db));
                 }
-                if (state->abandonWrites.load())
-                    throw StoreError("[store] write abandoned by close");
-                db->exec("COMMIT");
-            } catch (...) {
-                try {
-                    db->exec("ROLLBACK");
-                } catch (...) {
-                }
-                db->clearTouchedTables();
-                throw;
-            }
-            o.touched = db->takeTouchedTables();
+            });
         } catch (...) {
             o.error = std::current_exception();
             o.value.reset();

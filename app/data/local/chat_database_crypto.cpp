@@ -1,6 +1,9 @@
 #include "data/local/chat_database.h"
 
+#include "data/local/olm_session_write.h"
 #include "data/local/store_schema.h"
+
+#include <QThreadPool>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +19,28 @@ QList<PeerDevice> devicesOf(SqliteDb &db, const QString &bare, bool activeOnly)
                                               : "WHERE bareJid = ? ORDER BY deviceId, id",
                                    [&](SqlStatement &st) { st.bindAll(bare); });
     return QList<PeerDevice>(rows.begin(), rows.end());
+}
+
+constexpr auto kSessionWriteDropped = "[store] session write dropped: the store is closing";
+
+// Each row replaces the stored row of its session id in place, keeping that row's id; a new session gets a new
+// row. Inside a write transaction.
+void putOlmSessions(SqliteDb &db, QList<OlmSession> &sessions)
+{
+    // An update in place leaves the unique session id's index alone, where a replace would delete and insert.
+    static const std::string updateSql = "UPDATE OlmSession SET bareJid = ?, deviceId = ?, lastDecryptedAt = ?, "
+                                         "lastUsed = ?, sessionPickleEnc = ? WHERE sessionId = ?";
+    for (OlmSession &session : sessions) {
+        int updated = 0;
+        {
+            SqlStatement update = db.prepare(updateSql);
+            update.bindAll(session.bareJid, session.deviceId, session.lastDecryptedAt, session.lastUsed,
+                           session.sessionPickleEnc, session.sessionId);
+            updated = update.run();
+        }
+        if (updated == 0)
+            putRecord(db, olmSessionSchema(), session);
+    }
 }
 
 } // namespace
@@ -39,20 +64,101 @@ QCoro::Task<> ChatDatabase::saveOlmSessions(QList<OlmSession> sessions)
         co_return;
     for (OlmSession &session : sessions)
         session.bareJid = bareJid(session.bareJid);
-    auto body = [sessions](SqliteDb &db) mutable {
-        for (OlmSession &session : sessions) {
-            const auto stored = queryFirst(db, olmSessionSchema(), "WHERE sessionId = ? ORDER BY id LIMIT 1",
-                                           [&](SqlStatement &st) { st.bindAll(session.sessionId); });
-            if (stored)
-                session.id = stored->id;
-            putRecord(db, olmSessionSchema(), session);
-        }
-    };
+    auto body = [sessions](SqliteDb &db) mutable { putOlmSessions(db, sessions); };
     // A send waits on these rows before its stanza leaves: a write dropped by closing must not read as done.
     auto write = _writeTxn(std::move(body));
     const auto written = co_await std::move(write);
     if (!written)
-        throw StoreError("[store] session write dropped: the store is closing");
+        throw StoreError(kSessionWriteDropped);
+}
+
+std::shared_ptr<OlmSessionWrite> ChatDatabase::beginOlmSessionWrite()
+{
+    if (_state->closed)
+        throw StoreError(kSessionWriteDropped);
+    ++_state->writesInFlight;
+    return std::shared_ptr<OlmSessionWrite>(new OlmSessionWrite(*this));
+}
+
+OlmSessionWrite::OlmSessionWrite(ChatDatabase &db) : _db(&db), _state(db._state), _gate(db._gate) {}
+
+void OlmSessionWrite::post(QList<OlmSession> rows, std::function<void()> done)
+{
+    if (rows.isEmpty()) {
+        done();
+        return;
+    }
+    for (OlmSession &row : rows)
+        row.bareJid = bareJid(row.bareJid);
+    const std::shared_ptr<Outcome> outcome = _outcome;
+    auto write = [state = _state, outcome, rows = std::move(rows)](SqliteDb *db) mutable {
+        std::exception_ptr error;
+        std::set<std::string> touched;
+        try {
+            if (!db || !db->isOpen())
+                throw StoreError("[store] database is closed");
+            touched = detail::runWriteTransaction(*db, state->abandonWrites, [&] { putOlmSessions(*db, rows); });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard guard(outcome->mutex);
+        outcome->done = true;
+        outcome->error = error;
+        outcome->touched = std::move(touched);
+    };
+    const std::shared_ptr<StoreGate> gate = _gate;
+    std::unique_lock alive(gate->lifetime);
+    if (!gate->pool) {
+        alive.unlock();
+        write(nullptr);
+        done();
+        return;
+    }
+    // In place only when nothing handed to the store's thread is still waiting or running; a job handed over
+    // meanwhile waits for the connection and so runs after this write.
+    std::unique_lock connection(gate->connection, std::try_to_lock);
+    if (connection.owns_lock() && gate->queued.load() == 0) {
+        write(gate->db);
+        connection.unlock();
+        alive.unlock();
+        done();
+        return;
+    }
+    if (connection.owns_lock())
+        connection.unlock();
+    ++gate->queued;
+    gate->pool->start([gate, db = gate->db, write = std::move(write), done = std::move(done)]() mutable {
+        {
+            std::lock_guard lock(gate->connection);
+            write(db);
+            --gate->queued;
+        }
+        done();
+    });
+}
+
+void OlmSessionWrite::finish()
+{
+    if (_finished)
+        return;
+    _finished = true;
+    --_state->writesInFlight;
+    std::exception_ptr error;
+    std::set<std::string> touched;
+    {
+        std::lock_guard guard(_outcome->mutex);
+        if (!_outcome->done)
+            return;
+        error = _outcome->error;
+        touched = std::move(_outcome->touched);
+    }
+    if (error) {
+        if (_state->closed)
+            throw StoreError(kSessionWriteDropped);
+        std::rethrow_exception(error);
+    }
+    if (_db && !touched.empty())
+        _db->notifyCommitted(touched);
 }
 
 QCoro::Task<QList<OlmSession>> ChatDatabase::getAllOlmSessions()

@@ -6,6 +6,7 @@
 
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
+#include "data/local/olm_session_write.h"
 #include "data/network/xmpp_service.h"
 
 #include <QUrl>
@@ -24,6 +25,46 @@ QString deviceKey(const QString &jid, qint64 deviceId)
 bool isStateError(const std::exception &e)
 {
     return dynamic_cast<const E2eSendStateError *>(&e) != nullptr;
+}
+
+// One fan-out whose advanced sessions the worker hands straight to the store: they are durable before it
+// answers, in one round trip. Raises the store's error when they could not be stored. `devices` are the
+// targets' devices, in the targets' order.
+QCoro::Task<E2eWorkerFanout> encryptAndStore(E2eWorker *worker, ChatDatabase *db, QList<PeerDevice> devices,
+                                             QList<E2eWorkerTarget> targets, QString envelope,
+                                             bool skipWithoutSession, qint64 now)
+{
+    const std::shared_ptr<OlmSessionWrite> write = db->beginOlmSessionWrite();
+    E2eSessionSink sink = [write, devices, now](E2eWorkerFanout &fanout, std::function<void()> stored) {
+        QList<OlmSession> rows;
+        rows.reserve(fanout.encrypted.size());
+        for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
+            E2eWorkerEncrypted &encrypted = fanout.encrypted[i];
+            if (encrypted.needsKey)
+                continue;
+            OlmSession row;
+            row.bareJid = devices[i].bareJid;
+            row.deviceId = devices[i].deviceId;
+            row.sessionId = encrypted.sessionId;
+            row.sessionPickleEnc = std::move(encrypted.pickle);
+            row.lastUsed = now;
+            rows << std::move(row);
+        }
+        write->post(std::move(rows), std::move(stored));
+    };
+    E2eWorkerFanout fanout;
+    std::exception_ptr failure;
+    try {
+        auto encrypt = worker->encryptToDevices(std::move(targets), std::move(envelope), skipWithoutSession,
+                                                std::move(sink));
+        fanout = co_await std::move(encrypt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    write->finish();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return fanout;
 }
 
 } // namespace
@@ -87,37 +128,33 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     const qint64 now = _now();
     // One payload slot per recipient, filled in recipient order whichever request encrypted it.
     std::vector<std::optional<E2ePayload>> filled(std::size_t(recipients.size()));
-    QList<OlmSession> rows;
-    auto take = [&](const QList<qsizetype> &indexes, const E2eWorkerFanout &fanout, QList<qsizetype> *needKey) {
+    auto take = [&](const QList<qsizetype> &indexes, E2eWorkerFanout &fanout, QList<qsizetype> *needKey) {
         for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
-            const PeerDevice &d = recipients[indexes[i]];
-            const E2eWorkerEncrypted &encrypted = fanout.encrypted[i];
+            E2eWorkerEncrypted &encrypted = fanout.encrypted[i];
             if (encrypted.needsKey) {
                 if (needKey)
                     *needKey << indexes[i];
                 continue;
             }
-            filled[std::size_t(indexes[i])] = E2ePayload{encrypted.message, d.deviceId, encrypted.type};
-            OlmSession row;
-            row.bareJid = d.bareJid;
-            row.deviceId = d.deviceId;
-            row.sessionId = encrypted.sessionId;
-            row.sessionPickleEnc = encrypted.pickle;
-            row.lastUsed = now;
-            rows << row;
+            filled[std::size_t(indexes[i])] =
+                E2ePayload{std::move(encrypted.message), recipients[indexes[i]].deviceId, encrypted.type};
         }
     };
 
     // One request encrypts for every device that holds a session; the others come back needing a key.
     QList<E2eWorkerTarget> targets;
     QList<qsizetype> indexes;
+    targets.reserve(recipients.size());
+    indexes.reserve(recipients.size());
     for (qsizetype i = 0; i < recipients.size(); ++i) {
         const PeerDevice &d = recipients[i];
         targets << E2eWorkerTarget{d.bareJid, d.deviceId, d.curve25519, std::nullopt};
         indexes << i;
     }
-    auto encrypt = worker->encryptToDevices(targets, envelope, true);
-    const E2eWorkerFanout fanout = co_await std::move(encrypt);
+    // Its sessions are stored before it answers, so a send that meanwhile advances the same sessions (or
+    // waits on a claim) stores its newer pickles after these.
+    auto encrypt = encryptAndStore(worker, db, recipients, targets, envelope, true, now);
+    E2eWorkerFanout fanout = co_await std::move(encrypt);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
     QList<qsizetype> needKey;
@@ -125,13 +162,6 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     std::optional<QString> failed = fanout.error;
 
     if (!failed && !needKey.isEmpty()) {
-        // Stored before the claim waits on the network, so a send that meanwhile advances the same sessions
-        // stores its newer pickles after these.
-        auto saveFirst = db->saveOlmSessions(rows);
-        co_await std::move(saveFirst);
-        if (!*alive)
-            throw E2eException(QStringLiteral("E2E: service gone"));
-        rows.clear();
         QList<QPair<QString, QString>> toClaim;
         for (const qsizetype i : needKey)
             toClaim << qMakePair(recipients[i].bareJid, QString::number(recipients[i].deviceId));
@@ -144,6 +174,7 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
             claimed.insert(k.jid + QLatin1Char('/') + k.rid, k);
         targets.clear();
         indexes.clear();
+        QList<PeerDevice> claimedDevices;
         for (const qsizetype i : needKey) {
             const PeerDevice &d = recipients[i];
             const QString key = deviceKey(d.bareJid, d.deviceId);
@@ -161,21 +192,18 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
             }
             targets << E2eWorkerTarget{d.bareJid, d.deviceId, d.curve25519, otk};
             indexes << i;
+            claimedDevices << d;
         }
         if (!targets.isEmpty()) {
-            auto encryptClaimed = worker->encryptToDevices(targets, envelope);
-            const E2eWorkerFanout second = co_await std::move(encryptClaimed);
+            auto encryptClaimed = encryptAndStore(_worker.get(), db, claimedDevices, targets, envelope, false, now);
+            E2eWorkerFanout second = co_await std::move(encryptClaimed);
             if (!*alive)
                 throw E2eException(QStringLiteral("E2E: service gone"));
             take(indexes, second, nullptr);
             failed = second.error;
         }
     }
-    // Every advanced session is durable before anything goes out; a failed write sends nothing.
-    auto save = db->saveOlmSessions(rows);
-    co_await std::move(save);
-    if (!*alive)
-        throw E2eException(QStringLiteral("E2E: service gone"));
+    // Every advanced session is durable by now; a device that failed sends nothing.
     if (failed)
         throw E2eWorkerException(*failed);
     QList<E2ePayload> payloads;

@@ -1,0 +1,59 @@
+// A write of advanced crypto sessions whose rows come from another thread: the crypto worker stores them
+// before it answers, so an encrypted send waits for one thread round trip instead of two.
+#pragma once
+
+#include "data/local/chat_database.h"
+#include "data/local/crypto_records.h"
+
+#include <QList>
+#include <QPointer>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+class QThreadPool;
+
+namespace ostrel {
+
+// Made on the UI thread by ChatDatabase::beginOlmSessionWrite, which counts it as a write in flight until
+// `finish`. `post` may be called once, from any thread, between the two.
+class OlmSessionWrite {
+public:
+    OlmSessionWrite(const OlmSessionWrite &) = delete;
+    OlmSessionWrite &operator=(const OlmSessionWrite &) = delete;
+
+    // Any thread: stores the rows in one transaction, then calls `done`. When the store's thread has nothing
+    // queued the write runs in place on the calling thread, else it is queued behind that thread's jobs; either
+    // way it comes after every job handed to the store before. Without rows `done` runs at once; a store that
+    // is gone fails the write.
+    void post(QList<OlmSession> rows, std::function<void()> done);
+
+    // UI thread, exactly once: ends the write and raises StoreError (or the database's error) when it failed
+    // or was dropped by closing. A write still running counts as not done and raises nothing; the caller
+    // has an error of its own then.
+    void finish();
+
+private:
+    friend class ChatDatabase;
+    explicit OlmSessionWrite(ChatDatabase &db);
+
+    // Filled by the write, on whichever thread runs it; read on the UI thread.
+    struct Outcome {
+        std::mutex mutex;
+        bool done = false;
+        std::exception_ptr error;
+        std::set<std::string> touched;
+    };
+
+    QPointer<ChatDatabase> _db;
+    std::shared_ptr<ChatDatabase::State> _state;
+    std::shared_ptr<StoreGate> _gate;
+    std::shared_ptr<Outcome> _outcome = std::make_shared<Outcome>();
+    bool _finished = false;
+};
+
+} // namespace ostrel
