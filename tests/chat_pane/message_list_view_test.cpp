@@ -51,6 +51,8 @@ struct ListHarness {
         window.show();
         // The list takes its first state after the first frame and then settles at the bottom.
         waitUntil([&] { return view->controller()->rows().size() == model->state()->activeMessages.size(); }, 2s);
+        // A chat's first rows are drawn ahead over a few turns before they show.
+        waitUntil([&] { return !view->staging(); }, 5s);
         spinFor(10ms);
     }
     void push(ChatStatePtr s)
