@@ -590,6 +590,15 @@ std::unique_ptr<E2eWorker> workerFromStore(DrainRig &rig)
     return worker;
 }
 
+// Whether that worker reads alice's next message.
+bool readsAlicesNext(DrainRig &rig, E2eWorker &worker)
+{
+    const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
+    const auto read = runTask(worker.decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
+                                                    next.ciphertext));
+    return read && *read;
+}
+
 // Bob's answer to alice, sent once and stored with its pickle as the send path does.
 QCoro::Task<> answerAlice(DrainRig *rig, std::optional<E2eWorkerEncrypted> *answer)
 {
@@ -669,10 +678,7 @@ TEST(E2eDrainPipeline, AFailedCommitWithLaterRowsDecryptedLosesNothing)
         // The stored session is the newest one: a worker restored from it reads alice's next message.
         auto after = workerFromStore(rig);
         ASSERT_TRUE(after);
-        const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
-        const auto read = runTask(after->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
-                                                        next.ciphertext));
-        ASSERT_TRUE(read && *read);
+        EXPECT_TRUE(readsAlicesNext(rig, *after));
     }
 }
 
@@ -742,10 +748,7 @@ TEST(E2eDrainPipeline, ASendBetweenTwoBatchesIsNotUndoneByTheOlderPickle)
         EXPECT_EQ((*read)->plaintext, text);
     }
     // And bob's restored session still reads alice's next message.
-    const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
-    const auto read = runTask(restarted->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
-                                                        next.ciphertext));
-    ASSERT_TRUE(read && *read);
+    EXPECT_TRUE(readsAlicesNext(rig, *restarted));
 }
 
 TEST(E2eDrainPipeline, ASessionLeftToALaterCommitKeepsItsOneTimeKeyUntilStored)
@@ -775,8 +778,5 @@ TEST(E2eDrainPipeline, ASessionLeftToALaterCommitKeepsItsOneTimeKeyUntilStored)
     ASSERT_EQ(rig.sessions().size(), 1);
     auto after = workerFromStore(rig);
     ASSERT_TRUE(after);
-    const E2ePayload next = rig.encrypt(DrainRig::envelopeFor(QStringLiteral("next")));
-    const auto read = runTask(after->decryptInbound(kAlice, kAliceDevice, rig.aliceKeys.curve25519, next.type,
-                                                    next.ciphertext));
-    ASSERT_TRUE(read && *read);
+    EXPECT_TRUE(readsAlicesNext(rig, *after));
 }

@@ -260,23 +260,17 @@ bool E2eWorker::running() const
 
 std::shared_ptr<E2eWorker::Pending> E2eWorker::_post(const QString &op, const QVariantMap &args)
 {
-    auto pending = std::make_shared<Pending>();
-    if (_stopped) {
-        pending->reply = failure(QString::fromLatin1(kStoppedText));
-        return pending;
-    }
-    const qint64 id = ++_lastRequestId;
-    _pending.insert(id, pending);
-    QVariantMap message{{kReq, id}, {kOp, op}, {kArgs, args}};
-    {
-        std::lock_guard lock(_channel->mutex);
-        _channel->requests.push_back({std::move(message), {}, id});
-    }
-    _channel->wake.notify_one();
-    return pending;
+    return _enqueue(&op, &args, {});
 }
 
 std::shared_ptr<E2eWorker::Pending> E2eWorker::_postCall(
+    std::function<void(E2eWorkerHandler &, qint64 id, const std::function<void(QVariantMap)> &reply)> run)
+{
+    return _enqueue(nullptr, nullptr, std::move(run));
+}
+
+std::shared_ptr<E2eWorker::Pending> E2eWorker::_enqueue(
+    const QString *op, const QVariantMap *args,
     std::function<void(E2eWorkerHandler &, qint64 id, const std::function<void(QVariantMap)> &reply)> run)
 {
     auto pending = std::make_shared<Pending>();
@@ -286,9 +280,12 @@ std::shared_ptr<E2eWorker::Pending> E2eWorker::_postCall(
     }
     const qint64 id = ++_lastRequestId;
     _pending.insert(id, pending);
+    QVariantMap message;
+    if (op)
+        message = QVariantMap{{kReq, id}, {kOp, *op}, {kArgs, *args}};
     {
         std::lock_guard lock(_channel->mutex);
-        _channel->requests.push_back({{}, std::move(run), id});
+        _channel->requests.push_back({std::move(message), std::move(run), id});
     }
     _channel->wake.notify_one();
     return pending;

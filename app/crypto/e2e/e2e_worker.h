@@ -164,6 +164,10 @@ private:
     // A typed request: `run` works on the worker thread and answers through the given reply function.
     [[nodiscard]] std::shared_ptr<Pending> _postCall(
         std::function<void(E2eWorkerHandler &, qint64 id, const std::function<void(QVariantMap)> &reply)> run);
+    // Queues a message request (`op` given) or a typed one (`run` given).
+    [[nodiscard]] std::shared_ptr<Pending> _enqueue(
+        const QString *op, const QVariantMap *args,
+        std::function<void(E2eWorkerHandler &, qint64 id, const std::function<void(QVariantMap)> &reply)> run);
     void _drainReplies();
     void _receive(const QVariantMap &message);
     // Ends the thread; replies already made are delivered, every other waiting call fails.
