@@ -16,6 +16,7 @@
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -93,9 +94,21 @@ struct ShellProsodyRig {
             },
             std::chrono::seconds(40)));
         QPointer<RecoveryPhraseBackupDialog> alive(dialog);
-        dialog->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-        ASSERT_TRUE(tabTo(dialog->savedButton()));
+        // The shell may still take the keyboard once while the dialog opens; the dialog is activated again then.
+        bool reached = false;
+        for (int round = 0; round < 3 && !reached && alive; ++round) {
+            dialog->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+            reached = tabTo(dialog->savedButton());
+            if (!reached) {
+                const QWidget *focus = QApplication::focusWidget();
+                qWarning().noquote() << "recovery dialog lost the keyboard to"
+                                     << (focus ? QString::fromLatin1(focus->metaObject()->className()) + QLatin1Char(' ')
+                                                     + focus->objectName()
+                                               : QStringLiteral("nothing"));
+            }
+        }
+        ASSERT_TRUE(reached);
         QTest::keyClick(dialog->savedButton(), Qt::Key_Space);
         ASSERT_TRUE(waitUntil([&] { return !alive || !alive->isVisible(); }, std::chrono::seconds(10)));
         view->activateWindow();
