@@ -58,8 +58,9 @@ struct ShellProsodyRig {
         for (int i = 0; i < most; ++i) {
             if (target->hasFocus())
                 return true;
+            // Keys go to the target's window even when another window of the program holds the keyboard.
             QWidget *from = QApplication::focusWidget();
-            if (!from)
+            if (!from || from->window() != target->window())
                 from = target->window();
             QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
         }
@@ -94,19 +95,22 @@ struct ShellProsodyRig {
             },
             std::chrono::seconds(40)));
         QPointer<RecoveryPhraseBackupDialog> alive(dialog);
-        // The shell may still take the keyboard once while the dialog opens; the dialog is activated again then.
+        // Without a window manager a late activation of the main window can still take the keyboard back from
+        // the dialog; it is activated again until it keeps it.
         bool reached = false;
-        for (int round = 0; round < 3 && !reached && alive; ++round) {
+        for (int round = 0; round < 5 && !reached && alive; ++round) {
             dialog->activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-            reached = tabTo(dialog->savedButton());
-            if (!reached) {
-                const QWidget *focus = QApplication::focusWidget();
-                qWarning().noquote() << "recovery dialog lost the keyboard to"
-                                     << (focus ? QString::fromLatin1(focus->metaObject()->className()) + QLatin1Char(' ')
-                                                     + focus->objectName()
-                                               : QStringLiteral("nothing"));
-            }
+            if (!QTest::qWaitForWindowActive(dialog))
+                continue;
+            spinFor(std::chrono::milliseconds(300));
+            reached = dialog->isActiveWindow() && tabTo(dialog->savedButton());
+        }
+        if (!reached) {
+            const QWidget *focus = QApplication::focusWidget();
+            qWarning().noquote() << "recovery dialog: the keyboard is at"
+                                 << (focus ? QString::fromLatin1(focus->metaObject()->className()) + QLatin1Char(' ')
+                                                 + focus->objectName()
+                                           : QStringLiteral("nothing"));
         }
         ASSERT_TRUE(reached);
         QTest::keyClick(dialog->savedButton(), Qt::Key_Space);
