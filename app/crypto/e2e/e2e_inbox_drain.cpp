@@ -673,6 +673,16 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         }
         inFlight.emplace(_commitBatch(std::exchange(batch, Batch{})));
     };
+    // Waits for the commit in flight, then stores the rows gathered so far (unless a commit failed) and waits
+    // for that too; gives the rows committed.
+    const auto storeGathered = [&]() -> QCoro::Task<int> {
+        int stored = co_await _settle(inFlight);
+        if (_failed.isEmpty() && !batch.rows.isEmpty()) {
+            startCommit();
+            stored += co_await _settle(inFlight);
+        }
+        co_return stored;
+    };
     // Rows behind a failed commit: their decrypts are undone with the failed ones, and they are read again.
     std::deque<Ready> again;
     const auto dropRow = [&](const Flight &flight, const Decrypt &result) {
@@ -734,11 +744,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         const bool batchable = envelope && !closing && (!row.isControl || envelope->meta.kind == E2eKind::session)
                                && (envelope->meta.kind == E2eKind::msg || envelope->meta.kind == E2eKind::session);
         if (closing) {
-            committed += co_await _settle(inFlight);
-            if (_failed.isEmpty() && !batch.rows.isEmpty()) {
-                startCommit();
-                committed += co_await _settle(inFlight);
-            }
+            auto store = storeGathered();
+            committed += co_await std::move(store);
             if (breakOff()) {
                 dropRow(flight, result);
                 continue;
@@ -763,11 +770,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
                             waiting << *b.message;
                     }
                     if (meets(waiting, built) && round == 0) {
-                        committed += co_await _settle(inFlight);
-                        if (_failed.isEmpty() && !batch.rows.isEmpty()) {
-                            startCommit();
-                            committed += co_await _settle(inFlight);
-                        }
+                        auto store = storeGathered();
+                        committed += co_await std::move(store);
                         continue;
                     }
                     message = std::move(built);
@@ -784,11 +788,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         }
         if (!closing && (!batchable || (envelope->meta.kind == E2eKind::msg && !message))) {
             // Anything but a plain message or session envelope closes the batch and is handled on its own.
-            committed += co_await _settle(inFlight);
-            if (_failed.isEmpty() && !batch.rows.isEmpty()) {
-                startCommit();
-                committed += co_await _settle(inFlight);
-            }
+            auto store = storeGathered();
+            committed += co_await std::move(store);
             if (breakOff()) {
                 dropRow(flight, result);
                 continue;
