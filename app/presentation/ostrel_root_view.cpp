@@ -506,10 +506,17 @@ void OstrelRootView::_shellStep(quint64 build, int step)
         _shellPage->layout()->addWidget(overlay);
         break;
     }
-    default:
+    default: {
         _building.reset();
         _refresh();
+        // The first chat pane is made in the turns after the shell shows, so that the first open finds it.
+        QPointer<AdaptiveChatShell> shell = _shell;
+        QTimer::singleShot(0, this, [shell] {
+            if (shell)
+                shell->prepareChatPane();
+        });
         return;
+    }
     }
     _scheduleShellStep(step + 1);
 }

@@ -533,15 +533,23 @@ TEST_F(SignInTest, SignedInRootViewShowsTheConversationsThenTheOpenChat)
     EXPECT_FALSE(surface->isVisible());
     saveScreenshot(&view, "root_view_shell_roster");
 
-    // Opening the conversation shows the chat pane.
-    QTest::mouseClick(roster->tree(), Qt::LeftButton, {}, roster->tree()->rowRect(session.remoteJid)->center());
+    // The chat pane is made ahead, hidden, while no chat is open.
     VomoChatPaneShellSlot *slot = nullptr;
     ASSERT_TRUE(waitUntil(
         [&] {
             slot = view.shell()->findChild<VomoChatPaneShellSlot *>();
-            return slot && slot->pane() && slot->isVisible();
+            return slot && slot->pane();
         },
         10s));
+    VomoChatPane *ahead = slot->pane();
+    EXPECT_FALSE(slot->isVisible());
+    EXPECT_NE(view.shell()->mainPane(), slot);
+
+    // Opening the conversation shows that pane.
+    QTest::mouseClick(roster->tree(), Qt::LeftButton, {}, roster->tree()->rowRect(session.remoteJid)->center());
+    ASSERT_TRUE(waitUntil([&] { return slot->isVisible(); }, 10s));
+    EXPECT_EQ(slot->pane(), ahead);
+    EXPECT_EQ(view.shell()->findChildren<VomoChatPaneShellSlot *>().size(), 1);
     auto *bloc = qobject_cast<ChatBloc *>(app.bloc());
     EXPECT_EQ(bloc->state()->activeChatJid, session.remoteJid);
     // The composer under the list sends what is typed with Enter; the row shows in the chat.

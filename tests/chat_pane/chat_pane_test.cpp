@@ -4,8 +4,10 @@
 
 #include "presentation/chat_pane/chat_icon_button.h"
 #include "presentation/chat_pane/chat_pane_slot.h"
+#include "presentation/chat_pane/message_list_view.h"
 #include "presentation/chat_pane/send_handoff.h"
 #include "presentation/chat_pane/vomo_chat_header.h"
+#include "presentation/chat_pane/vomo_chat_motion.h"
 #include "presentation/chat_pane/vomo_chat_pane.h"
 #include "presentation/chat_pane/vomo_chat_search.h"
 #include "presentation/chat_pane/vomo_msg_viewport.h"
@@ -329,8 +331,8 @@ TEST(ChatPane, ShellSlotCarriesTheShellsInputs)
     in.skipEnterAnimation = true;
     in.findRequests = &find;
     slot->setInputs(in);
+    ASSERT_TRUE(waitUntil([&] { return slot->pane() != nullptr; }, 5s)); // made over a few turns
     VomoChatPane *pane = slot->pane();
-    ASSERT_TRUE(pane);
     window.resize(1000, 700);
     slot->setGeometry(window.rect());
     window.show();
@@ -372,6 +374,99 @@ TEST(ChatPane, ShellSlotCarriesTheShellsInputs)
     ASSERT_EQ(stack.size(), 1);
     delete slot;
     EXPECT_EQ(stack.size(), 0);
+}
+
+// The slot as the shell uses it: the pane made ahead in idle turns while no chat is open and the slot is hidden
+// behind another main pane; the first open shows that pane at once, complete, in the chat's state.
+TEST(ChatPane, PaneMadeAheadIsTheOneTheFirstOpenShows)
+{
+    EscapeStack stack;
+    ObservableCounter find;
+    QWidget window;
+    window.resize(1000, 700);
+    window.show();
+    auto *model = new ChatPaneModel(chatState(std::nullopt), {}, &window);
+    auto *slot = qobject_cast<VomoChatPaneShellSlot *>(makeChatPaneSlotFactory(model)(&window));
+    ASSERT_TRUE(slot);
+    slot->setGeometry(window.rect());
+    slot->hide();
+    slot->buildAhead();
+    ASSERT_TRUE(waitUntil([&] { return slot->pane() != nullptr; }, 5s));
+    VomoChatPane *ahead = slot->pane();
+    EXPECT_FALSE(slot->isVisible());
+    ASSERT_NE(ahead->header(), nullptr);
+    ASSERT_NE(ahead->findChild<MessageListView *>(), nullptr);
+    ASSERT_NE(ahead->findChild<QPlainTextEdit *>(), nullptr);
+
+    // The open: the state names the chat, the shell gives its inputs and shows the slot, in one turn.
+    model->setState(chatState(kPeer, {msg(QStringLiteral("m1"), QStringLiteral("Hello"), at(12, 0))}));
+    ChatPaneInputs in;
+    in.registerEscOverlay = [&](EscHandler h) { return stack.registerEscOverlay(std::move(h)); };
+    in.unregisterEscOverlay = [&](EscToken t) { stack.unregisterEscOverlay(t); };
+    in.skipEnterAnimation = true;
+    in.showDemoChrome = true;
+    in.findRequests = &find;
+    slot->setInputs(in);
+    slot->show();
+    EXPECT_EQ(slot->pane(), ahead);
+    EXPECT_TRUE(ahead->isVisible());
+    EXPECT_EQ(ahead->geometry(), slot->rect());
+    EXPECT_EQ(ahead->header()->inputs().title, QStringLiteral("Alice Liddell"));
+    EXPECT_EQ(ahead->composerInputs().jid, kPeer);
+    EXPECT_TRUE(ahead->composerInputs().showDemoChrome); // the first inputs' flag reaches the composer
+    ASSERT_TRUE(waitUntil([&] { return ahead->enterMotion()->value() == 1; }, 5s));
+
+    // The shell's inputs reach the pane made before them.
+    find.raise();
+    EXPECT_TRUE(ahead->searchOpen());
+    EXPECT_EQ(stack.size(), 1);
+    EXPECT_TRUE(stack.dispatch());
+    EXPECT_FALSE(ahead->searchOpen());
+}
+
+// A chat opened before the pane is complete: the slot shows only the pane's background until then, never a
+// part of it, and then the pane of the open chat.
+TEST(ChatPane, OpenWhileThePaneIsMadeShowsItOnlyComplete)
+{
+    for (const bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "made ahead" : "made on the open");
+        VomoThemeController theme;
+        QWidget window;
+        theme.attach(&window);
+        window.resize(1000, 700);
+        window.show();
+        auto *model = new ChatPaneModel(chatState(std::nullopt), {}, &window);
+        auto *slot = qobject_cast<VomoChatPaneShellSlot *>(makeChatPaneSlotFactory(model)(&window));
+        slot->setGeometry(window.rect());
+        if (ahead)
+            slot->buildAhead();
+        model->setState(chatState(kPeer, {msg(QStringLiteral("m1"), QStringLiteral("Hello"), at(12, 0))}));
+        ChatPaneInputs in;
+        in.skipEnterAnimation = true;
+        slot->setInputs(in);
+        slot->show();
+        auto *made = slot->findChild<VomoChatPane *>();
+        ASSERT_NE(made, nullptr);
+        const QColor background = VomoContext::vomo(slot)->headerBg;
+        int turns = 0;
+        while (!slot->pane() && turns < 50) {
+            EXPECT_FALSE(made->isVisible()) << "turn " << turns;
+            // What the slot paints meanwhile is the pane's background alone.
+            const QImage shot = slot->grab().toImage();
+            EXPECT_EQ(shot.pixelColor(shot.width() / 2, 20), background);
+            EXPECT_EQ(shot.pixelColor(shot.width() / 2, shot.height() - 20), background);
+            QCoreApplication::processEvents();
+            ++turns;
+        }
+        ASSERT_EQ(slot->pane(), made);
+        EXPECT_GE(turns, 1); // it took more than the open's own turn
+        EXPECT_TRUE(made->isVisible());
+        EXPECT_EQ(made->header()->inputs().title, QStringLiteral("Alice Liddell"));
+        EXPECT_EQ(made->composerInputs().jid, kPeer);
+        auto *field = made->findChild<QPlainTextEdit *>();
+        ASSERT_NE(field, nullptr);
+        EXPECT_TRUE(field->isVisible());
+    }
 }
 
 TEST(ChatPane, KeyChangeBannerGivesWayToSearch)

@@ -2,7 +2,11 @@
 
 #include "presentation/shell/observable_counter.h"
 
+#include "presentation/theme/vomo_theme_controller.h"
+
+#include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 
 namespace ostrel {
 
@@ -32,8 +36,24 @@ void VomoChatPaneShellSlot::setInputs(const ChatPaneInputs &inputs)
 {
     _inputs = inputs;
     _followFindRequests(inputs.findRequests);
-    if (_pane)
+    if (_hasInputs)
         return;
+    _hasInputs = true;
+    // The first inputs decide the enter animation and the demo flag; a pane made ahead is told them now.
+    if (_pane)
+        _pane->setShellFlags(inputs.skipEnterAnimation, inputs.showDemoChrome);
+    else
+        _startPane();
+}
+
+void VomoChatPaneShellSlot::buildAhead()
+{
+    if (!_pane)
+        _startPane();
+}
+
+void VomoChatPaneShellSlot::_startPane()
+{
     VomoChatPaneOptions o = _extra;
     o.onClose = [this] {
         if (_inputs.onClose)
@@ -56,12 +76,40 @@ void VomoChatPaneShellSlot::setInputs(const ChatPaneInputs &inputs)
         if (_inputs.unregisterEscOverlay)
             _inputs.unregisterEscOverlay(token);
     };
-    o.skipEnterAnimation = inputs.skipEnterAnimation;
-    o.showDemoChrome = inputs.showDemoChrome;
+    o.skipEnterAnimation = _inputs.skipEnterAnimation;
+    o.showDemoChrome = _inputs.showDemoChrome;
     o.findRequests = _find;
-    _pane = new VomoChatPane(_model, std::move(o), this);
+    _pane = new VomoChatPane(_model, std::move(o), this, VomoChatPane::InSteps{});
+    // Hidden until complete, also when the slot is already shown; laid out at the slot's size meanwhile.
+    _pane->hide();
+    _pane->setGeometry(rect());
+    _scheduleStep();
+}
+
+void VomoChatPaneShellSlot::_scheduleStep()
+{
+    QTimer::singleShot(_pane->buildWaits() ? 2 : 0, this, [this] { _buildStep(); });
+}
+
+void VomoChatPaneShellSlot::_buildStep()
+{
+    if (!_pane || _pane->built())
+        return;
+    if (!_pane->buildStep()) {
+        _scheduleStep();
+        return;
+    }
     _pane->setGeometry(rect());
     _pane->show();
+}
+
+void VomoChatPaneShellSlot::paintEvent(QPaintEvent *)
+{
+    // Only seen while the pane is made: its own background.
+    if (_pane && _pane->isVisible())
+        return;
+    QPainter p(this);
+    p.fillRect(rect(), VomoContext::vomo(this)->headerBg);
 }
 
 void VomoChatPaneShellSlot::resizeEvent(QResizeEvent *event)

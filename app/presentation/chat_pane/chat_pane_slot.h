@@ -1,6 +1,7 @@
 // The chat pane as the shell's chat slot: the shell's inputs (close action, Escape stack, find requests,
-// enter animation and demo flags) are turned into the pane's options. The pane is made on the first inputs,
-// since whether it animates in is known only then; later inputs replace the callbacks it calls.
+// enter animation and demo flags) are turned into the pane's options; later inputs replace the callbacks it
+// calls. The pane is made part by part over event-loop turns, ahead of the first open (buildAhead) or on the
+// first inputs, and shown once complete; until then the slot shows the pane's empty background.
 #pragma once
 
 #include "presentation/chat_pane/vomo_chat_pane.h"
@@ -23,20 +24,28 @@ public:
     ~VomoChatPaneShellSlot() override;
 
     void setInputs(const ChatPaneInputs &inputs) override;
+    // Starts making the pane in idle turns, before any chat is open.
+    void buildAhead() override;
 
-    // None until the first inputs arrive.
-    [[nodiscard]] VomoChatPane *pane() const { return _pane; }
+    // None until the pane is complete.
+    [[nodiscard]] VomoChatPane *pane() const { return _pane && _pane->built() ? _pane : nullptr; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void _followFindRequests(ObservableCounter *counter);
+    void _startPane();
+    void _scheduleStep();
+    void _buildStep();
 
     ChatPaneModel *_model;
     VomoChatPaneOptions _extra;
     ChatPaneInputs _inputs;
     VomoChatPane *_pane = nullptr;
+    // The shell has given its inputs: the pane is for an open chat.
+    bool _hasInputs = false;
     VomoCounter *_find;
     QPointer<ObservableCounter> _shellFind;
     QMetaObject::Connection _findConnection;

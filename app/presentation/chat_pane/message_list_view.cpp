@@ -657,12 +657,16 @@ void MessageListView::_onRows()
     const bool wasEmpty = _rows.isEmpty();
     _rebuildExtents(true);
     // A chat's first rows on screen would take one long frame to draw: they are drawn over a few turns first.
+    // Rows that come while the list is hidden (a pane still being made) are drawn ahead once it shows.
     if (_rows.isEmpty()) {
         _staging = false;
+        _stageOnShow = false;
         _stageTimer.stop();
     } else if (wasEmpty && isVisible()) {
         _staging = true;
         _stageTimer.start();
+    } else if (wasEmpty) {
+        _stageOnShow = true;
     }
     if (_controller->animating() && !_animTick.isActive())
         _animTick.start();
@@ -675,6 +679,15 @@ void MessageListView::_onRows()
     }
     _jump->setVisible(!_rows.isEmpty());
     viewport()->update();
+}
+
+void MessageListView::showEvent(QShowEvent *event)
+{
+    QAbstractScrollArea::showEvent(event);
+    if (!std::exchange(_stageOnShow, false) || _rows.isEmpty())
+        return;
+    _staging = true;
+    _stageTimer.start();
 }
 
 void MessageListView::_stageStep()

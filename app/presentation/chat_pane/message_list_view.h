@@ -118,6 +118,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
@@ -190,6 +191,7 @@ private:
     QTimer _animTick;
     QTimer _stageTimer;
     bool _staging = false;
+    bool _stageOnShow = false;
     std::vector<qsizetype> _animRows; // the entering and leaving rows, walked by the tick
     QVariantAnimation *_animation;
     bool _syncing = false;

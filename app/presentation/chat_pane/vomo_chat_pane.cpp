@@ -21,11 +21,19 @@
 #include "presentation/composer/vomo_attach_controller.h"
 #include "presentation/media/vomo_media_lightbox.h"
 #include "presentation/theme/vomo_layout.h"
+#include "presentation/theme/vomo_type.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/widgets/vomo_dialog.h"
 
 #include <QPointer>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QTextDocument>
+#include <QThreadPool>
+
+#include <atomic>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -37,6 +45,46 @@ namespace ostrel {
 namespace {
 
 constexpr int kFindKeyId = Qt::Key_F;
+
+// What a process sets up once for its first text fields, ahead of the first pane's composer: the font
+// database is filled on a worker (its functions are thread-safe; filling it reads every installed font), then
+// the engines of the pane's type sizes and the text layout are made in a turn of their own.
+struct TextWarmth {
+    std::atomic<bool> fontsListed = false;
+    bool started = false;
+    bool done = false;
+    // The first pane's parts have been drawn once off screen (glyphs, icons, style pieces are cached).
+    bool drawn = false;
+};
+
+TextWarmth &textWarmth()
+{
+    static TextWarmth w;
+    return w;
+}
+
+void startListingFonts()
+{
+    TextWarmth &w = textWarmth();
+    if (w.started)
+        return;
+    w.started = true;
+    QThreadPool::globalInstance()->start([] {
+        (void)QFontDatabase::families();
+        textWarmth().fontsListed = true;
+    });
+}
+
+void warmTextLayout()
+{
+    for (const qreal px : {11.0, 13.0, 15.0})
+        (void)QFontMetricsF(VomoType::sansStyle(px).font()).height();
+    QTextDocument doc;
+    doc.setDefaultFont(VomoType::sansStyle(15).font());
+    doc.setPlainText(QStringLiteral("Ostrel"));
+    (void)doc.documentLayout()->documentSize();
+    textWarmth().done = true;
+}
 
 // The header with the pane's header wrap around it.
 class HeaderWrap : public QWidget {
@@ -77,60 +125,164 @@ private:
     QWidget *_viewport;
 };
 
+// Draws a part of a pane that is not shown yet into an image of the screen's pixel ratio: what the first paint
+// would set up is then ready.
+void drawOffScreen(QWidget *part, QWidget::RenderFlags flags = QWidget::DrawWindowBackground | QWidget::DrawChildren)
+{
+    if (!part || part->size().isEmpty())
+        return;
+    const qreal dpr = part->devicePixelRatioF();
+    QImage image((QSizeF(part->size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    part->render(&image, {}, {}, flags);
+}
+
 } // namespace
 
 VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QWidget *parent)
+    : VomoChatPane(model, std::move(options), parent, InSteps{})
+{
+    _inSteps = false;
+    while (!buildStep()) {
+    }
+}
+
+VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QWidget *parent, InSteps)
     : QWidget(parent), _model(model), _options(std::move(options)), _scroll(new MessageListScrollController(this)),
       _handoff(new SendHandoff(this)), _attach(new VomoAttachController(this))
 {
     _fillDefaults();
+}
+
+bool VomoChatPane::buildStep()
+{
+    TextWarmth &warmth = textWarmth();
+    // Parts with nothing to do are passed over in the same call.
+    while (!_complete) {
+        bool worked = true;
+        // The first pane of a process draws its parts once off screen, a part per turn, before it shows;
+        // drawing the pane alone first lays out its parts.
+        const bool firstDraw = _inSteps && !warmth.drawn;
+        switch (_buildStage) {
+        case 0:
+            startListingFonts();
+            worked = false;
+            break;
+        case 1:
+            if (warmth.done) {
+                worked = false;
+                break;
+            }
+            // Made in steps, the pane waits for the font list rather than block on it.
+            if (_inSteps && !warmth.fontsListed)
+                return false;
+            warmTextLayout();
+            break;
+        case 2: _buildList(); break;
+        case 3: _buildHeader(); break;
+        case 4: _buildComposer(); break;
+        case 5: _finishBuild(); break;
+        case 6:
+            worked = firstDraw;
+            if (firstDraw)
+                drawOffScreen(this, QWidget::DrawWindowBackground);
+            break;
+        case 7:
+            worked = firstDraw;
+            if (firstDraw)
+                drawOffScreen(_headerWrap);
+            break;
+        case 8:
+            worked = firstDraw;
+            if (firstDraw)
+                drawOffScreen(_composer);
+            break;
+        default:
+            if (firstDraw) {
+                drawOffScreen(_viewport, QWidget::DrawWindowBackground);
+                warmth.drawn = true;
+            }
+            _complete = true;
+            break;
+        }
+        ++_buildStage;
+        if (worked)
+            break;
+    }
+    return _complete;
+}
+
+bool VomoChatPane::buildWaits() const
+{
+    const TextWarmth &warmth = textWarmth();
+    return _buildStage == 1 && !warmth.done && !warmth.fontsListed;
+}
+
+void VomoChatPane::_buildHeader()
+{
+    _header = new VomoChatHeader(_model, {}, nullptr);
+    _headerWrap = new HeaderWrap(_header, nullptr);
+}
+
+void VomoChatPane::_buildList()
+{
+    _list = _options.listFactory ? _options.listFactory(*this) : nullptr;
+    if (_list)
+        return;
+    auto *list = new MessageListView(_model, _scroll, nullptr);
+    connect(list->controller(), &MessageListController::activeChatSwitched, this, &VomoChatPane::onActiveChatSwitch);
+    if (auto *rows = dynamic_cast<VomoRowDelegate *>(list->rowDelegate())) {
+        // Forwarding opens the pane's own target dialog unless the caller gave another action.
+        auto rowCallbacks = [given = _options.rowCallbacks, self = QPointer<VomoChatPane>(this)](
+                                const MessageRef &message) {
+            VomoMessageRowActions::Callbacks c = given ? given(message) : VomoMessageRowActions::Callbacks{};
+            if (!c.onForward)
+                c.onForward = [self, message] {
+                    if (self)
+                        openVomoForwardDialog(self, self->model(), message);
+                };
+            return c;
+        };
+        auto blocks = std::make_shared<ChatRowBlocks>(list->viewport(), rowCallbacks);
+        blocks->setLightboxOpener([self = QPointer<VomoChatPane>(this)](const ChatLightboxRequest &request) {
+            if (self)
+                self->_openMediaLightbox(request);
+        });
+        _rowBlocks = blocks;
+        rows->setBlockFactories(blocks->factories());
+        rows->onHoverChanged = [blocks](const QString &id, bool hovered) { blocks->setHovered(id, hovered); };
+        list->rowActions = [blocks](const DisplayRow &row, const QRectF &anchor) {
+            const auto actions = row.message ? blocks->actionsFor(row.message->localId) : nullptr;
+            return actions ? actions->menuItems(anchor) : std::vector<VomoBlockMenuItem>{};
+        };
+    }
+    list->onLeaveList = [self = QPointer<VomoChatPane>(this)] {
+        if (self)
+            self->_focusComposer();
+    };
+    _list = list;
+}
+
+void VomoChatPane::_buildComposer()
+{
+    _composerInputs = _composerModel(*_model->state());
+    _composer = _options.composerFactory ? _options.composerFactory(*this) : nullptr;
+    if (!_composer)
+        _composer = new VomoPlainComposer(*this, nullptr);
+}
+
+void VomoChatPane::_finishBuild()
+{
+    // The state may have moved on while the parts were made.
     const ChatState &s = *_model->state();
     _header_ = _headerModel(s);
     _viewport_ = _viewportModel(s);
     _lastJid = s.activeChatJid;
-
-    _header = new VomoChatHeader(_model, {}, nullptr);
-    auto *headerWrap = new HeaderWrap(_header, nullptr);
-
-    _composerInputs = _composerModel(s);
-    _list = _options.listFactory ? _options.listFactory(*this) : nullptr;
-    if (!_list) {
-        auto *list = new MessageListView(_model, _scroll, nullptr);
-        connect(list->controller(), &MessageListController::activeChatSwitched, this, &VomoChatPane::onActiveChatSwitch);
-        if (auto *rows = dynamic_cast<VomoRowDelegate *>(list->rowDelegate())) {
-            // Forwarding opens the pane's own target dialog unless the caller gave another action.
-            auto rowCallbacks = [given = _options.rowCallbacks, self = QPointer<VomoChatPane>(this)](
-                                    const MessageRef &message) {
-                VomoMessageRowActions::Callbacks c = given ? given(message) : VomoMessageRowActions::Callbacks{};
-                if (!c.onForward)
-                    c.onForward = [self, message] {
-                        if (self)
-                            openVomoForwardDialog(self, self->model(), message);
-                    };
-                return c;
-            };
-            auto blocks = std::make_shared<ChatRowBlocks>(list->viewport(), rowCallbacks);
-            blocks->setLightboxOpener([self = QPointer<VomoChatPane>(this)](const ChatLightboxRequest &request) {
-                if (self)
-                    self->_openMediaLightbox(request);
-            });
-            _rowBlocks = blocks;
-            rows->setBlockFactories(blocks->factories());
-            rows->onHoverChanged = [blocks](const QString &id, bool hovered) { blocks->setHovered(id, hovered); };
-            list->rowActions = [blocks](const DisplayRow &row, const QRectF &anchor) {
-                const auto actions = row.message ? blocks->actionsFor(row.message->localId) : nullptr;
-                return actions ? actions->menuItems(anchor) : std::vector<VomoBlockMenuItem>{};
-            };
-        }
-        list->onLeaveList = [self = QPointer<VomoChatPane>(this)] {
-            if (self)
-                self->_focusComposer();
-        };
-        _list = list;
+    if (const ChatComposerInputs c = _composerModel(s); !(c == _composerInputs)) {
+        _composerInputs = c;
+        Q_EMIT composerInputsChanged(_composerInputs);
     }
-    _composer = _options.composerFactory ? _options.composerFactory(*this) : nullptr;
-    if (!_composer)
-        _composer = new VomoPlainComposer(*this, nullptr);
     _viewport = new VomoMsgViewport(
         _list, _composer, _viewport_.nudgeViewportEpoch, !_viewport_.jid.isEmpty(),
         [this](const QList<DroppedFile> &files) {
@@ -140,7 +292,8 @@ VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QW
         nullptr);
     auto *viewportWrap = new ViewportWrap(_viewport, nullptr);
     SendHandoffScope::install(viewportWrap, _handoff);
-    _motion = new VomoChatEnterMotion(headerWrap, viewportWrap, this);
+    _motion = new VomoChatEnterMotion(_headerWrap, viewportWrap, this);
+    _motion->setGeometry(rect());
 
     _applyHeader();
     _applyViewport();
@@ -152,8 +305,28 @@ VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QW
     QTimer::singleShot(0, this, [this] { _takeFeedbackLog(); });
 }
 
+void VomoChatPane::setShellFlags(bool skipEnterAnimation, bool showDemoChrome)
+{
+    _options.skipEnterAnimation = skipEnterAnimation;
+    if (_options.showDemoChrome == showDemoChrome)
+        return;
+    _options.showDemoChrome = showDemoChrome;
+    if (!_composer)
+        return;
+    if (const ChatComposerInputs c = _composerModel(*_model->state()); !(c == _composerInputs)) {
+        _composerInputs = c;
+        Q_EMIT composerInputsChanged(_composerInputs);
+    }
+}
+
 VomoChatPane::~VomoChatPane()
 {
+    // Parts made before the pane was put together have no parent yet.
+    if (!_motion) {
+        delete _composer;
+        delete _list;
+        delete _headerWrap;
+    }
     // The composer lets go of the staged attachments as it goes: the controller is deleted after every other child.
     _attach->setParent(nullptr);
     _attach->setParent(this);
@@ -473,7 +646,7 @@ void VomoChatPane::closeVerify()
 
 void VomoChatPane::onActiveChatSwitch()
 {
-    if (VomoMotion::reduced())
+    if (VomoMotion::reduced() || !_motion)
         return;
     _motion->setValue(0);
     QTimer::singleShot(0, this, [this] { _motion->setValue(1); });
@@ -575,7 +748,7 @@ bool VomoChatPane::eventFilter(QObject *watched, QEvent *event)
 void VomoChatPane::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (_depsSeen)
+    if (_depsSeen || !built())
         return;
     _depsSeen = true;
     // The enter animation has zero length: it completes on the next tick.
@@ -587,7 +760,11 @@ void VomoChatPane::showEvent(QShowEvent *event)
     }
 }
 
-void VomoChatPane::resizeEvent(QResizeEvent *) { _motion->setGeometry(rect()); }
+void VomoChatPane::resizeEvent(QResizeEvent *)
+{
+    if (_motion)
+        _motion->setGeometry(rect());
+}
 
 void VomoChatPane::paintEvent(QPaintEvent *)
 {

@@ -91,8 +91,23 @@ struct VomoChatPaneOptions {
 class VomoChatPane : public QWidget {
     Q_OBJECT
 public:
+    // Makes the pane complete.
     VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QWidget *parent = nullptr);
+    // Makes an empty pane that buildStep() completes part by part (list, header, composer, the rest; the first
+    // pane of a process also sets up fonts and text layout and draws its parts once off screen), so that no
+    // single call keeps the UI thread long. It is to be shown only once built.
+    struct InSteps {};
+    VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QWidget *parent, InSteps);
     ~VomoChatPane() override;
+
+    // Makes the next part; true once the pane is complete.
+    bool buildStep();
+    // The next part waits on work off the UI thread: calling buildStep() a little later is enough.
+    [[nodiscard]] bool buildWaits() const;
+    [[nodiscard]] bool built() const { return _complete; }
+    // The shell's flags of the first open, for a pane made before it: the enter animation is decided when the
+    // pane is first shown, the demo flag goes to the composer.
+    void setShellFlags(bool skipEnterAnimation, bool showDemoChrome);
 
     [[nodiscard]] ChatPaneModel *model() const { return _model; }
     // The shell's Escape stack, for the composer strip's overlays.
@@ -159,6 +174,10 @@ private:
     void _applyViewport();
     void _takeFeedbackLog();
     void _fillDefaults();
+    void _buildHeader();
+    void _buildList();
+    void _buildComposer();
+    void _finishBuild();
     // The picture viewer over the pane's window, on the pictures of a row.
     void _openMediaLightbox(const ChatLightboxRequest &request);
     [[nodiscard]] bool _findKeyAllowed() const;
@@ -170,7 +189,11 @@ private:
     SendHandoff *_handoff;
     VomoAttachController *_attach;
     std::shared_ptr<ChatRowBlocks> _rowBlocks;
+    int _buildStage = 0;
+    bool _inSteps = true;
+    bool _complete = false;
     VomoChatHeader *_header = nullptr;
+    QWidget *_headerWrap = nullptr;
     VomoMsgViewport *_viewport = nullptr;
     VomoChatEnterMotion *_motion = nullptr;
     QWidget *_list = nullptr;

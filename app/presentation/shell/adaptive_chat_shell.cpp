@@ -238,6 +238,15 @@ T *AdaptiveChatShell::_ensure(T *&slot, const std::function<T *(QWidget *)> &fac
     return slot;
 }
 
+void AdaptiveChatShell::prepareChatPane()
+{
+    // The first widget of an empty stack would become the one shown.
+    if (_mainStack->count() == 0)
+        return;
+    _ensure<VomoChatPaneSlot>(_chatPane, _factories.chatPane, [](QWidget *p) { return new PlaceholderChatPane(p); })
+        ->buildAhead();
+}
+
 RosterPanelInputs AdaptiveChatShell::_rosterInputs(bool singlePaneSettings) const
 {
     ShellController *c = _controller;

@@ -42,6 +42,8 @@ public:
     void setArgs(AdaptiveChatShellArgs args);
     // Follows the call history: new entries become call-log events; entries present now never do.
     void attachCallLog(CallCubit *calls);
+    // Makes the chat pane ahead of the first open, in idle turns, hidden behind the main pane shown.
+    void prepareChatPane();
 
     [[nodiscard]] ShellController *controller() const { return _controller; }
     [[nodiscard]] VomoRail *inlineRail() const { return _inlineRail; }

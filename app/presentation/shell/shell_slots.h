@@ -90,6 +90,8 @@ class VomoChatPaneSlot : public QWidget {
 public:
     using QWidget::QWidget;
     virtual void setInputs(const ChatPaneInputs &inputs) = 0;
+    // Prepares the pane in idle turns before the first open; the slot stays hidden meanwhile.
+    virtual void buildAhead() {}
 };
 
 class VomoDetailSlot : public QWidget {
