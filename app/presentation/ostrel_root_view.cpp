@@ -42,6 +42,9 @@ namespace ostrel {
 
 namespace {
 
+// How long after the shell shows the first chat pane starts to be made ahead.
+constexpr int kChatPaneAheadDelayMs = 200;
+
 // A page with the content centred in a column of fixed width.
 QWidget *centredPage(QWidget *parent, const QString &name, QLayout *content, int bottomStretch = 2)
 {
@@ -509,9 +512,10 @@ void OstrelRootView::_shellStep(quint64 build, int step)
     default: {
         _building.reset();
         _refresh();
-        // The first chat pane is made in the turns after the shell shows, so that the first open finds it.
+        // The first chat pane is made in idle turns once the shell has settled on screen, so that the first
+        // open finds it.
         QPointer<AdaptiveChatShell> shell = _shell;
-        QTimer::singleShot(0, this, [shell] {
+        QTimer::singleShot(kChatPaneAheadDelayMs, this, [shell] {
             if (shell)
                 shell->prepareChatPane();
         });
