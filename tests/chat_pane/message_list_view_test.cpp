@@ -120,6 +120,22 @@ TEST(MessageListView, AChatsFirstRowsAppearTogetherOnceDrawn)
     // Rows that follow rows already shown (a new message, another page) are painted in the next frame.
     h.model->setState(chatState(kPeer, conversation(2001)));
     EXPECT_FALSE(h.view->staging());
+
+    // A chat's first rows that reach the list while it is hidden (a pane still being made) are drawn ahead
+    // once it shows, before any frame shows them.
+    h.model->setState(chatState(std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return h.view->rows().isEmpty(); }, 2s));
+    h.view->hide();
+    h.model->setState(chatState(kPeer, conversation(2000)));
+    ASSERT_EQ(h.view->rows().size(), 2000);
+    EXPECT_FALSE(h.view->staging());
+    h.view->show();
+    EXPECT_TRUE(h.view->staging());
+    h.view->viewport()->repaint();
+    EXPECT_EQ(h.view->lastPaintedRows(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !h.view->staging(); }, 2s));
+    h.view->viewport()->repaint();
+    EXPECT_GE(h.view->lastPaintedRows(), onScreen);
 }
 
 TEST(MessageListView, OlderPageLeavesTheRowsOnScreenInPlace)

@@ -1,7 +1,6 @@
 #include "presentation/chat_pane/chat_pane_slot.h"
 
 #include "presentation/shell/observable_counter.h"
-
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include <QPainter>

@@ -30,15 +30,15 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontMetricsF>
-#include <QTextDocument>
-#include <QThreadPool>
-
-#include <atomic>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPainter>
+#include <QTextDocument>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <atomic>
 
 namespace ostrel {
 
