@@ -16,7 +16,6 @@
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include <QApplication>
-#include <QDebug>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -58,9 +57,8 @@ struct ShellProsodyRig {
         for (int i = 0; i < most; ++i) {
             if (target->hasFocus())
                 return true;
-            // Keys go to the target's window even when another window of the program holds the keyboard.
             QWidget *from = QApplication::focusWidget();
-            if (!from || from->window() != target->window())
+            if (!from)
                 from = target->window();
             QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
         }
@@ -95,24 +93,13 @@ struct ShellProsodyRig {
             },
             std::chrono::seconds(40)));
         QPointer<RecoveryPhraseBackupDialog> alive(dialog);
-        // Without a window manager a late activation of the main window can still take the keyboard back from
-        // the dialog; it is activated again until it keeps it.
-        bool reached = false;
-        for (int round = 0; round < 5 && !reached && alive; ++round) {
-            dialog->activateWindow();
-            if (!QTest::qWaitForWindowActive(dialog))
-                continue;
-            spinFor(std::chrono::milliseconds(300));
-            reached = dialog->isActiveWindow() && tabTo(dialog->savedButton());
-        }
-        if (!reached) {
-            const QWidget *focus = QApplication::focusWidget();
-            qWarning().noquote() << "recovery dialog: the keyboard is at"
-                                 << (focus ? QString::fromLatin1(focus->metaObject()->className()) + QLatin1Char(' ')
-                                                 + focus->objectName()
-                                           : QStringLiteral("nothing"));
-        }
-        ASSERT_TRUE(reached);
+        // A modal dialog asks for the keyboard when shown; the answer comes back from the window system later.
+        // qWaitForWindowActive would not wait for it: a window counts as active while its transient parent (the
+        // main window) still holds the keyboard.
+        ASSERT_TRUE(
+            waitUntil([&] { return !alive || QApplication::activeWindow() == alive; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(alive);
+        ASSERT_TRUE(tabTo(dialog->savedButton()));
         QTest::keyClick(dialog->savedButton(), Qt::Key_Space);
         ASSERT_TRUE(waitUntil([&] { return !alive || !alive->isVisible(); }, std::chrono::seconds(10)));
         view->activateWindow();

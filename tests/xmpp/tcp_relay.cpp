@@ -22,11 +22,11 @@ void TcpRelay::accept()
     while (QTcpSocket *client = _server.nextPendingConnection()) {
         auto *upstream = new QTcpSocket(this);
         client->setParent(this);
-        Pair pair{client, upstream};
+        Pair pair{client, upstream, std::make_shared<bool>(_blackHole)};
         _pairs.push_back(pair);
-        auto forward = [this](QTcpSocket *from, QPointer<QTcpSocket> to) {
+        auto forward = [dead = pair.blackHole](QTcpSocket *from, QPointer<QTcpSocket> to) {
             const QByteArray data = from->readAll();
-            if (!_blackHole && to && to->state() == QAbstractSocket::ConnectedState)
+            if (!*dead && to && to->state() == QAbstractSocket::ConnectedState)
                 to->write(data);
         };
         connect(client, &QTcpSocket::readyRead, this, [forward, client, upstream = pair.upstream] {
@@ -49,6 +49,13 @@ void TcpRelay::accept()
         connect(upstream, &QTcpSocket::disconnected, this, closeBoth);
         upstream->connectToHost(QHostAddress::LocalHost, _target);
     }
+}
+
+void TcpRelay::setBlackHole(bool on)
+{
+    _blackHole = on;
+    for (const Pair &pair : _pairs)
+        *pair.blackHole = on;
 }
 
 void TcpRelay::cut()

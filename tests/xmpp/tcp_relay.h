@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <memory>
 #include <vector>
 
 namespace ostrel::test {
@@ -22,13 +23,16 @@ public:
     // Closes every relayed connection at once (both sides).
     void cut();
     // Stops forwarding in both directions while keeping the connections open.
-    void setBlackHole(bool on) { _blackHole = on; }
+    void setBlackHole(bool on);
+    // New connections are forwarded again; the ones made so far stay black-holed, as a path that died.
+    void passNewConnections() { _blackHole = false; }
     int connectionCount() const { return int(_pairs.size()); }
 
 private:
     struct Pair {
         QPointer<QTcpSocket> client;
         QPointer<QTcpSocket> upstream;
+        std::shared_ptr<bool> blackHole;
     };
     void accept();
 

@@ -537,6 +537,9 @@ private:
     QCoro::Task<std::optional<QString>> _uploadFrom(UploadSourceOpener open, qint64 size, QString fileName,
                                                     QString contentType, UploadProgressFn progress);
     [[nodiscard]] QNetworkAccessManager *_uploadNetwork();
+    // After a stalled PUT the manager still holds that transfer's dead connection and would queue the next
+    // upload behind it: later uploads get a new manager, and this one goes once its own transfers are over.
+    void _retireUploadNetwork(QNetworkAccessManager *network);
     void _setUploadProgress(const QString &localId, double value) const;
     void _clearUploadProgress(const QString &localId) const;
     QSet<QString> _uploadsInFlight;

@@ -84,3 +84,30 @@ TEST_F(UploadStall, NoProgressForSixtySecondsFailsTheMessage)
     ASSERT_TRUE(inbox.waitFor(u"file", 1, 30s));
     ASSERT_TRUE(waitUntil([&] { return a.row(sent->localId)->deliveryStatus == 1; }, 20s));
 }
+
+// The connection of a stalled upload stays dead (a path that went away) while new ones get through: the retry
+// opens its own connection instead of waiting behind the stalled one.
+TEST_F(UploadStall, RetryAfterAStallDoesNotWaitOnTheStalledConnection)
+{
+    UploadRig a(QStringLiteral("stallc"));
+    FeedbackInbox inbox;
+    ASSERT_TRUE(a.connect());
+    relay->setBlackHole(true);
+    const int before = relay->connectionCount();
+
+    const auto sent = runTask(a.service->sendMedia(QStringLiteral("feedback"), QByteArray(1024 * 1024, 'c'),
+                                                   QStringLiteral("c.bin"), std::nullopt,
+                                                   QStringLiteral("application/octet-stream")));
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(waitUntil([&] { return relay->connectionCount() > before; }));
+    a.clock.advanceAndSettle(60s);
+    ASSERT_TRUE(waitUntil([&] { return a.row(sent->localId)->deliveryStatus == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return !a.service->uploadInFlight(sent->localId); }));
+
+    relay->passNewConnections();
+    runTask(a.service->resendMessage(*a.row(sent->localId)));
+    ASSERT_TRUE(inbox.waitFor(u"file", 1, 30s)) << a.log.join(u'\n').toStdString();
+    ASSERT_TRUE(waitUntil([&] { return a.row(sent->localId)->deliveryStatus == 1; }, 20s));
+    const QString url = inbox.with(u"file").front().element.firstChild(u"file")->attribute(u"url");
+    EXPECT_EQ(httpGet(url), QByteArray(1024 * 1024, 'c'));
+}

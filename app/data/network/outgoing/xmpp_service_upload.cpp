@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QUrl>
@@ -83,6 +84,21 @@ QNetworkAccessManager *XmppService::_uploadNetwork()
     return _uploadNam;
 }
 
+void XmppService::_retireUploadNetwork(QNetworkAccessManager *network)
+{
+    if (!network || network != _uploadNam)
+        return;
+    _uploadNam = nullptr;
+    // Replies are the manager's children until they are deleted.
+    const auto dropWhenIdle = [network] {
+        if (network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly).isEmpty())
+            network->deleteLater();
+    };
+    for (QNetworkReply *reply : network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly))
+        QObject::connect(reply, &QObject::destroyed, network, dropWhenIdle, Qt::QueuedConnection);
+    dropWhenIdle();
+}
+
 QCoro::Task<std::optional<QString>> XmppService::uploadFile(QByteArray bytes, QString fileName, QString contentType,
                                                             UploadProgressFn progress)
 {
@@ -140,11 +156,14 @@ QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener 
     const QSslConfiguration ssl = ServiceTls::configurationWith(_options.caCertificateFiles);
     const QUrl putUrl(slot->putUrl);
     auto headers = uploadRequestHeaders(contentType, slot->headers);
-    auto put = streamedPut(_uploadNetwork(), putUrl, std::move(headers), std::move(source), size, std::move(progress),
-                           _clock, kUploadStallLimit, ssl);
+    QPointer<QNetworkAccessManager> network = _uploadNetwork();
+    auto put = streamedPut(network, putUrl, std::move(headers), std::move(source), size, std::move(progress), _clock,
+                           kUploadStallLimit, ssl);
     const PutOutcome outcome = co_await std::move(put);
     if (!self)
         co_return std::nullopt;
+    if (outcome.stalled)
+        _retireUploadNetwork(network);
     if (putCompleted(outcome)) {
         std::optional<QString> address = slot->getUrl;
         co_return address;
