@@ -338,27 +338,23 @@ constexpr size_t kKnownGramsLimit = 100'000;
 
 // `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
 // while it still holds the piece.
-void addShortGrams(SqliteDb &db, const QString &chatJid, const std::vector<quint64> &grams, qint64 witness)
+void addShortGrams(SqliteDb &db, const QString &chatJid, std::initializer_list<const QString *> texts,
+                   qint64 witness)
 {
-    if (grams.empty())
-        return;
     KnownRows &known = knownRows(db);
     if (known.count > kKnownGramsLimit)
         known.clear();
     std::unordered_set<quint64> &held = known.groups[chatJid];
-    std::optional<SqlStatement> st;
-    QByteArray chat;
+    const std::vector<quint64> grams = shortGramsNotIn(texts, held);
+    if (grams.empty())
+        return;
+    SqlStatement st =
+        db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) VALUES (?, ?, ?)");
+    const QByteArray chat = chatJid.toUtf8();
     for (const quint64 gram : grams) {
-        if (held.count(gram))
-            continue;
-        if (!st) {
-            st.emplace(db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) "
-                                  "VALUES (?, ?, ?)"));
-            chat = chatJid.toUtf8();
-        }
-        st->bindAll(shortGramText(gram), chat, witness);
-        st->run();
-        st->reset();
+        st.bindAll(shortGramText(gram), chat, witness);
+        st.run();
+        st.reset();
         held.insert(gram);
         ++known.count;
     }
@@ -384,7 +380,7 @@ void createShortGramIndex(SqliteDb &db)
     while (rows.step()) {
         const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
                       attachmentUrl = rows.text(3);
-        addShortGrams(db, chat, shortGrams({&body, &forwardBody, &attachmentUrl}), rows.int64(4));
+        addShortGrams(db, chat, {&body, &forwardBody, &attachmentUrl}, rows.int64(4));
     }
 }
 
@@ -460,8 +456,7 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     queue.bindAll(m.id);
     queue.run();
     addShortGrams(db, m.chatJid,
-                  shortGrams({&m.body, m.forwardBody ? &*m.forwardBody : nullptr,
-                              m.attachmentUrl ? &*m.attachmentUrl : nullptr}),
+                  {&m.body, m.forwardBody ? &*m.forwardBody : nullptr, m.attachmentUrl ? &*m.attachmentUrl : nullptr},
                   m.id);
 }
 
