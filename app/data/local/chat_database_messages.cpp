@@ -49,9 +49,10 @@ bool anyByIds(SqliteDb &db, const QString &localId, const QString &stanzaId)
 {
     if (localId.isEmpty() && stanzaId.isEmpty())
         return false;
-    SqlStatement st = db.prepare("SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?1 "
-                                 "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId "
-                                 "WHERE stanzaId = ?2 LIMIT 1");
+    static const std::string sql = "SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?1 "
+                                   "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId "
+                                   "WHERE stanzaId = ?2 LIMIT 1";
+    SqlStatement st = db.prepare(sql);
     bindId(st, 1, localId);
     bindId(st, 2, stanzaId);
     return st.step();
@@ -137,12 +138,13 @@ std::optional<ChatMessage> ChatDatabase::_resolveExistingMessage(SqliteDb &db, c
     // Most rows are new: one probe over all four keys spares the lookups one by one.
     {
         // Equalities, not IN lists: an IN list costs a temporary table per run.
-        SqlStatement probe = db.prepare(
+        static const std::string sql =
             "SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?1 AND chatJid = ?3 "
             "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ?2 AND chatJid = ?3 "
             "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?2 AND chatJid = ?3 "
             "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ?1 AND chatJid = ?3 "
-            "LIMIT 1");
+            "LIMIT 1";
+        SqlStatement probe = db.prepare(sql);
         bindId(probe, 1, message.localId);
         bindId(probe, 2, stanzaId);
         probe.bind(3, chat);

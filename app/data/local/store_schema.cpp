@@ -348,8 +348,9 @@ void addShortGrams(SqliteDb &db, const QString &chatJid, std::initializer_list<c
     const std::vector<quint64> grams = shortGramsNotIn(texts, held);
     if (grams.empty())
         return;
-    SqlStatement st =
-        db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) VALUES (?, ?, ?)");
+    static const std::string sql =
+        "INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) VALUES (?, ?, ?)";
+    SqlStatement st = db.prepare(sql);
     const QByteArray chat = chatJid.toUtf8();
     for (const quint64 gram : grams) {
         st.bindAll(shortGramText(gram), chat, witness);
@@ -452,7 +453,8 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     m.id = db.lastInsertRowId();
     // The texts reach the text index later, many rows at a time (indexQueuedSearchText): a single write then
     // costs no index segment of its own. Searches read the queued rows directly meanwhile.
-    SqlStatement queue = db.prepare("INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)");
+    static const std::string queueSql = "INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)";
+    SqlStatement queue = db.prepare(queueSql);
     queue.bindAll(m.id);
     queue.run();
     addShortGrams(db, m.chatJid,
