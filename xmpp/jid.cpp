@@ -1,5 +1,7 @@
 #include "jid.h"
 
+#include <QHash>
+
 #include <algorithm>
 
 namespace ostrel::xmpp {
@@ -64,34 +66,49 @@ std::optional<Jid> Jid::parse(const QString &text)
 {
     if (text.isEmpty())
         return std::nullopt;
-    QString rest = text;
-    Jid jid;
-    const qsizetype slash = rest.indexOf(QLatin1Char('/'));
-    if (slash >= 0) {
-        jid._resource = rest.mid(slash + 1);
-        rest.truncate(slash);
-        if (jid._resource.isEmpty() || tooLong(jid._resource))
-            return std::nullopt;
-        for (const QChar ch : jid._resource) {
-            if (ch.category() == QChar::Other_Control)
+    const auto parseText = [](const QString &address) -> std::optional<Jid> {
+        QString rest = address;
+        Jid jid;
+        const qsizetype slash = rest.indexOf(QLatin1Char('/'));
+        if (slash >= 0) {
+            jid._resource = rest.mid(slash + 1);
+            rest.truncate(slash);
+            if (jid._resource.isEmpty() || tooLong(jid._resource))
                 return std::nullopt;
+            for (const QChar ch : jid._resource) {
+                if (ch.category() == QChar::Other_Control)
+                    return std::nullopt;
+            }
         }
-    }
-    const qsizetype at = rest.indexOf(QLatin1Char('@'));
-    if (at >= 0) {
-        jid._local = rest.left(at).toLower();
-        jid._domain = rest.mid(at + 1);
-        if (jid._local.isEmpty() || !validLocal(jid._local))
+        const qsizetype at = rest.indexOf(QLatin1Char('@'));
+        if (at >= 0) {
+            jid._local = rest.left(at).toLower();
+            jid._domain = rest.mid(at + 1);
+            if (jid._local.isEmpty() || !validLocal(jid._local))
+                return std::nullopt;
+        } else {
+            jid._domain = rest;
+        }
+        if (jid._domain.endsWith(QLatin1Char('.')))
+            jid._domain.chop(1);
+        jid._domain = jid._domain.toLower();
+        if (!validDomain(jid._domain))
             return std::nullopt;
-    } else {
-        jid._domain = rest;
-    }
-    if (jid._domain.endsWith(QLatin1Char('.')))
-        jid._domain.chop(1);
-    jid._domain = jid._domain.toLower();
-    if (!validDomain(jid._domain))
-        return std::nullopt;
-    return jid;
+        return jid;
+    };
+    // Stanzas name the same few addresses over and over: recent results are kept per thread, short texts only.
+    constexpr qsizetype kCachedTextMax = 256;
+    constexpr qsizetype kCachedEntries = 512;
+    if (text.size() > kCachedTextMax)
+        return parseText(text);
+    thread_local QHash<QString, std::optional<Jid>> recent;
+    if (const auto it = recent.constFind(text); it != recent.constEnd())
+        return *it;
+    std::optional<Jid> parsed = parseText(text);
+    if (recent.size() >= kCachedEntries)
+        recent.clear();
+    recent.insert(text, parsed);
+    return parsed;
 }
 
 Jid Jid::bare() const

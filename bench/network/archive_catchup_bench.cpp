@@ -180,6 +180,14 @@ struct Archive {
     std::map<int, double> rawPagingSeconds;
     std::map<int, double> rawPagingCpuSeconds;
     double parseInsertSeconds = 0;
+    // CPU seconds of the parse and batch insert, all threads: with the raw paging's, the floor of a catch-up
+    // that stores what it pages.
+    double parseInsertCpuSeconds = 0;
+    [[nodiscard]] double floorCpuSeconds(int max) const
+    {
+        const auto raw = rawPagingCpuSeconds.find(max);
+        return raw == rawPagingCpuSeconds.end() || parseInsertCpuSeconds <= 0 ? 0 : raw->second + parseInsertCpuSeconds;
+    }
     [[nodiscard]] double bestRawSeconds() const
     {
         double best = 0;
@@ -249,6 +257,7 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
         state.ResumeTiming();
         QElapsedTimer t;
         t.start();
+        const double cpu0 = processCpuSeconds();
         QList<ArchiveUpsert> batch;
         for (const xmpp::Stanza &s : a.stanzas) {
             const auto event = StanzaParser::fromMessage(s, kOwnerJid);
@@ -271,6 +280,10 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
         if (!batch.isEmpty())
             (void)test::runTask(db->upsertArchiveBatch(std::exchange(batch, {})));
         a.parseInsertSeconds = double(t.nsecsElapsed()) / 1e9;
+        a.parseInsertCpuSeconds = processCpuSeconds() - cpu0;
+        state.counters["cpu_s"] = a.parseInsertCpuSeconds;
+        if (const double floor = a.floorCpuSeconds(XmppService::kArchivePageSize); floor > 0)
+            state.counters["floor_cpu_ratio_to_raw"] = floor / a.rawPagingCpuSeconds[XmppService::kArchivePageSize];
         state.PauseTiming();
         (void)test::runTask(db->close(), 5s);
         state.ResumeTiming();
@@ -341,6 +354,8 @@ void BM_ServiceCatchUp(benchmark::State &state)
             state.counters["ratio_to_raw_same_page"] = seconds / same->second;
         if (const auto same = a.rawPagingCpuSeconds.find(max); same != a.rawPagingCpuSeconds.end() && same->second > 0)
             state.counters["cpu_ratio_to_raw_same_page"] = cpuSeconds / same->second;
+        if (const double floor = a.floorCpuSeconds(max); floor > 0)
+            state.counters["cpu_ratio_to_floor"] = cpuSeconds / floor;
         if (a.bestRawSeconds() > 0)
             state.counters["ratio_to_raw_best_page"] = seconds / a.bestRawSeconds();
         if (a.parseInsertSeconds > 0)

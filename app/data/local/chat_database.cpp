@@ -58,8 +58,10 @@ OpenNames &openNames()
 
 // A pause in writes this long lets the search index catch up.
 constexpr std::chrono::milliseconds kSearchIndexIdle{1500};
-// Log pages after which the log is copied back into the file (SQLite's own default), off the writes.
-constexpr int kCheckpointPages = 1000;
+// Log pages after which the log is copied back into the file, off the writes. A burst of large commits
+// (an archive catch-up) rewrites the same index pages in every commit: a longer log copies each of them back
+// fewer times.
+constexpr int kCheckpointPages = 4000;
 
 QCoro::Task<> logFailure(QCoro::Task<> task, const char *tag)
 {

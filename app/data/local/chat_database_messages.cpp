@@ -35,6 +35,29 @@ std::optional<ChatMessage> byStanzaId(SqliteDb &db, const QString &id)
     return firstMessageWhere(db, lookup::kByStanzaId, id);
 }
 
+// Binds an id as text, an empty one as NULL (which names no row).
+void bindId(SqlStatement &st, int index, const QString &id)
+{
+    if (id.isEmpty())
+        st.bindNull(index);
+    else
+        st.bind(index, id);
+}
+
+// Whether any row has the local id or the stanza id: one probe before the lookups, which most ids miss.
+bool anyByIds(SqliteDb &db, const QString &localId, const QString &stanzaId)
+{
+    if (localId.isEmpty() && stanzaId.isEmpty())
+        return false;
+    static const std::string sql = "SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?1 "
+                                   "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId "
+                                   "WHERE stanzaId = ?2 LIMIT 1";
+    SqlStatement st = db.prepare(sql);
+    bindId(st, 1, localId);
+    bindId(st, 2, stanzaId);
+    return st.step();
+}
+
 std::optional<ChatMessage> pendingOutgoing(SqliteDb &db, const QString &bareChat, const QString &body)
 {
     return queryFirst(db, chatMessageSchema(), lookup::kPendingOutgoing,
@@ -109,6 +132,25 @@ std::optional<ChatMessage> ChatDatabase::_resolveExistingMessage(SqliteDb &db, c
         return eligible(queryFirst(db, chatMessageSchema(), lookup::kByChatAndStanzaId,
                                    [&](SqlStatement &st) { st.bindAll(id, chat); }));
     };
+    const QString stanzaId = message.stanzaId.value_or(QString());
+    if (message.localId.isEmpty() && stanzaId.isEmpty())
+        return std::nullopt;
+    // Most rows are new: one probe over all four keys spares the lookups one by one.
+    {
+        // Equalities, not IN lists: an IN list costs a temporary table per run.
+        static const std::string sql =
+            "SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?1 AND chatJid = ?3 "
+            "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ?2 AND chatJid = ?3 "
+            "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?2 AND chatJid = ?3 "
+            "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ?1 AND chatJid = ?3 "
+            "LIMIT 1";
+        SqlStatement probe = db.prepare(sql);
+        bindId(probe, 1, message.localId);
+        bindId(probe, 2, stanzaId);
+        probe.bind(3, chat);
+        if (!probe.step())
+            return std::nullopt;
+    }
     if (!message.localId.isEmpty()) {
         if (auto hit = byLocal(message.localId))
             return hit;
@@ -216,12 +258,14 @@ QCoro::Task<QList<ArchiveLookupResult>> ChatDatabase::lookupArchivePage(QList<Ar
             ArchiveLookupResult r;
             r.dropForTombstone = shouldDropDeletedIn(*side, item.chatJid, item.time);
             if (!r.dropForTombstone) {
-                if (!item.originId.isEmpty())
-                    r.byLocalId = byLocalId(db, item.originId);
+                if (anyByIds(db, item.originId, item.stanzaId)) {
+                    if (!item.originId.isEmpty())
+                        r.byLocalId = byLocalId(db, item.originId);
+                    if (!item.stanzaId.isEmpty())
+                        r.byStanzaId = byStanzaId(db, item.stanzaId);
+                }
                 if (item.outgoing)
                     r.pendingOutgoing = pendingOutgoing(db, item.chatJid, item.body);
-                if (!item.stanzaId.isEmpty())
-                    r.byStanzaId = byStanzaId(db, item.stanzaId);
             }
             out.append(std::move(r));
         }

@@ -338,27 +338,24 @@ constexpr size_t kKnownGramsLimit = 100'000;
 
 // `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
 // while it still holds the piece.
-void addShortGrams(SqliteDb &db, const QString &chatJid, const std::vector<quint64> &grams, qint64 witness)
+void addShortGrams(SqliteDb &db, const QString &chatJid, std::initializer_list<const QString *> texts,
+                   qint64 witness)
 {
-    if (grams.empty())
-        return;
     KnownRows &known = knownRows(db);
     if (known.count > kKnownGramsLimit)
         known.clear();
     std::unordered_set<quint64> &held = known.groups[chatJid];
-    std::optional<SqlStatement> st;
-    QByteArray chat;
+    const std::vector<quint64> grams = shortGramsNotIn(texts, held);
+    if (grams.empty())
+        return;
+    static const std::string sql =
+        "INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) VALUES (?, ?, ?)";
+    SqlStatement st = db.prepare(sql);
+    const QByteArray chat = chatJid.toUtf8();
     for (const quint64 gram : grams) {
-        if (held.count(gram))
-            continue;
-        if (!st) {
-            st.emplace(db.prepare("INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) "
-                                  "VALUES (?, ?, ?)"));
-            chat = chatJid.toUtf8();
-        }
-        st->bindAll(shortGramText(gram), chat, witness);
-        st->run();
-        st->reset();
+        st.bindAll(shortGramText(gram), chat, witness);
+        st.run();
+        st.reset();
         held.insert(gram);
         ++known.count;
     }
@@ -384,7 +381,7 @@ void createShortGramIndex(SqliteDb &db)
     while (rows.step()) {
         const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
                       attachmentUrl = rows.text(3);
-        addShortGrams(db, chat, shortGrams({&body, &forwardBody, &attachmentUrl}), rows.int64(4));
+        addShortGrams(db, chat, {&body, &forwardBody, &attachmentUrl}, rows.int64(4));
     }
 }
 
@@ -456,12 +453,12 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     m.id = db.lastInsertRowId();
     // The texts reach the text index later, many rows at a time (indexQueuedSearchText): a single write then
     // costs no index segment of its own. Searches read the queued rows directly meanwhile.
-    SqlStatement queue = db.prepare("INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)");
+    static const std::string queueSql = "INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)";
+    SqlStatement queue = db.prepare(queueSql);
     queue.bindAll(m.id);
     queue.run();
     addShortGrams(db, m.chatJid,
-                  shortGrams({&m.body, m.forwardBody ? &*m.forwardBody : nullptr,
-                              m.attachmentUrl ? &*m.attachmentUrl : nullptr}),
+                  {&m.body, m.forwardBody ? &*m.forwardBody : nullptr, m.attachmentUrl ? &*m.attachmentUrl : nullptr},
                   m.id);
 }
 

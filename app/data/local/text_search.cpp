@@ -201,6 +201,30 @@ std::vector<quint64> shortGrams(std::initializer_list<const QString *> texts)
     return pieces;
 }
 
+std::vector<quint64> shortGramsNotIn(std::initializer_list<const QString *> texts,
+                                     const std::unordered_set<quint64> &known)
+{
+    thread_local std::u32string folded;
+    std::vector<quint64> pieces;
+    const auto add = [&](quint64 piece) {
+        if (!known.count(piece))
+            pieces.push_back(piece);
+    };
+    for (const QString *text : texts) {
+        if (!text || text->isEmpty())
+            continue;
+        foldText(*text, folded);
+        for (size_t i = 0; i < folded.size(); ++i) {
+            add(quint64(folded[i]) << 32 | kNoSecondChar);
+            if (i + 1 < folded.size())
+                add(quint64(folded[i]) << 32 | folded[i + 1]);
+        }
+    }
+    std::sort(pieces.begin(), pieces.end());
+    pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+    return pieces;
+}
+
 QByteArray shortGramText(quint64 piece)
 {
     QByteArray out;

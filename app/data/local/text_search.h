@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <initializer_list>
+#include <unordered_set>
 #include <vector>
 
 namespace ostrel {
@@ -36,6 +37,9 @@ QByteArray foldedUtf8(const QString &text);
 // the high half, its second (or kNoSecondChar) in the low half.
 inline constexpr quint32 kNoSecondChar = 0xFFFFFFFFu;
 std::vector<quint64> shortGrams(std::initializer_list<const QString *> texts);
+// The same pieces without those in `known`: a chat's new message adds few pieces to what it holds.
+std::vector<quint64> shortGramsNotIn(std::initializer_list<const QString *> texts,
+                                     const std::unordered_set<quint64> &known);
 // A piece's text (UTF-8), as the index stores it and foldedUtf8 gives it for a search text.
 QByteArray shortGramText(quint64 piece);
 
