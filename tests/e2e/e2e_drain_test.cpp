@@ -780,3 +780,88 @@ TEST(E2eDrainPipeline, ASessionLeftToALaterCommitKeepsItsOneTimeKeyUntilStored)
     ASSERT_TRUE(after);
     EXPECT_TRUE(readsAlicesNext(rig, *after));
 }
+
+namespace {
+
+// Alice's next message, queued behind every row already waiting; at most `room` of them.
+QCoro::Task<> queueDuringCommit(DrainRig *rig, QStringList *added, int room)
+{
+    if (added->size() >= room)
+        co_return;
+    const QString id = QStringLiteral("n%1").arg(added->size(), 2, 10, QLatin1Char('0'));
+    *added << id;
+    auto encrypt = rig->alice->encryptToDevice(kBob, kBobDevice, rig->bobKeys.curve25519, std::nullopt,
+                                               DrainRig::envelopeFor(id));
+    const E2eWorkerEncrypted out = co_await std::move(encrypt);
+    InboundCiphertext r = rig->row(id, {E2ePayload{out.message, kBobDevice, out.type}});
+    r.serverOrder = rig->now + added->size();
+    auto enqueue = rig->db->enqueueInboundCiphertext(r);
+    (void)co_await std::move(enqueue);
+}
+
+} // namespace
+
+TEST(E2eDrainPipeline, RowsThatArriveDuringACommitAreDrainedOnceAndInOrder)
+{
+    // Two passes and more: while a pass's last rows are being stored the next pass is already read and
+    // decrypting. No row of a commit in flight may be read again (a second decrypt of one message fails), and
+    // rows queued meanwhile are taken in their order.
+    DrainRig rig;
+    rig.knowAlice();
+    const QStringList ids = enqueueMessages(rig, 45);
+    QStringList added;
+    E2eDrainCallbacks cb = rig.callbacks();
+    cb.beforeCommit = [&rig, &added] { return queueDuringCommit(&rig, &added, 8); };
+    int committed = runTask(rig.drain->drain(cb, kBob, kBobDevice)).value_or(-1);
+    ASSERT_GE(added.size(), 2);
+    if (committed < ids.size() + added.size())
+        committed += rig.run();
+    EXPECT_EQ(committed, ids.size() + added.size());
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_EQ(rig.calls.messages, ids + added);
+    EXPECT_EQ(rig.calls.publishedEarly, QStringList());
+    for (const QString &id : ids + added) {
+        const auto row = rig.inbox(id);
+        ASSERT_TRUE(row) << id.toStdString();
+        EXPECT_TRUE(row->processed) << id.toStdString();
+        EXPECT_EQ(row->attempts, 0) << id.toStdString();
+    }
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+    auto after = workerFromStore(rig);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(readsAlicesNext(rig, *after));
+}
+
+TEST(E2eDrainPipeline, APassReadDuringAFailedCommitLosesNothing)
+{
+    // The last row of the first pass cannot be stored; the second pass was read and sent to the worker while
+    // that commit ran. Its rows are read again from the restored sessions; the failing row stays pending.
+    DrainRig rig;
+    rig.knowAlice();
+    const QStringList ids = enqueueMessages(rig, 45);
+    const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
+    RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage WHEN NEW.localId = 'm39' AND "
+                     "NEW.decryptState = 'ok' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    EXPECT_EQ(rig.run(), 44);
+    QStringList others = ids;
+    others.removeAll(QStringLiteral("m39"));
+    EXPECT_EQ(rig.calls.messages, others);
+    EXPECT_EQ(rig.calls.wedged, 0);
+    const auto failing = rig.inbox(QStringLiteral("m39"));
+    ASSERT_TRUE(failing);
+    EXPECT_FALSE(failing->processed);
+    EXPECT_GE(failing->attempts, 1);
+    EXPECT_LT(failing->attempts, E2eInboxDrain::kGiveUpAttempts);
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 1);
+
+    RawDb(path).exec("DROP TRIGGER refuse;");
+    EXPECT_EQ(rig.run(), 1);
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_EQ(rig.calls.messages, others + QStringList{QStringLiteral("m39")});
+    for (const QString &id : ids)
+        EXPECT_EQ(rig.message(id)->decryptState, QStringLiteral("ok")) << id.toStdString();
+    ASSERT_EQ(rig.sessions().size(), 1);
+    auto after = workerFromStore(rig);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(readsAlicesNext(rig, *after));
+}

@@ -138,7 +138,8 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
     int committed = 0;
     // The count after a pass is the count before the next one.
     std::optional<qint64> counted;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
+    int pass = 0;
+    while (pass < kMaxPasses) {
         qint64 before = 0;
         if (counted)
             before = *counted;
@@ -146,34 +147,41 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
             before = co_await _g(_db.pendingInboundCount());
         if (before == 0)
             break;
-        const QList<InboundCiphertext> rows = co_await _g(_db.getPendingInbound());
-        qsizetype next = 0;
-        while (next < rows.size()) {
+        QList<InboundCiphertext> rows = co_await _g(_db.getPendingInbound());
+        _pass = Pass{pass, before, std::move(rows), 0, std::nullopt};
+        // A segment may read on into later passes; `_pass` is the one it ended in.
+        while (_pass.next < _pass.rows.size()) {
             // Only rows already fetched are gathered; a row that cannot join a segment is handled on its own.
             // Each row's decrypt goes to the worker as soon as the row is found ready.
             std::deque<Flight> segment;
-            while (next < rows.size()) {
-                std::optional<Ready> ready = co_await _ready(rows[next]);
+            while (_pass.next < _pass.rows.size()) {
+                std::optional<Ready> ready = co_await _ready(_pass.rows[_pass.next]);
                 if (!ready)
                     break;
                 segment.push_back(_send(std::move(*ready)));
-                ++next;
+                ++_pass.next;
             }
             if (!segment.empty()) {
-                auto run = _drainSegment(std::move(segment));
+                auto run = _drainSegment(std::move(segment), 0, true);
                 committed += co_await std::move(run);
                 continue;
             }
-            const InboundCiphertext &row = rows[next++];
+            const InboundCiphertext row = _pass.rows[_pass.next++];
             if (co_await _guardedRowStep(row, _drainRow(row)))
                 ++committed;
             co_await _settleAfterRow(row);
         }
-        const qint64 after = co_await _g(_db.pendingInboundCount());
-        if (after >= before)
+        qint64 after = 0;
+        if (_pass.after)
+            after = *_pass.after;
+        else
+            after = co_await _g(_db.pendingInboundCount());
+        if (after >= _pass.before)
             break;
         counted = after;
+        pass = _pass.index + 1;
     }
+    _pass = Pass{};
     co_return committed;
 }
 
@@ -653,7 +661,7 @@ QCoro::Task<E2eInboxDrain::Decrypt> E2eInboxDrain::_reply(QCoro::Task<std::optio
     co_return out;
 }
 
-QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int single)
+QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int single, bool onward)
 {
     // The worker answers the decrypts in order while the rows before are committed.
 
@@ -665,13 +673,66 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
     // it publishes its rows once stored. At most one is in flight, so rows are stored and published in order.
     std::optional<QCoro::Task<int>> inFlight;
     QList<ChatMessage> inFlightMessages;
+    QList<qint64> inFlightRows;
     const auto startCommit = [&] {
         inFlightMessages.clear();
+        inFlightRows.clear();
         for (const BatchRow &b : batch.rows) {
             if (b.message)
                 inFlightMessages << *b.message;
+            inFlightRows << b.row.id;
         }
         inFlight.emplace(_commitBatch(std::exchange(batch, Batch{})));
+    };
+    // The next pass, read once every row of this one is settled or gathered for a commit: those rows are left
+    // out, so none is fetched again while its commit runs.
+    std::optional<QCoro::Task<PendingInboundPage>> ahead;
+    const auto mayReadAhead = [&] {
+        return onward && !ahead && !broken && _failed.isEmpty() && flights.empty() && _pass.next == _pass.rows.size()
+               && _pass.index + 1 < kMaxPasses;
+    };
+    const auto readAhead = [&] {
+        QList<qint64> held = inFlight ? inFlightRows : QList<qint64>();
+        for (const BatchRow &b : batch.rows)
+            held << b.row.id;
+        ahead.emplace(_db.pendingInboundExcept(std::move(held)));
+    };
+    // Takes the pass read ahead: its count is the count after this pass; when the pass goes on, its rows'
+    // decrypts are sent up to the first row that is not ready. True when any was sent.
+    const auto takeAhead = [&]() -> QCoro::Task<bool> {
+        std::optional<PendingInboundPage> page;
+        try {
+            page.emplace(co_await _g(std::move(*ahead)));
+        } catch (const E2eDrainStopped &) {
+            throw;
+        } catch (const std::exception &) {
+        }
+        ahead.reset();
+        // After a failed commit the rows are counted and fetched again once the worker is put back.
+        if (!page || broken || !_failed.isEmpty())
+            co_return false;
+        if (page->count == 0 || page->count >= _pass.before) {
+            _pass.after = page->count;
+            co_return false;
+        }
+        _pass = Pass{_pass.index + 1, page->count, std::move(page->rows), 0, std::nullopt};
+        bool sent = false;
+        while (_pass.next < _pass.rows.size()) {
+            std::optional<Ready> ready;
+            try {
+                ready = co_await _ready(_pass.rows[_pass.next]);
+            } catch (const E2eDrainStopped &) {
+                throw;
+            } catch (const std::exception &) {
+                // Met again, with nothing in flight, by the drain's own loop.
+            }
+            if (!ready)
+                break;
+            flights.push_back(_send(std::move(*ready)));
+            ++_pass.next;
+            sent = true;
+        }
+        co_return sent;
     };
     // Waits for the commit in flight, then stores the rows gathered so far (unless a commit failed) and waits
     // for that too; gives the rows committed.
@@ -707,7 +768,23 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             return m.localId == built.localId || (built.id > 0 && m.id == built.id);
         });
     };
-    while (!flights.empty()) {
+    while (true) {
+        if (flights.empty()) {
+            if (mayReadAhead())
+                readAhead();
+            if (!ahead)
+                break;
+            // The rows gathered are committed while the next pass is read and its decrypts go out.
+            if (!batch.rows.isEmpty()) {
+                committed += co_await _settle(inFlight);
+                if (!breakOff())
+                    startCommit();
+            }
+            auto take = takeAhead();
+            if (!co_await std::move(take))
+                break;
+            continue;
+        }
         Flight flight = std::move(flights.front());
         flights.pop_front();
         auto reply = std::move(flight.reply);
@@ -834,11 +911,16 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             }
         } else if (!inFlight && (flights.empty() || !flights.front().reply.isReady())) {
             // Nothing more is decrypted yet: what is ready goes now.
+            if (mayReadAhead())
+                readAhead();
             startCommit();
         } else if (batch.rows.size() >= kBatchRows) {
             committed += co_await _settle(inFlight);
-            if (!breakOff())
+            if (!breakOff()) {
+                if (mayReadAhead())
+                    readAhead();
                 startCommit();
+            }
         }
     }
     committed += co_await _settle(inFlight);
@@ -851,6 +933,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         co_await _flushLeftOver();
         co_return committed;
     }
+    // A count read ahead took this pass's commits for done.
+    _pass.after.reset();
     // Every decrypt of the segment is answered by now, so the worker is put back after all of them; only then
     // do the failed rows take their row-error step (a resend request must not build on what was undone), and
     // the rows behind them are read again from the restored sessions.

@@ -149,8 +149,9 @@ private:
     // Consecutive ready rows of a pass, their decrypts already sent: while the worker reads on, rows are
     // checked, built and committed in order, as many per transaction as are ready when the store is free, up
     // to kBatchRows. `single`: that many first rows are committed one per transaction (they shared a batch
-    // that failed).
-    QCoro::Task<int> _drainSegment(std::deque<Flight> flights, int single = 0);
+    // that failed). `onward`: once the pass's last rows are in, the next pass is read while the last commit
+    // runs, and its ready rows join the segment.
+    QCoro::Task<int> _drainSegment(std::deque<Flight> flights, int single = 0, bool onward = false);
     // Commits the batch, then publishes it; a failed commit leaves its rows to the row-error rule (a batch of
     // several, to be tried again row by row).
     QCoro::Task<int> _commitBatch(Batch batch);
@@ -218,7 +219,18 @@ private:
     ChatDatabase &_db;
     E2eWorker &_worker;
     std::function<qint64()> _now;
+    // The pass being drained: the count before it, its rows and how many of them were taken. A segment that
+    // reads the next pass ahead moves this on, and leaves the count after the pass when it read that too.
+    struct Pass {
+        int index = 0;
+        qint64 before = 0;
+        QList<InboundCiphertext> rows;
+        qsizetype next = 0;
+        std::optional<qint64> after;
+    };
+
     // Valid during one drain.
+    Pass _pass;
     E2eDrainCallbacks _cb;
     QString _ownBareJid;
     qint64 _ownDeviceId = 0;
