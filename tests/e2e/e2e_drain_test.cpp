@@ -30,6 +30,7 @@ struct Calls {
     QStringList signalled;
     QStringList refreshed;
     int wedged = 0;
+    int batchBuilds = 0;
     // Published messages whose row or message was not yet stored when they were published.
     QStringList publishedEarly;
     // Unprocessed rows when each control was applied.
@@ -113,7 +114,32 @@ struct DrainRig {
             m.body = env.content;
             m.timestamp = r.serverOrder;
             m.senderDeviceId = r.senderDeviceId;
+            if (env.content.contains(QLatin1String("merge:"))) {
+                // Content that the merge folds into one stored message, as copies and corrections are.
+                m.localId = QStringLiteral("merged");
+                const std::optional<ChatMessage> stored = co_await db->getByLocalId(m.localId);
+                if (stored) {
+                    m.id = stored->id;
+                    m.body = stored->body + env.content;
+                }
+            }
             co_return m;
+        };
+        // The service builds the messages of a batch together, each as the one-row builder would.
+        cb.buildMessages = [this, one = cb.buildMessage](QList<E2eBuildItem> items)
+            -> QCoro::Task<QList<E2eBuildResult>> {
+            ++calls.batchBuilds;
+            QList<E2eBuildResult> out;
+            for (const E2eBuildItem &item : items) {
+                E2eBuildResult result;
+                try {
+                    result.message = co_await one(item.row, item.envelope, item.plaintext);
+                } catch (...) {
+                    result.error = std::current_exception();
+                }
+                out << result;
+            }
+            co_return out;
         };
         cb.buildPlaceholder = [](const InboundCiphertext &r, const QString &state) {
             ChatMessage m;
@@ -864,4 +890,30 @@ TEST(E2eDrainPipeline, APassReadDuringAFailedCommitLosesNothing)
     auto after = workerFromStore(rig);
     ASSERT_TRUE(after);
     EXPECT_TRUE(readsAlicesNext(rig, *after));
+}
+
+TEST(E2eDrainBatch, MessagesThatMeetInOneBatchAreBuiltOneAfterTheOther)
+{
+    // Rows whose messages are one stored message: each is built against the store holding the one before,
+    // though they are decrypted together and their batch is built with one read.
+    DrainRig rig;
+    rig.knowAlice();
+    QStringList ids;
+    for (int i = 0; i < 12; ++i) {
+        const QString id = QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0'));
+        ids << id;
+        const QString content = i % 3 == 1 ? QStringLiteral("<body>merge:%1</body>").arg(id) : QStringLiteral("<body>hi</body>");
+        InboundCiphertext r = rig.row(id, {rig.encrypt(DrainRig::envelopeFor(id, E2eKind::msg, content))});
+        r.serverOrder += i;
+        rig.enqueue(r);
+    }
+    EXPECT_EQ(rig.run(), 12);
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_GE(rig.calls.batchBuilds, 1);
+    const auto merged = rig.message(QStringLiteral("merged"));
+    ASSERT_TRUE(merged);
+    for (const QString &id : {QStringLiteral("r01"), QStringLiteral("r04"), QStringLiteral("r07"), QStringLiteral("r10")})
+        EXPECT_TRUE(merged->body.contains(id)) << id.toStdString();
+    EXPECT_LT(merged->body.indexOf(QStringLiteral("r04")), merged->body.indexOf(QStringLiteral("r07")));
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
 }

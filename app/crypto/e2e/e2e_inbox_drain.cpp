@@ -29,6 +29,14 @@ bool givesUp(const InboundCiphertext &row)
     return row.attempts + 1 >= E2eInboxDrain::kGiveUpAttempts;
 }
 
+// Whether a built message stands for one of `stored` (the same message, or the same stored row).
+bool meetsAny(const QList<ChatMessage> &stored, const ChatMessage &built)
+{
+    return std::any_of(stored.begin(), stored.end(), [&](const ChatMessage &m) {
+        return m.localId == built.localId || (built.id > 0 && m.id == built.id);
+    });
+}
+
 } // namespace
 
 QString e2eDedupeKey(const QString &fromBare, const QString &originId)
@@ -763,11 +771,6 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         broken = true;
         return true;
     };
-    const auto meets = [](const QList<ChatMessage> &stored, const ChatMessage &built) {
-        return std::any_of(stored.begin(), stored.end(), [&](const ChatMessage &m) {
-            return m.localId == built.localId || (built.id > 0 && m.id == built.id);
-        });
-    };
     while (true) {
         if (flights.empty()) {
             if (mayReadAhead())
@@ -835,7 +838,9 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             }
         }
         std::optional<ChatMessage> message;
-        if (batchable && envelope->meta.kind == E2eKind::msg) {
+        // With a builder of several, a message is built with the rest of its batch when that is stored.
+        const bool deferred = batchable && envelope->meta.kind == E2eKind::msg && _cb.buildMessages;
+        if (batchable && envelope->meta.kind == E2eKind::msg && !deferred) {
             // Built against the store as committed so far; a row that meets a row not stored yet is built again
             // once that row is.
             for (int round = 0; round < 2 && !message && _failed.isEmpty(); ++round) {
@@ -846,7 +851,7 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
                         if (b.message)
                             waiting << *b.message;
                     }
-                    if (meets(waiting, built) && round == 0) {
+                    if (meetsAny(waiting, built) && round == 0) {
                         auto store = storeGathered();
                         committed += co_await std::move(store);
                         continue;
@@ -863,7 +868,7 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             dropRow(flight, result);
             continue;
         }
-        if (!closing && (!batchable || (envelope->meta.kind == E2eKind::msg && !message))) {
+        if (!closing && (!batchable || (envelope->meta.kind == E2eKind::msg && !message && !deferred))) {
             // Anything but a plain message or session envelope closes the batch and is handled on its own.
             auto store = storeGathered();
             committed += co_await std::move(store);
@@ -898,8 +903,17 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         if (message)
             message->senderKeyPresent = ready.senderKey.has_value();
         readyOf.insert(row.id, ready);
-        batch.rows << BatchRow{row, std::move(*envelope), std::move(message),
-                               _advanceOf(*result.value, flight.requestId, ready.payload.type)};
+        BatchRow gathered;
+        gathered.row = row;
+        gathered.envelope = std::move(*envelope);
+        gathered.message = std::move(message);
+        gathered.advance = _advanceOf(*result.value, flight.requestId, ready.payload.type);
+        if (deferred) {
+            gathered.build = true;
+            gathered.plaintext = result.value->plaintext;
+            gathered.senderKeyPresent = ready.senderKey.has_value();
+        }
+        batch.rows << std::move(gathered);
         // An idle store takes the rows decrypted so far at once; a busy one lets the batch grow up to its cap.
         // Rows of a batch that failed are committed one by one.
         if (alone) {
@@ -971,6 +985,78 @@ QCoro::Task<int> E2eInboxDrain::_commitBatch(Batch batch)
 {
     if (batch.rows.isEmpty())
         co_return 0;
+    Batch rest;
+    co_await _buildBatch(batch, rest);
+    auto store = _storeBatch(std::move(batch));
+    int committed = co_await std::move(store);
+    if (rest.rows.isEmpty())
+        co_return committed;
+    if (!_failed.isEmpty()) {
+        // Not tried yet: they are read again with the rows of the failed commit.
+        for (const BatchRow &b : rest.rows) {
+            _posted.erase(b.advance.requestId);
+            _failed << b.advance;
+            _splitRows << b.row.id;
+        }
+        co_return committed;
+    }
+    auto more = _commitBatch(std::move(rest));
+    co_return committed + co_await std::move(more);
+}
+
+QCoro::Task<> E2eInboxDrain::_buildBatch(Batch &batch, Batch &rest)
+{
+    QList<qsizetype> at;
+    QList<E2eBuildItem> items;
+    for (qsizetype i = 0; i < batch.rows.size(); ++i) {
+        const BatchRow &b = batch.rows[i];
+        if (b.build) {
+            at << i;
+            items << E2eBuildItem{b.row, b.envelope, b.plaintext};
+        }
+    }
+    if (items.isEmpty())
+        co_return;
+    // Built against the store as committed so far: no other commit is in flight.
+    QList<E2eBuildResult> built;
+    try {
+        built = co_await _g(_cb.buildMessages(std::move(items)));
+    } catch (const E2eDrainStopped &) {
+        throw;
+    } catch (const std::exception &) {
+        const std::exception_ptr error = std::current_exception();
+        built = QList<E2eBuildResult>(at.size(), E2eBuildResult{std::nullopt, error});
+    }
+    QList<ChatMessage> earlier;
+    for (qsizetype k = 0; k < at.size(); ++k) {
+        BatchRow &b = batch.rows[at[k]];
+        const E2eBuildResult result = k < built.size() ? built[k] : E2eBuildResult{};
+        if (result.message) {
+            if (meetsAny(earlier, *result.message)) {
+                rest.rows = batch.rows.mid(at[k]);
+                batch.rows.resize(at[k]);
+                co_return;
+            }
+            b.message = *result.message;
+            b.message->senderKeyPresent = b.senderKeyPresent;
+            earlier << *b.message;
+        } else {
+            try {
+                if (result.error)
+                    std::rethrow_exception(result.error);
+                throw E2eContentDropped(QStringLiteral("E2E: inner content did not prepare"));
+            } catch (const E2eContentDropped &) {
+                b.dropped = true;
+            } catch (...) {
+                b.unreadable = true;
+            }
+        }
+        b.build = false;
+    }
+}
+
+QCoro::Task<int> E2eInboxDrain::_storeBatch(Batch batch)
+{
     QList<Advance> advances;
     for (const BatchRow &b : batch.rows)
         advances << b.advance;
@@ -1006,15 +1092,28 @@ QCoro::Task<int> E2eInboxDrain::_commitBatch(Batch batch)
             _accountSavedFor.insert(b.advance.session.sessionId);
     }
     // Published only now that every row of the batch is stored.
+    int committed = 0;
     for (const BatchRow &b : batch.rows) {
         if (b.message) {
             if (_cb.onMessage)
                 co_await _swallow(_cb.onMessage(b.envelope, b.row, *b.message));
         } else {
+            if (b.unreadable && !b.row.isControl) {
+                // The key is spent: the row gives up at once, as on its own.
+                try {
+                    co_await _g(_db.commitPlaceholder(b.row.id, _cb.buildPlaceholder(b.row, kFailed)));
+                } catch (const E2eDrainStopped &) {
+                    throw;
+                } catch (const std::exception &) {
+                }
+                co_await _askResend(b.row);
+            }
             co_await _resolveOrphanedStub(b.row);
         }
+        if (!b.dropped && !b.unreadable)
+            ++committed;
     }
-    co_return int(batch.rows.size());
+    co_return committed;
 }
 
 QCoro::Task<bool> E2eInboxDrain::_giveUpOrRetryUnverifiable(InboundCiphertext row)
