@@ -54,6 +54,8 @@ protected:
         RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));
         raw.exec("CREATE TRIGGER fail_mark BEFORE INSERT ON InboundCiphertext WHEN NEW.processed = 1 "
                  "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+        raw.exec("CREATE TRIGGER fail_mark_update BEFORE UPDATE ON InboundCiphertext WHEN NEW.processed = 1 "
+                 "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
     }
 
     TempDir dir;

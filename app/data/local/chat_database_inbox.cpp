@@ -191,13 +191,10 @@ QCoro::Task<> ChatDatabase::markInboundFailed(qint64 id, QString reason)
 
 void ChatDatabase::_markProcessedInTxn(SqliteDb &db, qint64 id)
 {
-    auto row = inboxRow(db, id);
-    if (!row)
-        return;
-    row->processed = true;
-    row->failedReason.reset();
-    row->encryptedXml.clear();
-    putRecord(db, inboundCiphertextSchema(), *row);
+    // In place: the row's other fields stay as stored, and its ciphertext is not read back first.
+    db.prepare("UPDATE InboundCiphertext SET processed = 1, failedReason = NULL, encryptedXml = '' WHERE id = ?")
+        .bindAll(id)
+        .run();
 }
 
 QCoro::Task<> ChatDatabase::markInboundProcessed(qint64 id)
