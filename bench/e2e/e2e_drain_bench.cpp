@@ -3,7 +3,8 @@
 // number of raw decrypt calls through the native bridge in the same run. Counters: rows_per_second for both
 // paths and ratio_vs_raw (drain time over raw time); pickled_ratio_vs_raw is the floor of any drain that keeps each
 // advanced session (raw decrypt plus its pickle, over raw decrypt). The message builder only copies the envelope; the
-// service's merge is not part of this figure.
+// service's merge is not part of this figure, except for its store read: args 2 and 3 build each message after the
+// store's answer for it, one read per row (2) or one per batch (3).
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_inbox_drain.h"
 #include "crypto/e2e/e2e_session_manager.h"
@@ -89,19 +90,56 @@ struct Rig {
         (void)test::runTask(db->close());
     }
 
-    static E2eDrainCallbacks callbacks()
+    static ChatMessage built(const InboundCiphertext &row, const E2eEnvelope &env)
+    {
+        ChatMessage m;
+        m.localId = env.meta.id;
+        m.chatJid = kAlice;
+        m.fromJid = kAlice;
+        m.toJid = kBob;
+        m.body = env.content;
+        m.timestamp = row.serverOrder;
+        return m;
+    }
+    static ArchiveLookup lookupOf(const InboundCiphertext &row, const E2eEnvelope &env)
+    {
+        ArchiveLookup lookup;
+        lookup.chatJid = kAlice;
+        lookup.time = row.serverOrder;
+        lookup.originId = env.meta.id;
+        return lookup;
+    }
+
+    // `reads`: 0 none, 1 one store read per message, 2 one per batch.
+    E2eDrainCallbacks callbacks(int reads = 0)
     {
         E2eDrainCallbacks cb;
-        cb.buildMessage = [](InboundCiphertext row, E2eEnvelope env, QString) -> QCoro::Task<ChatMessage> {
-            ChatMessage m;
-            m.localId = env.meta.id;
-            m.chatJid = kAlice;
-            m.fromJid = kAlice;
-            m.toJid = kBob;
-            m.body = env.content;
-            m.timestamp = row.serverOrder;
-            co_return m;
-        };
+        ChatDatabase *store = db.get();
+        if (reads == 1) {
+            cb.buildMessage = [store](InboundCiphertext row, E2eEnvelope env, QString) -> QCoro::Task<ChatMessage> {
+                QList<ArchiveLookup> lookups{lookupOf(row, env)};
+                auto read = store->lookupArchivePage(std::move(lookups));
+                (void)co_await std::move(read);
+                co_return built(row, env);
+            };
+        } else {
+            cb.buildMessage = [](InboundCiphertext row, E2eEnvelope env, QString) -> QCoro::Task<ChatMessage> {
+                co_return built(row, env);
+            };
+        }
+        if (reads == 2) {
+            cb.buildMessages = [store](QList<E2eBuildItem> items) -> QCoro::Task<QList<E2eBuildResult>> {
+                QList<ArchiveLookup> lookups;
+                for (const E2eBuildItem &item : items)
+                    lookups << lookupOf(item.row, item.envelope);
+                auto read = store->lookupArchivePage(std::move(lookups));
+                (void)co_await std::move(read);
+                QList<E2eBuildResult> out;
+                for (const E2eBuildItem &item : items)
+                    out << E2eBuildResult{built(item.row, item.envelope), nullptr};
+                co_return out;
+            };
+        }
         cb.buildPlaceholder = [](const InboundCiphertext &row, const QString &state) {
             ChatMessage m;
             m.localId = e2eOriginIdOf(row);
@@ -125,10 +163,12 @@ struct Rig {
 };
 
 // Arg 0: every row a message. Arg 1: every tenth row an edit of the message before it, sent as a control, so
-// each pass holds several batches that the edits close.
+// each pass holds several batches that the edits close. Args 2 and 3: as 0, with the builder's store read per
+// message or per batch.
 void BM_DrainThroughput(benchmark::State &state)
 {
     const bool withEdits = state.range(0) == 1;
+    const int reads = state.range(0) >= 2 ? int(state.range(0)) - 1 : 0;
     Rig rig;
     const QString body = QStringLiteral("<body>") + QString(1024, QLatin1Char('m')) + QStringLiteral("</body>");
     qint64 drainNs = 0;
@@ -163,7 +203,7 @@ void BM_DrainThroughput(benchmark::State &state)
         }
         state.ResumeTiming();
         timer.start();
-        const int committed = test::runTask(rig.drain->drain(Rig::callbacks(), kBob, kBobDevice)).value_or(-1);
+        const int committed = test::runTask(rig.drain->drain(rig.callbacks(reads), kBob, kBobDevice)).value_or(-1);
         drainNs += timer.nsecsElapsed();
         if (committed != kBatch) {
             state.SkipWithError("the drain did not commit every row");
@@ -192,7 +232,7 @@ void BM_DrainThroughput(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_DrainThroughput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DrainThroughput)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 namespace {
 

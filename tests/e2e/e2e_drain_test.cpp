@@ -30,6 +30,7 @@ struct Calls {
     QStringList signalled;
     QStringList refreshed;
     int wedged = 0;
+    int batchBuilds = 0;
     // Published messages whose row or message was not yet stored when they were published.
     QStringList publishedEarly;
     // Unprocessed rows when each control was applied.
@@ -113,7 +114,32 @@ struct DrainRig {
             m.body = env.content;
             m.timestamp = r.serverOrder;
             m.senderDeviceId = r.senderDeviceId;
+            if (env.content.contains(QLatin1String("merge:"))) {
+                // Content that the merge folds into one stored message, as copies and corrections are.
+                m.localId = QStringLiteral("merged");
+                const std::optional<ChatMessage> stored = co_await db->getByLocalId(m.localId);
+                if (stored) {
+                    m.id = stored->id;
+                    m.body = stored->body + env.content;
+                }
+            }
             co_return m;
+        };
+        // The service builds the messages of a batch together, each as the one-row builder would.
+        cb.buildMessages = [this, one = cb.buildMessage](QList<E2eBuildItem> items)
+            -> QCoro::Task<QList<E2eBuildResult>> {
+            ++calls.batchBuilds;
+            QList<E2eBuildResult> out;
+            for (const E2eBuildItem &item : items) {
+                E2eBuildResult result;
+                try {
+                    result.message = co_await one(item.row, item.envelope, item.plaintext);
+                } catch (...) {
+                    result.error = std::current_exception();
+                }
+                out << result;
+            }
+            co_return out;
         };
         cb.buildPlaceholder = [](const InboundCiphertext &r, const QString &state) {
             ChatMessage m;
@@ -779,4 +805,115 @@ TEST(E2eDrainPipeline, ASessionLeftToALaterCommitKeepsItsOneTimeKeyUntilStored)
     auto after = workerFromStore(rig);
     ASSERT_TRUE(after);
     EXPECT_TRUE(readsAlicesNext(rig, *after));
+}
+
+namespace {
+
+// Alice's next message, queued behind every row already waiting; at most `room` of them.
+QCoro::Task<> queueDuringCommit(DrainRig *rig, QStringList *added, int room)
+{
+    if (added->size() >= room)
+        co_return;
+    const QString id = QStringLiteral("n%1").arg(added->size(), 2, 10, QLatin1Char('0'));
+    *added << id;
+    auto encrypt = rig->alice->encryptToDevice(kBob, kBobDevice, rig->bobKeys.curve25519, std::nullopt,
+                                               DrainRig::envelopeFor(id));
+    const E2eWorkerEncrypted out = co_await std::move(encrypt);
+    InboundCiphertext r = rig->row(id, {E2ePayload{out.message, kBobDevice, out.type}});
+    r.serverOrder = rig->now + added->size();
+    auto enqueue = rig->db->enqueueInboundCiphertext(r);
+    (void)co_await std::move(enqueue);
+}
+
+} // namespace
+
+TEST(E2eDrainPipeline, RowsThatArriveDuringACommitAreDrainedOnceAndInOrder)
+{
+    // Two passes and more: while a pass's last rows are being stored the next pass is already read and
+    // decrypting. No row of a commit in flight may be read again (a second decrypt of one message fails), and
+    // rows queued meanwhile are taken in their order.
+    DrainRig rig;
+    rig.knowAlice();
+    const QStringList ids = enqueueMessages(rig, 45);
+    QStringList added;
+    E2eDrainCallbacks cb = rig.callbacks();
+    cb.beforeCommit = [&rig, &added] { return queueDuringCommit(&rig, &added, 8); };
+    int committed = runTask(rig.drain->drain(cb, kBob, kBobDevice)).value_or(-1);
+    ASSERT_GE(added.size(), 2);
+    if (committed < ids.size() + added.size())
+        committed += rig.run();
+    EXPECT_EQ(committed, ids.size() + added.size());
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_EQ(rig.calls.messages, ids + added);
+    EXPECT_EQ(rig.calls.publishedEarly, QStringList());
+    for (const QString &id : ids + added) {
+        const auto row = rig.inbox(id);
+        ASSERT_TRUE(row) << id.toStdString();
+        EXPECT_TRUE(row->processed) << id.toStdString();
+        EXPECT_EQ(row->attempts, 0) << id.toStdString();
+    }
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+    auto after = workerFromStore(rig);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(readsAlicesNext(rig, *after));
+}
+
+TEST(E2eDrainPipeline, APassReadDuringAFailedCommitLosesNothing)
+{
+    // The last row of the first pass cannot be stored; the second pass was read and sent to the worker while
+    // that commit ran. Its rows are read again from the restored sessions; the failing row stays pending.
+    DrainRig rig;
+    rig.knowAlice();
+    const QStringList ids = enqueueMessages(rig, 45);
+    const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
+    RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage WHEN NEW.localId = 'm39' AND "
+                     "NEW.decryptState = 'ok' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    EXPECT_EQ(rig.run(), 44);
+    QStringList others = ids;
+    others.removeAll(QStringLiteral("m39"));
+    EXPECT_EQ(rig.calls.messages, others);
+    EXPECT_EQ(rig.calls.wedged, 0);
+    const auto failing = rig.inbox(QStringLiteral("m39"));
+    ASSERT_TRUE(failing);
+    EXPECT_FALSE(failing->processed);
+    EXPECT_GE(failing->attempts, 1);
+    EXPECT_LT(failing->attempts, E2eInboxDrain::kGiveUpAttempts);
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 1);
+
+    RawDb(path).exec("DROP TRIGGER refuse;");
+    EXPECT_EQ(rig.run(), 1);
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_EQ(rig.calls.messages, others + QStringList{QStringLiteral("m39")});
+    for (const QString &id : ids)
+        EXPECT_EQ(rig.message(id)->decryptState, QStringLiteral("ok")) << id.toStdString();
+    ASSERT_EQ(rig.sessions().size(), 1);
+    auto after = workerFromStore(rig);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(readsAlicesNext(rig, *after));
+}
+
+TEST(E2eDrainBatch, MessagesThatMeetInOneBatchAreBuiltOneAfterTheOther)
+{
+    // Rows whose messages are one stored message: each is built against the store holding the one before,
+    // though they are decrypted together and their batch is built with one read.
+    DrainRig rig;
+    rig.knowAlice();
+    QStringList ids;
+    for (int i = 0; i < 12; ++i) {
+        const QString id = QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0'));
+        ids << id;
+        const QString content = i % 3 == 1 ? QStringLiteral("<body>merge:%1</body>").arg(id) : QStringLiteral("<body>hi</body>");
+        InboundCiphertext r = rig.row(id, {rig.encrypt(DrainRig::envelopeFor(id, E2eKind::msg, content))});
+        r.serverOrder += i;
+        rig.enqueue(r);
+    }
+    EXPECT_EQ(rig.run(), 12);
+    EXPECT_EQ(rig.calls.wedged, 0);
+    EXPECT_GE(rig.calls.batchBuilds, 1);
+    const auto merged = rig.message(QStringLiteral("merged"));
+    ASSERT_TRUE(merged);
+    for (const QString &id : {QStringLiteral("r01"), QStringLiteral("r04"), QStringLiteral("r07"), QStringLiteral("r10")})
+        EXPECT_TRUE(merged->body.contains(id)) << id.toStdString();
+    EXPECT_LT(merged->body.indexOf(QStringLiteral("r04")), merged->body.indexOf(QStringLiteral("r07")));
+    EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
 }

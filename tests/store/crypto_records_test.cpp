@@ -54,6 +54,8 @@ protected:
         RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));
         raw.exec("CREATE TRIGGER fail_mark BEFORE INSERT ON InboundCiphertext WHEN NEW.processed = 1 "
                  "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+        raw.exec("CREATE TRIGGER fail_mark_update BEFORE UPDATE ON InboundCiphertext WHEN NEW.processed = 1 "
+                 "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
     }
 
     TempDir dir;
@@ -134,6 +136,17 @@ TEST_F(CryptoRecords, InboxQueueAndStates)
     EXPECT_EQ(batch[0].serverOrder, 1);
     EXPECT_EQ(batch[1].serverOrder, 956);
     EXPECT_EQ(*runTask(db->pendingInboundCount()), 47);
+
+    // Rows the drain holds are left out of both the count and the rows; the next ones take their place.
+    const auto page = *runTask(db->pendingInboundExcept({batch[0].id, batch[2].id}));
+    EXPECT_EQ(page.count, 45);
+    ASSERT_EQ(page.rows.size(), 40);
+    EXPECT_EQ(page.rows[0].id, batch[1].id);
+    EXPECT_EQ(page.rows[1].id, batch[3].id);
+    EXPECT_EQ(page.rows.back().serverOrder, 996);
+    const auto whole = *runTask(db->pendingInboundExcept({}));
+    EXPECT_EQ(whole.count, 47);
+    EXPECT_EQ(whole.rows, batch);
 }
 
 TEST_F(CryptoRecords, PruneDropsOldProcessedRowsButTheNewestOfEachSenderDevice)

@@ -29,6 +29,14 @@ bool givesUp(const InboundCiphertext &row)
     return row.attempts + 1 >= E2eInboxDrain::kGiveUpAttempts;
 }
 
+// Whether a built message stands for one of `stored` (the same message, or the same stored row).
+bool meetsAny(const QList<ChatMessage> &stored, const ChatMessage &built)
+{
+    return std::any_of(stored.begin(), stored.end(), [&](const ChatMessage &m) {
+        return m.localId == built.localId || (built.id > 0 && m.id == built.id);
+    });
+}
+
 } // namespace
 
 QString e2eDedupeKey(const QString &fromBare, const QString &originId)
@@ -138,7 +146,8 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
     int committed = 0;
     // The count after a pass is the count before the next one.
     std::optional<qint64> counted;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
+    int pass = 0;
+    while (pass < kMaxPasses) {
         qint64 before = 0;
         if (counted)
             before = *counted;
@@ -146,34 +155,41 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
             before = co_await _g(_db.pendingInboundCount());
         if (before == 0)
             break;
-        const QList<InboundCiphertext> rows = co_await _g(_db.getPendingInbound());
-        qsizetype next = 0;
-        while (next < rows.size()) {
+        QList<InboundCiphertext> rows = co_await _g(_db.getPendingInbound());
+        _pass = Pass{pass, before, std::move(rows), 0, std::nullopt};
+        // A segment may read on into later passes; `_pass` is the one it ended in.
+        while (_pass.next < _pass.rows.size()) {
             // Only rows already fetched are gathered; a row that cannot join a segment is handled on its own.
             // Each row's decrypt goes to the worker as soon as the row is found ready.
             std::deque<Flight> segment;
-            while (next < rows.size()) {
-                std::optional<Ready> ready = co_await _ready(rows[next]);
+            while (_pass.next < _pass.rows.size()) {
+                std::optional<Ready> ready = co_await _ready(_pass.rows[_pass.next]);
                 if (!ready)
                     break;
                 segment.push_back(_send(std::move(*ready)));
-                ++next;
+                ++_pass.next;
             }
             if (!segment.empty()) {
-                auto run = _drainSegment(std::move(segment));
+                auto run = _drainSegment(std::move(segment), 0, true);
                 committed += co_await std::move(run);
                 continue;
             }
-            const InboundCiphertext &row = rows[next++];
+            const InboundCiphertext row = _pass.rows[_pass.next++];
             if (co_await _guardedRowStep(row, _drainRow(row)))
                 ++committed;
             co_await _settleAfterRow(row);
         }
-        const qint64 after = co_await _g(_db.pendingInboundCount());
-        if (after >= before)
+        qint64 after = 0;
+        if (_pass.after)
+            after = *_pass.after;
+        else
+            after = co_await _g(_db.pendingInboundCount());
+        if (after >= _pass.before)
             break;
         counted = after;
+        pass = _pass.index + 1;
     }
+    _pass = Pass{};
     co_return committed;
 }
 
@@ -653,7 +669,7 @@ QCoro::Task<E2eInboxDrain::Decrypt> E2eInboxDrain::_reply(QCoro::Task<std::optio
     co_return out;
 }
 
-QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int single)
+QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int single, bool onward)
 {
     // The worker answers the decrypts in order while the rows before are committed.
 
@@ -665,13 +681,66 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
     // it publishes its rows once stored. At most one is in flight, so rows are stored and published in order.
     std::optional<QCoro::Task<int>> inFlight;
     QList<ChatMessage> inFlightMessages;
+    QList<qint64> inFlightRows;
     const auto startCommit = [&] {
         inFlightMessages.clear();
+        inFlightRows.clear();
         for (const BatchRow &b : batch.rows) {
             if (b.message)
                 inFlightMessages << *b.message;
+            inFlightRows << b.row.id;
         }
         inFlight.emplace(_commitBatch(std::exchange(batch, Batch{})));
+    };
+    // The next pass, read once every row of this one is settled or gathered for a commit: those rows are left
+    // out, so none is fetched again while its commit runs.
+    std::optional<QCoro::Task<PendingInboundPage>> ahead;
+    const auto mayReadAhead = [&] {
+        return onward && !ahead && !broken && _failed.isEmpty() && flights.empty() && _pass.next == _pass.rows.size()
+               && _pass.index + 1 < kMaxPasses;
+    };
+    const auto readAhead = [&] {
+        QList<qint64> held = inFlight ? inFlightRows : QList<qint64>();
+        for (const BatchRow &b : batch.rows)
+            held << b.row.id;
+        ahead.emplace(_db.pendingInboundExcept(std::move(held)));
+    };
+    // Takes the pass read ahead: its count is the count after this pass; when the pass goes on, its rows'
+    // decrypts are sent up to the first row that is not ready. True when any was sent.
+    const auto takeAhead = [&]() -> QCoro::Task<bool> {
+        std::optional<PendingInboundPage> page;
+        try {
+            page.emplace(co_await _g(std::move(*ahead)));
+        } catch (const E2eDrainStopped &) {
+            throw;
+        } catch (const std::exception &) {
+        }
+        ahead.reset();
+        // After a failed commit the rows are counted and fetched again once the worker is put back.
+        if (!page || broken || !_failed.isEmpty())
+            co_return false;
+        if (page->count == 0 || page->count >= _pass.before) {
+            _pass.after = page->count;
+            co_return false;
+        }
+        _pass = Pass{_pass.index + 1, page->count, std::move(page->rows), 0, std::nullopt};
+        bool sent = false;
+        while (_pass.next < _pass.rows.size()) {
+            std::optional<Ready> ready;
+            try {
+                ready = co_await _ready(_pass.rows[_pass.next]);
+            } catch (const E2eDrainStopped &) {
+                throw;
+            } catch (const std::exception &) {
+                // Met again, with nothing in flight, by the drain's own loop.
+            }
+            if (!ready)
+                break;
+            flights.push_back(_send(std::move(*ready)));
+            ++_pass.next;
+            sent = true;
+        }
+        co_return sent;
     };
     // Waits for the commit in flight, then stores the rows gathered so far (unless a commit failed) and waits
     // for that too; gives the rows committed.
@@ -702,12 +771,23 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         broken = true;
         return true;
     };
-    const auto meets = [](const QList<ChatMessage> &stored, const ChatMessage &built) {
-        return std::any_of(stored.begin(), stored.end(), [&](const ChatMessage &m) {
-            return m.localId == built.localId || (built.id > 0 && m.id == built.id);
-        });
-    };
-    while (!flights.empty()) {
+    while (true) {
+        if (flights.empty()) {
+            if (mayReadAhead())
+                readAhead();
+            if (!ahead)
+                break;
+            // The rows gathered are committed while the next pass is read and its decrypts go out.
+            if (!batch.rows.isEmpty()) {
+                committed += co_await _settle(inFlight);
+                if (!breakOff())
+                    startCommit();
+            }
+            auto take = takeAhead();
+            if (!co_await std::move(take))
+                break;
+            continue;
+        }
         Flight flight = std::move(flights.front());
         flights.pop_front();
         auto reply = std::move(flight.reply);
@@ -758,7 +838,9 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             }
         }
         std::optional<ChatMessage> message;
-        if (batchable && envelope->meta.kind == E2eKind::msg) {
+        // With a builder of several, a message is built with the rest of its batch when that is stored.
+        const bool deferred = batchable && envelope->meta.kind == E2eKind::msg && _cb.buildMessages;
+        if (batchable && envelope->meta.kind == E2eKind::msg && !deferred) {
             // Built against the store as committed so far; a row that meets a row not stored yet is built again
             // once that row is.
             for (int round = 0; round < 2 && !message && _failed.isEmpty(); ++round) {
@@ -769,7 +851,7 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
                         if (b.message)
                             waiting << *b.message;
                     }
-                    if (meets(waiting, built) && round == 0) {
+                    if (meetsAny(waiting, built) && round == 0) {
                         auto store = storeGathered();
                         committed += co_await std::move(store);
                         continue;
@@ -786,7 +868,7 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             dropRow(flight, result);
             continue;
         }
-        if (!closing && (!batchable || (envelope->meta.kind == E2eKind::msg && !message))) {
+        if (!closing && (!batchable || (envelope->meta.kind == E2eKind::msg && !message && !deferred))) {
             // Anything but a plain message or session envelope closes the batch and is handled on its own.
             auto store = storeGathered();
             committed += co_await std::move(store);
@@ -821,8 +903,17 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         if (message)
             message->senderKeyPresent = ready.senderKey.has_value();
         readyOf.insert(row.id, ready);
-        batch.rows << BatchRow{row, std::move(*envelope), std::move(message),
-                               _advanceOf(*result.value, flight.requestId, ready.payload.type)};
+        BatchRow gathered;
+        gathered.row = row;
+        gathered.envelope = std::move(*envelope);
+        gathered.message = std::move(message);
+        gathered.advance = _advanceOf(*result.value, flight.requestId, ready.payload.type);
+        if (deferred) {
+            gathered.build = true;
+            gathered.plaintext = result.value->plaintext;
+            gathered.senderKeyPresent = ready.senderKey.has_value();
+        }
+        batch.rows << std::move(gathered);
         // An idle store takes the rows decrypted so far at once; a busy one lets the batch grow up to its cap.
         // Rows of a batch that failed are committed one by one.
         if (alone) {
@@ -834,11 +925,16 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             }
         } else if (!inFlight && (flights.empty() || !flights.front().reply.isReady())) {
             // Nothing more is decrypted yet: what is ready goes now.
+            if (mayReadAhead())
+                readAhead();
             startCommit();
         } else if (batch.rows.size() >= kBatchRows) {
             committed += co_await _settle(inFlight);
-            if (!breakOff())
+            if (!breakOff()) {
+                if (mayReadAhead())
+                    readAhead();
                 startCommit();
+            }
         }
     }
     committed += co_await _settle(inFlight);
@@ -851,6 +947,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         co_await _flushLeftOver();
         co_return committed;
     }
+    // A count read ahead took this pass's commits for done.
+    _pass.after.reset();
     // Every decrypt of the segment is answered by now, so the worker is put back after all of them; only then
     // do the failed rows take their row-error step (a resend request must not build on what was undone), and
     // the rows behind them are read again from the restored sessions.
@@ -887,6 +985,78 @@ QCoro::Task<int> E2eInboxDrain::_commitBatch(Batch batch)
 {
     if (batch.rows.isEmpty())
         co_return 0;
+    Batch rest;
+    co_await _buildBatch(batch, rest);
+    auto store = _storeBatch(std::move(batch));
+    int committed = co_await std::move(store);
+    if (rest.rows.isEmpty())
+        co_return committed;
+    if (!_failed.isEmpty()) {
+        // Not tried yet: they are read again with the rows of the failed commit.
+        for (const BatchRow &b : rest.rows) {
+            _posted.erase(b.advance.requestId);
+            _failed << b.advance;
+            _splitRows << b.row.id;
+        }
+        co_return committed;
+    }
+    auto more = _commitBatch(std::move(rest));
+    co_return committed + co_await std::move(more);
+}
+
+QCoro::Task<> E2eInboxDrain::_buildBatch(Batch &batch, Batch &rest)
+{
+    QList<qsizetype> at;
+    QList<E2eBuildItem> items;
+    for (qsizetype i = 0; i < batch.rows.size(); ++i) {
+        const BatchRow &b = batch.rows[i];
+        if (b.build) {
+            at << i;
+            items << E2eBuildItem{b.row, b.envelope, b.plaintext};
+        }
+    }
+    if (items.isEmpty())
+        co_return;
+    // Built against the store as committed so far: no other commit is in flight.
+    QList<E2eBuildResult> built;
+    try {
+        built = co_await _g(_cb.buildMessages(std::move(items)));
+    } catch (const E2eDrainStopped &) {
+        throw;
+    } catch (const std::exception &) {
+        const std::exception_ptr error = std::current_exception();
+        built = QList<E2eBuildResult>(at.size(), E2eBuildResult{std::nullopt, error});
+    }
+    QList<ChatMessage> earlier;
+    for (qsizetype k = 0; k < at.size(); ++k) {
+        BatchRow &b = batch.rows[at[k]];
+        const E2eBuildResult result = k < built.size() ? built[k] : E2eBuildResult{};
+        if (result.message) {
+            if (meetsAny(earlier, *result.message)) {
+                rest.rows = batch.rows.mid(at[k]);
+                batch.rows.resize(at[k]);
+                co_return;
+            }
+            b.message = *result.message;
+            b.message->senderKeyPresent = b.senderKeyPresent;
+            earlier << *b.message;
+        } else {
+            try {
+                if (result.error)
+                    std::rethrow_exception(result.error);
+                throw E2eContentDropped(QStringLiteral("E2E: inner content did not prepare"));
+            } catch (const E2eContentDropped &) {
+                b.dropped = true;
+            } catch (...) {
+                b.unreadable = true;
+            }
+        }
+        b.build = false;
+    }
+}
+
+QCoro::Task<int> E2eInboxDrain::_storeBatch(Batch batch)
+{
     QList<Advance> advances;
     for (const BatchRow &b : batch.rows)
         advances << b.advance;
@@ -922,15 +1092,28 @@ QCoro::Task<int> E2eInboxDrain::_commitBatch(Batch batch)
             _accountSavedFor.insert(b.advance.session.sessionId);
     }
     // Published only now that every row of the batch is stored.
+    int committed = 0;
     for (const BatchRow &b : batch.rows) {
         if (b.message) {
             if (_cb.onMessage)
                 co_await _swallow(_cb.onMessage(b.envelope, b.row, *b.message));
         } else {
+            if (b.unreadable && !b.row.isControl) {
+                // The key is spent: the row gives up at once, as on its own.
+                try {
+                    co_await _g(_db.commitPlaceholder(b.row.id, _cb.buildPlaceholder(b.row, kFailed)));
+                } catch (const E2eDrainStopped &) {
+                    throw;
+                } catch (const std::exception &) {
+                }
+                co_await _askResend(b.row);
+            }
             co_await _resolveOrphanedStub(b.row);
         }
+        if (!b.dropped && !b.unreadable)
+            ++committed;
     }
-    co_return int(batch.rows.size());
+    co_return committed;
 }
 
 QCoro::Task<bool> E2eInboxDrain::_giveUpOrRetryUnverifiable(InboundCiphertext row)

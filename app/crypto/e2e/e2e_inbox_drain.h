@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,11 +54,25 @@ public:
 // Ends a drain whose object went away while it waited; not a std::exception, so no row rule catches it.
 struct E2eDrainStopped {};
 
+// One decrypted msg envelope whose message is to be built.
+struct E2eBuildItem {
+    InboundCiphertext row;
+    E2eEnvelope envelope;
+    QString plaintext;
+};
+// The built message, or the error the one-row builder would have raised for it.
+struct E2eBuildResult {
+    std::optional<ChatMessage> message;
+    std::exception_ptr error;
+};
+
 // What the drain asks of the messaging service. Errors of the two builders fail the row; every other
 // callback's errors are swallowed.
 struct E2eDrainCallbacks {
     std::function<QCoro::Task<ChatMessage>(InboundCiphertext row, E2eEnvelope envelope, QString plaintext)>
         buildMessage;
+    // Optional: the messages of several rows from one store read, each as `buildMessage` builds it, in order.
+    std::function<QCoro::Task<QList<E2eBuildResult>>(QList<E2eBuildItem> items)> buildMessages;
     std::function<ChatMessage(const InboundCiphertext &row, const QString &decryptState)> buildPlaceholder;
     std::function<QCoro::Task<>(E2eEnvelope envelope, InboundCiphertext row)> onControl;
     std::function<QCoro::Task<>(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)> onMessage;
@@ -126,6 +141,13 @@ private:
         E2eEnvelope envelope;
         std::optional<ChatMessage> message;
         Advance advance;
+        // A msg row whose message is built with the others of its batch, just before they are stored.
+        bool build = false;
+        QString plaintext;
+        bool senderKeyPresent = false;
+        // Built without a message: content the merge keeps nothing of, or content that does not read.
+        bool dropped = false;
+        bool unreadable = false;
     };
     struct Batch {
         QList<BatchRow> rows;
@@ -149,11 +171,16 @@ private:
     // Consecutive ready rows of a pass, their decrypts already sent: while the worker reads on, rows are
     // checked, built and committed in order, as many per transaction as are ready when the store is free, up
     // to kBatchRows. `single`: that many first rows are committed one per transaction (they shared a batch
-    // that failed).
-    QCoro::Task<int> _drainSegment(std::deque<Flight> flights, int single = 0);
+    // that failed). `onward`: once the pass's last rows are in, the next pass is read while the last commit
+    // runs, and its ready rows join the segment.
+    QCoro::Task<int> _drainSegment(std::deque<Flight> flights, int single = 0, bool onward = false);
     // Commits the batch, then publishes it; a failed commit leaves its rows to the row-error rule (a batch of
     // several, to be tried again row by row).
     QCoro::Task<int> _commitBatch(Batch batch);
+    // Builds the batch's messages in one go; rows from the first whose message meets an earlier one of the
+    // batch (the same stored row) move to `rest`, to be built once the batch is stored.
+    QCoro::Task<> _buildBatch(Batch &batch, Batch &rest);
+    QCoro::Task<int> _storeBatch(Batch batch);
     // Awaits the commit in flight, if any.
     static QCoro::Task<int> _settle(std::optional<QCoro::Task<int>> &inFlight);
     QCoro::Task<bool> _afterDecrypt(Ready ready, std::optional<E2eWorkerDecrypted> decrypted, qint64 requestId);
@@ -218,7 +245,18 @@ private:
     ChatDatabase &_db;
     E2eWorker &_worker;
     std::function<qint64()> _now;
+    // The pass being drained: the count before it, its rows and how many of them were taken. A segment that
+    // reads the next pass ahead moves this on, and leaves the count after the pass when it read that too.
+    struct Pass {
+        int index = 0;
+        qint64 before = 0;
+        QList<InboundCiphertext> rows;
+        qsizetype next = 0;
+        std::optional<qint64> after;
+    };
+
     // Valid during one drain.
+    Pass _pass;
     E2eDrainCallbacks _cb;
     QString _ownBareJid;
     qint64 _ownDeviceId = 0;

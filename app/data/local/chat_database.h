@@ -88,6 +88,12 @@ struct InboundBatchEntry {
     std::optional<ChatMessage> message;
 };
 
+// The unprocessed inbox rows as one snapshot: their number and the next ones to drain.
+struct PendingInboundPage {
+    qint64 count = 0;
+    QList<InboundCiphertext> rows;
+};
+
 using LiveQueryFn = std::function<std::any(SqliteDb &)>;
 
 // A live query: delivers its current result after subscription and again after commits touching its table.
@@ -307,6 +313,9 @@ public:
     QCoro::Task<bool> enqueueInboundCiphertext(InboundCiphertext row);
     QCoro::Task<QList<InboundCiphertext>> getPendingInbound();
     QCoro::Task<qint64> pendingInboundCount();
+    // `pendingInboundCount` and `getPendingInbound` in one read, both leaving out the rows of `excluded`
+    // (rows the drain holds already, whose commit is not done yet).
+    QCoro::Task<PendingInboundPage> pendingInboundExcept(QList<qint64> excluded);
     QCoro::Task<std::optional<InboundCiphertext>> getInboundCiphertext(qint64 id);
     QCoro::Task<> markInboundFailed(qint64 id, QString reason);
     QCoro::Task<> markInboundProcessed(qint64 id);

@@ -142,6 +142,34 @@ QCoro::Task<qint64> ChatDatabase::pendingInboundCount()
     co_return co_await _read(std::move(body));
 }
 
+QCoro::Task<PendingInboundPage> ChatDatabase::pendingInboundExcept(QList<qint64> excluded)
+{
+    auto body = [excluded](SqliteDb &db) {
+        std::string notIn;
+        for (qsizetype i = 0; i < excluded.size(); ++i)
+            notIn += i == 0 ? "?" : ", ?";
+        const std::string except = excluded.isEmpty() ? std::string() : " AND id NOT IN (" + notIn + ")";
+        const auto bindExcluded = [&](SqlStatement &st) {
+            for (qsizetype i = 0; i < excluded.size(); ++i)
+                st.bind(int(i) + 1, excluded[i]);
+        };
+        const ReadTransaction snapshot(db);
+        PendingInboundPage page;
+        SqlStatement count = db.prepare("SELECT COUNT(*) FROM InboundCiphertext WHERE IFNULL(processed, 0) = 0" + except);
+        bindExcluded(count);
+        page.count = count.step() ? count.int64(0) : qint64(0);
+        if (page.count == 0)
+            return page;
+        const auto rows = queryRecords(db, inboundCiphertextSchema(),
+                                       "WHERE serverOrder > -1 AND IFNULL(processed, 0) = 0" + except
+                                           + " ORDER BY serverOrder LIMIT " + std::to_string(kPendingBatch),
+                                       bindExcluded);
+        page.rows = QList<InboundCiphertext>(rows.begin(), rows.end());
+        return page;
+    };
+    co_return co_await _read(std::move(body));
+}
+
 QCoro::Task<std::optional<InboundCiphertext>> ChatDatabase::getInboundCiphertext(qint64 id)
 {
     auto body = [id](SqliteDb &db) { return inboxRow(db, id); };
@@ -163,13 +191,10 @@ QCoro::Task<> ChatDatabase::markInboundFailed(qint64 id, QString reason)
 
 void ChatDatabase::_markProcessedInTxn(SqliteDb &db, qint64 id)
 {
-    auto row = inboxRow(db, id);
-    if (!row)
-        return;
-    row->processed = true;
-    row->failedReason.reset();
-    row->encryptedXml.clear();
-    putRecord(db, inboundCiphertextSchema(), *row);
+    // In place: the row's other fields stay as stored, and its ciphertext is not read back first.
+    db.prepare("UPDATE InboundCiphertext SET processed = 1, failedReason = NULL, encryptedXml = '' WHERE id = ?")
+        .bindAll(id)
+        .run();
 }
 
 QCoro::Task<> ChatDatabase::markInboundProcessed(qint64 id)

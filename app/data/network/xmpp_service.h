@@ -39,6 +39,7 @@ namespace ostrel {
 
 class ChatDatabase;
 class SecureStore;
+struct ArchiveLookup;
 struct ArchiveLookupResult;
 
 using namespace std::chrono_literals;
@@ -223,6 +224,8 @@ public:
     QCoro::Task<std::optional<PreparedIncoming>> _prepareIncoming(XmppEvent event,
                                                                   std::optional<bool> incrementUnread = std::nullopt,
                                                                   std::optional<bool> inBackgroundSync = std::nullopt);
+    // Several events prepared as `_prepareIncoming` does, with one store read; in order, none where nothing is kept.
+    QCoro::Task<QList<std::optional<PreparedIncoming>>> _prepareIncomingBatch(QList<XmppEvent> events);
     QCoro::Task<> _persistIncoming(XmppEvent event);
     QCoro::Task<> _persistIncomingBody(XmppEvent event);
     QCoro::Task<bool> _alreadyHaveMessage(XmppEvent event);
@@ -251,6 +254,8 @@ public:
     QCoro::Task<> _wipeConversation(QString peer, qint64 at, std::optional<qint64> revision = std::nullopt);
     [[nodiscard]] std::optional<QString> activeConversation() const { return _activeConversation; }
     [[nodiscard]] std::optional<qint64> archiveTailTsFor(const QString &peer) const;
+    // What the merge asks the store about one message.
+    [[nodiscard]] ArchiveLookup _lookupOf(const XmppEvent &event) const;
     // The merge's decision for one message from the store's answers for it (see `lookupArchivePage`).
     [[nodiscard]] std::optional<PreparedIncoming> _prepareFromLookup(const XmppEvent &event,
                                                                      const ArchiveLookupResult &found,

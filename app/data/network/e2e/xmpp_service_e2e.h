@@ -148,6 +148,8 @@ public:
 
     // --- envelope contents (xmpp_service_e2e_contents.cpp)
     QCoro::Task<ChatMessage> _buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext);
+    // The messages of several envelopes with one store read, each as `_buildE2eMessage` builds it.
+    QCoro::Task<QList<E2eBuildResult>> _buildE2eMessages(QList<E2eBuildItem> items);
     [[nodiscard]] ChatMessage _buildE2ePlaceholder(const InboundCiphertext &row, const QString &decryptState) const;
     QCoro::Task<> _onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message);
     QCoro::Task<> _onE2eControl(E2eEnvelope envelope, InboundCiphertext row);

@@ -70,6 +70,56 @@ QCoro::Task<ChatMessage> XmppE2e::_buildE2eMessage(InboundCiphertext row, E2eEnv
     co_return message;
 }
 
+QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem> items)
+{
+    QList<E2eBuildResult> out(items.size());
+    const auto dropped = [] {
+        return std::make_exception_ptr(E2eContentDropped(QStringLiteral("E2E: inner content did not prepare")));
+    };
+    QList<XmppEvent> events;
+    QList<qsizetype> at;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        std::optional<XmppEvent> event = parseInner(items[i].envelope, _service.ownBareJid());
+        if (!event) {
+            out[i].error = std::make_exception_ptr(E2eException(QStringLiteral("E2E: inner content did not parse")));
+            continue;
+        }
+        if (event->type != XmppEventType::message) {
+            out[i].error = dropped();
+            continue;
+        }
+        event->serverStamp = items[i].row.serverOrder;
+        events.append(std::move(*event));
+        at.append(i);
+    }
+    if (events.isEmpty())
+        co_return out;
+    const std::shared_ptr<bool> alive = _alive;
+    QList<std::optional<PreparedIncoming>> prepared;
+    try {
+        auto prepare = _service._prepareIncomingBatch(std::move(events));
+        prepared = co_await std::move(prepare);
+    } catch (const std::exception &) {
+        const std::exception_ptr error = std::current_exception();
+        for (const qsizetype i : at)
+            out[i].error = error;
+        co_return out;
+    }
+    for (qsizetype k = 0; k < at.size(); ++k) {
+        const qsizetype i = at[k];
+        if (!*alive || k >= prepared.size() || !prepared[k]) {
+            out[i].error = dropped();
+            continue;
+        }
+        ChatMessage message = std::move(prepared[k]->message);
+        message.wireFormat = QStringLiteral("e2e");
+        message.decryptState = QStringLiteral("ok");
+        message.senderDeviceId = items[i].row.senderDeviceId;
+        out[i].message = std::move(message);
+    }
+    co_return out;
+}
+
 ChatMessage XmppE2e::_buildE2ePlaceholder(const InboundCiphertext &row, const QString &decryptState) const
 {
     const QString own = bareOf(_service.ownBareJid());
@@ -192,6 +242,7 @@ E2eDrainCallbacks XmppE2e::_drainCallbacks()
     cb.buildMessage = [this](InboundCiphertext row, E2eEnvelope envelope, QString plaintext) {
         return _buildE2eMessage(std::move(row), std::move(envelope), std::move(plaintext));
     };
+    cb.buildMessages = [this](QList<E2eBuildItem> items) { return _buildE2eMessages(std::move(items)); };
     cb.buildPlaceholder = [this](const InboundCiphertext &row, const QString &state) {
         return _buildE2ePlaceholder(row, state);
     };

@@ -199,6 +199,16 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
     const bool countsUnread = incrementUnread.value_or(_archiveIncrementsUnread);
     const bool backgroundRun = inBackgroundSync.value_or(this->inBackgroundSync());
     QPointer<XmppService> self(this);
+    QList<ArchiveLookup> lookups;
+    lookups.append(_lookupOf(event));
+    const QList<ArchiveLookupResult> found = co_await _database->lookupArchivePage(std::move(lookups));
+    if (!self || found.isEmpty())
+        co_return std::nullopt;
+    co_return _prepareFromLookup(event, found.front(), countsUnread, backgroundRun);
+}
+
+ArchiveLookup XmppService::_lookupOf(const XmppEvent &event) const
+{
     ArchiveLookup lookup;
     lookup.chatJid = bareJid(event.jid);
     lookup.time = event.serverStamp.value_or(_clock->nowMs());
@@ -206,12 +216,33 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
     lookup.stanzaId = event.messageId;
     lookup.outgoing = event.outgoing;
     lookup.body = event.body;
+    return lookup;
+}
+
+QCoro::Task<QList<std::optional<PreparedIncoming>>> XmppService::_prepareIncomingBatch(QList<XmppEvent> events)
+{
+    QList<std::optional<PreparedIncoming>> out(events.size());
+    if (!_database)
+        co_return out;
+    const bool countsUnread = _archiveIncrementsUnread;
+    const bool backgroundRun = inBackgroundSync();
     QList<ArchiveLookup> lookups;
-    lookups.append(std::move(lookup));
+    QList<qsizetype> at;
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        if (!events[i].jid.contains(QLatin1Char('@')))
+            continue;
+        lookups.append(_lookupOf(events[i]));
+        at.append(i);
+    }
+    if (lookups.isEmpty())
+        co_return out;
+    QPointer<XmppService> self(this);
     const QList<ArchiveLookupResult> found = co_await _database->lookupArchivePage(std::move(lookups));
-    if (!self || found.isEmpty())
-        co_return std::nullopt;
-    co_return _prepareFromLookup(event, found.front(), countsUnread, backgroundRun);
+    if (!self)
+        co_return QList<std::optional<PreparedIncoming>>(events.size());
+    for (qsizetype k = 0; k < at.size() && k < found.size(); ++k)
+        out[at[k]] = _prepareFromLookup(events[at[k]], found[k], countsUnread, backgroundRun);
+    co_return out;
 }
 
 std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent &event,
