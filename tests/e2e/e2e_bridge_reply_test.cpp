@@ -95,6 +95,10 @@ TEST_F(E2eBridgeReply, EnvelopeDecidesValueOrError)
         {R"({"ok":true,"data":null})", QString(), {}},
         {R"({"data":"sig","ok":true,"extra":[1,2]})", QStringLiteral("sig"), {}},
         {R"({"ok":true,"data":"caf\u00e9 \ud83d\ude00"})", QStringLiteral("café 😀"), {}},
+        {R"({"ok":true,"data":"AbC+/09="})", QStringLiteral("AbC+/09="), {}},
+        {R"({"ok":true,"data":"a\/b"})", QStringLiteral("a/b"), {}},
+        {R"({"ok":true,"data":"a"} )", QStringLiteral("a"), {}},
+        {R"({"ok":true,"data":"a"}{"b":"c"})", std::nullopt, QStringLiteral("E2E: malformed reply: *")},
         {R"({"ok":false,"error":"E2E: boom"})", std::nullopt, QStringLiteral("E2E: boom")},
         {R"({"ok":false,"data":"sig","error":"E2E: boom"})", std::nullopt, QStringLiteral("E2E: boom")},
         {R"({"ok":false})", std::nullopt, unknown},
@@ -112,16 +116,23 @@ TEST_F(E2eBridgeReply, EnvelopeDecidesValueOrError)
         {"", std::nullopt, QStringLiteral("E2E: malformed reply: *")},
         {nullptr, std::nullopt, QStringLiteral("E2E: null reply")},
     };
-    for (const auto &c : cases) {
-        fake().setReply(c.reply);
-        const Outcome outcome = run([] { return bridge().accountSign(1, QStringLiteral("m")); });
-        const std::string label = c.reply ? c.reply : "<null>";
-        EXPECT_EQ(outcome.value, c.value) << label;
-        if (c.error.endsWith(QLatin1Char('*')))
-            EXPECT_TRUE(outcome.error.startsWith(c.error.chopped(1))) << label << " -> " << outcome.error.toStdString();
-        else
-            EXPECT_EQ(outcome.error, c.error) << label;
-    }
+    // Pickles are read on a shorter path for plain texts; every reply reads the same there.
+    const std::vector<std::pair<const char *, std::function<QString()>>> calls = {
+        {"sign", [] { return bridge().accountSign(1, QStringLiteral("m")); }},
+        {"session pickle", [] { return bridge().sessionPickle(1, QStringLiteral("k")); }},
+        {"account pickle", [] { return bridge().accountPickle(1, QStringLiteral("k")); }},
+    };
+    for (const auto &[name, call] : calls)
+        for (const auto &c : cases) {
+            fake().setReply(c.reply);
+            const Outcome outcome = run(call);
+            const std::string label = std::string(name) + ": " + (c.reply ? c.reply : "<null>");
+            EXPECT_EQ(outcome.value, c.value) << label;
+            if (c.error.endsWith(QLatin1Char('*')))
+                EXPECT_TRUE(outcome.error.startsWith(c.error.chopped(1))) << label << " -> " << outcome.error.toStdString();
+            else
+                EXPECT_EQ(outcome.error, c.error) << label;
+        }
 }
 
 TEST_F(E2eBridgeReply, MalformedUtf8BecomesReplacementCharacters)

@@ -533,3 +533,62 @@ TEST_F(CryptoRecords, SessionWritesFromAnotherThreadKeepTheStoreOrder)
     EXPECT_THROW((void)other->beginOlmSessionWrite(), StoreError);
     EXPECT_TRUE(runTask(std::move(closing)));
 }
+
+// A write posted early lets its poster answer before the rows are written; `written` resumes the waiting
+// coroutine only once they are stored, whether they were written in place or queued behind a running job.
+TEST_F(CryptoRecords, EarlySessionWritesAreAwaitedUntilStored)
+{
+    const auto awaitWritten = [](std::shared_ptr<OlmSessionWrite> write, std::atomic_bool *resumed) -> QCoro::Task<> {
+        co_await write->written();
+        *resumed = true;
+        write->finish();
+    };
+    runTask(db->saveOlmSession(session("S", "p1")));
+
+    // Idle: `taken` runs on the posting thread before the row is written, which then happens in place.
+    auto idle = db->beginOlmSessionWrite();
+    std::atomic_bool takenRan = false;
+    std::promise<void> go;
+    std::shared_future<void> goAhead = go.get_future().share();
+    std::thread poster([&] {
+        idle->postEarly({session("S", "p2")}, [&] {
+            takenRan = true;
+            goAhead.wait();
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return takenRan.load(); }));
+    std::atomic_bool resumed = false;
+    auto early = awaitWritten(idle, &resumed);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(resumed);
+    go.set_value();
+    poster.join();
+    EXPECT_TRUE(runTask(std::move(early)));
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(db->writesInFlight(), 0);
+    EXPECT_EQ(sessions().at(0).sessionPickleEnc, "p2");
+
+    // Busy: `taken` runs at once; the waiting coroutine resumes only after the running job and the rows.
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto busy = db->_writeTxn([&started, released](SqliteDb &) {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    auto queued = db->beginOlmSessionWrite();
+    std::atomic_bool taken = false;
+    std::thread second([&] { queued->postEarly({session("S", "p3")}, [&] { taken = true; }); });
+    second.join();
+    EXPECT_TRUE(taken);
+    resumed = false;
+    auto waiting = awaitWritten(queued, &resumed);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(resumed);
+    release.set_value();
+    EXPECT_TRUE(runTask(std::move(busy)));
+    EXPECT_TRUE(runTask(std::move(waiting)));
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(sessions().at(0).sessionPickleEnc, "p3");
+}

@@ -110,24 +110,52 @@ E2eEnvelopeCheck checkEnvelope(const E2eEnvelope &envelope, const QString &expec
 
 QString buildEncryptedElement(const QList<E2ePayload> &payloads, const QString &ownCurve25519, qint64 ownDeviceId)
 {
-    QString out = QStringLiteral("<encrypted xmlns=\"urn:ostrel:e2e:0\" sid=\"%1\"").arg(ownDeviceId);
-    if (!ownCurve25519.isEmpty())
-        out += QStringLiteral(" sender_key=\"") + e2eAttr(ownCurve25519) + QLatin1Char('"');
-    out += QLatin1Char('>');
+    // Built in one buffer: with many devices the ciphertexts make up nearly all of the stanza.
+    const QString sid = QString::number(ownDeviceId);
+    const QString senderKey = ownCurve25519.isEmpty() ? QString() : e2eAttr(ownCurve25519);
+    qsizetype size = 80 + sid.size() + senderKey.size();
     for (const E2ePayload &p : payloads)
-        out += QStringLiteral("<payload rid=\"%1\" t=\"%2\">").arg(p.deviceId).arg(p.type) + p.ciphertext +
-               QStringLiteral("</payload>");
-    return out + QStringLiteral("</encrypted>");
+        size += p.ciphertext.size() + 48;
+    QString out;
+    out.reserve(size);
+    out += QLatin1String("<encrypted xmlns=\"urn:ostrel:e2e:0\" sid=\"");
+    out += sid;
+    out += QLatin1Char('"');
+    if (!ownCurve25519.isEmpty()) {
+        out += QLatin1String(" sender_key=\"");
+        out += senderKey;
+        out += QLatin1Char('"');
+    }
+    out += QLatin1Char('>');
+    for (const E2ePayload &p : payloads) {
+        out += QLatin1String("<payload rid=\"");
+        out += QString::number(p.deviceId);
+        out += QLatin1String("\" t=\"");
+        out += QString::number(p.type);
+        out += QLatin1String("\">");
+        out += p.ciphertext;
+        out += QLatin1String("</payload>");
+    }
+    out += QLatin1String("</encrypted>");
+    return out;
 }
 
 QString buildE2eMessageStanza(const QString &encryptedXml, const QString &id, bool pushNone, const QString &peer)
 {
-    QString out = QStringLiteral("<message to=\"") + peer + QStringLiteral("\" type=\"chat\" id=\"") + id +
-                  QStringLiteral("\"><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"") + id + QStringLiteral("\"/>") +
-                  encryptedXml;
+    QString out;
+    out.reserve(encryptedXml.size() + 2 * id.size() + peer.size() + 200);
+    out += QLatin1String("<message to=\"");
+    out += peer;
+    out += QLatin1String("\" type=\"chat\" id=\"");
+    out += id;
+    out += QLatin1String("\"><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"");
+    out += id;
+    out += QLatin1String("\"/>");
+    out += encryptedXml;
     if (pushNone)
-        out += QStringLiteral("<hint xmlns=\"urn:ostrel:e2e:0\" push=\"none\"/>");
-    return out + QStringLiteral("<store xmlns=\"urn:xmpp:hints\"/></message>");
+        out += QLatin1String("<hint xmlns=\"urn:ostrel:e2e:0\" push=\"none\"/>");
+    out += QLatin1String("<store xmlns=\"urn:xmpp:hints\"/></message>");
+    return out;
 }
 
 QString buildResendRequest(const QStringList &ids)

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -114,6 +116,31 @@ QString decodeReply(char *reply, void (*release)(char *))
     QString data = readEnvelope(utf8);
     OPENSSL_cleanse(utf8.data(), static_cast<std::size_t>(utf8.size()));
     return data;
+}
+
+// A success reply whose data is printable ASCII without escapes, such as a pickle's base64, read without a
+// JSON parser; any other reply goes through decodeReply.
+QString decodeTextReply(char *reply, void (*release)(char *))
+{
+    if (!reply)
+        throw E2eException(QStringLiteral("E2E: null reply"));
+    constexpr std::string_view kHead = R"({"ok":true,"data":")";
+    constexpr std::string_view kTail = R"("})";
+    const std::string_view text(reply);
+    if (text.size() >= kHead.size() + kTail.size() && text.substr(0, kHead.size()) == kHead &&
+        text.substr(text.size() - kTail.size()) == kTail) {
+        const std::string_view data = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+        const bool plain = std::all_of(data.begin(), data.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            QString out = QString::fromLatin1(data.data(), static_cast<qsizetype>(data.size()));
+            release(reply);
+            return out;
+        }
+    }
+    return decodeReply(reply, release);
 }
 
 // Structured results. Those naming a handle are read with nlohmann::json, which keeps the full
@@ -248,6 +275,15 @@ QString E2eNative::call(Fn E2eNativeFunctions::*function, const Args &...args)
 }
 
 template<typename Fn, typename... Args>
+QString E2eNative::callText(Fn E2eNativeFunctions::*function, const Args &...args)
+{
+    const E2eNativeFunctions &functions = _library->bind();
+    std::tuple<decltype(toNative(args))...> native{toNative(args)...};
+    char *reply = std::apply([&](const auto &...arg) { return (functions.*function)(arg.get()...); }, native);
+    return decodeTextReply(reply, functions.free);
+}
+
+template<typename Fn, typename... Args>
 void E2eNative::callUnread(Fn E2eNativeFunctions::*function, const Args &...args)
 {
     const E2eNativeFunctions &functions = _library->bind();
@@ -269,7 +305,7 @@ E2eAccountInfo E2eNative::accountFromPickle(const QString &pickleKey, const QStr
 
 QString E2eNative::accountPickle(quint64 account, const QString &pickleKey)
 {
-    return call(&E2eNativeFunctions::accountPickle, account, pickleKey);
+    return callText(&E2eNativeFunctions::accountPickle, account, pickleKey);
 }
 
 QString E2eNative::accountSign(quint64 account, const QString &message)
@@ -328,7 +364,7 @@ QString E2eNative::sessionDecrypt(quint64 session, quint64 messageType, const QS
 
 QString E2eNative::sessionPickle(quint64 session, const QString &pickleKey)
 {
-    return call(&E2eNativeFunctions::sessionPickle, session, pickleKey);
+    return callText(&E2eNativeFunctions::sessionPickle, session, pickleKey);
 }
 
 E2eSessionInfo E2eNative::sessionFromPickle(const QString &pickleKey, const QString &pickle)

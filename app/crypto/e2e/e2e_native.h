@@ -50,6 +50,9 @@ public:
 private:
     template<typename Fn, typename... Args>
     QString call(Fn E2eNativeFunctions::*function, const Args &...args);
+    // As `call`, for replies whose data is a long plain text (pickles).
+    template<typename Fn, typename... Args>
+    QString callText(Fn E2eNativeFunctions::*function, const Args &...args);
     template<typename Fn, typename... Args>
     void callUnread(Fn E2eNativeFunctions::*function, const Args &...args);
 

@@ -498,7 +498,7 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
             reply(std::move(done));
             return;
         }
-        // The reply waits until the advanced sessions are stored.
+        // The reply waits until the sink lets it go.
         sink(*out, [reply, done] { reply(done); });
     };
     const std::shared_ptr<Pending> pending = _postCall(std::move(run));

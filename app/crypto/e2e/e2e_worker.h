@@ -65,9 +65,11 @@ struct E2eWorkerFanout {
     std::optional<QString> error;
 };
 
-// Makes the sessions a fan-out advanced durable before its reply goes back, so a send waits for one round
-// trip. Called on the worker thread with the results so far (pickles may be moved out); must not throw and
-// calls `stored` exactly once, from any thread, when the write has finished, failed or was not needed.
+// Hands the sessions a fan-out advanced to the store before its reply goes back, so a send waits for one
+// round trip. Called on the worker thread with the results so far (pickles may be moved out); must not throw
+// and calls `stored` exactly once, from any thread, when the reply may go: when the write has finished, failed
+// or was not needed, or once the rows are handed over when the caller awaits the write itself. The worker
+// takes its next request only after the sink returns.
 using E2eSessionSink = std::function<void(E2eWorkerFanout &fanout, std::function<void()> stored)>;
 
 // A session as the store holds it; no pickle: the store has none, so the worker drops it.

@@ -3,6 +3,7 @@
 #include "data/local/olm_session_write.h"
 #include "data/local/store_schema.h"
 
+#include <QCoreApplication>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -84,8 +85,56 @@ OlmSessionWrite::OlmSessionWrite(ChatDatabase &db) : _db(&db), _state(db._state)
 
 void OlmSessionWrite::post(QList<OlmSession> rows, std::function<void()> done)
 {
+    _post(std::move(rows), {}, std::move(done));
+}
+
+void OlmSessionWrite::postEarly(QList<OlmSession> rows, std::function<void()> taken)
+{
+    _post(std::move(rows), std::move(taken), {});
+}
+
+void OlmSessionWrite::_settle(Outcome &outcome, std::exception_ptr error, std::set<std::string> touched)
+{
+    std::coroutine_handle<> waiter;
+    {
+        std::lock_guard guard(outcome.mutex);
+        outcome.done = true;
+        outcome.error = error;
+        outcome.touched = std::move(touched);
+        waiter = std::exchange(outcome.waiter, {});
+    }
+    if (!waiter)
+        return;
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+}
+
+bool OlmSessionWrite::Written::await_ready() const noexcept
+{
+    std::lock_guard guard(write->_outcome->mutex);
+    return write->_outcome->done;
+}
+
+bool OlmSessionWrite::Written::await_suspend(std::coroutine_handle<> handle) noexcept
+{
+    std::lock_guard guard(write->_outcome->mutex);
+    if (write->_outcome->done)
+        return false;
+    write->_outcome->waiter = handle;
+    return true;
+}
+
+void OlmSessionWrite::_post(QList<OlmSession> rows, std::function<void()> taken, std::function<void()> done)
+{
+    const auto finished = [&done] {
+        if (done)
+            done();
+    };
     if (rows.isEmpty()) {
-        done();
+        _settle(*_outcome, {}, {});
+        if (taken)
+            taken();
+        finished();
         return;
     }
     for (OlmSession &row : rows)
@@ -101,27 +150,28 @@ void OlmSessionWrite::post(QList<OlmSession> rows, std::function<void()> done)
         } catch (...) {
             error = std::current_exception();
         }
-        std::lock_guard guard(outcome->mutex);
-        outcome->done = true;
-        outcome->error = error;
-        outcome->touched = std::move(touched);
+        _settle(*outcome, error, std::move(touched));
     };
     const std::shared_ptr<StoreGate> gate = _gate;
     std::unique_lock alive(gate->lifetime);
     if (!gate->pool) {
         alive.unlock();
         write(nullptr);
-        done();
+        if (taken)
+            taken();
+        finished();
         return;
     }
     // In place only when nothing handed to the store's thread is still waiting or running; a job handed over
     // meanwhile waits for the connection and so runs after this write.
     std::unique_lock connection(gate->connection, std::try_to_lock);
     if (connection.owns_lock() && gate->queued.load() == 0) {
+        if (taken)
+            taken();
         write(gate->db);
         connection.unlock();
         alive.unlock();
-        done();
+        finished();
         return;
     }
     if (connection.owns_lock())
@@ -133,8 +183,12 @@ void OlmSessionWrite::post(QList<OlmSession> rows, std::function<void()> done)
             write(db);
             --gate->queued;
         }
-        done();
+        if (done)
+            done();
     });
+    alive.unlock();
+    if (taken)
+        taken();
 }
 
 void OlmSessionWrite::finish()

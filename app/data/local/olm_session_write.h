@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPointer>
 
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -32,6 +33,19 @@ public:
     // is gone fails the write.
     void post(QList<OlmSession> rows, std::function<void()> done);
 
+    // As `post`, but `taken` runs as soon as the rows are handed over, before they are written, so the
+    // caller can answer while the transaction runs; the write's end is awaited with `written`.
+    void postEarly(QList<OlmSession> rows, std::function<void()> taken);
+
+    // UI thread, after `postEarly` has run: resumes once the write has finished or failed.
+    struct Written {
+        OlmSessionWrite *write;
+        bool await_ready() const noexcept;
+        bool await_suspend(std::coroutine_handle<> handle) noexcept;
+        void await_resume() const noexcept {}
+    };
+    [[nodiscard]] Written written() { return Written{this}; }
+
     // UI thread, exactly once: ends the write and raises StoreError (or the database's error) when it failed
     // or was dropped by closing. A write still running counts as not done and raises nothing; the caller
     // has an error of its own then.
@@ -47,7 +61,13 @@ private:
         bool done = false;
         std::exception_ptr error;
         std::set<std::string> touched;
+        // A `written` waiting on the UI thread.
+        std::coroutine_handle<> waiter;
     };
+
+    void _post(QList<OlmSession> rows, std::function<void()> taken, std::function<void()> done);
+    // Marks the write done and resumes a waiting `written` on the UI thread.
+    static void _settle(Outcome &outcome, std::exception_ptr error, std::set<std::string> touched);
 
     QPointer<ChatDatabase> _db;
     std::shared_ptr<ChatDatabase::State> _state;

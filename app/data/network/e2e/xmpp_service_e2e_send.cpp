@@ -27,15 +27,22 @@ bool isStateError(const std::exception &e)
     return dynamic_cast<const E2eSendStateError *>(&e) != nullptr;
 }
 
-// One fan-out whose advanced sessions the worker hands straight to the store: they are durable before it
-// answers, in one round trip. Raises the store's error when they could not be stored. `devices` are the
-// targets' devices, in the targets' order.
-QCoro::Task<E2eWorkerFanout> encryptAndStore(E2eWorker *worker, ChatDatabase *db, QList<PeerDevice> devices,
-                                             QList<E2eWorkerTarget> targets, QString envelope,
-                                             bool skipWithoutSession, qint64 now)
+// A fan-out's results and the write of the sessions it advanced, which may still be running.
+struct Handed {
+    E2eWorkerFanout fanout;
+    std::shared_ptr<OlmSessionWrite> write;
+};
+
+// One fan-out whose advanced sessions the worker hands straight to the store. The worker answers as soon as
+// it has handed them over, so the stanza can be built while they are written; `awaitStored` then waits for
+// the write. On a worker failure the write is ended here and the error raised. `devices` are the targets'
+// devices, in the targets' order.
+QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<PeerDevice> devices,
+                                   QList<E2eWorkerTarget> targets, QString envelope, bool skipWithoutSession,
+                                   qint64 now)
 {
     const std::shared_ptr<OlmSessionWrite> write = db->beginOlmSessionWrite();
-    E2eSessionSink sink = [write, devices, now](E2eWorkerFanout &fanout, std::function<void()> stored) {
+    E2eSessionSink sink = [write, devices, now](E2eWorkerFanout &fanout, std::function<void()> taken) {
         QList<OlmSession> rows;
         rows.reserve(fanout.encrypted.size());
         for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
@@ -50,21 +57,32 @@ QCoro::Task<E2eWorkerFanout> encryptAndStore(E2eWorker *worker, ChatDatabase *db
             row.lastUsed = now;
             rows << std::move(row);
         }
-        write->post(std::move(rows), std::move(stored));
+        write->postEarly(std::move(rows), std::move(taken));
     };
-    E2eWorkerFanout fanout;
+    Handed handed;
     std::exception_ptr failure;
     try {
         auto encrypt = worker->encryptToDevices(std::move(targets), std::move(envelope), skipWithoutSession,
                                                 std::move(sink));
-        fanout = co_await std::move(encrypt);
+        handed.fanout = co_await std::move(encrypt);
     } catch (...) {
         failure = std::current_exception();
     }
-    write->finish();
-    if (failure)
+    if (failure) {
+        write->finish();
         std::rethrow_exception(failure);
-    co_return fanout;
+    }
+    handed.write = write;
+    co_return handed;
+}
+
+// Waits until the handed sessions are stored; raises the store's error when they could not be.
+QCoro::Task<> awaitStored(std::shared_ptr<OlmSessionWrite> write)
+{
+    if (!write)
+        co_return;
+    co_await write->written();
+    write->finish();
 }
 
 } // namespace
@@ -151,15 +169,21 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
         targets << E2eWorkerTarget{d.bareJid, d.deviceId, d.curve25519, std::nullopt};
         indexes << i;
     }
-    // Its sessions are stored before it answers, so a send that meanwhile advances the same sessions (or
-    // waits on a claim) stores its newer pickles after these.
-    auto encrypt = encryptAndStore(worker, db, recipients, targets, envelope, true, now);
-    E2eWorkerFanout fanout = co_await std::move(encrypt);
+    // Its sessions are written before the worker takes its next request, so a send that meanwhile advances
+    // the same sessions (or waits on a claim) stores its newer pickles after these.
+    auto encrypt = encryptAndHand(worker, db, recipients, targets, envelope, true, now);
+    Handed first = co_await std::move(encrypt);
+    QList<qsizetype> needKey;
+    take(indexes, first.fanout, &needKey);
+    std::optional<QString> failed = first.fanout.error;
+    // Still being written while the stanza is built, when nothing else has to wait for it.
+    std::shared_ptr<OlmSessionWrite> pending = std::move(first.write);
+    if (failed || !needKey.isEmpty() || !*alive) {
+        auto stored = awaitStored(std::exchange(pending, {}));
+        co_await std::move(stored);
+    }
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
-    QList<qsizetype> needKey;
-    take(indexes, fanout, &needKey);
-    std::optional<QString> failed = fanout.error;
 
     if (!failed && !needKey.isEmpty()) {
         QList<QPair<QString, QString>> toClaim;
@@ -195,34 +219,49 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
             claimedDevices << d;
         }
         if (!targets.isEmpty()) {
-            auto encryptClaimed = encryptAndStore(_worker.get(), db, claimedDevices, targets, envelope, false, now);
-            E2eWorkerFanout second = co_await std::move(encryptClaimed);
+            auto encryptClaimed = encryptAndHand(_worker.get(), db, claimedDevices, targets, envelope, false, now);
+            Handed second = co_await std::move(encryptClaimed);
+            take(indexes, second.fanout, nullptr);
+            failed = second.fanout.error;
+            auto stored = awaitStored(std::move(second.write));
+            co_await std::move(stored);
             if (!*alive)
                 throw E2eException(QStringLiteral("E2E: service gone"));
-            take(indexes, second, nullptr);
-            failed = second.error;
         }
     }
-    // Every advanced session is durable by now; a device that failed sends nothing.
+    // Only `pending` may still be in flight; a device that failed sends nothing.
     if (failed)
         throw E2eWorkerException(*failed);
     QList<E2ePayload> payloads;
+    payloads.reserve(recipients.size());
     QSet<qint64> reached;
     for (qsizetype i = 0; i < recipients.size(); ++i) {
         if (!filled[std::size_t(i)])
             continue;
-        payloads << *filled[std::size_t(i)];
+        payloads << std::move(*filled[std::size_t(i)]);
         if (recipients[i].bareJid == peer)
             reached.insert(recipients[i].deviceId);
     }
-    if (payloads.isEmpty())
+    if (payloads.isEmpty()) {
+        auto stored = awaitStored(std::exchange(pending, {}));
+        co_await std::move(stored);
         throw E2eSendStateError(QStringLiteral("E2E: no reachable recipient devices"));
-    auto curve = _ownCurve25519(worker);
-    const QString ownCurve = co_await std::move(curve);
+    }
+    QString ownCurve = _ownCurveCache;
+    if (ownCurve.isEmpty()) {
+        auto stored = awaitStored(std::exchange(pending, {}));
+        co_await std::move(stored);
+        auto curve = _ownCurve25519(worker);
+        ownCurve = co_await std::move(curve);
+    }
+    const QString stanza =
+        buildE2eMessageStanza(buildEncryptedElement(payloads, ownCurve, ownDevice), stanzaId, pushNone, to);
+    // Every advanced session is durable before the stanza leaves.
+    auto stored = awaitStored(std::exchange(pending, {}));
+    co_await std::move(stored);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
-    _service.sendSignal(
-        buildE2eMessageStanza(buildEncryptedElement(payloads, ownCurve, ownDevice), stanzaId, pushNone, to));
+    _service.sendSignal(stanza);
     co_return reached;
 }
 
