@@ -350,6 +350,15 @@ TEST(EnvelopeFormat, GoldenTexts)
     const auto *encrypted = stanza.firstChild(u"encrypted", u"urn:ostrel:e2e:0");
     ASSERT_TRUE(encrypted);
     EXPECT_EQ(encrypted->childrenNamed(u"payload").size(), 2u);
+    // An address or id with XML's own characters stays the attribute's value and adds no element.
+    const QString oddPeer = QStringLiteral("bob@x/a\"><body>forged</body><x a=\"");
+    const QString oddId = QStringLiteral("m'<&\"");
+    const auto odd = xml(buildE2eMessageStanza(QStringLiteral("<E/>"), oddId, false, oddPeer));
+    EXPECT_EQ(odd.attribute(u"to"), oddPeer);
+    EXPECT_EQ(odd.attribute(u"id"), oddId);
+    EXPECT_FALSE(odd.firstChild(u"body"));
+    ASSERT_TRUE(odd.firstChild(u"origin-id", u"urn:xmpp:sid:0"));
+    EXPECT_EQ(odd.firstChild(u"origin-id", u"urn:xmpp:sid:0")->attribute(u"id"), oddId);
 }
 
 TEST(EnvelopeFormat, ParseRoundTripAndErrors)

@@ -142,14 +142,17 @@ QString buildEncryptedElement(const QList<E2ePayload> &payloads, const QString &
 
 QString buildE2eMessageStanza(const QString &encryptedXml, const QString &id, bool pushNone, const QString &peer)
 {
+    // The address and the id are attribute values: a resource may hold any of XML's own characters.
+    const QString to = e2eAttr(peer);
+    const QString idAttr = e2eAttr(id);
     QString out;
-    out.reserve(encryptedXml.size() + 2 * id.size() + peer.size() + 200);
+    out.reserve(encryptedXml.size() + 2 * idAttr.size() + to.size() + 200);
     out += QLatin1String("<message to=\"");
-    out += peer;
+    out += to;
     out += QLatin1String("\" type=\"chat\" id=\"");
-    out += id;
+    out += idAttr;
     out += QLatin1String("\"><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"");
-    out += id;
+    out += idAttr;
     out += QLatin1String("\"/>");
     out += encryptedXml;
     if (pushNone)
