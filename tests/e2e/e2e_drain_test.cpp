@@ -625,6 +625,13 @@ bool readsAlicesNext(DrainRig &rig, E2eWorker &worker)
     return read && *read;
 }
 
+// Whether a worker restored from bob's store reads alice's next message: the stored session is the newest.
+bool storedSessionReadsAlicesNext(DrainRig &rig)
+{
+    auto worker = workerFromStore(rig);
+    return worker && readsAlicesNext(rig, *worker);
+}
+
 // Bob's answer to alice, sent once and stored with its pickle as the send path does.
 QCoro::Task<> answerAlice(DrainRig *rig, std::optional<E2eWorkerEncrypted> *answer)
 {
@@ -702,9 +709,7 @@ TEST(E2eDrainPipeline, AFailedCommitWithLaterRowsDecryptedLosesNothing)
             EXPECT_EQ(rig.message(id)->decryptState, QStringLiteral("ok")) << id.toStdString();
         ASSERT_EQ(rig.sessions().size(), 1);
         // The stored session is the newest one: a worker restored from it reads alice's next message.
-        auto after = workerFromStore(rig);
-        ASSERT_TRUE(after);
-        EXPECT_TRUE(readsAlicesNext(rig, *after));
+        EXPECT_TRUE(storedSessionReadsAlicesNext(rig));
     }
 }
 
@@ -802,9 +807,7 @@ TEST(E2eDrainPipeline, ASessionLeftToALaterCommitKeepsItsOneTimeKeyUntilStored)
     EXPECT_EQ(rig.calls.messages, ids);
     EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
     ASSERT_EQ(rig.sessions().size(), 1);
-    auto after = workerFromStore(rig);
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(readsAlicesNext(rig, *after));
+    EXPECT_TRUE(storedSessionReadsAlicesNext(rig));
 }
 
 namespace {
@@ -853,9 +856,7 @@ TEST(E2eDrainPipeline, RowsThatArriveDuringACommitAreDrainedOnceAndInOrder)
         EXPECT_EQ(row->attempts, 0) << id.toStdString();
     }
     EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
-    auto after = workerFromStore(rig);
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(readsAlicesNext(rig, *after));
+    EXPECT_TRUE(storedSessionReadsAlicesNext(rig));
 }
 
 TEST(E2eDrainPipeline, APassReadDuringAFailedCommitLosesNothing)
@@ -887,9 +888,7 @@ TEST(E2eDrainPipeline, APassReadDuringAFailedCommitLosesNothing)
     for (const QString &id : ids)
         EXPECT_EQ(rig.message(id)->decryptState, QStringLiteral("ok")) << id.toStdString();
     ASSERT_EQ(rig.sessions().size(), 1);
-    auto after = workerFromStore(rig);
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(readsAlicesNext(rig, *after));
+    EXPECT_TRUE(storedSessionReadsAlicesNext(rig));
 }
 
 TEST(E2eDrainBatch, MessagesThatMeetInOneBatchAreBuiltOneAfterTheOther)
