@@ -66,6 +66,15 @@ struct DrainRig {
         runTask(db->savePeerDevices(kAlice, {d}));
     }
 
+    // Storing a message fails ("disk full") while `when` holds of the new row (always when empty), until allowed.
+    void refuseMessages(const std::string &when = {})
+    {
+        RawDb(ChatDatabase::databasePath(dir.path(), db->name()))
+            .exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage " + (when.empty() ? "" : "WHEN " + when + " ") +
+                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    }
+    void allowMessages() { RawDb(ChatDatabase::databasePath(dir.path(), db->name())).exec("DROP TRIGGER refuse;"); }
+
     // Alice encrypts `envelope` for bob's device; the first call opens the session with a one-time key (or
     // the fallback key).
     E2ePayload encrypt(const QString &envelope, bool useFallback = false)
@@ -540,8 +549,7 @@ TEST(E2eDrainBatch, AFailedCommitStoresNothingAndTheRowsReadOnTheNextRun)
             r.serverOrder += i;
             rig.enqueue(r);
         }
-        const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
-        RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+        rig.refuseMessages();
         EXPECT_EQ(rig.run(), 0);
         EXPECT_EQ(rig.calls.messages, published);
         for (const QString &id : ids) {
@@ -558,7 +566,7 @@ TEST(E2eDrainBatch, AFailedCommitStoresNothingAndTheRowsReadOnTheNextRun)
         }
         EXPECT_EQ(runTask(rig.db->getDeviceIdentity(kBob)).value()->accountPickleEnc, accountBefore);
 
-        RawDb(path).exec("DROP TRIGGER refuse;");
+        rig.allowMessages();
         EXPECT_EQ(rig.run(), 4);
         EXPECT_EQ(rig.calls.wedged, 0);
         EXPECT_EQ(rig.calls.messages, published + ids);
@@ -683,8 +691,7 @@ TEST(E2eDrainPipeline, AFailedCommitWithLaterRowsDecryptedLosesNothing)
         ASSERT_EQ(rig.run(), 12);
         const QStringList later = enqueueMessages(rig, 18, 12);
         ids << later;
-        const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
-        RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+        rig.refuseMessages();
         EXPECT_EQ(rig.run(), 0);
         EXPECT_EQ(rig.calls.messages, ids.mid(0, 12));
         for (const QString &id : later) {
@@ -694,7 +701,7 @@ TEST(E2eDrainPipeline, AFailedCommitWithLaterRowsDecryptedLosesNothing)
             EXPECT_EQ(row->attempts, 1) << id.toStdString();
             EXPECT_FALSE(rig.message(id)) << id.toStdString();
         }
-        RawDb(path).exec("DROP TRIGGER refuse;");
+        rig.allowMessages();
         std::unique_ptr<E2eWorker> restored;
         if (restart) {
             restored = workerFromStore(rig);
@@ -720,9 +727,7 @@ TEST(E2eDrainPipeline, ARowThatCannotBeStoredHoldsUpNoRowBehindIt)
     DrainRig rig;
     rig.knowAlice();
     const QStringList ids = enqueueMessages(rig, 30);
-    const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
-    RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage WHEN NEW.localId = 'm12' AND "
-                     "NEW.decryptState = 'ok' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    rig.refuseMessages("NEW.localId = 'm12' AND NEW.decryptState = 'ok'");
     EXPECT_EQ(rig.run(), 29);
     EXPECT_EQ(rig.calls.resend, QStringList());
     EXPECT_EQ(rig.inbox(QStringLiteral("m12"))->attempts, 2);
@@ -790,15 +795,13 @@ TEST(E2eDrainPipeline, ASessionLeftToALaterCommitKeepsItsOneTimeKeyUntilStored)
     DrainRig rig;
     rig.knowAlice();
     const QStringList ids = enqueueMessages(rig, 30);
-    const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
-    RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage WHEN NEW.localId >= 'm05' "
-                     "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    rig.refuseMessages("NEW.localId >= 'm05'");
     bool asked = false;
     E2eDrainCallbacks cb = rig.callbacks();
     cb.beforeCommit = [&rig, &asked] { return askWorker(&rig, &asked); };
     (void)runTask(rig.drain->drain(cb, kBob, kBobDevice));
     ASSERT_TRUE(asked);
-    RawDb(path).exec("DROP TRIGGER refuse;");
+    rig.allowMessages();
     auto restored = workerFromStore(rig);
     ASSERT_TRUE(restored);
     rig.drain = std::make_unique<E2eInboxDrain>(*rig.db, *restored, [&rig] { return rig.now; });
@@ -866,9 +869,7 @@ TEST(E2eDrainPipeline, APassReadDuringAFailedCommitLosesNothing)
     DrainRig rig;
     rig.knowAlice();
     const QStringList ids = enqueueMessages(rig, 45);
-    const QString path = ChatDatabase::databasePath(rig.dir.path(), rig.db->name());
-    RawDb(path).exec("CREATE TRIGGER refuse BEFORE INSERT ON ChatMessage WHEN NEW.localId = 'm39' AND "
-                     "NEW.decryptState = 'ok' BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    rig.refuseMessages("NEW.localId = 'm39' AND NEW.decryptState = 'ok'");
     EXPECT_EQ(rig.run(), 44);
     QStringList others = ids;
     others.removeAll(QStringLiteral("m39"));
@@ -881,7 +882,7 @@ TEST(E2eDrainPipeline, APassReadDuringAFailedCommitLosesNothing)
     EXPECT_LT(failing->attempts, E2eInboxDrain::kGiveUpAttempts);
     EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 1);
 
-    RawDb(path).exec("DROP TRIGGER refuse;");
+    rig.allowMessages();
     EXPECT_EQ(rig.run(), 1);
     EXPECT_EQ(rig.calls.wedged, 0);
     EXPECT_EQ(rig.calls.messages, others + QStringList{QStringLiteral("m39")});

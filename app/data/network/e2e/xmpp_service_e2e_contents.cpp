@@ -51,23 +51,13 @@ std::optional<XmppEvent> parseInner(const E2eEnvelope &envelope, const QString &
 
 QCoro::Task<ChatMessage> XmppE2e::_buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext)
 {
-    (void)plaintext;
-    std::optional<XmppEvent> event = parseInner(envelope, _service.ownBareJid());
-    if (!event)
-        throw E2eException(QStringLiteral("E2E: inner content did not parse"));
-    if (event->type != XmppEventType::message)
-        throw E2eContentDropped(QStringLiteral("E2E: inner content did not prepare"));
-    event->serverStamp = row.serverOrder;
-    const std::shared_ptr<bool> alive = _alive;
-    auto prepare = _service._prepareIncoming(*event);
-    std::optional<PreparedIncoming> prepared = co_await std::move(prepare);
-    if (!*alive || !prepared)
-        throw E2eContentDropped(QStringLiteral("E2E: inner content did not prepare"));
-    ChatMessage message = std::move(prepared->message);
-    message.wireFormat = QStringLiteral("e2e");
-    message.decryptState = QStringLiteral("ok");
-    message.senderDeviceId = row.senderDeviceId;
-    co_return message;
+    QList<E2eBuildItem> items;
+    items.append(E2eBuildItem{std::move(row), std::move(envelope), std::move(plaintext)});
+    auto build = _buildE2eMessages(std::move(items));
+    QList<E2eBuildResult> built = co_await std::move(build);
+    if (built.front().error)
+        std::rethrow_exception(built.front().error);
+    co_return std::move(*built.front().message);
 }
 
 QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem> items)
