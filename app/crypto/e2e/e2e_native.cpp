@@ -264,32 +264,38 @@ E2eNative &E2eNative::shared()
     return bridge;
 }
 
+namespace {
+
+// Calls a library function with its arguments converted in order (braced initialisation); they are released
+// when this returns, the reply is the caller's.
+template<typename Fn, typename... Args>
+char *invokeNative(const E2eNativeFunctions &functions, Fn E2eNativeFunctions::*function, const Args &...args)
+{
+    std::tuple<decltype(toNative(args))...> native{toNative(args)...};
+    return std::apply([&](const auto &...arg) { return (functions.*function)(arg.get()...); }, native);
+}
+
+} // namespace
+
 template<typename Fn, typename... Args>
 QString E2eNative::call(Fn E2eNativeFunctions::*function, const Args &...args)
 {
     const E2eNativeFunctions &functions = _library->bind();
-    // Braced initialisation converts the arguments in order; they are released when this returns.
-    std::tuple<decltype(toNative(args))...> native{toNative(args)...};
-    char *reply = std::apply([&](const auto &...arg) { return (functions.*function)(arg.get()...); }, native);
-    return decodeReply(reply, functions.free);
+    return decodeReply(invokeNative(functions, function, args...), functions.free);
 }
 
 template<typename Fn, typename... Args>
 QString E2eNative::callText(Fn E2eNativeFunctions::*function, const Args &...args)
 {
     const E2eNativeFunctions &functions = _library->bind();
-    std::tuple<decltype(toNative(args))...> native{toNative(args)...};
-    char *reply = std::apply([&](const auto &...arg) { return (functions.*function)(arg.get()...); }, native);
-    return decodeTextReply(reply, functions.free);
+    return decodeTextReply(invokeNative(functions, function, args...), functions.free);
 }
 
 template<typename Fn, typename... Args>
 void E2eNative::callUnread(Fn E2eNativeFunctions::*function, const Args &...args)
 {
     const E2eNativeFunctions &functions = _library->bind();
-    std::tuple<decltype(toNative(args))...> native{toNative(args)...};
-    char *reply = std::apply([&](const auto &...arg) { return (functions.*function)(arg.get()...); }, native);
-    if (reply)
+    if (char *reply = invokeNative(functions, function, args...))
         functions.free(reply);
 }
 
