@@ -134,11 +134,12 @@ bool SmStore::openAt(const QString &path)
     }
     sqlite3_busy_timeout(_db, 2000);
     // secure_delete overwrites the content of deleted rows; acknowledged stanzas must not stay readable.
-    const bool ok = exec("PRAGMA secure_delete=ON", "open")
+    // A resumption cache: after a power loss the session starts afresh and the outbox resends, so no write
+    // here waits for the disk (each acknowledgement checkpoints, on the thread that handles the stream); set
+    // first, so that making a new file does not wait for it either.
+    const bool ok = exec("PRAGMA synchronous=OFF", "open")
+        && exec("PRAGMA secure_delete=ON", "open")
         && exec("PRAGMA journal_mode=WAL", "open")
-        // A resumption cache: after a power loss the session starts afresh and the outbox resends, so no write
-        // here waits for the disk (each acknowledgement checkpoints, on the thread that handles the stream).
-        && exec("PRAGMA synchronous=OFF", "open")
         && exec("CREATE TABLE IF NOT EXISTS sm_session ("
                 " account TEXT PRIMARY KEY, stream_id TEXT NOT NULL, full_jid TEXT NOT NULL,"
                 " inbound INTEGER NOT NULL, sent INTEGER NOT NULL, acked INTEGER NOT NULL)",

@@ -27,6 +27,7 @@
 #include "presentation/shell/notifications/notification_style_controller.h"
 #include "presentation/shell/shell_standard_hooks.h"
 #include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_draw_ahead.h"
 #include "presentation/widgets/vomo_text_editing_shortcuts.h"
 
 #include <QFormLayout>
@@ -44,6 +45,11 @@ namespace {
 
 // How long after the shell shows the first chat pane starts to be made ahead.
 constexpr int kChatPaneAheadDelayMs = 200;
+
+// The first shell of the process has been drawn off screen.
+bool shellDrawnAhead = false;
+// The height of the bands a tall part is drawn ahead in, one per turn.
+constexpr int kDrawAheadBand = 200;
 
 // A page with the content centred in a column of fixed width.
 QWidget *centredPage(QWidget *parent, const QString &name, QLayout *content, int bottomStretch = 2)
@@ -458,7 +464,15 @@ void OstrelRootView::_syncShell()
 
 void OstrelRootView::_scheduleShellStep(int step)
 {
-    QTimer::singleShot(0, this, [this, build = _shellBuild, step] { _shellStep(build, step); });
+    // Each step in a timer turn of its own (not a posted call), so that the timers and paints that are due
+    // come between steps.
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, timer, build = _shellBuild, step] {
+        timer->deleteLater();
+        _shellStep(build, step);
+    });
+    timer->start(0);
 }
 
 void OstrelRootView::_shellStep(quint64 build, int step)
@@ -483,11 +497,18 @@ void OstrelRootView::_shellStep(quint64 build, int step)
     case 1:
         // Built at the size its page is shown at (the stack's), so that its first layout is the one shown.
         _shell = new AdaptiveChatShell(_shellSource, _shellArgs(), std::move(b.hooks), b.factories, nullptr,
-                                       _stack->contentsRect().size());
+                                       _stack->contentsRect().size(), AdaptiveChatShell::InSteps{});
         b.roster = nullptr;
         _shell->attachCallLog(_app->callCubit());
         break;
-    case 2: {
+    case 2:
+        // The rest of the shell, a part per turn.
+        if (!_shell->buildStep()) {
+            _scheduleShellStep(step);
+            return;
+        }
+        break;
+    case 3: {
         // The call window covers the shell and shows itself while a call is shown.
         if (CallCubit *calls = _app->callCubit()) {
             auto *surface = new CallSurface(calls, _shell);
@@ -509,6 +530,38 @@ void OstrelRootView::_shellStep(quint64 build, int step)
         _shellPage->layout()->addWidget(overlay);
         break;
     }
+    case 4:
+        // The first shell of a process is laid out and drawn once off screen, a part per turn (the roster's
+        // parts, the roster, the whole shell), so that its first paint finds what it draws set up. The stack
+        // gives its page the size it shows at only once current.
+        if (!shellDrawnAhead) {
+            shellDrawnAhead = true;
+            _shellPage->setGeometry(_stack->contentsRect());
+            vomoLayOutAhead(_shellPage);
+            if (QWidget *roster = _shell->roster()) {
+                // Tall parts (the conversation list) in bands: their first rows set up most of what they draw.
+                for (QObject *child : roster->children()) {
+                    auto *part = qobject_cast<QWidget *>(child);
+                    if (!part || part->isHidden())
+                        continue;
+                    for (int top = 0; top < part->height(); top += kDrawAheadBand)
+                        b.drawAhead.append(ShellBuild::DrawAhead{part, QRect(0, top, part->width(), kDrawAheadBand)});
+                }
+                b.drawAhead.append(ShellBuild::DrawAhead{roster, {}});
+            }
+            b.drawAhead.append(ShellBuild::DrawAhead{_shell.data(), {}});
+        }
+        break;
+    case 5:
+        while (!b.drawAhead.isEmpty()) {
+            const ShellBuild::DrawAhead next = b.drawAhead.takeFirst();
+            if (!next.part)
+                continue;
+            vomoDrawAhead(next.part, QWidget::DrawWindowBackground | QWidget::DrawChildren, next.area);
+            _scheduleShellStep(step);
+            return;
+        }
+        break;
     default: {
         _building.reset();
         _refresh();

@@ -93,6 +93,12 @@ private:
         ShellHooks hooks;
         ShellSlotFactories factories;
         QPointer<VomoRosterSlot> roster;
+        // Parts of the first shell of the process still to draw off screen, one per turn.
+        struct DrawAhead {
+            QPointer<QWidget> part;
+            QRect area; // empty: the whole part
+        };
+        QList<DrawAhead> drawAhead;
     };
     std::unique_ptr<ShellBuild> _building;
     quint64 _shellBuild = 0;

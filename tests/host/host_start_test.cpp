@@ -26,7 +26,8 @@ TEST(HostStart, LoadsTheLibraryWhichShowsItsRootView)
     host::OstrelHost host(1, argv0);
     ASSERT_TRUE(host.start()) << host.error().toStdString();
     auto *window = host.mainWindow();
-    ASSERT_TRUE(window->isVisible());
+    // The library's start goes on in the event loop and shows the window there.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }));
     QWidget *root = window->centralWidget();
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->objectName(), QStringLiteral("OstrelRootView"));
@@ -54,6 +55,7 @@ TEST(HostStart, ClosingTheWindowOnlyHidesIt)
     host::OstrelHost host(1, argv0);
     ASSERT_TRUE(host.start());
     QPointer<QMainWindow> window = host.mainWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }));
     // Both the window manager's close request and the library's close() arrive as a close event.
     // Without a tray (as here) the library's desktop integration minimises instead of hiding, so the program
     // stays reachable from the task bar; either way the window survives.
@@ -71,6 +73,7 @@ TEST(HostStart, CtrlQQuitsTheProgram)
     host::OstrelHost host(1, argv0);
     ASSERT_TRUE(host.start());
     QMainWindow *window = host.mainWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isVisible(); }));
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     bool aboutToQuit = false;

@@ -61,6 +61,15 @@ TEST(VomoFeedbackGuide, CardIsAtMost360WideAndGrowsWithText)
     EXPECT_GT(longer.heightForWidth(360), short1);
     // Narrower means more wrapping, never less height.
     EXPECT_GE(longer.heightForWidth(160), longer.heightForWidth(360));
+    // Each width gets its own height, whatever width was asked before.
+    const QString steps = "Worth trying:\n• a step long enough to wrap in a narrow card";
+    VomoFeedbackGuide wideFirst(steps, "A note below.");
+    const int wide = wideFirst.heightForWidth(360);
+    const int narrow = wideFirst.heightForWidth(160);
+    EXPECT_GT(narrow, wide);
+    VomoFeedbackGuide narrowFirst(steps, "A note below.");
+    for (const int width : {160, 360, 160, 360})
+        EXPECT_EQ(narrowFirst.heightForWidth(width), width == 160 ? narrow : wide) << width;
     VomoFeedbackGuide empty("", "");
     EXPECT_EQ(empty.heightForWidth(360), 24); // just the panel's insets
 }

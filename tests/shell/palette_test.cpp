@@ -12,6 +12,7 @@
 #include "presentation/shell/invite_requests_signal.h"
 #include "presentation/shell/palette/command_palette_model.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
+#include "presentation/shell/vomo_rail.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/coro_helpers.h"
 #include "support/reference_shot.h"
@@ -26,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -632,6 +635,39 @@ TEST(ShellStart, IsBuiltForTheSizeItIsShownAt)
         EXPECT_EQ(shell.size(), c.size);
         EXPECT_EQ(shell.phoneChatStack() != nullptr, c.singlePane) << c.size.width();
         EXPECT_EQ(shell.controller()->layout() == ShellLayout::wide, !c.singlePane) << c.size.width();
+    }
+}
+
+// A shell made in steps lays nothing out before its last step, makes its main pane in the step before it, and
+// ends in the layout of the size it has then, also when the window was resized while it was made.
+TEST(ShellStart, MadeInStepsEndsInTheLayoutOfItsLastSize)
+{
+    VomoThemeController theme(VomoThemeMode::Light);
+    FakeChatSource chat;
+    QTemporaryDir dir;
+    chat.setSessions({conv(kOwn, {})}, kOwn);
+    AdaptiveChatShellArgs args;
+    args.dataDir = dir.path();
+    ShellHooks hooks;
+    hooks.defaultDomain = QStringLiteral("example.org");
+    struct Case {
+        std::optional<QSize> resizedTo;
+        bool singlePane;
+    };
+    for (const Case &c : {Case{std::nullopt, true}, Case{QSize(1280, 800), false}}) {
+        AdaptiveChatShell shell(&chat, args, hooks, {}, nullptr, QSize(520, 800), AdaptiveChatShell::InSteps{});
+        EXPECT_EQ(shell.mainPane(), nullptr);
+        EXPECT_EQ(shell.phoneChatStack(), nullptr);
+        EXPECT_FALSE(shell.buildStep());
+        EXPECT_NE(shell.mainPane(), nullptr);
+        EXPECT_EQ(shell.phoneChatStack(), nullptr);
+        if (c.resizedTo)
+            shell.resize(*c.resizedTo);
+        EXPECT_TRUE(shell.buildStep());
+        EXPECT_TRUE(shell.buildStep());
+        EXPECT_EQ(shell.phoneChatStack() != nullptr, c.singlePane);
+        EXPECT_EQ(shell.controller()->layout() == ShellLayout::wide, !c.singlePane);
+        EXPECT_EQ(shell.inlineRail()->isVisibleTo(&shell), !c.singlePane);
     }
 }
 

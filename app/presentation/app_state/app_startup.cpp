@@ -17,10 +17,12 @@
 #include "presentation/desktop/ostrel_window_mac.h"
 #include "presentation/desktop/window_geometry.h"
 #include "presentation/ostrel_root_view.h"
+#include "presentation/theme/vomo_font_list.h"
 #include "presentation/widgets/ostrel_logo.h"
 #include "services/app_updater.h"
 #include "services/update_framework.h"
 
+#include <QCoro/QCoroTimer>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -206,6 +208,7 @@ QCoro::Task<> AppStartup::run()
 {
     // The brand image of the first page decodes on a worker while the steps run.
     OstrelLogo::preload();
+    VomoFontList::start();
     installFeedbackLog();
     limitImageCache();
     installMediaServices();
@@ -218,7 +221,12 @@ QCoro::Task<> AppStartup::run()
     co_await restoreWindowGeometry();
     co_await loadThemePref();
     co_await loadShownImages();
+    // The first page's text needs the font list.
+    co_await VomoFontList::whenListed();
     startRootView();
+    // The window shows in a turn of its own.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    showRootView();
     hideSplashAfterFirstFrame();
 }
 
@@ -357,11 +365,16 @@ void AppStartup::startRootView()
     config.themePref = _themePref;
     _app = new OstrelApp(std::move(config), appDeps(), this);
     _rootView = new OstrelRootView(_app, _window.data());
-    if (_window) {
+}
+
+void AppStartup::showRootView()
+{
+    if (_window && _rootView) {
         _window->setCentralWidget(_rootView);
         _window->show();
     }
-    _app->start();
+    if (_app)
+        _app->start();
 }
 
 void AppStartup::hideSplashAfterFirstFrame()

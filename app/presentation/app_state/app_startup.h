@@ -118,7 +118,9 @@ protected:
     virtual QCoro::Task<> loadShownImages();
     // The product's keychain and service settings for the application state.
     virtual OstrelAppDeps appDeps();
+    // Makes the application state and the root view; the window shows them in a later turn.
     virtual void startRootView();
+    void showRootView();
     virtual void hideSplashAfterFirstFrame();
 
     QStringList _arguments;

@@ -20,25 +20,23 @@
 #include "presentation/chat_pane/vomo_safety_number_panel.h"
 #include "presentation/composer/vomo_attach_controller.h"
 #include "presentation/media/vomo_media_lightbox.h"
+#include "presentation/theme/vomo_font_list.h"
 #include "presentation/theme/vomo_layout.h"
 #include "presentation/theme/vomo_type.h"
 #include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_draw_ahead.h"
 #include "presentation/widgets/vomo_dialog.h"
 
 #include <QPointer>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
-#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPainter>
 #include <QTextDocument>
-#include <QThreadPool>
 #include <QTimer>
-
-#include <atomic>
 
 namespace ostrel {
 
@@ -46,12 +44,9 @@ namespace {
 
 constexpr int kFindKeyId = Qt::Key_F;
 
-// What a process sets up once for its first text fields, ahead of the first pane's composer: the font
-// database is filled on a worker (its functions are thread-safe; filling it reads every installed font), then
-// the engines of the pane's type sizes and the text layout are made in a turn of their own.
+// What a process sets up once for its first text fields, ahead of the first pane's composer: once the fonts are
+// listed (on a worker), the engines of the pane's type sizes and the text layout are made in a turn of their own.
 struct TextWarmth {
-    std::atomic<bool> fontsListed = false;
-    bool started = false;
     bool done = false;
     // The first pane's parts have been drawn once off screen (glyphs, icons, style pieces are cached).
     bool drawn = false;
@@ -61,18 +56,6 @@ TextWarmth &textWarmth()
 {
     static TextWarmth w;
     return w;
-}
-
-void startListingFonts()
-{
-    TextWarmth &w = textWarmth();
-    if (w.started)
-        return;
-    w.started = true;
-    QThreadPool::globalInstance()->start([] {
-        (void)QFontDatabase::families();
-        textWarmth().fontsListed = true;
-    });
 }
 
 void warmTextLayout()
@@ -125,19 +108,6 @@ private:
     QWidget *_viewport;
 };
 
-// Draws a part of a pane that is not shown yet into an image of the screen's pixel ratio: what the first paint
-// would set up is then ready.
-void drawOffScreen(QWidget *part, QWidget::RenderFlags flags = QWidget::DrawWindowBackground | QWidget::DrawChildren)
-{
-    if (!part || part->size().isEmpty())
-        return;
-    const qreal dpr = part->devicePixelRatioF();
-    QImage image((QSizeF(part->size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(dpr);
-    image.fill(Qt::transparent);
-    part->render(&image, {}, {}, flags);
-}
-
 } // namespace
 
 VomoChatPane::VomoChatPane(ChatPaneModel *model, VomoChatPaneOptions options, QWidget *parent)
@@ -166,7 +136,7 @@ bool VomoChatPane::buildStep()
         const bool firstDraw = _inSteps && !warmth.drawn;
         switch (_buildStage) {
         case 0:
-            startListingFonts();
+            VomoFontList::start();
             worked = false;
             break;
         case 1:
@@ -175,7 +145,7 @@ bool VomoChatPane::buildStep()
                 break;
             }
             // Made in steps, the pane waits for the font list rather than block on it.
-            if (_inSteps && !warmth.fontsListed)
+            if (_inSteps && !VomoFontList::listed())
                 return false;
             warmTextLayout();
             break;
@@ -186,21 +156,21 @@ bool VomoChatPane::buildStep()
         case 6:
             worked = firstDraw;
             if (firstDraw)
-                drawOffScreen(this, QWidget::DrawWindowBackground);
+                vomoDrawAhead(this, QWidget::DrawWindowBackground);
             break;
         case 7:
             worked = firstDraw;
             if (firstDraw)
-                drawOffScreen(_headerWrap);
+                vomoDrawAhead(_headerWrap);
             break;
         case 8:
             worked = firstDraw;
             if (firstDraw)
-                drawOffScreen(_composer);
+                vomoDrawAhead(_composer);
             break;
         default:
             if (firstDraw) {
-                drawOffScreen(_viewport, QWidget::DrawWindowBackground);
+                vomoDrawAhead(_viewport, QWidget::DrawWindowBackground);
                 warmth.drawn = true;
             }
             _complete = true;
@@ -216,7 +186,7 @@ bool VomoChatPane::buildStep()
 bool VomoChatPane::buildWaits() const
 {
     const TextWarmth &warmth = textWarmth();
-    return _buildStage == 1 && !warmth.done && !warmth.fontsListed;
+    return _buildStage == 1 && !warmth.done && !VomoFontList::listed();
 }
 
 void VomoChatPane::_buildHeader()

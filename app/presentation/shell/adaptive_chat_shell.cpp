@@ -92,8 +92,17 @@ private:
 
 AdaptiveChatShell::AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArgs args, ShellHooks hooks,
                                      ShellSlotFactories factories, QWidget *parent, QSize size)
+    : AdaptiveChatShell(chat, std::move(args), std::move(hooks), std::move(factories), parent, size, InSteps{})
+{
+    while (!buildStep()) {
+    }
+}
+
+AdaptiveChatShell::AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArgs args, ShellHooks hooks,
+                                     ShellSlotFactories factories, QWidget *parent, QSize size, InSteps)
     : QWidget(parent), _factories(std::move(factories)), _theme(new VomoThemeLink(this))
 {
+    _complete = false;
     setObjectName(QStringLiteral("AdaptiveChatShell"));
     if (size.isValid())
         resize(size);
@@ -158,9 +167,26 @@ AdaptiveChatShell::AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArg
             return false;
         return self->_controller->onHardwareKey(key);
     });
+    // The layout follows once complete.
     _controller->setWindowWidth(width());
     _controller->start(0);
+}
+
+bool AdaptiveChatShell::buildStep()
+{
+    if (_complete)
+        return true;
+    if (!_mainMade) {
+        // The main pane first, in a turn of its own; the layout's rebuild then finds it made.
+        _showMain(_controller->mainPane());
+        _mainMade = true;
+        return false;
+    }
+    _complete = true;
+    // A hidden widget is told of a resize only once shown: the layout takes the size it has now.
+    _controller->setWindowWidth(width());
     _rebuild();
+    return true;
 }
 
 VomoCommandPalette *AdaptiveChatShell::palette() const
@@ -531,7 +557,7 @@ void AdaptiveChatShell::_releaseWrappers()
 
 void AdaptiveChatShell::_rebuild()
 {
-    if (_rebuilding)
+    if (_rebuilding || !_complete)
         return;
     _rebuilding = true;
     if (_palette)

@@ -36,7 +36,14 @@ public:
     // `size`: the size it is shown at when known, so that it is built for that layout from the start.
     AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArgs args, ShellHooks hooks,
                       ShellSlotFactories factories = {}, QWidget *parent = nullptr, QSize size = {});
+    // Made in steps: the constructor makes the frame and each buildStep() one more part (the main pane, then
+    // the layout), true once complete. It is not shown before, and the layout follows no change until then.
+    struct InSteps {};
+    AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArgs args, ShellHooks hooks,
+                      ShellSlotFactories factories, QWidget *parent, QSize size, InSteps);
     ~AdaptiveChatShell() override;
+
+    bool buildStep();
 
     // The root passes fresh arguments on every rebuild of its own.
     void setArgs(AdaptiveChatShellArgs args);
@@ -110,6 +117,8 @@ private:
     int _keyToken = 0;
     bool _firstFrameDone = false;
     bool _rebuilding = false;
+    bool _complete = true;
+    bool _mainMade = false;
     QPointer<CallCubit> _calls;
     VomoThemeLink *_theme;
 };

@@ -137,9 +137,18 @@ qreal VomoFeedbackGuide::_panel(QPainter *painter, qreal width) const
     return y;
 }
 
+qreal VomoFeedbackGuide::_panelHeight(qreal width) const
+{
+    if (width != _measuredWidth) {
+        _measuredHeight = _panel(nullptr, width);
+        _measuredWidth = width;
+    }
+    return _measuredHeight;
+}
+
 int VomoFeedbackGuide::heightForWidth(int width) const
 {
-    qreal h = _panel(nullptr, _cardWidth(width));
+    qreal h = _panelHeight(_cardWidth(width));
     if (_button)
         h += kButtonGap + _button->sizeHint().height() - _button->shadowRoom().top();
     return qCeil(h);
@@ -151,7 +160,7 @@ void VomoFeedbackGuide::_placeButton()
 {
     if (!_button)
         return;
-    const qreal panelHeight = _panel(nullptr, _cardWidth(width()));
+    const qreal panelHeight = _panelHeight(_cardWidth(width()));
     const QSize s = _button->sizeHint();
     // The button's widget carries room for its shadows; its box sits kButtonGap below the panel.
     const qreal boxTop = _button->shadowRoom().top();

@@ -49,8 +49,13 @@ private:
     [[nodiscard]] qreal _cardWidth(qreal available) const;
     void _placeButton();
 
+    // The panel's height at a card width: its texts and styles are fixed, and layouts ask for it often.
+    [[nodiscard]] qreal _panelHeight(qreal width) const;
+
     _ParsedSteps _parsed;
     QString _note;
+    mutable qreal _measuredWidth = -1;
+    mutable qreal _measuredHeight = 0;
     VomoGlossyButton *_button = nullptr;
     VomoThemeLink *_theme;
 };
