@@ -614,24 +614,32 @@ TEST(ShellStart, AttachingTheCallLogDoesNotStartTheShellAgain)
     EXPECT_EQ(answers->pings - pings, 1) << "one tap, one administrator check";
 }
 
+// What a shell of one conversation is made from.
+struct ShellStartRig {
+    ShellStartRig()
+    {
+        chat.setSessions({conv(kOwn, {})}, kOwn);
+        args.dataDir = dir.path();
+        hooks.defaultDomain = QStringLiteral("example.org");
+    }
+    VomoThemeController theme{VomoThemeMode::Light};
+    FakeChatSource chat;
+    QTemporaryDir dir;
+    AdaptiveChatShellArgs args;
+    ShellHooks hooks;
+};
+
 // A shell given the size it is shown at is built in that layout from the start: a wide window never makes the
 // single-pane stack, a narrow one makes it at once.
 TEST(ShellStart, IsBuiltForTheSizeItIsShownAt)
 {
-    VomoThemeController theme(VomoThemeMode::Light);
-    FakeChatSource chat;
-    QTemporaryDir dir;
-    chat.setSessions({conv(kOwn, {})}, kOwn);
-    AdaptiveChatShellArgs args;
-    args.dataDir = dir.path();
-    ShellHooks hooks;
-    hooks.defaultDomain = QStringLiteral("example.org");
+    ShellStartRig rig;
     struct Case {
         QSize size;
         bool singlePane;
     };
     for (const Case &c : {Case{QSize(1280, 800), false}, Case{QSize(520, 800), true}}) {
-        AdaptiveChatShell shell(&chat, args, hooks, {}, nullptr, c.size);
+        AdaptiveChatShell shell(&rig.chat, rig.args, rig.hooks, {}, nullptr, c.size);
         EXPECT_EQ(shell.size(), c.size);
         EXPECT_EQ(shell.phoneChatStack() != nullptr, c.singlePane) << c.size.width();
         EXPECT_EQ(shell.controller()->layout() == ShellLayout::wide, !c.singlePane) << c.size.width();
@@ -642,20 +650,14 @@ TEST(ShellStart, IsBuiltForTheSizeItIsShownAt)
 // ends in the layout of the size it has then, also when the window was resized while it was made.
 TEST(ShellStart, MadeInStepsEndsInTheLayoutOfItsLastSize)
 {
-    VomoThemeController theme(VomoThemeMode::Light);
-    FakeChatSource chat;
-    QTemporaryDir dir;
-    chat.setSessions({conv(kOwn, {})}, kOwn);
-    AdaptiveChatShellArgs args;
-    args.dataDir = dir.path();
-    ShellHooks hooks;
-    hooks.defaultDomain = QStringLiteral("example.org");
+    ShellStartRig rig;
     struct Case {
         std::optional<QSize> resizedTo;
         bool singlePane;
     };
     for (const Case &c : {Case{std::nullopt, true}, Case{QSize(1280, 800), false}}) {
-        AdaptiveChatShell shell(&chat, args, hooks, {}, nullptr, QSize(520, 800), AdaptiveChatShell::InSteps{});
+        AdaptiveChatShell shell(&rig.chat, rig.args, rig.hooks, {}, nullptr, QSize(520, 800),
+                                AdaptiveChatShell::InSteps{});
         EXPECT_EQ(shell.mainPane(), nullptr);
         EXPECT_EQ(shell.phoneChatStack(), nullptr);
         EXPECT_FALSE(shell.buildStep());
