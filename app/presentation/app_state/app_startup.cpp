@@ -221,11 +221,15 @@ QCoro::Task<> AppStartup::run()
     co_await restoreWindowGeometry();
     co_await loadThemePref();
     co_await loadShownImages();
-    // The first page's text needs the font list.
+    // The first page's text needs the font list; the window shows in a turn of its own.
+    const QPointer<AppStartup> self(this);
     co_await VomoFontList::whenListed();
+    if (!self)
+        co_return;
     startRootView();
-    // The window shows in a turn of its own.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
     showRootView();
     hideSplashAfterFirstFrame();
 }
