@@ -57,6 +57,8 @@ OpenNames &openNames()
     return *names;
 }
 
+// The integrity check at open stops after this long.
+constexpr int kOpenCheckBudgetMs = 1500;
 // While the disk is full, free space is looked at this often.
 constexpr std::chrono::milliseconds kSpaceProbeInterval{5000};
 // Free space beyond the log's threshold at which writes are tried again.
@@ -264,6 +266,13 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
                 throw StoreError("[store] cannot create data directory");
             db->open(path);
             registerTextSearch(*db);
+            // Damage found now is told before anything is written to the file; a large store whose check takes
+            // longer than the budget is taken as it is (a damaged page then fails when it is read).
+            const std::optional<bool> sound = db->quickCheck(kOpenCheckBudgetMs);
+            if (!sound)
+                qWarning().noquote() << "[store] integrity check at open stopped after" << kOpenCheckBudgetMs << "ms";
+            else if (!*sound)
+                throw StoreError("[store] the database file is damaged", StoreFault::damaged);
             createStoreSchema(*db);
             db->clearTouchedTables();
             const QStorageInfo volume(directory);
@@ -339,6 +348,36 @@ QCoro::Task<> ChatDatabase::close()
         openNames().release(self->_name);
         self->_holdsName = false;
     }
+}
+
+QString ChatDatabase::setAsideDamaged(const QString &directory, const QString &name)
+{
+    const QString path = databasePath(directory, name);
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString kept = path + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(kept); ++n)
+        kept = path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (QFileInfo::exists(path) && !QFile::rename(path, kept))
+        throw StoreError("[store] cannot move the damaged database file aside");
+    // The log belongs to the damaged file: it goes with it, and a new file must not replay it.
+    for (const QString suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (QFileInfo::exists(path + suffix) && !QFile::rename(path + suffix, kept + suffix))
+            QFile::remove(path + suffix);
+    }
+    // The archive positions of the side file describe the old file's contents: a new store fetches the
+    // history again. Deletions and the other values stay.
+    SideFile(directory + QLatin1Char('/') + name + QStringLiteral("_ui.json")).update([](nlohmann::ordered_json &json) {
+        bool changed = false;
+        for (const char *key : {"mamCursors", "lastFullMamSyncAt"}) {
+            if (json.contains(key)) {
+                json.erase(key);
+                changed = true;
+            }
+        }
+        return changed;
+    });
+    qWarning().noquote() << "[store] damaged message store kept as" << kept;
+    return kept;
 }
 
 void ChatDatabase::setSpaceProbeInterval(std::chrono::milliseconds interval)

@@ -212,6 +212,9 @@ public:
     static constexpr int kMinLogPages = 64;
     static constexpr int kMaxLogPages = 4000;
     [[nodiscard]] static int logPagesFor(qint64 freeBytes, qint64 pageSize);
+    // Renames a damaged store's file (with its log) beside it and forgets the side file's archive positions, so
+    // that the next open starts an empty store that fetches its history again. Returns the kept file's path.
+    static QString setAsideDamaged(const QString &directory, const QString &name);
     // The log threshold of this store in bytes, chosen at open.
     [[nodiscard]] qint64 logBudgetBytes() const { return _logBudgetBytes; }
 

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
@@ -418,6 +419,46 @@ void SqliteDb::exec(const char *sql)
         sqlite3_free(err);
         throw StoreError(msg, storeFaultOf(sqlite3_extended_errcode(_db), sqlite3_system_errno(_db)));
     }
+}
+
+std::optional<bool> SqliteDb::quickCheck(int budgetMs)
+{
+    if (!_db)
+        throw StoreError("[store] database is closed");
+    struct Deadline {
+        std::chrono::steady_clock::time_point at;
+        bool expired = false;
+    } deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs)};
+    sqlite3_progress_handler(
+        _db, 1000,
+        [](void *p) -> int {
+            auto *d = static_cast<Deadline *>(p);
+            d->expired = d->expired || std::chrono::steady_clock::now() >= d->at;
+            return d->expired ? 1 : 0;
+        },
+        &deadline);
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(_db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    std::optional<bool> result;
+    std::string answer;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            answer = text ? text : "";
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_progress_handler(_db, 0, nullptr, nullptr);
+    if (rc == SQLITE_ROW)
+        result = answer == "ok";
+    else if (deadline.expired)
+        result = std::nullopt;
+    else if (storeFaultOf(rc, sqlite3_system_errno(_db)) == StoreFault::damaged)
+        result = false;
+    else
+        fail("quick check");
+    return result;
 }
 
 SqlStatement SqliteDb::prepare(const std::string &sql)

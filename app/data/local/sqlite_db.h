@@ -111,6 +111,9 @@ public:
 
     void exec(const char *sql);
     SqlStatement prepare(const std::string &sql);
+    // SQLite's quick structural check of the whole file, stopped after `budgetMs`: true when it found
+    // nothing, false when it found damage (or a read failed as damaged), none when the time ran out first.
+    [[nodiscard]] std::optional<bool> quickCheck(int budgetMs);
     [[nodiscard]] qint64 lastInsertRowId() const;
     // Thread-safe: aborts the statement running on this connection.
     void interrupt();
