@@ -16,11 +16,13 @@
 #include "tests/support/prosody_fixture.h"
 #include "tests/support/screenshot.h"
 #include "tests/support/temp_dir.h"
+#include "tests/xmpp/client_harness.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMap>
 #include <QStorageInfo>
 #include <QTest>
 
@@ -215,5 +217,91 @@ TEST_F(StoreDamageApp, StoreFoundDamagedWhileSignedInIsOfferedForRebuild)
         },
         30s));
     EXPECT_EQ(keptFiles(dir.path()).size(), 1);
+    ASSERT_TRUE(runTask(app.teardownConnection()));
+}
+
+TEST_F(StoreDamageApp, FullDiskShowsTheNoticeAndEveryMessageIsThereOnceSpaceIsBack)
+{
+    const QString vol = dir.file("vol");
+    QDir().mkpath(vol);
+    if (::mount("tmpfs", QFile::encodeName(vol).constData(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here; the full-disk test needs root";
+    struct Unmount {
+        QString path;
+        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+    } unmount{vol};
+    OstrelAppConfig config = configIn(dir);
+    config.dataDir = vol;
+    OstrelApp app(config, deps());
+    OstrelRootView view(&app, nullptr, &theme);
+    view.resize(1100, 760);
+    view.show();
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
+    spawn(app.onLogin(alice().jid, alice().password, alice().host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected() && view.currentPage() == "shell" && view.shell(); }, 30s));
+    ChatDatabase *db = app.database();
+    db->setSpaceProbeInterval(200ms);
+    const QString bob = ProsodyServer::bob().jid();
+
+    RecordedClient peer(prosodySettings(ProsodyServer::shared(), QStringLiteral("bob"), ProsodyServer::bob().password));
+    ASSERT_TRUE(peer.connectAndWait());
+    const QString run = XmppService::newStanzaId().left(8);
+    int sent = 0;
+    const auto send = [&](int n, int size) {
+        for (int i = 0; i < n; ++i, ++sent) {
+            const QString body = QStringLiteral("%1-%2 ").arg(run).arg(sent) + QString(size, QLatin1Char('m'));
+            ASSERT_EQ(peer.client->sendRaw(QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2-%3\"><body>%4</body></message>")
+                                               .arg(alice().jid, run, QString::number(sent), body)),
+                      xmpp::SendResult::Sent);
+        }
+    };
+    const auto storedBodies = [&] {
+        QMap<QString, int> counts;
+        for (const ChatMessage &m : runTask(db->getMessages(bob, 1000)).value_or(QList<ChatMessage>{}))
+            if (m.body.startsWith(run))
+                ++counts[m.body.section(QLatin1Char(' '), 0, 0)];
+        return counts;
+    };
+    send(10, 200);
+    ASSERT_TRUE(waitUntil([&] { return storedBodies().size() == 10; }, 15s));
+
+    // The disk fills up; live messages keep coming.
+    {
+        QFile ballast(vol + "/ballast");
+        ASSERT_TRUE(ballast.open(QIODevice::WriteOnly));
+        const QByteArray chunk(16 * 1024, 'b');
+        for (;;) {
+            QStorageInfo volume(vol);
+            volume.refresh();
+            if (volume.bytesAvailable() <= 64 * 1024 || ballast.write(chunk) != chunk.size() || !ballast.flush())
+                break;
+        }
+    }
+    auto *roster = qobject_cast<VomoRosterPanel *>(view.shell()->roster());
+    ASSERT_NE(roster, nullptr);
+    for (int round = 0; round < 20 && !app.storeNotice(); ++round) {
+        send(10, 3000);
+        QTest::qWait(200);
+    }
+    ASSERT_TRUE(app.storeNotice()) << "the store never reported the full disk";
+    EXPECT_EQ(*app.storeNotice(), AppLocalizationScope::instance().texts().text("store.diskFull"));
+    ASSERT_TRUE(waitUntil([&] { return roster->footer()->storeNoticeLabel()->isVisible(); }, 5s));
+    EXPECT_EQ(roster->footer()->storeNoticeLabel()->text(), *app.storeNotice());
+    saveScreenshot(&view, "store_disk_full_notice");
+    // What was stored before is all there.
+    {
+        const auto counts = storedBodies();
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(counts.value(QStringLiteral("%1-%2").arg(run).arg(i)), 1) << i;
+    }
+    send(5, 3000);
+
+    // Space comes back: the notice goes and the archive brings what was not stored, each message once.
+    QFile::remove(vol + "/ballast");
+    ASSERT_TRUE(waitUntil([&] { return !app.storeNotice() && !roster->footer()->storeNoticeLabel()->isVisible(); }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return storedBodies().size() == sent; }, 30s)) << storedBodies().size() << " of " << sent;
+    for (const auto &[body, count] : storedBodies().asKeyValueRange())
+        EXPECT_EQ(count, 1) << body.toStdString();
     ASSERT_TRUE(runTask(app.teardownConnection()));
 }
