@@ -214,8 +214,9 @@ TEST(SmFileDiskFull, AFileThatCannotOpenOnAFullDiskIsLeftAsItIs)
         EXPECT_EQ(readAll(path), before);
         // Whether it opened or fell back to memory, the session goes on.
         EXPECT_TRUE(store.isOpen());
-        if (store.inMemory())
+        if (store.inMemory()) {
             EXPECT_FALSE(lines.isEmpty());
+        }
     }
     QFile::remove(vol + "/ballast");
     SmStore store(vol);

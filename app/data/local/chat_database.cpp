@@ -360,7 +360,7 @@ QString ChatDatabase::setAsideDamaged(const QString &directory, const QString &n
     if (QFileInfo::exists(path) && !QFile::rename(path, kept))
         throw StoreError("[store] cannot move the damaged database file aside");
     // The log belongs to the damaged file: it goes with it, and a new file must not replay it.
-    for (const QString suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+    for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
         if (QFileInfo::exists(path + suffix) && !QFile::rename(path + suffix, kept + suffix))
             QFile::remove(path + suffix);
     }

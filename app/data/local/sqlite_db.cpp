@@ -82,6 +82,9 @@ struct Checkpointer {
     }
 };
 
+// A log this many times its threshold is copied back by the writer itself.
+constexpr int kHardLogFactor = 2;
+
 struct ConnectionState {
     KnownRows known;
     std::unique_ptr<Checkpointer> checkpointer;
@@ -127,11 +130,20 @@ void rollbackHook(void *self)
         state->known.clear();
 }
 
-int walHook(void *self, sqlite3 *, const char *, int pages)
+int walHook(void *self, sqlite3 *db, const char *, int pages)
 {
     ConnectionState *state = stateOf(static_cast<const SqliteDb *>(self));
-    if (state && state->checkpointer && pages >= state->checkpointer->pages)
+    if (!state || !state->checkpointer)
+        return SQLITE_OK;
+    const int threshold = state->checkpointer->pages;
+    if (pages >= kHardLogFactor * threshold) {
+        // Commits that follow each other without a pause never let the copier finish a pass, and a log that
+        // is not copied back completely never starts over: this commit copies it back itself and makes the
+        // next one start the log from its beginning.
+        (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    } else if (pages >= threshold) {
         state->checkpointer->request();
+    }
     return SQLITE_OK;
 }
 
