@@ -113,7 +113,16 @@ void BM_OpenWithIntegrityCheck1M(benchmark::State &state)
         state.SetIterationTime(us / 1e6);
         run(db->close());
     }
-    state.counters["file_MB"] = double(fileSize(ChatDatabase::databasePath(dir.path(), name))) / 1024 / 1024;
+    // The same check run to its end on a connection of its own: what an unbounded check would cost.
+    const QString path = ChatDatabase::databasePath(dir.path(), name);
+    const auto t1 = Clock::now();
+    {
+        RawSqlite raw(path);
+        sqlite3_stmt *check = raw.prepare("PRAGMA quick_check(1)");
+        benchmark::DoNotOptimize(sqlite3_step(check));
+    }
+    state.counters["full_check_ms"] = micros(Clock::now() - t1) / 1000;
+    state.counters["file_MB"] = double(fileSize(path)) / 1024 / 1024;
     state.counters["open_ms"] = totalUs / double(state.iterations()) / 1000;
 }
 BENCHMARK(BM_OpenWithIntegrityCheck1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
