@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -106,31 +107,53 @@ SmStore::SmStore(const QString &dataRoot, LogSink log) : _log(std::move(log))
         path = QDir(dataRoot).filePath(QString::fromLatin1(kFileName));
         if (!makeOwnerOnlyPath(dataRoot) || !prepareOwnerOnlyFile(path)) {
             logFailure("create", strerror(errno));
+            openInMemory();
             return;
         }
     }
-    if (openAt(path) || dataRoot.isEmpty())
+    const OpenResult opened = openAt(path);
+    if (opened == OpenResult::ok || dataRoot.isEmpty())
         return;
+    if (opened != OpenResult::damaged) {
+        // A full disk or an I/O error says nothing about the file: it stays as it is for the next start.
+        openInMemory();
+        return;
+    }
     // Not a database we can use: keep it aside for inspection and start an empty one.
     const QString aside = path + QStringLiteral(".corrupt-") + QString::number(QDateTime::currentMSecsSinceEpoch());
     if (QFile::rename(path, aside)) {
-        QFile::remove(path + QStringLiteral("-wal"));
-        QFile::remove(path + QStringLiteral("-shm"));
+        for (const char *suffix : {"-wal", "-shm"}) {
+            const QString journal = path + QLatin1String(suffix);
+            if (QFile::exists(journal) && !QFile::rename(journal, aside + QLatin1String(suffix)))
+                QFile::remove(journal);
+        }
         _movedAside = aside;
-        if (prepareOwnerOnlyFile(path))
-            openAt(path);
+        if (prepareOwnerOnlyFile(path) && openAt(path) == OpenResult::ok)
+            return;
     }
+    openInMemory();
 }
 
-bool SmStore::openAt(const QString &path)
+void SmStore::openInMemory()
 {
+    if (_db)
+        return;
+    _inMemory = true;
+    if (openAt(QStringLiteral(":memory:")) != OpenResult::ok)
+        logFailure("open", "no memory database");
+}
+
+SmStore::OpenResult SmStore::openAt(const QString &path)
+{
+    _damagedContent = false;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &_db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         logFailure("open", sqlite3_errstr(rc));
+        const OpenResult result = resultOf(rc);
         sqlite3_close(_db);
         _db = nullptr;
-        return false;
+        return result;
     }
     sqlite3_busy_timeout(_db, 2000);
     // secure_delete overwrites the content of deleted rows; acknowledged stanzas must not stay readable.
@@ -139,6 +162,7 @@ bool SmStore::openAt(const QString &path)
     // first, so that making a new file does not wait for it either.
     const bool ok = exec("PRAGMA synchronous=OFF", "open")
         && exec("PRAGMA secure_delete=ON", "open")
+        && quickCheck()
         && exec("PRAGMA journal_mode=WAL", "open")
         && exec("CREATE TABLE IF NOT EXISTS sm_session ("
                 " account TEXT PRIMARY KEY, stream_id TEXT NOT NULL, full_jid TEXT NOT NULL,"
@@ -147,12 +171,72 @@ bool SmStore::openAt(const QString &path)
         && exec("CREATE TABLE IF NOT EXISTS sm_queue ("
                 " account TEXT NOT NULL, seq INTEGER NOT NULL, kind TEXT NOT NULL, xml TEXT NOT NULL,"
                 " PRIMARY KEY (account, seq))",
-                "open");
+                "open")
+        && textsIntact();
     if (!ok) {
+        const OpenResult result = _damagedContent ? OpenResult::damaged : resultOf(sqlite3_extended_errcode(_db));
+        // A damaged file stays as it was found: closing must not copy the log into it.
+        sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close(_db);
         _db = nullptr;
+        return result;
     }
-    return ok;
+    return OpenResult::ok;
+}
+
+bool SmStore::textsIntact()
+{
+    // Texts are written as UTF-8 from this program; bytes that do not decode were changed on disk, which the
+    // structural check does not see.
+    const auto intact = [](const unsigned char *p, int n) {
+        const QByteArray bytes(reinterpret_cast<const char *>(p), n);
+        return QString::fromUtf8(bytes).toUtf8() == bytes;
+    };
+    for (const char *sql : {"SELECT stream_id, full_jid FROM sm_session", "SELECT kind, xml FROM sm_queue"}) {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(_db, sql, -1, &st, nullptr) != SQLITE_OK)
+            return check(false, "check");
+        int rc;
+        bool ok = true;
+        while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+            for (int col = 0; col < 2 && ok; ++col)
+                ok = intact(sqlite3_column_text(st, col), sqlite3_column_bytes(st, col));
+        }
+        sqlite3_finalize(st);
+        if (!ok) {
+            logFailure("check", "stored text is not valid UTF-8");
+            _damagedContent = true;
+            return false;
+        }
+        if (rc != SQLITE_DONE)
+            return check(false, "check");
+    }
+    return true;
+}
+
+SmStore::OpenResult SmStore::resultOf(int code) const
+{
+    switch (code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return OpenResult::damaged;
+    default:
+        return OpenResult::failed;
+    }
+}
+
+bool SmStore::quickCheck()
+{
+    // The file is small: a whole check costs little. A damaged page reads as SQLITE_CORRUPT.
+    Statement s(_db, "PRAGMA quick_check(1)");
+    const bool row = s.next();
+    if (!check(!s.failed(), "check"))
+        return false;
+    if (row && s.text(0) == u"ok")
+        return true;
+    logFailure("check", row ? s.text(0).toUtf8().constData() : "no answer");
+    _damagedContent = true;
+    return false;
 }
 
 SmStore::~SmStore()
@@ -216,10 +300,57 @@ SmPersistedState SmStore::load(const QString &account)
     check(!s.failed(), "load");
     Statement q(_db, "SELECT seq, kind, xml FROM sm_queue WHERE account = ?1 ORDER BY seq");
     q.bind(1, account);
-    while (q.next())
-        state.queue.push_back({quint64(q.integer(0)), q.text(1), q.text(2)});
+    std::vector<qint64> seqs;
+    while (q.next()) {
+        seqs.push_back(q.integer(0));
+        state.queue.push_back({quint64(std::max<qint64>(q.integer(0), 0)), q.text(1), q.text(2)});
+    }
     check(!q.failed(), "load");
-    return state;
+    return consistent(std::move(state), seqs, account);
+}
+
+SmPersistedState SmStore::consistent(SmPersistedState state, const std::vector<qint64> &seqs,
+                                     const QString &account) const
+{
+    // What the writes keep true: acked <= sent, and the queue holds exactly acked+1 .. sent.
+    QString fault;
+    if (state.acked > state.sent)
+        fault = QStringLiteral("acknowledged %1 above sent %2").arg(state.acked).arg(state.sent);
+    quint64 expected = state.acked + 1;
+    for (size_t i = 0; fault.isEmpty() && i < seqs.size(); ++i) {
+        const SmQueuedStanza &item = state.queue[i];
+        if (seqs[i] <= 0 || quint64(seqs[i]) != expected)
+            fault = QStringLiteral("queued number %1 where %2 was due").arg(seqs[i]).arg(expected);
+        else if (item.kind != u"message" && item.kind != u"presence" && item.kind != u"iq")
+            fault = QStringLiteral("queued stanza %1 of unknown kind").arg(seqs[i]);
+        ++expected;
+    }
+    if (fault.isEmpty() && !state.queue.empty() && state.queue.back().seq != state.sent)
+        fault = QStringLiteral("sent %1 but the queue ends at %2").arg(state.sent).arg(state.queue.back().seq);
+    if (fault.isEmpty())
+        return state;
+    // Not resumable: the next session starts fresh. What the file says was acknowledged is not sent again;
+    // everything above it goes out again in the new session.
+    SmPersistedState fresh;
+    fresh.fullJid = state.fullJid;
+    size_t dropped = 0;
+    for (SmQueuedStanza &item : state.queue) {
+        if (item.seq > state.acked && item.seq > 0)
+            fresh.queue.push_back(std::move(item));
+        else
+            ++dropped;
+    }
+    for (size_t i = 0; i < fresh.queue.size(); ++i)
+        fresh.queue[i].seq = i + 1;
+    fresh.sent = fresh.queue.size();
+    if (_log)
+        _log(LogLevel::Warning,
+             QStringLiteral("[xmpp] stream-management state of %1 does not add up (%2): starting a fresh session; "
+                            "%3 queued stanzas kept for sending, %4 dropped as acknowledged")
+                 .arg(account, fault)
+                 .arg(fresh.queue.size())
+                 .arg(dropped));
+    return fresh;
 }
 
 bool SmStore::startSession(const QString &account, const QString &streamId, const QString &fullJid,

@@ -41,9 +41,15 @@ public:
     SmStore &operator=(const SmStore &) = delete;
 
     [[nodiscard]] bool isOpen() const { return _db != nullptr; }
-    // Where an unreadable file was moved before a fresh one was created; empty when that did not happen.
+    // Where a damaged file was moved, with its journal files, before a fresh one was created; empty when that
+    // did not happen. A file that could not be opened for another reason (a full disk, an I/O error) stays
+    // where it is and the state is kept in memory for this run (inMemory).
     [[nodiscard]] const QString &movedAside() const { return _movedAside; }
+    [[nodiscard]] bool inMemory() const { return _inMemory; }
 
+    // The account's state as stored. A state that does not add up (an acknowledged count above what was
+    // sent, queued numbers outside the unacknowledged range) is logged and read as a session that cannot be
+    // resumed, keeping only the queued stanzas above the acknowledged count.
     [[nodiscard]] SmPersistedState load(const QString &account);
     // Each write returns false when it did not reach the file.
     // A new session: resets the counters and replaces the whole queue by `queue` (seqs 1..n).
@@ -57,7 +63,14 @@ public:
     bool clear(const QString &account);
 
 private:
-    bool openAt(const QString &path);
+    enum class OpenResult { ok, damaged, failed };
+    OpenResult openAt(const QString &path);
+    [[nodiscard]] OpenResult resultOf(int code) const;
+    bool quickCheck();
+    bool textsIntact();
+    [[nodiscard]] SmPersistedState consistent(SmPersistedState state, const std::vector<qint64> &seqs,
+                                              const QString &account) const;
+    void openInMemory();
     bool exec(const char *sql, const char *what);
     bool check(bool ok, const char *what) const;
     void logFailure(const char *what, const char *why) const;
@@ -68,6 +81,8 @@ private:
     LogSink _log;
     sqlite3 *_db = nullptr;
     QString _movedAside;
+    bool _inMemory = false;
+    bool _damagedContent = false;
 };
 
 } // namespace ostrel::xmpp

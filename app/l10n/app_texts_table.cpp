@@ -90,6 +90,33 @@ const AppTextRow kRows[] = {
     {"login.languageRu", "Русский", "Русский", "Русский"},
     {"login.passwordsDoNotMatch", "Passwords do not match.", "Пароли не совпадают.", "Паролі не збігаються."},
     {"login.pasteInviteTitle", "Paste invite link", "Вставь ссылку", "Встав посилання"},
+    // Message store
+    {"store.diskFull",
+     "Not enough disk space: new messages are not saved on this device. Free some space; messages that arrive "
+     "meanwhile are fetched again from the server.",
+     "Недостаточно места на диске: новые сообщения не сохраняются на этом устройстве. Освободите место; "
+     "сообщения, пришедшие за это время, будут снова загружены с сервера.",
+     "Недостатньо місця на диску: нові повідомлення не зберігаються на цьому пристрої. Звільніть місце; "
+     "повідомлення, що надійшли за цей час, буде знову завантажено з сервера."},
+    {"store.openDiskFull", "Not enough disk space to open the message store. Free some space and sign in again.",
+     "Недостаточно места на диске, чтобы открыть хранилище сообщений. Освободите место и войдите снова.",
+     "Недостатньо місця на диску, щоб відкрити сховище повідомлень. Звільніть місце й увійдіть знову."},
+    {"store.damagedSignIn", "The message store on this device is damaged. Sign in to rebuild it from the server.",
+     "Хранилище сообщений на этом устройстве повреждено. Войдите, чтобы восстановить его с сервера.",
+     "Сховище повідомлень на цьому пристрої пошкоджено. Увійдіть, щоб відновити його з сервера."},
+    {"store.damagedTitle", "Message store damaged", "Хранилище сообщений повреждено", "Сховище повідомлень пошкоджено"},
+    {"store.damagedText",
+     "The message store on this device is damaged and cannot be used. Ostrel can keep the damaged file aside and "
+     "start a new store; your history is then downloaded again from the server. Lost on this device: messages "
+     "not yet sent, and history the server no longer keeps.",
+     "Хранилище сообщений на этом устройстве повреждено, и им нельзя пользоваться. Ostrel может отложить "
+     "повреждённый файл и начать новое хранилище; история затем снова загрузится с сервера. На этом устройстве "
+     "будут потеряны: ещё не отправленные сообщения и история, которой на сервере уже нет.",
+     "Сховище повідомлень на цьому пристрої пошкоджено, і ним не можна користуватися. Ostrel може відкласти "
+     "пошкоджений файл і почати нове сховище; історію потім буде знову завантажено з сервера. На цьому пристрої "
+     "буде втрачено: ще не надіслані повідомлення та історію, якої на сервері вже немає."},
+    {"store.rebuild", "Rebuild from the server", "Восстановить с сервера", "Відновити з сервера"},
+    {"store.notNow", "Not now", "Не сейчас", "Не зараз"},
     // Link-device screen and device-link controls
     {"linkDevice.title", "Link this device", "Привязать это устройство", "Прив'язати цей пристрій"},
     {"linkDevice.instructions",

@@ -19,6 +19,7 @@
 #include "presentation/roster/vomo_roster_filter.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_workspace_detail.h"
+#include "presentation/settings/settings_alert.h"
 #include "presentation/settings/vomo_settings_pane.h"
 #include "crypto/e2e/e2e_keystore.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
@@ -27,7 +28,9 @@
 #include "presentation/shell/notifications/notification_style_controller.h"
 #include "presentation/shell/shell_standard_hooks.h"
 #include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_dialog.h"
 #include "presentation/widgets/vomo_draw_ahead.h"
+#include "presentation/widgets/vomo_glossy_button.h"
 #include "presentation/widgets/vomo_text_editing_shortcuts.h"
 
 #include <QFormLayout>
@@ -334,6 +337,7 @@ AdaptiveChatShellArgs OstrelRootView::_shellArgs() const
     };
     args.connecting = app->connecting();
     args.connectionError = app->connectError();
+    args.storeNotice = app->storeNotice();
     if (const XmppService *service = app->xmpp()) {
         const XmppServiceOptions &options = service->options();
         const QString port = QString::number(options.port);
@@ -623,6 +627,41 @@ void OstrelRootView::_refresh()
     _refreshEntryPages();
     if (_app->screen() != OstrelApp::Screen::shell)
         _syncShell();
+    _offerStoreRebuild();
+}
+
+void OstrelRootView::_offerStoreRebuild()
+{
+    if (!_app || !_app->storeRebuildOffered() || _rebuildOffer)
+        return;
+    const AppLocalizations &texts = AppLocalizationScope::instance().texts();
+    QPointer<OstrelApp> app = _app;
+    _rebuildOffer = openVomoDialog(this, [&texts, app](VomoDialogRoute &route) -> QWidget * {
+        auto *alert = new VomoSettingsAlert(texts.text("store.damagedTitle"),
+                                            vomoSettingsAlertText(texts.text("store.damagedText")), 460);
+        alert->setObjectName(QStringLiteral("storeRebuildDialog"));
+        QPointer<VomoDialogRoute> r = &route;
+        QObject::connect(alert->addTextAction(texts.text("store.notNow"), QStringLiteral("notNow")),
+                         &QPushButton::clicked, alert, [r] {
+                             if (r)
+                                 r->close(false);
+                         });
+        QObject::connect(alert->addFilledAction(texts.text("store.rebuild"), QStringLiteral("rebuild")),
+                         &QAbstractButton::clicked, alert, [r] {
+                             if (r)
+                                 r->close(true);
+                         });
+        return alert;
+    });
+    connect(_rebuildOffer, &VomoDialogRoute::finished, this, [this, app](std::optional<QVariant> result) {
+        _rebuildOffer = nullptr;
+        if (!app)
+            return;
+        if (result && result->toBool())
+            spawn(app->rebuildDamagedStore(), QStringLiteral("[store]"));
+        else
+            app->declineStoreRebuild();
+    });
 }
 
 void OstrelRootView::_refreshEntryPages()

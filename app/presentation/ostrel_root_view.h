@@ -24,6 +24,7 @@ class ChatBloc;
 class LinkDeviceScreen;
 class LoginScreen;
 class OstrelApp;
+class VomoDialogRoute;
 class VomoThemeController;
 struct VomoEncryptionOps;
 
@@ -77,6 +78,8 @@ private:
     [[nodiscard]] AdaptiveChatShellArgs _shellArgs() const;
     void _refresh();
     void _applyTheme();
+    // Asks once whether to rebuild a damaged message store from the server.
+    void _offerStoreRebuild();
 
     QPointer<OstrelApp> _app;
     VomoThemeController *_theme;
@@ -106,6 +109,7 @@ private:
     QPointer<QObject> _chatPaneModel;
     QPointer<ShellChatSource> _shellSource;
     ChatBloc *_shellBloc = nullptr;
+    QPointer<VomoDialogRoute> _rebuildOffer;
 };
 
 } // namespace ostrel

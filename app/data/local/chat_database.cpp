@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QStorageInfo>
 
 #include <algorithm>
 #include <chrono>
@@ -56,12 +57,28 @@ OpenNames &openNames()
     return *names;
 }
 
+// The integrity check at open stops after this long.
+constexpr int kOpenCheckBudgetMs = 1500;
+// While the disk is full, free space is looked at this often.
+constexpr std::chrono::milliseconds kSpaceProbeInterval{5000};
+// Free space beyond the log's threshold at which writes are tried again.
+constexpr qint64 kSpaceMargin = 1 << 20;
+
 // A pause in writes this long lets the search index catch up.
 constexpr std::chrono::milliseconds kSearchIndexIdle{1500};
-// Log pages after which the log is copied back into the file, off the writes. A burst of large commits
-// (an archive catch-up) rewrites the same index pages in every commit: a longer log copies each of them back
-// fewer times.
-constexpr int kCheckpointPages = 4000;
+} // namespace
+
+int ChatDatabase::logPagesFor(qint64 freeBytes, qint64 pageSize)
+{
+    // A burst of large commits (an archive catch-up) rewrites the same index pages in every commit: a longer
+    // log copies each of them back fewer times. On a small disk the log takes at most a sixteenth of what was
+    // free at open.
+    if (freeBytes < 0 || pageSize <= 0)
+        return kMaxLogPages;
+    return int(std::clamp<qint64>(freeBytes / 16 / pageSize, kMinLogPages, kMaxLogPages));
+}
+
+namespace {
 
 QCoro::Task<> logFailure(QCoro::Task<> task, const char *tag)
 {
@@ -173,6 +190,9 @@ ChatDatabase::ChatDatabase(QString directory, QString name, bool createdNow)
     _searchIndexTimer->setInterval(kSearchIndexIdle);
     connect(_searchIndexTimer, &QTimer::timeout, this,
             [this] { (void)logFailure(indexPendingSearchText(), "[store] search index"); });
+    _spaceProbe = new QTimer(this);
+    _spaceProbe->setInterval(kSpaceProbeInterval);
+    connect(_spaceProbe, &QTimer::timeout, this, &ChatDatabase::_probeSpace);
     _sideFile = std::make_shared<SideFile>(_directory + QLatin1Char('/') + _name + QStringLiteral("_ui.json"));
     _gate = std::make_shared<StoreGate>();
     _gate->db = _db.get();
@@ -236,7 +256,8 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     store->_holdsName = true;
     SqliteDb *db = store->_db.get();
     SqliteDb *reader = store->_readerDb.get();
-    auto openJob = [db, reader, directory, path]() {
+    auto logBytes = std::make_shared<std::atomic<qint64>>(0);
+    auto openJob = [db, reader, directory, path, logBytes]() {
         detail::Outcome<void> o;
         try {
             // The history is private: folders we create are owner-only, and so is the file (and the journal
@@ -245,9 +266,20 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
                 throw StoreError("[store] cannot create data directory");
             db->open(path);
             registerTextSearch(*db);
+            // Damage found now is told before anything is written to the file; a large store whose check takes
+            // longer than the budget is taken as it is (a damaged page then fails when it is read).
+            const std::optional<bool> sound = db->quickCheck(kOpenCheckBudgetMs);
+            if (!sound)
+                qWarning().noquote() << "[store] integrity check at open stopped after" << kOpenCheckBudgetMs << "ms";
+            else if (!*sound)
+                throw StoreError("[store] the database file is damaged", StoreFault::damaged);
             createStoreSchema(*db);
             db->clearTouchedTables();
-            checkpointInBackground(*db, kCheckpointPages);
+            const QStorageInfo volume(directory);
+            const qint64 pageSize = walPageSize(*db);
+            const int logPages = logPagesFor(volume.isValid() ? volume.bytesAvailable() : -1, pageSize);
+            logBytes->store(qint64(logPages) * pageSize);
+            checkpointInBackground(*db, logPages);
             reader->open(path);
             registerTextSearch(*reader);
             o.value.emplace();
@@ -260,6 +292,7 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     auto opened = co_await std::move(openTask);
     if (opened.error)
         std::rethrow_exception(opened.error); // the store's destructor releases the name
+    store->_logBudgetBytes = logBytes->load();
     co_await store->clearStaleComposing();
     store->_pendingBackfill.emplace(logFailure(store->backfillLastMessages(), "[store] backfill"));
     (void)logFailure(store->repairInboundProcessed(), "[store] inbox repair");
@@ -273,6 +306,7 @@ QCoro::Task<> ChatDatabase::close()
         co_return;
     state->closed = true;
     _searchIndexTimer->stop();
+    _spaceProbe->stop();
     QPointer<ChatDatabase> self(this);
     if (_pendingBackfill) {
         QCoro::Task<> backfill = std::move(*_pendingBackfill);
@@ -314,6 +348,96 @@ QCoro::Task<> ChatDatabase::close()
         openNames().release(self->_name);
         self->_holdsName = false;
     }
+}
+
+QString ChatDatabase::setAsideDamaged(const QString &directory, const QString &name)
+{
+    const QString path = databasePath(directory, name);
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString kept = path + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; QFileInfo::exists(kept); ++n)
+        kept = path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (QFileInfo::exists(path) && !QFile::rename(path, kept))
+        throw StoreError("[store] cannot move the damaged database file aside");
+    // The log belongs to the damaged file: it goes with it, and a new file must not replay it.
+    for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (QFileInfo::exists(path + suffix) && !QFile::rename(path + suffix, kept + suffix))
+            QFile::remove(path + suffix);
+    }
+    // The archive positions of the side file describe the old file's contents: a new store fetches the
+    // history again. Deletions and the other values stay.
+    SideFile(directory + QLatin1Char('/') + name + QStringLiteral("_ui.json")).update([](nlohmann::ordered_json &json) {
+        bool changed = false;
+        for (const char *key : {"mamCursors", "lastFullMamSyncAt"}) {
+            if (json.contains(key)) {
+                json.erase(key);
+                changed = true;
+            }
+        }
+        return changed;
+    });
+    qWarning().noquote() << "[store] damaged message store kept as" << kept;
+    return kept;
+}
+
+void ChatDatabase::setSpaceProbeInterval(std::chrono::milliseconds interval)
+{
+    _spaceProbe->setInterval(interval);
+}
+
+qint64 ChatDatabase::spaceNeededToResume() const
+{
+    return _logBudgetBytes + kSpaceMargin;
+}
+
+void ChatDatabase::_noteFault(const std::exception_ptr &error)
+{
+    switch (storeFaultOf(error)) {
+    case StoreFault::diskFull:
+        _setStorageFull(true);
+        break;
+    case StoreFault::damaged:
+        if (!_damaged) {
+            _damaged = true;
+            qWarning().noquote() << "[store] the message store is damaged:" << _name;
+            emit damaged();
+        }
+        break;
+    case StoreFault::none:
+        break;
+    }
+}
+
+void ChatDatabase::_noteWritten()
+{
+    _setStorageFull(false);
+}
+
+void ChatDatabase::_setStorageFull(bool full)
+{
+    if (_storageFull == full)
+        return;
+    _storageFull = full;
+    if (full) {
+        qWarning().noquote() << "[store] disk full: writes to" << _name << "fail until space is freed";
+        _spaceProbe->start();
+    } else {
+        qWarning().noquote() << "[store] disk space available again: writes to" << _name << "resume";
+        _spaceProbe->stop();
+    }
+    emit storageFullChanged(full);
+}
+
+void ChatDatabase::_probeSpace()
+{
+    if (_state->closed) {
+        _spaceProbe->stop();
+        return;
+    }
+    QStorageInfo volume(_directory);
+    volume.refresh();
+    if (volume.isValid() && volume.bytesAvailable() >= spaceNeededToResume())
+        _setStorageFull(false);
 }
 
 std::unique_ptr<SessionsWatch> ChatDatabase::watchSessions()

@@ -20,6 +20,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -204,6 +205,18 @@ public:
     [[nodiscard]] static QString dbNameForJid(const QString &jid);
     [[nodiscard]] static QCoro::Task<QString> resolveAppDataDirectory();
     [[nodiscard]] static QString databasePath(const QString &directory, const QString &name);
+
+    // The write-ahead log is copied back into the file once it holds this many pages: a sixteenth of the
+    // disk space free at open, between the two bounds. Beyond its data a store needs about this much free
+    // space for its log, plus its largest single write.
+    static constexpr int kMinLogPages = 64;
+    static constexpr int kMaxLogPages = 4000;
+    [[nodiscard]] static int logPagesFor(qint64 freeBytes, qint64 pageSize);
+    // Renames a damaged store's file (with its log) beside it and forgets the side file's archive positions, so
+    // that the next open starts an empty store that fetches its history again. Returns the kept file's path.
+    static QString setAsideDamaged(const QString &directory, const QString &name);
+    // The log threshold of this store in bytes, chosen at open.
+    [[nodiscard]] qint64 logBudgetBytes() const { return _logBudgetBytes; }
 
     QCoro::Task<> close();
 
@@ -400,8 +413,25 @@ public:
     // itself once writes pause; searches find the rows before it too.
     QCoro::Task<> indexPendingSearchText();
 
+    // The disk was full at the last write, and no write has succeeded since nor has space come back.
+    [[nodiscard]] bool storageFull() const { return _storageFull; }
+    // A failure said the file is damaged; from then on the store is not to be trusted.
+    [[nodiscard]] bool isDamaged() const { return _damaged; }
+    // How often a full disk is looked at again for free space (tests shorten it).
+    void setSpaceProbeInterval(std::chrono::milliseconds interval);
+    // Free space at which a full disk counts as writable again.
+    [[nodiscard]] qint64 spaceNeededToResume() const;
+
+    // A failure of a store job, handed over on the application thread; a full disk or damage is noted.
+    void _noteFault(const std::exception_ptr &error);
+    void _noteWritten();
+
 signals:
     void committed();
+    // Writes began failing for lack of disk space (true), or space is back or a write succeeded (false).
+    void storageFullChanged(bool full);
+    // Emitted once, at the first failure that says the file is damaged.
+    void damaged();
 
 private:
     friend class LiveQuery;
@@ -426,6 +456,12 @@ private:
     bool _createdNow = false;
     // This store holds its name in the process-wide set of open names until close or destruction.
     bool _holdsName = false;
+    qint64 _logBudgetBytes = 0;
+    bool _storageFull = false;
+    bool _damaged = false;
+    QTimer *_spaceProbe = nullptr;
+    void _setStorageFull(bool full);
+    void _probeSpace();
     std::optional<QCoro::Task<>> _pendingBackfill;
     std::function<qint64()> _clock;
 
@@ -526,10 +562,14 @@ auto ChatDatabase::readOn(SqliteDb *db, QThreadPool *pool, F body)
         }
         return o;
     };
+    QPointer<ChatDatabase> self(this);
     auto task = runJob<R>(std::move(job), pool);
     auto out = co_await std::move(task);
-    if (out.error)
+    if (out.error) {
+        if (self)
+            self->_noteFault(out.error);
         std::rethrow_exception(out.error);
+    }
     co_return std::move(*out.value);
 }
 
@@ -581,10 +621,14 @@ auto ChatDatabase::_writeTxn(F body)
     if (out.error) {
         if (state->closed)
             co_return std::nullopt;
+        if (self)
+            self->_noteFault(out.error);
         std::rethrow_exception(out.error);
     }
-    if (self)
+    if (self) {
+        self->_noteWritten();
         self->notifyCommitted(out.touched);
+    }
     co_return std::move(out.value);
 }
 

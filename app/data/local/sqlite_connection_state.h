@@ -26,6 +26,9 @@ struct KnownRows {
 
 // Moves the write-ahead log's checkpoints off the connection's commits: once the log holds `pages` pages, a
 // connection of its own copies it back into the file on another thread, without blocking writes.
+// A log that grew past `pages` is cut back to that size when it starts over; one that reaches twice `pages`
+// (writes without a pause) is copied back by the writing connection itself after its commit.
 void checkpointInBackground(SqliteDb &db, int pages);
+[[nodiscard]] qint64 walPageSize(SqliteDb &db);
 
 } // namespace ostrel

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
@@ -27,6 +28,8 @@ struct Checkpointer {
     bool requested = false;
     bool stopping = false;
     std::thread thread;
+
+    ~Checkpointer() { stop(); }
 
     void request()
     {
@@ -79,20 +82,46 @@ struct Checkpointer {
     }
 };
 
+// A log this many times its threshold is copied back by the writer itself.
+constexpr int kHardLogFactor = 2;
+
 struct ConnectionState {
     KnownRows known;
     std::unique_ptr<Checkpointer> checkpointer;
 };
 
-// The state of each open connection that has any, dropped when it closes.
-std::mutex g_statesMutex;
-std::unordered_map<const SqliteDb *, std::unique_ptr<ConnectionState>> g_states;
+// The state of each open connection that has any, dropped when it closes. Never destroyed: a connection
+// still open at exit, or closed by a static destructor, still finds it.
+struct States {
+    std::mutex mutex;
+    std::unordered_map<const SqliteDb *, std::unique_ptr<ConnectionState>> map;
+};
+States &states()
+{
+    static auto *s = new States;
+    return *s;
+}
+
+// At exit the log copiers of connections still open are stopped and joined, so that no thread runs on
+// into the static destructors; the connections themselves are left to the process's end.
+struct StopCopiersAtExit {
+    ~StopCopiersAtExit()
+    {
+        // The copier's thread never takes this lock.
+        std::lock_guard lock(states().mutex);
+        for (auto &[db, state] : states().map) {
+            if (state->checkpointer)
+                state->checkpointer->stop();
+        }
+    }
+};
+StopCopiersAtExit g_stopCopiersAtExit;
 
 ConnectionState *stateOf(const SqliteDb *db)
 {
-    std::lock_guard lock(g_statesMutex);
-    const auto it = g_states.find(db);
-    return it == g_states.end() ? nullptr : it->second.get();
+    std::lock_guard lock(states().mutex);
+    const auto it = states().map.find(db);
+    return it == states().map.end() ? nullptr : it->second.get();
 }
 
 void rollbackHook(void *self)
@@ -101,11 +130,20 @@ void rollbackHook(void *self)
         state->known.clear();
 }
 
-int walHook(void *self, sqlite3 *, const char *, int pages)
+int walHook(void *self, sqlite3 *db, const char *, int pages)
 {
     ConnectionState *state = stateOf(static_cast<const SqliteDb *>(self));
-    if (state && state->checkpointer && pages >= state->checkpointer->pages)
+    if (!state || !state->checkpointer)
+        return SQLITE_OK;
+    const int threshold = state->checkpointer->pages;
+    if (pages >= kHardLogFactor * threshold) {
+        // Commits that follow each other without a pause never let the copier finish a pass, and a log that
+        // is not copied back completely never starts over: this commit copies it back itself and makes the
+        // next one start the log from its beginning.
+        (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    } else if (pages >= threshold) {
         state->checkpointer->request();
+    }
     return SQLITE_OK;
 }
 
@@ -113,8 +151,8 @@ ConnectionState &ensureState(SqliteDb &db)
 {
     if (!db.isOpen())
         throw StoreError("[store] database is closed");
-    std::lock_guard lock(g_statesMutex);
-    auto &slot = g_states[&db];
+    std::lock_guard lock(states().mutex);
+    auto &slot = states().map[&db];
     if (!slot) {
         slot = std::make_unique<ConnectionState>();
         sqlite3_rollback_hook(db.handle(), &rollbackHook, &db);
@@ -126,12 +164,12 @@ void dropState(const SqliteDb *db)
 {
     std::unique_ptr<ConnectionState> state;
     {
-        std::lock_guard lock(g_statesMutex);
-        const auto it = g_states.find(db);
-        if (it == g_states.end())
+        std::lock_guard lock(states().mutex);
+        const auto it = states().map.find(db);
+        if (it == states().map.end())
             return;
         state = std::move(it->second);
-        g_states.erase(it);
+        states().map.erase(it);
     }
     if (state->checkpointer)
         state->checkpointer->stop();
@@ -139,9 +177,44 @@ void dropState(const SqliteDb *db)
 
 } // namespace
 
+StoreFault storeFaultOf(int resultCode, int systemErrno)
+{
+    switch (resultCode & 0xff) {
+    case SQLITE_FULL:
+        return StoreFault::diskFull;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return StoreFault::damaged;
+    case SQLITE_IOERR:
+        return systemErrno == ENOSPC || systemErrno == EDQUOT ? StoreFault::diskFull : StoreFault::none;
+    default:
+        return StoreFault::none;
+    }
+}
+
+StoreFault storeFaultOf(const std::exception_ptr &error)
+{
+    if (!error)
+        return StoreFault::none;
+    try {
+        std::rethrow_exception(error);
+    } catch (const StoreError &e) {
+        return e.fault();
+    } catch (...) {
+        return StoreFault::none;
+    }
+}
+
 KnownRows &knownRows(SqliteDb &db)
 {
     return ensureState(db).known;
+}
+
+qint64 walPageSize(SqliteDb &db)
+{
+    SqlStatement st = db.prepare("PRAGMA page_size");
+    const qint64 size = st.step() ? st.int64(0) : 0;
+    return size > 0 ? size : 4096;
 }
 
 void checkpointInBackground(SqliteDb &db, int pages)
@@ -159,6 +232,10 @@ void checkpointInBackground(SqliteDb &db, int pages)
     state.checkpointer = std::move(checkpointer);
     // Replaces the automatic checkpoint that would run inside a commit.
     sqlite3_wal_hook(db.handle(), &walHook, &db);
+    // Once copied back, a log grown past the threshold (by one large commit, or a reader that held the copy
+    // back) is cut to that size when it starts over, so its disk space is given back.
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(qint64(pages) * walPageSize(db));
+    db.exec(limit.c_str());
 }
 
 SqlStatement::SqlStatement(SqliteDb &db, sqlite3_stmt *stmt, bool owned) : _db(&db), _stmt(stmt), _owned(owned) {}
@@ -290,14 +367,16 @@ void SqliteDb::open(const QString &path)
     if (fd >= 0)
         ::close(fd);
     else if (errno != EEXIST)
-        throw StoreError("[store] cannot create database file");
+        throw StoreError("[store] cannot create database file",
+                         errno == ENOSPC || errno == EDQUOT ? StoreFault::diskFull : StoreFault::none);
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, kFlags, nullptr);
     if (rc != SQLITE_OK) {
         const std::string msg = std::string("[store] cannot open database: ") + sqlite3_errstr(rc);
+        const StoreFault fault = storeFaultOf(rc, db ? sqlite3_system_errno(db) : 0);
         sqlite3_close_v2(db);
-        throw StoreError(msg);
+        throw StoreError(msg, fault);
     }
     _db = db;
     {
@@ -346,11 +425,52 @@ void SqliteDb::exec(const char *sql)
     if (!_db)
         throw StoreError("[store] database is closed");
     char *err = nullptr;
-    if (sqlite3_exec(_db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    const int rc = sqlite3_exec(_db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
         std::string msg = std::string("[store] ") + (err ? err : "exec failed");
         sqlite3_free(err);
-        throw StoreError(msg);
+        throw StoreError(msg, storeFaultOf(sqlite3_extended_errcode(_db), sqlite3_system_errno(_db)));
     }
+}
+
+std::optional<bool> SqliteDb::quickCheck(int budgetMs)
+{
+    if (!_db)
+        throw StoreError("[store] database is closed");
+    struct Deadline {
+        std::chrono::steady_clock::time_point at;
+        bool expired = false;
+    } deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs)};
+    sqlite3_progress_handler(
+        _db, 1000,
+        [](void *p) -> int {
+            auto *d = static_cast<Deadline *>(p);
+            d->expired = d->expired || std::chrono::steady_clock::now() >= d->at;
+            return d->expired ? 1 : 0;
+        },
+        &deadline);
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(_db, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
+    std::optional<bool> result;
+    std::string answer;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            answer = text ? text : "";
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_progress_handler(_db, 0, nullptr, nullptr);
+    if (rc == SQLITE_ROW)
+        result = answer == "ok";
+    else if (deadline.expired)
+        result = std::nullopt;
+    else if (storeFaultOf(rc, sqlite3_system_errno(_db)) == StoreFault::damaged)
+        result = false;
+    else
+        fail("quick check");
+    return result;
 }
 
 SqlStatement SqliteDb::prepare(const std::string &sql)
@@ -410,7 +530,9 @@ ReadTransaction::~ReadTransaction()
 void SqliteDb::fail(const char *what) const
 {
     const char *msg = _db ? sqlite3_errmsg(_db) : "database is closed";
-    throw StoreError(std::string("[store] ") + what + ": " + msg);
+    const StoreFault fault = _db ? storeFaultOf(sqlite3_extended_errcode(_db), sqlite3_system_errno(_db))
+                                 : StoreFault::none;
+    throw StoreError(std::string("[store] ") + what + ": " + msg, fault);
 }
 
 void SqliteDb::updateHook(void *self, int, const char *, const char *table, long long)

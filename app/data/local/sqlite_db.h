@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,11 +19,25 @@ struct sqlite3_stmt;
 
 namespace ostrel {
 
+// What a failure says about the file: none, the disk is full, or the file is damaged.
+enum class StoreFault { none, diskFull, damaged };
+
 // A failure of the local database; its text never carries stored values.
 class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    StoreError(const std::string &what, StoreFault fault) : std::runtime_error(what), _fault(fault) {}
+    [[nodiscard]] StoreFault fault() const { return _fault; }
+
+private:
+    StoreFault _fault = StoreFault::none;
 };
+
+// The fault of an SQLite result code on a connection: a full disk (also when the system said ENOSPC under an
+// I/O error) or a damaged file; every other failure, busy and I/O errors among them, is neither.
+[[nodiscard]] StoreFault storeFaultOf(int resultCode, int systemErrno);
+// The fault an exception carries; none for anything but a StoreError.
+[[nodiscard]] StoreFault storeFaultOf(const std::exception_ptr &error);
 
 class SqliteDb;
 
@@ -96,6 +111,9 @@ public:
 
     void exec(const char *sql);
     SqlStatement prepare(const std::string &sql);
+    // SQLite's quick structural check of the whole file, stopped after `budgetMs`: true when it found
+    // nothing, false when it found damage (or a read failed as damaged), none when the time ran out first.
+    [[nodiscard]] std::optional<bool> quickCheck(int budgetMs);
     [[nodiscard]] qint64 lastInsertRowId() const;
     // Thread-safe: aborts the statement running on this connection.
     void interrupt();

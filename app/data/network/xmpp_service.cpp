@@ -71,6 +71,13 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _connectWatchdog = _clock->createTimer();
     _livenessTimer = _clock->createTimer();
     _serverTimeTimer = _clock->createTimer();
+    if (_database) {
+        // Messages that came while the disk was full were not stored: the archive has them.
+        QObject::connect(_database, &ChatDatabase::storageFullChanged, this, [this](bool full) {
+            if (!full && _sessionReady)
+                _spawn(_syncHistory(), QStringLiteral("[syncHistory] "));
+        });
+    }
 }
 
 XmppService::~XmppService()

@@ -574,8 +574,22 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
         // The login screen stays usable and says why.
         qWarning().noquote() << kMainTag << "message store open failed:" << e.what();
         if (self) {
+            const AppLocalizations &texts = AppLocalizationScope::instance().texts();
             _connecting = false;
-            _loginError = QString::fromLatin1(kStoreOpenFailedText) + QString::fromUtf8(e.what());
+            switch (storeFaultOf(std::current_exception())) {
+            case StoreFault::damaged:
+                // Asked once per sign-in; the account stays usable once the user agrees.
+                _damagedStore = credentials;
+                _rebuildDeclined = false;
+                _loginError = texts.text("store.damagedSignIn");
+                break;
+            case StoreFault::diskFull:
+                _loginError = texts.text("store.openDiskFull");
+                break;
+            case StoreFault::none:
+                _loginError = QString::fromLatin1(kStoreOpenFailedText) + QString::fromUtf8(e.what());
+                break;
+            }
             _booting = false;
             Q_EMIT changed();
         }
@@ -652,6 +666,8 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
         co_return;
 
     XmppService *service = account.xmpp.get();
+    _watchStore(account.db.get());
+    _accountCredentials = credentials;
     _wirePush(service);
     spawn(_applyPendingRemoteReads(service), QString::fromLatin1(kPushTag));
     _pendingCredentials = credentials;
@@ -682,6 +698,62 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
                 co_await store->dedupeSessions();
         }(_account.db.get(), service, bare),
         QStringLiteral("[store]"));
+}
+
+void OstrelApp::_watchStore(ChatDatabase *db)
+{
+    QPointer<ChatDatabase> store(db);
+    connect(db, &ChatDatabase::storageFullChanged, this, [this, store](bool full) {
+        if (!store || store.data() != _account.db.get())
+            return;
+        if (full)
+            _storeNotice = AppLocalizationScope::instance().texts().text("store.diskFull");
+        else
+            _storeNotice.reset();
+        Q_EMIT changed();
+    });
+    connect(db, &ChatDatabase::damaged, this, [this, store] {
+        if (!store || store.data() != _account.db.get() || !_accountCredentials)
+            return;
+        qWarning().noquote() << kMainTag << "the message store is damaged; offering a rebuild from the server";
+        _damagedStore = _accountCredentials;
+        _rebuildDeclined = false;
+        Q_EMIT changed();
+    });
+}
+
+QCoro::Task<> OstrelApp::rebuildDamagedStore()
+{
+    if (!_damagedStore)
+        co_return;
+    QPointer self(this);
+    const StoredCredentials credentials = *std::exchange(_damagedStore, std::nullopt);
+    _rebuildDeclined = false;
+    _connecting = true;
+    _loginError.reset();
+    Q_EMIT changed();
+    co_await teardownConnection();
+    if (!self)
+        co_return;
+    try {
+        (void)ChatDatabase::setAsideDamaged(_config.dataDir, ChatDatabase::dbNameForJid(credentials.jid));
+    } catch (const std::exception &e) {
+        qWarning().noquote() << kMainTag << "setting the damaged store aside failed:" << e.what();
+        _connecting = false;
+        _showShell = false;
+        _loginError = QString::fromLatin1(kStoreOpenFailedText) + QString::fromUtf8(e.what());
+        Q_EMIT changed();
+        co_return;
+    }
+    co_await _connectAs(credentials, true);
+}
+
+void OstrelApp::declineStoreRebuild()
+{
+    if (!_damagedStore || _rebuildDeclined)
+        return;
+    _rebuildDeclined = true;
+    Q_EMIT changed();
 }
 
 void OstrelApp::_wirePush(XmppService *service)
@@ -1133,6 +1205,8 @@ QCoro::Task<> OstrelApp::_runTeardown()
     }
     if (_account.db) {
         LinkPreviewService::instance().attachDatabase(nullptr);
+        _storeNotice.reset();
+        _accountCredentials.reset();
         auto db = std::move(_account.db);
         co_await db->close();
         if (!self)

@@ -132,6 +132,14 @@ public:
     [[nodiscard]] const std::optional<QString> &loginError() const { return _loginError; }
     [[nodiscard]] const std::optional<QString> &connectError() const { return _connectError; }
     [[nodiscard]] const std::optional<QString> &inviteToken() const { return _inviteToken; }
+    // The notice shown while the message store cannot write for lack of disk space.
+    [[nodiscard]] const std::optional<QString> &storeNotice() const { return _storeNotice; }
+    // The account's message store is damaged and the user is asked whether to rebuild it from the server.
+    [[nodiscard]] bool storeRebuildOffered() const { return _damagedStore.has_value() && !_rebuildDeclined; }
+    // Keeps the damaged file beside it, then signs in again on a new, empty store that fetches the history.
+    QCoro::Task<> rebuildDamagedStore();
+    // Not now: the offer is made again at the next sign-in.
+    void declineStoreRebuild();
     [[nodiscard]] XmppService *xmpp() const { return _account.xmpp.get(); }
     [[nodiscard]] ChatDatabase *database() const { return _account.db.get(); }
     [[nodiscard]] QObject *bloc() const { return _account.bloc.get(); }
@@ -248,6 +256,13 @@ private:
     std::optional<QString> _loginError;
     std::optional<QString> _connectError;
     std::optional<QString> _inviteToken;
+    std::optional<QString> _storeNotice;
+    // The sign-in whose store is damaged, and whether the user said not now.
+    std::optional<StoredCredentials> _damagedStore;
+    bool _rebuildDeclined = false;
+    // The credentials of the account signed in now.
+    std::optional<StoredCredentials> _accountCredentials;
+    void _watchStore(ChatDatabase *db);
     bool _autologinRunning = false;
     std::shared_ptr<TeardownRun> _teardownRun;
     int _teardownRuns = 0;

@@ -18,6 +18,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QLabel>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -151,6 +152,14 @@ VomoRosterFooter::VomoRosterFooter(QWidget *parent) : QWidget(parent), _theme(ne
             }
         },
         this);
+    // A full disk: what is not saved, and that the server fills the gap once space is freed.
+    _storeNoticeLabel = new QLabel(this);
+    _storeNoticeLabel->setObjectName(QStringLiteral("storeNotice"));
+    _storeNoticeLabel->setWordWrap(true);
+    _storeNoticeLabel->setFont(VomoType::sansStyle(12, 500).font());
+    _storeNoticeLabel->hide();
+    column->addWidget(_storeNoticeLabel);
+
     chip->setFixedHeight(29);
     chip->onTap = [this] {
         if (_error && _onRetry)
@@ -286,6 +295,12 @@ void VomoRosterFooter::setConnection(bool connecting, const std::optional<QStrin
     refresh();
 }
 
+void VomoRosterFooter::setStoreNotice(const std::optional<QString> &notice)
+{
+    _storeNotice = notice;
+    refresh();
+}
+
 void VomoRosterFooter::setShowPromo(std::optional<bool> showPromo)
 {
     _showPromo = showPromo;
@@ -330,6 +345,10 @@ QString VomoRosterFooter::chipText() const
 void VomoRosterFooter::refresh()
 {
     const auto &t = AppLocalizations::of(this);
+    _storeNoticeLabel->setVisible(_storeNotice.has_value());
+    _storeNoticeLabel->setText(_storeNotice.value_or(QString()));
+    _storeNoticeLabel->setStyleSheet(
+        QStringLiteral("color:%1;background:transparent;").arg(_theme->colors().danger.name()));
     _chip->setVisible(_connecting || _error.has_value());
     _chip->setCursor(_error ? Qt::PointingHandCursor : Qt::ArrowCursor);
     const bool promo = _showPromo ? *_showPromo : (window() && window()->width() >= kPromoMinWidth);

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+class QLabel;
+
 #include <functional>
 #include <optional>
 
@@ -41,12 +43,15 @@ public:
     void setConnection(bool connecting, const std::optional<QString> &connectionError,
                        std::function<void()> onRetryConnect);
     void setShowPromo(std::optional<bool> showPromo);
+    // A notice about the message store (a full disk) above the connection chip; none hides it.
+    void setStoreNotice(const std::optional<QString> &notice);
     void setChatState(const ChatStatePtr &state);
     std::function<void(const ChatEvent &)> dispatch;
 
     [[nodiscard]] QWidget *statusCard() const { return _statusCard; }
     [[nodiscard]] QWidget *xStatusCard() const { return _xCard; }
     [[nodiscard]] QWidget *connectionChip() const { return _chip; }
+    [[nodiscard]] QLabel *storeNoticeLabel() const { return _storeNoticeLabel; }
     [[nodiscard]] bool promoShown() const;
     [[nodiscard]] QString statusCaption() const;
     [[nodiscard]] QString ownName() const;
@@ -69,6 +74,8 @@ private:
     std::optional<QString> _error;
     std::function<void()> _onRetry;
     std::optional<bool> _showPromo;
+    std::optional<QString> _storeNotice;
+    QLabel *_storeNoticeLabel = nullptr;
     QWidget *_chip;
     QWidget *_promo;
     QWidget *_statusCard;

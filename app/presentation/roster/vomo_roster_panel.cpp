@@ -352,6 +352,7 @@ void VomoRosterPanel::setInputs(const RosterPanelInputs &inputs)
         collapse = *inputs.treeCollapse;
     _tree->setCollapse(collapse);
     _footer->setConnection(inputs.connecting, inputs.connectionError, inputs.onRetryConnect);
+    _footer->setStoreNotice(inputs.storeNotice);
     _footer->setShowPromo(inputs.showDemoContent ? std::nullopt : std::optional<bool>(false));
     if (inputs.embedded) {
         setMinimumWidth(0);

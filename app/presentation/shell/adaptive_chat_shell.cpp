@@ -300,6 +300,7 @@ RosterPanelInputs AdaptiveChatShell::_rosterInputs(bool singlePaneSettings) cons
     in.connecting = args.connecting;
     in.connectionError = args.connectionError;
     in.onRetryConnect = args.onRetryConnect;
+    in.storeNotice = args.storeNotice;
     in.embedded = single;
     in.topInset = single;
     in.isDark = args.isDark;

@@ -132,6 +132,8 @@ struct AdaptiveChatShellArgs {
     bool connecting = false;
     std::optional<QString> connectionError;
     std::function<void()> onRetryConnect;
+    // Shown in the roster footer while the message store cannot write (a full disk).
+    std::optional<QString> storeNotice;
     QString dataDir;
     QString languagePref = QStringLiteral("system");
     std::function<void(const QString &)> onLanguagePref;

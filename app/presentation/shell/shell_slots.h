@@ -34,6 +34,7 @@ struct RosterPanelInputs {
     bool connecting = false;
     std::optional<QString> connectionError;
     std::function<void()> onRetryConnect;
+    std::optional<QString> storeNotice;
     bool embedded = false;
     bool topInset = false;
     bool isDark = false;
