@@ -13,6 +13,7 @@
 #include "../network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/reference_shot.h"
+#include "support/screenshot.h"
 #include "support/temp_dir.h"
 
 #include <QAccessible>
@@ -648,6 +649,7 @@ TEST_F(CallScreens, ButtonsWorkFromTheKeyboardAndSpeakToScreenReaders)
     ASSERT_NE(r.surface->answerRow(), nullptr);
     CallButton *answer = r.surface->answerRow()->answerButton();
     EXPECT_EQ(QApplication::focusWidget(), answer) << "a ringing call starts on Answer";
+    EXPECT_FALSE(saveScreenshot(&r.shell, QStringLiteral("call_focus_answer_light")).isEmpty());
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(answer);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->role(), QAccessible::Button);

@@ -15,6 +15,7 @@
 #include "presentation/shell/adaptive_chat_shell.h"
 #include "presentation/widgets/vomo_glossy_button.h"
 #include "support/coro_helpers.h"
+#include "support/screenshot.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -1018,4 +1019,28 @@ TEST_F(SettingsKeyboard, TabButtonsShowTheCurrentSectionAndTakeNoMnemonic)
     EXPECT_TRUE(current->state().selected);
     EXPECT_FALSE(other->state().selected);
     EXPECT_EQ(current->text(QAccessible::Name), VomoSettingsTabs::label(AppLocalizations::of(&nav), VomoSettingsTab::messages));
+}
+
+TEST_F(SettingsKeyboard, FocusRingShots)
+{
+    for (bool dark : {false, true}) {
+        PaneRig rig(VomoSettingsTab::calls, {}, dark);
+        rig.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(rig.window.get()));
+        auto *p2p = rig.find<VomoSettingsCheck>(QStringLiteral("callsP2pCheck"));
+        ASSERT_TRUE(p2p);
+        p2p->setFocus(Qt::TabFocusReason);
+        EXPECT_FALSE(saveScreenshot(rig.window.get(), QStringLiteral("settings_focus_check_%1").arg(dark ? "dark" : "light"))
+                         .isEmpty());
+        auto *nav = new VomoSettingsNav(rig.window.get());
+        VomoSettingsNavInputs in;
+        in.current = VomoSettingsTab::calls;
+        nav->setNavInputs(in);
+        nav->setGeometry(0, 0, 220, 640);
+        rig.pane->setGeometry(220, 0, 540, 640);
+        nav->show();
+        nav->button(VomoSettingsTab::privacy)->setFocus(Qt::TabFocusReason);
+        EXPECT_FALSE(saveScreenshot(rig.window.get(), QStringLiteral("settings_focus_tab_%1").arg(dark ? "dark" : "light"))
+                         .isEmpty());
+    }
 }

@@ -355,12 +355,15 @@ void CallButton::paintEvent(QPaintEvent *)
         p.drawRoundedRect(box, deco.radius, deco.radius);
     }
     if (hasFocus()) {
-        QColor ring = c.focusRing;
-        ring.setAlphaF(float(c.focusRingOpacity > 0 ? c.focusRingOpacity : 0.35));
+        // On a filled button a light ring inside its edge; on a plain one the theme's focus colour.
+        const bool filled = _variant == Variant::accept || _variant == Variant::end || _variant == Variant::decline;
+        QColor ring = filled ? QColor(Qt::white) : c.focusRing;
+        ring.setAlphaF(filled ? 0.9f : float(c.focusRingOpacity > 0 ? c.focusRingOpacity : 0.35));
+        const qreal inset = filled ? 3.5 : 1.5;
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(ring, 3));
-        p.drawRoundedRect(box.adjusted(1.5, 1.5, -1.5, -1.5), std::max<qreal>(0, deco.radius - 1.5),
-                          std::max<qreal>(0, deco.radius - 1.5));
+        p.setPen(QPen(ring, filled ? 2 : 3));
+        p.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), std::max<qreal>(0, deco.radius - inset),
+                          std::max<qreal>(0, deco.radius - inset));
     }
     if (_round || _label.isEmpty()) {
         const QRectF icon(box.center().x() - _iconSize / 2, box.center().y() - _iconSize / 2, _iconSize, _iconSize);

@@ -322,8 +322,11 @@ void VomoSettingsCheck::paintEvent(QPaintEvent *)
 {
     if (!hasFocus())
         return;
+    // Around the tick box and its text, inside the row's own margins.
+    const int textWidth = std::min(_label->width(), _label->fontMetrics().horizontalAdvance(_label->text()));
+    const QRectF around(3, _tick->geometry().top() - 1.5, _label->x() + textWidth + 2, _tick->height() + 3);
     QPainter p(this);
-    paintFocusRing(p, QRectF(_tick->geometry()), _theme->colors(), 4);
+    paintFocusRing(p, around, _theme->colors(), 4);
 }
 
 void VomoSettingsCheck::focusInEvent(QFocusEvent *) { update(); }
