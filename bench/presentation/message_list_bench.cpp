@@ -99,19 +99,26 @@ struct ListWindow {
     }
 };
 
+// Event loop turns after which a list that drew nothing counts as broken.
+constexpr int kFirstFrameTurns = 200;
+
 void BM_OpenChatToFirstFrame(benchmark::State &state)
 {
     const QList<MessageRef> all = history(100'000);
     qint64 epoch = 0;
     for (auto _ : state) {
-        // The state arrives, the list takes its diff after the first event loop turn, then paints.
+        // The state arrives, the list takes its diff in an event loop turn and lays out its first rows over
+        // the next turns; the first frame is the first paint that drew rows.
         auto w = std::make_unique<ListWindow>(stateOf(all, ++epoch));
-        QApplication::processEvents();
-        w->paint();
-        benchmark::DoNotOptimize(w->view->lastPaintedRows());
+        for (int turn = 0; turn < kFirstFrameTurns && w->view->lastPaintedRows() == 0; ++turn) {
+            QApplication::processEvents();
+            w->paint();
+        }
         state.PauseTiming();
-        if (w->view->lastPaintedRows() == 0)
+        if (w->view->lastPaintedRows() == 0) {
             state.SkipWithError("nothing painted");
+            break;
+        }
         w.reset(); // closing the chat is not part of opening it
         state.ResumeTiming();
     }

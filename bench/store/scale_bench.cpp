@@ -440,6 +440,55 @@ void BM_SingleWriteOn500k(benchmark::State &state)
 }
 BENCHMARK(BM_SingleWriteOn500k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+QCoro::Task<> indexThenClear(ChatDatabase *db, bool *indexing)
+{
+    co_await db->indexPendingSearchText();
+    *indexing = false;
+}
+
+// The same single writes while the idle indexer works through a backlog of 60,000 rows: a write queued
+// behind an indexer transaction waits for it, so its latency shows how long the indexer holds the store.
+void BM_SingleWriteWhileIndexing500k(benchmark::State &state)
+{
+    BigStore &big = BigStore::instance();
+    constexpr qint64 kBacklog = 60'000;
+    constexpr int kMaxWrites = 3000;
+    std::vector<double> ours;
+    qint64 indexingMs = 0;
+    for (auto _ : state) {
+        std::vector<QString> chats;
+        for (int i = 0; i < 40; ++i)
+            chats.push_back(QStringLiteral("peer%1@bench").arg(i));
+        bulkInsert(*big.db, big.next, kBacklog, chats);
+        big.next += kBacklog;
+        bool indexing = true;
+        const auto started = Clock::now();
+        QCoro::Task<> indexer = indexThenClear(big.db.get(), &indexing);
+        const auto t0 = Clock::now();
+        for (int i = 0; indexing && i < kMaxWrites; ++i) {
+            ChatMessage m = benchMessage(QStringLiteral("peer%1@bench").arg(i % 40), big.next, 1'700'000'000'000 + big.next);
+            ++big.next;
+            const auto w0 = Clock::now();
+            benchmark::DoNotOptimize(run(big.db->upsertMessage(m)));
+            ours.push_back(micros(Clock::now() - w0));
+            // A user's writes come apart; the indexer runs in the gaps.
+            const auto gap = Clock::now();
+            while (micros(Clock::now() - gap) < 1000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        waitFor([&] { return !indexing; });
+        indexingMs = qint64(micros(Clock::now() - started) / 1000);
+        state.SetIterationTime(micros(Clock::now() - t0) / 1e6);
+    }
+    std::sort(ours.begin(), ours.end());
+    state.counters["writes"] = double(ours.size());
+    state.counters["p50_ms"] = quantile(ours, 0.50) / 1000;
+    state.counters["p99_ms"] = quantile(ours, 0.99) / 1000;
+    state.counters["max_ms"] = ours.empty() ? 0 : ours.back() / 1000;
+    state.counters["indexing_ms"] = double(indexingMs);
+}
+BENCHMARK(BM_SingleWriteWhileIndexing500k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // ---- Streamed export of 500k messages: peak memory above the process's baseline.
 
 // Samples the resident set while a step runs; the kernel's peak counter misses nothing between samples.

@@ -13,8 +13,11 @@
 #include "../network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/reference_shot.h"
+#include "support/screenshot.h"
 #include "support/temp_dir.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QFile>
 #include <QHBoxLayout>
@@ -634,4 +637,51 @@ TEST_F(CallScreens, KeyChipOpensThePeersSafetyPanel)
     // Between the chips nothing opens.
     QTest::mouseClick(key, Qt::LeftButton, {}, QPoint(int(key->chipRect(0).right() + 3), 5));
     EXPECT_EQ(r.surface->safetyDialog(), nullptr);
+}
+
+TEST_F(CallScreens, ButtonsWorkFromTheKeyboardAndSpeakToScreenReaders)
+{
+    SurfaceRig r({900, 700}); // the modal card over the chat
+    r.shell.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&r.shell));
+    r.cubit.simulateIncoming(r.bob);
+    r.settle();
+    ASSERT_NE(r.surface->answerRow(), nullptr);
+    CallButton *answer = r.surface->answerRow()->answerButton();
+    EXPECT_EQ(QApplication::focusWidget(), answer) << "a ringing call starts on Answer";
+    EXPECT_FALSE(saveScreenshot(&r.shell, QStringLiteral("call_focus_answer_light")).isEmpty());
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(answer);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->role(), QAccessible::Button);
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Answer"));
+    EXPECT_TRUE(a->state().focusable);
+    ASSERT_TRUE(a->actionInterface());
+    EXPECT_TRUE(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+
+    // Tab stays on the card: Decline and Answer, round and round.
+    QTest::keyClick(answer, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), r.surface->answerRow()->declineButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), answer);
+
+    QTest::keyClick(answer, Qt::Key_Return);
+    EXPECT_EQ(r.cubit.state().status, CallStatus::connecting) << "Enter answers";
+    r.clock.advance(700ms);
+    r.settle();
+    ASSERT_NE(r.surface->controlRow(), nullptr);
+    CallButton *mute = r.surface->controlRow()->muteButton();
+    EXPECT_EQ(QApplication::focusWidget(), mute) << "a call in progress starts on Mute";
+    QAccessibleInterface *m = QAccessible::queryAccessibleInterface(mute);
+    EXPECT_TRUE(m->state().checkable);
+    EXPECT_FALSE(m->state().checked);
+    QTest::keyClick(mute, Qt::Key_Space);
+    EXPECT_TRUE(r.cubit.state().muted);
+    mute = r.surface->controlRow()->muteButton();
+    EXPECT_EQ(QApplication::focusWidget(), mute) << "the rebuilt card keeps the focus on Mute";
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(mute)->state().checked);
+    EXPECT_FALSE(r.surface->controlRow()->videoButton()->focusPolicy() & Qt::TabFocus) << "the disabled video button";
+    QAccessible::queryAccessibleInterface(r.surface->controlRow()->endButton())
+        ->actionInterface()
+        ->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(r.cubit.state().status, CallStatus::ended);
 }

@@ -15,7 +15,12 @@
 #include "presentation/shell/adaptive_chat_shell.h"
 #include "presentation/widgets/vomo_glossy_button.h"
 #include "support/coro_helpers.h"
+#include "support/screenshot.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QVBoxLayout>
+#include <QScrollArea>
 #include <QCoro/QCoroFuture>
 #include <QLabel>
 #include <QPromise>
@@ -807,4 +812,235 @@ TEST_F(SettingsTabs, LeavingWhileAFlowWaitsEndsIt)
     gate->finish();
     spinFor(80ms);
     EXPECT_EQ(openRoute(), nullptr);
+}
+
+// The page's own controls by keyboard and as a screen reader sees them.
+class SettingsKeyboard : public ::testing::Test {
+protected:
+    void SetUp() override { VomoMotion::setReduced(true); }
+    void TearDown() override { VomoMotion::setReduced(false); }
+
+    static QWidget *focusTargetOf(QWidget *control)
+    {
+        if (auto *input = qobject_cast<VomoSettingsTextInput *>(control))
+            return input->lineEdit();
+        return control;
+    }
+    // The enabled controls of the shown tab, in the order they stand on the page.
+    static QList<QWidget *> pageControls(VomoSettingsPane *pane)
+    {
+        QList<QWidget *> out;
+        for (QWidget *w : pane->content()->findChildren<QWidget *>()) {
+            const bool control = qobject_cast<VomoSettingsCheck *>(w) || qobject_cast<VomoSettingsRadio *>(w)
+                || qobject_cast<VomoSettingsSelect *>(w) || qobject_cast<VomoSettingsTextInput *>(w);
+            if (!control || !w->isVisibleTo(pane) || vomoSettingsBlocked(w))
+                continue;
+            if (auto *c = qobject_cast<VomoSettingsCheck *>(w); c && !c->tick()->isOn())
+                continue;
+            if (auto *s = qobject_cast<VomoSettingsSelect *>(w); s && !s->isOn())
+                continue;
+            if (auto *t = qobject_cast<VomoSettingsTextInput *>(w); t && !t->isOn())
+                continue;
+            out << w;
+        }
+        return out;
+    }
+    // Tabs from the first tab button through the window until focus comes back; the widgets that took it.
+    static QList<QWidget *> tabWalk(PaneRig &rig)
+    {
+        QList<QWidget *> seen;
+        QWidget *start = QApplication::focusWidget();
+        for (int i = 0; i < 200; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget *now = QApplication::focusWidget();
+            if (!now || now == start)
+                break;
+            seen << now;
+        }
+        (void)rig;
+        return seen;
+    }
+};
+
+TEST_F(SettingsKeyboard, TabReachesEveryControlOfEachPageBeforeTheFooter)
+{
+    int pagesWithControls = 0;
+    for (VomoSettingsTab tab : {VomoSettingsTab::appearance, VomoSettingsTab::notifications, VomoSettingsTab::calls,
+                                VomoSettingsTab::messages, VomoSettingsTab::connection}) {
+        SCOPED_TRACE(VomoSettingsTabs::name(tab).toStdString());
+        PaneRig rig(tab);
+        rig.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(rig.window.get()));
+        const QList<QWidget *> controls = pageControls(rig.pane);
+        if (controls.isEmpty())
+            continue; // a page whose options are all fixed here
+        ++pagesWithControls;
+        auto *cancel = rig.find<QWidget>(QStringLiteral("settingsCancel"));
+        ASSERT_TRUE(cancel);
+        focusTargetOf(controls.first())->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        const QList<QWidget *> walk = tabWalk(rig);
+        qsizetype last = -1;
+        for (QWidget *control : controls) {
+            const qsizetype at = walk.indexOf(focusTargetOf(control));
+            EXPECT_GT(at, last) << "a control out of order or never reached: " << control->metaObject()->className();
+            last = std::max(last, at);
+        }
+        EXPECT_LT(last, walk.indexOf(cancel)) << "the footer comes after the page";
+        for (QWidget *w : walk)
+            EXPECT_NE(w, static_cast<QWidget *>(rig.pane->scrollArea())) << "the scroll area is no stop of its own";
+    }
+    EXPECT_GE(pagesWithControls, 3);
+}
+
+TEST_F(SettingsKeyboard, ControlsShowTheirRoleNameStateAndAction)
+{
+    QWidget window;
+    window.resize(400, 300);
+    auto *column = new QVBoxLayout(&window);
+    bool ticked = true;
+    auto *check = new VomoSettingsCheck(QStringLiteral("Send read receipts"), ticked, [&](bool v) { ticked = v; });
+    auto *radios = new VomoSettingsRadioRow({
+        new VomoSettingsRadio(QStringLiteral("Automatic"), QStringLiteral("auto"), QStringLiteral("auto"), {}),
+        new VomoSettingsRadio(QStringLiteral("Manual"), QStringLiteral("auto"), QStringLiteral("manual"), {}),
+    });
+    auto *select = new VomoSettingsSelect(QStringLiteral("wifi"), {{"never", "Never"}, {"wifi", "On Wi-Fi only"}}, {});
+    auto *input = new VomoSettingsTextInput(QStringLiteral("example.org"), {});
+    column->addWidget(check);
+    column->addWidget(radios);
+    column->addWidget(new VomoSettingsField(QStringLiteral("Auto-download media"), select));
+    column->addWidget(new VomoSettingsField(QStringLiteral("Host"), input));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    QAccessibleInterface *box = QAccessible::queryAccessibleInterface(check);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->role(), QAccessible::CheckBox);
+    EXPECT_EQ(box->text(QAccessible::Name), QStringLiteral("Send read receipts"));
+    EXPECT_TRUE(box->state().checkable);
+    EXPECT_TRUE(box->state().checked);
+    EXPECT_TRUE(box->state().focusable);
+    ASSERT_TRUE(box->actionInterface());
+    box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_FALSE(ticked) << "the toggle action works as a click";
+
+    const auto radioList = radios->findChildren<VomoSettingsRadio *>();
+    ASSERT_EQ(radioList.size(), 2);
+    for (VomoSettingsRadio *r : radioList) {
+        QAccessibleInterface *radio = QAccessible::queryAccessibleInterface(r);
+        EXPECT_EQ(radio->role(), QAccessible::RadioButton);
+        EXPECT_EQ(radio->text(QAccessible::Name), r->label()->text());
+        EXPECT_TRUE(radio->state().checkable);
+        EXPECT_EQ(bool(radio->state().checked), r->selected());
+    }
+    EXPECT_TRUE(radioList[0]->focusPolicy() & Qt::TabFocus) << "Tab stops at the chosen button of the group";
+    EXPECT_FALSE(radioList[1]->focusPolicy() & Qt::TabFocus);
+
+    QAccessibleInterface *combo = QAccessible::queryAccessibleInterface(select);
+    ASSERT_TRUE(combo);
+    EXPECT_EQ(combo->role(), QAccessible::ComboBox);
+    EXPECT_EQ(combo->text(QAccessible::Name), QStringLiteral("Auto-download media")) << "named by the label above it";
+    EXPECT_EQ(combo->text(QAccessible::Value), QStringLiteral("On Wi-Fi only"));
+    EXPECT_TRUE(combo->state().hasPopup);
+    EXPECT_TRUE(combo->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+
+    QAccessibleInterface *edit = QAccessible::queryAccessibleInterface(input->lineEdit());
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->text(QAccessible::Name), QStringLiteral("Host"));
+}
+
+TEST_F(SettingsKeyboard, SpaceAndArrowsChangeTheDraftAndFocusStaysOnTheControl)
+{
+    PaneRig rig(VomoSettingsTab::calls);
+    rig.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(rig.window.get()));
+    auto *p2p = rig.find<VomoSettingsCheck>(QStringLiteral("callsP2pCheck"));
+    ASSERT_TRUE(p2p);
+    const bool before = p2p->value();
+    const CallPrefsData prefs = CallPrefs::value();
+    p2p->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(p2p, Qt::Key_Space);
+    p2p = child<VomoSettingsCheck>(rig.pane, "callsP2pCheck");
+    EXPECT_NE(p2p->value(), before) << "Space toggles the check box";
+    EXPECT_EQ(QApplication::focusWidget(), p2p) << "the rebuilt page keeps the focus on the same control";
+    CallPrefs::setValue(prefs);
+
+    PaneRig look(VomoSettingsTab::appearance);
+    look.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(look.window.get()));
+    auto *theme = child<VomoSettingsSelect>(look.pane, "themeSelect");
+    ASSERT_TRUE(theme);
+    const QString shown = theme->shownLabel();
+    theme->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(theme, Qt::Key_Down);
+    theme = child<VomoSettingsSelect>(look.pane, "themeSelect");
+    if (theme->shownLabel() == shown) { // the last option: Up goes back one
+        QTest::keyClick(theme, Qt::Key_Up);
+        theme = child<VomoSettingsSelect>(look.pane, "themeSelect");
+    }
+    EXPECT_NE(theme->shownLabel(), shown) << "the arrows pick the next or previous option, as in a combo box";
+    EXPECT_EQ(QApplication::focusWidget(), theme);
+    QTest::keyClick(theme, Qt::Key_Space);
+    EXPECT_TRUE(theme->menuOpen()) << "Space opens the options";
+    theme->menu()->close();
+
+    QWidget window;
+    QString mode = QStringLiteral("auto");
+    auto *radios = new VomoSettingsRadioRow(
+        {new VomoSettingsRadio(QStringLiteral("Automatic"), mode, QStringLiteral("auto"), [&](const QString &v) { mode = v; }),
+         new VomoSettingsRadio(QStringLiteral("Manual"), mode, QStringLiteral("manual"), [&](const QString &v) { mode = v; })},
+        &window);
+    window.resize(300, 100);
+    radios->setGeometry(0, 0, 300, 80);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto list = radios->findChildren<VomoSettingsRadio *>();
+    list[0]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(list[0], Qt::Key_Down);
+    EXPECT_EQ(mode, QStringLiteral("manual")) << "an arrow chooses the next radio button of the group";
+    EXPECT_EQ(QApplication::focusWidget(), list[1]);
+}
+
+TEST_F(SettingsKeyboard, TabButtonsShowTheCurrentSectionAndTakeNoMnemonic)
+{
+    PaneRig rig(VomoSettingsTab::messages);
+    VomoSettingsNav nav;
+    VomoSettingsNavInputs in;
+    in.current = VomoSettingsTab::messages;
+    nav.setNavInputs(in);
+    _SettingsTabBtn *messages = nav.button(VomoSettingsTab::messages);
+    _SettingsTabBtn *general = nav.button(VomoSettingsTab::general);
+    ASSERT_TRUE(messages && general);
+    EXPECT_TRUE(messages->shortcut().isEmpty()) << "an ampersand in the label is text";
+    QAccessibleInterface *current = QAccessible::queryAccessibleInterface(messages);
+    QAccessibleInterface *other = QAccessible::queryAccessibleInterface(general);
+    EXPECT_EQ(current->role(), QAccessible::PageTab);
+    EXPECT_TRUE(current->state().selected);
+    EXPECT_FALSE(other->state().selected);
+    EXPECT_EQ(current->text(QAccessible::Name), VomoSettingsTabs::label(AppLocalizations::of(&nav), VomoSettingsTab::messages));
+}
+
+TEST_F(SettingsKeyboard, FocusRingShots)
+{
+    for (bool dark : {false, true}) {
+        PaneRig rig(VomoSettingsTab::calls, {}, dark);
+        rig.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(rig.window.get()));
+        auto *p2p = rig.find<VomoSettingsCheck>(QStringLiteral("callsP2pCheck"));
+        ASSERT_TRUE(p2p);
+        p2p->setFocus(Qt::TabFocusReason);
+        EXPECT_FALSE(saveScreenshot(rig.window.get(), QStringLiteral("settings_focus_check_%1").arg(dark ? "dark" : "light"))
+                         .isEmpty());
+        auto *nav = new VomoSettingsNav(rig.window.get());
+        VomoSettingsNavInputs in;
+        in.current = VomoSettingsTab::calls;
+        nav->setNavInputs(in);
+        nav->setGeometry(0, 0, 220, 640);
+        rig.pane->setGeometry(220, 0, 540, 640);
+        nav->show();
+        nav->button(VomoSettingsTab::privacy)->setFocus(Qt::TabFocusReason);
+        EXPECT_FALSE(saveScreenshot(rig.window.get(), QStringLiteral("settings_focus_tab_%1").arg(dark ? "dark" : "light"))
+                         .isEmpty());
+    }
 }

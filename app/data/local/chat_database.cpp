@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -476,10 +477,25 @@ void ChatDatabase::notifyCommitted(const std::set<std::string> &touched)
 
 QCoro::Task<> ChatDatabase::indexPendingSearchText()
 {
-    // Each batch is its own transaction, so writes queued meanwhile go between them.
+    // Short slices, each its own transaction: a write queued meanwhile goes between two of them, so it waits
+    // for one slice at most.
+    constexpr int kSliceRows = 16;
+    constexpr qint64 kSliceNs = 400'000;
     for (;;) {
-        const auto moved = co_await _writeTxn([](SqliteDb &db) { return indexQueuedSearchText(db, kSearchQueueBatch); });
-        if (!moved || *moved < kSearchQueueBatch)
+        const auto more = co_await _writeTxn([](SqliteDb &db) {
+            QElapsedTimer slice;
+            slice.start();
+            do {
+                const int moved = indexQueuedSearchText(db, kSliceRows);
+                // The index's own merge keeps pace in small steps; left to itself, the many small segments
+                // pile up until one long merge holds the store.
+                db.exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('merge', 4)");
+                if (moved < kSliceRows)
+                    return false;
+            } while (slice.nsecsElapsed() < kSliceNs);
+            return true;
+        });
+        if (!more || !*more)
             co_return;
     }
 }

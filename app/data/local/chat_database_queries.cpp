@@ -81,10 +81,11 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::getMessagesBefore(QString chatJid,
                                  [&](SqlStatement &st) { st.bindAll(chat, beforeMs, limit); });
         }
         // Row values follow the (chatJid, timestamp, id) index, so the page starts right at the edge (the edge
-        // row's id stands for its place among the messages of its time).
+        // row's id stands for its place among the messages of its time). The edge is found by its local id
+        // (`+chatJid` keeps the planner off the chat index, which would walk the chat from its oldest row).
         return messagesWhere(db,
                              "WHERE chatJid = ? AND IFNULL(isRetracted, 0) = 0 AND (timestamp, id) < (?, "
-                             "(SELECT id FROM ChatMessage WHERE localId = ? AND chatJid = ? ORDER BY id LIMIT 1))"
+                             "(SELECT id FROM ChatMessage WHERE localId = ? AND +chatJid = ? ORDER BY id LIMIT 1))"
                                  + kDesc + " LIMIT ?",
                              [&](SqlStatement &st) { st.bindAll(chat, beforeMs, *beforeLocalId, chat, limit); });
     };
@@ -134,8 +135,8 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::searchChatMessages(QString chatJid
         // The newest 40 of the body hits and the forwarded-body hits together are the newest 40 of their
         // union, so one pass in canonical order serves both.
         const QString phrase = searchPhrase("{body forwardBody}", needle);
-        // Few candidates in the index: answer from them. Many: the text is common, and the walk of the chat
-        // newest first below meets its 40 hits soon.
+        // Few candidates in the index: answer from them (they drive the query, not the chat's rows). Many: the
+        // text is common, and the walk of the chat newest first below meets its 40 hits soon.
         const auto fewCandidates = [&] {
             SqlStatement probe = db.prepare("SELECT COUNT(*) FROM (SELECT rowid FROM ChatMessageSearch "
                                             "WHERE ChatMessageSearch MATCH ? LIMIT " + std::to_string(kIndexCandidates + 1) + ")");
@@ -146,7 +147,7 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::searchChatMessages(QString chatJid
             return messagesWhere(db,
                                  "WHERE (id IN (SELECT rowid FROM ChatMessageSearch WHERE ChatMessageSearch MATCH ?3) "
                                  "OR id IN (SELECT id FROM ChatMessageSearchQueue)) "
-                                 "AND chatJid = ?1 AND IFNULL(isRetracted, 0) = 0 AND (ostrel_contains(body, ?2) OR "
+                                 "AND +chatJid = ?1 AND IFNULL(isRetracted, 0) = 0 AND (ostrel_contains(body, ?2) OR "
                                  "ostrel_contains(forwardBody, ?2))"
                                      + kDesc + " LIMIT " + std::to_string(kSearchLimit),
                                  [&](SqlStatement &st) { st.bindAll(chat, needle, phrase); });

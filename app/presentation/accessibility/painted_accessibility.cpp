@@ -377,13 +377,72 @@ private:
     mutable QHash<QString, Row *> _rows;
 };
 
+// --- drawn controls ---
+
+class DrawnControl : public QAccessibleWidget {
+public:
+    DrawnControl(QWidget *w, VomoAccessibleControl *control)
+        : QAccessibleWidget(w, control->accessibleRole()), _control(control)
+    {
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        const QAccessible::State own = _control->accessibleState();
+        s.checkable = own.checkable;
+        s.checked = own.checked;
+        s.selectable = s.selectable || own.selectable;
+        s.selected = own.selected;
+        s.expandable = own.expandable;
+        s.expanded = own.expanded;
+        s.collapsed = own.expandable && !own.expanded;
+        s.hasPopup = own.hasPopup;
+        s.pressed = own.pressed;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return _control->accessibleValue();
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override
+    {
+        return _control->accessibleActionNames() + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString &action) override
+    {
+        if (_control->accessibleActionNames().contains(action))
+            _control->doAccessibleAction(action);
+        else
+            QAccessibleWidget::doAction(action);
+    }
+
+private:
+    VomoAccessibleControl *_control;
+};
+
 } // namespace
+
+void announceControlChange(QWidget *control)
+{
+    if (!control || !QAccessible::isActive())
+        return;
+    QAccessible::State changed;
+    changed.checked = changed.selected = changed.expanded = changed.collapsed = true;
+    QAccessibleStateChangeEvent state(control, changed);
+    QAccessible::updateAccessibility(&state);
+    QAccessibleValueChangeEvent value(control, QVariant());
+    QAccessible::updateAccessibility(&value);
+}
 
 QAccessibleInterface *paintedAccessibleFactory(const QString &className, QObject *object)
 {
     auto *w = qobject_cast<QWidget *>(object);
     if (!w)
         return nullptr;
+    if (auto *control = dynamic_cast<VomoAccessibleControl *>(w))
+        return new DrawnControl(w, control);
     if (qobject_cast<VomoRosterTree *>(w))
         return new PaintedList<RosterRow>(w, QAccessible::List, [](QWidget *x) {
             QStringList keys;

@@ -7,10 +7,12 @@
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
 
+#include <QAccessibleActionInterface>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -163,6 +165,7 @@ CallButton::CallButton(Variant variant, QString glyph, QString tooltip, QWidget 
     setAccessibleName(tooltip);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
+    setFocusPolicy(Qt::StrongFocus);
     _hoverAnim->setDuration(120);
     connect(_hoverAnim, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
         _hover = v.toReal();
@@ -224,6 +227,7 @@ void CallButton::setButtonEnabled(bool enabled)
 {
     _enabled = enabled;
     setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
     if (!enabled)
         _hover = 0;
     update();
@@ -259,8 +263,49 @@ void CallButton::mousePressEvent(QMouseEvent *event)
 
 void CallButton::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && _enabled && rect().contains(event->position().toPoint()) && _action)
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        trigger();
+}
+
+void CallButton::trigger()
+{
+    if (_enabled && _action)
         _action();
+}
+
+void CallButton::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        trigger();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void CallButton::focusInEvent(QFocusEvent *) { update(); }
+void CallButton::focusOutEvent(QFocusEvent *) { update(); }
+
+QAccessible::State CallButton::accessibleState() const
+{
+    QAccessible::State s;
+    s.checkable = _checkable;
+    s.checked = _checkable && _highlighted;
+    return s;
+}
+
+QStringList CallButton::accessibleActionNames() const
+{
+    if (!_enabled)
+        return {};
+    return _checkable ? QStringList{QAccessibleActionInterface::pressAction(), QAccessibleActionInterface::toggleAction()}
+                      : QStringList{QAccessibleActionInterface::pressAction()};
+}
+
+void CallButton::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::pressAction() || action == QAccessibleActionInterface::toggleAction())
+        trigger();
 }
 
 void CallButton::paintEvent(QPaintEvent *)
@@ -308,6 +353,17 @@ void CallButton::paintEvent(QPaintEvent *)
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(Qt::white, 0.12 * _hover));
         p.drawRoundedRect(box, deco.radius, deco.radius);
+    }
+    if (hasFocus()) {
+        // On a filled button a light ring inside its edge; on a plain one the theme's focus colour.
+        const bool filled = _variant == Variant::accept || _variant == Variant::end || _variant == Variant::decline;
+        QColor ring = filled ? QColor(Qt::white) : c.focusRing;
+        ring.setAlphaF(filled ? 0.9f : float(c.focusRingOpacity > 0 ? c.focusRingOpacity : 0.35));
+        const qreal inset = filled ? 3.5 : 1.5;
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(ring, filled ? 2 : 3));
+        p.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), std::max<qreal>(0, deco.radius - inset),
+                          std::max<qreal>(0, deco.radius - inset));
     }
     if (_round || _label.isEmpty()) {
         const QRectF icon(box.center().x() - _iconSize / 2, box.center().y() - _iconSize / 2, _iconSize, _iconSize);
@@ -464,14 +520,20 @@ CallControlRow::CallControlRow(bool speakerOn, bool muted, std::function<void()>
     _speaker = new CallButton(CallButton::Variant::plain, speakerOn ? "speaker-on" : "speaker-off",
                               CallTexts::text(speakerOn ? "speakerOn" : "speakerOff"), this);
     _speaker->setHighlighted(speakerOn);
+    _speaker->setCheckable(true);
+    _speaker->setObjectName(QStringLiteral("callSpeaker"));
     _speaker->setAction(std::move(onSpeaker));
     _mute = new CallButton(CallButton::Variant::plain, muted ? "mic-off" : "mic",
                            CallTexts::text(muted ? "unmute" : "mute"), this);
     _mute->setHighlighted(muted);
+    _mute->setCheckable(true);
+    _mute->setObjectName(QStringLiteral("callMute"));
     _mute->setAction(std::move(onMute));
     _video = new CallButton(CallButton::Variant::plain, QStringLiteral("video"), CallTexts::text("video"), this);
+    _video->setObjectName(QStringLiteral("callVideo"));
     _video->setButtonEnabled(false);
     _end = new CallButton(CallButton::Variant::end, QStringLiteral("call-end"), CallTexts::text("endCall"), this);
+    _end->setObjectName(QStringLiteral("callEnd"));
     _end->setAction(std::move(onEnd));
     for (CallButton *b : {_speaker, _mute, _video, _end}) {
         b->setRound(d, icon);
@@ -493,9 +555,11 @@ CallAnswerRow::CallAnswerRow(std::function<void()> onDecline, std::function<void
     const qreal icon = fullScreen ? 22 : 18;
     _decline = new CallButton(CallButton::Variant::decline, QStringLiteral("call-end"), CallTexts::text("decline"), this);
     _decline->setWide(CallTexts::text("decline"), h, r, label, icon);
+    _decline->setObjectName(QStringLiteral("callDecline"));
     _decline->setAction(std::move(onDecline));
     _answer = new CallButton(CallButton::Variant::accept, QStringLiteral("receiver"), CallTexts::text("answer"), this);
     _answer->setWide(CallTexts::text("answer"), h, r, label, icon);
+    _answer->setObjectName(QStringLiteral("callAnswer"));
     _answer->setAction(std::move(onAnswer));
     row->addWidget(_decline, 1);
     row->addWidget(_answer, 1);

@@ -2,6 +2,8 @@
 // and the two button rows.
 #pragma once
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QTimer>
@@ -70,8 +72,8 @@ private:
     VomoThemeLink *_theme;
 };
 
-// A round (icon) or wide (icon and label) call button.
-class CallButton : public QWidget {
+// A round (icon) or wide (icon and label) call button; a push button for the keyboard and screen readers.
+class CallButton : public QWidget, public VomoAccessibleControl {
     Q_OBJECT
 public:
     enum class Variant { plain, end, decline, accept, secondary };
@@ -87,10 +89,22 @@ public:
     [[nodiscard]] bool highlighted() const { return _highlighted; }
     [[nodiscard]] const QString &glyph() const { return _glyph; }
     [[nodiscard]] Variant variant() const { return _variant; }
+    // A button that stands for an on/off state (mute, speaker): its highlight is its checked state.
+    void setCheckable(bool checkable) { _checkable = checkable; }
+    // Runs the action as a click would.
+    void trigger();
     QSize sizeHint() const override;
+
+    [[nodiscard]] QAccessible::Role accessibleRole() const override { return QAccessible::Button; }
+    [[nodiscard]] QAccessible::State accessibleState() const override;
+    [[nodiscard]] QStringList accessibleActionNames() const override;
+    void doAccessibleAction(const QString &action) override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -109,6 +123,7 @@ private:
     qreal _labelSize = 12.5;
     bool _highlighted = false;
     bool _enabled = true;
+    bool _checkable = false;
     qreal _hover = 0;
     QVariantAnimation *_hoverAnim;
     std::function<void()> _action;

@@ -8,6 +8,7 @@
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -243,6 +244,12 @@ void CallSurface::_rebuild()
         return;
     }
     _builtKey = key;
+    // The button that had the keyboard focus, by its place, so that the new card gives it back.
+    QWidget *focused = QApplication::focusWidget();
+    const bool focusInCard = _card && focused && _card->isAncestorOf(focused);
+    const QList<CallButton *> before = _buttons();
+    const qsizetype focusedButton = focusInCard ? before.indexOf(qobject_cast<CallButton *>(focused)) : -1;
+    const QString focusedName = focusedButton >= 0 ? before[focusedButton]->objectName() : QString();
     delete _card;
     _orb = nullptr;
     _quality = nullptr;
@@ -276,6 +283,7 @@ void CallSurface::_rebuild()
         _minimize = new CallButton(CallButton::Variant::plain, minimized ? "expand" : "minimize",
                                    CallTexts::text(minimized ? "expand" : "minimize"), _card);
         _minimize->setRound(28, 16);
+        _minimize->setObjectName(QStringLiteral("callMinimize"));
         _minimize->setAction([this] {
             if (_cubit)
                 _cubit->toggleMinimize();
@@ -321,6 +329,62 @@ void CallSurface::_rebuild()
     }
     _card->show();
     _place();
+    _focusCard(focusedName, focusInCard);
+}
+
+void CallSurface::_focusCard(const QString &focusedName, bool focusInCard)
+{
+    // A ringing call starts on Answer; a call in progress on Mute; after a change the focus stays where it was.
+    if (!isVisible())
+        return;
+    CallButton *target = nullptr;
+    for (CallButton *b : _buttons())
+        if (!focusedName.isEmpty() && b->objectName() == focusedName)
+            target = b;
+    if (!target && _answerRow)
+        target = _answerRow->answerButton();
+    if (!target && _controlRow && (focusInCard || form() != Form::floating))
+        target = _controlRow->muteButton();
+    if (target)
+        target->setFocus(Qt::OtherFocusReason);
+}
+
+void CallSurface::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    QWidget *focused = QApplication::focusWidget();
+    if (_card && !(focused && _card->isAncestorOf(focused)))
+        _focusCard({}, false);
+}
+
+QList<CallButton *> CallSurface::_buttons() const
+{
+    QList<CallButton *> out;
+    if (_minimize)
+        out << _minimize;
+    if (_answerRow)
+        out << _answerRow->declineButton() << _answerRow->answerButton();
+    if (_controlRow)
+        out << _controlRow->speakerButton() << _controlRow->muteButton() << _controlRow->videoButton()
+            << _controlRow->endButton();
+    return out;
+}
+
+bool CallSurface::focusNextPrevChild(bool next)
+{
+    if (!_card || form() == Form::floating)
+        return QWidget::focusNextPrevChild(next);
+    QList<QWidget *> stops;
+    for (QWidget *w : _card->findChildren<QWidget *>())
+        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            stops << w;
+    if (stops.isEmpty())
+        return QWidget::focusNextPrevChild(next);
+    const qsizetype at = stops.indexOf(QApplication::focusWidget());
+    const qsizetype n = stops.size();
+    const qsizetype to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : -1) + n) % n;
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 QRect CallSurface::cardGeometry() const

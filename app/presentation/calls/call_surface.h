@@ -68,6 +68,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    // Over the chat (modal and full-screen forms) Tab stays among the card's buttons.
+    bool focusNextPrevChild(bool next) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -77,6 +80,8 @@ private:
     void _syncTones(const CallState &previous, const CallState &state);
     void _rebuild();
     void _place();
+    [[nodiscard]] QList<CallButton *> _buttons() const;
+    void _focusCard(const QString &focusedName, bool focusInCard);
     void _refreshBackdrop();
     void _openSafetyDialog();
     void _answer();

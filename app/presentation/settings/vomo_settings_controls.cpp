@@ -5,8 +5,10 @@
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
 
+#include <QAccessibleActionInterface>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,6 +58,17 @@ void paintInputBox(QPainter &p, const QRectF &box, const VomoColors &c, bool ena
 }
 
 constexpr int kBoxInset = 2; // room for the focus ring around the 28-high box
+
+// The keyboard focus around a drawn mark (tick box or radio circle).
+void paintFocusRing(QPainter &p, const QRectF &mark, const VomoColors &c, qreal radius)
+{
+    QColor ring = c.focusRing;
+    ring.setAlphaF(float(c.focusRingOpacity > 0 ? c.focusRingOpacity : 0.35));
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(ring, 2.5));
+    p.drawRoundedRect(mark.adjusted(-2.5, -2.5, 2.5, 2.5), radius + 2.5, radius + 2.5);
+}
 
 } // namespace
 
@@ -137,6 +150,14 @@ VomoSettingsField::VomoSettingsField(const QString &label, QWidget *child, QWidg
     column->addWidget(_label);
     child->setParent(this);
     column->addWidget(child, 0, Qt::AlignLeft);
+    // The label names its control for a screen reader (a text field is its inner line edit).
+    if (auto *input = qobject_cast<VomoSettingsTextInput *>(child)) {
+        input->lineEdit()->setAccessibleName(label);
+    } else {
+        _label->setBuddy(child);
+        if (child->accessibleName().isEmpty())
+            child->setAccessibleName(label);
+    }
     _theme = new VomoThemeLink(this, [this] { styleLabel(_label, _theme->colors().textSecondary, 12); });
     styleLabel(_label, _theme->colors().textSecondary, 12);
 }
@@ -276,6 +297,8 @@ VomoSettingsCheck::VomoSettingsCheck(const QString &label, bool value, std::func
     _label->setAttribute(Qt::WA_TransparentForMouseEvents);
     if (enabled)
         setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
+    setAccessibleName(label);
     _theme = new VomoThemeLink(this, [this] { styleLabel(_label, _theme->colors().text, 12); });
     styleLabel(_label, _theme->colors().text, 12);
 }
@@ -283,6 +306,48 @@ VomoSettingsCheck::VomoSettingsCheck(const QString &label, bool value, std::func
 void VomoSettingsCheck::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        _tick->tap();
+}
+
+void VomoSettingsCheck::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        _tick->tap();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void VomoSettingsCheck::paintEvent(QPaintEvent *)
+{
+    if (!hasFocus())
+        return;
+    // Around the tick box and its text, inside the row's own margins.
+    const int textWidth = std::min(_label->width(), _label->fontMetrics().horizontalAdvance(_label->text()));
+    const QRectF around(3, _tick->geometry().top() - 1.5, _label->x() + textWidth + 2, _tick->height() + 3);
+    QPainter p(this);
+    paintFocusRing(p, around, _theme->colors(), 4);
+}
+
+void VomoSettingsCheck::focusInEvent(QFocusEvent *) { update(); }
+void VomoSettingsCheck::focusOutEvent(QFocusEvent *) { update(); }
+
+QAccessible::State VomoSettingsCheck::accessibleState() const
+{
+    QAccessible::State s;
+    s.checkable = true;
+    s.checked = value();
+    return s;
+}
+
+QStringList VomoSettingsCheck::accessibleActionNames() const
+{
+    return _tick->isOn() ? QStringList{QAccessibleActionInterface::toggleAction()} : QStringList{};
+}
+
+void VomoSettingsCheck::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::toggleAction())
         _tick->tap();
 }
 
@@ -299,14 +364,70 @@ VomoSettingsRadio::VomoSettingsRadio(const QString &label, const QString &groupV
     _label->setAttribute(Qt::WA_TransparentForMouseEvents);
     setMinimumHeight(18);
     setCursor(Qt::PointingHandCursor);
+    // Tab reaches the group at its chosen button; a click still focuses any of them.
+    setFocusPolicy(selected() ? Qt::StrongFocus : Qt::ClickFocus);
+    setAccessibleName(label);
     _theme = new VomoThemeLink(this, [this] { styleLabel(_label, _theme->colors().text, 12); });
     styleLabel(_label, _theme->colors().text, 12);
 }
 
+void VomoSettingsRadio::choose()
+{
+    if (_onChanged)
+        _onChanged(_value);
+}
+
 void VomoSettingsRadio::mouseReleaseEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onChanged)
-        _onChanged(_value);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        choose();
+}
+
+void VomoSettingsRadio::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        choose();
+        return;
+    }
+    const int step = (key == Qt::Key_Down || key == Qt::Key_Right) ? 1 : (key == Qt::Key_Up || key == Qt::Key_Left) ? -1 : 0;
+    if (step == 0 || !parentWidget()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    QList<VomoSettingsRadio *> group;
+    for (QObject *o : parentWidget()->children())
+        if (auto *r = qobject_cast<VomoSettingsRadio *>(o); r && r->isVisible())
+            group << r;
+    const qsizetype at = group.indexOf(this);
+    if (at < 0 || group.size() < 2)
+        return;
+    VomoSettingsRadio *next = group[(at + step + group.size()) % group.size()];
+    // The focus moves first, so that a page rebuilt by the choice puts it on the chosen button.
+    next->setFocus(Qt::TabFocusReason);
+    next->choose();
+}
+
+void VomoSettingsRadio::focusInEvent(QFocusEvent *) { update(); }
+void VomoSettingsRadio::focusOutEvent(QFocusEvent *) { update(); }
+
+QAccessible::State VomoSettingsRadio::accessibleState() const
+{
+    QAccessible::State s;
+    s.checkable = true;
+    s.checked = selected();
+    return s;
+}
+
+QStringList VomoSettingsRadio::accessibleActionNames() const
+{
+    return {QAccessibleActionInterface::pressAction()};
+}
+
+void VomoSettingsRadio::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::pressAction())
+        choose();
 }
 
 void VomoSettingsRadio::paintEvent(QPaintEvent *)
@@ -323,6 +444,8 @@ void VomoSettingsRadio::paintEvent(QPaintEvent *)
         p.setBrush(c.accent);
         p.drawEllipse(box.center(), 3.6, 3.6);
     }
+    if (hasFocus())
+        paintFocusRing(p, box, c, 6.5);
 }
 
 // --- drop-down
@@ -386,6 +509,11 @@ void VomoSettingsSelect::toggleMenu()
                                         "QMenu::item:selected{background:%4;}")
                              .arg(c.cardBg.name(), c.inputBorder.name(), c.text.name(), c.hoverBg.name(QColor::HexArgb)));
     _menu->setMinimumWidth(width() - 2 * kBoxInset);
+    // The keyboard starts on the current option.
+    const QList<QAction *> actions = _menu->actions();
+    for (qsizetype i = 0; i < _options.size() && i < actions.size(); ++i)
+        if (_options[i].first == _value)
+            _menu->setActiveAction(actions[i]);
     _menu->popup(mapToGlobal(QPoint(kBoxInset, height() - kBoxInset + 2)));
 }
 
@@ -402,6 +530,63 @@ void VomoSettingsSelect::choose(int index)
 void VomoSettingsSelect::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton)
+        toggleMenu();
+}
+
+void VomoSettingsSelect::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    const bool alt = event->modifiers() & Qt::AltModifier;
+    if (!_enabled) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_F4
+        || (alt && key == Qt::Key_Down)) {
+        toggleMenu();
+        return;
+    }
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < _options.size(); ++i)
+        if (_options[i].first == _value) {
+            at = i;
+            break;
+        }
+    qsizetype to = at;
+    if (key == Qt::Key_Down)
+        to = std::min<qsizetype>(at + 1, _options.size() - 1);
+    else if (key == Qt::Key_Up)
+        to = std::max<qsizetype>(at - 1, 0);
+    else if (key == Qt::Key_Home)
+        to = 0;
+    else if (key == Qt::Key_End)
+        to = _options.size() - 1;
+    else {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (to != at && to >= 0)
+        choose(int(to));
+}
+
+QAccessible::State VomoSettingsSelect::accessibleState() const
+{
+    QAccessible::State s;
+    s.hasPopup = true;
+    s.expandable = true;
+    s.expanded = menuOpen();
+    return s;
+}
+
+QStringList VomoSettingsSelect::accessibleActionNames() const
+{
+    return _enabled ? QStringList{QAccessibleActionInterface::showMenuAction(), QAccessibleActionInterface::pressAction()}
+                    : QStringList{};
+}
+
+void VomoSettingsSelect::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::showMenuAction() || action == QAccessibleActionInterface::pressAction())
         toggleMenu();
 }
 

@@ -2,6 +2,8 @@
 // checkbox row, radio buttons, the drop-down, the single-line text field and the titled group box.
 #pragma once
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include <QAbstractButton>
 #include <QLayout>
 #include <QList>
@@ -128,8 +130,8 @@ private:
     VomoThemeLink *_theme;
 };
 
-// A tick box and its label; the row never changes its own value.
-class VomoSettingsCheck : public QWidget {
+// A tick box and its label; the row never changes its own value. Space toggles it.
+class VomoSettingsCheck : public QWidget, public VomoAccessibleControl {
     Q_OBJECT
 public:
     VomoSettingsCheck(const QString &label, bool value, std::function<void(bool)> onChanged, bool enabled = true,
@@ -138,8 +140,17 @@ public:
     [[nodiscard]] QLabel *label() const { return _label; }
     [[nodiscard]] bool value() const { return _tick->value(); }
 
+    [[nodiscard]] QAccessible::Role accessibleRole() const override { return QAccessible::CheckBox; }
+    [[nodiscard]] QAccessible::State accessibleState() const override;
+    [[nodiscard]] QStringList accessibleActionNames() const override;
+    void doAccessibleAction(const QString &action) override;
+
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     VomoSettingsTick *_tick;
@@ -147,17 +158,28 @@ private:
     VomoThemeLink *_theme;
 };
 
-class VomoSettingsRadio : public QWidget {
+// One choice of a group; Tab stops at the group's chosen one, the arrows choose the next or previous.
+class VomoSettingsRadio : public QWidget, public VomoAccessibleControl {
     Q_OBJECT
 public:
     VomoSettingsRadio(const QString &label, const QString &groupValue, const QString &value,
                       std::function<void(const QString &)> onChanged, QWidget *parent = nullptr);
     [[nodiscard]] bool selected() const { return _groupValue == _value; }
     [[nodiscard]] QLabel *label() const { return _label; }
+    // Chooses this one, as a click would.
+    void choose();
+
+    [[nodiscard]] QAccessible::Role accessibleRole() const override { return QAccessible::RadioButton; }
+    [[nodiscard]] QAccessible::State accessibleState() const override;
+    [[nodiscard]] QStringList accessibleActionNames() const override;
+    void doAccessibleAction(const QString &action) override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     QString _groupValue;
@@ -167,8 +189,9 @@ private:
     VomoThemeLink *_theme;
 };
 
-// The drop-down: an input box with the current value's label that opens a menu of the options.
-class VomoSettingsSelect : public QWidget {
+// The drop-down: an input box with the current value's label that opens a menu of the options. As with a
+// combo box, Space, Enter and Alt+Down open it and the arrows pick the next or previous option.
+class VomoSettingsSelect : public QWidget, public VomoAccessibleControl {
     Q_OBJECT
 public:
     using Option = QPair<QString, QString>; // value, label
@@ -190,9 +213,16 @@ public:
     void choose(int index);
     [[nodiscard]] QSize sizeHint() const override;
 
+    [[nodiscard]] QAccessible::Role accessibleRole() const override { return QAccessible::ComboBox; }
+    [[nodiscard]] QAccessible::State accessibleState() const override;
+    [[nodiscard]] QString accessibleValue() const override { return shownLabel(); }
+    [[nodiscard]] QStringList accessibleActionNames() const override;
+    void doAccessibleAction(const QString &action) override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
 

@@ -8,6 +8,7 @@
 #include "presentation/widgets/vomo_scrollbar.h"
 #include "presentation/widgets/vomo_section.h"
 
+#include <QAccessibleActionInterface>
 #include <QLabel>
 #include <QPainter>
 #include <QScrollArea>
@@ -42,11 +43,13 @@ private:
 } // namespace
 
 _SettingsTabBtn::_SettingsTabBtn(VomoSettingsTab tab, bool selected, QWidget *parent)
-    : QAbstractButton(parent), _tab(tab), _selected(selected), _theme(new VomoThemeLink(this))
+    : QAbstractButton(parent), _tab(tab), _label(VomoSettingsTabs::label(AppLocalizations::of(this), tab)),
+      _selected(selected), _theme(new VomoThemeLink(this))
 {
-    setText(VomoSettingsTabs::label(AppLocalizations::of(this), tab));
+    // An ampersand in a label is text ("Messages & Media"), not a mnemonic.
+    setText(QString(_label).replace(QLatin1Char('&'), QStringLiteral("&&")));
     setObjectName(QStringLiteral("settingsTab-") + VomoSettingsTabs::name(tab));
-    setAccessibleName(text());
+    setAccessibleName(_label);
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(40);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -100,7 +103,33 @@ void _SettingsTabBtn::paintEvent(QPaintEvent *)
     p.setPen(textColor);
     const QRectF textBox(36, 0, width() - 44, height());
     p.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetricsF(p.font()).elidedText(text(), Qt::ElideRight, textBox.width()));
+               QFontMetricsF(p.font()).elidedText(_label, Qt::ElideRight, textBox.width()));
+    if (hasFocus()) {
+        QColor ring = c.focusRing;
+        ring.setAlphaF(float(c.focusRingOpacity > 0 ? c.focusRingOpacity : 0.35));
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(ring, 2));
+        p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 7, 7);
+    }
+}
+
+QAccessible::State _SettingsTabBtn::accessibleState() const
+{
+    QAccessible::State s;
+    s.selectable = true;
+    s.selected = _selected;
+    return s;
+}
+
+QStringList _SettingsTabBtn::accessibleActionNames() const
+{
+    return {QAccessibleActionInterface::pressAction()};
+}
+
+void _SettingsTabBtn::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::pressAction())
+        click();
 }
 
 VomoSettingsNav::VomoSettingsNav(QWidget *parent) : VomoSettingsNavSlot(parent), _scroll(new QScrollArea(this))

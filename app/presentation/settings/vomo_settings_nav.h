@@ -2,6 +2,8 @@
 // button per tab.
 #pragma once
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include "presentation/shell/settings_contract.h"
 
 #include <QAbstractButton>
@@ -14,14 +16,21 @@ namespace ostrel {
 
 class VomoThemeLink;
 
-class _SettingsTabBtn : public QAbstractButton {
+// A section of the settings: a page tab, selected while its page is shown.
+class _SettingsTabBtn : public QAbstractButton, public VomoAccessibleControl {
     Q_OBJECT
 public:
     _SettingsTabBtn(VomoSettingsTab tab, bool selected, QWidget *parent = nullptr);
     [[nodiscard]] VomoSettingsTab tab() const { return _tab; }
     [[nodiscard]] bool selected() const { return _selected; }
     [[nodiscard]] bool hovered() const { return _hover; }
+    [[nodiscard]] QString label() const { return _label; }
     [[nodiscard]] QSize sizeHint() const override;
+
+    [[nodiscard]] QAccessible::Role accessibleRole() const override { return QAccessible::PageTab; }
+    [[nodiscard]] QAccessible::State accessibleState() const override;
+    [[nodiscard]] QStringList accessibleActionNames() const override;
+    void doAccessibleAction(const QString &action) override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -30,6 +39,7 @@ protected:
 
 private:
     VomoSettingsTab _tab;
+    QString _label;
     bool _selected;
     bool _hover = false;
     VomoThemeLink *_theme;

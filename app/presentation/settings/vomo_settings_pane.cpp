@@ -13,6 +13,7 @@
 #include "presentation/widgets/vomo_glossy_button.h"
 #include "presentation/widgets/vomo_scrollbar.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -215,6 +216,8 @@ VomoSettingsPane::VomoSettingsPane(VomoEncryptionOps encryption, QWidget *parent
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
     _scroll->viewport()->setAutoFillBackground(false);
+    // Tab goes through the page's controls, and the area scrolls to each; it is no stop of its own.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     auto *stack = new QGridLayout(area);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(_watermark, 0, 0);
@@ -312,10 +315,28 @@ void VomoSettingsPane::setInputs(const VomoSettingsPaneInputs &inputs)
     _built = true;
 }
 
+namespace {
+
+// The widgets of a page that can take the focus, in the order they were made (top to bottom).
+QList<QWidget *> focusables(QWidget *content)
+{
+    QList<QWidget *> out;
+    for (QWidget *w : content->findChildren<QWidget *>())
+        if (w->focusPolicy() != Qt::NoFocus)
+            out << w;
+    return out;
+}
+
+} // namespace
+
 void VomoSettingsPane::_rebuildContent()
 {
     const bool sameTab = _content && _content->tab() == _in.tab;
     const int scrollY = sameTab ? _scroll->verticalScrollBar()->value() : 0;
+    // A change made from the keyboard rebuilds the page: the focus goes to the same place on the new one.
+    qsizetype focusAt = -1;
+    if (QWidget *focused = QApplication::focusWidget(); sameTab && focused && _content->isAncestorOf(focused))
+        focusAt = focusables(_content).indexOf(focused);
     if (_content) {
         _content->hide();
         _content->deleteLater();
@@ -324,6 +345,17 @@ void VomoSettingsPane::_rebuildContent()
     _body->addWidget(_content, 1);
     _scroll->widget()->adjustSize();
     _scroll->verticalScrollBar()->setValue(scrollY);
+    // A new page's controls join the focus chain at its end; they belong between the header and the footer.
+    QWidget *previous = _scroll;
+    const QList<QWidget *> controls = focusables(_content);
+    for (QWidget *w : controls) {
+        QWidget::setTabOrder(previous, w);
+        previous = w;
+    }
+    QWidget::setTabOrder(previous, _cancel);
+    QWidget::setTabOrder(_cancel, _ok);
+    if (focusAt >= 0 && focusAt < controls.size())
+        controls[focusAt]->setFocus(Qt::OtherFocusReason);
 }
 
 void VomoSettingsPane::paintEvent(QPaintEvent *)
