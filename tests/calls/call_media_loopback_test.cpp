@@ -123,6 +123,32 @@ TEST(CallMediaLoopback, TonesCrossAndFingerprintsMatch)
     EXPECT_EQ(a.media->element("far"), nullptr);
 }
 
+// The audio counts move while sound flows; a microphone that stops delivering stops its own capture count
+// and the peer's received count, which is what the call session watches.
+TEST(CallMediaLoopback, AudioFlowCountsStopWhenAMicrophoneStops)
+{
+    MediaPeer a(440, false, 150), b(880);
+    EXPECT_FALSE(a.media->audioFlow().has_value()) << "no counts before the media exist";
+    ASSERT_TRUE(runTask(a.media->initialize(true, true, {}, false)));
+    ASSERT_TRUE(runTask(b.media->initialize(true, false, {}, false)));
+    negotiate(a, b);
+    ASSERT_TRUE(waitUntil([&] {
+        return a.has(CallConnectionState::connected) && b.has(CallConnectionState::connected);
+    }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return b.media->audioFlow()->received > 0 && a.media->audioFlow()->received > 0; }, 5s));
+    // a's tone ends after 1.5 s of audio.
+    spinFor(2500ms);
+    const CallAudioFlow aStill = *a.media->audioFlow();
+    const CallAudioFlow bStill = *b.media->audioFlow();
+    spinFor(1000ms);
+    EXPECT_EQ(a.media->audioFlow()->captured, aStill.captured);
+    EXPECT_EQ(b.media->audioFlow()->received, bStill.received);
+    EXPECT_GT(b.media->audioFlow()->captured, bStill.captured) << "b's microphone goes on";
+    EXPECT_GT(a.media->audioFlow()->received, aStill.received) << "a still hears b";
+    a.media->dispose();
+    EXPECT_FALSE(a.media->audioFlow().has_value());
+}
+
 TEST(CallMediaLoopback, ACertificateThatIsNotTheSdpFingerprintFailsTheConnection)
 {
     MediaPeer a(440), b(880, /*foreignCertificate=*/true);

@@ -34,6 +34,7 @@ public:
         bool failOffer = false;
         bool disposed = false;
         std::optional<bool> muted;
+        std::optional<CallAudioFlow> flow;
         QString local = QStringLiteral("aaaa");
         QString remote = QStringLiteral("bbbb");
         std::function<void(const QString &, const std::optional<QString> &, std::optional<int>)> onCandidate;
@@ -87,6 +88,7 @@ public:
     {
         return _remoteSet ? std::optional(_s->remote) : std::nullopt;
     }
+    std::optional<CallAudioFlow> audioFlow() const override { return _s->flow; }
 
 private:
     std::shared_ptr<Script> _s;
@@ -633,5 +635,50 @@ TEST(CallSession, WithoutAnAudioDeviceTheCallSaysWhyItCouldNotStart)
         EXPECT_EQ(rig.sent.back().signal.kind, CallSignalKind::terminate);
         EXPECT_EQ(rig.sent.back().signal.reason, QStringLiteral("failed"));
         EXPECT_EQ(rig.session->media(), nullptr);
+    }
+}
+
+// A connected call whose microphone or peer stops giving audio says so (and logs it) instead of showing a
+// healthy call; it shows the timer again once audio flows.
+TEST(CallSession, ConnectedCallWithoutAudioShowsAMediaProblem)
+{
+    struct Case {
+        const char *name;
+        bool microphoneStops;
+        bool peerStops;
+    };
+    for (const Case &c : {Case{"microphone", true, false}, Case{"peer", false, true}, Case{"both", true, true}}) {
+        SCOPED_TRACE(c.name);
+        SessionRig alice(kAlice);
+        ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, QStringLiteral("Bob")))));
+        const QString sessionId = alice.session->sessionId();
+        alice.receive(kBob, CallSignalKind::proceed, sessionId);
+        alice.receive(kBob, CallSignalKind::answer, sessionId, [](CallSignal &s) { s.sdp = QStringLiteral("v=0 bob"); });
+        alice.script->flow = CallAudioFlow{};
+        alice.script->onState(CallConnectionState::connected);
+        ASSERT_EQ(alice.state().status, CallStatus::active);
+        const auto flowFor = [&](std::chrono::seconds span, bool capture, bool receive) {
+            for (int i = 0; i < int(span.count()); ++i) {
+                alice.script->flow->captured += capture ? 50 : 0;
+                alice.script->flow->received += receive ? 50 : 0;
+                alice.clock.advance(1s);
+            }
+        };
+        flowFor(5s, true, true);
+        EXPECT_FALSE(alice.state().noAudio);
+        EXPECT_EQ(callStatusText(alice.state()), formatCallTime(alice.state().elapsed));
+
+        flowFor(3s, !c.microphoneStops, !c.peerStops);
+        EXPECT_FALSE(alice.state().noAudio) << "a short gap is no problem yet";
+        flowFor(2s, !c.microphoneStops, !c.peerStops);
+        EXPECT_TRUE(alice.state().noAudio);
+        EXPECT_EQ(alice.state().status, CallStatus::active);
+        EXPECT_EQ(alice.state().quality, 1);
+        EXPECT_EQ(callStatusText(alice.state()), QStringLiteral("No sound in the call"));
+
+        flowFor(2s, true, true);
+        EXPECT_FALSE(alice.state().noAudio);
+        EXPECT_EQ(callStatusText(alice.state()), formatCallTime(alice.state().elapsed));
+        alice.session->end();
     }
 }

@@ -13,6 +13,13 @@ namespace ostrel {
 enum class CallConnectionState { closed, failed, disconnected, new_, connecting, connected };
 [[nodiscard]] QString callConnectionStateName(CallConnectionState state);
 
+// Running counts of audio buffers: taken from the microphone into the encoder, and decoded from the peer
+// into the playback. A count that stands still while the call is connected means no sound on that side.
+struct CallAudioFlow {
+    quint64 captured = 0;
+    quint64 received = 0;
+};
+
 // One ICE server: TURN or STUN URIs with their credentials.
 struct IceServer {
     QStringList urls;
@@ -35,6 +42,8 @@ public:
     virtual void dispose() = 0;
     [[nodiscard]] virtual std::optional<QString> localFingerprint() const = 0;
     [[nodiscard]] virtual std::optional<QString> remoteFingerprint() const = 0;
+    // None when the media cannot tell.
+    [[nodiscard]] virtual std::optional<CallAudioFlow> audioFlow() const { return std::nullopt; }
 };
 
 class CallMediaError : public std::runtime_error {

@@ -382,8 +382,56 @@ void CallSession::_onMediaState(CallConnectionState state)
         _cubit->setReconnecting(false);
         _cubit->markActive();
         _maybePublishSafetyKey();
+        _watchAudio();
         break;
     }
+}
+
+void CallSession::_watchAudio()
+{
+    if (!_audioWatch)
+        _audioWatch = _clock->createTimer();
+    if (_audioWatch->isActive())
+        return;
+    _lastFlow.reset();
+    _capturedStill = 0;
+    _receivedStill = 0;
+    const quint64 generation = _generation;
+    _audioWatch->start(std::chrono::seconds(1), true, [this, generation] {
+        if (!_stale(generation))
+            _checkAudio();
+    });
+}
+
+void CallSession::_checkAudio()
+{
+    if (!_media || !_cubit)
+        return;
+    const CallState &call = _cubit->state();
+    const auto flow = _media->audioFlow();
+    if (!flow || !call.active || call.status != CallStatus::active || call.reconnecting) {
+        _lastFlow = flow;
+        _capturedStill = 0;
+        _receivedStill = 0;
+        return;
+    }
+    if (_lastFlow) {
+        _capturedStill = flow->captured == _lastFlow->captured ? _capturedStill + 1 : 0;
+        _receivedStill = flow->received == _lastFlow->received ? _receivedStill + 1 : 0;
+    }
+    _lastFlow = flow;
+    const int limit = int(kNoAudioLimit.count());
+    const bool noAudio = _capturedStill >= limit || _receivedStill >= limit;
+    if (noAudio == call.noAudio)
+        return;
+    if (noAudio)
+        callLog(QStringLiteral("[call] no audio for %1 s:%2%3")
+                    .arg(limit)
+                    .arg(_capturedStill >= limit ? QStringLiteral(" microphone") : QString(),
+                         _receivedStill >= limit ? QStringLiteral(" peer") : QString()));
+    else
+        callLog(QStringLiteral("[call] audio flows again"));
+    _cubit->setNoAudio(noAudio);
 }
 
 void CallSession::_endFromMediaFailure()
@@ -451,6 +499,9 @@ void CallSession::_teardown()
     _remoteFingerprintE2e.clear();
     if (_reconnectTimer)
         _reconnectTimer->stop();
+    if (_audioWatch)
+        _audioWatch->stop();
+    _lastFlow.reset();
     _pendingIce.clear();
     if (auto waiter = std::exchange(_offerWaiter, nullptr))
         waiter->complete(std::nullopt);

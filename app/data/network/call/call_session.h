@@ -52,6 +52,8 @@ public:
     // Early signals kept per foreign session (candidates may precede the proposal).
     static constexpr int kBufferedPerSession = 64;
     static constexpr int kStrangerSessions = 2;
+    // A connected call whose microphone or peer has given no audio for this long shows a media problem.
+    static constexpr std::chrono::seconds kNoAudioLimit{4};
 
     // The product's wiring: signals from and through the account's messaging service, webrtcbin media.
     CallSession(TurnCredentialsService turn, CallCubit *cubit, XmppService *xmpp, QObject *parent = nullptr);
@@ -99,6 +101,8 @@ private:
     void _failCall(const QString &why, CallEndReason reason = CallEndReason::ended);
     void _maybePublishSafetyKey();
     void _flushPendingIce();
+    void _watchAudio();
+    void _checkAudio();
     void _teardown();
     QCoro::Task<std::shared_ptr<CallMediaController>> _ensureMedia(bool asCaller);
     QCoro::Task<> _applyRemoteAnswer(std::shared_ptr<CallMediaController> media, QString sdp, quint64 generation);
@@ -133,6 +137,10 @@ private:
     bool _fingerprintSent = false;
     std::unique_ptr<ServiceTimer> _reconnectTimer;
     QList<PendingIce> _pendingIce;
+    std::unique_ptr<ServiceTimer> _audioWatch;
+    std::optional<CallAudioFlow> _lastFlow;
+    int _capturedStill = 0;
+    int _receivedStill = 0;
     std::shared_ptr<ServiceWaiter<std::optional<QString>>> _offerWaiter;
     // Changes at every teardown and new call, so that an operation resuming after a wait knows its call is gone.
     quint64 _generation = 0;

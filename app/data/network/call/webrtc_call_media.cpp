@@ -158,7 +158,30 @@ struct WebrtcCallMedia::Gst {
     GstElement *encoder = nullptr;
     GstElement *playIn = nullptr;
     WebrtcCallMedia *owner = nullptr;
+    // Counted in the streaming threads: buffers into the encoder, RTP packets out of webrtcbin.
+    std::atomic<quint64> captured{0};
+    std::atomic<quint64> received{0};
 };
+
+namespace {
+
+GstPadProbeReturn countBuffer(GstPad *, GstPadProbeInfo *, gpointer counter)
+{
+    static_cast<std::atomic<quint64> *>(counter)->fetch_add(1, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+void countOn(GstElement *element, const char *pad, std::atomic<quint64> *counter)
+{
+    if (!element)
+        return;
+    if (GstPad *p = gst_element_get_static_pad(element, pad)) {
+        gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, &countBuffer, counter, nullptr);
+        gst_object_unref(p);
+    }
+}
+
+} // namespace
 
 WebrtcCallMedia::WebrtcCallMedia(CandidateCallback onCandidate, StateCallback onState, WebrtcMediaOptions options,
                                  QObject *parent)
@@ -246,6 +269,7 @@ QCoro::Task<> WebrtcCallMedia::initialize(bool allowP2p, bool asCaller, QList<Ic
     _gst->volume = gst_bin_get_by_name(GST_BIN(pipeline), "mute");
     _gst->encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
     _gst->playIn = gst_bin_get_by_name(GST_BIN(pipeline), "playin");
+    countOn(_gst->volume, "sink", &_gst->captured);
 
     const QString policy = allowP2p ? QStringLiteral("all") : QStringLiteral("relay");
     g_object_set(_gst->webrtc, "ice-transport-policy",
@@ -329,6 +353,8 @@ QCoro::Task<> WebrtcCallMedia::initialize(bool allowP2p, bool asCaller, QList<Ic
                          GstPad *in = gst_element_request_pad_simple(gst->playIn, "sink_%u");
                          gst_pad_link(src, in);
                          gst_element_sync_state_with_parent(decode);
+                         // Packets from the peer, not the decoder's output: concealment fills gaps with sound.
+                         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countBuffer, &gst->received, nullptr);
                          gst_pad_link(pad, sink);
                          gst_object_unref(sink);
                          gst_object_unref(src);
@@ -623,6 +649,13 @@ QCoro::Task<std::pair<QString, QString>> WebrtcCallMedia::selectedPairTypes()
             types.second = QString::fromUtf8(candidateType);
     }
     co_return types;
+}
+
+std::optional<CallAudioFlow> WebrtcCallMedia::audioFlow() const
+{
+    if (!_gst)
+        return std::nullopt;
+    return CallAudioFlow{_gst->captured.load(std::memory_order_relaxed), _gst->received.load(std::memory_order_relaxed)};
 }
 
 GstElement *WebrtcCallMedia::element(const char *name) const
