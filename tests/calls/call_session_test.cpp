@@ -4,6 +4,7 @@
 #include "data/network/call/audio_devices.h"
 #include "data/network/call/call_safety_key.h"
 #include "data/network/call/webrtc_call_media.h"
+#include "presentation/calls/call_notifier.h"
 #include "presentation/calls/call_texts.h"
 #include "../network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -680,5 +681,94 @@ TEST(CallSession, ConnectedCallWithoutAudioShowsAMediaProblem)
         EXPECT_FALSE(alice.state().noAudio);
         EXPECT_EQ(callStatusText(alice.state()), formatCallTime(alice.state().elapsed));
         alice.session->end();
+    }
+}
+
+// A call to a window that is not in front: the window asks for attention, the desktop shows the caller with
+// Answer and Decline, Answer from there answers like the window's button; a call that rings out unseen
+// leaves a missed-call notification; with previews off neither names the caller; in front, nothing is posted.
+TEST(CallNotifier, AHiddenWindowGetsTheCallOnTheDesktop)
+{
+    struct Desktop {
+        bool inFront = false;
+        bool previews = true;
+        QStringList shown, withdrawn, missed, log;
+    };
+    const auto rig = [](SessionRig &bob, Desktop &desktop) {
+        CallNotifierPorts ports;
+        ports.windowInFront = [&desktop] { return desktop.inFront; };
+        ports.previewsShown = [&desktop] { return desktop.previews; };
+        ports.showCall = [&desktop](const QString &id, const QString &title, const QString &body, const QString &answer,
+                                    const QString &decline) {
+            desktop.shown << QStringList{id, title, body, answer, decline}.join('|');
+        };
+        ports.withdrawCall = [&desktop](const QString &id) { desktop.withdrawn << id; };
+        ports.showMissed = [&desktop](const QString &title, const QString &body, const QString &jid, const QString &) {
+            desktop.missed << QStringList{title, body, jid}.join('|');
+        };
+        ports.alertWindow = [&desktop] { desktop.log << "alert"; };
+        ports.raiseWindow = [&desktop] { desktop.log << "raise"; };
+        ports.answer = [&bob] { (void)bob.session->answerFromUi(); };
+        ports.decline = [&bob] { bob.session->decline(); };
+        return std::make_unique<CallNotifier>(&bob.cubit, ports);
+    };
+
+    {
+        SessionRig bob;
+        Desktop desktop;
+        auto notifier = rig(bob, desktop);
+        bob.receive(kAlice, CallSignalKind::propose, QStringLiteral("s1"));
+        bob.offer(kAlice, QStringLiteral("s1"));
+        ASSERT_EQ(desktop.shown.size(), 1);
+        const QStringList parts = desktop.shown[0].split('|');
+        EXPECT_EQ(parts.mid(1), (QStringList{"alice", "Incoming call", "Answer", "Decline"}));
+        EXPECT_EQ(desktop.log, QStringList{"alert"});
+        const QString id = notifier->postedId();
+        EXPECT_EQ(parts[0], id);
+
+        notifier->onAction(QStringLiteral("another"), QStringLiteral("answer"));
+        EXPECT_EQ(bob.state().status, CallStatus::ringing) << "only its own notification answers the call";
+        notifier->onAction(id, QStringLiteral("answer"));
+        ASSERT_TRUE(waitUntil([&] { return bob.kinds().contains(QStringLiteral("answer")); }, 2s));
+        EXPECT_EQ(bob.kinds().first(), QStringLiteral("ringing"));
+        EXPECT_TRUE(bob.kinds().contains(QStringLiteral("proceed")));
+        EXPECT_NE(bob.state().status, CallStatus::ringing);
+        EXPECT_EQ(desktop.log, (QStringList{"alert", "raise"}));
+        EXPECT_EQ(desktop.withdrawn, QStringList{id});
+        EXPECT_TRUE(desktop.missed.isEmpty());
+    }
+    {
+        // Decline from the desktop; then a second call that rings out unseen and is missed.
+        SessionRig bob;
+        Desktop desktop;
+        desktop.previews = false;
+        auto notifier = rig(bob, desktop);
+        ringFromAlice(bob);
+        ASSERT_EQ(desktop.shown.size(), 1);
+        EXPECT_TRUE(desktop.shown[0].contains(QStringLiteral("|Ostrel|Incoming call|"))) << desktop.shown[0].toStdString();
+        notifier->onAction(notifier->postedId(), QStringLiteral("decline"));
+        EXPECT_EQ(bob.state().status, CallStatus::ended);
+        EXPECT_TRUE(bob.kinds().contains(QStringLiteral("reject")));
+        EXPECT_TRUE(desktop.missed.isEmpty()) << "a declined call is not missed";
+        bob.clock.advance(2s);
+
+        bob.receive(kAlice, CallSignalKind::propose, QStringLiteral("s2"));
+        ASSERT_EQ(desktop.shown.size(), 2);
+        bob.receive(kAlice, CallSignalKind::retract, QStringLiteral("s2"));
+        EXPECT_EQ(desktop.withdrawn.size(), 2);
+        ASSERT_EQ(desktop.missed.size(), 1);
+        EXPECT_EQ(desktop.missed[0], QStringLiteral("Ostrel|Missed call|") + kAlice);
+    }
+    {
+        // In front the call window itself rings; nothing goes to the desktop.
+        SessionRig bob;
+        Desktop desktop;
+        desktop.inFront = true;
+        auto notifier = rig(bob, desktop);
+        ringFromAlice(bob);
+        bob.receive(kAlice, CallSignalKind::retract, QStringLiteral("s1"));
+        EXPECT_TRUE(desktop.shown.isEmpty());
+        EXPECT_TRUE(desktop.missed.isEmpty());
+        EXPECT_TRUE(desktop.log.isEmpty());
     }
 }

@@ -53,6 +53,7 @@ constexpr Row kRows[] = {
     {"endedNoMicrophone", "No microphone found", "Микрофон не найден", "Мікрофон не знайдено"},
     {"endedNoSpeaker", "No speaker found", "Динамик не найден", "Динамік не знайдено"},
     {"noAudio", "No sound in the call", "Нет звука в звонке", "Немає звуку у виклику"},
+    {"missedCall", "Missed call", "Пропущенный звонок", "Пропущений виклик"},
 };
 
 } // namespace
