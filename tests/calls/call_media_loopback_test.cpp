@@ -123,8 +123,8 @@ TEST(CallMediaLoopback, TonesCrossAndFingerprintsMatch)
     EXPECT_EQ(a.media->element("far"), nullptr);
 }
 
-// The audio counts move while sound flows; a microphone that stops delivering stops its own capture count
-// and the peer's received count, which is what the call session watches.
+// The audio totals keep up with the clock while sound flows; a microphone that stops delivering stops its
+// own capture total and the peer's received packets, which is what the call session watches.
 TEST(CallMediaLoopback, AudioFlowCountsStopWhenAMicrophoneStops)
 {
     MediaPeer a(440, false, 150), b(880);
@@ -135,16 +135,19 @@ TEST(CallMediaLoopback, AudioFlowCountsStopWhenAMicrophoneStops)
     ASSERT_TRUE(waitUntil([&] {
         return a.has(CallConnectionState::connected) && b.has(CallConnectionState::connected);
     }, 10s));
-    ASSERT_TRUE(waitUntil([&] { return b.media->audioFlow()->received > 0 && a.media->audioFlow()->received > 0; }, 5s));
-    // a's tone ends after 1.5 s of audio.
+    ASSERT_TRUE(waitUntil([&] {
+        return b.media->audioFlow()->receivedPackets > 0 && a.media->audioFlow()->receivedPackets > 0;
+    }, 5s));
+    // a's tone ends after 1.5 s of audio; b's goes on and keeps up with the clock.
     spinFor(2500ms);
     const CallAudioFlow aStill = *a.media->audioFlow();
     const CallAudioFlow bStill = *b.media->audioFlow();
+    EXPECT_NEAR(double(aStill.capturedMs), 1500.0, 20.0);
     spinFor(1000ms);
-    EXPECT_EQ(a.media->audioFlow()->captured, aStill.captured);
-    EXPECT_EQ(b.media->audioFlow()->received, bStill.received);
-    EXPECT_GT(b.media->audioFlow()->captured, bStill.captured) << "b's microphone goes on";
-    EXPECT_GT(a.media->audioFlow()->received, aStill.received) << "a still hears b";
+    EXPECT_EQ(a.media->audioFlow()->capturedMs, aStill.capturedMs);
+    EXPECT_EQ(b.media->audioFlow()->receivedPackets, bStill.receivedPackets);
+    EXPECT_NEAR(double(b.media->audioFlow()->capturedMs - bStill.capturedMs), 1000.0, 250.0) << "b's microphone goes on";
+    EXPECT_GE(a.media->audioFlow()->receivedPackets - aStill.receivedPackets, 30u) << "a still hears b";
     a.media->dispose();
     EXPECT_FALSE(a.media->audioFlow().has_value());
 }

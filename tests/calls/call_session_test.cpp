@@ -639,16 +639,19 @@ TEST(CallSession, WithoutAnAudioDeviceTheCallSaysWhyItCouldNotStart)
     }
 }
 
-// A connected call whose microphone or peer stops giving audio says so (and logs it) instead of showing a
-// healthy call; it shows the timer again once audio flows.
+// A connected call whose microphone or peer gives (next to) no audio says so (and logs it) instead of
+// showing a healthy call, also when sound comes only in short bursts; it shows the timer again once audio
+// flows.
 TEST(CallSession, ConnectedCallWithoutAudioShowsAMediaProblem)
 {
     struct Case {
         const char *name;
-        bool microphoneStops;
-        bool peerStops;
+        int microphoneMsPerSecond; // during the fault
+        int packetsPerSecond;
+        bool bursts = false; // 200 ms of sound and 10 packets every third second
     };
-    for (const Case &c : {Case{"microphone", true, false}, Case{"peer", false, true}, Case{"both", true, true}}) {
+    for (const Case &c : {Case{"microphone", 0, 50}, Case{"peer", 1000, 0}, Case{"both", 0, 0},
+                          Case{"microphone in bursts", 0, 50, true}, Case{"peer in bursts", 1000, 0, true}}) {
         SCOPED_TRACE(c.name);
         SessionRig alice(kAlice);
         ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, QStringLiteral("Bob")))));
@@ -658,26 +661,28 @@ TEST(CallSession, ConnectedCallWithoutAudioShowsAMediaProblem)
         alice.script->flow = CallAudioFlow{};
         alice.script->onState(CallConnectionState::connected);
         ASSERT_EQ(alice.state().status, CallStatus::active);
-        const auto flowFor = [&](std::chrono::seconds span, bool capture, bool receive) {
-            for (int i = 0; i < int(span.count()); ++i) {
-                alice.script->flow->captured += capture ? 50 : 0;
-                alice.script->flow->received += receive ? 50 : 0;
+        int second = 0;
+        const auto run = [&](std::chrono::seconds span, bool fault) {
+            for (int i = 0; i < int(span.count()); ++i, ++second) {
+                const bool burst = c.bursts && second % 3 == 0;
+                alice.script->flow->capturedMs += !fault ? 1000 : burst ? 200 : c.microphoneMsPerSecond;
+                alice.script->flow->receivedPackets += !fault ? 50 : burst ? 10 : c.packetsPerSecond;
                 alice.clock.advance(1s);
             }
         };
-        flowFor(5s, true, true);
+        run(6s, false);
         EXPECT_FALSE(alice.state().noAudio);
         EXPECT_EQ(callStatusText(alice.state()), formatCallTime(alice.state().elapsed));
 
-        flowFor(3s, !c.microphoneStops, !c.peerStops);
+        run(1s, true);
         EXPECT_FALSE(alice.state().noAudio) << "a short gap is no problem yet";
-        flowFor(2s, !c.microphoneStops, !c.peerStops);
+        run(5s, true);
         EXPECT_TRUE(alice.state().noAudio);
         EXPECT_EQ(alice.state().status, CallStatus::active);
         EXPECT_EQ(alice.state().quality, 1);
         EXPECT_EQ(callStatusText(alice.state()), QStringLiteral("No sound in the call"));
 
-        flowFor(2s, true, true);
+        run(5s, false);
         EXPECT_FALSE(alice.state().noAudio);
         EXPECT_EQ(callStatusText(alice.state()), formatCallTime(alice.state().elapsed));
         alice.session->end();

@@ -13,11 +13,12 @@ namespace ostrel {
 enum class CallConnectionState { closed, failed, disconnected, new_, connecting, connected };
 [[nodiscard]] QString callConnectionStateName(CallConnectionState state);
 
-// Running counts of audio buffers: taken from the microphone into the encoder, and decoded from the peer
-// into the playback. A count that stands still while the call is connected means no sound on that side.
+// Running totals of the call's audio: milliseconds of sound taken from the microphone into the encoder, and
+// media packets received from the peer. Totals that fall far behind the clock while the call is connected
+// mean no sound on that side.
 struct CallAudioFlow {
-    quint64 captured = 0;
-    quint64 received = 0;
+    quint64 capturedMs = 0;
+    quint64 receivedPackets = 0;
 };
 
 // One ICE server: TURN or STUN URIs with their credentials.

@@ -393,9 +393,7 @@ void CallSession::_watchAudio()
         _audioWatch = _clock->createTimer();
     if (_audioWatch->isActive())
         return;
-    _lastFlow.reset();
-    _capturedStill = 0;
-    _receivedStill = 0;
+    _flowHistory.clear();
     const quint64 generation = _generation;
     _audioWatch->start(std::chrono::seconds(1), true, [this, generation] {
         if (!_stale(generation))
@@ -410,25 +408,26 @@ void CallSession::_checkAudio()
     const CallState &call = _cubit->state();
     const auto flow = _media->audioFlow();
     if (!flow || !call.active || call.status != CallStatus::active || call.reconnecting) {
-        _lastFlow = flow;
-        _capturedStill = 0;
-        _receivedStill = 0;
+        _flowHistory.clear();
         return;
     }
-    if (_lastFlow) {
-        _capturedStill = flow->captured == _lastFlow->captured ? _capturedStill + 1 : 0;
-        _receivedStill = flow->received == _lastFlow->received ? _receivedStill + 1 : 0;
-    }
-    _lastFlow = flow;
-    const int limit = int(kNoAudioLimit.count());
-    const bool noAudio = _capturedStill >= limit || _receivedStill >= limit;
+    const int span = int(kNoAudioLimit.count());
+    _flowHistory.append(*flow);
+    if (_flowHistory.size() > span + 1)
+        _flowHistory.removeFirst();
+    if (_flowHistory.size() <= span)
+        return;
+    const CallAudioFlow &first = _flowHistory.front();
+    const bool microphone = flow->capturedMs - first.capturedMs < quint64(span) * 1000 / 2;
+    const bool peer = flow->receivedPackets - first.receivedPackets < quint64(span * kMinPacketsPerSecond);
+    const bool noAudio = microphone || peer;
     if (noAudio == call.noAudio)
         return;
     if (noAudio)
         callLog(QStringLiteral("[call] no audio for %1 s:%2%3")
-                    .arg(limit)
-                    .arg(_capturedStill >= limit ? QStringLiteral(" microphone") : QString(),
-                         _receivedStill >= limit ? QStringLiteral(" peer") : QString()));
+                    .arg(span)
+                    .arg(microphone ? QStringLiteral(" microphone") : QString(),
+                         peer ? QStringLiteral(" peer") : QString()));
     else
         callLog(QStringLiteral("[call] audio flows again"));
     _cubit->setNoAudio(noAudio);
@@ -501,7 +500,7 @@ void CallSession::_teardown()
         _reconnectTimer->stop();
     if (_audioWatch)
         _audioWatch->stop();
-    _lastFlow.reset();
+    _flowHistory.clear();
     _pendingIce.clear();
     if (auto waiter = std::exchange(_offerWaiter, nullptr))
         waiter->complete(std::nullopt);

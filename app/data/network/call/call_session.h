@@ -52,8 +52,10 @@ public:
     // Early signals kept per foreign session (candidates may precede the proposal).
     static constexpr int kBufferedPerSession = 64;
     static constexpr int kStrangerSessions = 2;
-    // A connected call whose microphone or peer has given no audio for this long shows a media problem.
+    // A connected call shows a media problem while, over this span, its microphone gave less than half that
+    // time of sound or the peer sent fewer packets than kMinPacketsPerSecond on average.
     static constexpr std::chrono::seconds kNoAudioLimit{4};
+    static constexpr int kMinPacketsPerSecond = 10;
 
     // The product's wiring: signals from and through the account's messaging service, webrtcbin media.
     CallSession(TurnCredentialsService turn, CallCubit *cubit, XmppService *xmpp, QObject *parent = nullptr);
@@ -138,9 +140,8 @@ private:
     std::unique_ptr<ServiceTimer> _reconnectTimer;
     QList<PendingIce> _pendingIce;
     std::unique_ptr<ServiceTimer> _audioWatch;
-    std::optional<CallAudioFlow> _lastFlow;
-    int _capturedStill = 0;
-    int _receivedStill = 0;
+    // The totals at each of the last seconds, oldest first.
+    QList<CallAudioFlow> _flowHistory;
     std::shared_ptr<ServiceWaiter<std::optional<QString>>> _offerWaiter;
     // Changes at every teardown and new call, so that an operation resuming after a wait knows its call is gone.
     quint64 _generation = 0;
