@@ -105,7 +105,9 @@ void showCall(const QVariant &arguments, const engine::MethodReply &reply)
         return;
     }
     qInfo().noquote() << QStringLiteral("OstrelPush showCall %1").arg(callId);
-    postedCalls().push_back({callId});
+    PostedCall entry;
+    entry.callId = callId;
+    postedCalls().push_back(entry);
     s.notifications->notify(callNotification(args), [callId, reply](uint id, const QString &server, const QDBusError &error) {
         auto &calls = postedCalls();
         const auto it = std::find_if(calls.begin(), calls.end(),
