@@ -127,6 +127,10 @@ void handleCall(const engine::MethodCall &call, const engine::MethodReply &reply
         getToken(reply);
     } else if (m == QLatin1String("showLocal")) {
         showLocal(arg, reply);
+    } else if (m == QLatin1String("showCall")) {
+        showCall(arg, reply);
+    } else if (m == QLatin1String("withdrawCall")) {
+        withdrawCall(arg, reply);
     } else if (m == QLatin1String("clearNseKeys")) {
         OstrelNseStore::clear();
         reply.success();
@@ -203,6 +207,7 @@ void OstrelPushPlugin::registerWith(engine::BinaryMessenger *messenger, Environm
 
     replacePluginChannel(s.channel, kPushChannel, messenger, nullptr);
     installNotificationDelegate();
+    installCallNotifications();
     registerCategories();
     s.channel->setMethodCallHandler(&handleCall);
 }

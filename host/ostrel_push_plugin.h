@@ -1,4 +1,4 @@
-// Host end of "ostrel/push": the library's twelve calls, the host's calls to the library (held until the
+// Host end of "ostrel/push": the library's calls, the host's calls to the library (held until the
 // library says it is ready), the push token, the unread badge, the outbox flush on hide and deactivation, and
 // the desktop notifications with quick reply and read sync.
 //

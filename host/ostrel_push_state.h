@@ -60,4 +60,9 @@ void handlePushMessage(const QByteArray &message);
 // The notifications on screen, for OstrelNseStore's removal rules.
 void installDeliveredRecord();
 
+// Incoming-call notifications (ostrel_call_notifications.cpp).
+void installCallNotifications();
+void showCall(const QVariant &arguments, const engine::MethodReply &reply);
+void withdrawCall(const QVariant &argument, const engine::MethodReply &reply);
+
 } // namespace ostrel::host

@@ -14,6 +14,7 @@
 #include "presentation/chat_pane/chat_pane_slot.h"
 #include "presentation/composer/composer_pane_host.h"
 #include "presentation/calls/call_detail_slot.h"
+#include "presentation/calls/call_notifier.h"
 #include "presentation/calls/call_surface.h"
 #include "presentation/roster/vomo_new_chat_dialog.h"
 #include "presentation/roster/vomo_roster_filter.h"
@@ -518,6 +519,9 @@ void OstrelRootView::_shellStep(quint64 build, int step)
             auto *surface = new CallSurface(calls, _shell);
             surface->setObjectName(QStringLiteral("callSurface"));
             surface->setSession(_app->callSession());
+            QPointer<NotificationStyleController> previews = _app->notificationStyle();
+            installDesktopCallNotifier(calls, _app->callSession(), window(),
+                                       [previews] { return !previews || previews->showPreview(); }, _shell);
         }
         // In-app notification cards sit over the shell, bottom right; a click routes like a notification tap.
         QPointer<OstrelApp> app = _app;

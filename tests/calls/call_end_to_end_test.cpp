@@ -2,6 +2,7 @@
 // its own process (call_peer_driver) with its own call session and webrtcbin media.
 #include "media_harness.h"
 #include "support/coro_helpers.h"
+#include "support/private_pulse.h"
 #include "support/prosody_fixture.h"
 
 #include <QProcess>
@@ -18,12 +19,19 @@ namespace {
 // One driver process and what it has printed.
 class Peer {
 public:
-    Peer(const ProsodyServer &server, const QString &user, int tone, bool relayOnly = false) : _user(user)
+    // With a sound environment the peer captures and plays through the program's own audio elements there.
+    Peer(const ProsodyServer &server, const QString &user, int tone, bool relayOnly = false,
+         std::optional<QProcessEnvironment> sound = std::nullopt)
+        : _user(user)
     {
         QStringList args{"--port", QString::number(server.httpsPort()), "--ca", server.caFile(), "--user", user,
                          "--password", user + "pass", "--tone", QString::number(tone)};
         if (relayOnly)
             args << "--relay-only";
+        if (sound) {
+            args << "--sound-server";
+            _proc.setProcessEnvironment(*sound);
+        }
         _proc.setProcessChannelMode(QProcess::SeparateChannels);
         if (qEnvironmentVariableIsSet("CALL_DRIVER_TRACE"))
             _proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -254,4 +262,68 @@ TEST_F(CallEndToEnd, ForgedCarbonsFromAContactChangeNothing)
     ASSERT_TRUE(alice.stateHas("status=active", 45s));
     bob.send("end");
     ASSERT_TRUE(alice.saw("log completed outgoing bob@localhost"));
+}
+
+// Each side's microphone is a tone on its own null sink of a private sound server, its speaker another null
+// sink: what one side says must come out of the other side's speaker, and muting must silence it there.
+class CallSound : public CallEndToEnd {
+protected:
+    void SetUp() override
+    {
+        CallEndToEnd::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(pulse.start({"speakerA", "speakerB", "micA", "micB"})) << pulse.error().toStdString();
+        ASSERT_TRUE(pulse.playTone("micA", 440));
+        ASSERT_TRUE(pulse.playTone("micB", 880));
+    }
+
+    void talk(bool relayOnly)
+    {
+        PulseRecorder atA(pulse, "speakerA.monitor"), atB(pulse, "speakerB.monitor");
+        ASSERT_TRUE(atA.started() && atB.started());
+        Peer alice(*prosody, "alice", 440, relayOnly, pulse.environment("speakerA", "micA.monitor"));
+        Peer bob(*prosody, "bob", 880, relayOnly, pulse.environment("speakerB", "micB.monitor"));
+        ASSERT_TRUE(alice.ready());
+        ASSERT_TRUE(bob.ready());
+        alice.send("call bob@localhost");
+        ASSERT_TRUE(bob.stateHas("status=ringing dir=incoming"));
+        bob.send("answer");
+        ASSERT_TRUE(bob.stateHas("status=active", 45s)) << bob.lines.join('\n').toStdString();
+        ASSERT_TRUE(alice.stateHas("status=active", 45s)) << alice.lines.join('\n').toStdString();
+        ASSERT_TRUE(alice.saw(" elapsed=3")) << alice.lines.join('\n').toStdString();
+
+        // The last second at each speaker: the other side's tone, loud and clear, not one's own.
+        const auto heardByA = atA.last(1000ms);
+        const auto heardByB = atB.last(1000ms);
+        EXPECT_GT(rms(heardByA), 0.02) << "alice hears nothing";
+        EXPECT_GT(rms(heardByB), 0.02) << "bob hears nothing";
+        EXPECT_GT(tonePower48k(heardByA, 880), 20 * tonePower48k(heardByA, 440));
+        EXPECT_GT(tonePower48k(heardByB, 440), 20 * tonePower48k(heardByB, 880));
+
+        alice.send("mute");
+        ASSERT_TRUE(alice.stateHas("muted=1"));
+        spinFor(5000ms);
+        const auto mutedAtB = atB.last(1000ms);
+        const auto stillAtA = atA.last(1000ms);
+        EXPECT_LT(rms(mutedAtB), 0.002) << "alice's tone goes on at bob's speaker after she muted";
+        EXPECT_GT(rms(stillAtA), 0.02) << "bob's side stopped too";
+        // A muted microphone still sends (silent) audio: no media problem on either side.
+        EXPECT_TRUE(alice.lines.filter("noaudio=1").isEmpty()) << alice.lines.join('\n').toStdString();
+        EXPECT_TRUE(bob.lines.filter("noaudio=1").isEmpty()) << bob.lines.join('\n').toStdString();
+        alice.send("end");
+        ASSERT_TRUE(bob.saw("log completed incoming alice@localhost"));
+    }
+
+    PrivatePulse pulse;
+};
+
+TEST_F(CallSound, EachSideHearsTheOtherOverHostCandidates)
+{
+    talk(false);
+}
+
+TEST_F(CallSound, EachSideHearsTheOtherThroughTheRelay)
+{
+    talk(true);
 }

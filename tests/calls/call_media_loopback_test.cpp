@@ -123,6 +123,35 @@ TEST(CallMediaLoopback, TonesCrossAndFingerprintsMatch)
     EXPECT_EQ(a.media->element("far"), nullptr);
 }
 
+// The audio totals keep up with the clock while sound flows; a microphone that stops delivering stops its
+// own capture total and the peer's received packets, which is what the call session watches.
+TEST(CallMediaLoopback, AudioFlowCountsStopWhenAMicrophoneStops)
+{
+    MediaPeer a(440, false, 150), b(880);
+    EXPECT_FALSE(a.media->audioFlow().has_value()) << "no counts before the media exist";
+    ASSERT_TRUE(runTask(a.media->initialize(true, true, {}, false)));
+    ASSERT_TRUE(runTask(b.media->initialize(true, false, {}, false)));
+    negotiate(a, b);
+    ASSERT_TRUE(waitUntil([&] {
+        return a.has(CallConnectionState::connected) && b.has(CallConnectionState::connected);
+    }, 10s));
+    ASSERT_TRUE(waitUntil([&] {
+        return b.media->audioFlow()->receivedPackets > 0 && a.media->audioFlow()->receivedPackets > 0;
+    }, 5s));
+    // a's tone ends after 1.5 s of audio; b's goes on and keeps up with the clock.
+    spinFor(2500ms);
+    const CallAudioFlow aStill = *a.media->audioFlow();
+    const CallAudioFlow bStill = *b.media->audioFlow();
+    EXPECT_NEAR(double(aStill.capturedMs), 1500.0, 20.0);
+    spinFor(1000ms);
+    EXPECT_EQ(a.media->audioFlow()->capturedMs, aStill.capturedMs);
+    EXPECT_EQ(b.media->audioFlow()->receivedPackets, bStill.receivedPackets);
+    EXPECT_NEAR(double(b.media->audioFlow()->capturedMs - bStill.capturedMs), 1000.0, 250.0) << "b's microphone goes on";
+    EXPECT_GE(a.media->audioFlow()->receivedPackets - aStill.receivedPackets, 30u) << "a still hears b";
+    a.media->dispose();
+    EXPECT_FALSE(a.media->audioFlow().has_value());
+}
+
 TEST(CallMediaLoopback, ACertificateThatIsNotTheSdpFingerprintFailsTheConnection)
 {
     MediaPeer a(440), b(880, /*foreignCertificate=*/true);

@@ -1,8 +1,10 @@
 // One account of a call test in its own process: a messaging service on a real store, a call session with
 // webrtcbin media (a test tone in, a fake sink out), driven by lines on stdin, reporting on stdout.
 //
-//   call_peer_driver --port N --ca FILE --user bob --password bobpass [--tone 440] [--relay-only]
-// stdin:  "call <jid>", "answer", "decline", "end", "raw <stanza>", "quit"
+//   call_peer_driver --port N --ca FILE --user bob --password bobpass [--tone 440] [--relay-only] [--sound-server]
+// With --sound-server the media use the program's own capture and playback on the sound server that the
+// environment names (PULSE_SERVER, PULSE_SOURCE, PULSE_SINK) instead of the tone and the fake sink.
+// stdin:  "call <jid>", "answer", "decline", "end", "mute", "raw <stanza>", "quit"
 // stdout: "ready", "e2e done|unavailable", "state ...", "log ...", "signal ...", "bye"
 #include "data/local/chat_database.h"
 #include "data/network/call/call_session.h"
@@ -57,7 +59,8 @@ int main(int argc, char **argv)
                      {"user", "local part", "user"},
                      {"password", "password", "password"},
                      {"tone", "tone Hz", "hz", "440"},
-                     {"relay-only", "relayed ICE only"}});
+                     {"relay-only", "relayed ICE only"},
+                     {"sound-server", "the program's own audio source and sink"}});
     args.process(app);
 
     if (args.isSet("relay-only")) {
@@ -113,8 +116,10 @@ int main(int argc, char **argv)
     auto turn = std::make_shared<TurnCredentialsService>(TurnCredentialsService::forXmpp(service));
     ports.fetchTurnCredentials = [turn] { return turn->fetch(); };
     WebrtcMediaOptions media;
-    media.source = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(args.value("tone"));
-    media.sink = QStringLiteral("fakesink sync=false");
+    if (!args.isSet("sound-server")) {
+        media.source = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(args.value("tone"));
+        media.sink = QStringLiteral("fakesink sync=false");
+    }
     media.localAddresses = {QStringLiteral("127.0.0.1")};
     CallSession session(ports, &cubit, webrtcCallMediaFactory(media));
     QObject::connect(&service, &XmppService::callSignals, &session, &CallSession::onIncoming);
@@ -126,13 +131,15 @@ int main(int argc, char **argv)
                 .arg(int(s.fromArchive)));
     });
     QObject::connect(&cubit, &CallCubit::stateChanged, [](const CallState &s) {
-        say(QStringLiteral("state active=%1 status=%2 dir=%3 peer=%4 key=%5 verified=%6 reason=%7 elapsed=%8")
+        say(QStringLiteral("state active=%1 status=%2 dir=%3 peer=%4 key=%5 verified=%6 reason=%7 elapsed=%8 muted=%9 noaudio=%10")
                 .arg(int(s.active))
                 .arg(statusName(s.status), directionName(s.direction), s.peer.jid.isEmpty() ? "-" : s.peer.jid,
                      s.safetyKey.isEmpty() ? "-" : s.safetyKey.join(','))
                 .arg(int(s.safetyVerified))
                 .arg(s.endReason ? int(*s.endReason) : -1)
-                .arg(s.elapsed));
+                .arg(s.elapsed)
+                .arg(int(s.muted))
+                .arg(int(s.noAudio)));
     });
     QObject::connect(&cubit, &CallCubit::logChanged, [](const QList<CallLogEntry> &log) {
         if (log.isEmpty())
@@ -174,6 +181,8 @@ int main(int argc, char **argv)
             session.decline();
         } else if (command == QLatin1String("end")) {
             session.end();
+        } else if (command == QLatin1String("mute")) {
+            cubit.toggleMute();
         } else if (command == QLatin1String("raw")) {
             service.sendSignal(rest);
         } else if (command == QLatin1String("quit")) {

@@ -25,6 +25,8 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QTest>
+#include "support/screenshot.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -255,6 +257,30 @@ TEST_F(CallScreens, QualityOneLightsOnlyTheFirstBarInTheDangerColour)
     EXPECT_EQ(colourOf(three, 3), c.borderStrong);
     bars->setQuality(9);
     EXPECT_EQ(bars->quality(), 4);
+}
+
+// A connected call without sound says so in the status line and with the lowest quality, in each language,
+// and shows the timer again once sound is back.
+TEST_F(CallScreens, ACallWithoutSoundShowsItInsteadOfTheTimer)
+{
+    SurfaceRig r({1200, 760});
+    r.cubit.startOutgoing(r.bob);
+    r.clock.advance(CallCubit::kSimulatedConnecting + CallCubit::kSimulatedActive);
+    ASSERT_EQ(r.cubit.state().status, CallStatus::active);
+    r.clock.advance(2s);
+    r.cubit.setNoAudio(true);
+    EXPECT_EQ(r.surface->statusText(), QStringLiteral("No sound in the call"));
+    ASSERT_NE(r.surface->quality(), nullptr);
+    EXPECT_EQ(r.surface->quality()->quality(), 1);
+    r.settle();
+    EXPECT_FALSE(saveScreenshot(&r.shell, QStringLiteral("call_no_audio_1200")).isEmpty());
+    const AppLocalizationsRu ru;
+    const AppLocalizationsUk uk;
+    EXPECT_EQ(CallTexts::text(ru, "noAudio"), QStringLiteral("Нет звука в звонке"));
+    EXPECT_EQ(CallTexts::text(uk, "noAudio"), QStringLiteral("Немає звуку у виклику"));
+    r.cubit.setNoAudio(false);
+    EXPECT_EQ(r.surface->statusText(), formatCallTime(r.cubit.state().elapsed));
+    EXPECT_EQ(r.surface->quality()->quality(), 3);
 }
 
 TEST_F(CallScreens, OrbRingsAndMeterFollowTheirCurves)

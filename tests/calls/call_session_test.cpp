@@ -4,6 +4,7 @@
 #include "data/network/call/audio_devices.h"
 #include "data/network/call/call_safety_key.h"
 #include "data/network/call/webrtc_call_media.h"
+#include "presentation/calls/call_notifier.h"
 #include "presentation/calls/call_texts.h"
 #include "../network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -34,6 +35,7 @@ public:
         bool failOffer = false;
         bool disposed = false;
         std::optional<bool> muted;
+        std::optional<CallAudioFlow> flow;
         QString local = QStringLiteral("aaaa");
         QString remote = QStringLiteral("bbbb");
         std::function<void(const QString &, const std::optional<QString> &, std::optional<int>)> onCandidate;
@@ -87,6 +89,7 @@ public:
     {
         return _remoteSet ? std::optional(_s->remote) : std::nullopt;
     }
+    std::optional<CallAudioFlow> audioFlow() const override { return _s->flow; }
 
 private:
     std::shared_ptr<Script> _s;
@@ -633,5 +636,144 @@ TEST(CallSession, WithoutAnAudioDeviceTheCallSaysWhyItCouldNotStart)
         EXPECT_EQ(rig.sent.back().signal.kind, CallSignalKind::terminate);
         EXPECT_EQ(rig.sent.back().signal.reason, QStringLiteral("failed"));
         EXPECT_EQ(rig.session->media(), nullptr);
+    }
+}
+
+// A connected call whose microphone or peer gives (next to) no audio says so (and logs it) instead of
+// showing a healthy call, also when sound comes only in short bursts; it shows the timer again once audio
+// flows.
+TEST(CallSession, ConnectedCallWithoutAudioShowsAMediaProblem)
+{
+    struct Case {
+        const char *name;
+        int microphoneMsPerSecond; // during the fault
+        int packetsPerSecond;
+        bool bursts = false; // 200 ms of sound and 10 packets every third second
+    };
+    for (const Case &c : {Case{"microphone", 0, 50}, Case{"peer", 1000, 0}, Case{"both", 0, 0},
+                          Case{"microphone in bursts", 0, 50, true}, Case{"peer in bursts", 1000, 0, true}}) {
+        SCOPED_TRACE(c.name);
+        SessionRig alice(kAlice);
+        ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, QStringLiteral("Bob")))));
+        const QString sessionId = alice.session->sessionId();
+        alice.receive(kBob, CallSignalKind::proceed, sessionId);
+        alice.receive(kBob, CallSignalKind::answer, sessionId, [](CallSignal &s) { s.sdp = QStringLiteral("v=0 bob"); });
+        alice.script->flow = CallAudioFlow{};
+        alice.script->onState(CallConnectionState::connected);
+        ASSERT_EQ(alice.state().status, CallStatus::active);
+        int second = 0;
+        const auto run = [&](std::chrono::seconds span, bool fault) {
+            for (int i = 0; i < int(span.count()); ++i, ++second) {
+                const bool burst = c.bursts && second % 3 == 0;
+                alice.script->flow->capturedMs += !fault ? 1000 : burst ? 200 : c.microphoneMsPerSecond;
+                alice.script->flow->receivedPackets += !fault ? 50 : burst ? 10 : c.packetsPerSecond;
+                alice.clock.advance(1s);
+            }
+        };
+        run(6s, false);
+        EXPECT_FALSE(alice.state().noAudio);
+        EXPECT_EQ(callStatusText(alice.state()), formatCallTime(alice.state().elapsed));
+
+        run(1s, true);
+        EXPECT_FALSE(alice.state().noAudio) << "a short gap is no problem yet";
+        run(5s, true);
+        EXPECT_TRUE(alice.state().noAudio);
+        EXPECT_EQ(alice.state().status, CallStatus::active);
+        EXPECT_EQ(alice.state().quality, 1);
+        EXPECT_EQ(callStatusText(alice.state()), QStringLiteral("No sound in the call"));
+
+        run(5s, false);
+        EXPECT_FALSE(alice.state().noAudio);
+        EXPECT_EQ(callStatusText(alice.state()), formatCallTime(alice.state().elapsed));
+        alice.session->end();
+    }
+}
+
+// A call to a window that is not in front: the window asks for attention, the desktop shows the caller with
+// Answer and Decline, Answer from there answers like the window's button; a call that rings out unseen
+// leaves a missed-call notification; with previews off neither names the caller; in front, nothing is posted.
+TEST(CallNotifier, AHiddenWindowGetsTheCallOnTheDesktop)
+{
+    struct Desktop {
+        bool inFront = false;
+        bool previews = true;
+        QStringList shown, withdrawn, missed, log;
+    };
+    const auto rig = [](SessionRig &bob, Desktop &desktop) {
+        CallNotifierPorts ports;
+        ports.windowInFront = [&desktop] { return desktop.inFront; };
+        ports.previewsShown = [&desktop] { return desktop.previews; };
+        ports.showCall = [&desktop](const QString &id, const QString &title, const QString &body, const QString &answer,
+                                    const QString &decline) {
+            desktop.shown << QStringList{id, title, body, answer, decline}.join('|');
+        };
+        ports.withdrawCall = [&desktop](const QString &id) { desktop.withdrawn << id; };
+        ports.showMissed = [&desktop](const QString &title, const QString &body, const QString &jid, const QString &) {
+            desktop.missed << QStringList{title, body, jid}.join('|');
+        };
+        ports.alertWindow = [&desktop] { desktop.log << "alert"; };
+        ports.raiseWindow = [&desktop] { desktop.log << "raise"; };
+        ports.answer = [&bob] { (void)bob.session->answerFromUi(); };
+        ports.decline = [&bob] { bob.session->decline(); };
+        return std::make_unique<CallNotifier>(&bob.cubit, ports);
+    };
+
+    {
+        SessionRig bob;
+        Desktop desktop;
+        auto notifier = rig(bob, desktop);
+        bob.receive(kAlice, CallSignalKind::propose, QStringLiteral("s1"));
+        bob.offer(kAlice, QStringLiteral("s1"));
+        ASSERT_EQ(desktop.shown.size(), 1);
+        const QStringList parts = desktop.shown[0].split('|');
+        EXPECT_EQ(parts.mid(1), (QStringList{"alice", "Incoming call", "Answer", "Decline"}));
+        EXPECT_EQ(desktop.log, QStringList{"alert"});
+        const QString id = notifier->postedId();
+        EXPECT_EQ(parts[0], id);
+
+        notifier->onAction(QStringLiteral("another"), QStringLiteral("answer"));
+        EXPECT_EQ(bob.state().status, CallStatus::ringing) << "only its own notification answers the call";
+        notifier->onAction(id, QStringLiteral("answer"));
+        ASSERT_TRUE(waitUntil([&] { return bob.kinds().contains(QStringLiteral("answer")); }, 2s));
+        EXPECT_EQ(bob.kinds().first(), QStringLiteral("ringing"));
+        EXPECT_TRUE(bob.kinds().contains(QStringLiteral("proceed")));
+        EXPECT_NE(bob.state().status, CallStatus::ringing);
+        EXPECT_EQ(desktop.log, (QStringList{"alert", "raise"}));
+        EXPECT_EQ(desktop.withdrawn, QStringList{id});
+        EXPECT_TRUE(desktop.missed.isEmpty());
+    }
+    {
+        // Decline from the desktop; then a second call that rings out unseen and is missed.
+        SessionRig bob;
+        Desktop desktop;
+        desktop.previews = false;
+        auto notifier = rig(bob, desktop);
+        ringFromAlice(bob);
+        ASSERT_EQ(desktop.shown.size(), 1);
+        EXPECT_TRUE(desktop.shown[0].contains(QStringLiteral("|Ostrel|Incoming call|"))) << desktop.shown[0].toStdString();
+        notifier->onAction(notifier->postedId(), QStringLiteral("decline"));
+        EXPECT_EQ(bob.state().status, CallStatus::ended);
+        EXPECT_TRUE(bob.kinds().contains(QStringLiteral("reject")));
+        EXPECT_TRUE(desktop.missed.isEmpty()) << "a declined call is not missed";
+        bob.clock.advance(2s);
+
+        bob.receive(kAlice, CallSignalKind::propose, QStringLiteral("s2"));
+        ASSERT_EQ(desktop.shown.size(), 2);
+        bob.receive(kAlice, CallSignalKind::retract, QStringLiteral("s2"));
+        EXPECT_EQ(desktop.withdrawn.size(), 2);
+        ASSERT_EQ(desktop.missed.size(), 1);
+        EXPECT_EQ(desktop.missed[0], QStringLiteral("Ostrel|Missed call|") + kAlice);
+    }
+    {
+        // In front the call window itself rings; nothing goes to the desktop.
+        SessionRig bob;
+        Desktop desktop;
+        desktop.inFront = true;
+        auto notifier = rig(bob, desktop);
+        ringFromAlice(bob);
+        bob.receive(kAlice, CallSignalKind::retract, QStringLiteral("s1"));
+        EXPECT_TRUE(desktop.shown.isEmpty());
+        EXPECT_TRUE(desktop.missed.isEmpty());
+        EXPECT_TRUE(desktop.log.isEmpty());
     }
 }

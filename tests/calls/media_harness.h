@@ -57,10 +57,13 @@ protected:
 };
 
 struct MediaPeer {
-    explicit MediaPeer(int toneHz, bool foreignCertificate = false)
+    // With `toneBuffers` the tone ends after that many buffers of 10 ms, as a microphone that stops delivering.
+    explicit MediaPeer(int toneHz, bool foreignCertificate = false, int toneBuffers = -1)
     {
         WebrtcMediaOptions options;
-        options.source = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.4 freq=%1").arg(toneHz);
+        options.source = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.4 freq=%1 samplesperbuffer=480 num-buffers=%2")
+                             .arg(toneHz)
+                             .arg(toneBuffers);
         options.sink = QStringLiteral(
             "appsink name=far sync=false max-buffers=400 drop=true caps=audio/x-raw,format=S16LE,rate=48000,channels=1");
         options.localAddresses = {QStringLiteral("127.0.0.1")};

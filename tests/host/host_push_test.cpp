@@ -693,3 +693,58 @@ TEST_F(HostPush, OutboxFlushGivesUpAfterTwentyFiveSeconds)
 }
 
 } // namespace
+
+// An incoming call's notification: Answer and Decline besides the click, critical and without expiry, in the
+// call category; Answer comes back to the library and brings the window forward, Decline only goes back;
+// a withdrawn one is closed.
+TEST_F(HostPush, ACallNotificationOffersAnswerAndDeclineAndHandsTheChoiceBack)
+{
+    auto server = startServer();
+    ready();
+    const QVariantMap args{{QStringLiteral("id"), QStringLiteral("call-1")},
+                           {QStringLiteral("title"), QStringLiteral("Alice <3")},
+                           {QStringLiteral("body"), QStringLiteral("Incoming call")},
+                           {QStringLiteral("answer"), QStringLiteral("Ответить")},
+                           {QStringLiteral("decline"), QStringLiteral("Отклонить")}};
+    ASSERT_TRUE(call(QStringLiteral("showCall"), args).isSuccess());
+    const auto *posted = server->bySummary(QStringLiteral("Alice <3"));
+    ASSERT_NE(posted, nullptr);
+    EXPECT_EQ(posted->actions, (QStringList{"default", "", "answer", "Ответить", "decline", "Отклонить"}));
+    EXPECT_EQ(posted->hints.value("category").toString(), QStringLiteral("call.incoming"));
+    EXPECT_EQ(posted->hints.value("urgency").toInt(), 2);
+    EXPECT_EQ(posted->timeout, 0);
+    EXPECT_TRUE(received.isEmpty());
+
+    Q_EMIT server->ActivationToken(posted->id, QStringLiteral("token-9"));
+    Q_EMIT server->ActionInvoked(posted->id, QStringLiteral("answer"));
+    ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received[0].method, QStringLiteral("callAction"));
+    EXPECT_EQ(received[0].arguments.toMap().value("id").toString(), QStringLiteral("call-1"));
+    EXPECT_EQ(received[0].arguments.toMap().value("action").toString(), QStringLiteral("answer"));
+    EXPECT_EQ(activations, QStringList{QStringLiteral("token-9")});
+    // Answered once: a second press of a stale notification does nothing.
+    Q_EMIT server->ActionInvoked(posted->id, QStringLiteral("answer"));
+    settle();
+    EXPECT_EQ(received.size(), 1);
+
+    received.clear();
+    QVariantMap second = args;
+    second.insert(QStringLiteral("id"), QStringLiteral("call-2"));
+    second.insert(QStringLiteral("title"), QStringLiteral("Bob"));
+    ASSERT_TRUE(call(QStringLiteral("showCall"), second).isSuccess());
+    const uint bobId = server->bySummary(QStringLiteral("Bob"))->id;
+    Q_EMIT server->ActionInvoked(bobId, QStringLiteral("decline"));
+    ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+    EXPECT_EQ(received[0].arguments.toMap().value("action").toString(), QStringLiteral("decline"));
+    EXPECT_EQ(activations.size(), 1) << "declining leaves the window where it is";
+
+    // The call stopped ringing: the library withdraws it and the server closes it.
+    second.insert(QStringLiteral("id"), QStringLiteral("call-3"));
+    second.insert(QStringLiteral("title"), QStringLiteral("Carol"));
+    ASSERT_TRUE(call(QStringLiteral("showCall"), second).isSuccess());
+    const uint carolId = server->bySummary(QStringLiteral("Carol"))->id;
+    ASSERT_TRUE(call(QStringLiteral("withdrawCall"), QStringLiteral("call-3")).isSuccess());
+    ASSERT_TRUE(waitUntil([&] { return server->closedIds.contains(carolId); }));
+    EXPECT_FALSE(call(QStringLiteral("showCall"), QVariantMap{}).isSuccess()) << "a call notification needs an id";
+}

@@ -317,3 +317,94 @@ TEST_F(VideoTest, VideoMessageFailuresBecomeAFileChip)
     VomoAttachmentPreview preview(a);
     EXPECT_NE(dynamic_cast<VomoVideoMessage *>(&preview.content()), nullptr);
 }
+
+namespace {
+
+// 3 s at 25 frames a second: a second each of pure red, green and blue, with sound.
+QString colourClip()
+{
+    static TempDir dir;
+    static QString path;
+    if (!path.isEmpty())
+        return path;
+    const QString out = dir.file(QStringLiteral("colours.mp4"));
+    QProcess p;
+    p.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+            {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=160x120:r=25:d=1", "-f", "lavfi", "-i",
+             "color=c=lime:s=160x120:r=25:d=1", "-f", "lavfi", "-i", "color=c=blue:s=160x120:r=25:d=1", "-f", "lavfi",
+             "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-filter_complex", "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]",
+             "-map", "[v]", "-map", "3:a", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-y", out});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return {};
+    path = out;
+    return path;
+}
+
+// The colour name of a drawn pixel when it is one of the clip's, clearly; empty otherwise.
+QString colourName(QColor c)
+{
+    const int r = c.red(), g = c.green(), b = c.blue();
+    if (r > 200 && g < 60 && b < 60)
+        return QStringLiteral("red");
+    if (g > 200 && r < 60 && b < 60)
+        return QStringLiteral("green");
+    if (b > 200 && r < 60 && g < 60)
+        return QStringLiteral("blue");
+    return {};
+}
+
+} // namespace
+
+// What the message row draws while the clip plays holds its frames in their own colours, in order, and
+// what it shows at the end is the clip's real last frame.
+TEST_F(VideoTest, TheDrawnVideoShowsEveryPartOfTheClipInItsColours)
+{
+    if (colourClip().isEmpty())
+        GTEST_SKIP() << "ffmpeg could not make the clip";
+    VomoVideoMessage::Input in;
+    in.url = colourClip();
+    in.mime = QStringLiteral("video/mp4");
+    in.outgoing = true; // a local file is played only from one's own messages
+    VomoVideoMessage video(in);
+    const QSizeF s = video.layout(600);
+    VomoBlockColumn column;
+    column.addBlock({&video, std::nullopt, {}, false});
+    column.resize(440, int(s.height()) + 20);
+    column.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&column));
+    const QPointF o = column.blockRect(&video).topLeft();
+    // Away from the play orb in the middle and the controls at the bottom.
+    const QRectF v = video.videoRect().translated(o);
+    const QPoint probe = QPointF(v.left() + v.width() * 0.25, v.top() + v.height() * 0.3).toPoint();
+    ASSERT_TRUE(waitUntil([&] { return video.thumbnail().has_value(); }));
+    QTest::mouseClick(&column, Qt::LeftButton, {}, v.center().toPoint());
+    ASSERT_TRUE(waitUntil([&] { return video.playing(); }));
+
+    QStringList seen;
+    QStringList unclear;
+    QElapsedTimer clock;
+    clock.start();
+    while (video.playing() && clock.elapsed() < 8000) {
+        const QImage drawn = column.grab().toImage();
+        const QColor c = drawn.pixelColor(probe);
+        const QString name = colourName(c);
+        // Until the first frame the thumbnail stands in, dimmed.
+        if (name.isEmpty()) {
+            if (!seen.isEmpty())
+                unclear << c.name();
+        } else if (seen.isEmpty() || seen.last() != name) {
+            seen << name;
+        }
+        spinFor(std::chrono::milliseconds(40));
+    }
+    EXPECT_EQ(seen, (QStringList{"red", "green", "blue"})) << "unclear: " << unclear.join(' ').toStdString();
+    EXPECT_LE(unclear.size(), 6) << unclear.join(' ').toStdString();
+    ASSERT_FALSE(video.playing());
+    // The end shows the last frame, dimmed under the play button, not another one.
+    spinFor(std::chrono::milliseconds(300));
+    const QColor end = column.grab().toImage().pixelColor(probe);
+    EXPECT_GT(end.blue(), 140) << end.name().toStdString();
+    EXPECT_LT(end.red(), 40) << end.name().toStdString();
+    EXPECT_LT(end.green(), 40) << end.name().toStdString();
+    EXPECT_FALSE(saveScreenshot(&column, QStringLiteral("media_video_ended")).isEmpty());
+}

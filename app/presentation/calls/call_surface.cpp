@@ -37,6 +37,7 @@ public:
         _name = state.peer.name;
         _status = callStatusText(state);
         _live = state.status == CallStatus::active && !state.reconnecting;
+        _problem = _live && state.noAudio;
         update();
     }
     [[nodiscard]] const QString &status() const { return _status; }
@@ -71,7 +72,7 @@ protected:
         p.drawText(QRectF(left, top, w, nameH), align | Qt::AlignVCenter,
                    QFontMetricsF(nameFont).elidedText(_name, Qt::ElideRight, w));
         p.setFont(statusFont);
-        p.setPen(_live ? c.accent : c.textSecondary);
+        p.setPen(_problem ? c.danger : _live ? c.accent : c.textSecondary);
         p.drawText(QRectF(left, top + nameH, w, statusH), align | Qt::AlignVCenter,
                    QFontMetricsF(statusFont).elidedText(_status, Qt::ElideRight, w));
     }
@@ -83,6 +84,8 @@ private:
     QString _name;
     QString _status;
     bool _live = false;
+    // A connected call without sound: told in the danger colour, not as a healthy call.
+    bool _problem = false;
 };
 
 } // namespace

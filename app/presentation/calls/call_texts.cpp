@@ -52,6 +52,8 @@ constexpr Row kRows[] = {
     {"message", "Message", "Сообщение", "Повідомлення"},
     {"endedNoMicrophone", "No microphone found", "Микрофон не найден", "Мікрофон не знайдено"},
     {"endedNoSpeaker", "No speaker found", "Динамик не найден", "Динамік не знайдено"},
+    {"noAudio", "No sound in the call", "Нет звука в звонке", "Немає звуку у виклику"},
+    {"missedCall", "Missed call", "Пропущенный звонок", "Пропущений виклик"},
 };
 
 } // namespace
@@ -89,7 +91,7 @@ QString callStatusText(const CallState &state)
     case CallStatus::connecting:
         return CallTexts::text("connecting");
     case CallStatus::active:
-        return formatCallTime(state.elapsed);
+        return state.noAudio ? CallTexts::text("noAudio") : formatCallTime(state.elapsed);
     case CallStatus::ended:
         break;
     }

@@ -294,9 +294,11 @@ std::unique_ptr<VoiceRecorderBackend> makeGstVoiceRecorderBackend(QString source
 
 std::unique_ptr<VoiceRecorderBackend> makeVoiceRecorderBackend()
 {
-    if (qtCanRecordVoice() || !gstCanRecordVoice())
-        return makeQtVoiceRecorderBackend();
-    return makeGstVoiceRecorderBackend();
+    // Qt 6.4's recorder loses stretches of a live input (a 5 s note comes out near 3 s with gaps); the
+    // pipeline of our own keeps every sample, so Qt only serves where that pipeline cannot encode.
+    if (gstCanRecordVoice() || !qtCanRecordVoice())
+        return makeGstVoiceRecorderBackend();
+    return makeQtVoiceRecorderBackend();
 }
 
 // --- recorder

@@ -1,5 +1,5 @@
 // Voice notes: the recorder with the fixed recording settings (AAC-LC in an .m4a file, 64 kbit/s, 44.1 kHz,
-// mono), over Qt Multimedia or, where Qt cannot encode that, a GStreamer pipeline giving the same file type.
+// mono), over a GStreamer pipeline or, where that cannot encode, Qt Multimedia giving the same file type.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -47,7 +47,7 @@ class GstVoiceRecorderBackend;
 [[nodiscard]] std::unique_ptr<VoiceRecorderBackend> makeQtVoiceRecorderBackend();
 [[nodiscard]] std::unique_ptr<VoiceRecorderBackend> makeGstVoiceRecorderBackend(
     QString source = QStringLiteral("autoaudiosrc"));
-// Qt Multimedia when it can encode AAC into MPEG-4 audio, else GStreamer.
+// GStreamer when it can encode AAC into MPEG-4 audio, else Qt Multimedia.
 [[nodiscard]] std::unique_ptr<VoiceRecorderBackend> makeVoiceRecorderBackend();
 
 class VoiceRecorder {

@@ -173,6 +173,13 @@ void CallCubit::setReconnecting(bool reconnecting)
     emitState(_state.copyWith(changes));
 }
 
+void CallCubit::setNoAudio(bool noAudio)
+{
+    if (!_state.active || _state.status == CallStatus::ended || _state.noAudio == noAudio)
+        return;
+    emitState(_state.copyWith({.quality = noAudio ? 1 : 3, .noAudio = noAudio}));
+}
+
 void CallCubit::setSafetyKey(const QStringList &key, bool verified)
 {
     if (_state.active)

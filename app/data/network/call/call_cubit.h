@@ -39,6 +39,8 @@ public:
     void decline();
     void end(CallEndReason reason = CallEndReason::ended);
     void setReconnecting(bool reconnecting);
+    // The media problem of a connected call: lowest quality while it lasts, the usual quality after.
+    void setNoAudio(bool noAudio);
     void setSafetyKey(const QStringList &key, bool verified);
     void toggleMute();
     void toggleSpeaker();

@@ -13,6 +13,14 @@ namespace ostrel {
 enum class CallConnectionState { closed, failed, disconnected, new_, connecting, connected };
 [[nodiscard]] QString callConnectionStateName(CallConnectionState state);
 
+// Running totals of the call's audio: milliseconds of sound taken from the microphone into the encoder, and
+// media packets received from the peer. Totals that fall far behind the clock while the call is connected
+// mean no sound on that side.
+struct CallAudioFlow {
+    quint64 capturedMs = 0;
+    quint64 receivedPackets = 0;
+};
+
 // One ICE server: TURN or STUN URIs with their credentials.
 struct IceServer {
     QStringList urls;
@@ -35,6 +43,8 @@ public:
     virtual void dispose() = 0;
     [[nodiscard]] virtual std::optional<QString> localFingerprint() const = 0;
     [[nodiscard]] virtual std::optional<QString> remoteFingerprint() const = 0;
+    // None when the media cannot tell.
+    [[nodiscard]] virtual std::optional<CallAudioFlow> audioFlow() const { return std::nullopt; }
 };
 
 class CallMediaError : public std::runtime_error {

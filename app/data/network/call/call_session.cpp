@@ -382,8 +382,55 @@ void CallSession::_onMediaState(CallConnectionState state)
         _cubit->setReconnecting(false);
         _cubit->markActive();
         _maybePublishSafetyKey();
+        _watchAudio();
         break;
     }
+}
+
+void CallSession::_watchAudio()
+{
+    if (!_audioWatch)
+        _audioWatch = _clock->createTimer();
+    if (_audioWatch->isActive())
+        return;
+    _flowHistory.clear();
+    const quint64 generation = _generation;
+    _audioWatch->start(std::chrono::seconds(1), true, [this, generation] {
+        if (!_stale(generation))
+            _checkAudio();
+    });
+}
+
+void CallSession::_checkAudio()
+{
+    if (!_media || !_cubit)
+        return;
+    const CallState &call = _cubit->state();
+    const auto flow = _media->audioFlow();
+    if (!flow || !call.active || call.status != CallStatus::active || call.reconnecting) {
+        _flowHistory.clear();
+        return;
+    }
+    const int span = int(kNoAudioLimit.count());
+    _flowHistory.append(*flow);
+    if (_flowHistory.size() > span + 1)
+        _flowHistory.removeFirst();
+    if (_flowHistory.size() <= span)
+        return;
+    const CallAudioFlow &first = _flowHistory.front();
+    const bool microphone = flow->capturedMs - first.capturedMs < quint64(span) * 1000 / 2;
+    const bool peer = flow->receivedPackets - first.receivedPackets < quint64(span * kMinPacketsPerSecond);
+    const bool noAudio = microphone || peer;
+    if (noAudio == call.noAudio)
+        return;
+    if (noAudio)
+        callLog(QStringLiteral("[call] no audio for %1 s:%2%3")
+                    .arg(span)
+                    .arg(microphone ? QStringLiteral(" microphone") : QString(),
+                         peer ? QStringLiteral(" peer") : QString()));
+    else
+        callLog(QStringLiteral("[call] audio flows again"));
+    _cubit->setNoAudio(noAudio);
 }
 
 void CallSession::_endFromMediaFailure()
@@ -451,6 +498,9 @@ void CallSession::_teardown()
     _remoteFingerprintE2e.clear();
     if (_reconnectTimer)
         _reconnectTimer->stop();
+    if (_audioWatch)
+        _audioWatch->stop();
+    _flowHistory.clear();
     _pendingIce.clear();
     if (auto waiter = std::exchange(_offerWaiter, nullptr))
         waiter->complete(std::nullopt);

@@ -52,6 +52,10 @@ public:
     // Early signals kept per foreign session (candidates may precede the proposal).
     static constexpr int kBufferedPerSession = 64;
     static constexpr int kStrangerSessions = 2;
+    // A connected call shows a media problem while, over this span, its microphone gave less than half that
+    // time of sound or the peer sent fewer packets than kMinPacketsPerSecond on average.
+    static constexpr std::chrono::seconds kNoAudioLimit{4};
+    static constexpr int kMinPacketsPerSecond = 10;
 
     // The product's wiring: signals from and through the account's messaging service, webrtcbin media.
     CallSession(TurnCredentialsService turn, CallCubit *cubit, XmppService *xmpp, QObject *parent = nullptr);
@@ -99,6 +103,8 @@ private:
     void _failCall(const QString &why, CallEndReason reason = CallEndReason::ended);
     void _maybePublishSafetyKey();
     void _flushPendingIce();
+    void _watchAudio();
+    void _checkAudio();
     void _teardown();
     QCoro::Task<std::shared_ptr<CallMediaController>> _ensureMedia(bool asCaller);
     QCoro::Task<> _applyRemoteAnswer(std::shared_ptr<CallMediaController> media, QString sdp, quint64 generation);
@@ -133,6 +139,9 @@ private:
     bool _fingerprintSent = false;
     std::unique_ptr<ServiceTimer> _reconnectTimer;
     QList<PendingIce> _pendingIce;
+    std::unique_ptr<ServiceTimer> _audioWatch;
+    // The totals at each of the last seconds, oldest first.
+    QList<CallAudioFlow> _flowHistory;
     std::shared_ptr<ServiceWaiter<std::optional<QString>>> _offerWaiter;
     // Changes at every teardown and new call, so that an operation resuming after a wait knows its call is gone.
     quint64 _generation = 0;

@@ -35,6 +35,8 @@ CallState CallState::copyWith(const Changes &c) const
         next.endReason = c.endReason;
     if (c.reconnecting)
         next.reconnecting = *c.reconnecting;
+    if (c.noAudio)
+        next.noAudio = *c.noAudio;
     if (c.safetyKey)
         next.safetyKey = *c.safetyKey;
     if (c.safetyVerified)

@@ -39,6 +39,8 @@ struct CallState {
     int quality = 3;
     std::optional<CallEndReason> endReason;
     bool reconnecting = false;
+    // Connected, but for a while no sound has come from the microphone or from the peer.
+    bool noAudio = false;
     QStringList safetyKey;
     bool safetyVerified = false;
 
@@ -56,6 +58,7 @@ struct CallState {
         std::optional<int> quality{};
         std::optional<CallEndReason> endReason{};
         std::optional<bool> reconnecting{};
+        std::optional<bool> noAudio{};
         std::optional<QStringList> safetyKey{};
         std::optional<bool> safetyVerified{};
     };

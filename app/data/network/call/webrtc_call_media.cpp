@@ -158,7 +158,43 @@ struct WebrtcCallMedia::Gst {
     GstElement *encoder = nullptr;
     GstElement *playIn = nullptr;
     WebrtcCallMedia *owner = nullptr;
+    // Counted in the streaming threads: microseconds of audio into the encoder, RTP packets out of webrtcbin.
+    std::atomic<quint64> capturedUs{0};
+    std::atomic<quint64> received{0};
 };
+
+namespace {
+
+GstPadProbeReturn countBuffer(GstPad *, GstPadProbeInfo *, gpointer counter)
+{
+    static_cast<std::atomic<quint64> *>(counter)->fetch_add(1, std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+// The captured audio is 48 kHz mono S16LE (the capture caps): 96 bytes a millisecond when a buffer has no
+// duration of its own.
+GstPadProbeReturn countDuration(GstPad *, GstPadProbeInfo *info, gpointer counter)
+{
+    if (GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+        const GstClockTime duration = GST_BUFFER_DURATION(buffer);
+        const quint64 us = GST_CLOCK_TIME_IS_VALID(duration) ? duration / GST_USECOND
+                                                             : quint64(gst_buffer_get_size(buffer)) * 1000 / 96;
+        static_cast<std::atomic<quint64> *>(counter)->fetch_add(us, std::memory_order_relaxed);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void countDurationOn(GstElement *element, const char *pad, std::atomic<quint64> *counter)
+{
+    if (!element)
+        return;
+    if (GstPad *p = gst_element_get_static_pad(element, pad)) {
+        gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, &countDuration, counter, nullptr);
+        gst_object_unref(p);
+    }
+}
+
+} // namespace
 
 WebrtcCallMedia::WebrtcCallMedia(CandidateCallback onCandidate, StateCallback onState, WebrtcMediaOptions options,
                                  QObject *parent)
@@ -246,6 +282,7 @@ QCoro::Task<> WebrtcCallMedia::initialize(bool allowP2p, bool asCaller, QList<Ic
     _gst->volume = gst_bin_get_by_name(GST_BIN(pipeline), "mute");
     _gst->encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
     _gst->playIn = gst_bin_get_by_name(GST_BIN(pipeline), "playin");
+    countDurationOn(_gst->volume, "sink", &_gst->capturedUs);
 
     const QString policy = allowP2p ? QStringLiteral("all") : QStringLiteral("relay");
     g_object_set(_gst->webrtc, "ice-transport-policy",
@@ -329,6 +366,8 @@ QCoro::Task<> WebrtcCallMedia::initialize(bool allowP2p, bool asCaller, QList<Ic
                          GstPad *in = gst_element_request_pad_simple(gst->playIn, "sink_%u");
                          gst_pad_link(src, in);
                          gst_element_sync_state_with_parent(decode);
+                         // Packets from the peer, not the decoder's output: concealment fills gaps with sound.
+                         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &countBuffer, &gst->received, nullptr);
                          gst_pad_link(pad, sink);
                          gst_object_unref(sink);
                          gst_object_unref(src);
@@ -623,6 +662,14 @@ QCoro::Task<std::pair<QString, QString>> WebrtcCallMedia::selectedPairTypes()
             types.second = QString::fromUtf8(candidateType);
     }
     co_return types;
+}
+
+std::optional<CallAudioFlow> WebrtcCallMedia::audioFlow() const
+{
+    if (!_gst)
+        return std::nullopt;
+    return CallAudioFlow{_gst->capturedUs.load(std::memory_order_relaxed) / 1000,
+                         _gst->received.load(std::memory_order_relaxed)};
 }
 
 GstElement *WebrtcCallMedia::element(const char *name) const

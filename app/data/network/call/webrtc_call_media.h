@@ -50,6 +50,7 @@ public:
     void dispose() override;
     [[nodiscard]] std::optional<QString> localFingerprint() const override { return _localFingerprint; }
     [[nodiscard]] std::optional<QString> remoteFingerprint() const override { return _remoteFingerprint; }
+    [[nodiscard]] std::optional<CallAudioFlow> audioFlow() const override;
 
     [[nodiscard]] bool lowData() const { return _lowData; }
     [[nodiscard]] int localCandidateCount() const { return _localCount; }

@@ -43,6 +43,7 @@ struct PushState {
     OstrelPush::NetworkListener networkListener;
     OstrelPush::TaskListener backgroundSyncListener;
     OstrelPush::OutboxFlushListener outboxFlushListener;
+    OstrelPush::CallActionListener callActionListener;
     QStringList pendingTaps;
     QList<OstrelPush::PendingReply> pendingReplies;
     QList<OstrelPush::PendingReadSync> pendingReadSyncs;
@@ -233,6 +234,15 @@ void handleCall(const MethodCall &call, const MethodReply &reply)
                         s.pendingReadSyncs << OstrelPush::PendingReadSync{badge, *jid};
                 }
             }
+        } else if (m == u"callAction") {
+            // Not held: a call notification answered before anyone listens belongs to no call any more.
+            if (isMap(arg) && s.callActionListener) {
+                const QVariantMap map = asMap(arg);
+                const auto id = optionalText(map, QStringLiteral("id"));
+                const auto action = optionalText(map, QStringLiteral("action"));
+                if (id && action)
+                    s.callActionListener(*id, *action);
+            }
         } else if (m == u"systemResume") {
             if (s.resumeListener)
                 s.resumeListener();
@@ -336,6 +346,28 @@ QCoro::Task<> OstrelPush::showLocal(QString title, QString body, QString jid, QS
                                {QStringLiteral("jid"), jid},
                                {QStringLiteral("id"), id}};
     co_await callVoid(QStringLiteral("showLocal"), argument, QStringLiteral("[push] showLocal failed: "));
+}
+
+QCoro::Task<> OstrelPush::showCall(QString id, QString title, QString body, QString answerLabel,
+                                   QString declineLabel)
+{
+    const QVariantMap argument{{QStringLiteral("id"), id},
+                               {QStringLiteral("title"), title},
+                               {QStringLiteral("body"), body},
+                               {QStringLiteral("answer"), answerLabel},
+                               {QStringLiteral("decline"), declineLabel}};
+    co_await callVoid(QStringLiteral("showCall"), argument, QStringLiteral("[push] showCall failed: "));
+}
+
+QCoro::Task<> OstrelPush::withdrawCall(QString id)
+{
+    co_await callVoid(QStringLiteral("withdrawCall"), id, QStringLiteral("[push] withdrawCall failed: "));
+}
+
+void OstrelPush::listenCallActions(CallActionListener listener)
+{
+    state().callActionListener = std::move(listener);
+    _ensureHandler();
 }
 
 QCoro::Task<> OstrelPush::setBadge(qint64 count)

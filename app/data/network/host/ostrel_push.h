@@ -45,6 +45,8 @@ public:
     using TaskListener = std::function<QCoro::Task<>()>;
     using NetworkListener = std::function<void(bool satisfied, const QString &interfaceName)>;
     using OutboxFlushListener = std::function<QCoro::Task<>(std::chrono::milliseconds budget)>;
+    // The user answered (action "answer"), declined ("decline") or clicked ("default") a call notification.
+    using CallActionListener = std::function<void(const QString &id, const QString &action)>;
 
     struct PendingReply {
         QString jid;
@@ -74,6 +76,10 @@ public:
     static QCoro::Task<bool> apnsUsesSandbox();
     // Argument order (title, body, jid, id) is part of the contract with the callers.
     static QCoro::Task<> showLocal(QString title, QString body, QString jid, QString id);
+    // An incoming call's notification with Answer and Decline (labels in the user's language); id names it.
+    static QCoro::Task<> showCall(QString id, QString title, QString body, QString answerLabel,
+                                  QString declineLabel);
+    static QCoro::Task<> withdrawCall(QString id);
     static QCoro::Task<> setBadge(qint64 count);
     static QCoro::Task<> clearChat(QString chatKey);
     static QCoro::Task<> setAppActive(bool active);
@@ -95,6 +101,7 @@ public:
     static void listenNetworkChanged(NetworkListener listener);
     static void listenBackgroundSync(TaskListener listener);
     static void listenOutboxFlush(OutboxFlushListener listener);
+    static void listenCallActions(CallActionListener listener);
     // Installs the handler of host calls and tells the host "ready", once per process.
     static void _ensureHandler();
 
