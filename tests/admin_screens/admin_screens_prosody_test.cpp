@@ -128,6 +128,9 @@ TEST(AdminScreensProsody, UsersTabAddChecksThenCreatesAndDeletesWithTypedName)
     // The own row: the "(you)" mark, an inert tick and no working action.
     QWidget *own = row(p, s("admin"));
     EXPECT_TRUE(own->findChild<QWidget *>(s("adminOwnMark")));
+    // Signed in as this account: the own row is online, whatever the roster's presence says.
+    ASSERT_TRUE(own->findChild<VomoAdminStatusBadge *>());
+    EXPECT_EQ(own->findChild<VomoAdminStatusBadge *>()->text(), VomoAdminStatusBadge::textFor(true, false));
     EXPECT_FALSE(own->findChild<VomoSettingsTick *>(s("adminRowTick"))->isOn());
     for (auto *btn : own->findChildren<VomoAdminIconBtn *>())
         EXPECT_FALSE(btn->active()) << btn->icon().toStdString();
@@ -145,6 +148,8 @@ TEST(AdminScreensProsody, UsersTabAddChecksThenCreatesAndDeletesWithTypedName)
     EXPECT_EQ(dialog->findChild<QLabel *>(s("adminUsernameHint"))->text(), s("Name already taken"));
     press(dialog->confirmButton());
     EXPECT_EQ(dialog->error(), s("Name already taken"));
+    // Said once: the hint under the field gives way to the dialog's error.
+    EXPECT_EQ(dialog->findChild<QLabel *>(s("adminUsernameHint"))->text(), QString());
     type(dialog, s("adminNewUsername"), s(" scr_user "));
     EXPECT_EQ(dialog->findChild<QLabel *>(s("adminUsernameHint"))->text(), s("scr_user@localhost — available"));
     press(dialog->confirmButton());
