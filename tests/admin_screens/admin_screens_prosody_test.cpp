@@ -165,6 +165,17 @@ TEST(AdminScreensProsody, UsersTabAddChecksThenCreatesAndDeletesWithTypedName)
     EXPECT_TRUE(waitUntil([&] { return p.toast() == s("User created"); }, 5s)) << p.toast().toStdString();
     ASSERT_TRUE(waitUntil([&] { return ready(users) && row(p, s("scr_user")); }, 10s));
 
+    // A reset password is confirmed, and the account signs in with it.
+    press(row(p, s("scr_user"))->findChild<VomoAdminIconBtn *>(s("adminReset")));
+    dialog = dialogShell();
+    ASSERT_TRUE(dialog);
+    type(dialog, s("adminResetPassword"), s("secret2"));
+    type(dialog, s("adminResetPasswordConfirm"), s("secret2"));
+    press(dialog->confirmButton());
+    ASSERT_TRUE(waitUntil([] { return openRoute() == nullptr; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return p.toast() == s("Password updated"); }, 5s)) << p.toast().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ready(users) && row(p, s("scr_user")); }, 10s));
+
     // One account: the typed name must match exactly, letter case included.
     QWidget *created = row(p, s("scr_user"));
     press(created->findChild<VomoAdminIconBtn *>(s("adminDelete")));
