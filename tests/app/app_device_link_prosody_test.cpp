@@ -105,7 +105,7 @@ TEST(DeviceLinkWithProsody, SecondDeviceLinksByBeingFedTheFirstDevicesCode)
     // Linked: the shell replaces the link-device screen, and both devices hold the same account keys.
     ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "shell"; }, 10s));
     EXPECT_FALSE(app.needsLink());
-    const E2eKeystore keystore(secure);
+    const E2eKeystore keystore(secure, QStringLiteral("link"));
     const QString msk = runTask(keystore.msk(first.jid())).value_or(std::nullopt).value_or(QString());
     EXPECT_FALSE(msk.isEmpty());
     EXPECT_EQ(msk, runTask(first.keystore().msk(first.jid())).value_or(std::nullopt).value_or(QString()));

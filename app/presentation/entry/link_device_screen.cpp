@@ -43,6 +43,9 @@ LinkDeviceScreen::LinkDeviceScreen(QWidget *parent) : EntryPage(parent)
     _code->setObjectName(QStringLiteral("linkCodeText"));
     _code->setReadOnly(true);
     _copyCode = entryTextButton(QStringLiteral("linkCopyCode"), c);
+    // Shown with the offer, as the QR code is.
+    for (QWidget *w : std::initializer_list<QWidget *>{_codeLine, _code, _copyCode})
+        w->setVisible(false);
     _scanLine = new QLabel(c);
     _scan = entryTextButton(QStringLiteral("linkScan"), c);
     _restoreLine = new QLabel(c);
