@@ -507,3 +507,40 @@ TEST(DeviceLink, TwoProfilesOfOneAccountOnOneKeychainAreTwoDevicesLinkedByTheCod
         EXPECT_EQ(loggedTimes(*d, QStringLiteral("not signed by the account's master key")), 0) << logOf(*d);
     }
 }
+
+// A profile set up by a version that kept one set of items per account keeps its device: its stored
+// account opens under the shared items, which it copies into its own; another profile's store does not.
+TEST(DeviceLink, AProfileOfAnEarlierVersionTakesOverTheSharedItemsOnlyForItsOwnDevice)
+{
+    const QString user = QStringLiteral("lnkm") + XmppService::newStanzaId().left(8).toLower();
+    e2eAccount(user);
+    auto keychain = std::make_shared<MemorySecureStore>();
+    E2eDevice old(user, keychain);
+    ASSERT_TRUE(old.bootstrap()) << logOf(old);
+    ASSERT_TRUE(old.logged(QStringLiteral("bootstrap done"))) << logOf(old);
+    const qint64 id = old.identity()->deviceId;
+    const QString msk = mskOf(old);
+
+    // The same store started under the profile name it had: the same device, now on items of its own.
+    old.profile = QStringLiteral("desk");
+    old.restart();
+    ASSERT_TRUE(old.bootstrap()) << logOf(old);
+    EXPECT_TRUE(old.logged(QStringLiteral("bootstrap done"))) << logOf(old);
+    EXPECT_FALSE(old.logged(QStringLiteral("re-provisioning"))) << logOf(old);
+    EXPECT_TRUE(old.logged(QStringLiteral("keeps its identity under items of its own"))) << logOf(old);
+    EXPECT_EQ(old.identity()->deviceId, id);
+    EXPECT_EQ(mskOf(old), msk);
+    const E2eKeystore desk(keychain, QStringLiteral("desk"));
+    EXPECT_EQ(runTask(desk.pickleKeyStrict(old.jid())).value_or(std::nullopt),
+              runTask(E2eKeystore(keychain).pickleKeyStrict(old.jid())).value_or(std::nullopt));
+
+    // A new store under another profile finds nothing of its own and waits to be linked.
+    E2eDevice other(user, keychain, false, QStringLiteral("laptop"));
+    expectWaitingForLink(other);
+    EXPECT_FALSE(runTask(E2eKeystore(keychain, QStringLiteral("laptop")).pickleKeyStrict(other.jid()))
+                     .value_or(std::nullopt)
+                     .value_or(QString())
+                     .isEmpty());
+    EXPECT_NE(runTask(E2eKeystore(keychain, QStringLiteral("laptop")).pickleKeyStrict(other.jid())).value_or(std::nullopt),
+              runTask(desk.pickleKeyStrict(old.jid())).value_or(std::nullopt));
+}
