@@ -91,12 +91,13 @@ VomoEncryptionOps settingsEncryptionOps(OstrelApp *owner)
     ops.scannerUsesCamera = app->scannerUsesCamera();
     auto service = [app]() -> XmppService * { return app ? app->xmpp() : nullptr; };
     const std::shared_ptr<SecureStore> store = app->secureStore();
-    ops.recoveryPhrase = [service, store]() -> QCoro::Task<std::optional<QString>> {
+    const QString profile = app->config().instanceProfile;
+    ops.recoveryPhrase = [service, store, profile]() -> QCoro::Task<std::optional<QString>> {
         XmppService *xmpp = service();
         if (!xmpp || !store)
             co_return std::nullopt;
         const QString account = xmpp->ownBareJid();
-        E2eKeystore keystore(store);
+        E2eKeystore keystore(store, profile);
         co_return co_await keystore.recoveryPhrase(account);
     };
     if (link.startDeviceLink)
@@ -177,6 +178,10 @@ OstrelRootView::OstrelRootView(OstrelApp *app, QWidget *parent, VomoThemeControl
         _app->setSystemDark(_theme->systemDark());
         connect(_app, &OstrelApp::changed, this, &OstrelRootView::_refresh);
         connect(_app, &OstrelApp::accountEnding, this, &OstrelRootView::_dropShell);
+        connect(_app, &OstrelApp::signedOut, this, [this](bool wiped) {
+            if (_login)
+                _login->clearForm(wiped);
+        });
         connect(_app, &OstrelApp::themeChanged, this, [this](bool) { _applyTheme(); });
         // The desktop's brightness: a "system" preference follows it without a restart.
         connect(_theme, &VomoThemeController::darkChanged, this, [this](bool) {

@@ -128,6 +128,9 @@ TEST(AdminScreensProsody, UsersTabAddChecksThenCreatesAndDeletesWithTypedName)
     // The own row: the "(you)" mark, an inert tick and no working action.
     QWidget *own = row(p, s("admin"));
     EXPECT_TRUE(own->findChild<QWidget *>(s("adminOwnMark")));
+    // Signed in as this account: the own row is online, whatever the roster's presence says.
+    ASSERT_TRUE(own->findChild<VomoAdminStatusBadge *>());
+    EXPECT_EQ(own->findChild<VomoAdminStatusBadge *>()->text(), VomoAdminStatusBadge::textFor(true, false));
     EXPECT_FALSE(own->findChild<VomoSettingsTick *>(s("adminRowTick"))->isOn());
     for (auto *btn : own->findChildren<VomoAdminIconBtn *>())
         EXPECT_FALSE(btn->active()) << btn->icon().toStdString();
@@ -145,6 +148,8 @@ TEST(AdminScreensProsody, UsersTabAddChecksThenCreatesAndDeletesWithTypedName)
     EXPECT_EQ(dialog->findChild<QLabel *>(s("adminUsernameHint"))->text(), s("Name already taken"));
     press(dialog->confirmButton());
     EXPECT_EQ(dialog->error(), s("Name already taken"));
+    // Said once: the hint under the field gives way to the dialog's error.
+    EXPECT_EQ(dialog->findChild<QLabel *>(s("adminUsernameHint"))->text(), QString());
     type(dialog, s("adminNewUsername"), s(" scr_user "));
     EXPECT_EQ(dialog->findChild<QLabel *>(s("adminUsernameHint"))->text(), s("scr_user@localhost — available"));
     press(dialog->confirmButton());
@@ -158,6 +163,17 @@ TEST(AdminScreensProsody, UsersTabAddChecksThenCreatesAndDeletesWithTypedName)
     ASSERT_TRUE(waitUntil([] { return openRoute() == nullptr; }, 10s));
     EXPECT_TRUE(p.sent(s("scr_user@localhost")));
     EXPECT_TRUE(waitUntil([&] { return p.toast() == s("User created"); }, 5s)) << p.toast().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return ready(users) && row(p, s("scr_user")); }, 10s));
+
+    // A reset password is confirmed, and the account signs in with it.
+    press(row(p, s("scr_user"))->findChild<VomoAdminIconBtn *>(s("adminReset")));
+    dialog = dialogShell();
+    ASSERT_TRUE(dialog);
+    type(dialog, s("adminResetPassword"), s("secret2"));
+    type(dialog, s("adminResetPasswordConfirm"), s("secret2"));
+    press(dialog->confirmButton());
+    ASSERT_TRUE(waitUntil([] { return openRoute() == nullptr; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return p.toast() == s("Password updated"); }, 5s)) << p.toast().toStdString();
     ASSERT_TRUE(waitUntil([&] { return ready(users) && row(p, s("scr_user")); }, 10s));
 
     // One account: the typed name must match exactly, letter case included.

@@ -319,7 +319,10 @@ TEST(InviteLinks, RegistrationErrorTexts)
     EXPECT_EQ(OstrelApp::_inviteErrorText("username_taken"), QString("That username is taken."));
     EXPECT_EQ(OstrelApp::_inviteErrorText("weak_password"), QString("Password must be at least 8 characters."));
     EXPECT_EQ(OstrelApp::_inviteErrorText("invalid_username"), QString("Username: letters, digits, _ . -"));
-    EXPECT_EQ(OstrelApp::_inviteErrorText("boom"), QString("Could not create the account."));
+    EXPECT_EQ(OstrelApp::_inviteErrorText("failed"), QString("Could not create the account."));
+    EXPECT_EQ(OstrelApp::_inviteErrorText(""), QString("Could not create the account."));
+    // Any other answer of the server is shown as it came.
+    EXPECT_EQ(OstrelApp::_inviteErrorText("boom"), QString("Could not create the account: the server answered “boom”."));
 }
 
 TEST(Lifecycle, ResumeRetriesAutomaticSignInOnlyWhenNothingIsGoingOn)

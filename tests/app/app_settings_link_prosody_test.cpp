@@ -53,17 +53,18 @@ QString mskOf(const E2eKeystore &keystore, const QString &jid)
 
 // One device of the account run by the product's account objects, with pasted codes instead of a camera.
 struct AppDevice {
+    QString profile;
     TempDir dir;
     std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
     VomoThemeController theme;
     std::unique_ptr<OstrelApp> app;
     std::unique_ptr<OstrelRootView> view;
 
-    explicit AppDevice(const char *profile)
+    explicit AppDevice(const char *name) : profile(QString::fromLatin1(name))
     {
         const auto deps = prosodyAppDeps(secure);
         theme.setSwitchDuration(0);
-        app = std::make_unique<OstrelApp>(configIn(dir, QString::fromLatin1(profile)), deps);
+        app = std::make_unique<OstrelApp>(configIn(dir, profile), deps);
         view = std::make_unique<OstrelRootView>(app.get(), nullptr, &theme);
         view->resize(1100, 800);
         view->show();
@@ -149,7 +150,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
                    runTask(layer->isE2eProvisioned()).value_or(false);
         },
         kLinkBudget));
-    const QString msk = mskOf(E2eKeystore(own.secure), jid);
+    const QString msk = mskOf(E2eKeystore(own.secure, own.profile), jid);
     ASSERT_FALSE(msk.isEmpty());
 
     own.view->shell()->controller()->go(VomoShellView::settings);
@@ -190,7 +191,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     EXPECT_TRUE(waitUntil([&] { return mskOf(showing.keystore(), jid) == msk; }, kLinkBudget))
         << showing.log.join('\n').toStdString();
     EXPECT_EQ(runTask(showing.keystore().backupKey(jid)).value_or(std::nullopt),
-              runTask(E2eKeystore(own.secure).backupKey(jid)).value_or(std::nullopt));
+              runTask(E2eKeystore(own.secure, own.profile).backupKey(jid)).value_or(std::nullopt));
     saveScreenshot(progress, QStringLiteral("settings_link_prosody_scan_done"));
     progress->okButton()->click();
 }
@@ -237,7 +238,7 @@ void linkWithoutTheKeys(bool show)
         progress->okButton()->click();
     }
     EXPECT_TRUE(waitUntil([&] { return !fresh.app->needsLink(); }, kLinkBudget));
-    EXPECT_EQ(mskOf(E2eKeystore(fresh.secure), jid), msk);
+    EXPECT_EQ(mskOf(E2eKeystore(fresh.secure, fresh.profile), jid), msk);
     EXPECT_TRUE(runTask(fresh.layer()->isE2eProvisioned()).value_or(false));
 }
 

@@ -10,6 +10,8 @@
 #include "presentation/entry/recovery_phrase_dialogs.h"
 #include "presentation/calls/call_surface.h"
 #include "presentation/composer/vomo_composer.h"
+#include "presentation/app_state/app_startup.h"
+#include "presentation/entry/login_screen.h"
 #include "presentation/ostrel_root_view.h"
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
@@ -37,6 +39,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -480,6 +484,140 @@ TEST_F(SignInTest, RegistrationWithAnInviteSignsTheNewAccountIn)
     EXPECT_EQ(app.loginError(), QString("This invite has expired or was already used."));
     EXPECT_FALSE(app.connecting());
     EXPECT_EQ(app.inviteToken(), token);
+}
+
+namespace {
+
+// The start-up's channel step and its dependencies, as the program runs them (no host messenger).
+class StartupSettings : public AppStartup {
+public:
+    StartupSettings() : AppStartup({}, nullptr, nullptr) {}
+    using AppStartup::appDeps;
+    using AppStartup::attachChannels;
+};
+
+// Sets the service settings in the environment for one scope.
+class ServiceEnvironment {
+public:
+    explicit ServiceEnvironment(const QByteArray &port)
+    {
+        for (const char *name : {kServiceDomainEnvVar, kServicePortEnvVar, kServiceCaFilesEnvVar})
+            _saved.emplace_back(name, qgetenv(name));
+        qputenv(kServiceDomainEnvVar, "localhost");
+        qputenv(kServicePortEnvVar, port);
+        qputenv(kServiceCaFilesEnvVar, ProsodyServer::shared().caFile().toUtf8());
+    }
+    ~ServiceEnvironment()
+    {
+        for (const auto &[name, value] : _saved)
+            qputenv(name, value);
+        inviteSettings() = InviteSettings{};
+    }
+
+private:
+    std::vector<std::pair<const char *, QByteArray>> _saved;
+};
+
+QString createInvite(OstrelApp &app)
+{
+    const QString id = XmppService::newStanzaId();
+    const QString iq = QStringLiteral("<iq type=\"set\" to=\"localhost\" id=\"%1\"><command "
+                                      "xmlns=\"http://jabber.org/protocol/commands\" "
+                                      "node=\"urn:xmpp:invite#create-account\" action=\"execute\"/></iq>")
+                           .arg(id);
+    const auto reply = runTask(app.xmpp()->_sendRawIq(iq, id)).value_or(std::nullopt);
+    const auto *uri = reply ? findField(*reply, QStringLiteral("uri")) : nullptr;
+    return uri && uri->firstChild(u"value") ? uri->firstChild(u"value")->text() : QString();
+}
+
+} // namespace
+
+// Started with the service settings pointing at the fixture, registration goes there like the sign-in does;
+// with the service away the page says it could not be reached.
+TEST_F(SignInTest, InviteRegistrationUsesTheServiceSettingsTheProgramRunsWith)
+{
+    ServiceEnvironment environment(QByteArray::number(ProsodyServer::shared().httpsPort()));
+    inviteSettings() = InviteSettings{};
+    StartupSettings startup;
+    startup.attachChannels();
+    OstrelAppDeps d = startup.appDeps();
+    const OstrelAppDeps test = deps();
+    d.secureStore = test.secureStore;
+    d.keychainReadyWait = test.keychainReadyWait;
+    d.createChatBloc = test.createChatBloc;
+    d.attachEncryption = test.attachEncryption;
+    OstrelApp app(configIn(dir, "envreg"), d);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return !app.booting(); }, 5s));
+    const auto admin = creds(ProsodyServer::admin());
+    spawn(app.onLogin(admin.jid, admin.password, admin.host), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s));
+    const QString invite = createInvite(app);
+    ASSERT_FALSE(invite.isEmpty());
+    ASSERT_TRUE(runTask(app.onSignOut()));
+
+    app._applyInviteLink(invite);
+    ASSERT_TRUE(app.inviteToken().has_value());
+    const QString token = *app.inviteToken();
+    const QString user = QStringLiteral("envreg%1").arg(QCoreApplication::applicationPid());
+    spawn(app.onRegister(user, "long-enough-1", token), "[test]");
+    ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 30s)) << app.loginError().value_or("").toStdString();
+    EXPECT_EQ(app.xmpp()->ownBareJid(), user + "@localhost");
+    EXPECT_EQ(app.loginError(), std::nullopt);
+    ASSERT_TRUE(runTask(app.onSignOut()));
+
+    // Nothing listens on the configured port any more: the page says so instead of a bare failure.
+    {
+        QTcpServer closed;
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+        const QByteArray port = QByteArray::number(closed.serverPort());
+        closed.close();
+        ServiceEnvironment away(port);
+        startup.attachChannels();
+        app.onPasteInvite(token);
+        ASSERT_TRUE(runTask(app.onRegister(user + "b", "long-enough-1", token), 30s));
+        const QString error = app.loginError().value_or(QString());
+        EXPECT_TRUE(error.startsWith(QStringLiteral("Could not reach localhost to create the account."))) << error.toStdString();
+        EXPECT_FALSE(app.connecting());
+    }
+}
+
+// The login form keeps no password after a sign-out, and no name either after a wipe.
+TEST_F(SignInTest, SignOutAndWipeLeaveNoPasswordInTheLoginForm)
+{
+    auto d = deps();
+    d.defaultHost = QStringLiteral("localhost");
+    TempDir temp;
+    d.wipe.documentsDir = dir.path();
+    d.wipe.tempDir = temp.path();
+    d.wipe.wipeNativeState = []() -> QCoro::Task<> { co_return; };
+    OstrelApp app(configIn(dir), d);
+    OstrelRootView view(&app, nullptr, &theme);
+    app.start();
+    ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
+    const auto alice = creds(ProsodyServer::alice());
+    for (const bool wipe : {false, true}) {
+        SCOPED_TRACE(wipe ? "wipe" : "sign-out");
+        LoginScreen *login = view.loginScreen();
+        login->userField()->setText(QStringLiteral("alice"));
+        login->passwordField()->setText(alice.password);
+        // The eye shows the password in clear before signing in.
+        QTest::mouseClick(login->eyeButton(), Qt::LeftButton);
+        ASSERT_FALSE(login->obscure());
+        QTest::mouseClick(login->submitButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return app.everConnected(); }, 20s)) << app.loginError().value_or("").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "shell"; }, 10s));
+        if (wipe)
+            ASSERT_TRUE(runTask(app.onWipeAll(), 30s));
+        else
+            ASSERT_TRUE(runTask(app.onSignOut()));
+        ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "login"; }, 5s));
+        EXPECT_EQ(login->passwordField()->text(), QString());
+        EXPECT_EQ(login->confirmField()->text(), QString());
+        EXPECT_TRUE(login->obscure());
+        EXPECT_EQ(login->passwordField()->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(login->userField()->text(), wipe ? QString() : QStringLiteral("alice"));
+    }
 }
 
 TEST_F(SignInTest, SignedInRootViewShowsTheConversationsThenTheOpenChat)

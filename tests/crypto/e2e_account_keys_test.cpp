@@ -198,3 +198,28 @@ TEST(SecretBytes, WipingOneCopyLeavesTheOthers)
     EXPECT_TRUE(text.isEmpty());
     EXPECT_EQ(kept, QStringLiteral("ABCD-EFGH"));
 }
+
+TEST(RecoveryPhrase, TypedFormsComeBackAsThePhrase)
+{
+    const QString phrase = QStringLiteral("0A1B-2C3D-4E5F-6G7H-8J9K-MNPQ");
+    const struct {
+        const char *typed;
+        QString expected;
+    } cases[] = {
+        {"0A1B-2C3D-4E5F-6G7H-8J9K-MNPQ", phrase},
+        {"0a1b-2c3d-4e5f-6g7h-8j9k-mnpq", phrase},
+        {"0a1b 2c3d 4e5f 6g7h 8j9k mnpq", phrase},
+        {"  0A1B2C3D4E5F6G7H8J9KMNPQ\n", phrase},
+        {"0A1B - 2C3D - 4E5F\t6G7H-8J9K-MNPQ", phrase},
+        {"oA1B-2C3D-4E5F-6G7H-8J9K-MNPQ", phrase},                           // O for 0
+        {"0AiB-2C3D-4E5F-6G7H-8J9K-MNPQ", phrase},                           // I for 1
+        {"0AlB-2C3D-4E5F-6G7H-8J9K-MNPQ", phrase},                           // L for 1
+        {"0A1B-2C3D-4E5F-6G7H-8J9K-MNP", QStringLiteral("0A1B-2C3D-4E5F-6G7H-8J9K-MNP")}, // too short: as typed
+        {" one two three ", QStringLiteral("one two three")},                // not this format: trimmed
+        {"0A1B-2C3D-4E5F-6G7H-8J9K-MNPU", QStringLiteral("0A1B-2C3D-4E5F-6G7H-8J9K-MNPU")}, // U is no letter of it
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(normalizedRecoveryPhrase(QString::fromUtf8(c.typed)), c.expected) << c.typed;
+    const QString generated = generateRecoveryPhrase();
+    EXPECT_EQ(normalizedRecoveryPhrase(generated.toLower().replace(QLatin1Char('-'), QLatin1Char(' '))), generated);
+}

@@ -477,10 +477,10 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
     EXPECT_TRUE(keychainEmpty());
     EXPECT_EQ(countOf(b), 0);
 
-    // The history restore uses the phrase as given: with blanks around it the secret storage does not open.
-    EXPECT_THROW((void)runTask(b.layer->restoreFromRecoveryPhrase(QStringLiteral(" ") + phrase), 30s), E2eException);
-    // The right phrase restores the history and still stores nothing.
-    EXPECT_EQ(runTask(b.layer->restoreFromRecoveryPhrase(phrase), 30s), std::optional<qint64>(5));
+    // The right phrase, typed in lower case with spaces for the dashes, restores the history and still stores
+    // nothing.
+    const QString typed = QStringLiteral(" ") + phrase.toLower().replace(QLatin1Char('-'), QLatin1Char(' '));
+    EXPECT_EQ(runTask(b.layer->restoreFromRecoveryPhrase(typed), 30s), std::optional<qint64>(5));
     EXPECT_EQ(countOf(b), 5);
     EXPECT_TRUE(keychainEmpty());
     EXPECT_TRUE(b.layer->linkRequired());
@@ -488,8 +488,10 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
     // Provisioning with it: the device joins, and its bootstrap restores what was added since.
     addMessage(a, QStringLiteral("p5"), 2000);
     ASSERT_EQ(upload(a), 2u);
-    EXPECT_EQ(runTask(b.layer->submitRecoveryPhrase(QStringLiteral("  ") + phrase), 60s), std::optional<bool>(true))
+    EXPECT_EQ(runTask(b.layer->submitRecoveryPhrase(QStringLiteral("  ") + phrase.toLower()), 60s),
+              std::optional<bool>(true))
         << logOf(b);
+    EXPECT_EQ(phraseOf(b), phrase) << "kept as the phrase itself";
     EXPECT_FALSE(b.layer->linkRequired());
     EXPECT_EQ(backupKey(b), backupKey(a));
     EXPECT_TRUE(b.logged(QStringLiteral("[e2e] restored 1 history rows"))) << logOf(b);
@@ -663,4 +665,64 @@ TEST(E2eBackup, AServerBackupThatIsDamagedOrBreaksPartWayImportsNothing)
     EXPECT_EQ(runTask(c.layer->backupHistoryToServer(key), 60s), std::optional<quint64>(3)) << logOf(c);
     EXPECT_EQ(idsOnServer(a), idsIn(c));
     EXPECT_EQ(idsOnServer(a).size(), 301);
+}
+
+// A new device restored from the recovery code shows a conversation that really went over the server as it
+// was: the same order and times, no edited mark, and no message announced again as new.
+TEST(E2eBackup, RestoreOnANewDeviceKeepsOrderTimesAndMarksAndAnnouncesNothing)
+{
+    const QString user = QStringLiteral("bkr") + XmppService::newStanzaId().left(8).toLower();
+    const QString palUser = QStringLiteral("bkq") + XmppService::newStanzaId().left(8).toLower();
+    e2eAccount(user);
+    e2eAccount(palUser);
+    E2eDevice a(user);
+    ASSERT_TRUE(ready(a)) << logOf(a);
+    E2eDevice pal(palUser);
+    ASSERT_TRUE(pal.bootstrap()) << logOf(pal);
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        const ChatMessage in = runTask(pal.service->sendMessage(a.jid(), QStringLiteral("in %1").arg(i))).value();
+        ASSERT_TRUE(arrives(a, in.localId)) << logOf(pal) << logOf(a);
+        ids << in.localId;
+        spinFor(1100ms);
+        const ChatMessage out = runTask(a.service->sendMessage(pal.jid(), QStringLiteral("out %1").arg(i))).value();
+        ASSERT_TRUE(arrives(pal, out.localId)) << logOf(a) << logOf(pal);
+        ids << out.localId;
+        spinFor(1100ms);
+    }
+    const auto history = [&](E2eDevice &d) {
+        QList<ChatMessage> rows = runTask(d.db->getMessages(pal.jid(), 100)).value_or(QList<ChatMessage>());
+        std::sort(rows.begin(), rows.end(), [](const ChatMessage &x, const ChatMessage &y) {
+            return x.timestamp < y.timestamp || (x.timestamp == y.timestamp && x.id < y.id);
+        });
+        return rows;
+    };
+    const QList<ChatMessage> before = history(a);
+    ASSERT_EQ(before.size(), 6);
+    ASSERT_GE(upload(a), 1u);
+    const QString phrase = phraseOf(a);
+
+    // The new device signs in, waits for a link a while, then takes the code as typed.
+    E2eDevice b(user);
+    ASSERT_TRUE(b.bootstrap());
+    ASSERT_TRUE(b.layer->linkRequired());
+    spinFor(2s);
+    const QString typed = phrase.toLower().replace(QLatin1Char('-'), QLatin1Char(' '));
+    ASSERT_EQ(runTask(b.layer->submitRecoveryPhrase(typed), 60s), std::optional<bool>(true)) << logOf(b);
+    ASSERT_TRUE(waitUntil([&] { return history(b).size() == 6; }, 20s)) << logOf(b);
+    spinFor(3s);
+    const QList<ChatMessage> after = history(b);
+    ASSERT_EQ(after.size(), before.size());
+    for (qsizetype i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE(before[i].body.toStdString());
+        EXPECT_EQ(after[i].localId, before[i].localId);
+        EXPECT_EQ(after[i].body, before[i].body);
+        EXPECT_EQ(after[i].timestamp, before[i].timestamp);
+        EXPECT_FALSE(after[i].isEdited);
+        EXPECT_EQ(after[i].decryptState, QStringLiteral("ok"));
+    }
+    for (const XmppEvent &e : b.events) {
+        if (e.type == XmppEventType::message && !e.fromArchive && !e.outgoing)
+            ADD_FAILURE() << "announced as new: " << e.body.toStdString() << " " << e.originId.toStdString();
+    }
 }

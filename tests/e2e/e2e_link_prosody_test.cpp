@@ -444,3 +444,103 @@ TEST(DeviceLink, LinkedMasterPublicKeyThatIsNotItsSeedsIsRefused)
         }
     }
 }
+
+// Two instance profiles of one account on one keychain are two devices: the second links like another
+// computer, by the code's text pasted (wrapped, as a mail would carry it), and a restart of each keeps its
+// own identity. Afterwards both send and receive, and neither refuses its own signed list.
+TEST(DeviceLink, TwoProfilesOfOneAccountOnOneKeychainAreTwoDevicesLinkedByTheCodeText)
+{
+    const QString user = QStringLiteral("lnkp") + XmppService::newStanzaId().left(8).toLower();
+    e2eAccount(user);
+    const QString palUser = QStringLiteral("lnkq") + XmppService::newStanzaId().left(8).toLower();
+    e2eAccount(palUser);
+    auto keychain = std::make_shared<MemorySecureStore>();
+    E2eDevice first(user, keychain);
+    ASSERT_TRUE(first.bootstrap()) << logOf(first);
+    ASSERT_TRUE(first.logged(QStringLiteral("bootstrap done"))) << logOf(first);
+    const qint64 firstId = first.identity()->deviceId;
+
+    // The same keychain holds the account's phrase and keys, yet the second profile waits to be linked.
+    E2eDevice second(user, keychain, false, QStringLiteral("work"));
+    expectWaitingForLink(second);
+    const std::optional<LinkingOffer> offer = runTask(second.layer->startDeviceLink()).value_or(std::nullopt);
+    ASSERT_TRUE(offer);
+    QString text = offer->toQrPayload();
+    for (qsizetype at = 60; at < text.size(); at += 62)
+        text.insert(at, QStringLiteral("\r\n"));
+    const LinkingOffer pasted = LinkingOffer::fromQrPayload(QStringLiteral("  ") + text + QStringLiteral("\n"));
+    EXPECT_EQ(pasted, *offer);
+    ASSERT_TRUE(runTask(first.layer->completeDeviceLink(pasted, newLinkingEphemeral()), 60s).value_or(false))
+        << logOf(first);
+    ASSERT_TRUE(waitUntil([&] { return second.countStates(XmppEventType::e2eLinked) == 1; }, 40s)) << logOf(second);
+    expectLinkedLike(second, first);
+    const qint64 secondId = second.identity()->deviceId;
+    EXPECT_NE(secondId, firstId);
+
+    // Each restarts on its own items and stays the device it was.
+    for (E2eDevice *d : {&first, &second}) {
+        d->restart();
+        ASSERT_TRUE(d->bootstrap()) << logOf(*d);
+        EXPECT_TRUE(d->logged(QStringLiteral("bootstrap done"))) << logOf(*d);
+        EXPECT_FALSE(d->logged(QStringLiteral("re-provisioning"))) << logOf(*d);
+        EXPECT_FALSE(d->layer->linkRequired());
+    }
+    EXPECT_EQ(first.identity()->deviceId, firstId);
+    EXPECT_EQ(second.identity()->deviceId, secondId);
+    EXPECT_EQ(mskOf(second), mskOf(first));
+
+    E2eDevice pal(palUser);
+    ASSERT_TRUE(pal.bootstrap()) << logOf(pal);
+    const ChatMessage out = runTask(second.service->sendMessage(pal.jid(), QStringLiteral("from the second"))).value();
+    ASSERT_TRUE(arrives(pal, out.localId)) << logOf(second) << logOf(pal);
+    ASSERT_TRUE(arrives(first, out.localId)) << logOf(first);
+    const ChatMessage back = runTask(pal.service->sendMessage(first.jid(), QStringLiteral("to both"))).value();
+    ASSERT_TRUE(arrives(second, back.localId)) << logOf(pal) << logOf(second);
+    ASSERT_TRUE(arrives(first, back.localId)) << logOf(first);
+    const ChatMessage own = runTask(first.service->sendMessage(pal.jid(), QStringLiteral("from the first"))).value();
+    ASSERT_TRUE(arrives(second, own.localId)) << logOf(second);
+
+    // Own lists fetched again on both: each verifies under the account's key.
+    for (E2eDevice *d : {&first, &second}) {
+        const QList<PeerDevice> devices = runTask(d->layer->syncPeerDevices(d->jid())).value_or(QList<PeerDevice>());
+        EXPECT_EQ(devices.size(), 2) << logOf(*d);
+        EXPECT_EQ(loggedTimes(*d, QStringLiteral("not signed by the account's master key")), 0) << logOf(*d);
+    }
+}
+
+// A profile set up by a version that kept one set of items per account keeps its device: its stored
+// account opens under the shared items, which it copies into its own; another profile's store does not.
+TEST(DeviceLink, AProfileOfAnEarlierVersionTakesOverTheSharedItemsOnlyForItsOwnDevice)
+{
+    const QString user = QStringLiteral("lnkm") + XmppService::newStanzaId().left(8).toLower();
+    e2eAccount(user);
+    auto keychain = std::make_shared<MemorySecureStore>();
+    E2eDevice old(user, keychain);
+    ASSERT_TRUE(old.bootstrap()) << logOf(old);
+    ASSERT_TRUE(old.logged(QStringLiteral("bootstrap done"))) << logOf(old);
+    const qint64 id = old.identity()->deviceId;
+    const QString msk = mskOf(old);
+
+    // The same store started under the profile name it had: the same device, now on items of its own.
+    old.profile = QStringLiteral("desk");
+    old.restart();
+    ASSERT_TRUE(old.bootstrap()) << logOf(old);
+    EXPECT_TRUE(old.logged(QStringLiteral("bootstrap done"))) << logOf(old);
+    EXPECT_FALSE(old.logged(QStringLiteral("re-provisioning"))) << logOf(old);
+    EXPECT_TRUE(old.logged(QStringLiteral("keeps its identity under items of its own"))) << logOf(old);
+    EXPECT_EQ(old.identity()->deviceId, id);
+    EXPECT_EQ(mskOf(old), msk);
+    const E2eKeystore desk(keychain, QStringLiteral("desk"));
+    EXPECT_EQ(runTask(desk.pickleKeyStrict(old.jid())).value_or(std::nullopt),
+              runTask(E2eKeystore(keychain).pickleKeyStrict(old.jid())).value_or(std::nullopt));
+
+    // A new store under another profile finds nothing of its own and waits to be linked.
+    E2eDevice other(user, keychain, false, QStringLiteral("laptop"));
+    expectWaitingForLink(other);
+    EXPECT_FALSE(runTask(E2eKeystore(keychain, QStringLiteral("laptop")).pickleKeyStrict(other.jid()))
+                     .value_or(std::nullopt)
+                     .value_or(QString())
+                     .isEmpty());
+    EXPECT_NE(runTask(E2eKeystore(keychain, QStringLiteral("laptop")).pickleKeyStrict(other.jid())).value_or(std::nullopt),
+              runTask(desk.pickleKeyStrict(old.jid())).value_or(std::nullopt));
+}

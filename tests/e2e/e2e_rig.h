@@ -50,8 +50,11 @@ inline QString e2eAccount(const QString &user)
 
 struct E2eDevice {
     // A new device (own store) of the account; `secure` shared when given (a restart).
-    explicit E2eDevice(const QString &user, std::shared_ptr<SecureStore> keychain = {}, bool manualClock = false)
-        : user(user), secure(keychain ? std::move(keychain) : std::make_shared<MemorySecureStore>())
+    // Under `profile` the device keeps its secrets in that instance profile's items of the keychain.
+    explicit E2eDevice(const QString &user, std::shared_ptr<SecureStore> keychain = {}, bool manualClock = false,
+                       QString profile = {})
+        : user(user), profile(std::move(profile)),
+          secure(keychain ? std::move(keychain) : std::make_shared<MemorySecureStore>())
     {
         if (manualClock)
             clock = std::make_unique<ManualClock>();
@@ -68,6 +71,7 @@ struct E2eDevice {
         options.caCertificateFiles = {e2eServer().caFile()};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.clock = otherClock ? otherClock : clock.get();
+        options.instanceProfile = profile;
         service = std::make_unique<E2eTestService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid(),
                                                    user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
@@ -146,13 +150,14 @@ struct E2eDevice {
     {
         return runTask(db->getActivePeerDevices(of)).value_or(QList<PeerDevice>());
     }
-    E2eKeystore keystore() const { return E2eKeystore(secure); }
+    E2eKeystore keystore() const { return E2eKeystore(secure, profile); }
     std::optional<xmpp::XmlElement> iq(const QString &text, const QString &id)
     {
         return runTask(service->sendIqXml(text, id)).value_or(std::nullopt);
     }
 
     QString user;
+    QString profile;
     std::unique_ptr<ManualClock> clock;
     // A clock of the test's own, used in place of the manual one when set before start.
     ServiceClock *otherClock = nullptr;

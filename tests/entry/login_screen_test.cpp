@@ -2,6 +2,8 @@
 #include "presentation/entry/login_screen.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "presentation/widgets/vomo_login_text_input.h"
+#include "presentation/theme/vomo_colors.h"
+#include "tests/support/screenshot.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -216,4 +218,29 @@ TEST_F(LoginScreenTest, FooterAndEndpointFollowTheDomainAndLanguage)
     EXPECT_TRUE(screen.findChild<QLabel *>("entryWordmark")->text().contains(">.org<"));
     screen.setInitialJid("carol@example.org");
     EXPECT_EQ(screen.userField()->text(), QString("carol"));
+}
+
+// The paste dialog sits on a card of its own: nothing of the form behind it shows through its panel.
+TEST_F(LoginScreenTest, PasteInviteDialogIsDrawnOnACard)
+{
+    QTest::mouseClick(screen.textButton(), Qt::LeftButton);
+    QWidget *panel = screen.window()->findChild<QWidget *>("pasteInviteDialog");
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.window()));
+    QApplication::processEvents();
+    const QImage shot = screen.window()->grab().toImage();
+    ostrel::test::saveScreenshot(screen.window(), QStringLiteral("login_paste_invite_card"));
+    const QColor card = theme.vomo()->cardBg;
+    const QRect box(panel->mapTo(screen.window(), QPoint(0, 0)), panel->size());
+    // Points inside the panel away from its texts: the card's own colour.
+    const QPoint inside[] = {box.topLeft() + QPoint(box.width() / 2, 6), box.bottomLeft() + QPoint(8, -8),
+                             box.topRight() + QPoint(-8, box.height() / 2)};
+    for (const QPoint &at : inside) {
+        const QColor seen = shot.pixelColor(at * shot.devicePixelRatio());
+        EXPECT_LE(std::abs(seen.red() - card.red()) + std::abs(seen.green() - card.green())
+                      + std::abs(seen.blue() - card.blue()),
+                  6)
+            << at.x() << "," << at.y() << " " << seen.name().toStdString() << " vs " << card.name().toStdString();
+    }
+    QTest::mouseClick(screen.window()->findChild<QPushButton *>("pasteInviteBack"), Qt::LeftButton);
 }

@@ -665,6 +665,32 @@ TEST(ShellAdmin, InviteRequestEventsAndSignals)
     EXPECT_TRUE(rig.c->isAdmin());
 }
 
+// An answer given while the server was away does not hide the administration pages for good: they come
+// back by themselves once the connection does.
+TEST(ShellAdmin, RightsAreAskedAgainWhenTheConnectionComesBack)
+{
+    Rig rig;
+    rig.makeAdmin();
+    ChatState state;
+    state.ownJid = QStringLiteral("me@example.org");
+    state.connectionStatus = ConnectionStatus::connected;
+    rig.chat.setState(state);
+    rig.answers->ping = FakeAdminAnswers::Ping::notAdmin;
+    ASSERT_TRUE(runTask(rig.c->ensureAdminChecked()));
+    ASSERT_FALSE(rig.c->isAdmin());
+
+    state.connectionStatus = ConnectionStatus::connecting;
+    rig.chat.setState(state);
+    rig.answers->ping = FakeAdminAnswers::Ping::admin;
+    const int pings = rig.answers->pings;
+    spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.answers->pings, pings) << "no question while the connection is away";
+    state.connectionStatus = ConnectionStatus::connected;
+    rig.chat.setState(state);
+    EXPECT_TRUE(waitUntil([&] { return rig.c->isAdmin(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(rig.answers->pings, pings + 1);
+}
+
 TEST(ShellHelpers, StateSliceActsOnlyOnChange)
 {
     FakeChatSource chat;

@@ -86,6 +86,34 @@ QString generateRecoveryPhrase()
     return phrase;
 }
 
+QString normalizedRecoveryPhrase(const QString &typed)
+{
+    const QString alphabet = QString::fromLatin1(kRecoveryPhraseAlphabet);
+    QString compact;
+    compact.reserve(typed.size());
+    for (const QChar ch : typed) {
+        if (ch.isSpace() || ch == QLatin1Char('-'))
+            continue;
+        QChar upper = ch.toUpper();
+        if (upper == QLatin1Char('O'))
+            upper = QLatin1Char('0');
+        else if (upper == QLatin1Char('I') || upper == QLatin1Char('L'))
+            upper = QLatin1Char('1');
+        if (!alphabet.contains(upper))
+            return typed.trimmed();
+        compact += upper;
+    }
+    if (compact.size() != kPhraseGroups * kPhraseGroupLength)
+        return typed.trimmed();
+    QString phrase;
+    for (qsizetype i = 0; i < compact.size(); i += kPhraseGroupLength) {
+        if (i > 0)
+            phrase += QLatin1Char('-');
+        phrase += compact.mid(i, kPhraseGroupLength);
+    }
+    return phrase;
+}
+
 QByteArray deriveRecoveryKeyNow(const QString &phrase, const QByteArray &salt)
 {
     if (salt.size() != kRecoverySaltBytes)

@@ -31,6 +31,10 @@ inline constexpr qsizetype kSecretStorageMinBytes = 44;
 
 // Six groups of four characters of the alphabet above, joined by "-".
 [[nodiscard]] QString generateRecoveryPhrase();
+// A phrase as a person types it, in that form when it can be one: letter case, spaces and dashes anywhere
+// do not matter, and O, I and L (not in the alphabet) stand for 0, 1 and 1. Anything else comes back
+// trimmed, as typed.
+[[nodiscard]] QString normalizedRecoveryPhrase(const QString &typed);
 
 // Argon2id v1.3 of the phrase's UTF-8 bytes, exactly as given, on a background task.
 [[nodiscard]] QCoro::Task<QByteArray> deriveRecoveryKey(QString phrase, QByteArray salt);

@@ -86,8 +86,9 @@ QString E2eKeystoreReadException::message() const
     return QStringLiteral("E2eKeystoreReadException(") + _kind + QStringLiteral("): ") + _cause;
 }
 
-E2eKeystore::E2eKeystore(std::shared_ptr<SecureStore> store, std::chrono::milliseconds timeout)
-    : _store(std::move(store)), _timeout(timeout)
+E2eKeystore::E2eKeystore(std::shared_ptr<SecureStore> store, QString instanceProfile,
+                         std::chrono::milliseconds timeout)
+    : _store(std::move(store)), _profile(std::move(instanceProfile)), _timeout(timeout)
 {
 }
 
@@ -96,11 +97,38 @@ QString E2eKeystore::itemName(const QString &kind, const QString &account)
     return QStringLiteral("ostrel_e2e_") + kind + QStringLiteral("_v1_") + account;
 }
 
+QString E2eKeystore::profileItemName(const QString &kind, const QString &account) const
+{
+    return instanceItemKey(itemName(kind, account), _profile);
+}
+
+QString E2eKeystore::itemLabel(const QString &kind, const QString &account, const QString &profile)
+{
+    QString what;
+    if (kind == QLatin1String(kPickleKind))
+        what = QStringLiteral("device storage key");
+    else if (kind == QLatin1String(kBackupKeyKind))
+        what = QStringLiteral("history backup key");
+    else if (kind == QLatin1String(kMasterSigningKeyKind))
+        what = QStringLiteral("account key");
+    else if (kind == QLatin1String(kRecoveryPhraseKind))
+        what = QStringLiteral("recovery code");
+    else
+        what = kind;
+    return secureItemLabel(account, what, profile);
+}
+
 QCoro::Task<std::optional<QString>> E2eKeystore::_readStrict(QString kind, QString account) const
+{
+    QString item = profileItemName(kind, account);
+    return _readItem(std::move(kind), std::move(item));
+}
+
+QCoro::Task<std::optional<QString>> E2eKeystore::_readItem(QString kind, QString item) const
 {
     const auto store = _store;
     const SecureStoreRead timedOut{std::nullopt, timeoutText(_timeout), true};
-    const SecureStoreRead read = co_await bounded(store->read(itemName(kind, account), _timeout), _timeout, timedOut);
+    const SecureStoreRead read = co_await bounded(store->read(item, _timeout), _timeout, timedOut);
     if (!read.ok())
         throw E2eKeystoreReadException(kind, *read.error);
     if (!read.value || read.value->isEmpty())
@@ -122,7 +150,9 @@ QCoro::Task<bool> E2eKeystore::_write(QString kind, QString account, QString val
     const auto store = _store;
     const SecureStoreStatus timedOut{timeoutText(_timeout), true};
     const SecureStoreStatus status =
-        co_await bounded(store->write(itemName(kind, account), value, _timeout), _timeout, timedOut);
+        co_await bounded(store->writeLabelled(profileItemName(kind, account), value,
+                                              itemLabel(kind, account, _profile), _timeout),
+                         _timeout, timedOut);
     if (status.ok())
         co_return true;
     qWarning().noquote() << kLogTag << (QStringLiteral("write ") + kind + QStringLiteral(" FAILED: ")
@@ -190,9 +220,43 @@ QCoro::Task<> E2eKeystore::clearLinkedCache(QString account) const
     const SecureStoreStatus timedOut{timeoutText(_timeout), true};
     for (const char *kind : kLinkedKinds) {
         // A failed or unanswered delete is skipped; the next one still runs.
-        QCoro::Task<SecureStoreStatus> remove = store->remove(itemName(QString::fromLatin1(kind), account), _timeout);
+        QCoro::Task<SecureStoreStatus> remove =
+            store->remove(profileItemName(QString::fromLatin1(kind), account), _timeout);
         co_await bounded(std::move(remove), _timeout, timedOut);
     }
+}
+
+QCoro::Task<std::optional<QString>> E2eKeystore::sharedPickleKey(QString account) const
+{
+    if (_profile.isEmpty())
+        co_return std::nullopt;
+    const QString kind = QString::fromLatin1(kPickleKind);
+    try {
+        co_return co_await _readItem(kind, itemName(kind, account));
+    } catch (const E2eKeystoreReadException &) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<bool> E2eKeystore::adoptSharedItems(QString account) const
+{
+    if (_profile.isEmpty())
+        co_return false;
+    const std::optional<QString> pickle = co_await sharedPickleKey(account);
+    if (!pickle || !co_await setPickleKey(account, *pickle))
+        co_return false;
+    for (const char *kind : {kBackupKeyKind, kMasterSigningKeyKind, kRecoveryPhraseKind}) {
+        const QString name = QString::fromLatin1(kind);
+        std::optional<QString> value;
+        try {
+            value = co_await _readItem(name, itemName(name, account));
+        } catch (const E2eKeystoreReadException &) {
+        }
+        if (value)
+            co_await _write(name, account, *value);
+    }
+    qInfo().noquote() << kLogTag << "took over the shared encryption items for this profile";
+    co_return true;
 }
 
 } // namespace ostrel

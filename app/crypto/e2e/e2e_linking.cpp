@@ -206,7 +206,10 @@ QString LinkingOffer::toQrPayload() const
 
 LinkingOffer LinkingOffer::fromQrPayload(const QString &text)
 {
-    const QByteArray ascii = text.trimmed().toLatin1();
+    // A code copied through a mail or a chat may come back wrapped; the alphabet has no spaces of its own.
+    QString compact = text;
+    compact.removeIf([](QChar ch) { return ch.isSpace(); });
+    const QByteArray ascii = compact.toLatin1();
     auto decoded = QByteArray::fromBase64Encoding(ascii, QByteArray::Base64UrlEncoding
                                                              | QByteArray::AbortOnBase64DecodingErrors);
     if (ascii.isEmpty() || !decoded)

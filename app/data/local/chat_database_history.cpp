@@ -552,10 +552,20 @@ int importDocument(SqliteDb &db, SideFile &side, HistoryRead &read)
         auto stored = queryFirst(db, messages, lookup::kByChatAndLocalId,
                                  [&](SqlStatement &st) { st.bindAll(m.localId, m.chatJid); });
         if (stored && stored->decryptState == QLatin1String("ok")) {
+            bool changed = false;
             if (stored->reactionsRaw.isEmpty() && !m.reactionsRaw.isEmpty()) {
                 stored->reactionsRaw = m.reactionsRaw;
-                putRecord(db, messages, *stored);
+                changed = true;
             }
+            // The same message got here first as a copy from the server, stamped with the server's (coarser)
+            // time: the history keeps the time it was shown at.
+            if (stored->body == m.body && stored->fromJid == m.fromJid && stored->timestamp != m.timestamp
+                && m.timestamp > 0) {
+                stored->timestamp = m.timestamp;
+                changed = true;
+            }
+            if (changed)
+                putRecord(db, messages, *stored);
             return;
         }
         if (stored)

@@ -76,6 +76,8 @@ struct XmppServiceOptions {
     QString uploadService;
     // Results asked for per archive page; 0 takes kArchivePageSize.
     int archivePageSize = 0;
+    // The instance profile whose encryption secrets this service keeps; the default profile when empty.
+    QString instanceProfile;
 };
 
 // Named arguments of `sendMessage`.

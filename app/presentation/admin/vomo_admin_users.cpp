@@ -233,6 +233,7 @@ VomoAdminUsersContent::VomoAdminUsersContent(XmppAdminService *service, const QS
     : QWidget(parent), _service(service), _domain(domain), _own(ownLocalpart), _online(onlineJids),
       _inviteCount(inviteShortcutCount)
 {
+    _online = _withOwnAccount(onlineJids);
     setObjectName(QStringLiteral("adminUsersContent"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -305,8 +306,17 @@ void VomoAdminUsersContent::_spawn(QCoro::Task<> task)
     spawn(std::move(task), kTag);
 }
 
-void VomoAdminUsersContent::setInputs(const QSet<QString> &onlineJids, int inviteShortcutCount)
+QSet<QString> VomoAdminUsersContent::_withOwnAccount(QSet<QString> online) const
 {
+    // The roster's presence never lists the own account, which is online here whenever this list shows.
+    if (!_own.isEmpty())
+        online.insert(_own + QLatin1Char('@') + _domain);
+    return online;
+}
+
+void VomoAdminUsersContent::setInputs(const QSet<QString> &given, int inviteShortcutCount)
+{
+    const QSet<QString> onlineJids = _withOwnAccount(given);
     if (onlineJids != _online) {
         _online = onlineJids;
         if (!_loading)
@@ -465,11 +475,14 @@ QCoro::Task<> VomoAdminUsersContent::_addUser()
             hint->setTone(h.available ? VomoAdminText::Tone::heading : VomoAdminText::Tone::danger);
         });
         QPointer<_AdminDialogShell> guard = shell;
-        shell->setOnConfirm([guard, service, taken, name, password, confirm] {
+        shell->setOnConfirm([guard, service, taken, name, hint, password, confirm] {
             if (!guard)
                 return;
             const std::optional<QString> bad = adminAddUserCheck(name->value(), password->value(), confirm->value(), taken);
             if (bad) {
+                // One place for one problem: the dialog's error takes over the field's hint.
+                if (hint->text() == *bad)
+                    hint->setText(QString());
                 guard->setError(bad);
                 return;
             }

@@ -85,6 +85,7 @@ private:
     void _rebuild();
     void _rebuildTable();
     void _applyOnlineFlags();
+    [[nodiscard]] QSet<QString> _withOwnAccount(QSet<QString> online) const;
     QWidget *_rowWidget(const AdminUserRow &row, bool stacked);
     QWidget *_actions(const AdminUserRow &row);
     void _spawn(QCoro::Task<> task);

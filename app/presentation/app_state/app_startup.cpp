@@ -144,6 +144,16 @@ ServiceEndpoint configuredServiceEndpoint()
     return serviceEndpointFrom(read(kServicePortEnvVar), read(kServiceCaFilesEnvVar));
 }
 
+InviteSettings configuredInviteSettings()
+{
+    InviteSettings settings;
+    settings.webHost = configuredServiceDomain();
+    const ServiceEndpoint endpoint = configuredServiceEndpoint();
+    settings.port = endpoint.port;
+    settings.caCertificateFiles = endpoint.caFiles;
+    return settings;
+}
+
 std::optional<QString> instanceProfileProblem(const QString &profile)
 {
     const auto refuse = [&](const QString &why) {
@@ -265,6 +275,8 @@ void AppStartup::initMediaPlayer()
 
 void AppStartup::attachChannels()
 {
+    // Invite registration goes to the service the sign-in uses, with or without a host program.
+    inviteSettings() = configuredInviteSettings();
     if (!_messenger)
         return;
     OstrelWindowMac::setMessenger(_messenger);
@@ -279,7 +291,6 @@ void AppStartup::attachChannels()
             return std::nullopt;
         return PackageInfo{version, build.trimmed()};
     });
-    inviteSettings() = InviteSettings{};
 }
 
 QCoro::Task<> AppStartup::initDesktop()

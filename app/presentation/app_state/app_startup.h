@@ -70,6 +70,10 @@ struct ServiceEndpoint {
                                                   const std::optional<QString> &caFiles);
 // `OSTREL_SERVICE_PORT` and `OSTREL_SERVICE_CA_FILES` through serviceEndpointFrom.
 [[nodiscard]] ServiceEndpoint configuredServiceEndpoint();
+// Where invite registration goes: the configured domain's web host, port and trusted authorities, the
+// same service the sign-in reaches.
+struct InviteSettings;
+[[nodiscard]] InviteSettings configuredInviteSettings();
 // The first argument holding an invite link (a token, and "join" or "preauth="), whole; a bare token is not one.
 [[nodiscard]] std::optional<QString> inviteArgumentFrom(const QStringList &arguments);
 // The documents directory itself, or "<documents>/instances/<profile>". Throws InstanceProfileError for a

@@ -485,7 +485,17 @@ QString OstrelApp::_inviteErrorText(const QString &code)
         return texts.text("signIn.weakPassword");
     if (code == QLatin1String("invalid_username"))
         return texts.text("signIn.invalidUsername");
-    return texts.text("signIn.anyOther");
+    if (code.isEmpty() || code == QLatin1String("failed"))
+        return texts.text("signIn.anyOther");
+    return texts.text("signIn.serverRefused", {{QStringLiteral("error"), code}});
+}
+
+QString OstrelApp::_inviteUnreachableText(const QString &cause)
+{
+    const auto &texts = AppLocalizationScope::instance().texts();
+    const QHash<QString, QString> args{{QStringLiteral("host"), inviteSettings().webHost}};
+    const QString text = texts.text("signIn.serverUnreachable", args);
+    return cause.isEmpty() ? text : text + QStringLiteral(" (") + cause + QLatin1Char(')');
 }
 
 QCoro::Task<> OstrelApp::onRegister(QString username, QString password, QString token)
@@ -505,6 +515,10 @@ QCoro::Task<> OstrelApp::onRegister(QString username, QString password, QString 
         co_await onLogin(jid, password, host);
     } catch (const InviteRegisterException &e) {
         error = _inviteErrorText(e.error());
+    } catch (const InviteNetworkError &e) {
+        error = _inviteUnreachableText(QString::fromUtf8(e.what()));
+    } catch (const InviteTimeoutError &) {
+        error = _inviteUnreachableText(QString());
     } catch (const std::exception &) {
         error = _inviteErrorText(QString());
     }
@@ -611,7 +625,7 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
     }
     if (forgetKeys) {
         try {
-            const E2eKeystore keystore(_deps.secureStore);
+            const E2eKeystore keystore(_deps.secureStore, _config.instanceProfile);
             co_await keystore.clearLinkedCache(bare);
         } catch (const std::exception &e) {
             qWarning().noquote() << "[e2e] clearing left-over keys failed:" << e.what();
@@ -625,8 +639,10 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
     LinkPreviewService::instance().attachDatabase(db.get());
     OstrelAccount account;
     account.db = std::move(db);
+    XmppServiceOptions options = _deps.xmppOptions;
+    options.instanceProfile = _config.instanceProfile;
     account.xmpp = std::make_unique<XmppService>(account.db.get(), _deps.secureStore, credentials.host, dataDir,
-                                                 credentials.jid, credentials.password, _deps.xmppOptions);
+                                                 credentials.jid, credentials.password, std::move(options));
     {
         // The media views show a just-sent file from its bytes and keep it armed.
         XmppServiceHooks hooks = account.xmpp->hooks();
@@ -1242,8 +1258,10 @@ QCoro::Task<> OstrelApp::onSignOut()
     if (!self)
         co_return;
     co_await teardownConnection();
-    if (self)
+    if (self) {
         _showSignedOut();
+        Q_EMIT signedOut(false);
+    }
 }
 
 QCoro::Task<> OstrelApp::_clearHostState()
@@ -1285,8 +1303,10 @@ QCoro::Task<QString> OstrelApp::onWipeAll()
         environment.secureStore = _deps.secureStore;
     const QString summary = co_await WipeService::wipeEverything(std::move(environment));
     qDebug().noquote() << "[wipe] wiped:" << summary;
-    if (self)
+    if (self) {
         _showSignedOut();
+        Q_EMIT signedOut(true);
+    }
     co_return summary;
 }
 

@@ -213,12 +213,15 @@ public:
     QCoro::Task<> _applyPendingRemoteReads(QPointer<XmppService> target = nullptr);
     static constexpr std::chrono::milliseconds kRemoteReadsWait{2000};
     [[nodiscard]] static QString _inviteErrorText(const QString &code);
+    [[nodiscard]] static QString _inviteUnreachableText(const QString &cause);
 
 Q_SIGNALS:
     // Any flag the root view reads changed.
     void changed();
     // Teardown is about to close the account's objects: screens drop what holds them.
     void accountEnding();
+    // A sign-out (or, with `wiped`, a wipe) finished: the login form forgets what was typed.
+    void signedOut(bool wiped);
     // The effective darkness may have changed (theme preference or system brightness).
     void themeChanged(bool dark);
 

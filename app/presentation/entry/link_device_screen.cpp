@@ -6,8 +6,11 @@
 #include "presentation/theme/vomo_theme_link.h"
 #include "presentation/theme/vomo_type.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -33,6 +36,16 @@ LinkDeviceScreen::LinkDeviceScreen(QWidget *parent) : EntryPage(parent)
     _instructions = new QLabel(c);
     _instructions->setWordWrap(true);
     _qr = new VomoQrBox(c);
+    _codeLine = new QLabel(c);
+    _codeLine->setWordWrap(true);
+    _codeLine->setAlignment(Qt::AlignHCenter);
+    _code = new QLineEdit(c);
+    _code->setObjectName(QStringLiteral("linkCodeText"));
+    _code->setReadOnly(true);
+    _copyCode = entryTextButton(QStringLiteral("linkCopyCode"), c);
+    // Shown with the offer, as the QR code is.
+    for (QWidget *w : std::initializer_list<QWidget *>{_codeLine, _code, _copyCode})
+        w->setVisible(false);
     _scanLine = new QLabel(c);
     _scan = entryTextButton(QStringLiteral("linkScan"), c);
     _restoreLine = new QLabel(c);
@@ -41,11 +54,23 @@ LinkDeviceScreen::LinkDeviceScreen(QWidget *parent) : EntryPage(parent)
     col->addWidget(_title);
     col->addWidget(_instructions);
     col->addWidget(_qr, 0, Qt::AlignHCenter);
+    col->addWidget(_codeLine);
+    auto *codeRow = new QHBoxLayout;
+    codeRow->setSpacing(8);
+    codeRow->addWidget(_code, 1);
+    codeRow->addWidget(_copyCode);
+    col->addLayout(codeRow);
     for (auto [line, button] : {std::pair{_scanLine, _scan}, std::pair{_restoreLine, _restore}}) {
         col->addWidget(line, 0, Qt::AlignHCenter);
         col->addWidget(button, 0, Qt::AlignHCenter);
     }
     col->addWidget(_signOut, 0, Qt::AlignHCenter);
+    connect(_copyCode, &QPushButton::clicked, this, [this] {
+        if (_code->text().isEmpty())
+            return;
+        QGuiApplication::clipboard()->setText(_code->text());
+        _copyCode->setText(text("linkDevice.codeCopied"));
+    });
     connect(_scan, &QPushButton::clicked, this, [this] {
         if (onScanInstead)
             onScanInstead(this);
@@ -67,6 +92,14 @@ void LinkDeviceScreen::setQrPayload(const std::optional<QString> &payload)
 {
     if (payload != _qr->payload())
         _qr->setPayload(payload);
+    const QString code = payload.value_or(QString());
+    if (_code->text() != code) {
+        _code->setText(code);
+        _code->setCursorPosition(0);
+        _copyCode->setText(text("linkDevice.copyCode"));
+    }
+    for (QWidget *w : std::initializer_list<QWidget *>{_codeLine, _code, _copyCode})
+        w->setVisible(!code.isEmpty());
 }
 
 void LinkDeviceScreen::setDomain(const QString &domain)
@@ -84,6 +117,14 @@ void LinkDeviceScreen::_restyle()
     styleEntryLabel(_title, 17, 600, c.text);
     _instructions->setText(text("linkDevice.instructions"));
     styleEntryLabel(_instructions, 13, 400, c.textSecondary);
+    _codeLine->setText(text("linkDevice.codeTextLine"));
+    styleEntryLabel(_codeLine, 12, 400, c.textSecondary);
+    _code->setFont(VomoType::monoStyle(std::nullopt, 12).font());
+    _code->setStyleSheet(QStringLiteral("QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:6px;"
+                                        "padding:4px 6px;}")
+                             .arg(c.text.name(), c.inputBg.name(), c.border.name()));
+    _copyCode->setText(text("linkDevice.copyCode"));
+    _copyCode->setIcon(entryIcon(EntryIcon::copy, entryAccent(c, _theme->dark())));
     _scanLine->setText(text("linkDevice.lineThenTextButton"));
     _restoreLine->setText(text("linkDevice.lineThenTextButtonNoOtherDeviceLink"));
     for (QLabel *line : {_scanLine, _restoreLine})
@@ -94,7 +135,7 @@ void LinkDeviceScreen::_restyle()
     _restore->setText(text("linkDevice.lineThenTextButtonRestoreFromRecoveryCode"));
     _restore->setIcon(entryIcon(EntryIcon::key, accent));
     _signOut->setText(text("linkDevice.textButton"));
-    for (QPushButton *button : {_scan, _restore, _signOut}) {
+    for (QPushButton *button : {_copyCode, _scan, _restore, _signOut}) {
 
         button->setIconSize(QSize(18, 18));
         setEntryButtonStyle(button, accent, 13, 600);

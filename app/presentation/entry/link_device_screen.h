@@ -8,6 +8,7 @@
 #include <optional>
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace ostrel {
@@ -29,6 +30,9 @@ public:
     void setDomain(const QString &domain);
 
     [[nodiscard]] VomoQrBox *qrBox() const { return _qr; }
+    // The same offer as text, for a device without a camera to paste; empty until the offer is ready.
+    [[nodiscard]] QLineEdit *codeField() const { return _code; }
+    [[nodiscard]] QPushButton *copyCodeButton() const { return _copyCode; }
     [[nodiscard]] QPushButton *scanButton() const { return _scan; }
     [[nodiscard]] QPushButton *restoreButton() const { return _restore; }
     [[nodiscard]] QPushButton *signOutButton() const { return _signOut; }
@@ -40,6 +44,9 @@ private:
     QLabel *_title;
     QLabel *_instructions;
     VomoQrBox *_qr;
+    QLabel *_codeLine;
+    QLineEdit *_code;
+    QPushButton *_copyCode;
     QLabel *_scanLine;
     QPushButton *_scan;
     QLabel *_restoreLine;

@@ -32,6 +32,27 @@ QString tr_(std::string_view key)
     return AppLocalizationScope::instance().texts().text(key);
 }
 
+// The panel of the paste dialog: a card (cardBg, 1 px border, 14 px corners) so that nothing of the form
+// behind shows through it.
+class PasteInvitePanel : public QWidget {
+public:
+    PasteInvitePanel() : _theme(new VomoThemeLink(this)) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const VomoColors &c = _theme->colors();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(c.border, 1));
+        p.setBrush(c.cardBg);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+    }
+
+private:
+    VomoThemeLink *_theme;
+};
+
 // The eye of the password field: open while the password is hidden, crossed out while shown.
 class EyeButton : public QToolButton {
 public:
@@ -303,6 +324,18 @@ void LoginScreen::setInitialJid(const QString &jid)
     _jid->setValue(jid.section(QLatin1Char('@'), 0, 0));
 }
 
+void LoginScreen::clearForm(bool alsoName)
+{
+    _password->setValue(QString());
+    _confirm->setValue(QString());
+    if (alsoName)
+        _jid->setValue(QString());
+    if (!_obscure)
+        _eye->click();
+    _localError.reset();
+    _rebuildTexts();
+}
+
 void LoginScreen::setDomain(const QString &domain)
 {
     _domain = domain;
@@ -358,7 +391,7 @@ void LoginScreen::_pasteInvite()
         return;
     QPointer<LoginScreen> self(this);
     VomoDialogRoute *route = openVomoDialog(this, [this](VomoDialogRoute &r) {
-        auto *panel = new QWidget;
+        auto *panel = new PasteInvitePanel;
         panel->setObjectName(QStringLiteral("pasteInviteDialog"));
         panel->setMinimumWidth(340);
         auto *col = new QVBoxLayout(panel);

@@ -37,6 +37,8 @@ public:
     void setBusy(bool busy);
     void setError(const std::optional<QString> &error);
     void setInitialJid(const QString &jid);
+    // After a sign-out: the password fields emptied and hidden again; after a wipe also the user name.
+    void clearForm(bool alsoName);
     void setDomain(const QString &domain);
     void setLanguagePref(const QString &pref) { _languagePref = pref; }
     void setInviteToken(const std::optional<QString> &token);

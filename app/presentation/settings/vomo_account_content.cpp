@@ -194,9 +194,15 @@ QCoro::Task<bool> showSignOutConfirmDialog(QWidget *context)
     VomoDialogBuilder builder = [](VomoDialogRoute &route) -> QWidget * {
         auto *alert = new VomoSettingsAlert(
             tr3("Sign out", "Выйти", "Вийти"),
-            vomoSettingsAlertText(tr3("Sign out of this account? Your saved credentials will be removed.",
-                                      "Выйти из аккаунта? Сохранённые данные входа будут удалены.",
-                                      "Вийти з облікового запису? Збережені дані входу буде видалено.")));
+            vomoSettingsAlertText(tr3("Sign out of this account? Your saved credentials will be removed. Your chat "
+                                      "history and this device's encryption keys stay on this device for the next "
+                                      "sign-in; “Wipe everything” removes them.",
+                                      "Выйти из аккаунта? Сохранённые данные входа будут удалены. История чатов и "
+                                      "ключи шифрования этого устройства останутся на нём до следующего входа; "
+                                      "«Стереть всё» удаляет и их.",
+                                      "Вийти з облікового запису? Збережені дані входу буде видалено. Історія чатів і "
+                                      "ключі шифрування цього пристрою залишаться на ньому до наступного входу; "
+                                      "«Стерти все» видаляє і їх.")));
         alert->setObjectName(QStringLiteral("signOutConfirmDialog"));
         QPointer<VomoDialogRoute> r = &route;
         QObject::connect(alert->addTextAction(tr3("Cancel", "Отмена", "Скасувати"), QStringLiteral("cancel")),

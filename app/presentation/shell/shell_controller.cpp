@@ -148,6 +148,12 @@ void ShellController::_onChatState(const ChatStatePtr &state)
 {
     if (!state)
         return;
+    // The administration rights are asked again whenever the connection comes back: an answer given while
+    // the server was away must not hide the administration pages for good.
+    const bool connectedNow = state->connectionStatus == ConnectionStatus::connected;
+    if (connectedNow && !_wasConnected && _shown && _adminChecked)
+        spawn(ensureAdminChecked(), kTag);
+    _wasConnected = connectedNow;
     QList<ChatSession> sessions;
     sessions.reserve(state->sessions.size());
     for (const auto &s : state->sessions)
@@ -695,6 +701,7 @@ QCoro::Task<> ShellController::ensureAdminChecked()
                 onInviteRequestEvent(e);
         }));
     }
+    _adminChecked = true;
     std::shared_ptr<ShellAdmin> admin = _admin;
     bool answer = false;
     try {

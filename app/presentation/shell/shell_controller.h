@@ -186,6 +186,8 @@ private:
     std::optional<VomoSettingsValues> _draft;
     bool _settingsDetailOpen = false;
     bool _isAdmin = false;
+    bool _adminChecked = false;
+    bool _wasConnected = false;
     std::shared_ptr<ShellAdmin> _admin;
     QString _searchText;
     std::unique_ptr<UiPrefsStore> _uiPrefs;

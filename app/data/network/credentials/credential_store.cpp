@@ -21,7 +21,7 @@ QString scrubbed(QString error, const QString &secret)
 CredentialStore::CredentialStore(std::shared_ptr<SecureStore> store, QString instanceProfile,
                                  std::chrono::milliseconds timeout)
     : _store(std::move(store)), _itemKey(instanceItemKey(QString::fromLatin1(kItemKey), instanceProfile)),
-      _timeout(timeout)
+      _profile(std::move(instanceProfile)), _timeout(timeout)
 {
 }
 
@@ -70,7 +70,8 @@ QCoro::Task<CredentialLoad> CredentialStore::loadWithStatus() const
 QCoro::Task<> CredentialStore::save(StoredCredentials credentials) const
 {
     const auto store = _store;
-    const SecureStoreStatus result = co_await store->write(_itemKey, credentials.toJson(), _timeout);
+    const QString label = secureItemLabel(credentials.jid, QStringLiteral("sign-in"), _profile);
+    const SecureStoreStatus result = co_await store->writeLabelled(_itemKey, credentials.toJson(), label, _timeout);
     if (result.ok()) {
         _diag(QStringLiteral("save OK"));
         co_return;

@@ -53,6 +53,7 @@ public:
 private:
     std::shared_ptr<SecureStore> _store;
     QString _itemKey;
+    QString _profile;
     std::chrono::milliseconds _timeout;
 };
 

@@ -88,6 +88,52 @@ QCoro::Task<QDBusMessage> callWithin(QDBusConnection bus, QDBusMessage message, 
     co_return watcher->reply();
 }
 
+// Gives the Secret Service items QtKeychain keeps for `key` under `service` the label a person sees.
+QCoro::Task<QString> relabel(QString service, QString key, QString label, QDeadlineTimer deadline)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        co_return QStringLiteral("no D-Bus session bus");
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    QMap<QString, QString> attributes;
+    attributes.insert(QStringLiteral("xdg:schema"), QString::fromLatin1(kQtKeychainSchema));
+    attributes.insert(QStringLiteral("server"), service);
+    attributes.insert(QStringLiteral("user"), key);
+    QDBusMessage search = QDBusMessage::createMethodCall(QString::fromLatin1(kSecretsService),
+                                                         QString::fromLatin1(kSecretsPath),
+                                                         QString::fromLatin1(kSecretsServiceInterface),
+                                                         QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(attributes);
+    const QDBusMessage found = co_await callWithin(bus, search, deadline);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2)
+        co_return found.errorMessage().isEmpty() ? QStringLiteral("search failed") : found.errorMessage();
+    QList<QDBusObjectPath> items;
+    for (const QVariant &arg : found.arguments())
+        items += qdbus_cast<QList<QDBusObjectPath>>(arg);
+    for (const QDBusObjectPath &item : std::as_const(items)) {
+        QDBusMessage set = QDBusMessage::createMethodCall(QString::fromLatin1(kSecretsService), item.path(),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Set"));
+        set << QString::fromLatin1(kSecretsItemInterface) << QStringLiteral("Label")
+            << QVariant::fromValue(QDBusVariant(label));
+        const QDBusMessage reply = co_await callWithin(bus, set, deadline);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            co_return reply.errorMessage();
+    }
+    co_return QString();
+}
+
+// The label of an item written without one.
+QString labelForKey(const QString &key)
+{
+    const qsizetype at = key.indexOf(QLatin1String("@instance:"));
+    const QString base = at < 0 ? key : key.left(at);
+    const QString profile = at < 0 ? QString() : key.mid(at + 10);
+    if (base.startsWith(QLatin1String("ostrel_own_presence")))
+        return secureItemLabel(QString(), QStringLiteral("own status"), profile);
+    return secureItemLabel(QString(), base, profile);
+}
+
 } // namespace
 
 KeychainSecureStore::KeychainSecureStore(QString service) : _service(std::move(service)) {}
@@ -109,6 +155,14 @@ QCoro::Task<SecureStoreRead> KeychainSecureStore::read(QString key, std::chrono:
 QCoro::Task<SecureStoreStatus> KeychainSecureStore::write(QString key, QString value,
                                                           std::chrono::milliseconds timeout)
 {
+    QString label = labelForKey(key);
+    co_return co_await writeLabelled(std::move(key), std::move(value), std::move(label), timeout);
+}
+
+QCoro::Task<SecureStoreStatus> KeychainSecureStore::writeLabelled(QString key, QString value, QString label,
+                                                                  std::chrono::milliseconds timeout)
+{
+    const QDeadlineTimer deadline(timeout);
     auto *job = new QKeychain::WritePasswordJob(_service);
     job->setKey(key);
     job->setTextData(value);
@@ -117,6 +171,9 @@ QCoro::Task<SecureStoreStatus> KeychainSecureStore::write(QString key, QString v
         co_return SecureStoreStatus{secureStoreTimeoutText(timeout), true};
     if (outcome->error != QKeychain::NoError)
         co_return SecureStoreStatus{describe(*outcome), false};
+    const QString failed = co_await relabel(_service, key, label, deadline);
+    if (!failed.isEmpty())
+        qWarning().noquote() << "[keychain] item label not set:" << failed;
     co_return SecureStoreStatus{};
 }
 

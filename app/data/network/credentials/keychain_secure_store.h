@@ -17,6 +17,10 @@ public:
     [[nodiscard]] QCoro::Task<SecureStoreRead> read(QString key, std::chrono::milliseconds timeout) override;
     [[nodiscard]] QCoro::Task<SecureStoreStatus> write(QString key, QString value,
                                                        std::chrono::milliseconds timeout) override;
+    // QtKeychain names every item after the service; the item is then given `label` (for `write`, one
+    // made from the key), its lookup attributes unchanged. A label that cannot be set is only logged.
+    [[nodiscard]] QCoro::Task<SecureStoreStatus> writeLabelled(QString key, QString value, QString label,
+                                                               std::chrono::milliseconds timeout) override;
     [[nodiscard]] QCoro::Task<SecureStoreStatus> remove(QString key, std::chrono::milliseconds timeout) override;
     // Searches the Secret Service for every item QtKeychain stored under our service and deletes each.
     [[nodiscard]] QCoro::Task<SecureStoreStatus> removeAll(std::chrono::milliseconds timeout) override;

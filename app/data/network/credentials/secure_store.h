@@ -51,6 +51,10 @@ private:
 // the profile after it, so that two profiles never read each other's item.
 [[nodiscard]] QString instanceItemKey(const QString &key, const QString &profile);
 
+// The name a person sees for an item in a keychain manager: "Ostrel — <account> — <what>", with
+// " (profile <name>)" after "Ostrel" under an instance profile.
+[[nodiscard]] QString secureItemLabel(const QString &account, const QString &what, const QString &profile = {});
+
 // Text of a time-out, shared by the implementations.
 [[nodiscard]] QString secureStoreTimeoutText(std::chrono::milliseconds timeout);
 
@@ -64,6 +68,9 @@ public:
                                                             std::chrono::milliseconds timeout = kSecureStoreTimeout) = 0;
     [[nodiscard]] virtual QCoro::Task<SecureStoreStatus> write(QString key, QString value,
                                                                std::chrono::milliseconds timeout = kSecureStoreTimeout) = 0;
+    // A write that also names the item for a person (`secureItemLabel`); stores without labels just write.
+    [[nodiscard]] virtual QCoro::Task<SecureStoreStatus> writeLabelled(QString key, QString value, QString label,
+                                                                       std::chrono::milliseconds timeout = kSecureStoreTimeout);
     // Deleting an absent item succeeds.
     [[nodiscard]] virtual QCoro::Task<SecureStoreStatus> remove(QString key,
                                                                 std::chrono::milliseconds timeout = kSecureStoreTimeout) = 0;

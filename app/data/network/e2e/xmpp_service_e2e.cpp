@@ -17,7 +17,7 @@ XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
     : _service(service),
       _spawner(spawner ? std::move(spawner)
                        : E2eWorkerSpawner([](QString key) { return E2eWorker::spawn(std::move(key)); })),
-      _keystore(std::make_unique<E2eKeystore>(service.secureStore()))
+      _keystore(std::make_unique<E2eKeystore>(service.secureStore(), service.options().instanceProfile))
 {
     _setUpDrainTimers();
     _setUpResendTimers();

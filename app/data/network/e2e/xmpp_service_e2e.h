@@ -249,6 +249,9 @@ private:
     E2eLinkProgressFeed _linkProgress;
 
 private:
+    // The account's shared pickle key when this profile's stored device opens under it, copied with the
+    // other shared items into the profile's own; none otherwise.
+    QCoro::Task<std::optional<QString>> _adoptSharedPickleKey(QString bare);
     QCoro::Task<> _bootstrapSteps(QString pickleKey, std::optional<QString> phrase);
     QCoro::Task<std::optional<QString>> _fetchOwnListForPublish();
     void _setUpDrainTimers();

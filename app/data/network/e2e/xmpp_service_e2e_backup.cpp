@@ -368,7 +368,7 @@ QCoro::Task<qint64> XmppE2e::restoreFromRecoveryPhrase(QString phrase)
     if (!*alive || stored.blob.isEmpty())
         co_return qint64(0);
     // A phrase that does not open the secret storage raises to the caller; nothing is stored either way.
-    auto open = openSecretStorage(std::move(phrase), stored.blob);
+    auto open = openSecretStorage(normalizedRecoveryPhrase(phrase), stored.blob);
     E2eAccountKeys keys = co_await std::move(open);
     wipeText(keys.msk);
     if (!*alive)

@@ -94,6 +94,14 @@ QCoro::Task<> XmppE2e::ensureE2eBootstrapped()
         }
         if (!*alive)
             co_return;
+        if (!pickleKey && !_keystore->instanceProfile().isEmpty()) {
+            // A profile started before each profile had its own items: the account's shared items are taken
+            // over only when this profile's stored device opens under them, so no profile takes another's.
+            auto adopt = _adoptSharedPickleKey(bare);
+            pickleKey = co_await std::move(adopt);
+            if (!*alive)
+                co_return;
+        }
         if (!pickleKey) {
             QByteArray random = secureRandomBytes(32);
             const QString fresh = QString::fromLatin1(random.toBase64());
@@ -120,6 +128,40 @@ QCoro::Task<> XmppE2e::ensureE2eBootstrapped()
         if (*alive)
             _log(true, QStringLiteral("[e2e] ensure bootstrap failed: %1").arg(errorText(e)));
     }
+}
+
+QCoro::Task<std::optional<QString>> XmppE2e::_adoptSharedPickleKey(QString bare)
+{
+    const std::shared_ptr<bool> alive = _alive;
+    auto readShared = _keystore->sharedPickleKey(bare);
+    const std::optional<QString> shared = co_await std::move(readShared);
+    if (!*alive || !shared)
+        co_return std::nullopt;
+    auto readIdentity = _service.database()->getDeviceIdentity(bare);
+    const std::optional<DeviceIdentity> stored = co_await std::move(readIdentity);
+    if (!*alive || !stored)
+        co_return std::nullopt;
+    std::unique_ptr<E2eWorker> trial;
+    try {
+        auto spawn = _spawner(*shared);
+        trial = co_await std::move(spawn);
+        if (!*alive)
+            co_return std::nullopt;
+        auto restore = trial->restoreAccount(stored->accountPickleEnc);
+        co_await std::move(restore);
+    } catch (const E2eException &) {
+        co_return std::nullopt;
+    }
+    if (!*alive)
+        co_return std::nullopt;
+    auto adopt = _keystore->adoptSharedItems(bare);
+    const bool adopted = co_await std::move(adopt);
+    if (!*alive || !adopted)
+        co_return std::nullopt;
+    _log(false, QStringLiteral("[e2e] this profile's device keeps its identity under items of its own for %1").arg(bare));
+    if (!_worker)
+        _worker = std::move(trial);
+    co_return shared;
 }
 
 QCoro::Task<> XmppE2e::bootstrapE2e(QString pickleKey, std::optional<QString> phrase)
@@ -778,7 +820,7 @@ namespace ostrel {
 
 QCoro::Task<bool> XmppE2e::submitRecoveryPhrase(QString typed)
 {
-    const QString phrase = typed.trimmed();
+    const QString phrase = normalizedRecoveryPhrase(typed);
     if (phrase.isEmpty())
         co_return false;
     const std::shared_ptr<bool> alive = _alive;

@@ -153,7 +153,9 @@ QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row
     event.mediaSize = message.attachmentSize;
     event.outgoing = message.isOutgoing;
     event.serverStamp = message.serverTimestamp;
-    event.fromArchive = row.isArchive;
+    // A copy that completes a row already stored (a message this device could not read before, sent again
+    // on its request) is not a new message: it is not announced as one.
+    event.fromArchive = row.isArchive || message.id != ChatMessage::kAutoIncrement;
     Q_EMIT _service.events(event);
 
     const auto target = e2eReceiptTarget(message);

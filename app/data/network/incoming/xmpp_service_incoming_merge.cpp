@@ -305,9 +305,12 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
         if (event.outgoing && row->raiseDeliveryStatus(1))
             changed = true;
         bool replaced = false;
+        // A row that never had readable content (a message this device could not decrypt) is filled, not
+        // edited, by the first readable copy.
+        const bool unread = row->decryptState != QLatin1String("ok");
         // A copy of the original never undoes a correction applied since.
         if (!body.isEmpty() && body != row->body && !row->isEdited) {
-            if (!row->isEdited)
+            if (!row->isEdited && !unread)
                 markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now);
             row->body = body;
             if (!row->isOutgoing)
