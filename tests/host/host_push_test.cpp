@@ -200,6 +200,24 @@ TEST_F(HostPush, NoNotificationServerAnswersTheLocalError)
     EXPECT_FALSE(permission.value.toBool());
 }
 
+// A notification daemon that is installed but cannot start (as one without a display): the same as none.
+TEST_F(HostPush, ANotificationServerThatFailsToStartIsNotPermission)
+{
+    for (const QString &exec : {QStringLiteral("/bin/false"), QStringLiteral("/nonexistent/notification-daemon")}) {
+        SCOPED_TRACE(exec.toStdString());
+        ASSERT_TRUE(bus.addService(QStringLiteral("org.freedesktop.Notifications"), exec));
+        const auto permission = call(QStringLiteral("requestPermission"));
+        ASSERT_TRUE(permission.isSuccess()) << permission.errorCode.toStdString() << ": "
+                                            << permission.errorMessage.toStdString();
+        EXPECT_FALSE(permission.value.toBool());
+        const auto answer = call(QStringLiteral("showLocal"), localArgs(QStringLiteral("Alice"), QStringLiteral("hi"),
+                                                                        kAlice, QStringLiteral("m1")));
+        EXPECT_EQ(answer.kind, engine::MethodResult::Kind::Error);
+        EXPECT_EQ(answer.errorCode, QStringLiteral("local"));
+        EXPECT_TRUE(OstrelNseStore::delivered.list().isEmpty());
+    }
+}
+
 TEST_F(HostPush, WithPreviewsOffTheHostNeverShowsMessageText)
 {
     TempDir root;
