@@ -19,6 +19,8 @@ find_program(OSTREL_LLD ld.lld)
 if(OSTREL_LLD AND NOT OSTREL_SANITIZE AND NOT OSTREL_TSAN)
   add_link_options(-fuse-ld=lld)
 endif()
+# Every binary resolves its symbols at load time and keeps its relocations read-only afterwards.
+add_link_options(-Wl,-z,relro,-z,now)
 # A change inside a shared library relinks the library only, not every program that links it.
 set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
 

@@ -8,6 +8,7 @@
 #include "host/ostrel_push_plugin.h"
 #include "host/ostrel_window_plugin.h"
 #include "host/platform/logind_wake_watcher.h"
+#include "host/platform/x11_startup_notification.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -107,9 +108,17 @@ void AppDelegate::openURLs(const QStringList &urls)
     }
 }
 
-void AppDelegate::handleForwardedLaunch(const QStringList &arguments)
+void AppDelegate::handleForwardedLaunch(const QStringList &arguments, const QString &activationToken,
+                                        const QString &startupId)
 {
-    applicationShouldHandleReopen();
+    // The window system takes the token with the next activation request, the one the reopen makes.
+    if (!activationToken.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+    platform::markX11StartupWindow(_window, startupId.toUtf8());
+    if (!applicationShouldHandleReopen() && !activationToken.isEmpty())
+        qunsetenv("XDG_ACTIVATION_TOKEN"); // kept back: the token is not left for a later, unrelated activation
+    // Shown or kept back, the launch itself is over.
+    platform::endX11Startup(startupId.toUtf8());
     openURLs(linkArguments(arguments));
 }
 

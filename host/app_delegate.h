@@ -32,8 +32,10 @@ public:
     void activateForNotification(const QString &activationToken);
     // Hands each invite link to the library; anything else is ignored and logged without its text.
     void openURLs(const QStringList &urls);
-    // What a later launch of the same user forwarded: reopen, then its links.
-    void handleForwardedLaunch(const QStringList &arguments);
+    // What a later launch of the same user forwarded: reopen, then its links. The launch's activation token
+    // (Wayland) and startup id (X11) let the window take the focus and end the launcher's busy feedback.
+    void handleForwardedLaunch(const QStringList &arguments, const QString &activationToken = {},
+                               const QString &startupId = {});
 
 private:
     void bringMainWindowForward();

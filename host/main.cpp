@@ -17,6 +17,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME"))
         qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
 
+    // The window system takes the launcher's startup id out of the environment when the application starts.
+    const auto launchActivation = platform::LaunchActivation::fromEnvironment();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("ostrel"));
     QApplication::setApplicationName(QStringLiteral("ostrel"));
@@ -28,7 +30,7 @@ int main(int argc, char **argv)
 
     const QStringList arguments = QCoreApplication::arguments();
     platform::SingleInstance instance(platform::SingleInstance::socketPath(instanceProfile(arguments)));
-    switch (instance.claimOrForward(arguments)) {
+    switch (instance.claimOrForward(arguments, launchActivation)) {
     case platform::SingleInstance::Outcome::Forwarded:
         return 0;
     case platform::SingleInstance::Outcome::Failed:

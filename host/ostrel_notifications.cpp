@@ -82,12 +82,75 @@ DesktopNotifications::Notification notificationFor(const QString &title, const Q
     return n;
 }
 
-void post(const QString &title, const QString &body, const QString &requestId, const engine::MethodReply &reply)
+// The chat's notification that a new one takes the place of: the newest still held by the server. Read chats
+// have none (their notifications are withdrawn), so a chat shows one notification while it is unread.
+uint replaceableNotification(const QString &jid, const QString &requestId)
+{
+    const QString chat = OstrelNseStore::bareJid(jid);
+    if (chat.isEmpty())
+        return 0;
+    const auto &posted = pushState().posted;
+    for (auto it = posted.rbegin(); it != posted.rend(); ++it)
+        if (it->requestId != requestId && it->id != 0 && !it->withdrawn && OstrelNseStore::bareJid(it->jid) == chat)
+            return it->id;
+    return 0;
+}
+
+// A chat's notifications are posted one after another, so that each one knows the id it replaces.
+void postInChat(const QString &jid, std::function<void()> postIt)
+{
+    const QString chat = OstrelNseStore::bareJid(jid);
+    if (chat.isEmpty()) {
+        postIt();
+        return;
+    }
+    ChatNotificationQueue &queue = pushState().chatQueues[chat];
+    if (queue.posting) {
+        queue.waiting.push_back(std::move(postIt));
+        return;
+    }
+    queue.posting = true;
+    postIt();
+}
+
+void finishChatPost(const QString &jid)
+{
+    auto &queues = pushState().chatQueues;
+    const auto it = queues.find(OstrelNseStore::bareJid(jid));
+    if (it == queues.end())
+        return;
+    if (it->waiting.empty()) {
+        queues.erase(it);
+        return;
+    }
+    std::function<void()> next = std::move(it->waiting.front());
+    it->waiting.pop_front();
+    next();
+}
+
+void post(const QString &title, const QString &body, const QString &jid, const QString &requestId,
+          const engine::MethodReply &reply)
 {
     PushState &s = pushState();
-    const QStringList capabilities = s.capabilities.value_or(QStringList());
-    s.notifications->notify(notificationFor(title, body, capabilities),
-                            [requestId, reply](uint id, const QString &server, const QDBusError &error) {
+    auto &posted = s.posted;
+    const auto self = std::find_if(posted.begin(), posted.end(),
+                                   [&](const PostedNotification &p) { return p.requestId == requestId; });
+    // Withdrawn while it waited behind the chat's previous one: the chat was read meanwhile.
+    if (self != posted.end() && self->withdrawn) {
+        posted.erase(self);
+        reply.success();
+        finishChatPost(jid);
+        return;
+    }
+    if (!s.notifications) {
+        reply.error(QStringLiteral("local"), QStringLiteral("No session bus"));
+        finishChatPost(jid);
+        return;
+    }
+    DesktopNotifications::Notification n = notificationFor(title, body, s.capabilities.value_or(QStringList()));
+    n.replacesId = replaceableNotification(jid, requestId);
+    s.notifications->notify(n, [requestId, jid, replaced = n.replacesId, reply](uint id, const QString &server,
+                                                                                  const QDBusError &error) {
         auto &posted = pushState().posted;
         auto entry = std::find_if(posted.begin(), posted.end(), [&](const PostedNotification &p) {
             return p.id == 0 && p.requestId == requestId;
@@ -96,6 +159,7 @@ void post(const QString &title, const QString &body, const QString &requestId, c
             if (entry != posted.end())
                 posted.erase(entry);
             reply.error(QStringLiteral("local"), error.message());
+            finishChatPost(jid);
             return;
         }
         if (entry != posted.end()) {
@@ -107,7 +171,11 @@ void post(const QString &title, const QString &body, const QString &requestId, c
                 posted.erase(entry);
             }
         }
+        // The one it took the place of is gone from the screen (a server that made a new one instead keeps both).
+        if (replaced != 0 && id == replaced)
+            std::erase_if(posted, [&](const PostedNotification &p) { return p.id == replaced && p.requestId != requestId; });
         reply.success();
+        finishChatPost(jid);
     });
 }
 
@@ -230,19 +298,19 @@ void showLocal(const QVariant &arguments, const engine::MethodReply &reply)
     while (s.posted.size() > kMaxPosted)
         s.posted.pop_front();
 
-    if (s.capabilities) {
-        post(title, body, requestId, reply);
-        return;
-    }
-    // The reply field is offered only where the server has one: ask it first.
-    s.notifications->capabilities([title, body, requestId, reply](const QStringList &caps, const QDBusError &error) {
-        if (!error.isValid())
-            pushState().capabilities = caps;
-        if (!pushState().notifications) {
-            reply.error(QStringLiteral("local"), QStringLiteral("No session bus"));
+    postInChat(jid, [title, body, jid, requestId, reply] {
+        PushState &s = pushState();
+        if (s.capabilities || !s.notifications) {
+            post(title, body, jid, requestId, reply);
             return;
         }
-        post(title, body, requestId, reply);
+        // The reply field is offered only where the server has one: ask it first.
+        s.notifications->capabilities([title, body, jid, requestId, reply](const QStringList &caps,
+                                                                           const QDBusError &error) {
+            if (!error.isValid())
+                pushState().capabilities = caps;
+            post(title, body, jid, requestId, reply);
+        });
     });
 }
 

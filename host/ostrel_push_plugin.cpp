@@ -70,10 +70,13 @@ void getToken(const engine::MethodReply &reply)
     });
 }
 
+// No server to ask: none installed, or one installed that the bus could not start (a daemon that needs a
+// display it does not have, a broken install).
 bool isMissingServer(const QDBusError &error)
 {
     return error.type() == QDBusError::ServiceUnknown
            || error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
+           || error.name().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."))
            || error.type() == QDBusError::Disconnected;
 }
 

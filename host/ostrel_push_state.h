@@ -5,10 +5,12 @@
 #include "host/platform/desktop_notifications.h"
 #include "host/platform/unified_push.h"
 
+#include <QHash>
 #include <QLoggingCategory>
 #include <QPointer>
 
 #include <deque>
+#include <functional>
 
 namespace ostrel::host {
 
@@ -24,6 +26,12 @@ struct PostedNotification {
     QString body;
     bool postedWhileActive = false;
     bool withdrawn = false; // withdrawn before the server answered: closed as soon as it does
+};
+
+// A chat's message notification is posted one at a time, each taking the place of the one before.
+struct ChatNotificationQueue {
+    bool posting = false;
+    std::deque<std::function<void()>> waiting;
 };
 
 struct PushState {
@@ -43,6 +51,7 @@ struct PushState {
     QPointer<platform::UnifiedPushConnector> pushConnector;
     std::optional<QStringList> capabilities;
     std::deque<PostedNotification> posted;
+    QHash<QString, ChatNotificationQueue> chatQueues;
     QString activationToken;
 };
 

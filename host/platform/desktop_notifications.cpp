@@ -77,7 +77,7 @@ void DesktopNotifications::capabilities(CapabilitiesDone done)
 void DesktopNotifications::notify(const Notification &n, NotifyDone done)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-    call << n.appName << uint(0) << n.appIcon << n.summary << n.body << n.actions << n.hints << n.expireTimeoutMs;
+    call << n.appName << n.replacesId << n.appIcon << n.summary << n.body << n.actions << n.hints << n.expireTimeoutMs;
     whenFinished(_bus.asyncCall(call), this, [done = std::move(done)](QDBusPendingCallWatcher *w) {
         QDBusPendingReply<uint> reply = *w;
         done(reply.isError() ? 0u : reply.value(), reply.reply().service(), reply.error());

@@ -31,6 +31,8 @@ public:
         QStringList actions; // key, label, key, label...
         QVariantMap hints;
         int expireTimeoutMs = -1;
+        // The server's id of a notification this one takes the place of (0: a new one).
+        uint replacesId = 0;
     };
 
     explicit DesktopNotifications(QDBusConnection bus, QObject *parent = nullptr);

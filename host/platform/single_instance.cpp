@@ -12,6 +12,8 @@
 #include <QLockFile>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,25 +51,59 @@ bool sameUser(const QLocalSocket *socket)
     return peerUid(socket) == qint64(::getuid());
 }
 
-QByteArray encodeArguments(const QStringList &arguments)
+const QString kArgsKey = QStringLiteral("args");
+const QString kActivationTokenKey = QStringLiteral("activationToken");
+const QString kStartupIdKey = QStringLiteral("startupId");
+// Tokens and startup ids are short; anything longer is not one.
+constexpr qsizetype kMaxTokenChars = 1024;
+
+struct Launch {
+    QStringList arguments;
+    LaunchActivation activation;
+};
+
+QByteArray encodeLaunch(const QStringList &arguments, const LaunchActivation &activation)
 {
     QJsonObject message;
-    message.insert(QStringLiteral("args"), QJsonArray::fromStringList(arguments));
+    message.insert(kArgsKey, QJsonArray::fromStringList(arguments));
+    if (!activation.activationToken.isEmpty())
+        message.insert(kActivationTokenKey, activation.activationToken);
+    if (!activation.startupId.isEmpty())
+        message.insert(kStartupIdKey, activation.startupId);
     return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
 }
 
-std::optional<QStringList> decodeArguments(const QByteArray &line)
+// A token field: absent is empty; anything but short printable text makes the message malformed.
+std::optional<QString> tokenField(const QJsonObject &message, const QString &key)
+{
+    const QJsonValue v = message.value(key);
+    if (v.isUndefined())
+        return QString();
+    const QString text = v.toString();
+    if (!v.isString() || text.size() > kMaxTokenChars
+        || std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+        return std::nullopt;
+    return text;
+}
+
+std::optional<Launch> decodeLaunch(const QByteArray &line)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(line);
-    const QJsonValue args = doc.object().value(QStringLiteral("args"));
+    const QJsonObject message = doc.object();
+    const QJsonValue args = message.value(kArgsKey);
     if (!doc.isObject() || !args.isArray())
         return std::nullopt;
-    QStringList out;
+    Launch out;
     for (const QJsonValue &v : args.toArray()) {
         if (!v.isString())
             return std::nullopt;
-        out << v.toString();
+        out.arguments << v.toString();
     }
+    const auto token = tokenField(message, kActivationTokenKey);
+    const auto startupId = tokenField(message, kStartupIdKey);
+    if (!token || !startupId)
+        return std::nullopt;
+    out.activation = {*token, *startupId};
     return out;
 }
 } // namespace
@@ -96,7 +132,13 @@ QString SingleInstance::socketPath(const QString &profile)
     return dir + QStringLiteral("/ostrel-%1.sock").arg(QString::fromLatin1(digest.left(16)));
 }
 
-SingleInstance::Forward SingleInstance::forward(const QString &path, const QStringList &arguments, int timeoutMs)
+LaunchActivation LaunchActivation::fromEnvironment()
+{
+    return {qEnvironmentVariable("XDG_ACTIVATION_TOKEN"), qEnvironmentVariable("DESKTOP_STARTUP_ID")};
+}
+
+SingleInstance::Forward SingleInstance::forward(const QString &path, const QStringList &arguments,
+                                                const LaunchActivation &activation, int timeoutMs)
 {
     QLocalSocket socket;
     socket.connectToServer(path);
@@ -105,7 +147,7 @@ SingleInstance::Forward SingleInstance::forward(const QString &path, const QStri
     // Another user's listener gets nothing, invite tokens included.
     if (!sameUser(&socket))
         return Forward::WrongUser;
-    socket.write(encodeArguments(arguments));
+    socket.write(encodeLaunch(arguments, activation));
     if (!socket.waitForBytesWritten(timeoutMs))
         return Forward::NoAnswer;
     QByteArray answer;
@@ -125,7 +167,7 @@ SingleInstance::~SingleInstance()
         _server->close();
 }
 
-SingleInstance::Outcome SingleInstance::claimOrForward(const QStringList &arguments)
+SingleInstance::Outcome SingleInstance::claimOrForward(const QStringList &arguments, const LaunchActivation &activation)
 {
     if (_path.isEmpty()) {
         qWarning().noquote() << "[instance] no private runtime folder: running without single-instance check";
@@ -134,7 +176,7 @@ SingleInstance::Outcome SingleInstance::claimOrForward(const QStringList &argume
     QLockFile lock(_path + QStringLiteral(".lock"));
     if (!lock.tryLock(kClaimLockMs))
         qWarning().noquote() << "[instance] start-up lock busy; going on without it";
-    switch (forward(_path, arguments)) {
+    switch (forward(_path, arguments, activation)) {
     case Forward::Delivered:
         return Outcome::Forwarded;
     case Forward::NoAnswer:
@@ -197,15 +239,15 @@ void SingleInstance::onReadyRead(QLocalSocket *socket)
         return;
     }
     socket->setProperty("done", true);
-    const auto arguments = decodeArguments(socket->readLine(kMaxMessageBytes + 1));
-    if (!arguments) {
+    const auto launch = decodeLaunch(socket->readLine(kMaxMessageBytes + 1));
+    if (!launch) {
         qWarning().noquote() << "[instance] refused a malformed message";
         socket->abort();
         return;
     }
     socket->write(kAck);
     socket->disconnectFromServer();
-    Q_EMIT argumentsReceived(*arguments);
+    Q_EMIT argumentsReceived(launch->arguments, launch->activation.activationToken, launch->activation.startupId);
 }
 
 } // namespace ostrel::host::platform

@@ -10,6 +10,16 @@ class QLocalSocket;
 
 namespace ostrel::host::platform {
 
+// What lets a handed-over launch take the focus and end the launcher's busy feedback: the Wayland activation
+// token and the X11 startup id the launcher gave the later process.
+struct LaunchActivation {
+    QString activationToken; // XDG_ACTIVATION_TOKEN
+    QString startupId; // DESKTOP_STARTUP_ID
+
+    // This process's own, from its environment.
+    [[nodiscard]] static LaunchActivation fromEnvironment();
+};
+
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -22,21 +32,27 @@ public:
     // in the temporary directory; empty when neither is safe.
     static QString privateRuntimeDir();
 
-    // Hands the arguments to the process listening on `path`; waits at most `timeoutMs` for its answer.
-    static Forward forward(const QString &path, const QStringList &arguments, int timeoutMs = 3000);
+    // Hands the arguments and the launch's activation to the process listening on `path`; waits at most
+    // `timeoutMs` for its answer.
+    static Forward forward(const QString &path, const QStringList &arguments,
+                           const LaunchActivation &activation = LaunchActivation::fromEnvironment(),
+                           int timeoutMs = 3000);
 
     explicit SingleInstance(QString path, QObject *parent = nullptr);
     ~SingleInstance() override;
 
     // Forwards to a running instance, or becomes the running one (under a lock, so two launches at once
-    // cannot both become it).
-    Outcome claimOrForward(const QStringList &arguments);
+    // cannot both become it). `activation` is read before the application object exists, which takes the
+    // startup id out of the environment.
+    Outcome claimOrForward(const QStringList &arguments,
+                           const LaunchActivation &activation = LaunchActivation::fromEnvironment());
     bool listen();
     bool isListening() const;
 
 Q_SIGNALS:
-    // Arguments forwarded by a later launch of the same user.
-    void argumentsReceived(const QStringList &arguments);
+    // Arguments forwarded by a later launch of the same user, with that launch's activation token and startup
+    // id (empty when it had none).
+    void argumentsReceived(const QStringList &arguments, const QString &activationToken, const QString &startupId);
 
 private:
     void onNewConnection();

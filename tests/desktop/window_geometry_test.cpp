@@ -20,7 +20,7 @@ const QRectF kArea(0, 0, 1440, 900);
 
 WindowGeometryEnvironment onArea(std::optional<QRectF> area, bool canPlace = true)
 {
-    return {[area] { return area; }, canPlace};
+    return {[area] { return area; }, canPlace, {}};
 }
 
 std::optional<WindowGeometryData> frame(double x, double y, double w, double h, bool maximized = false)
@@ -61,12 +61,65 @@ TEST(WindowGeometryResolve, Table)
     }
 }
 
+// A frame saved at one display scale restored at another keeps its device pixels: the same share of the display.
+TEST(WindowGeometryResolve, AFrameSavedAtAnotherScaleCoversTheSameShareOfTheDisplay)
+{
+    const auto at = [](double x, double y, double w, double h, double scale, bool maximized = false) {
+        return std::optional<WindowGeometryData>(WindowGeometryData{x, y, w, h, maximized, scale});
+    };
+    struct Case {
+        const char *name;
+        std::optional<WindowGeometryData> saved;
+        QRectF area;
+        double scale;
+        _WindowTarget expected;
+    };
+    // One 2880 x 1800 display: 1440 x 900 logical at scale 2, 1920 x 1200 at 1.5, 2880 x 1800 at 1.
+    const Case cases[] = {
+        {"scale 2, now 1", at(100, 50, 600, 420, 2), QRectF(0, 0, 2880, 1800), 1, {QRectF(200, 100, 1200, 840), false}},
+        {"scale 1, now 2", at(200, 100, 1200, 1400, 1), QRectF(0, 0, 1440, 900), 2, {QRectF(100, 50, 600, 700), false}},
+        {"scale 1, now 1.5", at(300, 150, 1200, 990, 1), QRectF(0, 0, 1920, 1200), 1.5,
+         {QRectF(200, 100, 800, 660), false}},
+        {"maximised at 2, now 1", at(0, 0, 1440, 900, 2, true), QRectF(0, 0, 2880, 1800), 1,
+         {QRectF(0, 0, 2880, 1800), true}},
+        {"below a top panel", at(100, 82, 600, 420, 2), QRectF(0, 32, 2880, 1768), 1,
+         {QRectF(200, 132, 1200, 840), false}},
+        {"the same scale", at(100, 50, 600, 700, 2), QRectF(0, 0, 1440, 900), 2, {QRectF(100, 50, 600, 700), false}},
+        {"saved before the scale was kept", at(100, 50, 600, 700, 0), QRectF(0, 0, 2880, 1800), 1,
+         {QRectF(100, 50, 600, 700), false}},
+        {"the scale now unknown", at(100, 50, 600, 700, 2), QRectF(0, 0, 2880, 1800), 0,
+         {QRectF(100, 50, 600, 700), false}},
+        {"grown past the minimum only after the conversion", at(10, 10, 300, 400, 1), QRectF(0, 0, 1440, 900), 2,
+         {QRectF(5, 5, 520, 660), false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const _WindowTarget got = WindowGeometry::_resolve(c.saved, c.area, c.scale);
+        EXPECT_EQ(got.bounds, c.expected.bounds) << got.bounds.x() << "," << got.bounds.y() << " " << got.bounds.width()
+                                                 << "x" << got.bounds.height();
+        EXPECT_EQ(got.maximized, c.expected.maximized);
+    }
+    // The scale goes into the stored form, and a file without it (or with nonsense) reads as unknown.
+    EXPECT_EQ((WindowGeometryData{1, 2, 3, 4, false, 2}.toJson().dump()),
+              R"({"x":1.0,"y":2.0,"w":3.0,"h":4.0,"maximized":false,"scale":2.0})");
+    EXPECT_EQ((WindowGeometryData{1, 2, 3, 4, false}.toJson().dump()),
+              R"({"x":1.0,"y":2.0,"w":3.0,"h":4.0,"maximized":false})");
+    EXPECT_EQ(WindowGeometryData::fromJson(nlohmann::ordered_json::parse(R"({"x":1,"y":2,"w":3,"h":4,"scale":-1})"))->scale,
+              0);
+    EXPECT_EQ(WindowGeometryData::fromJson(nlohmann::ordered_json::parse(R"({"x":1,"y":2,"w":3,"h":4,"scale":"2"})"))
+                  ->scale,
+              0);
+    EXPECT_EQ(WindowGeometryData::fromJson(nlohmann::ordered_json::parse(R"({"x":1,"y":2,"w":3,"h":4,"scale":1.25})"))
+                  ->scale,
+              1.25);
+}
+
 TEST(WindowGeometryResolve, AvailableAreaFallsBackWhenUnknownOrEmpty)
 {
     EXPECT_EQ(WindowGeometry::_availableRect(onArea(QRectF(0, 25, 1920, 1055))), QRectF(0, 25, 1920, 1055));
     EXPECT_EQ(WindowGeometry::_availableRect(onArea(std::nullopt)), QRectF(0, 0, 1280, 800));
     EXPECT_EQ(WindowGeometry::_availableRect(onArea(QRectF(0, 0, 0, 900))), QRectF(0, 0, 1280, 800));
-    WindowGeometryEnvironment throwing{[]() -> std::optional<QRectF> { throw std::runtime_error("no screen"); }, true};
+    WindowGeometryEnvironment throwing{[]() -> std::optional<QRectF> { throw std::runtime_error("no screen"); }, true, {}};
     EXPECT_EQ(WindowGeometry::_availableRect(throwing), QRectF(0, 0, 1280, 800));
     EXPECT_EQ(WindowGeometry::_availableRect({}), QRectF(0, 0, 1280, 800));
 }
@@ -241,6 +294,22 @@ TEST_F(WindowGeometryTest, ResetForgetsTheFrameAndTheDefaultIsSavedAgain)
     // Without a window only the stored frame goes.
     ASSERT_TRUE(runTask(WindowGeometry::resetToDefault(prefs, nullptr, onArea(kArea))));
     EXPECT_FALSE(stored());
+}
+
+TEST_F(WindowGeometryTest, AFrameIsSavedWithItsScaleAndRestoredAtAnotherOne)
+{
+    const auto atScale = [](QRectF area, double scale) {
+        WindowGeometryEnvironment env = onArea(area);
+        env.scaleFactor = [scale] { return scale; };
+        return env;
+    };
+    store(WindowGeometryData{100, 50, 600, 420, false, 2});
+    auto geometry = start(atScale(QRectF(0, 0, 2880, 1800), 1));
+    EXPECT_EQ(frameOf(), QRect(200, 100, 1200, 840));
+    show();
+    window->move(240, 120);
+    ASSERT_TRUE(waitUntil([&] { return !saves.isEmpty(); }, 3s));
+    EXPECT_EQ(stored(), (WindowGeometryData{240, 120, 1200, 840, false, 1}));
 }
 
 TEST_F(WindowGeometryTest, WithoutAWindowInitDoesNothing)

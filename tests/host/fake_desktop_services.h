@@ -24,6 +24,7 @@ public:
         QStringList actions;
         QVariantMap hints;
         int timeout;
+        uint replacesId;
     };
 
     FakeNotificationServer(QDBusConnection bus, QStringList capabilities)
@@ -42,6 +43,8 @@ public:
 
     QList<Posted> posted;
     QList<uint> closedIds;
+    // The ids on screen (posted and neither closed nor replaced), in the order they were first shown.
+    QList<uint> onScreen;
 
     const Posted *bySummary(const QString &summary) const
     {
@@ -52,11 +55,15 @@ public:
     }
 
 public Q_SLOTS:
-    uint Notify(const QString &appName, uint, const QString &appIcon, const QString &summary, const QString &body,
-                const QStringList &actions, const QVariantMap &hints, int timeout)
+    uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+                const QString &body, const QStringList &actions, const QVariantMap &hints, int timeout)
     {
-        posted << Posted{++_nextId, appName, appIcon, summary, body, actions, hints, timeout};
-        return _nextId;
+        // A notification still on screen is replaced in place and keeps its id; any other id means a new one.
+        const uint id = onScreen.contains(replacesId) ? replacesId : ++_nextId;
+        if (!onScreen.contains(id))
+            onScreen << id;
+        posted << Posted{id, appName, appIcon, summary, body, actions, hints, timeout, replacesId};
+        return id;
     }
     QStringList GetCapabilities() { return _capabilities; }
     QString GetServerInformation(QString &vendor, QString &version, QString &specVersion)
@@ -69,6 +76,7 @@ public Q_SLOTS:
     void CloseNotification(uint id)
     {
         closedIds << id;
+        onScreen.removeAll(id);
         Q_EMIT NotificationClosed(id, 3);
     }
 

@@ -7,6 +7,7 @@
 #include "host/ostrel_launch_splash.h"
 #include "host/ostrel_push_plugin.h"
 #include "host/platform/single_instance.h"
+#include "host/platform/x11_startup_notification.h"
 #include "support/coro_helpers.h"
 #include "support/temp_dir.h"
 
@@ -34,10 +35,18 @@ namespace {
 char arg0[] = "ostrel";
 char *argv0[] = {arg0, nullptr};
 
-// Runs the helper's "forward" in another process while this one keeps its event loop turning.
-int forwardFromAnotherProcess(const QString &socket, const QStringList &arguments)
+// Runs the helper's "forward" in another process while this one keeps its event loop turning; `environment`
+// is added to the helper's.
+int forwardFromAnotherProcess(const QString &socket, const QStringList &arguments,
+                              const QList<std::pair<QString, QString>> &environment = {})
 {
     QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+    env.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
+    for (const auto &[name, value] : environment)
+        env.insert(name, value);
+    helper.setProcessEnvironment(env);
     helper.start(QStringLiteral(OSTREL_HOST_HELPER), QStringList{QStringLiteral("forward"), socket} + arguments);
     if (!helper.waitForStarted(5000))
         return -1;
@@ -106,6 +115,65 @@ TEST(HostSingleInstance, ALaterLaunchHandsOverItsArgumentsAndTheFirstOpensTheLin
     EXPECT_TRUE(host.mainWindow()->isVisible());
 }
 
+// The launcher's activation token and startup id of the later launch reach the running program, which hands the
+// token to the window system for its activation.
+TEST(HostSingleInstance, ALaterLaunchHandsOverItsActivationTokenAndStartupId)
+{
+    TempDir dir;
+    const QString socket = dir.file(QStringLiteral("ostrel.sock"));
+    OstrelHost host(1, argv0);
+    SingleInstance first(socket);
+    ASSERT_EQ(first.claimOrForward({QStringLiteral("ostrel")}), SingleInstance::Outcome::Primary);
+    QObject::connect(&first, &SingleInstance::argumentsReceived, host.delegate(), &AppDelegate::handleForwardedLaunch);
+    QSignalSpy received(&first, &SingleInstance::argumentsReceived);
+    host.mainWindow()->hide();
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+
+    const QString startupId = QStringLiteral("launcher-4242-desk_TIME98765");
+    EXPECT_EQ(forwardFromAnotherProcess(socket, {QStringLiteral("ostrel")},
+                                        {{QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("wayland-token-7")},
+                                         {QStringLiteral("DESKTOP_STARTUP_ID"), startupId}}),
+              0);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 1; }));
+    EXPECT_EQ(received[0][1].toString(), QStringLiteral("wayland-token-7"));
+    EXPECT_EQ(received[0][2].toString(), startupId);
+    EXPECT_TRUE(host.mainWindow()->isVisible());
+    EXPECT_EQ(qgetenv("XDG_ACTIVATION_TOKEN"), QByteArray("wayland-token-7"));
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+
+    // A launch without either: nothing is handed to the window system.
+    EXPECT_EQ(forwardFromAnotherProcess(socket, {QStringLiteral("ostrel")}), 0);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    EXPECT_TRUE(received[1][1].toString().isEmpty());
+    EXPECT_TRUE(received[1][2].toString().isEmpty());
+    EXPECT_TRUE(qEnvironmentVariableIsEmpty("XDG_ACTIVATION_TOKEN"));
+
+    // Kept back (a reply was just typed into a notification): the token is not left for a later activation.
+    OstrelPushPlugin::ignoreReopenUntil = hostNow() + 2s;
+    EXPECT_EQ(forwardFromAnotherProcess(socket, {QStringLiteral("ostrel")},
+                                        {{QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("wayland-token-8")}}),
+              0);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 3; }));
+    EXPECT_TRUE(qEnvironmentVariableIsEmpty("XDG_ACTIVATION_TOKEN"));
+    OstrelPushPlugin::ignoreReopenUntil.reset();
+}
+
+// The startup-notification "remove" message, split into client-message pieces as the protocol has it.
+TEST(HostStartupNotification, TheRemoveMessageQuotesTheIdAndEndsWithItsNul)
+{
+    EXPECT_EQ(platform::startupRemoveMessage("kde-launch_TIME1"), QByteArray("remove: ID=kde-launch_TIME1"));
+    EXPECT_EQ(platform::startupRemoveMessage("a b\\c\"d"), QByteArray("remove: ID=a\\ b\\\\c\\\"d"));
+    const QByteArray message = "remove: ID=launcher-4242-desk_TIME98765"; // 38 bytes and the NUL: two pieces
+    const QList<QByteArray> pieces = platform::startupInfoPieces(message);
+    ASSERT_EQ(pieces.size(), 2);
+    for (const QByteArray &piece : pieces)
+        EXPECT_EQ(piece.size(), 20);
+    EXPECT_EQ(pieces.join().left(message.size() + 1), message + '\0');
+    // Exactly 20 bytes of text: the NUL needs a piece of its own.
+    EXPECT_EQ(platform::startupInfoPieces(QByteArray(20, 'x')).size(), 2);
+    EXPECT_EQ(platform::startupInfoPieces(QByteArray(19, 'x')).size(), 1);
+}
+
 TEST(HostSingleInstance, AStaleSocketFromACrashedRunIsTakenOver)
 {
     TempDir dir;
@@ -131,8 +199,11 @@ TEST(HostSingleInstance, MalformedOrOversizedMessagesAreRefused)
     SingleInstance instance(socket);
     ASSERT_TRUE(instance.listen());
     QSignalSpy received(&instance, &SingleInstance::argumentsReceived);
-    for (const QByteArray &message : {QByteArray("not json\n"), QByteArray("{\"args\":[1,2]}\n"),
-                                      QByteArray(70 * 1024, 'x')}) {
+    for (const QByteArray &message :
+         {QByteArray("not json\n"), QByteArray("{\"args\":[1,2]}\n"), QByteArray(70 * 1024, 'x'),
+          QByteArray("{\"args\":[],\"activationToken\":7}\n"),
+          QByteArray("{\"args\":[],\"startupId\":\"id\\nwith a line break\"}\n"),
+          QByteArray("{\"args\":[],\"activationToken\":\"") + QByteArray(2000, 't') + "\"}\n"}) {
         QLocalSocket client;
         client.connectToServer(socket);
         ASSERT_TRUE(client.waitForConnected(2000));

@@ -200,6 +200,24 @@ TEST_F(HostPush, NoNotificationServerAnswersTheLocalError)
     EXPECT_FALSE(permission.value.toBool());
 }
 
+// A notification daemon that is installed but cannot start (as one without a display): the same as none.
+TEST_F(HostPush, ANotificationServerThatFailsToStartIsNotPermission)
+{
+    for (const QString &exec : {QStringLiteral("/bin/false"), QStringLiteral("/nonexistent/notification-daemon")}) {
+        SCOPED_TRACE(exec.toStdString());
+        ASSERT_TRUE(bus.addService(QStringLiteral("org.freedesktop.Notifications"), exec));
+        const auto permission = call(QStringLiteral("requestPermission"));
+        ASSERT_TRUE(permission.isSuccess()) << permission.errorCode.toStdString() << ": "
+                                            << permission.errorMessage.toStdString();
+        EXPECT_FALSE(permission.value.toBool());
+        const auto answer = call(QStringLiteral("showLocal"), localArgs(QStringLiteral("Alice"), QStringLiteral("hi"),
+                                                                        kAlice, QStringLiteral("m1")));
+        EXPECT_EQ(answer.kind, engine::MethodResult::Kind::Error);
+        EXPECT_EQ(answer.errorCode, QStringLiteral("local"));
+        EXPECT_TRUE(OstrelNseStore::delivered.list().isEmpty());
+    }
+}
+
 TEST_F(HostPush, WithPreviewsOffTheHostNeverShowsMessageText)
 {
     TempDir root;
@@ -279,6 +297,78 @@ TEST_F(HostPush, AClickIsATapAndATypedReplyIsSentOnceToItsOwnChat)
     EXPECT_EQ(activations.size(), 1);
 }
 
+// A busy chat keeps one notification, showing its newest message, until the chat is read.
+TEST_F(HostPush, MessagesOfOneChatShareOneNotificationUntilTheChatIsRead)
+{
+    auto server = startServer();
+    ready();
+    const uint alice = post(*server, QStringLiteral("Alice"), kAlice, QStringLiteral("m1"));
+    const uint bob = post(*server, QStringLiteral("Bob"), kBob, QStringLiteral("m2"));
+    ASSERT_NE(alice, 0u);
+    ASSERT_NE(alice, bob);
+    ASSERT_TRUE(call(QStringLiteral("showLocal"), localArgs(QStringLiteral("Alice"), QStringLiteral("are you there?"),
+                                                            kAlice, QStringLiteral("m3")))
+                    .isSuccess());
+    ASSERT_EQ(server->posted.size(), 3);
+    EXPECT_EQ(server->posted[0].replacesId, 0u);
+    EXPECT_EQ(server->posted[1].replacesId, 0u);
+    EXPECT_EQ(server->posted[2].replacesId, alice);
+    EXPECT_EQ(server->onScreen, (QList<uint>{alice, bob}));
+
+    // Two more at once, the second asked for before the first is shown: still the one notification.
+    std::optional<engine::MethodResult> first, second;
+    library->invokeMethod(QStringLiteral("showLocal"),
+                          localArgs(QStringLiteral("Alice"), QStringLiteral("hello?"), kAlice, QStringLiteral("m4")),
+                          [&](const engine::MethodResult &r) { first = r; });
+    library->invokeMethod(QStringLiteral("showLocal"),
+                          localArgs(QStringLiteral("Alice"), QStringLiteral("lunch at one"), kAlice,
+                                    QStringLiteral("m5")),
+                          [&](const engine::MethodResult &r) { second = r; });
+    ASSERT_TRUE(waitUntil([&] { return first && second; }));
+    EXPECT_TRUE(first->isSuccess());
+    EXPECT_TRUE(second->isSuccess());
+    ASSERT_EQ(server->posted.size(), 5);
+    EXPECT_EQ(server->posted[3].replacesId, alice);
+    EXPECT_EQ(server->posted[4].replacesId, alice);
+    EXPECT_EQ(server->onScreen, (QList<uint>{alice, bob}));
+
+    // The record holds one per chat, with the newest text; a click on it opens the chat.
+    const auto delivered = OstrelNseStore::delivered.list();
+    ASSERT_EQ(delivered.size(), 2);
+    EXPECT_EQ(delivered[0].threadId, kBob);
+    EXPECT_EQ(delivered[1].threadId, kAlice);
+    EXPECT_EQ(delivered[1].body, QStringLiteral("lunch at one"));
+    Q_EMIT server->ActionInvoked(alice, QStringLiteral("default"));
+    ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
+    EXPECT_EQ(receivedLines(), QStringList{QStringLiteral("tapped ") + kAlice});
+
+    // Read: withdrawn; the next message starts a new notification.
+    ASSERT_TRUE(call(QStringLiteral("clearChat"), kAlice).isSuccess());
+    ASSERT_TRUE(waitUntil([&] { return server->closedIds == QList<uint>{alice}; }));
+    const uint again = post(*server, QStringLiteral("Alice later"), kAlice, QStringLiteral("m6"));
+    EXPECT_EQ(server->posted.last().replacesId, 0u);
+    EXPECT_NE(again, alice);
+    EXPECT_EQ(server->onScreen, (QList<uint>{bob, again}));
+
+    // Asked for and withdrawn while it waits behind the chat's previous one: it never reaches the screen.
+    std::optional<engine::MethodResult> waiting, cleared;
+    library->invokeMethod(QStringLiteral("showLocal"),
+                          localArgs(QStringLiteral("Alice"), QStringLiteral("one"), kAlice, QStringLiteral("m7")),
+                          [](const engine::MethodResult &) {});
+    library->invokeMethod(QStringLiteral("showLocal"),
+                          localArgs(QStringLiteral("Alice"), QStringLiteral("two"), kAlice, QStringLiteral("m8")),
+                          [&](const engine::MethodResult &r) { waiting = r; });
+    library->invokeMethod(QStringLiteral("clearChat"), kAlice, [&](const engine::MethodResult &r) { cleared = r; });
+    ASSERT_TRUE(waitUntil([&] { return waiting && cleared; }));
+    EXPECT_TRUE(waiting->isSuccess());
+    settle();
+    EXPECT_EQ(server->onScreen, QList<uint>{bob});
+    for (const auto &p : std::as_const(server->posted))
+        EXPECT_NE(p.body, QStringLiteral("two"));
+    ASSERT_EQ(OstrelNseStore::delivered.list().size(), 1);
+    EXPECT_EQ(OstrelNseStore::delivered.list().first().threadId, kBob);
+}
+
 TEST_F(HostPush, OnlyTheServersOwnSignalsForPostedNotificationsCount)
 {
     auto server = startServer();
@@ -320,6 +410,8 @@ TEST_F(HostPush, OnlyTheServersOwnSignalsForPostedNotificationsCount)
 TEST_F(HostPush, ANotificationWithdrawnWhileTheServerIsStillPostingItIsClosedOnArrival)
 {
     auto server = startServer();
+    // The server's capabilities are known, so the notification goes out at once.
+    ASSERT_TRUE(call(QStringLiteral("requestPermission")).value.toBool());
     std::optional<engine::MethodResult> shown, cleared;
     library->invokeMethod(QStringLiteral("showLocal"),
                           localArgs(QStringLiteral("Alice"), QStringLiteral("hi"), kAlice, QStringLiteral("m1")),
@@ -440,15 +532,17 @@ TEST_F(HostPush, AReadPushClosesThatChatsNotificationsAndSetsTheBadge)
     ASSERT_TRUE(call(QStringLiteral("requestPermission")).value.toBool());
     ASSERT_TRUE(waitUntil([&] { return !distributor.token.isEmpty(); }));
     const uint a1 = post(*server, QStringLiteral("Alice 1"), kAlice, QStringLiteral("m1"));
-    const uint a2 = post(*server, QStringLiteral("Alice 2"), kAlice + QStringLiteral("/phone"), QStringLiteral("m2"));
     const uint b1 = post(*server, QStringLiteral("Bob 1"), kBob, QStringLiteral("m3"));
+    // From her phone: the same chat, so its notification takes the place of the first one.
+    const uint a2 = post(*server, QStringLiteral("Alice 2"), kAlice + QStringLiteral("/phone"), QStringLiteral("m2"));
+    EXPECT_EQ(a2, a1);
 
     const QByteArray read = R"({"cmd":"read","chat":"Alice@Example.org","aps":{"badge":3}})";
     distributor.call(QStringLiteral("Message"), {distributor.token, read, QStringLiteral("p1")});
     ASSERT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
     EXPECT_EQ(receivedLines(), QStringList{QStringLiteral("readSync Alice@Example.org|3")});
-    ASSERT_TRUE(waitUntil([&] { return server->closedIds.size() == 2; }));
-    EXPECT_EQ(server->closedIds, (QList<uint>{a1, a2}));
+    ASSERT_TRUE(waitUntil([&] { return server->closedIds.size() == 1; }));
+    EXPECT_EQ(server->closedIds, (QList<uint>{a1}));
     ASSERT_TRUE(waitUntil([&] { return !launcher.updates.isEmpty(); }));
     EXPECT_EQ(launcher.updates.last().appUri, QStringLiteral("application://ostrel.desktop"));
     EXPECT_EQ(launcher.updates.last().properties.value(QStringLiteral("count")).toLongLong(), 3);
@@ -460,7 +554,7 @@ TEST_F(HostPush, AReadPushClosesThatChatsNotificationsAndSetsTheBadge)
     // A notification of that chat that shows up just after the read push goes with the 0.4 s sweep.
     const uint a3 = post(*server, QStringLiteral("Alice 3"), kAlice, QStringLiteral("m4"));
     advanceHostClock(400ms);
-    ASSERT_TRUE(waitUntil([&] { return server->closedIds.size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return server->closedIds.size() == 2; }));
     EXPECT_EQ(server->closedIds.last(), a3);
     advanceHostClock(800ms);
     settle();
@@ -633,11 +727,11 @@ TEST_F(HostPush, StoreCallsAndClearChat)
     post(*server, QStringLiteral("Alice again"), kAlice, QStringLiteral("m3"));
 
     ASSERT_TRUE(call(QStringLiteral("clearChat"), kAlice).isSuccess());
-    ASSERT_TRUE(waitUntil([&] { return server->closedIds.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return server->closedIds.size() == 1; }));
     ASSERT_EQ(OstrelNseStore::delivered.list().size(), 1);
     // The empty text (also for a non-text argument) clears every one.
     ASSERT_TRUE(call(QStringLiteral("clearChat"), 42).isSuccess());
-    ASSERT_TRUE(waitUntil([&] { return server->closedIds.size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return server->closedIds.size() == 2; }));
     EXPECT_EQ(server->closedIds.last(), bob);
     EXPECT_TRUE(OstrelNseStore::delivered.list().isEmpty());
 

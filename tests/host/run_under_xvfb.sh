@@ -3,7 +3,8 @@
 #   - its window is mapped; the library's dark theme reaches the window as the decoration hint;
 #   - a link given to the first launch reaches the library although the library listens only later;
 #   - a second launch hands its invite link to the running instance and exits; "OSTREL:" and web links are ignored;
-#   - closing the window (as a window manager asks) only hides it; a third launch shows it again.
+#   - closing the window (as a window manager asks) only hides it; a third launch shows it again, marks it with
+#     that launch's startup id and ends the launcher's busy feedback ("remove" on the root window).
 # Usage: run_under_xvfb.sh OSTREL FAKE_LIBRARY CLOSE_HELPER
 set -euo pipefail
 prog="$1" fakelib="$2" closer="$3"
@@ -12,8 +13,9 @@ for tool in Xvfb xwininfo xprop; do
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-xvfb.XXXXXX")
-xvfb_pid="" app_pid=""
+xvfb_pid="" app_pid="" watch_pid=""
 cleanup() {
+	[ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null && wait "$watch_pid" 2>/dev/null || true
 	[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null || true
 	[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
 	rm -rf "$tmp"
@@ -74,7 +76,15 @@ grep -q -e upper_case-03 -e web_link-04 -e second_link-02 "$tmp/out.log" && fail
 wait_for 10 unmapped || fail "closing did not hide the window"
 kill -0 "$app_pid" || fail "closing the window ended the program"
 
-timeout 10 "$tmp/bin/ostrel" >"$tmp/third.log" 2>&1 || fail "the third launch did not hand over"
+"$closer" --watch-startup "$tmp/startup" &
+watch_pid=$!
+wait_for 10 test -e "$tmp/startup" || fail "the startup-notification listener did not start"
+DESKTOP_STARTUP_ID="ostrel-test-launcher-3_TIME4242" timeout 10 "$tmp/bin/ostrel" >"$tmp/third.log" 2>&1 \
+	|| fail "the third launch did not hand over"
 wait_for 10 mapped || fail "a later launch did not show the hidden window"
+wait_for 10 grep -qxF 'remove: ID=ostrel-test-launcher-3_TIME4242' "$tmp/startup" \
+	|| fail "the launcher's feedback was not ended: $(cat "$tmp/startup")"
+xprop -id "$(window_id)" _NET_STARTUP_ID | grep -qF '"ostrel-test-launcher-3_TIME4242"' \
+	|| fail "the window does not carry the launch's startup id"
 kill -0 "$app_pid" || fail "the program ended"
 echo "host under Xvfb: all checks passed"

@@ -1,5 +1,7 @@
 #include "data/local/window_geometry_data.h"
 
+#include <cmath>
+
 namespace ostrel {
 
 nlohmann::ordered_json WindowGeometryData::toJson() const
@@ -10,6 +12,8 @@ nlohmann::ordered_json WindowGeometryData::toJson() const
     json["w"] = w;
     json["h"] = h;
     json["maximized"] = maximized;
+    if (scale > 0)
+        json["scale"] = scale;
     return json;
 }
 
@@ -30,7 +34,10 @@ std::optional<WindowGeometryData> WindowGeometryData::fromJson(const nlohmann::o
     if (!x || !y || !w || !h || !(*w > 0) || !(*h > 0))
         return std::nullopt;
     const auto maximized = json.find("maximized");
-    return WindowGeometryData{*x, *y, *w, *h, maximized != json.end() && maximized->is_boolean() && maximized->get<bool>()};
+    const auto scale = number("scale");
+    return WindowGeometryData{*x, *y, *w, *h,
+                              maximized != json.end() && maximized->is_boolean() && maximized->get<bool>(),
+                              scale && std::isfinite(*scale) && *scale > 0 ? *scale : 0};
 }
 
 } // namespace ostrel

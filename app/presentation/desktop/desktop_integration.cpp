@@ -50,6 +50,7 @@ DesktopIntegration::~DesktopIntegration()
     if (_window)
         _window->removeEventFilter(this);
     delete _tray.data();
+    delete _statusItem.data();
     delete _trayMenu.data();
 }
 
@@ -87,8 +88,41 @@ QIcon DesktopIntegration::_trayBaseIcon()
     return QGuiApplication::windowIcon();
 }
 
+bool DesktopIntegration::_setUpStatusItem()
+{
+    if (!StatusNotifierItem::watcherPresent(_settings.bus))
+        return false;
+    _trayBase = _trayBaseIcon();
+    if (_trayBase.isNull())
+        return false;
+    if (!_trayMenu)
+        _trayMenu = _buildMenu();
+    StatusNotifierItem::Callbacks callbacks;
+    callbacks.activate = [this] { onTrayIconMouseDown(); };
+    callbacks.menuActivate = [this](QAction *action) { onTrayMenuItemClick(action->data().toString()); };
+    auto *item = new StatusNotifierItem(_settings.bus, _trayMenu, std::move(callbacks), this);
+    item->setIcon(_trayBase);
+    if (!item->registerItem()) {
+        delete item;
+        return false;
+    }
+    _statusItem = item;
+    _updateTrayIcon();
+    return true;
+}
+
+bool DesktopIntegration::_hasTray() const
+{
+    if (_statusItem)
+        return StatusNotifierItem::watcherPresent(_settings.bus);
+    return _tray && _settings.trayAvailable();
+}
+
 void DesktopIntegration::_setUpTray()
 {
+    // Today's panels take a StatusNotifierItem; Qt's tray icon serves the others (and X11 system trays).
+    if (_setUpStatusItem())
+        return;
     if (!_settings.trayAvailable())
         return;
     _trayBase = _trayBaseIcon();
@@ -96,7 +130,8 @@ void DesktopIntegration::_setUpTray()
         return;
     try {
         _tray = new QSystemTrayIcon(this);
-        _trayMenu = _buildMenu();
+        if (!_trayMenu)
+            _trayMenu = _buildMenu();
         _tray->setToolTip(_settings.brandText);
         _tray->setContextMenu(_trayMenu);
         _updateTrayIcon();
@@ -151,6 +186,14 @@ QPixmap DesktopIntegration::trayIconPixmap(const QIcon &base, const QString &cou
 
 void DesktopIntegration::_updateTrayIcon()
 {
+    if (_statusItem) {
+        // Unread messages: the panel shows the attention icon, which carries the count.
+        _statusItem->setAttentionIcon(_trayTitle.isEmpty() ? _trayBase : QIcon(trayIconPixmap(_trayBase, _trayTitle)));
+        _statusItem->setToolTip(_trayTitle.isEmpty() ? _settings.brandText
+                                                     : QStringLiteral("%1 (%2)").arg(_settings.brandText, _trayTitle),
+                                QString());
+        _statusItem->setNeedsAttention(!_trayTitle.isEmpty());
+    }
     if (!_tray)
         return;
     _tray->setIcon(_trayTitle.isEmpty() ? _trayBase : QIcon(trayIconPixmap(_trayBase, _trayTitle)));
@@ -257,11 +300,11 @@ void DesktopIntegration::onWindowClose()
     if (!_preventClose || !w)
         return;
     // A tray that was not there at start (the panel started after the program) is taken up now.
-    if (!_tray && !_quitting)
+    if (!_tray && !_statusItem && !_quitting)
         _setUpTray();
     // Hidden, the window comes back only through the tray; without one it is minimised so that the task bar
     // (or a second launch) can bring it back.
-    if (_tray && _settings.trayAvailable())
+    if (_hasTray())
         w->hide();
     else
         w->showMinimized();
@@ -299,6 +342,7 @@ void DesktopIntegration::_quit()
         _tray->hide();
         delete _tray.data();
     }
+    delete _statusItem.data();
     // The menu may be the sender of this request.
     if (_trayMenu)
         _trayMenu->deleteLater();

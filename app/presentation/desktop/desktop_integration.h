@@ -5,6 +5,7 @@
 #pragma once
 
 #include "presentation/desktop/launcher_badge.h"
+#include "presentation/desktop/status_notifier_item.h"
 
 #include <QCoro/QCoroTask>
 #include <QColor>
@@ -27,7 +28,8 @@ struct DesktopIntegrationSettings {
     std::function<bool()> trayAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
     // Ends the application.
     std::function<void()> quitApplication;
-    // Where the launcher count is announced.
+    // Where the launcher count is announced and the panel's StatusNotifierWatcher is looked for; with a watcher
+    // the tray item is a StatusNotifierItem of our own, else Qt's tray icon.
     QDBusConnection bus = QDBusConnection::sessionBus();
     // The tray tooltip: the product name followed by the top-level part of the default domain.
     QString brandText = QStringLiteral("Ostrel");
@@ -80,6 +82,7 @@ public:
     // The count as shown beside the tray icon: decimal text, empty for 0.
     [[nodiscard]] const QString &trayTitle() const { return _trayTitle; }
     [[nodiscard]] QSystemTrayIcon *tray() const { return _tray; }
+    [[nodiscard]] StatusNotifierItem *statusItem() const { return _statusItem; }
     [[nodiscard]] QMenu *trayMenu() const { return _trayMenu; }
 
     // The tray icon image: the base icon with the count in a red badge at its top right (none for an empty text).
@@ -90,6 +93,8 @@ protected:
 
 private:
     void _setUpTray();
+    bool _setUpStatusItem();
+    [[nodiscard]] bool _hasTray() const;
     QMenu *_buildMenu();
     void _updateTrayIcon();
     void _quit();
@@ -101,6 +106,7 @@ private:
     DesktopIntegrationSettings _settings;
     LauncherBadge _badge;
     QPointer<QSystemTrayIcon> _tray;
+    QPointer<StatusNotifierItem> _statusItem;
     QPointer<QMenu> _trayMenu;
     QIcon _trayBase;
     QString _trayTitle;

@@ -9,6 +9,7 @@
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace ostrel {
 
@@ -24,12 +25,48 @@ std::optional<QRectF> primaryScreenArea()
     return QRectF(visible.isValid() ? visible.topLeft() : QPoint(0, 0), visible.isValid() ? visible.size() : full.size());
 }
 
+double primaryScreenScale()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->devicePixelRatio() : 0;
+}
+
 } // namespace
 
 WindowGeometryEnvironment WindowGeometryEnvironment::system()
 {
-    return {&primaryScreenArea, !QGuiApplication::platformName().startsWith(QLatin1String("wayland"))};
+    return {&primaryScreenArea, !QGuiApplication::platformName().startsWith(QLatin1String("wayland")),
+            &primaryScreenScale};
 }
+
+namespace {
+
+double scaleOf(const WindowGeometryEnvironment &environment)
+{
+    try {
+        const double scale = environment.scaleFactor ? environment.scaleFactor() : 0;
+        return std::isfinite(scale) && scale > 0 ? scale : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The frame in the logical units of a display at `scale`: the same device pixels, measured from the area's
+// corner (where the display's logical and device coordinates meet).
+WindowGeometryData atScale(WindowGeometryData saved, const QRectF &area, double scale)
+{
+    if (!(saved.scale > 0) || !(scale > 0) || saved.scale == scale)
+        return saved;
+    const double factor = saved.scale / scale;
+    saved.x = area.left() + (saved.x - area.left()) * factor;
+    saved.y = area.top() + (saved.y - area.top()) * factor;
+    saved.w *= factor;
+    saved.h *= factor;
+    saved.scale = scale;
+    return saved;
+}
+
+} // namespace
 
 WindowGeometry::WindowGeometry(UiPrefsStore prefs, QWidget *window, WindowGeometryEnvironment environment,
                                QObject *parent)
@@ -61,10 +98,12 @@ QRectF WindowGeometry::_defaultBounds(const QRectF &area)
     return {area.left() + (area.width() - width) / 2, area.top() + (area.height() - height) / 2, width, height};
 }
 
-_WindowTarget WindowGeometry::_resolve(const std::optional<WindowGeometryData> &saved, const QRectF &area)
+_WindowTarget WindowGeometry::_resolve(const std::optional<WindowGeometryData> &stored, const QRectF &area,
+                                       double scale)
 {
-    if (!saved)
+    if (!stored)
         return {_defaultBounds(area), false};
+    const std::optional<WindowGeometryData> saved = atScale(*stored, area, scale);
     const double minWidth = std::clamp(kMinWidth, 0.0, area.width());
     const double minHeight = std::clamp(kMinHeight, 0.0, area.height());
     const double w = std::clamp(saved->w, minWidth, area.width());
@@ -104,7 +143,7 @@ QCoro::Task<> WindowGeometry::init()
     const std::optional<WindowGeometryData> saved = co_await _prefs.loadWindowGeometry();
     if (!self || !_window)
         co_return;
-    const _WindowTarget target = _resolve(saved, area);
+    const _WindowTarget target = _resolve(saved, area, scaleOf(_environment));
 
     _restoring = true;
     _applyBounds(_window, target.bounds, _environment.canPlaceWindows);
@@ -184,7 +223,7 @@ QCoro::Task<> WindowGeometry::_save()
     QPointer<WindowGeometry> self(this);
     const Frame frame = _currentFrame();
     const WindowGeometryData data{double(frame.rect.x()), double(frame.rect.y()), double(frame.rect.width()),
-                                  double(frame.rect.height()), frame.maximized};
+                                  double(frame.rect.height()), frame.maximized, scaleOf(_environment)};
     _knownFrame = frame;
     co_await _prefs.saveWindowGeometry(data);
     if (self)

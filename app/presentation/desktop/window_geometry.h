@@ -31,6 +31,8 @@ struct WindowGeometryEnvironment {
     std::function<std::optional<QRectF>()> primaryArea;
     // False where clients cannot place their windows (Wayland): only size and maximised state are restored.
     bool canPlaceWindows = true;
+    // The primary display's device pixels per logical unit; none or 0 when unknown.
+    std::function<double()> scaleFactor;
 
     // The primary screen of this process and whether its platform lets windows be placed.
     [[nodiscard]] static WindowGeometryEnvironment system();
@@ -66,8 +68,11 @@ public:
     [[nodiscard]] static QRectF _availableRect(const WindowGeometryEnvironment &environment);
     // 520 × 830 limited to the area, centred in it.
     [[nodiscard]] static QRectF _defaultBounds(const QRectF &area);
-    // The frame to start with for a saved frame (none: never saved) on an area.
-    [[nodiscard]] static _WindowTarget _resolve(const std::optional<WindowGeometryData> &saved, const QRectF &area);
+    // The frame to start with for a saved frame (none: never saved) on an area. A frame saved at another scale
+    // (`scale`: the display's scale now, 0 when unknown) is first converted so that it covers the same share of
+    // the display as when it was saved.
+    [[nodiscard]] static _WindowTarget _resolve(const std::optional<WindowGeometryData> &saved, const QRectF &area,
+                                                double scale = 0);
 
 Q_SIGNALS:
     // A frame was written to the preferences.
