@@ -222,6 +222,16 @@ const AppTextRow kRows[] = {
     {"recovery.actions", "Cancel", "Отмена", "Скасувати"},
     {"recovery.ok", "OK", "OK", "OK"},
     {"recovery.codeHint", "ABCD-EFGH-…", "ABCD-EFGH-…", "ABCD-EFGH-…"},
+    // The account's device list published under another master key
+    {"ownKey.replacedTitle",
+     "Someone published another key for your account",
+     "Кто-то опубликовал другой ключ для вашего аккаунта",
+     "Хтось опублікував інший ключ для вашого облікового запису"},
+    {"ownKey.replacedExplanation",
+     "Your account's device list was replaced by one signed with a different key. Only someone who knows your password, or the server itself, can do this. This device has put your own list back, but your contacts may have seen the other one. Change your password now and check the devices of your account.",
+     "Список устройств вашего аккаунта заменили списком, подписанным другим ключом. Так может сделать только тот, кто знает ваш пароль, или сам сервер. Это устройство вернуло ваш собственный список, но ваши контакты могли увидеть чужой. Смените пароль прямо сейчас и проверьте устройства своего аккаунта.",
+     "Список пристроїв вашого облікового запису замінили списком, підписаним іншим ключем. Так може зробити лише той, хто знає ваш пароль, або сам сервер. Цей пристрій повернув ваш власний список, але ваші контакти могли побачити чужий. Негайно змініть пароль і перевірте пристрої свого облікового запису."},
+    {"ownKey.replacedOk", "OK", "Понятно", "Зрозуміло"},
     // Adaptive shell
     {"shell.feedback", "Feedback", "Отзывы", "Відгуки"},
     // Administrator signals

@@ -20,6 +20,8 @@ public:
     QStringList sent;    // request texts, id replaced by "ID"
     QStringList ids;     // the ids, in order
     std::function<void(const QString &id)> onSend;
+    // Changes each reply before the service reads it (what the client library would let through).
+    std::function<void(xmpp::XmlElement &reply)> rewriteReply;
 
 protected:
     QCoro::Task<std::optional<xmpp::XmlElement>> _transmit(QString iq, QString id,
@@ -29,7 +31,11 @@ protected:
         ids << id;
         if (onSend)
             onSend(id);
-        return XmppAdminService::_transmit(std::move(iq), std::move(id), timeout);
+        auto exchange = XmppAdminService::_transmit(std::move(iq), std::move(id), timeout);
+        std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
+        if (reply && rewriteReply)
+            rewriteReply(*reply);
+        co_return reply;
     }
 };
 

@@ -424,6 +424,24 @@ TEST_F(AdminProsody, ReplyFromAnotherSenderIsIgnored)
     (void)runTask(bob.client->disconnect(), 5s);
 }
 
+// A reply the client library would pass on is still taken only from the server the command went to.
+TEST_F(AdminProsody, ReplyNamingAnotherSenderIsRefusedByTheServiceItself)
+{
+    for (const QString &from : {s("bob@localhost"), s("localhost/forged"), s("evil.example"), QString()}) {
+        SCOPED_TRACE(from.toStdString());
+        a->admin.rewriteReply = [from](xmpp::XmlElement &reply) { reply.setAttribute(QStringLiteral("from"), from); };
+        QString failure;
+        try {
+            (void)runTask(a->admin.runCommand(own("#ping"), kAdminNs));
+        } catch (const AdminException &e) {
+            failure = e.message;
+        }
+        EXPECT_EQ(failure, s("Server did not respond"));
+    }
+    a->admin.rewriteReply = nullptr;
+    EXPECT_EQ(runTask(a->admin.checkIsAdmin()), true);
+}
+
 // Form values such as a new user's password never reach a log line, not even on a time-out.
 TEST_F(AdminProsody, PasswordNeverLoggedOnTimeout)
 {

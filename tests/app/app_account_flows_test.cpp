@@ -214,6 +214,24 @@ TEST_F(AccountFlows, RecoveryCodeWaitsForTheSignedInScreenAndIsDroppedWithoutIt)
     EXPECT_EQ(openDialog<RecoveryPhraseBackupDialog>(), nullptr);
 }
 
+TEST_F(AccountFlows, TheOwnListUnderAnotherKeyIsShownAsAWarningOnce)
+{
+    raise(XmppEventType::e2eNeedsLink);
+    raise(XmppEventType::e2eLinked);
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 5s));
+    raise(XmppEventType::ownKeyReplaced);
+    OwnKeyReplacedDialog *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog<OwnKeyReplacedDialog>()) != nullptr; }, 3s));
+    EXPECT_TRUE(dialog->explanationLabel()->text().contains(QStringLiteral("Change your password")));
+    // A second report while it is open adds no second dialog.
+    raise(XmppEventType::ownKeyReplaced);
+    QTest::qWait(200);
+    EXPECT_EQ(app->ownKeyWarnings(), 2);
+    EXPECT_EQ(openDialog<OwnKeyReplacedDialog>(), dialog);
+    QTest::mouseClick(dialog->okButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return openDialog<OwnKeyReplacedDialog>() == nullptr; }, 2s));
+}
+
 TEST_F(AccountFlows, LinkDeviceScreenShowsTheOfferAndScanningFeedsTheOtherDevicesCode)
 {
     raise(XmppEventType::e2eNeedsLink);

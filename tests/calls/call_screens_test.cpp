@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QScrollArea>
+#include <QLabel>
 #include <QTest>
 #include "support/screenshot.h"
 
@@ -145,6 +146,9 @@ TEST_F(CallScreens, SurfaceShowsOnlyWhileACallIsShownAndEndsWithoutButtons)
     EXPECT_EQ(r.surface->safetyKey(), nullptr);
     EXPECT_EQ(r.surface->minimizeButton(), nullptr) << "a ringing incoming call cannot be minimised";
     EXPECT_EQ(r.surface->statusText(), QStringLiteral("Incoming call"));
+    // The ring came in the clear: from the first ring it says that nothing vouches for it.
+    ASSERT_NE(r.surface->e2eNote(), nullptr);
+    EXPECT_EQ(r.surface->e2eNote()->text(), QStringLiteral("Not end-to-end encrypted"));
 
     // Answer without a session runs the simulated call.
     QTest::mouseClick(r.surface->answerRow()->answerButton(), Qt::LeftButton);
@@ -154,6 +158,12 @@ TEST_F(CallScreens, SurfaceShowsOnlyWhileACallIsShownAndEndsWithoutButtons)
     ASSERT_NE(r.surface->controlRow(), nullptr);
     ASSERT_NE(r.surface->safetyKey(), nullptr);
     EXPECT_EQ(r.surface->safetyKey()->names().size(), 4);
+    EXPECT_EQ(r.surface->e2eNote(), nullptr);
+    // A key that no end-to-end fingerprint confirmed is not called end-to-end encrypted.
+    EXPECT_EQ(r.surface->safetyKey()->caption(), QStringLiteral("Not end-to-end encrypted"));
+    r.cubit.setSafetyKey(callSafetyKey(QStringLiteral("abc"), QStringLiteral("def")), true);
+    ASSERT_NE(r.surface->safetyKey(), nullptr);
+    EXPECT_EQ(r.surface->safetyKey()->caption(), QStringLiteral("End-to-end encrypted"));
     r.clock.advance(3s);
     EXPECT_EQ(r.surface->statusText(), QStringLiteral("0:03"));
 

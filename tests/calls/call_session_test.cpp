@@ -463,6 +463,85 @@ TEST(CallSession, StrangersEarlySignalsNeverPushOutAContactsSession)
     EXPECT_EQ(carol.session->bufferedSessionCount(), CallSession::kArchivedSessions);
 }
 
+TEST(CallSession, AStrangersSignalsHeldUnderTheCallsSessionNeverReachTheCall)
+{
+    // Carol learned the session id and got her signals in first; only alice's reach alice's call.
+    SessionRig bob;
+    bob.strangers << kCarol;
+    bob.candidate(kCarol, QStringLiteral("s1"), QStringLiteral("cand-carol"));
+    bob.receive(kCarol, CallSignalKind::offer, QStringLiteral("s1"),
+                [](CallSignal &s) { s.sdp = QStringLiteral("v=0 carol"); });
+    bob.candidate(kAlice, QStringLiteral("s1"), QStringLiteral("cand-alice"));
+    ringFromAlice(bob);
+    EXPECT_EQ(bob.session->pendingIceCount(), 1);
+    bob.offer(kAlice, QStringLiteral("s1"));
+    ASSERT_TRUE(runTask(bob.session->answer()));
+    EXPECT_EQ(bob.script->candidates, QStringList{"cand-alice"});
+    EXPECT_TRUE(bob.script->calls.contains(QStringLiteral("remoteOffer v=0 remote")));
+    EXPECT_FALSE(bob.script->calls.contains(QStringLiteral("remoteOffer v=0 carol")));
+    // Her held signals stay hers: a later call of hers under that session does not get alice's.
+    EXPECT_EQ(bob.session->bufferedSessionCount(), 1);
+}
+
+TEST(CallSession, AFullEarlySignalBufferDropsAStrangersSessionBeforeAContacts)
+{
+    // Alice's session is the oldest; one stranger's among the contacts' fills the buffer, and one more
+    // contact's session comes: the stranger's goes, alice's stays.
+    const auto fill = [](SessionRig &bob) {
+        bob.strangers << kCarol;
+        bob.candidate(kAlice, QStringLiteral("oldest"), QStringLiteral("cand-alice"));
+        bob.candidate(kCarol, QStringLiteral("f0"), QStringLiteral("cand-carol"));
+        for (int i = 0; bob.session->bufferedSessionCount() < CallSession::kArchivedSessions; ++i)
+            bob.candidate(QStringLiteral("friend%1@localhost").arg(i), QStringLiteral("k%1").arg(i), QStringLiteral("c"));
+        bob.candidate(QStringLiteral("late@localhost"), QStringLiteral("late"), QStringLiteral("c"));
+        EXPECT_EQ(bob.session->bufferedSessionCount(), CallSession::kArchivedSessions);
+    };
+    SessionRig fromAlice;
+    fill(fromAlice);
+    ringFromAlice(fromAlice, QStringLiteral("oldest"));
+    EXPECT_EQ(fromAlice.session->pendingIceCount(), 1);
+
+    SessionRig fromCarol;
+    fill(fromCarol);
+    fromCarol.receive(kCarol, CallSignalKind::propose, QStringLiteral("f0"));
+    ASSERT_TRUE(fromCarol.state().active);
+    EXPECT_EQ(fromCarol.session->pendingIceCount(), 0) << "the stranger's session was the one dropped";
+}
+
+TEST(CallSession, AnEncryptedFingerprintThatDiffersFromTheSdpsIsNotVerified)
+{
+    // A relay that rewrites the SDP gets its own fingerprint into the media; the peer's own, sent end to
+    // end, then differs from it.
+    SessionRig alice(kAlice);
+    ASSERT_TRUE(runTask(alice.session->call(CallPeer::of(kBob, QStringLiteral("Bob")))));
+    const QString sessionId = alice.session->sessionId();
+    alice.receive(kBob, CallSignalKind::answer, sessionId, [](CallSignal &s) { s.sdp = QStringLiteral("v=0 bob"); });
+    ASSERT_FALSE(alice.state().safetyKey.isEmpty());
+    alice.receive(kBob, CallSignalKind::fingerprint, sessionId, [](CallSignal &s) { s.value = QStringLiteral("cccc"); });
+    EXPECT_FALSE(alice.state().safetyVerified);
+    alice.script->onState(CallConnectionState::connected);
+    EXPECT_FALSE(alice.state().safetyVerified);
+    // The right one verifies; a wrong one after it takes the mark away again.
+    alice.receive(kBob, CallSignalKind::fingerprint, sessionId, [](CallSignal &s) { s.value = QStringLiteral("bbbb"); });
+    EXPECT_TRUE(alice.state().safetyVerified);
+    alice.receive(kBob, CallSignalKind::fingerprint, sessionId, [](CallSignal &s) { s.value = QStringLiteral("dddd"); });
+    EXPECT_FALSE(alice.state().safetyVerified);
+}
+
+TEST(CallSession, APlainProposalRingsAsACallThatNothingVouchesFor)
+{
+    SessionRig bob;
+    ringFromAlice(bob);
+    EXPECT_FALSE(bob.state().safetyVerified);
+    bob.offer(kAlice, QStringLiteral("s1"));
+    ASSERT_TRUE(runTask(bob.session->answer()));
+    // The key shows, but the fingerprint relayed in the clear does not vouch for it.
+    ASSERT_FALSE(bob.state().safetyKey.isEmpty());
+    bob.receive(kAlice, CallSignalKind::fingerprint, QStringLiteral("s1"),
+                [](CallSignal &s) { s.value = QStringLiteral("bbbb"); }, false, false, /*plain=*/true);
+    EXPECT_FALSE(bob.state().safetyVerified);
+}
+
 TEST(CallSession, MediaThatFailsAfterTheKeyWasShownEndsTheCallWithoutAKey)
 {
     SessionRig alice(kAlice);

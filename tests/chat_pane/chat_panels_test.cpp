@@ -335,11 +335,12 @@ std::unique_ptr<ChatDatabase> openStore(const QString &path, const QString &own)
     return std::move(*opened);
 }
 
-void saveIdentity(ChatDatabase &db, const QString &jid, const QString &key, bool changed)
+void saveIdentity(ChatDatabase &db, const QString &jid, const QString &key, bool changed, bool verified = false)
 {
     AccountIdentity row;
     row.bareJid = jid;
     row.mskPublic = key;
+    row.verified = verified;
     row.firstSeen = 1700000000000;
     if (changed)
         row.changedAt = 1700000100000;
@@ -354,6 +355,7 @@ ChatPaneOps storeOps(ChatDatabase &db, const QString &own)
     ops.verifyContact = [store](QString jid) { return verifyContact(*store, jid); };
     ops.peerKeyChanged = [store](QString jid) { return peerKeyChanged(*store, jid); };
     ops.peerVerified = [store](QString jid) { return peerVerified(*store, jid); };
+    ops.peerKeyHeld = [store](QString jid) { return peerKeyHeld(*store, jid); };
     return ops;
 }
 
@@ -525,6 +527,37 @@ TEST(KeyChangeBanner, ItsCrossOpensTheSafetyPanelLikeItsButton)
         EXPECT_EQ(h.pane->viewport()->topPanel(), nullptr);
         h.pane->closeVerify();
         EXPECT_TRUE(waitUntil([&] { return qobject_cast<VomoKeyChangeBanner *>(h.pane->viewport()->topPanel()); }, 1s));
+    }
+}
+
+TEST(KeyChangeBanner, AVerifiedContactsKeyChangeSaysThatMessagesWait)
+{
+    const auto aliceKeys = runTask(newAccountKeys());
+    const auto meKeys = runTask(newAccountKeys());
+    ASSERT_TRUE(aliceKeys && meKeys);
+    const struct {
+        const char *what;
+        bool verified;
+        bool held;
+    } cases[] = {{"never verified: the plain banner", false, false}, {"verified before: messages wait", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Side mine;
+        mine.db = openStore(mine.dir.path(), kOwn);
+        ASSERT_TRUE(mine.db);
+        saveIdentity(*mine.db, kOwn, meKeys->mskPub, false);
+        saveIdentity(*mine.db, kPeer, aliceKeys->mskPub, true, c.verified);
+        Harness h(chatState(kPeer), nullptr, storeOps(*mine.db, kOwn));
+        ASSERT_TRUE(waitUntil([&] { return qobject_cast<VomoKeyChangeBanner *>(h.pane->viewport()->topPanel()); }, 2s));
+        auto *banner = qobject_cast<VomoKeyChangeBanner *>(h.pane->viewport()->topPanel());
+        EXPECT_EQ(banner->held(), c.held);
+        EXPECT_EQ(banner->text().contains(QStringLiteral("Your messages wait until you compare the new safety number")),
+                  c.held);
+        EXPECT_TRUE(banner->text().startsWith(QStringLiteral("Verify E2E key · Alice Liddell")));
+        if (c.held) {
+            EXPECT_GT(banner->height(), banner->verifyButton()->height() + 16) << "the whole line is shown";
+            EXPECT_FALSE(saveScreenshot(h.pane, QStringLiteral("key_change_banner_held")).isEmpty());
+        }
     }
 }
 

@@ -327,6 +327,8 @@ struct Component {
     qint64 offsetSkew = 0;
     // Runs after each range answered (a concurrent upload can change the backup between two).
     std::function<void(Component &)> afterRange;
+    // The length the component announces for ranges, when not the stored one's.
+    qint64 announcedLength = -1;
 };
 
 QString attr(const XmlElement &e, const char *name)
@@ -351,7 +353,7 @@ QCoro::Task<std::optional<XmlElement>> answer(std::shared_ptr<Component> c, QStr
         reply += QStringLiteral("<backup xmlns=\"urn:ostrel:e2e:0\" version=\"%1\" offset=\"%2\" length=\"%3\">%4</backup>")
                      .arg(c->storedVersion)
                      .arg(offset + c->offsetSkew)
-                     .arg(c->stored.size())
+                     .arg(c->announcedLength >= 0 ? c->announcedLength : qint64(c->stored.size()))
                      .arg(c->stored.mid(offset, attr(child, "max").toLongLong()));
         if (c->afterRange)
             c->afterRange(*c);
@@ -553,12 +555,19 @@ TEST(BackupClient, ReadsTheBackupInRanges)
         bool replacedAfterFirst;
         std::optional<E2eStoredBlob> expected;
         size_t requests;
+        // The replacement's length (none: 40000) and the announced length (none: the stored one's).
+        qsizetype replacementLength = 40000;
+        qint64 announced = -1;
     };
     const Case cases[] = {
         {"four ranges", true, 0, false, E2eStoredBlob{big, 7}, 4},
         {"a component without ranges answers whole", false, 0, false, E2eStoredBlob{big, 7}, 1},
         {"a new upload between two ranges: read again", true, 0, true, E2eStoredBlob{blobOf(40000, QLatin1Char('B')), 8}, 1 + 2},
+        {"a new upload of the same length between two ranges: read again", true, 0, true,
+         E2eStoredBlob{blobOf(big.size(), QLatin1Char('B')), 8}, 1 + 4, big.size()},
         {"ranges that do not follow each other", true, 3, false, std::nullopt, 1},
+        {"an announced length above the maximum: refused at once", true, 0, false, std::nullopt, 1, 40000,
+         kBackupMaxChars + 1},
     };
     for (const Case &c : cases) {
         auto component = std::make_shared<Component>();
@@ -566,9 +575,10 @@ TEST(BackupClient, ReadsTheBackupInRanges)
         component->storedVersion = 7;
         component->ranges = c.ranges;
         component->offsetSkew = c.skew;
+        component->announcedLength = c.announced;
         if (c.replacedAfterFirst) {
-            component->afterRange = [&blobOf](Component &self) {
-                self.stored = blobOf(40000, QLatin1Char('B'));
+            component->afterRange = [&blobOf, length = c.replacementLength](Component &self) {
+                self.stored = blobOf(length, QLatin1Char('B'));
                 self.storedVersion = 8;
                 self.afterRange = {};
             };

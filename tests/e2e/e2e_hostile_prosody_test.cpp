@@ -11,6 +11,7 @@
 #include "e2e_rig.h"
 
 #include <QDateTime>
+#include <QTest>
 #include <QRandomGenerator>
 
 using namespace ostrel;
@@ -134,7 +135,7 @@ void askResend(E2eDevice &requester, const QString &of, const QStringList &ids)
 
 } // namespace
 
-TEST(E2eOwnDeviceList, ListUnderAnotherMasterKeyIsRefusedOnEveryPath)
+TEST(E2eOwnDeviceList, ListUnderAnotherMasterKeyReachesTheContactUntilTheOwnerPutsHersBack)
 {
     e2eAccount(QStringLiteral("own_a"));
     e2eAccount(QStringLiteral("own_b"));
@@ -150,42 +151,63 @@ TEST(E2eOwnDeviceList, ListUnderAnotherMasterKeyIsRefusedOnEveryPath)
     ASSERT_TRUE(runTask(bob.service->peerHasE2eDevice(aliceJid, true)).value_or(false));
     const auto real = serverList(alice, aliceJid);
     ASSERT_TRUE(real);
+    const auto bobHasOnly = [&](const QSet<qint64> &ids) { return idsOf(bob.activeDevices(aliceJid)) == ids; };
 
-    // Someone with the password publishes the account's list under a key of their own, with their device.
+    // While alice is away, someone with her password publishes her list under a key of their own, with their
+    // device: bob takes it from the push as a key change.
+    alice.stop();
     constexpr qint64 kAttacker = 777;
+    const MasterKey thiefKey = strangerKey('s');
     auto thief = plainSession(alice.user);
     ASSERT_TRUE(publishRaw(*thief, QLatin1String(kE2eDevicesNode),
-                           foreignList(*real, kAttacker, strangerKey('s'), real->version + 1)));
+                           foreignList(*real, kAttacker, thiefKey, real->version + 1)));
+    ASSERT_TRUE(waitUntil([&] { return bobHasOnly({aliceDevice, kAttacker}); })) << dump(bob);
+    EXPECT_EQ(bob.account(aliceJid)->mskPublic, thiefKey.pub);
+    EXPECT_TRUE(bob.account(aliceJid)->changedAt.has_value());
+    EXPECT_FALSE(bob.logged(QStringLiteral("is signed by another master key; ignored")));
 
-    // Pushed: this device and the peer both refuse it.
-    ASSERT_TRUE(waitUntil([&] {
-        return alice.logged(QStringLiteral("[e2e] pushed own device list is not signed by the account's master key"));
-    })) << dump(alice);
-    ASSERT_TRUE(waitUntil([&] { return bob.logged(QStringLiteral("is signed by another master key; ignored")); }))
-        << dump(bob);
-    EXPECT_EQ(idsOf(alice.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
-    EXPECT_EQ(idsOf(bob.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
-
-    // Fetched: refused, the store unchanged.
-    EXPECT_TRUE(runTask(alice.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>{{}}).isEmpty());
-    EXPECT_TRUE(alice.logged(QStringLiteral("[e2e] own device list is not signed by the account's master key; refused")));
-    EXPECT_EQ(idsOf(alice.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
-    EXPECT_EQ(alice.account(aliceJid)->mskPublic, realPub);
-
-    // Signing in: nothing of it is merged; the list on the server is the account's own again.
+    // Alice signs in: her device puts her own list back and tells her; bob's push takes it.
     alice.restart();
     ASSERT_TRUE(alice.bootstrap());
     ASSERT_TRUE(alice.logged(QStringLiteral("[e2e] bootstrap done"))) << dump(alice);
     EXPECT_TRUE(alice.logged(QStringLiteral("not signed by the account's master key — replacing it"))) << dump(alice);
+    EXPECT_EQ(alice.countStates(XmppEventType::ownKeyReplaced), 1);
     const auto after = serverList(alice, aliceJid);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->mskPublic, realPub);
-    EXPECT_TRUE(verifyDeviceList(*after));
     EXPECT_EQ(idsOf(after->entries), QSet<qint64>{aliceDevice});
+    ASSERT_TRUE(waitUntil([&] { return bobHasOnly({aliceDevice}) && bob.account(aliceJid)->mskPublic == realPub; }))
+        << dump(bob);
+    EXPECT_TRUE(bob.account(aliceJid)->changedAt.has_value()); // the banner stays until bob compares again
+
+    // Pushed while alice is online: refused on her device, which tells her once more (another key) and puts
+    // her list back at once.
+    const MasterKey secondKey = strangerKey('t');
+    const auto current = serverList(alice, aliceJid);
+    ASSERT_TRUE(current);
+    ASSERT_TRUE(publishRaw(*thief, QLatin1String(kE2eDevicesNode),
+                           foreignList(*current, kAttacker, secondKey, current->version + 1)));
+    ASSERT_TRUE(waitUntil([&] { return alice.countStates(XmppEventType::ownKeyReplaced) == 2; })) << dump(alice);
+    EXPECT_TRUE(alice.logged(QStringLiteral("[e2e] pushed own device list is not signed by the account's master key")));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto list = serverList(alice, aliceJid);
+        return list && list->mskPublic == realPub && bobHasOnly({aliceDevice}) &&
+               bob.account(aliceJid)->mskPublic == realPub;
+    })) << dump(alice) << dump(bob);
     EXPECT_EQ(idsOf(alice.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
     EXPECT_EQ(alice.account(aliceJid)->mskPublic, realPub);
-    ASSERT_TRUE(waitUntil([&] { return bob.account(aliceJid)->deviceListVersion == after->version; })) << dump(bob);
-    EXPECT_FALSE(bob.account(aliceJid)->changedAt.has_value());
+
+    // Fetched: refused on alice's device and not told twice for the same key.
+    ASSERT_TRUE(publishRaw(*thief, QLatin1String(kE2eDevicesNode),
+                           foreignList(*current, kAttacker, secondKey, current->version + 10)));
+    EXPECT_TRUE(runTask(alice.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>{{}}).isEmpty());
+    EXPECT_TRUE(alice.logged(QStringLiteral("[e2e] own device list is not signed by the account's master key; refused")));
+    EXPECT_EQ(alice.countStates(XmppEventType::ownKeyReplaced), 2);
+    EXPECT_EQ(idsOf(alice.activeDevices(aliceJid)), QSet<qint64>{aliceDevice});
+    alice.restart();
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(waitUntil([&] { return bobHasOnly({aliceDevice}) && bob.account(aliceJid)->mskPublic == realPub; }))
+        << dump(bob);
 
     // Neither side's send carries a payload for the attacker's device.
     Inbox atAlice(alice);
@@ -208,6 +230,59 @@ TEST(E2eOwnDeviceList, ListUnderAnotherMasterKeyIsRefusedOnEveryPath)
               std::make_optional(computeSafetyNumber(realPub, bobPub)));
     EXPECT_EQ(runTask(alice.service->safetyNumberFor(bob.jid())).value_or(std::nullopt),
               runTask(bob.service->safetyNumberFor(aliceJid)).value_or(std::nullopt));
+}
+
+TEST(E2eVerifiedContact, AKeyChangeHoldsEverySendUntilTheUserAcceptsTheNewKey)
+{
+    e2eAccount(QStringLiteral("vh_a"));
+    e2eAccount(QStringLiteral("vh_b"));
+    E2eDevice alice(QStringLiteral("vh_a"));
+    E2eDevice bob(QStringLiteral("vh_b"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const qint64 aliceDevice = *alice.layer->ownDeviceId();
+    const ChatMessage hello = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("hello"))).value();
+    ASSERT_TRUE(arrives(alice, hello.localId)) << dump(bob) << dump(alice);
+    runTask(bob.service->verifyContact(aliceJid));
+    ASSERT_TRUE(bob.account(aliceJid)->verified);
+    EXPECT_FALSE(runTask(peerKeyHeld(*bob.db, aliceJid)).value_or(true));
+
+    // While alice is away, a second session of her account publishes her list under another key.
+    const auto real = serverList(alice, aliceJid);
+    ASSERT_TRUE(real);
+    alice.stop();
+    auto thief = plainSession(alice.user);
+    Inbox atThief(*thief);
+    constexpr qint64 kAttacker = 4242;
+    ASSERT_TRUE(publishRaw(*thief, QLatin1String(kE2eDevicesNode),
+                           foreignList(*real, kAttacker, strangerKey('v'), real->version + 1)));
+    ASSERT_TRUE(waitUntil([&] { return idsOf(bob.activeDevices(aliceJid)).contains(kAttacker); })) << dump(bob);
+    EXPECT_TRUE(bob.account(aliceJid)->verified);
+    EXPECT_TRUE(runTask(peerKeyChanged(*bob.db, aliceJid)).value_or(false));
+    EXPECT_TRUE(runTask(peerKeyHeld(*bob.db, aliceJid)).value_or(false));
+
+    // Nothing leaves for the new key: the message waits, and so do the control signals.
+    // (What the second session got at sign-in is older than this.)
+    QTest::qWait(500);
+    atThief.received.clear();
+    const ChatMessage held = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("held"))).value();
+    ASSERT_TRUE(waitUntil([&] {
+        return bob.logged(QStringLiteral("[e2e] queued %1 for %2: E2E: the master key of %2 changed after it was "
+                                         "verified")
+                              .arg(held.localId, aliceJid));
+    })) << dump(bob);
+    runTask(bob.service->flushPendingFor(aliceJid));
+    QTest::qWait(1500);
+    EXPECT_TRUE(atThief.received.empty());
+    EXPECT_EQ(stored(bob, held.localId)->deliveryStatus, 0);
+
+    // Accepted: the waiting message goes out.
+    runTask(bob.service->verifyContact(aliceJid));
+    EXPECT_FALSE(runTask(peerKeyHeld(*bob.db, aliceJid)).value_or(true));
+    ASSERT_TRUE(waitUntil([&] { return stored(bob, held.localId)->deliveryStatus >= 1; })) << dump(bob);
+    ASSERT_TRUE(waitUntil([&] { return !atThief.received.empty(); }));
+    EXPECT_TRUE(payloadRids(atThief.received.back()).contains(aliceDevice));
 }
 
 TEST(E2eIntakeForgery, EncryptedMessageForwardedByAContactChangesNothing)

@@ -241,8 +241,19 @@ TEST(E2eDeviceLists, PeerListsAreFetchedFollowedAndGuarded)
     const QString seed = runTask(alice.keystore().msk(aliceJid)).value_or(std::nullopt).value_or(QString());
     const QString pub = masterPublicKeyFromSeed(seed);
     const QList<E2eDeviceEntry> lone = {{1234, key32('C'), key32('E')}};
+    // Written by a second session of alice's account with no encryption layer, while her devices are away
+    // (they would put their own list back at once).
+    alice2.reset();
+    alice.stop();
+    E2eDevice writer(alice.user);
+    writer.service->setE2eIntake(nullptr);
+    writer.service->setE2eOperations(nullptr);
+    writer.layer = nullptr;
+    ASSERT_TRUE(writer.connect());
     const auto publish = [&](const QString &payload) {
-        ASSERT_TRUE(runTask(alice.layer->_publishPepXml(QLatin1String(kE2eDevicesNode), payload)).value_or(false));
+        const QString id = newE2eIqId();
+        const auto reply = writer.iq(pepPublishRawIq(id, aliceJid, QLatin1String(kE2eDevicesNode), payload), id);
+        ASSERT_TRUE(reply && reply->attribute(u"type") == u"result");
     };
     publish(buildDeviceListXml(lone, pub, {}, signDeviceList(lone, pub, seed, {}, 1), 1));
     spinFor(std::chrono::milliseconds(800));
@@ -258,11 +269,12 @@ TEST(E2eDeviceLists, PeerListsAreFetchedFollowedAndGuarded)
     spinFor(std::chrono::milliseconds(800));
     EXPECT_EQ(bob.activeDevices(aliceJid).size(), 2);
     EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 2);
-    // A list under a new master key is not taken from a push either.
+    // A list under a new master key is taken from a push, as from a fetch, and stamps the change.
     publish(buildDeviceListXml(lone, strangerPub, {}, signDeviceList(lone, strangerPub, strangerSeed, {}, 10), 10));
-    spinFor(std::chrono::milliseconds(800));
-    EXPECT_EQ(bob.account(aliceJid)->mskPublic, pub);
-    EXPECT_EQ(bob.activeDevices(aliceJid).size(), 2);
+    ASSERT_TRUE(waitUntil([&] { return bob.account(aliceJid)->mskPublic == strangerPub; }, std::chrono::seconds(10)));
+    EXPECT_EQ(bob.activeDevices(aliceJid).size(), 1);
+    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 10);
+    EXPECT_TRUE(bob.account(aliceJid)->changedAt.has_value());
 
     // Carol writes a notification herself: it comes from her full address and is ignored.
     E2eDevice carol(QStringLiteral("dl_c"));
@@ -277,17 +289,18 @@ TEST(E2eDeviceLists, PeerListsAreFetchedFollowedAndGuarded)
                                       .arg(bob.jid(), about, carolList));
     spinFor(std::chrono::milliseconds(800));
     EXPECT_EQ(bob.account(carol.jid()), std::nullopt);
-    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 2);
+    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 10);
 
-    // A higher, properly signed version from alice counts again, and a stamp of the master-key change is
-    // made only by a fetched list.
+    // Alice's own key back, at a version below the other key's: taken and stamped again.
     const QList<E2eDeviceEntry> three = {{1, key32('1'), key32('a')},
                                          {2, key32('2'), key32('b')},
                                          {3, key32('3'), key32('c')}};
-    publish(buildDeviceListXml(three, pub, {}, signDeviceList(three, pub, seed, {}, 11), 11));
+    publish(buildDeviceListXml(three, pub, {}, signDeviceList(three, pub, seed, {}, 3), 3));
     ASSERT_TRUE(waitUntil([&] { return bob.activeDevices(aliceJid).size() == 3; }, std::chrono::seconds(10)));
-    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 11);
-    EXPECT_EQ(bob.account(aliceJid)->changedAt, std::nullopt);
+    EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 3);
+    EXPECT_EQ(bob.account(aliceJid)->mskPublic, pub);
+    EXPECT_TRUE(bob.account(aliceJid)->changedAt.has_value());
+    // The fetch path takes a changed key the same way.
     publish(buildDeviceListXml(lone, strangerPub, {}, signDeviceList(lone, strangerPub, strangerSeed, {}, 1), 1));
     const auto synced = runTask(bob.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>());
     ASSERT_EQ(synced.size(), 1);

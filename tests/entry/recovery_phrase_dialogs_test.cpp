@@ -1,4 +1,5 @@
 #include "presentation/entry/recovery_phrase_dialogs.h"
+#include "l10n/app_localizations.h"
 #include "presentation/theme/vomo_theme_controller.h"
 
 #include "tests/support/coro_helpers.h"
@@ -189,4 +190,35 @@ TEST(RecoveryRestore, AnswerAfterTheDialogIsGoneIsDropped)
     check.answer(true); // must not touch the deleted dialog
     spinFor(50ms);
     SUCCEED();
+}
+
+// The account's list under another master key: the user reads who can have done it and what to do, in the
+// language of the interface, and "OK" closes it.
+TEST(OwnKeyReplaced, SaysWhoCanHaveDoneItAndWhatToDoInEveryLanguage)
+{
+    const struct {
+        const char *language;
+        QStringList needles;
+    } cases[] = {
+        {"en", {QStringLiteral("password"), QStringLiteral("server"), QStringLiteral("Change your password"),
+                QStringLiteral("check the devices")}},
+        {"ru", {QStringLiteral("пароль"), QStringLiteral("сервер"), QStringLiteral("Смените пароль"),
+                QStringLiteral("проверьте устройства")}},
+        {"uk", {QStringLiteral("пароль"), QStringLiteral("сервер"), QStringLiteral("змініть пароль"),
+                QStringLiteral("перевірте пристрої")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        AppLocalizationScope::instance().setLanguage(QString::fromLatin1(c.language));
+        OwnKeyReplacedDialog dialog;
+        dialog.show();
+        const QString shown = dialog.titleLabel()->text() + QLatin1Char(' ') + dialog.explanationLabel()->text();
+        EXPECT_FALSE(dialog.titleLabel()->text().isEmpty());
+        for (const QString &needle : c.needles)
+            EXPECT_TRUE(shown.contains(needle, Qt::CaseInsensitive)) << needle.toStdString();
+        QTest::mouseClick(dialog.okButton(), Qt::LeftButton);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
 }

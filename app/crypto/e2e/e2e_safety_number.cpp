@@ -72,6 +72,13 @@ QCoro::Task<bool> peerVerified(ChatDatabase &store, QString peer)
     co_return identity && identity->verified && !identity->changedAt.has_value();
 }
 
+QCoro::Task<bool> peerKeyHeld(ChatDatabase &store, QString peer)
+{
+    auto read = store.getAccountIdentity(bareJid(peer));
+    const auto identity = co_await std::move(read);
+    co_return identity && identity->verified && identity->changedAt.has_value();
+}
+
 QCoro::Task<> verifyContact(ChatDatabase &store, QString peer)
 {
     QPointer<ChatDatabase> db(&store);

@@ -24,6 +24,8 @@ class ChatDatabase;
 [[nodiscard]] QCoro::Task<bool> peerKeyChanged(ChatDatabase &store, QString peer);
 // True while the peer's identity is marked verified and its key has not changed since.
 [[nodiscard]] QCoro::Task<bool> peerVerified(ChatDatabase &store, QString peer);
+// True when the peer was verified and its master key changed since: sends to it wait for the user.
+[[nodiscard]] QCoro::Task<bool> peerKeyHeld(ChatDatabase &store, QString peer);
 // Marks the peer verified and clears its change stamp; a peer without an identity is left alone.
 QCoro::Task<> verifyContact(ChatDatabase &store, QString peer);
 

@@ -25,6 +25,7 @@ const char *xmppEventTypeName(XmppEventType type)
     case XmppEventType::e2eNeedsLink: return "e2eNeedsLink";
     case XmppEventType::e2eLinked: return "e2eLinked";
     case XmppEventType::peerDevices: return "peerDevices";
+    case XmppEventType::ownKeyReplaced: return "ownKeyReplaced";
     }
     return "?";
 }

@@ -31,6 +31,8 @@ enum class XmppEventType {
     e2eNeedsLink,
     e2eLinked,
     peerDevices,
+    // The account's own device list was found under a master key that is not the account's.
+    ownKeyReplaced,
 };
 
 [[nodiscard]] const char *xmppEventTypeName(XmppEventType type);

@@ -191,6 +191,8 @@ public:
     // The safety number of the own account (its master key from the keychain seed) and the peer; none while
     // either key is unknown.
     QCoro::Task<std::optional<QString>> safetyNumberFor(QString peer);
+    // Marks the peer verified with its current key and sends what waited for that.
+    QCoro::Task<> verifyContact(QString peer);
     // The msg envelope's content of a stored message.
     [[nodiscard]] QString _e2eContentFor(const QString &peer, const ChatMessage &message) const;
     QCoro::Task<> _deliverE2eMessage(QString peer, ChatMessage message);

@@ -872,6 +872,9 @@ void OstrelApp::_onConnectionState(const XmppEvent &event)
     case XmppEventType::e2eNeedsLink:
         spawn(_onE2eNeedsLink(), QStringLiteral("[e2e]"));
         break;
+    case XmppEventType::ownKeyReplaced:
+        spawn(_onOwnKeyReplaced(), QString::fromLatin1(kMainTag));
+        break;
     case XmppEventType::e2eLinked:
         if (_needsLink) {
             _needsLink = false;
@@ -1012,6 +1015,33 @@ QCoro::Task<> OstrelApp::_onKeyBackupRequired(QString code)
             co_return;
     }
     qWarning().noquote() << kMainTag << "key backup code not shown: no signed-in screen";
+}
+
+QCoro::Task<> OstrelApp::_onOwnKeyReplaced()
+{
+    QPointer self(this);
+    ++_ownKeyWarnings;
+    if (_ownKeyDialogOpen)
+        co_return;
+    constexpr int kTries = 20;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        QWidget *context = signedInContext ? signedInContext() : nullptr;
+        if (context) {
+            QPointer<OwnKeyReplacedDialog> dialog = new OwnKeyReplacedDialog(context->window());
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->setWindowModality(Qt::WindowModal);
+            _ownKeyDialogOpen = true;
+            dialog->open();
+            co_await dialogClosed(dialog.data());
+            if (self)
+                _ownKeyDialogOpen = false;
+            co_return;
+        }
+        co_await sleepFor(std::chrono::milliseconds(100));
+        if (!self)
+            co_return;
+    }
+    qWarning().noquote() << kMainTag << "own key warning not shown: no signed-in screen";
 }
 
 QCoro::Task<> OstrelApp::_onE2eNeedsLink()

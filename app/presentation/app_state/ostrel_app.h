@@ -128,6 +128,8 @@ public:
     [[nodiscard]] bool showShell() const { return _showShell; }
     [[nodiscard]] bool authFailed() const { return _authFailed; }
     [[nodiscard]] bool needsLink() const { return _needsLink; }
+    // How many times this run was told that the own list came under another master key.
+    [[nodiscard]] int ownKeyWarnings() const { return _ownKeyWarnings; }
     [[nodiscard]] const std::optional<QString> &linkQrPayload() const { return _linkQrPayload; }
     [[nodiscard]] const std::optional<QString> &loginError() const { return _loginError; }
     [[nodiscard]] const std::optional<QString> &connectError() const { return _connectError; }
@@ -209,6 +211,8 @@ public:
     // The sum of the sessions' unread counts (the manager's current state when none is given; 0 without one).
     void _syncUnreadBadge(const ChatState *state = nullptr);
     QCoro::Task<> _onKeyBackupRequired(QString code);
+    // Shows that the account's list was published under another master key (one dialog at a time).
+    QCoro::Task<> _onOwnKeyReplaced();
     // Marks read what another device read meanwhile (the host's list, an empty one after 2 s).
     QCoro::Task<> _applyPendingRemoteReads(QPointer<XmppService> target = nullptr);
     static constexpr std::chrono::milliseconds kRemoteReadsWait{2000};
@@ -270,6 +274,8 @@ private:
     std::shared_ptr<TeardownRun> _teardownRun;
     int _teardownRuns = 0;
     bool _needsLink = false;
+    int _ownKeyWarnings = 0;
+    bool _ownKeyDialogOpen = false;
     std::optional<QString> _linkQrPayload;
     bool _started = false;
 };

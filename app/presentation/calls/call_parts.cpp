@@ -468,6 +468,12 @@ bool CallSafetyKey::event(QEvent *event)
     return QWidget::event(event);
 }
 
+QString CallSafetyKey::caption() const
+{
+    // Only a key that came end to end and matches the media's vouches for the call.
+    return CallTexts::text(_verified ? "e2e" : "e2eUnconfirmed");
+}
+
 void CallSafetyKey::paintEvent(QPaintEvent *)
 {
     const VomoColors &c = _theme->colors();
@@ -489,7 +495,7 @@ void CallSafetyKey::paintEvent(QPaintEvent *)
     }
     QFont font = VomoType::sansStyle(10, 600, std::nullopt, std::nullopt, false, false, 0.6).font();
     p.setFont(font);
-    const QString caption = CallTexts::text("e2e").toUpper();
+    const QString caption = this->caption().toUpper();
     const QFontMetricsF fm(font);
     const QString check = QStringLiteral(" ✓");
     const qreal w = fm.horizontalAdvance(caption) + (_verified ? fm.horizontalAdvance(check) : 0);

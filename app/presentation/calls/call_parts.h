@@ -138,6 +138,8 @@ public:
                   QWidget *parent = nullptr);
     [[nodiscard]] const QStringList &names() const { return _names; }
     [[nodiscard]] bool verified() const { return _verified; }
+    // The line under the chips, as painted (before capitals).
+    [[nodiscard]] QString caption() const;
     [[nodiscard]] QRectF chipRect(int index) const;
     QSize sizeHint() const override;
 

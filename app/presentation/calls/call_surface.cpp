@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -150,6 +151,8 @@ qreal CallSurface::estimatedCardHeight(const CallState &state, Form form)
         h += 62;
     if (ringingIncoming)
         h += 72;
+    if (ringingIncoming && !state.minimized && !state.safetyVerified)
+        h += 26;
     return h;
 }
 
@@ -257,6 +260,7 @@ void CallSurface::_rebuild()
     _orb = nullptr;
     _quality = nullptr;
     _safetyKey = nullptr;
+    _e2eNote = nullptr;
     _controlRow = nullptr;
     _answerRow = nullptr;
     _minimize = nullptr;
@@ -309,6 +313,17 @@ void CallSurface::_rebuild()
             _safetyKey = new CallSafetyKey(_state.safetyKey, [this] { _openSafetyDialog(); }, _state.safetyVerified,
                                            full, _card);
             column->addWidget(_safetyKey, 0, Qt::AlignHCenter);
+        }
+        if (ringingIncoming && !_state.safetyVerified) {
+            // The ring itself comes in the clear: nothing vouches for who is calling until the key does.
+            _e2eNote = new QLabel(CallTexts::text("e2eUnconfirmed"), _card);
+            _e2eNote->setObjectName(QStringLiteral("callE2eNote"));
+            _e2eNote->setAlignment(Qt::AlignHCenter);
+            _e2eNote->setFont(VomoType::sansStyle(11, 500).font());
+            QPalette palette = _e2eNote->palette();
+            palette.setColor(QPalette::WindowText, _theme->colors().textMuted);
+            _e2eNote->setPalette(palette);
+            column->addWidget(_e2eNote, 0, Qt::AlignHCenter);
         }
         if (full)
             column->addStretch(1);

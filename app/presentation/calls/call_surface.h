@@ -58,6 +58,8 @@ public:
     [[nodiscard]] CallOrb *orb() const { return _orb; }
     [[nodiscard]] CallQuality *quality() const { return _quality; }
     [[nodiscard]] CallSafetyKey *safetyKey() const { return _safetyKey; }
+    // The line of a ringing incoming call that says it is not end-to-end encrypted; none otherwise.
+    [[nodiscard]] QLabel *e2eNote() const { return _e2eNote; }
     [[nodiscard]] CallControlRow *controlRow() const { return _controlRow; }
     [[nodiscard]] CallAnswerRow *answerRow() const { return _answerRow; }
     [[nodiscard]] CallButton *minimizeButton() const { return _minimize; }
@@ -103,6 +105,7 @@ private:
     CallOrb *_orb = nullptr;
     CallQuality *_quality = nullptr;
     CallSafetyKey *_safetyKey = nullptr;
+    QLabel *_e2eNote = nullptr;
     CallControlRow *_controlRow = nullptr;
     CallAnswerRow *_answerRow = nullptr;
     CallButton *_minimize = nullptr;

@@ -30,6 +30,7 @@ constexpr Row kRows[] = {
     {"quality", "Connection quality", "Качество связи", "Якість зв'язку"},
     {"compareKey", "Compare key", "Сверить ключ", "Звірити ключ"},
     {"e2e", "End-to-end encrypted", "Сквозное шифрование", "Наскрізне шифрування"},
+    {"e2eUnconfirmed", "Not end-to-end encrypted", "Без сквозного шифрования", "Без наскрізного шифрування"},
     {"speakerOn", "Speaker", "Динамик", "Динамік"},
     {"speakerOff", "Earpiece", "Телефон", "Телефон"},
     {"mute", "Mute", "Выкл. микрофон", "Вимк. мікрофон"},

@@ -36,12 +36,14 @@ ChatPaneModel *ChatPaneModel::forBloc(ChatBloc &bloc, ChatPaneOps extra, QObject
         extra.searchChatMessages = [b](QString jid, QString q) { return b->database().searchChatMessages(jid, q); };
     if (!extra.peerKeyChanged)
         extra.peerKeyChanged = [b](QString jid) { return ::ostrel::peerKeyChanged(b->database(), jid); };
+    if (!extra.peerKeyHeld)
+        extra.peerKeyHeld = [b](QString jid) { return ::ostrel::peerKeyHeld(b->database(), jid); };
     if (!extra.safetyNumberFor) {
         // The own key comes from the keychain seed, not from the store.
         extra.safetyNumberFor = [b](QString jid) { return b->xmpp().safetyNumberFor(jid); };
     }
     if (!extra.verifyContact)
-        extra.verifyContact = [b](QString jid) { return ::ostrel::verifyContact(b->database(), jid); };
+        extra.verifyContact = [b](QString jid) { return b->xmpp().verifyContact(jid); };
     if (!extra.peerVerified)
         extra.peerVerified = [b](QString jid) { return ::ostrel::peerVerified(b->database(), jid); };
     auto *model = new ChatPaneModel(bloc.state(), std::move(extra), parent);
@@ -118,6 +120,15 @@ QCoro::Task<bool> ChatPaneModel::peerKeyChanged(QString jid) const
     auto task = _ops.peerKeyChanged(jid);
     const bool changed = co_await std::move(task);
     co_return changed;
+}
+
+QCoro::Task<bool> ChatPaneModel::peerKeyHeld(QString jid) const
+{
+    if (!_ops.peerKeyHeld)
+        co_return false;
+    auto task = _ops.peerKeyHeld(jid);
+    const bool held = co_await std::move(task);
+    co_return held;
 }
 
 QCoro::Task<std::optional<QString>> ChatPaneModel::safetyNumberFor(QString jid) const

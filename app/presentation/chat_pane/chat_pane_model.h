@@ -29,6 +29,8 @@ struct ChatPaneOps {
     // At most 40 non-retracted messages of the chat matching the text, newest first.
     std::function<QCoro::Task<QList<ChatMessage>>(QString, QString)> searchChatMessages;
     std::function<QCoro::Task<bool>(QString)> peerKeyChanged;
+    // Whether messages to the peer wait for a changed key to be accepted (it was verified before).
+    std::function<QCoro::Task<bool>(QString)> peerKeyHeld;
     // The pair's safety number with the peer; none while either identity key is unknown.
     std::function<QCoro::Task<std::optional<QString>>(QString)> safetyNumberFor;
     // Marks the peer's identity verified and clears its key-change mark.
@@ -64,6 +66,7 @@ public:
     [[nodiscard]] bool historyWindowOpen() const;
     QCoro::Task<QList<ChatMessage>> searchChatMessages(QString chatJid, QString query) const;
     QCoro::Task<bool> peerKeyChanged(QString jid) const;
+    QCoro::Task<bool> peerKeyHeld(QString jid) const;
     QCoro::Task<std::optional<QString>> safetyNumberFor(QString jid) const;
     QCoro::Task<> verifyContact(QString jid) const;
     QCoro::Task<bool> peerVerified(QString jid) const;

@@ -531,15 +531,23 @@ void VomoChatPane::_applyViewport()
     // The banner shows only once the answer is true, and only for the latest rebuild.
     auto check = [](QPointer<VomoChatPane> self, qint64 gen, QString jid, QString title) -> QCoro::Task<> {
         bool changed = false;
+        bool held = false;
         try {
             auto task = self->_model->peerKeyChanged(jid);
             changed = co_await std::move(task);
+            if (self && changed) {
+                auto heldTask = self->_model->peerKeyHeld(jid);
+                held = co_await std::move(heldTask);
+            }
         } catch (...) {
             co_return;
         }
         if (!self || gen != self->_keyCheckGeneration || !changed || self->_searchOpen || self->_verifyOpen)
             co_return;
-        self->_viewport->setTopPanel(self->_options.keyChangeBannerFactory(title, [p = self.data()] { p->openVerify(); }));
+        QWidget *banner = self->_options.keyChangeBannerFactory(title, [p = self.data()] { p->openVerify(); });
+        if (auto *keyBanner = qobject_cast<VomoKeyChangeBanner *>(banner))
+            keyBanner->setHeld(held);
+        self->_viewport->setTopPanel(banner);
     };
     auto task = check(QPointer<VomoChatPane>(this), generation, v.jid, v.title);
     spawn(std::move(task), QStringLiteral("[e2e]"));

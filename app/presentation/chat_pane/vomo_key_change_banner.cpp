@@ -22,9 +22,30 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         setMinimumWidth(40);
     }
+    void setText(QString text)
+    {
+        _text = std::move(text);
+        updateGeometry();
+        update();
+    }
+    // One line, or as many as the text needs when `wrap`.
+    void setWrap(bool wrap)
+    {
+        _wrap = wrap;
+        setSizePolicy(QSizePolicy::Expanding, wrap ? QSizePolicy::Minimum : QSizePolicy::Preferred);
+        updateGeometry();
+        update();
+    }
+    bool hasHeightForWidth() const override { return _wrap; }
+    int heightForWidth(int w) const override
+    {
+        const QFontMetricsF fm(VomoType::sansStyle(11).font());
+        return qCeil(fm.boundingRect(QRectF(0, 0, w, 10000), Qt::TextWordWrap, _text).height()) + 2;
+    }
     QSize sizeHint() const override
     {
-        return QSize(200, qCeil(VomoType::sansStyle(11).lineHeightPx()) + 2);
+        const int line = qCeil(VomoType::sansStyle(11).lineHeightPx()) + 2;
+        return QSize(200, _wrap ? std::max(line, heightForWidth(std::max(width(), 200))) : line);
     }
 
 protected:
@@ -34,12 +55,16 @@ protected:
         p.setRenderHint(QPainter::TextAntialiasing);
         p.setFont(VomoType::sansStyle(11).font());
         p.setPen(_theme->colors().text);
-        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                   QFontMetricsF(p.font()).elidedText(_text, Qt::ElideRight, width()));
+        if (_wrap)
+            p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, _text);
+        else
+            p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+                       QFontMetricsF(p.font()).elidedText(_text, Qt::ElideRight, width()));
     }
 
 private:
     QString _text;
+    bool _wrap = false;
     VomoThemeLink *_theme;
 };
 
@@ -70,7 +95,8 @@ VomoKeyChangeBanner::VomoKeyChangeBanner(QString peerTitle, std::function<void()
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(8);
     row->addWidget(new ShieldMark(this));
-    row->addWidget(new ElidedLine(text(), this), 1);
+    _line = new ElidedLine(text(), this);
+    row->addWidget(_line, 1);
     _verify = new QPushButton(SafetyTexts::verifyKey(), this);
     _verify->setCursor(Qt::PointingHandCursor);
     _verify->setFlat(true);
@@ -92,9 +118,29 @@ VomoKeyChangeBanner::VomoKeyChangeBanner(QString peerTitle, std::function<void()
     _restyle();
 }
 
-QString VomoKeyChangeBanner::text() const { return SafetyTexts::verifyKey() + QStringLiteral(" · ") + _title; }
+QString VomoKeyChangeBanner::text() const
+{
+    const QString head = SafetyTexts::verifyKey() + QStringLiteral(" · ") + _title;
+    return _held ? head + QStringLiteral(" — ") + SafetyTexts::heldUntilVerified() : head;
+}
 
-QSize VomoKeyChangeBanner::sizeHint() const { return QSize(480, layout()->sizeHint().height()); }
+void VomoKeyChangeBanner::setHeld(bool held)
+{
+    if (held == _held)
+        return;
+    _held = held;
+    auto *line = static_cast<ElidedLine *>(_line);
+    line->setWrap(held);
+    line->setText(text());
+    updateGeometry();
+}
+
+QSize VomoKeyChangeBanner::sizeHint() const
+{
+    const int height = layout()->hasHeightForWidth() ? layout()->heightForWidth(std::max(width(), 480))
+                                                     : layout()->sizeHint().height();
+    return QSize(480, std::max(height, layout()->sizeHint().height()));
+}
 
 void VomoKeyChangeBanner::_restyle()
 {

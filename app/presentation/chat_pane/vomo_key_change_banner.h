@@ -19,8 +19,11 @@ public:
     VomoKeyChangeBanner(QString peerTitle, std::function<void()> onVerify, std::function<void()> onDismiss,
                         QWidget *parent = nullptr);
 
-    // "Verify E2E key · " and the peer's title.
+    // "Verify E2E key · " and the peer's title; while messages are held, the line that says so.
     [[nodiscard]] QString text() const;
+    // Messages to the peer wait for the new key to be accepted (a verified contact whose key changed).
+    void setHeld(bool held);
+    [[nodiscard]] bool held() const { return _held; }
     [[nodiscard]] QPushButton *verifyButton() const { return _verify; }
     [[nodiscard]] ChatIconButton *dismissButton() const { return _dismiss; }
     QSize sizeHint() const override;
@@ -32,6 +35,8 @@ private:
     void _restyle();
 
     QString _title;
+    bool _held = false;
+    QWidget *_line = nullptr;
     std::function<void()> _onVerify;
     std::function<void()> _onDismiss;
     VomoThemeLink *_theme;

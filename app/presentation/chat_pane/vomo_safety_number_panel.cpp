@@ -37,6 +37,15 @@ QString explanation()
         "співрозмовника відрізняється від вашого, хтось втрутився в листування — припиніть його.");
 }
 QString verified() { return paneText("Key verified", "Ключ проверен", "Ключ перевірено"); }
+QString heldUntilVerified()
+{
+    return paneText("The key changed after you verified it. Your messages wait until you compare the new safety "
+                    "number and verify it.",
+                    "Ключ изменился после вашей проверки. Сообщения ждут, пока вы не сверите новый код "
+                    "безопасности и не подтвердите его.",
+                    "Ключ змінився після вашої перевірки. Повідомлення чекають, доки ви не звірите новий код "
+                    "безпеки й не підтвердите його.");
+}
 } // namespace SafetyTexts
 
 namespace {

@@ -22,6 +22,8 @@ namespace SafetyTexts {
 [[nodiscard]] QString compareSubtitle();
 [[nodiscard]] QString explanation();
 [[nodiscard]] QString verified();
+// The banner's line while messages to a verified contact wait for the new key to be accepted.
+[[nodiscard]] QString heldUntilVerified();
 } // namespace SafetyTexts
 
 // "…" for no number; else the groups (split at blanks) four to a line, lines joined by line breaks.

@@ -147,6 +147,37 @@ void RecoveryPhraseBackupDialog::_restyle()
     _saved->setText(text("recovery.action"));
 }
 
+// --- own key replaced
+
+OwnKeyReplacedDialog::OwnKeyReplacedDialog(QWidget *parent) : QDialog(parent)
+{
+    QVBoxLayout *col = entryDialogColumn(this, QStringLiteral("ownKeyReplacedDialog"));
+    _title = wrapped(this);
+    _explanation = wrapped(this);
+    _ok = dialogAction(QStringLiteral("ownKeyReplacedOk"), this);
+    col->addWidget(_title);
+    col->addWidget(_explanation);
+    auto *actions = new QHBoxLayout;
+    actions->addStretch(1);
+    actions->addWidget(_ok);
+    col->addLayout(actions);
+    connect(_ok, &QPushButton::clicked, this, &QDialog::accept);
+    _theme = new VomoThemeLink(this, [this] { _restyle(); });
+    _restyle();
+}
+
+void OwnKeyReplacedDialog::paintEvent(QPaintEvent *) { paintEntryDialog(this); }
+
+void OwnKeyReplacedDialog::_restyle()
+{
+    const VomoColors &c = _theme->colors();
+    _title->setText(text("ownKey.replacedTitle"));
+    styleEntryLabel(_title, 17, 600, c.text);
+    _explanation->setText(text("ownKey.replacedExplanation"));
+    styleEntryLabel(_explanation, 13, 400, c.text);
+    _ok->setText(text("ownKey.replacedOk"));
+}
+
 // --- restore
 
 RecoveryPhraseRestoreDialog::RecoveryPhraseRestoreDialog(Check check, QWidget *parent)

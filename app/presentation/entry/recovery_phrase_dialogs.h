@@ -55,6 +55,29 @@ private:
     VomoThemeLink *_theme;
 };
 
+// Tells the user that the account's device list was published under a master key that is not the account's,
+// who can have done it and what to do. "OK" closes it.
+class OwnKeyReplacedDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit OwnKeyReplacedDialog(QWidget *parent = nullptr);
+
+    [[nodiscard]] QLabel *titleLabel() const { return _title; }
+    [[nodiscard]] QLabel *explanationLabel() const { return _explanation; }
+    [[nodiscard]] QPushButton *okButton() const { return _ok; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void _restyle();
+
+    QLabel *_title;
+    QLabel *_explanation;
+    QPushButton *_ok;
+    VomoThemeLink *_theme;
+};
+
 class RecoveryPhraseRestoreDialog : public QDialog {
     Q_OBJECT
 public:

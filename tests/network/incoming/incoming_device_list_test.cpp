@@ -153,17 +153,46 @@ TEST(DeviceListUpdate, FirstListReleasesWaitingMessagesThenVersionAndKeyRules)
     EXPECT_EQ(rig.service->flushed.size(), 1);
     EXPECT_EQ(rig.peerDeviceEvents.size(), 2);
 
-    // A list signed by another master key is not taken from a push, whatever its version.
-    rig.clock.advance(std::chrono::seconds(5));
-    for (qint64 version : {1, 9}) {
-        rig.intake->list = listOf(QStringLiteral("K2"), version, {14});
+    // A list signed by another master key is taken from a push as from a fetch, whatever its version, and
+    // stamps the change; a contact the user verified stays verified (its sends wait for the user).
+    identity = rig.identity(kBob);
+    identity->verified = true;
+    ASSERT_TRUE(runTask(rig.db->saveAccountIdentity(*identity)));
+    const auto activeIds = [&] {
+        QList<qint64> ids;
+        for (const PeerDevice &d : runTask(rig.db->getActivePeerDevices(kBob)).value_or(QList<PeerDevice>()))
+            ids << d.deviceId;
+        return ids;
+    };
+    const struct {
+        const char *what;
+        QString key;
+        qint64 version;
+        qint64 device;
+    } changes[] = {
+        {"another key, an older version", QStringLiteral("K2"), 1, 14},
+        {"the first key again, the owner's list", QStringLiteral("K1"), 2, 15},
+    };
+    int events = 2;
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.what);
+        rig.clock.advance(std::chrono::seconds(5));
+        rig.intake->list = listOf(c.key, c.version, {c.device});
         rig.apply(kBob);
         identity = rig.identity(kBob);
-        EXPECT_EQ(identity->mskPublic, QStringLiteral("K1"));
-        EXPECT_EQ(identity->deviceListVersion, 4);
-        EXPECT_EQ(identity->changedAt, std::nullopt);
+        EXPECT_EQ(identity->mskPublic, c.key);
+        EXPECT_EQ(identity->deviceListVersion, c.version);
+        EXPECT_EQ(identity->changedAt, std::make_optional(rig.clock.nowMs()));
+        EXPECT_TRUE(identity->verified);
+        EXPECT_EQ(activeIds(), QList<qint64>{c.device});
+        EXPECT_EQ(rig.peerDeviceEvents.size(), ++events);
+        EXPECT_TRUE(rig.log.filter(QStringLiteral("[e2e] MSK changed for bob@localhost")).size() == events - 2);
     }
-    EXPECT_EQ(rig.peerDeviceEvents.size(), 2);
+    // Under the same key, the version rule holds again.
+    rig.intake->list = listOf(QStringLiteral("K1"), 2, {16});
+    rig.apply(kBob);
+    EXPECT_EQ(activeIds(), QList<qint64>{15});
+    EXPECT_EQ(rig.peerDeviceEvents.size(), events);
 }
 
 namespace {

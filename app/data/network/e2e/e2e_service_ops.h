@@ -60,6 +60,13 @@ public:
     // The account's own master public key, derived from the master signing key's seed in the keychain; none
     // while this device does not hold the account keys.
     virtual QCoro::Task<std::optional<QString>> ownMasterPublicKey() { co_return std::nullopt; }
+    // The account's own list was found signed by `foreignKey`, a verified master key that is not the
+    // account's own: tells the user once per key; a list that came as a push is also replaced once per key.
+    virtual void ownListReplaced(QString foreignKey, bool pushed)
+    {
+        (void)foreignKey;
+        (void)pushed;
+    }
     // Queues an encrypted stanza that the host's push inbox handed over (`id`: the id the inbox gave for it)
     // for decryption; returns when queued. Without the crypto worker there is nothing to queue it for.
     virtual QCoro::Task<> ingestPushE2e(QString stanza, QString id)

@@ -29,20 +29,19 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
         if (!ownKey || *ownKey != list->mskPublic) {
             _log(xmpp::LogLevel::Warning,
                  QStringLiteral("[e2e] pushed own device list is not signed by the account's master key; refused"));
+            // Only a key of its own on this device makes the other one foreign; without it nothing is known.
+            if (ownKey && !ownKey->isEmpty())
+                _e2e->ownListReplaced(list->mskPublic, true);
             co_return;
         }
     }
     auto identity = co_await db->getAccountIdentity(peer);
     if (!self)
         co_return;
-    // A pushed list must be signed by the master key already known for the peer (its own key only on first
-    // sight); a changed key is taken only from a fetched list, which stamps the change.
-    if (identity && !identity->mskPublic.isEmpty() && identity->mskPublic != list->mskPublic) {
-        _log(xmpp::LogLevel::Warning,
-             QStringLiteral("[e2e] pushed device list for %1 is signed by another master key; ignored").arg(peer));
-        co_return;
-    }
-    if (identity && identity->deviceListVersion >= list->version)
+    // As for a fetched list: a changed master key is taken and stamped, whatever its version, so that the
+    // owner's own list replaces one that someone else published under another key.
+    const bool mskChanged = identity && !identity->mskPublic.isEmpty() && identity->mskPublic != list->mskPublic;
+    if (identity && !mskChanged && identity->deviceListVersion >= list->version)
         co_return;
     const QList<PeerDevice> before = co_await db->getPeerDevices(peer);
     if (!self)
@@ -51,6 +50,10 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
     if (!identity) {
         identity = AccountIdentity{};
         identity->bareJid = peer;
+    }
+    if (mskChanged) {
+        identity->changedAt = now;
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] MSK changed for %1 (identity reset)").arg(peer));
     }
     identity->mskPublic = list->mskPublic;
     identity->deviceListVersion = list->version;

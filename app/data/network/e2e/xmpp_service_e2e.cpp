@@ -74,6 +74,47 @@ QCoro::Task<std::optional<QString>> XmppE2e::ownMasterPublicKey()
     }
 }
 
+void XmppE2e::ownListReplaced(QString foreignKey, bool pushed)
+{
+    if (foreignKey.isEmpty() || ownListForeignKeys.contains(foreignKey))
+        return;
+    ownListForeignKeys.insert(foreignKey);
+    _log(true, QStringLiteral("[e2e] own device list was published under another master key — telling the user"));
+    XmppEvent event(XmppEventType::ownKeyReplaced);
+    event.jid = _service.ownBareJid();
+    Q_EMIT _service.state(event);
+    // Once per foreign key, so two writers of the node never take turns for ever.
+    if (pushed)
+        _service._spawn(_republishOwnDeviceList(), QStringLiteral("[e2e]"));
+}
+
+QCoro::Task<> XmppE2e::_republishOwnDeviceList()
+{
+    if (!_worker || !_deviceId || _bootstrapRunning)
+        co_return;
+    const std::shared_ptr<bool> alive = _alive;
+    const QString bare = _service.ownBareJid();
+    E2eAccountKeys keys;
+    auto readMsk = _keystore->msk(bare);
+    const std::optional<QString> msk = co_await std::move(readMsk);
+    if (!*alive || !msk || msk->trimmed().isEmpty() || !_worker || !_deviceId)
+        co_return;
+    keys.msk = *msk;
+    auto readBk = _keystore->backupKey(bare);
+    const std::optional<QString> bk = co_await std::move(readBk);
+    keys.bk = bk.value_or(QString());
+    if (!*alive || !_worker || !_deviceId)
+        co_return;
+    const qint64 deviceId = *_deviceId;
+    auto readIdentity = _worker->identityKeys();
+    const E2eIdentityKeys own = co_await std::move(readIdentity);
+    if (!*alive)
+        co_return;
+    _log(true, QStringLiteral("[e2e] own device list replaced under another master key — republishing"));
+    auto publish = _publishOwnDeviceList(own.curve25519, deviceId, own.ed25519, keys);
+    (void)co_await std::move(publish);
+}
+
 // --- throttles
 
 bool XmppE2e::deviceRefreshDue(QHash<QString, qint64> &times, const QString &key, qint64 now, qint64 interval)
@@ -177,6 +218,8 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
             co_return QList<PeerDevice>{};
         if (!ownKey || *ownKey != list.mskPublic) {
             _log(true, QStringLiteral("[e2e] own device list is not signed by the account's master key; refused"));
+            if (ownKey && !ownKey->isEmpty())
+                ownListReplaced(list.mskPublic);
             co_return QList<PeerDevice>{};
         }
     }
@@ -229,8 +272,8 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
     updated.bareJid = jid;
     const qint64 now = _now();
     if (mskChanged) {
+        // A verified contact stays marked verified: its sends wait until the user accepts the new key.
         updated.changedAt = now;
-        updated.verified = false;
         _log(true, QStringLiteral("[e2e] MSK changed for %1 (identity reset)").arg(jid));
     }
     updated.mskPublic = list.mskPublic;
@@ -337,6 +380,19 @@ QCoro::Task<std::optional<QString>> XmppService::safetyNumberFor(QString peer)
     if (!self || !theirs || theirs->mskPublic.isEmpty())
         co_return std::nullopt;
     co_return computeSafetyNumber(*own, theirs->mskPublic);
+}
+
+QCoro::Task<> XmppService::verifyContact(QString peer)
+{
+    QPointer<XmppService> self(this);
+    const QString jid = normalizeJid(peer);
+    if (!_database || jid.isEmpty())
+        co_return;
+    auto verify = ::ostrel::verifyContact(*_database, jid);
+    co_await std::move(verify);
+    // Messages held while the key change was not accepted leave now.
+    if (self && !isSelf(jid))
+        _spawn(flushPendingForPeer(jid, true), QStringLiteral("[send]"));
 }
 
 // --- intake

@@ -42,6 +42,13 @@ public:
     using E2eException::E2eException;
 };
 
+// The peer was verified and its master key changed since: nothing goes to the new key's devices until the
+// user accepts it.
+class E2eKeyChangeHold : public E2eException {
+public:
+    using E2eException::E2eException;
+};
+
 // Starts a crypto worker for a pickle key (the real thread by default; tests may hand in their own bridge).
 using E2eWorkerSpawner = std::function<QCoro::Task<std::unique_ptr<E2eWorker>>(QString pickleKey)>;
 
@@ -78,6 +85,9 @@ public:
                                                          bool pushNone) override;
     QCoro::Task<> ingestPushE2e(QString stanza, QString id) override;
     QCoro::Task<std::optional<QString>> ownMasterPublicKey() override;
+    void ownListReplaced(QString foreignKey, bool pushed = false) override;
+    // Publishes this device's view of the own list again under the account's key.
+    QCoro::Task<> _republishOwnDeviceList();
 
     // --- bootstrap and key publishing
     QCoro::Task<> bootstrapE2e(QString pickleKey, std::optional<QString> phrase);
@@ -120,6 +130,8 @@ public:
     QHash<QString, qint64> sendRefreshAt;
     QHash<QString, qint64> ingestRefreshAt;
     QSet<QString> subscribedDeviceLists;
+    // Foreign master keys of the own list the user was told about.
+    QSet<QString> ownListForeignKeys;
 
     // --- send path
     [[nodiscard]] static bool sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<PeerDevice> &current);

@@ -640,6 +640,7 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
             // Whoever can write the node can sign a list with a key of their own; none of it is taken over.
             _log(true, QStringLiteral("[e2e] own device list on the server is not signed by the account's master key "
                                       "— replacing it"));
+            ownListReplaced(list.mskPublic);
         } else {
             version = list.version;
             revoked.unite(list.revoked);
@@ -727,6 +728,7 @@ QCoro::Task<bool> XmppE2e::_publishOwnDeviceList(QString curve25519, qint64 devi
             if (publishes >= 3)
                 break;
             _log(true, QStringLiteral("[e2e] own device list replaced under another master key — republishing"));
+            ownListReplaced(list.mskPublic);
             version += 1;
             publishNext = true;
             settling = false;

@@ -120,6 +120,17 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     co_await std::move(ensure);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
+    if (peer != own) {
+        auto readIdentity = db->getAccountIdentity(peer);
+        const std::optional<AccountIdentity> identity = co_await std::move(readIdentity);
+        if (!*alive)
+            throw E2eException(QStringLiteral("E2E: service gone"));
+        if (identity && identity->verified && identity->changedAt)
+            throw E2eKeyChangeHold(
+                QStringLiteral("E2E: the master key of %1 changed after it was verified; held until the new key is "
+                               "accepted")
+                    .arg(peer));
+    }
     auto readPeer = db->getActivePeerDevices(peer);
     const QList<PeerDevice> peerDevices = co_await std::move(readPeer);
     auto readOwn = db->getActivePeerDevices(own);
