@@ -183,7 +183,8 @@ bool XmppE2e::_adoptServerStamp(ChatMessage &message, const E2eStanzaContext &co
     }
     if (!context.serverStampMs)
         return changed;
-    if (message.serverTimestamp && !(context.fromArchive && *context.serverStampMs < *message.serverTimestamp))
+    // A message keeps the time it was first stored with: every device took it from the sender's envelope.
+    if (message.serverTimestamp)
         return changed;
     message.serverTimestamp = *context.serverStampMs;
     // An own message keeps the time it was sent at.
