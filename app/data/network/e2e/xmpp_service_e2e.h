@@ -320,10 +320,8 @@ private:
                                                                 const QString &ownBareJid);
 
 // The order time of a decrypted message: the sender's stamp from its envelope, bounded by the server's time of
-// the copy (`serverOrder` plus the offset that turns it into server time; no bound while that is unknown); that
-// server time when the stamp is missing or later.
-[[nodiscard]] qint64 e2eOrderTime(std::optional<qint64> sentAt, qint64 serverOrder,
-                                  std::optional<qint64> serverClockOffsetMs);
+// the copy; that server time when the stamp is missing or later.
+[[nodiscard]] qint64 e2eOrderTime(std::optional<qint64> sentAt, qint64 serverOrder);
 
 // The link or link request directly under a message, in the product namespace; none when there is none.
 // "rid" and "nid" are none when they are not numbers, absent texts are empty, the sealed text is trimmed.

@@ -49,18 +49,14 @@ std::optional<XmppEvent> parseInner(const E2eEnvelope &envelope, const QString &
 
 } // namespace
 
-qint64 e2eOrderTime(std::optional<qint64> sentAt, qint64 serverOrder, std::optional<qint64> serverClockOffsetMs)
+qint64 e2eOrderTime(std::optional<qint64> sentAt, qint64 serverOrder)
 {
     // A message takes the time its sender gave it (that device's server-corrected clock), so every device of
     // both sides lists it at the same place whenever and however its copy arrives. The server's time of the copy
-    // bounds it: no message is placed after the moment the server handed it on. Before the server's clock is
-    // measured the time of a live copy is not known well enough to bound anything.
+    // bounds it: no message is placed after the moment the server handed it on.
     constexpr qint64 kSenderAheadMs = 5000;
-    const qint64 serverTime = serverOrder + serverClockOffsetMs.value_or(0);
-    if (!sentAt || *sentAt <= 0)
-        return serverTime;
-    if (serverClockOffsetMs && *sentAt > serverTime + kSenderAheadMs)
-        return serverTime;
+    if (!sentAt || *sentAt <= 0 || *sentAt > serverOrder + kSenderAheadMs)
+        return serverOrder;
     return *sentAt;
 }
 
@@ -93,13 +89,7 @@ QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem
             out[i].error = dropped();
             continue;
         }
-        // An archive copy carries the server's stamp; a live one the device's time of arrival.
-        std::optional<qint64> offset;
-        if (items[i].row.isArchive)
-            offset = 0;
-        else if (_service.serverClockMeasured())
-            offset = _service.serverClockOffsetMs();
-        event->serverStamp = e2eOrderTime(items[i].envelope.meta.sentAt, items[i].row.serverOrder, offset);
+        event->serverStamp = e2eOrderTime(items[i].envelope.meta.sentAt, items[i].row.serverOrder);
         events.append(std::move(*event));
         at.append(i);
     }

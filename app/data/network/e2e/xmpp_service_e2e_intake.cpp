@@ -214,7 +214,8 @@ QCoro::Task<> XmppE2e::_ingestE2e(E2eStanzaContext context)
         row.encryptedXml = context.encryptedXml;
         if (!context.archiveId.isEmpty())
             row.mamId = context.archiveId;
-        row.serverOrder = context.serverStampMs.value_or(_now());
+        // A copy without the server's stamp arrived just now, by the server's clock as measured.
+        row.serverOrder = context.serverStampMs.value_or(_service.serverNowMs());
         row.isControl = context.pushNone;
         row.isArchive = context.fromArchive;
         auto enqueue = db->enqueueInboundCiphertext(row);
