@@ -2,6 +2,7 @@
 // the sender's order whatever order its uploads finish in, and messages written on both sides, with a device
 // clock three minutes behind the server's and across an outage, stand in one order on both sides, also after a
 // restart and the archive pass that follows it.
+#include "crypto/e2e/e2e_envelope.h"
 #include "e2e_rig.h"
 #include "network/manual_clock.h"
 #include "presentation/media/chat_row_items.h"
@@ -207,7 +208,31 @@ TEST(BothSides, AnAlbumKeepsTheSendersOrderWhateverOrderItsUploadsFinish)
     // Shown as one album there, oldest first.
     const QList<ChatRowItem> rows = collapseImageAlbums(runTask(bob.db->getMessages(ada.jid(), 50)).value());
     ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows.front().imageNames.size(), 5);
-    if (rows.front().imageNames.size() == 5)
-        EXPECT_EQ(rows.front().imageNames.front(), std::optional<QString>(QStringLiteral("album_0.png")));
+    ASSERT_EQ(rows.front().imageNames.size(), 5);
+    EXPECT_EQ(rows.front().imageNames.front(), std::optional<QString>(QStringLiteral("album_0.png")));
+}
+
+TEST(BothSides, AMessageTakesItsSendersTimeUnlessThatLiesAfterTheServersCopy)
+{
+    constexpr qint64 server = 1'800'000'000'000;
+    struct Case {
+        const char *what;
+        std::optional<qint64> sentAt;
+        qint64 expected;
+    };
+    for (const Case &c : {Case{"the sender's time", server - 90'000, server - 90'000},
+                          Case{"a little ahead of the server's second", server + 800, server + 800},
+                          Case{"far in the future", server + 3'600'000, server},
+                          Case{"no time", std::nullopt, server},
+                          Case{"not a time", 0, server}})
+        EXPECT_EQ(e2eOrderTime(c.sentAt, server), c.expected) << c.what;
+    // The envelope carries it; a damaged value reads as none.
+    EXPECT_EQ(parseEnvelope(buildEnvelope(QString(), QStringLiteral("a@x"), QStringLiteral("i"), E2eKind::msg,
+                                          QStringLiteral("b@x"), 1234))
+                  .meta.sentAt,
+              std::optional<qint64>(1234));
+    EXPECT_EQ(parseEnvelope(QStringLiteral("<envelope xmlns='urn:ostrel:e2e:0' v='1'><meta from='a@x' to='b@x' "
+                                           "id='i' ts='soon' kind='msg'/><content/></envelope>"))
+                  .meta.sentAt,
+              std::nullopt);
 }
