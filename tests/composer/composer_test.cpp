@@ -153,18 +153,29 @@ TEST_F(ComposerTest, SendTrimsButEditKeepsTheRawText)
     EXPECT_EQ(field()->toPlainText(), "");
 }
 
-TEST_F(ComposerTest, ReplySendsTheRepliedStanzaIdOnlyWhenThereIsOne)
+TEST_F(ComposerTest, ReplySendsTheIdBothSidesKnowTheRepliedMessageBy)
 {
-    for (const auto &[stanza, expected] : QList<std::pair<std::optional<QString>, std::optional<QString>>>{
-             {QStringLiteral("s-42"), QStringLiteral("s-42")}, {std::nullopt, std::nullopt}}) {
+    // A one-to-one message is named by its sender's id whether or not the server's stanza id is known; only a
+    // row of an older format falls back to its stanza id.
+    struct Case {
+        QString wireFormat;
+        std::optional<QString> stanzaId;
+        QString expected;
+    };
+    for (const Case &c : QList<Case>{{QStringLiteral("e2e"), QStringLiteral("s-42"), QStringLiteral("r1")},
+                                     {QStringLiteral("e2e"), std::nullopt, QStringLiteral("r1")},
+                                     {QString(), QStringLiteral("s-42"), QStringLiteral("s-42")},
+                                     {QString(), std::nullopt, QStringLiteral("r1")}}) {
         port = FakeComposerPort{};
         auto in = inputs();
-        in.replyingTo = message("r1", "question", false, stanza);
+        auto replied = std::make_shared<ChatMessage>(*message("r1", "question", false, c.stanzaId));
+        replied->wireFormat = c.wireFormat;
+        in.replyingTo = replied;
         make(in);
         setText("answer");
         press(Qt::Key_Return);
         ASSERT_EQ(port.submitted.size(), 1);
-        EXPECT_EQ(port.submitted[0].replyTo, expected);
+        EXPECT_EQ(port.submitted[0].replyTo, std::optional<QString>(c.expected)) << c.wireFormat.toStdString();
         delete composer;
     }
 }

@@ -364,7 +364,7 @@ TEST(E2eExchange, OwnMessagesKeepTheirSendTimeThroughARestartAndTheCatchUp)
 {
     e2eAccount(QStringLiteral("ot_a"));
     e2eAccount(QStringLiteral("ot_b"));
-    // Alice's clock is three minutes behind the server's, so any server time that replaced hers would show.
+    // Alice's clock is three minutes behind the server's: her message must neither take it nor move later.
     SkewedClock behind(-3 * 60 * 1000);
     E2eDevice alice(QStringLiteral("ot_a"));
     alice.otherClock = &behind;
@@ -396,7 +396,8 @@ TEST(E2eExchange, OwnMessagesKeepTheirSendTimeThroughARestartAndTheCatchUp)
 
     const auto after = stored(alice, sent.localId);
     EXPECT_EQ(after->timestamp, sentAt) << "the own message took the server's time";
-    EXPECT_GT(*after->serverTimestamp, sentAt + 60 * 1000) << "the server's time is kept beside it";
+    // Stamped by the server-corrected clock: the server's own time, kept beside it, is close to it.
+    EXPECT_NEAR(double(*after->serverTimestamp), double(sentAt), 2500.0) << "the device's clock placed it";
     EXPECT_EQ(after->body, QStringLiteral("at my time"));
     const auto session = runTask(alice.db->getSession(bobJid)).value_or(std::nullopt);
     ASSERT_TRUE(session);

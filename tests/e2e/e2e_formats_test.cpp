@@ -407,7 +407,7 @@ TEST(EnvelopeFormat, ParseRoundTripAndErrors)
 TEST(EnvelopeCheck, FirstFailingTestDecides)
 {
     E2eEnvelope env;
-    env.meta = {QStringLiteral("bob@x"), QStringLiteral("alice@x"), QStringLiteral("Id1"), E2eKind::msg};
+    env.meta = {QStringLiteral("bob@x"), QStringLiteral("alice@x"), QStringLiteral("Id1"), E2eKind::msg, std::nullopt};
     const E2eKnownDevice device{4, QStringLiteral("CURVE"), QStringLiteral("ED")};
     struct Case {
         QString origin;

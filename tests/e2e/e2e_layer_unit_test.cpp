@@ -210,7 +210,7 @@ TEST(E2eIntakeRules, AdoptServerStamp)
     const QString a = QStringLiteral("A1");
     const QList<Case> cases = {
         {"live copy keeps a known time", QStringLiteral("S"), 500, a, 100, false, false, QStringLiteral("S"), 500},
-        {"archive copy moves it earlier", QStringLiteral("S"), 500, a, 100, true, true, QStringLiteral("S"), 100},
+        {"archive copy keeps an earlier time too", QStringLiteral("S"), 500, a, 100, true, false, QStringLiteral("S"), 500},
         {"archive copy never later", QStringLiteral("S"), 500, a, 900, true, false, QStringLiteral("S"), 500},
         {"first time is taken", QStringLiteral("S"), std::nullopt, QString(), 700, false, true, QStringLiteral("S"), 700},
         {"archive id fills a missing stanza id", std::nullopt, 500, a, std::nullopt, false, true, a, 500},

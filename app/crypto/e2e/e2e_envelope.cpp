@@ -84,6 +84,12 @@ E2eEnvelope parseEnvelope(const QString &text)
     envelope.meta.to = meta->attribute(u"to");
     envelope.meta.id = meta->attribute(u"id");
     envelope.meta.kind = parseE2eKind(meta->attributeIfPresent(u"kind"));
+    if (const auto ts = meta->attributeIfPresent(u"ts")) {
+        bool ok = false;
+        const qint64 value = ts->toLongLong(&ok);
+        if (ok && value > 0)
+            envelope.meta.sentAt = value;
+    }
     if (content)
         envelope.content = innerXml(*content);
     return envelope;

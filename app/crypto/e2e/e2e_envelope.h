@@ -21,6 +21,8 @@ struct E2eEnvelopeMeta {
     QString to;
     QString id;
     E2eKind kind = E2eKind::msg;
+    // The sender's clock when the envelope was built; none when missing or not a number.
+    std::optional<qint64> sentAt;
 };
 
 struct E2eEnvelope {

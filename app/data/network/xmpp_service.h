@@ -130,6 +130,7 @@ public:
     [[nodiscard]] bool isSelf(const QString &address) const;
     [[nodiscard]] qint64 serverNowMs() const;
     [[nodiscard]] qint64 serverClockOffsetMs() const { return _serverClockOffsetMs; }
+    [[nodiscard]] bool serverClockMeasured() const { return _serverClockMeasured; }
     [[nodiscard]] static QString newStanzaId();
 
     // --- IQ plumbing (xmpp_service_iq.cpp)
@@ -589,6 +590,11 @@ private:
     std::optional<qint64> _forcedReconnectAt;
     std::optional<qint64> _lastResumeAt;
     qint64 _serverClockOffsetMs = 0;
+    bool _serverClockMeasured = false;
+    // The time of the newest message made or stored here: each new own one is later, so messages sent together
+    // keep their order and an answer comes after what it answers.
+    mutable qint64 _lastOwnStampMs = 0;
+    void _noteMessageTime(qint64 ms) const { _lastOwnStampMs = ms > _lastOwnStampMs ? ms : _lastOwnStampMs; }
     bool _inBackgroundSync = false;
 
     std::unique_ptr<ServiceTimer> _reconnectTimer;

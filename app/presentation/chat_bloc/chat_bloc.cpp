@@ -156,15 +156,24 @@ void ChatBloc::_emitSessions(const QList<ChatSession> &rows)
         const SessionRef old = previous.value(row.remoteJid);
         return old && *old == row ? old : std::make_shared<const ChatSession>(row);
     };
+    // Without a connection of its own the account knows nobody's presence.
+    const bool connected = _state->connectionStatus == ConnectionStatus::connected;
+    const auto shown = [&](const ChatSession &row) {
+        if (connected || !row.isOnline)
+            return adopt(row);
+        ChatSession offline = row;
+        offline.isOnline = false;
+        return adopt(offline);
+    };
     QList<SessionRef> list;
     list.reserve(rows.size());
     for (const ChatSession &row : rows) {
         if (row.remoteJid == own)
-            list.append(adopt(row));
+            list.append(shown(row));
     }
     for (const ChatSession &row : rows) {
         if (row.remoteJid != own)
-            list.append(adopt(row));
+            list.append(shown(row));
     }
     emitChange({.sessions = std::move(list), .rosterEpoch = _state->rosterEpoch + 1});
     _maybeReadArrivals();
@@ -499,7 +508,11 @@ void ChatBloc::dispatch(const ChatEvent &event)
         return;
     std::visit(
         Overloaded{
-            [this](const ConnectionChanged &e) { emitChange({.connectionStatus = e.status}); },
+            [this](const ConnectionChanged &e) {
+                emitChange({.connectionStatus = e.status});
+                if (e.status != ConnectionStatus::connected)
+                    spawn(_forgetPeerPresence(), "presence offline");
+            },
             [this](const XmppEventReceived &e) { _routeXmppEvent(e.event); },
             [this](const SetOwnPresence &e) { spawn(_setOwnPresence(e), "set presence"); },
             [this](const ForwardMessage &e) { spawn(_forwardMessage(e), "forward"); },

@@ -104,6 +104,8 @@ protected:
     void _applyRosterWatch(const QList<ChatSession> &rows);
     QCoro::Task<> _emitVisibleSessions(QList<ChatSession> rows);
     void _emitSessions(const QList<ChatSession> &rows);
+    // The connection is gone: contacts shown online are stored offline, as an unavailable presence would.
+    QCoro::Task<> _forgetPeerPresence();
     QCoro::Task<> _hydrateFromDisk();
 
     // The open chat's window.

@@ -59,7 +59,9 @@ QCoro::Task<> ChatBloc::_sendMedia(SendMedia event)
         co_return;
     const QString chat = *_state->activeChatJid;
     _onSendToActiveChat(chat);
-    const std::optional<QString> replyTo = _state->replyingTo ? _state->replyingTo->stanzaId : std::nullopt;
+    std::optional<QString> replyTo;
+    if (_state->replyingTo && !_state->replyingTo->wireTargetId().isEmpty())
+        replyTo = _state->replyingTo->wireTargetId();
     co_await _xmpp.sendMedia(chat, event.bytes, event.fileName, event.localPath, event.mimeType, event.caption, false,
                              replyTo);
     if (!self || _closed)

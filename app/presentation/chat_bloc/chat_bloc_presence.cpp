@@ -121,6 +121,25 @@ QCoro::Task<> ChatBloc::_handlePresenceEvent(XmppEvent event)
         co_await _maybeRetryOutboundForPeer(peer);
 }
 
+QCoro::Task<> ChatBloc::_forgetPeerPresence()
+{
+    QPointer<ChatBloc> self(this);
+    if (_closed)
+        co_return;
+    QList<ChatSession> rows = co_await _db.getAllSessions();
+    if (!self || _closed)
+        co_return;
+    // Shown offline at once; the stored flags follow, so that no stale one comes back with the next connect.
+    co_await _emitVisibleSessions(rows);
+    for (const ChatSession &s : std::as_const(rows)) {
+        if (!self || _closed || _state->connectionStatus == ConnectionStatus::connected)
+            co_return;
+        if (s.isOnline)
+            co_await _db.setSessionPresence(s.remoteJid, false, false, std::nullopt, std::nullopt, std::nullopt,
+                                            false, std::nullopt, std::nullopt);
+    }
+}
+
 // --- notices and nudges
 
 QCoro::Task<> ChatBloc::_maybeLocalPush(XmppEvent event)

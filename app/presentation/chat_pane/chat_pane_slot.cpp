@@ -7,6 +7,8 @@
 #include <QResizeEvent>
 #include <QTimer>
 
+#include <utility>
+
 namespace ostrel {
 
 VomoChatPaneShellSlot::VomoChatPaneShellSlot(ChatPaneModel *model, VomoChatPaneOptions extra, QWidget *parent)
@@ -35,6 +37,9 @@ void VomoChatPaneShellSlot::setInputs(const ChatPaneInputs &inputs)
 {
     _inputs = inputs;
     _followFindRequests(inputs.findRequests);
+    if (_inputs.registerEscOverlay)
+        for (const VomoEscHandler &h : std::exchange(_escWaiting, {}))
+            _registerEsc(h);
     if (_hasInputs)
         return;
     _hasInputs = true;
@@ -58,15 +63,11 @@ void VomoChatPaneShellSlot::_startPane()
         if (_inputs.onClose)
             _inputs.onClose();
     };
-    o.registerEscOverlay = [this](const VomoEscHandler &h) {
-        if (!h || !_inputs.registerEscOverlay || _escTokens.contains(h.get()))
-            return;
-        const VomoEscHandler keep = h;
-        _escTokens.insert(h.get(), _inputs.registerEscOverlay([keep] { return (*keep)(); }));
-    };
+    o.registerEscOverlay = [this](const VomoEscHandler &h) { _registerEsc(h); };
     o.unregisterEscOverlay = [this](const VomoEscHandler &h) {
         if (!h)
             return;
+        _escWaiting.removeAll(h);
         const auto it = _escTokens.constFind(h.get());
         if (it == _escTokens.cend())
             return;
@@ -83,6 +84,19 @@ void VomoChatPaneShellSlot::_startPane()
     _pane->hide();
     _pane->setGeometry(rect());
     _scheduleStep();
+}
+
+void VomoChatPaneShellSlot::_registerEsc(const VomoEscHandler &h)
+{
+    if (!h || _escTokens.contains(h.get()))
+        return;
+    if (!_inputs.registerEscOverlay) {
+        if (!_escWaiting.contains(h))
+            _escWaiting.append(h);
+        return;
+    }
+    const VomoEscHandler keep = h;
+    _escTokens.insert(h.get(), _inputs.registerEscOverlay([keep] { return (*keep)(); }));
 }
 
 void VomoChatPaneShellSlot::_scheduleStep()

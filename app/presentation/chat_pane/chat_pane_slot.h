@@ -49,8 +49,12 @@ private:
     VomoCounter *_find;
     QPointer<ObservableCounter> _shellFind;
     QMetaObject::Connection _findConnection;
+    void _registerEsc(const VomoEscHandler &handler);
+
     // Pane handlers on the shell's stack, by identity.
     QHash<const std::function<bool()> *, EscToken> _escTokens;
+    // Handlers of a pane made ahead, before the shell gave its stack: pushed onto it with the first inputs.
+    QList<VomoEscHandler> _escWaiting;
 };
 
 // The factory the application root hands to ShellSlotFactories::chatPane. The model must outlive every pane

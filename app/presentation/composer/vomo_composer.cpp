@@ -140,9 +140,10 @@ QCoro::Task<> VomoComposerSend::run(QPointer<VomoComposer> self, QString raw, qu
             port.dispatch(EditMessage{raw});
             self->_clearMarked(serial, raw);
         } else {
+            // The reply names the original by the id both sides of the chat know it by.
             std::optional<QString> replyTo;
-            if (chat.replyingTo && chat.replyingTo->stanzaId && !chat.replyingTo->stanzaId->isEmpty())
-                replyTo = chat.replyingTo->stanzaId;
+            if (chat.replyingTo && !chat.replyingTo->wireTargetId().isEmpty())
+                replyTo = chat.replyingTo->wireTargetId();
             handoff = SendHandoffScope::maybeOf(self);
             if (handoff) {
                 self->_handoffText = raw;

@@ -117,6 +117,15 @@ void RecoveryPhraseBackupDialog::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // Enter presses the button that has the focus, not the dialog's default one.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (auto *button = qobject_cast<QPushButton *>(focusWidget()); button && button->isEnabled()) {
+            button->click();
+            event->accept();
+            return;
+        }
+    }
     QDialog::keyPressEvent(event);
 }
 

@@ -458,6 +458,9 @@ void VomoMessageRowActions::handleToggleReaction(const QString &emoji, const QPo
     const bool wasMine = _message.myReactions().contains(emoji);
     const QPointer<QWidget> context = _context;
     const auto alive = _alive;
+    // A reaction chosen anywhere (the picker, the row menu, a key, a pill) ends any picker left open.
+    closeReactionPicker();
+    closeVomoReactionPickers(context);
     if (const auto toggle = _callbacks.onToggleReaction)
         toggle(emoji);
     // Only an added reaction bursts; a toggle without a position (from the details sheet) never does.

@@ -639,7 +639,8 @@ TEST(ArchiveCatchUp, OwnMessagesKeepTheirSendTimeWhenTheLinkDropsAndTheCatchUpMe
 
     const auto after = row();
     EXPECT_EQ(after->timestamp, sentAt) << "the own message took the server's time";
-    EXPECT_GT(*after->serverTimestamp, sentAt + 60 * 1000);
+    // Stamped by the server-corrected clock, not the device's three minutes behind.
+    EXPECT_NEAR(double(*after->serverTimestamp), double(sentAt), 2500.0);
     EXPECT_TRUE(after->stanzaId && !after->stanzaId->isEmpty());
     EXPECT_EQ(desk.stored(inbox).size(), 1);
     const auto session = desk.session(inbox);

@@ -33,8 +33,11 @@ QCoro::Task<> XmppService::syncServerTime()
     // The element is UTC by definition; a stamp without a zone must not be read as local time.
     if (at.timeSpec() == Qt::LocalTime)
         at.setTimeSpec(Qt::UTC);
-    const qint64 serverMs = at.toMSecsSinceEpoch();
+    // A stamp of whole seconds names a moment somewhere in that second: its middle is the best guess.
+    const bool wholeSeconds = !utc->innerText().contains(QLatin1Char('.'));
+    const qint64 serverMs = at.toMSecsSinceEpoch() + (wholeSeconds ? 500 : 0);
     _serverClockOffsetMs = serverMs - (t0 + (t1 - t0) / 2);
+    _serverClockMeasured = true;
 }
 
 } // namespace ostrel

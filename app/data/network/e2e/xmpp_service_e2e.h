@@ -334,6 +334,10 @@ private:
 [[nodiscard]] std::optional<E2eStanzaContext> extractE2eContext(const xmpp::XmlElement &stanza,
                                                                 const QString &ownBareJid);
 
+// The order time of a decrypted message: the sender's stamp from its envelope, bounded by the server's time of
+// the copy; that server time when the stamp is missing or later.
+[[nodiscard]] qint64 e2eOrderTime(std::optional<qint64> sentAt, qint64 serverOrder);
+
 // The link or link request directly under a message, in the product namespace; none when there is none.
 // "rid" and "nid" are none when they are not numbers, absent texts are empty, the sealed text is trimmed.
 [[nodiscard]] std::optional<E2eDeviceLink> parseDeviceLinkElement(const xmpp::XmlElement &stanza);

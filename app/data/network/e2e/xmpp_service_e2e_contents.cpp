@@ -49,6 +49,17 @@ std::optional<XmppEvent> parseInner(const E2eEnvelope &envelope, const QString &
 
 } // namespace
 
+qint64 e2eOrderTime(std::optional<qint64> sentAt, qint64 serverOrder)
+{
+    // A message takes the time its sender gave it (that device's server-corrected clock), so every device of
+    // both sides lists it at the same place whenever and however its copy arrives. The server's time of the copy
+    // bounds it: no message is placed after the moment the server handed it on.
+    constexpr qint64 kSenderAheadMs = 5000;
+    if (!sentAt || *sentAt <= 0 || *sentAt > serverOrder + kSenderAheadMs)
+        return serverOrder;
+    return *sentAt;
+}
+
 QCoro::Task<ChatMessage> XmppE2e::_buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext)
 {
     QList<E2eBuildItem> items;
@@ -78,7 +89,7 @@ QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem
             out[i].error = dropped();
             continue;
         }
-        event->serverStamp = items[i].row.serverOrder;
+        event->serverStamp = e2eOrderTime(items[i].envelope.meta.sentAt, items[i].row.serverOrder);
         events.append(std::move(*event));
         at.append(i);
     }
@@ -138,6 +149,7 @@ ChatMessage XmppE2e::_buildE2ePlaceholder(const InboundCiphertext &row, const QS
 
 QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)
 {
+    _service._noteMessageTime(message.timestamp);
     XmppEvent event(XmppEventType::message);
     event.jid = message.chatJid;
     event.body = message.body;

@@ -183,7 +183,8 @@ bool XmppE2e::_adoptServerStamp(ChatMessage &message, const E2eStanzaContext &co
     }
     if (!context.serverStampMs)
         return changed;
-    if (message.serverTimestamp && !(context.fromArchive && *context.serverStampMs < *message.serverTimestamp))
+    // A message keeps the time it was first stored with: every device took it from the sender's envelope.
+    if (message.serverTimestamp)
         return changed;
     message.serverTimestamp = *context.serverStampMs;
     // An own message keeps the time it was sent at.
@@ -213,7 +214,8 @@ QCoro::Task<> XmppE2e::_ingestE2e(E2eStanzaContext context)
         row.encryptedXml = context.encryptedXml;
         if (!context.archiveId.isEmpty())
             row.mamId = context.archiveId;
-        row.serverOrder = context.serverStampMs.value_or(_now());
+        // A copy without the server's stamp arrived just now, by the server's clock as measured.
+        row.serverOrder = context.serverStampMs.value_or(_service.serverNowMs());
         row.isControl = context.pushNone;
         row.isArchive = context.fromArchive;
         auto enqueue = db->enqueueInboundCiphertext(row);

@@ -267,7 +267,7 @@ QCoro::Task<> XmppE2e::_resendE2eMessage(QString requester, ChatMessage message)
     const std::shared_ptr<bool> alive = _alive;
     try {
         const QString envelope = buildEnvelope(_service._e2eContentFor(requester, message), _service.ownBareJid(),
-                                               message.localId, E2eKind::msg, requester, _now());
+                                               message.localId, E2eKind::msg, requester, message.timestamp);
         auto send = sendE2eEnvelopeWithResync(envelope, message.localId, requester, false);
         (void)co_await std::move(send);
         if (*alive)

@@ -413,8 +413,9 @@ QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
 {
     QPointer<XmppService> self(this);
     const QString localId = message.localId;
+    // The envelope carries the message's own time: the receiving devices place it by that time.
     const QString envelope = buildEnvelope(_e2eContentFor(peer, message), _ownBareJid, localId, E2eKind::msg, peer,
-                                           _clock->nowMs());
+                                           message.timestamp);
     QSet<qint64> reached;
     std::optional<QString> error;
     try {

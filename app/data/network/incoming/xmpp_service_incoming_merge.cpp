@@ -11,6 +11,12 @@ namespace ostrel {
 
 namespace {
 
+// The archive stamps whole seconds: a time within the second it names already agrees with it.
+bool sameArchiveSecond(qint64 timeMs, qint64 stampMs)
+{
+    return timeMs >= stampMs && timeMs - stampMs < 1000;
+}
+
 QString senderOf(const XmppEvent &event, const QString &own)
 {
     return event.outgoing ? own : bareJid(event.jid);
@@ -176,6 +182,7 @@ QCoro::Task<> XmppService::_persistIncomingBody(XmppEvent event)
     const ChatMessage stored = co_await db->upsertMessage(prepared->message, event.fromArchive);
     if (!self)
         co_return;
+    _noteMessageTime(stored.timestamp);
     QStringList storedIds{stored.localId, stored.stanzaId.value_or(QString())};
     co_await _applyHeldActions(std::move(storedIds));
     if (!self)
@@ -211,7 +218,7 @@ ArchiveLookup XmppService::_lookupOf(const XmppEvent &event) const
 {
     ArchiveLookup lookup;
     lookup.chatJid = bareJid(event.jid);
-    lookup.time = event.serverStamp.value_or(_clock->nowMs());
+    lookup.time = event.serverStamp.value_or(serverNowMs());
     lookup.originId = event.originId;
     lookup.stanzaId = event.messageId;
     lookup.outgoing = event.outgoing;
@@ -252,7 +259,8 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
     if (!event.jid.contains(QLatin1Char('@')))
         return std::nullopt;
     const qint64 now = _clock->nowMs();
-    const qint64 ts = event.serverStamp.value_or(now);
+    // A copy without the server's stamp is placed by the server-corrected clock, never by the device's alone.
+    const qint64 ts = event.serverStamp.value_or(serverNowMs());
     const QString body = event.body;
     const QString chat = bareJid(event.jid);
     const QString sender = senderOf(event, _ownBareJid);
@@ -295,7 +303,9 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
             changed = true;
         }
         if (event.serverStamp
-            && (!row->serverTimestamp || (event.fromArchive && *event.serverStamp < *row->serverTimestamp))) {
+            && (!row->serverTimestamp
+                || (event.fromArchive && !sameArchiveSecond(*row->serverTimestamp, *event.serverStamp)
+                    && *event.serverStamp < *row->serverTimestamp))) {
             row->serverTimestamp = event.serverStamp;
             // An own message keeps the time it was sent at; the server's time is kept beside it.
             if (!row->isOutgoing)

@@ -1,4 +1,5 @@
 // Outgoing messages: storing them in the outbox, the per-message delivery chain, the plain stanza.
+#include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
 #include "xmpp/xml_element.h"
 #include "data/network/outgoing/outgoing_xml.h"
@@ -12,6 +13,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -70,8 +73,11 @@ QString XmppService::_forwardPayload(const ChatMessage &m, const QString &target
     QString out;
     if (!comment.isEmpty())
         out += QStringLiteral("<body>") + xmpp::escapeXmlText(comment) + QStringLiteral("</body>");
-    out += QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" type=\"chat\"") +
-           attr(QStringLiteral("id"), m.stanzaId.value_or(m.localId)) + QLatin1Char('>');
+    // The original's sender travels with it: the receiving side labels the forward from it.
+    out += QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" type=\"chat\"");
+    if (!m.fromJid.isEmpty())
+        out += attr(QStringLiteral("from"), bareJid(m.fromJid));
+    out += attr(QStringLiteral("id"), m.stanzaId.value_or(m.localId)) + QLatin1Char('>');
     if (!m.body.isEmpty())
         out += QStringLiteral("<body>") + xmpp::escapeXmlText(m.body) + QStringLiteral("</body>");
     if (m.attachmentUrl) {
@@ -130,7 +136,9 @@ ChatMessage XmppService::_newOutgoingRow(const QString &peer, const QString &bod
     row.toJid = peer;
     row.fromJid = _ownBareJid;
     row.body = body;
-    row.timestamp = _clock->nowMs();
+    // The server's clock, as measured: both sides of the chat order by it.
+    _lastOwnStampMs = std::max(serverNowMs(), _lastOwnStampMs + 1);
+    row.timestamp = _lastOwnStampMs;
     row.isOutgoing = true;
     row.deliveryStatus = 0;
     return row;

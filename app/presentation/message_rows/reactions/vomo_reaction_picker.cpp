@@ -308,4 +308,12 @@ showVomoReactionPicker(QWidget *context, const QStringList &ownReactions, std::f
     return std::make_shared<VomoReactionPickerHandle>(overlay);
 }
 
+void closeVomoReactionPickers(QWidget *context)
+{
+    if (!context)
+        return;
+    for (VomoReactionPickerOverlay *overlay : context->window()->findChildren<VomoReactionPickerOverlay *>())
+        overlay->closePicker();
+}
+
 } // namespace ostrel

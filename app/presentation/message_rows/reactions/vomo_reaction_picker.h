@@ -47,5 +47,7 @@ std::shared_ptr<VomoReactionPickerHandle>
 showVomoReactionPicker(QWidget *context, const QStringList &ownReactions, std::function<void()> onClosed,
                        std::function<void(const QString &emoji, const QPointF &globalPos)> onPick,
                        const QRectF &anchorGlobal);
+// Closes every picker open over the window of `context`.
+void closeVomoReactionPickers(QWidget *context);
 
 } // namespace ostrel
