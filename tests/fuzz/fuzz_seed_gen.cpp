@@ -145,7 +145,6 @@ int main(int argc, char **argv)
                       E2eKind::call, QStringLiteral("alice@localhost"), 1)
             .toStdString());
 
-    const std::string sealedPrefix;
     put("native_inputs", "account-pickle", std::string(1, '\0') + pickleKey + '\0' + accountPickle);
     put("native_inputs", "session-pickle", std::string(1, '\1') + pickleKey + '\0' + sessionPickle);
     put("native_inputs", "short-pickle", std::string(1, '\2') + "AAAA");
