@@ -25,6 +25,10 @@ constexpr std::size_t kMaxPlaintextBytes = 64 * 1024;
 constexpr std::size_t kMinMessageBytes = 1 + 8;
 // The ciphertext of the largest plaintext: padding to the block, keys, counters and the MAC.
 constexpr std::size_t kMaxMessageChars = base64Length(kMaxPlaintextBytes + 16 + 256);
+// libolm's pickles: AES-256-CBC blocks (at least one) and an 8-byte MAC.
+constexpr std::size_t kPickleCipherBlock = 16;
+constexpr std::size_t kPickleMacBytes = 8;
+constexpr std::size_t kMinPickleBytes = kPickleCipherBlock + kPickleMacBytes;
 // Accounts hold at most 100 one-time keys and two fallback keys; their pickles stay well below this.
 constexpr std::size_t kMaxPickleChars = 64 * 1024;
 constexpr std::size_t kMaxPickleKeyBytes = 1024;

@@ -5,6 +5,7 @@
 #include "e2e_error.h"
 #include "handle_table.h"
 #include "input_checks.h"
+#include "olm_message_check.h"
 #include "olm_objects.h"
 #include "reply.h"
 
@@ -47,14 +48,22 @@ std::string_view pickleKey(const char *value)
     return boundedText(value, kMaxPickleKeyBytes, "pickle key");
 }
 
+// A pickle is AES-CBC blocks followed by its MAC; anything else is refused before libolm unpickles it.
 std::string_view pickleText(const char *value)
 {
-    return base64Text(value, 1, kMaxPickleChars, "pickle");
+    const std::string_view text = base64Text(value, kMinPickleBytes, kMaxPickleChars, "pickle");
+    const std::size_t bytes = text.size() * 3 / 4;
+    if ((bytes - kPickleMacBytes) % kPickleCipherBlock != 0)
+        throw E2eError("E2E: pickle is not whole cipher blocks and a MAC");
+    return text;
 }
 
-std::string_view messageText(const char *value, const char *what)
+// Base64 within bounds, then every field of the Olm message of that type.
+std::string_view messageText(const char *value, std::size_t type, const char *what)
 {
-    return base64Text(value, kMinMessageBytes, kMaxMessageChars, what);
+    const std::string_view text = base64Text(value, kMinMessageBytes, kMaxMessageChars, what);
+    checkOlmMessage(type, text);
+    return text;
 }
 
 } // namespace
@@ -189,7 +198,7 @@ char *ostrel_e2e_account_create_inbound_session(uint64_t handle, const char *the
 {
     return answer([&] {
         const std::string_view curve = curve25519Key(their_curve25519, "Curve25519 key");
-        const std::string_view message = messageText(prekey_message, "pre-key message");
+        const std::string_view message = messageText(prekey_message, 0, "pre-key message");
         auto account = HandleTable::instance().account(handle);
         std::shared_ptr<Session> session;
         SecureString plaintext;
@@ -231,7 +240,7 @@ char *ostrel_e2e_session_encrypt(uint64_t handle, const char *plaintext)
 char *ostrel_e2e_session_decrypt(uint64_t handle, uint64_t message_type, const char *message)
 {
     return answer([&] {
-        const std::string_view input = messageText(message, "message");
+        const std::string_view input = messageText(message, static_cast<std::size_t>(message_type), "message");
         auto session = HandleTable::instance().session(handle);
         std::lock_guard lock(session->mutex);
         const SecureString plaintext = session->decrypt(static_cast<std::size_t>(message_type), input);

@@ -7,7 +7,8 @@
 // unknown handle gives an error reply, and a freed handle is never handed out again.
 //
 // Arguments are checked before any work: keys and signatures must be canonical unpadded base64 of
-// 32 and 64 bytes; messages and pickles canonical base64 within bounds (see input_checks.h);
+// 32 and 64 bytes; messages and pickles canonical base64 within bounds (see input_checks.h), every
+// field of a message present once and of its length (olm_message_check.h), pickles whole cipher blocks;
 // plaintexts, messages to sign and pickle keys are bounded; peers' Curve25519 keys of low order
 // are refused. Ed25519 signatures are verified strictly (libsodium).
 #pragma once

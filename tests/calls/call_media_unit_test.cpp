@@ -32,6 +32,32 @@ TEST(CallSdp, LowDataRewrite)
     EXPECT_EQ(lowDataSdp(QString(), true), QString());
 }
 
+TEST(CallSdp, LowDataRewriteRunsTwiceToTheSameTextAndMatchesThePayloadTypeExactly)
+{
+    const QString opus111 = QStringLiteral("a=rtpmap:111 opus/48000/2\r\n");
+    const struct {
+        QString sdp;
+        QString once;
+    } rows[] = {
+        // Payload 11 is not payload 111, and the other way round.
+        {opus111 + "a=fmtp:11 x=1\r\na=fmtp:111 minptime=10\r\na=fmtp:1111 y=2",
+         opus111 + "a=fmtp:11 x=1\r\na=fmtp:111 minptime=10;maxaveragebitrate=24000\r\na=fmtp:1111 y=2"},
+        {"a=rtpmap:11 opus/48000/2\r\na=fmtp:111 a=b\r\na=fmtp:11 c=d",
+         "a=rtpmap:11 opus/48000/2\r\na=fmtp:111 a=b\r\na=fmtp:11 c=d;maxaveragebitrate=24000"},
+        // A higher cap is lowered, a lower one kept; neither is repeated.
+        {opus111 + "a=fmtp:111 maxaveragebitrate=510000;stereo=1", opus111 + "a=fmtp:111 maxaveragebitrate=24000;stereo=1"},
+        {opus111 + "a=fmtp:111 stereo=1; maxaveragebitrate=16000", opus111 + "a=fmtp:111 stereo=1; maxaveragebitrate=16000"},
+        // Parameters missing altogether.
+        {opus111 + "a=fmtp:111", opus111 + "a=fmtp:111 maxaveragebitrate=24000"},
+        {opus111 + "a=fmtp:111 ", opus111 + "a=fmtp:111 maxaveragebitrate=24000"},
+    };
+    for (const auto &row : rows) {
+        const QString once = lowDataSdp(row.sdp, true);
+        EXPECT_EQ(once, row.once) << row.sdp.toStdString();
+        EXPECT_EQ(lowDataSdp(once, true), once) << row.sdp.toStdString();
+    }
+}
+
 TEST(CallSdp, FingerprintsLineEndsMidsAndCandidateTypes)
 {
     const struct {

@@ -917,3 +917,60 @@ TEST(E2eDrainBatch, MessagesThatMeetInOneBatchAreBuiltOneAfterTheOther)
     EXPECT_LT(merged->body.indexOf(QStringLiteral("r04")), merged->body.indexOf(QStringLiteral("r07")));
     EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
 }
+
+// A row whose decrypt was in the worker when the process went down (a mark left, no outcome): the next start
+// tries it alone; one left by two such starts is set aside as unreadable and never reaches the worker again.
+TEST(E2eDrainInterrupted, RowsAreMarkedBeforeTheWorkerAndOnesThatTookTheProcessDownAreSetAside)
+{
+    DrainRig rig;
+    rig.knowAlice();
+    rig.enqueue(rig.row(QStringLiteral("first"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("first")))}));
+    rig.enqueue(rig.row(QStringLiteral("second"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("second")))}));
+    rig.enqueue(rig.row(QStringLiteral("crashed"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("crashed")))}));
+    rig.enqueue(rig.row(QStringLiteral("fresh"), {rig.encrypt(DrainRig::envelopeFor(QStringLiteral("fresh")))}));
+    rig.enqueue(rig.row(QStringLiteral("junk"), {E2ePayload{QStringLiteral("AwoAAAAAAAAAAAAA"), kBobDevice, 1}}));
+    // What two earlier processes left: "first" and "second" were in the worker once, "crashed" twice.
+    const qint64 crashedId = rig.inbox(QStringLiteral("crashed"))->id;
+    runTask(rig.db->markInboundStarted({rig.inbox(QStringLiteral("first"))->id, rig.inbox(QStringLiteral("second"))->id,
+                                        crashedId}));
+    runTask(rig.db->markInboundStarted({crashedId}));
+    ASSERT_EQ(rig.inbox(QStringLiteral("crashed"))->drainStarts, 2);
+
+    // The marks of the unsettled rows each time a decrypted row is about to be committed: a row's own mark is
+    // in the store by then (it was written before its decrypt was sent).
+    QHash<QString, QSet<qint64>> marksAtCommit;
+    E2eDrainCallbacks cb = rig.callbacks();
+    cb.beforeCommit = [&]() -> QCoro::Task<> {
+        for (const InboundCiphertext &r : co_await rig.db->getPendingInbound())
+            marksAtCommit[e2eOriginIdOf(r)].insert(r.drainStarts);
+    };
+    const qint64 requestsBefore = rig.bob->lastRequestId();
+    (void)runTask(rig.drain->drain(cb, kBob, kBobDevice));
+
+    for (const char *id : {"first", "second", "fresh"}) {
+        const auto m = rig.message(QString::fromLatin1(id));
+        ASSERT_TRUE(m) << id;
+        EXPECT_EQ(m->decryptState, QStringLiteral("ok")) << id;
+        EXPECT_TRUE(rig.inbox(QString::fromLatin1(id))->processed) << id;
+    }
+    EXPECT_TRUE(marksAtCommit.value(QStringLiteral("first")).contains(2));
+    EXPECT_TRUE(marksAtCommit.value(QStringLiteral("fresh")).contains(1));
+    EXPECT_FALSE(marksAtCommit.value(QStringLiteral("fresh")).contains(2));
+    // Set aside: shown as unreadable, settled, and not asked for again.
+    const auto crashed = rig.message(QStringLiteral("crashed"));
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ(crashed->decryptState, QStringLiteral("failed"));
+    EXPECT_TRUE(rig.inbox(QStringLiteral("crashed"))->processed);
+    EXPECT_FALSE(rig.calls.resend.contains(QStringLiteral("crashed")));
+    // A try that ended with a failure clears its mark.
+    const auto junk = rig.inbox(QStringLiteral("junk"));
+    ASSERT_TRUE(junk);
+    EXPECT_GE(junk->attempts, 1);
+    EXPECT_EQ(junk->drainStarts, 0);
+    EXPECT_FALSE(junk->processed);
+    EXPECT_GT(rig.bob->lastRequestId(), requestsBefore);
+
+    // The same stanza again is not queued: its settled row keeps the dedupe key.
+    InboundCiphertext again = rig.row(QStringLiteral("crashed"), {E2ePayload{QStringLiteral("AAAA"), kBobDevice, 0}});
+    EXPECT_FALSE(runTask(rig.db->enqueueInboundCiphertext(again)).value_or(true));
+}

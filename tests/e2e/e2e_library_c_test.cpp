@@ -1,5 +1,6 @@
 // The C interface of libostrel_e2e on its own: the exports the bridge never calls, and arguments
 // the bridge never passes (null texts), which must give error replies rather than crashes.
+#include "fuzz/olm_wire.h"
 #include "ostrel_e2e.h"
 
 #include <gtest/gtest.h>
@@ -445,4 +446,75 @@ TEST(E2eLibraryC, TheFullestAccountAndSessionPicklesFitTheirBounds)
     freePair(pair);
     RecordProperty("account_pickle_chars", int(accountPickle.size()));
     RecordProperty("session_pickle_chars", int(sessionPickle.size()));
+}
+
+// Every field of an Olm message is checked before libolm reads it: libolm 3.2.13 reads through a null
+// pointer when a pre-key message lacks its identity key and the caller names the sender's key.
+TEST(E2eLibraryC, MalformedOlmMessagesAreRefusedFieldByField)
+{
+    namespace olm = ostrel::test::olm;
+    Pair pair = pairWithOneTimeKey();
+    const Json out = Json::parse(
+        data(ostrel_e2e_account_create_outbound_session(pair.alice, pair.bobCurve.c_str(), pair.otk.c_str())));
+    const uint64_t outHandle = out["handle"].get<uint64_t>();
+    const std::string prekey = Json::parse(data(ostrel_e2e_session_encrypt(outHandle, "first")))["message"];
+
+    const auto brokenPreKeys = olm::brokenPreKeyMessages(olm::unbase64(prekey));
+    ASSERT_GT(brokenPreKeys.size(), 30u);
+    for (const auto &[name, bytes] : brokenPreKeys) {
+        const std::string text = olm::base64(bytes);
+        EXPECT_EQ(error(ostrel_e2e_account_create_inbound_session(pair.bob, pair.aliceCurve.c_str(), text.c_str()))
+                      .rfind("E2E", 0),
+                  0u)
+            << name;
+    }
+    EXPECT_EQ(error(ostrel_e2e_account_create_inbound_session(
+                  pair.bob, pair.aliceCurve.c_str(),
+                  olm::base64(brokenPreKeys.front().second).c_str())),
+              "E2E: pre-key message lacks its identity key");
+
+    // The real message still opens the session: nothing of the refused ones was spent.
+    const Json in = Json::parse(
+        data(ostrel_e2e_account_create_inbound_session(pair.bob, pair.aliceCurve.c_str(), prekey.c_str())));
+    const uint64_t inHandle = in["handle"].get<uint64_t>();
+    EXPECT_EQ(in["plaintext"], "first");
+    const Json answer = Json::parse(data(ostrel_e2e_session_encrypt(inHandle, "answer")));
+    EXPECT_EQ(data(ostrel_e2e_session_decrypt(outHandle, 1, answer["message"].get<std::string>().c_str())), "answer");
+
+    // Normal messages, and pre-key messages on an open session.
+    const std::string normal = Json::parse(data(ostrel_e2e_session_encrypt(outHandle, "second")))["message"];
+    for (const auto &[name, bytes] : olm::brokenNormalMessages(olm::unbase64(normal))) {
+        EXPECT_EQ(error(ostrel_e2e_session_decrypt(inHandle, 1, olm::base64(bytes).c_str())).rfind("E2E", 0), 0u)
+            << name;
+    }
+    for (const auto &[name, bytes] : brokenPreKeys)
+        EXPECT_EQ(error(ostrel_e2e_session_decrypt(inHandle, 0, olm::base64(bytes).c_str())).rfind("E2E", 0), 0u)
+            << name;
+    // A message of the other type, and types that do not exist.
+    EXPECT_EQ(error(ostrel_e2e_session_decrypt(inHandle, 0, normal.c_str())).rfind("E2E: pre-key message", 0), 0u);
+    EXPECT_EQ(error(ostrel_e2e_session_decrypt(inHandle, 2, normal.c_str())), "E2E: unknown message type 2");
+    EXPECT_EQ(error(ostrel_e2e_session_decrypt(inHandle, ~uint64_t(0), normal.c_str())).rfind("E2E", 0), 0u);
+    EXPECT_EQ(data(ostrel_e2e_session_decrypt(inHandle, 1, normal.c_str())), "second");
+
+    ostrel_e2e_free(ostrel_e2e_session_free(inHandle));
+    ostrel_e2e_free(ostrel_e2e_session_free(outHandle));
+    freePair(pair);
+}
+
+TEST(E2eLibraryC, PicklesThatAreNotCipherBlocksAndAMacAreRefused)
+{
+    Pair pair = pairWithOneTimeKey();
+    const std::string pickle = data(ostrel_e2e_account_pickle(pair.bob, "pickle-key"));
+    const std::string raw = decode64(pickle);
+    ASSERT_EQ((raw.size() - 8) % 16, 0u);
+    for (const std::string &bytes : {raw.substr(0, 8), raw.substr(0, 23), raw.substr(0, raw.size() - 1), raw + "x"}) {
+        const std::string text = encode64(bytes);
+        EXPECT_EQ(error(ostrel_e2e_account_from_pickle("pickle-key", text.c_str())).rfind("E2E: pickle", 0), 0u)
+            << bytes.size();
+        EXPECT_EQ(error(ostrel_e2e_session_from_pickle("pickle-key", text.c_str())).rfind("E2E: pickle", 0), 0u)
+            << bytes.size();
+    }
+    const Json restored = Json::parse(data(ostrel_e2e_account_from_pickle("pickle-key", pickle.c_str())));
+    ostrel_e2e_free(ostrel_e2e_account_free(restored["handle"].get<uint64_t>()));
+    freePair(pair);
 }

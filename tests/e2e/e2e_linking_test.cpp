@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <openssl/hmac.h>
 
 #include <QJsonDocument>
@@ -239,4 +241,40 @@ TEST(LinkingPayloadSeal, MembersAreReadAsTheirTypes)
                                   QByteArray(R"({"msk_pub":"p","msk":"m","bk":"b","bv":"4"})"), QByteArray("[]"),
                                   QByteArray("not json")})
         EXPECT_THROW((void)openLinkingPayloadNow(key, sealJson(json)), E2eException) << json.toStdString();
+}
+
+TEST(LinkingPayloadSeal, BackupVersionIsAWholeNumberInRangeOrRefused)
+{
+    const QByteArray key(32, '\x09');
+    const auto open = [&](const char *bv) {
+        const QByteArray json = QByteArray(R"({"msk_pub":"p","msk":"m","bk":"b","bv":)") + bv + "}";
+        const QByteArray nonce(12, '\x01');
+        return openLinkingPayloadNow(key, b64(nonce + aesGcmSeal(key, nonce, json)));
+    };
+    const struct {
+        const char *bv;
+        std::optional<qint64> version;
+    } rows[] = {
+        {"0", 0},
+        {"12", 12},
+        {"2.9", 2},
+        {"1e3", 1000},
+        {"9007199254740992", 9007199254740992LL},
+        {"null", 0},
+        {"1e300", std::nullopt},
+        {"-1e300", std::nullopt},
+        {"9007199254740993", std::nullopt},
+        {"9223372036854775807", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0.5", std::nullopt},
+        {"true", std::nullopt},
+        {"[1]", std::nullopt},
+    };
+    for (const auto &row : rows) {
+        if (row.version)
+            EXPECT_EQ(open(row.bv).backupVersion, *row.version) << row.bv;
+        else
+            EXPECT_THROW((void)open(row.bv), E2eException) << row.bv;
+    }
 }

@@ -50,8 +50,8 @@ TEST(ChatDatabaseSchema, TablesColumnsAndIndexesAsSpecified)
         {"PeerDevice", {"id", "active", "bareJid", "curve25519", "deviceId", "ed25519", "lastSeen", "mskSignature"}},
         {"OlmSession", {"id", "bareJid", "deviceId", "lastDecryptedAt", "lastUsed", "sessionId", "sessionPickleEnc"}},
         {"InboundCiphertext",
-         {"id", "attempts", "dedupeKey", "encryptedXml", "failedReason", "fromJid", "isArchive", "isControl", "mamId",
-          "processed", "senderDeviceId", "serverOrder", "toJid"}},
+         {"id", "attempts", "dedupeKey", "drainStarts", "encryptedXml", "failedReason", "fromJid", "isArchive",
+          "isControl", "mamId", "processed", "senderDeviceId", "serverOrder", "toJid"}},
     };
     const auto tables = raw.rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                                  "AND name NOT LIKE 'ChatMessageSearch%' ORDER BY rowid");

@@ -143,6 +143,7 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
     _failed.clear();
     _failedRows.clear();
     _splitRows.clear();
+    _startedThisRun.clear();
     int committed = 0;
     // The count after a pass is the count before the next one.
     std::optional<qint64> counted;
@@ -162,13 +163,19 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
             // Only rows already fetched are gathered; a row that cannot join a segment is handled on its own.
             // Each row's decrypt goes to the worker as soon as the row is found ready.
             std::deque<Flight> segment;
+            std::vector<Ready> gathered;
+            QList<qint64> ids;
             while (_pass.next < _pass.rows.size()) {
                 std::optional<Ready> ready = co_await _ready(_pass.rows[_pass.next]);
                 if (!ready)
                     break;
-                segment.push_back(_send(std::move(*ready)));
+                ids << ready->row.id;
+                gathered.push_back(std::move(*ready));
                 ++_pass.next;
             }
+            co_await _markStarted(ids);
+            for (Ready &ready : gathered)
+                segment.push_back(_send(std::move(ready)));
             if (!segment.empty()) {
                 auto run = _drainSegment(std::move(segment), 0, true);
                 committed += co_await std::move(run);
@@ -450,6 +457,8 @@ QCoro::Task<> E2eInboxDrain::_reloadFailed()
 
 QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
 {
+    if (_interrupted(row) && row.drainStarts >= kMaxInterruptedTries)
+        co_return co_await _setAside(row);
     const QString sender = bareOf(row.fromJid);
     const QString deviceKey = _deviceKey(sender, row.senderDeviceId);
     std::optional<PeerDevice> device;
@@ -486,6 +495,9 @@ QCoro::Task<bool> E2eInboxDrain::_drainRow(InboundCiphertext row)
     if (!device || sessionKey.isEmpty())
         co_return co_await _giveUpOrRetryUnverifiable(row);
 
+    QList<qint64> started;
+    started << row.id;
+    co_await _markStarted(std::move(started));
     auto decrypt = _worker.decryptInbound(sender, row.senderDeviceId, sessionKey, payload->type, payload->text, true,
                                           payload->type == E2eEncryptResult::kPreKeyMessage);
     const qint64 requestId = _worker.lastRequestId();
@@ -617,8 +629,42 @@ QCoro::Task<> E2eInboxDrain::_settleAfterRow(const InboundCiphertext &row)
         co_await _resolveOrphanedStub(row);
 }
 
+QCoro::Task<> E2eInboxDrain::_markStarted(QList<qint64> ids)
+{
+    QList<qint64> fresh;
+    for (const qint64 id : ids) {
+        if (!_startedThisRun.contains(id))
+            fresh << id;
+    }
+    if (fresh.isEmpty())
+        co_return;
+    co_await _g(_db.markInboundStarted(fresh));
+    for (const qint64 id : fresh)
+        _startedThisRun.insert(id);
+}
+
+bool E2eInboxDrain::_interrupted(const InboundCiphertext &row) const
+{
+    return row.drainStarts > 0 && !_startedThisRun.contains(row.id);
+}
+
+QCoro::Task<bool> E2eInboxDrain::_setAside(InboundCiphertext row)
+{
+    // No resend request: a resent copy of what took the process down could do it again. The processed row
+    // keeps its dedupe key, so the same stanza is not queued again.
+    if (row.isControl) {
+        co_await _g(_db.markInboundProcessed(row.id));
+        co_return false;
+    }
+    co_await _g(_db.commitPlaceholder(row.id, _cb.buildPlaceholder(row, kFailed)));
+    co_return true;
+}
+
 QCoro::Task<std::optional<E2eInboxDrain::Ready>> E2eInboxDrain::_ready(const InboundCiphertext &row)
 {
+    // A row whose last try never ended is tried on its own, with nothing else in the worker.
+    if (_interrupted(row))
+        co_return std::nullopt;
     const QString sender = bareOf(row.fromJid);
     const QString deviceKey = _deviceKey(sender, row.senderDeviceId);
     std::optional<PeerDevice> device;
@@ -724,7 +770,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             co_return false;
         }
         _pass = Pass{_pass.index + 1, page->count, std::move(page->rows), 0, std::nullopt};
-        bool sent = false;
+        std::vector<Ready> gathered;
+        QList<qint64> ids;
         while (_pass.next < _pass.rows.size()) {
             std::optional<Ready> ready;
             try {
@@ -736,11 +783,22 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
             }
             if (!ready)
                 break;
-            flights.push_back(_send(std::move(*ready)));
+            ids << ready->row.id;
+            gathered.push_back(std::move(*ready));
             ++_pass.next;
-            sent = true;
         }
-        co_return sent;
+        try {
+            co_await _markStarted(ids);
+        } catch (const E2eDrainStopped &) {
+            throw;
+        } catch (const std::exception &) {
+            // Not marked, so not sent: the drain's own loop meets them again.
+            _pass.next -= qsizetype(gathered.size());
+            co_return false;
+        }
+        for (Ready &ready : gathered)
+            flights.push_back(_send(std::move(ready)));
+        co_return !gathered.empty();
     };
     // Waits for the commit in flight, then stores the rows gathered so far (unless a commit failed) and waits
     // for that too; gives the rows committed.

@@ -91,6 +91,9 @@ public:
     static constexpr qint64 kOldRowMs = 120000;
     // At most this many rows of a pass are committed in one transaction.
     static constexpr int kBatchRows = 20;
+    // A row handed to the worker this many times without an outcome (the process went down each time) is
+    // set aside as unreadable without being read again. After the first, it is tried on its own.
+    static constexpr qint64 kMaxInterruptedTries = 2;
 
     // `nowMs` defaults to the wall clock.
     E2eInboxDrain(ChatDatabase &db, E2eWorker &worker, std::function<qint64()> nowMs = {});
@@ -164,6 +167,12 @@ private:
     };
 
     QCoro::Task<std::optional<Ready>> _ready(const InboundCiphertext &row);
+    // Marks the rows started in the store before their decrypts are sent (once per run).
+    QCoro::Task<> _markStarted(QList<qint64> ids);
+    // A try of an earlier run (or process) ended without an outcome.
+    [[nodiscard]] bool _interrupted(const InboundCiphertext &row) const;
+    // Settles a row that took the process down too often: unreadable, never read again.
+    QCoro::Task<bool> _setAside(InboundCiphertext row);
     // Sends the row's decrypt to the worker now; the reply is awaited through the flight.
     Flight _send(Ready ready);
     static QCoro::Task<Decrypt> _reply(QCoro::Task<std::optional<E2eWorkerDecrypted>> task,
@@ -276,6 +285,8 @@ private:
     QList<std::pair<InboundCiphertext, QString>> _failedRows;
     // Rows of a failed batch of several, tried again one by one.
     QList<qint64> _splitRows;
+    // Rows whose start mark this run wrote.
+    QSet<qint64> _startedThisRun;
 };
 
 } // namespace ostrel

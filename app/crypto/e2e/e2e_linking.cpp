@@ -312,6 +312,34 @@ QString sealLinkingPayloadNow(const QByteArray &channelKey, const LinkingPayload
     return QString::fromLatin1((nonce + aesGcmSeal(channelKey, nonce, plaintext)).toBase64());
 }
 
+namespace {
+
+// A backup version is a whole number from 0 up; a real one is truncated as before. Anything else (not
+// finite, negative, beyond 2^53 where doubles stop counting in ones) is refused.
+qint64 backupVersionOf(const nlohmann::ordered_json &bv)
+{
+    constexpr double kMaxExact = 9007199254740992.0;
+    if (bv.is_number_unsigned()) {
+        if (bv.get<std::uint64_t>() > std::uint64_t(kMaxExact))
+            fail(QStringLiteral("E2E: link payload member \"bv\" is out of range"));
+        return qint64(bv.get<std::uint64_t>());
+    }
+    if (bv.is_number_integer()) {
+        const std::int64_t value = bv.get<std::int64_t>();
+        if (value < 0 || value > std::int64_t(kMaxExact))
+            fail(QStringLiteral("E2E: link payload member \"bv\" is out of range"));
+        return qint64(value);
+    }
+    if (!bv.is_number_float())
+        fail(QStringLiteral("E2E: link payload member \"bv\" is not a number"));
+    const double value = bv.get<double>();
+    if (!std::isfinite(value) || value < 0 || value > kMaxExact)
+        fail(QStringLiteral("E2E: link payload member \"bv\" is out of range"));
+    return qint64(value);
+}
+
+} // namespace
+
 LinkingPayload openLinkingPayloadNow(const QByteArray &channelKey, const QString &sealed)
 {
     const QByteArray blob = decodeBase64Text(sealed, "link payload");
@@ -330,9 +358,7 @@ LinkingPayload openLinkingPayloadNow(const QByteArray &channelKey, const QString
         payload.backupKeyB64 = textMember(object, "bk", "link payload");
         const auto bv = object.find("bv");
         if (bv != object.end() && !bv->is_null()) {
-            if (!bv->is_number())
-                fail(QStringLiteral("E2E: link payload member \"bv\" is not a number"));
-            payload.backupVersion = bv->is_number_integer() ? bv->get<qint64>() : qint64(bv->get<double>());
+            payload.backupVersion = backupVersionOf(*bv);
         }
         const auto snapshot = object.find("snapshot");
         if (snapshot != object.end() && !snapshot->is_null()) {

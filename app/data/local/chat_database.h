@@ -330,7 +330,10 @@ public:
     // (rows the drain holds already, whose commit is not done yet).
     QCoro::Task<PendingInboundPage> pendingInboundExcept(QList<qint64> excluded);
     QCoro::Task<std::optional<InboundCiphertext>> getInboundCiphertext(qint64 id);
+    // Records a failed try; the try has ended, so its start mark is cleared.
     QCoro::Task<> markInboundFailed(qint64 id, QString reason);
+    // Marks the rows as handed to the crypto worker, in one transaction, before it reads them.
+    QCoro::Task<> markInboundStarted(QList<qint64> ids);
     QCoro::Task<> markInboundProcessed(qint64 id);
     QCoro::Task<> deleteInboundCiphertext(qint64 id);
     // Deletes processed rows whose server order is before `beforeMs`, except the newest processed row of each

@@ -184,9 +184,27 @@ QCoro::Task<> ChatDatabase::markInboundFailed(qint64 id, QString reason)
             return;
         row->failedReason = reason;
         row->attempts += 1;
+        row->drainStarts = 0;
         putRecord(db, inboundCiphertextSchema(), *row);
     };
     co_await _writeTxn(std::move(body));
+}
+
+QCoro::Task<> ChatDatabase::markInboundStarted(QList<qint64> ids)
+{
+    if (ids.isEmpty())
+        co_return;
+    auto body = [ids](SqliteDb &db) {
+        SqlStatement st = db.prepare("UPDATE InboundCiphertext SET drainStarts = IFNULL(drainStarts, 0) + 1 WHERE id = ?");
+        for (const qint64 id : ids) {
+            st.bindAll(id);
+            st.run();
+            st.reset();
+        }
+    };
+    const auto written = co_await _writeTxn(std::move(body));
+    if (!written)
+        throw StoreError("[store] inbox start marks dropped: the store is closing");
 }
 
 void ChatDatabase::_markProcessedInTxn(SqliteDb &db, qint64 id)

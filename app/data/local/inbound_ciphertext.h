@@ -21,6 +21,9 @@ struct InboundCiphertext {
     qint64 serverOrder = 0;
     std::optional<QString> failedReason;
     qint64 attempts = 0;
+    // Tries handed to the crypto worker that ended with no outcome recorded: a try that took the process
+    // down leaves its mark here.
+    qint64 drainStarts = 0;
     bool isControl = false;
     bool isArchive = false;
     bool processed = false;

@@ -246,6 +246,7 @@ const CollectionSchema<InboundCiphertext> &inboundCiphertextSchema()
         {
             {"attempts", &I::attempts},
             {"dedupeKey", &I::dedupeKey},
+            {"drainStarts", &I::drainStarts},
             {"encryptedXml", &I::encryptedXml},
             {"failedReason", &I::failedReason},
             {"fromJid", &I::fromJid},

@@ -5,6 +5,37 @@
 
 namespace ostrel {
 
+namespace {
+
+constexpr int kLowDataBitrate = 24000;
+
+// The fmtp line of `payload` with its average bit rate capped: an existing cap at or below the low-data
+// rate stays, a higher one is lowered, a missing one is added. So the rewrite can run any number of times.
+QString cappedFmtp(const QString &line, qsizetype paramsAt)
+{
+    const QString head = line.left(paramsAt);
+    QStringList params = line.mid(paramsAt).split(QLatin1Char(';'));
+    bool found = false;
+    for (QString &param : params) {
+        const QString trimmed = param.trimmed();
+        if (!trimmed.startsWith(QLatin1String("maxaveragebitrate="), Qt::CaseInsensitive))
+            continue;
+        bool ok = false;
+        const qint64 value = trimmed.mid(18).toLongLong(&ok);
+        if (!ok || value > kLowDataBitrate || value <= 0)
+            param = QStringLiteral("maxaveragebitrate=%1").arg(kLowDataBitrate);
+        found = true;
+    }
+    if (found)
+        return head + params.join(QLatin1Char(';'));
+    const QString rest = line.mid(paramsAt);
+    if (rest.trimmed().isEmpty())
+        return head + QStringLiteral("maxaveragebitrate=%1").arg(kLowDataBitrate);
+    return line + QStringLiteral(";maxaveragebitrate=%1").arg(kLowDataBitrate);
+}
+
+} // namespace
+
 QString lowDataSdp(const QString &sdp, bool lowData)
 {
     if (!lowData || sdp.isEmpty())
@@ -15,17 +46,23 @@ QString lowDataSdp(const QString &sdp, bool lowData)
     for (const QString &line : lines) {
         if (line.startsWith(QLatin1String("a=rtpmap:")) && line.contains(QLatin1String("opus"), Qt::CaseInsensitive)) {
             const QString rest = line.mid(9);
-            const int blank = rest.indexOf(QLatin1Char(' '));
+            const auto blank = rest.indexOf(QLatin1Char(' '));
             payload = blank < 0 ? rest : rest.left(blank);
             break;
         }
     }
     if (payload.isEmpty())
         return sdp;
+    // The payload type ends at the blank before the parameters (or the line's end): "a=fmtp:11" is not
+    // a line of payload type 111.
     const QString fmtp = QStringLiteral("a=fmtp:") + payload;
     for (QString &line : lines) {
-        if (line.startsWith(fmtp))
-            line += QStringLiteral(";maxaveragebitrate=24000");
+        if (!line.startsWith(fmtp))
+            continue;
+        if (line.size() == fmtp.size())
+            line = fmtp + QLatin1Char(' ') + QStringLiteral("maxaveragebitrate=%1").arg(kLowDataBitrate);
+        else if (line.at(fmtp.size()) == QLatin1Char(' '))
+            line = cappedFmtp(line, fmtp.size() + 1);
     }
     return lines.join(crlf);
 }
