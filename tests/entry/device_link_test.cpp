@@ -71,7 +71,8 @@ TEST(LinkDeviceScreen, SpinnerUntilTheOfferThenACodeThatReadsBackToIt)
     EXPECT_TRUE(screen.qrBox()->code().isNull());
     screen.setQrPayload(kOffer);
     EXPECT_FALSE(screen.qrBox()->spinning());
-    // As a phone would see it: the whole screen, the code among everything else.
+    // As a phone would see it once the screen has laid itself out: the whole screen, the code among everything else.
+    QCoreApplication::processEvents();
     EXPECT_EQ(readQrCodes(screen.grab().toImage()), QStringList{kOffer});
 
     int signOuts = 0;
