@@ -1,5 +1,7 @@
 #include "host/platform/x11_startup_notification.h"
 
+#include "host/platform/x11_atom.h"
+
 #include <QGuiApplication>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
@@ -13,17 +15,6 @@ namespace ostrel::host::platform {
 
 namespace {
 constexpr int kPieceBytes = 20;
-
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name);
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (!reply)
-        return XCB_ATOM_NONE;
-    const xcb_atom_t result = reply->atom;
-    std::free(reply);
-    return result;
-}
 
 xcb_connection_t *x11Connection()
 {
@@ -64,8 +55,8 @@ void markX11StartupWindow(QWidget *window, const QByteArray &startupId)
     xcb_connection_t *connection = x11Connection();
     if (startupId.isEmpty() || !connection || !window || window->internalWinId() == 0)
         return;
-    const xcb_atom_t idAtom = atom(connection, "_NET_STARTUP_ID");
-    const xcb_atom_t utf8 = atom(connection, "UTF8_STRING");
+    const xcb_atom_t idAtom = x11Atom(connection, "_NET_STARTUP_ID");
+    const xcb_atom_t utf8 = x11Atom(connection, "UTF8_STRING");
     if (idAtom == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE)
         return;
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->internalWinId()), idAtom, utf8, 8,
@@ -79,8 +70,8 @@ void endX11Startup(const QByteArray &startupId)
     if (startupId.isEmpty() || !connection)
         return;
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    const xcb_atom_t begin = atom(connection, "_NET_STARTUP_INFO_BEGIN");
-    const xcb_atom_t more = atom(connection, "_NET_STARTUP_INFO");
+    const xcb_atom_t begin = x11Atom(connection, "_NET_STARTUP_INFO_BEGIN");
+    const xcb_atom_t more = x11Atom(connection, "_NET_STARTUP_INFO");
     if (!screen || begin == XCB_ATOM_NONE || more == XCB_ATOM_NONE)
         return;
     // The messages name a window of the sender's own, as the protocol asks; a throwaway one serves.

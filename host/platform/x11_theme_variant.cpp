@@ -1,5 +1,7 @@
 #include "host/platform/x11_theme_variant.h"
 
+#include "host/platform/x11_atom.h"
+
 #include <QGuiApplication>
 #include <QWidget>
 #include <QtGui/qguiapplication_platform.h>
@@ -11,19 +13,6 @@
 
 namespace ostrel::host::platform {
 
-namespace {
-xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name);
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-    if (!reply)
-        return XCB_ATOM_NONE;
-    const xcb_atom_t result = reply->atom;
-    std::free(reply);
-    return result;
-}
-} // namespace
-
 void setX11ThemeVariant(QWidget *window, bool dark)
 {
     // Other platforms (offscreen included) may offer the interface without an X connection.
@@ -33,8 +22,8 @@ void setX11ThemeVariant(QWidget *window, bool dark)
     xcb_connection_t *connection = x11 ? x11->connection() : nullptr;
     if (!connection || xcb_connection_has_error(connection))
         return;
-    const xcb_atom_t variant = atom(connection, "_GTK_THEME_VARIANT");
-    const xcb_atom_t utf8 = atom(connection, "UTF8_STRING");
+    const xcb_atom_t variant = x11Atom(connection, "_GTK_THEME_VARIANT");
+    const xcb_atom_t utf8 = x11Atom(connection, "UTF8_STRING");
     if (variant == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE)
         return;
     const char *value = dark ? "dark" : "light";
