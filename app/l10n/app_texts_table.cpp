@@ -1014,6 +1014,10 @@ const AppTextRow kRows[] = {
     {"a11yMessage.read", "read", "прочитано", "прочитано"},
     {"a11yMessage.failed", "failed", "не отправлено", "не надіслано"},
     {"a11yMessage.edited", "edited", "изменено", "змінено"},
+    {"a11yMessage.picture", "picture", "изображение", "зображення"},
+    {"a11yMessage.video", "video", "видео", "відео"},
+    {"a11yMessage.voice", "voice message", "голосовое сообщение", "голосове повідомлення"},
+    {"a11yMessage.file", "file", "файл", "файл"},
 };
 
 } // namespace

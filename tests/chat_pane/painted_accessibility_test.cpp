@@ -397,3 +397,26 @@ TEST(RosterAccessibility, ARowScrolledOutOfItsGroupIsPressedIntoView)
     actionsOf(list->child(28))->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(tree.groupScroll(tree.groupBoxes().first().id), scrolled);
 }
+
+TEST(MessageListAccessibility, MediaRowsSayWhatTheyAre)
+{
+    const auto media = [](int n, const char *url, const char *mime, const char *caption) {
+        ChatMessage m = ownMessage(n, QString::fromUtf8(caption));
+        m.attachmentUrl = QString::fromUtf8(url);
+        m.attachmentMime = QString::fromUtf8(mime);
+        return m;
+    };
+    ChatMessage file = media(4, "https://up.example/a/report.pdf", "application/pdf", "");
+    file.attachmentName = QStringLiteral("report.pdf");
+    PaneRig p(0, {file, media(5, "https://up.example/a/voice.m4a", "audio/mp4", ""),
+                  media(6, "https://up.example/a/clip.mp4", "video/mp4", ""),
+                  media(7, "https://up.example/a/cat.jpg", "image/jpeg", "our cat")});
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(p.list());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->childCount(), 4);
+    QStringList names;
+    for (int i = 0; i < list->childCount(); ++i)
+        names << list->child(i)->text(QAccessible::Name);
+    EXPECT_EQ(names, (QStringList{QStringLiteral("You: picture, our cat"), QStringLiteral("You: video"),
+                                  QStringLiteral("You: voice message"), QStringLiteral("You: file report.pdf")}));
+}

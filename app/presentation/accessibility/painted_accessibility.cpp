@@ -240,6 +240,22 @@ QString deliveryText(const ChatMessage &m)
     }
 }
 
+// What a media message holds, in words: a row without a caption would otherwise read as its sender alone.
+QString mediaKind(const ChatMessage &m)
+{
+    if (!m.attachmentUrl || m.attachmentUrl->isEmpty())
+        return {};
+    const AppLocalizations &texts = AppLocalizationScope::instance().texts();
+    if (isVoiceMessage(m))
+        return texts.text("a11yMessage.voice");
+    if (isImageAttachment(*m.attachmentUrl, m.attachmentMime))
+        return texts.text("a11yMessage.picture");
+    if (isVideoAttachment(m.attachmentUrl, m.attachmentMime))
+        return texts.text("a11yMessage.video");
+    const QString name = m.attachmentName.value_or(QString()).trimmed();
+    return name.isEmpty() ? texts.text("a11yMessage.file") : texts.text("a11yMessage.file") + QLatin1Char(' ') + name;
+}
+
 class MessageRowItem : public PaintedRow {
 public:
     using PaintedRow::PaintedRow;
@@ -263,8 +279,12 @@ public:
             return {};
         const ChatMessage &m = *r->message;
         if (t == QAccessible::Name) {
-            const QString text = copyableMessageText(m).value_or(m.body);
-            return view()->rowSender(*r) + QStringLiteral(": ") + text;
+            QStringList parts;
+            if (const QString kind = mediaKind(m); !kind.isEmpty())
+                parts << kind;
+            if (const QString text = copyableMessageText(m).value_or(m.body); !text.isEmpty())
+                parts << text;
+            return view()->rowSender(*r) + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
         }
         if (t == QAccessible::Description) {
             QStringList parts{QDateTime::fromMSecsSinceEpoch(m.timestamp).toString(QStringLiteral("HH:mm"))};
