@@ -83,6 +83,8 @@ const AppTextRow kRows[] = {
     {"login.title", "Sign in to your node", "Вход на ваш узел", "Увійдіть до свого вузла"},
     {"login.titleRegistrationMode", "Create account", "Создать аккаунт", "Створити акаунт"},
     {"login.field1", "Username", "Имя пользователя", "Ім'я користувача"},
+    {"login.showPassword", "Show password", "Показать пароль", "Показати пароль"},
+    {"login.hidePassword", "Hide password", "Скрыть пароль", "Приховати пароль"},
     {"login.field2", "Password", "Пароль", "Пароль"},
     {"login.field3", "Resource", "Ресурс", "Ресурс"},
     {"login.field3RegistrationMode", "Confirm password", "Пароль ещё раз", "Пароль ще раз"},

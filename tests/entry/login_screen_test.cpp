@@ -6,6 +6,7 @@
 #include "tests/support/screenshot.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -243,4 +244,23 @@ TEST_F(LoginScreenTest, PasteInviteDialogIsDrawnOnACard)
             << at.x() << "," << at.y() << " " << seen.name().toStdString() << " vs " << card.name().toStdString();
     }
     QTest::mouseClick(screen.window()->findChild<QPushButton *>("pasteInviteBack"), Qt::LeftButton);
+}
+
+TEST_F(LoginScreenTest, FieldsAndTheEyeAreNamedForScreenReadersInTheActiveLanguage)
+{
+    const auto nameOf = [](QWidget *w) { return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name); };
+    EXPECT_EQ(nameOf(screen.userField()), QStringLiteral("Username"));
+    EXPECT_EQ(nameOf(screen.passwordField()), QStringLiteral("Password"));
+    EXPECT_EQ(nameOf(screen.resourceField()), QStringLiteral("Resource"));
+    EXPECT_EQ(nameOf(screen.confirmField()), QStringLiteral("Confirm password"));
+    auto *eye = screen.findChild<QAbstractButton *>(QStringLiteral("loginEye"));
+    ASSERT_TRUE(eye);
+    EXPECT_EQ(nameOf(eye), QStringLiteral("Show password"));
+    eye->click();
+    EXPECT_EQ(nameOf(eye), QStringLiteral("Hide password"));
+    eye->click();
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("uk"));
+    EXPECT_EQ(nameOf(screen.passwordField()), QStringLiteral("Пароль"));
+    EXPECT_EQ(nameOf(eye), QStringLiteral("Показати пароль"));
+    AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
 }

@@ -219,6 +219,7 @@ LoginScreen::LoginScreen(QWidget *parent)
         _password->setObscure(_obscure);
         _confirm->setObscure(_obscure);
         static_cast<EyeButton *>(_eye)->crossed = !_obscure;
+        _eye->setAccessibleName(tr_(_obscure ? "login.showPassword" : "login.hidePassword"));
         _eye->update();
     });
     _password->lineEdit()->setTextMargins(0, 0, 28, 0);
@@ -446,6 +447,12 @@ void LoginScreen::_rebuildTexts()
     _labels[2]->setText(tr_("login.field3").toUpper());
     if (auto *confirmLabel = _field3Confirm->findChild<QLabel *>(QStringLiteral("confirmLabel")))
         confirmLabel->setText(tr_("login.field3RegistrationMode").toUpper());
+    // A screen reader names each field by the label above it.
+    _jid->lineEdit()->setAccessibleName(tr_("login.field1"));
+    _password->lineEdit()->setAccessibleName(tr_("login.field2"));
+    _resource->lineEdit()->setAccessibleName(tr_("login.field3"));
+    _confirm->lineEdit()->setAccessibleName(tr_("login.field3RegistrationMode"));
+    _eye->setAccessibleName(tr_(_obscure ? "login.showPassword" : "login.hidePassword"));
     _field3Resource->setVisible(!reg);
     _field3Confirm->setVisible(reg);
     static_cast<LoginSubmitButton *>(_submitButton)
