@@ -3,8 +3,12 @@
 #include "presentation/chat_pane/send_handoff.h"
 #include "presentation/composer/vomo_attach_controller.h"
 #include "presentation/composer/vomo_composer.h"
+#include "presentation/composer/vomo_composer_icon_button.h"
 #include "presentation/composer/vomo_reply_bar.h"
+#include "presentation/widgets/vomo_lime_orb.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -548,3 +552,28 @@ TEST(ComposerTypingDots, LiftFollowsTheStaggeredTriangle)
 }
 
 } // namespace
+
+TEST_F(ComposerTest, ToolbarButtonsArePushButtonsNamedForScreenReaders)
+{
+    make(inputs());
+    host->show();
+    QStringList names;
+    for (auto *button : composer->findChildren<VomoComposerIconButton *>()) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(button);
+        EXPECT_EQ(a->role(), QAccessible::Button);
+        if (button->isVisibleTo(composer))
+            names << a->text(QAccessible::Name);
+    }
+    EXPECT_TRUE(names.contains(QStringLiteral("Attach")) && names.contains(QStringLiteral("Emoji"))) << names.join(", ").toStdString();
+    auto *orb = composer->findChild<VomoLimeOrb *>();
+    ASSERT_TRUE(orb);
+    QAccessibleInterface *send = QAccessible::queryAccessibleInterface(orb);
+    EXPECT_EQ(send->role(), QAccessible::Button);
+    EXPECT_EQ(send->text(QAccessible::Name), QStringLiteral("Send"));
+    EXPECT_TRUE(send->state().disabled) << "nothing to send yet";
+    setText("hello");
+    ASSERT_TRUE(send->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    send->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_EQ(port.submitted.size(), 1);
+    EXPECT_EQ(port.submitted[0].text, "hello");
+}

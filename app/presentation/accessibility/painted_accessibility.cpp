@@ -418,6 +418,7 @@ public:
         s.collapsed = own.expandable && !own.expanded;
         s.hasPopup = own.hasPopup;
         s.pressed = own.pressed;
+        s.disabled = s.disabled || own.disabled;
         return s;
     }
     QString text(QAccessible::Text t) const override

@@ -1139,6 +1139,8 @@ void VomoComposer::_rebuild()
         _contextBar->setContent(*title, contextPreview());
     static_cast<SendGlyph *>(_sendGlyph)->setEditing(bool(_in.editingMessage));
     _sendButton->setOrbEnabled(sendEnabled());
+    _sendButton->setAccessibleName(_in.editingMessage ? vomoPick(t, "Save", "Сохранить", "Зберегти")
+                                                      : vomoPick(t, "Send", "Отправить", "Надіслати"));
     _frame->setProperty("recording", _recording);
     update();
 }

@@ -3,6 +3,7 @@
 #include "presentation/composer/composer_glyphs.h"
 #include "presentation/theme/vomo_theme_link.h"
 
+#include <QAccessibleActionInterface>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -33,7 +34,29 @@ void VomoComposerIconButton::setColor(std::optional<QColor> color)
     update();
 }
 
-void VomoComposerIconButton::setTooltipText(const QString &tooltip) { setToolTip(tooltip); }
+void VomoComposerIconButton::setTooltipText(const QString &tooltip)
+{
+    setToolTip(tooltip);
+    setAccessibleName(tooltip);
+}
+
+QAccessible::State VomoComposerIconButton::accessibleState() const
+{
+    QAccessible::State s;
+    s.pressed = _active;
+    return s;
+}
+
+QStringList VomoComposerIconButton::accessibleActionNames() const
+{
+    return _onTap ? QStringList{QAccessibleActionInterface::pressAction()} : QStringList{};
+}
+
+void VomoComposerIconButton::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::pressAction() && _onTap)
+        _onTap();
+}
 
 void VomoComposerIconButton::paintEvent(QPaintEvent *)
 {

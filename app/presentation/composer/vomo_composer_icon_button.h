@@ -2,6 +2,8 @@
 // screens): a centred glyph with tooltip, hover and toggled-on states.
 #pragma once
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include <QColor>
 #include <QWidget>
 
@@ -12,7 +14,7 @@ namespace ostrel {
 
 class VomoThemeLink;
 
-class VomoComposerIconButton : public QWidget {
+class VomoComposerIconButton : public QWidget, public VomoAccessibleControl {
     Q_OBJECT
 public:
     VomoComposerIconButton(QString icon, QString tooltip, std::function<void()> onTap, int size = 32,
@@ -26,6 +28,12 @@ public:
     [[nodiscard]] bool hovered() const { return _hovered; }
 
     QSize sizeHint() const override { return {_size, _size}; }
+
+    // A push button named by its tooltip; the toggled-on state reads as pressed.
+    [[nodiscard]] QAccessible::Role accessibleRole() const override { return QAccessible::Button; }
+    [[nodiscard]] QAccessible::State accessibleState() const override;
+    [[nodiscard]] QStringList accessibleActionNames() const override;
+    void doAccessibleAction(const QString &action) override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -3,6 +3,7 @@
 #include "presentation/theme/vomo_box.h"
 #include "presentation/theme/vomo_theme_link.h"
 
+#include <QAccessibleActionInterface>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -98,6 +99,24 @@ void VomoLimeOrb::mousePressEvent(QMouseEvent *event)
     }
     _down = true;
     update();
+}
+
+QAccessible::State VomoLimeOrb::accessibleState() const
+{
+    QAccessible::State s;
+    s.disabled = !_enabled;
+    return s;
+}
+
+QStringList VomoLimeOrb::accessibleActionNames() const
+{
+    return _takesTaps() ? QStringList{QAccessibleActionInterface::pressAction()} : QStringList{};
+}
+
+void VomoLimeOrb::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::pressAction() && _takesTaps())
+        _action();
 }
 
 void VomoLimeOrb::mouseReleaseEvent(QMouseEvent *event)

@@ -3,6 +3,8 @@
 // orb without a tap action takes no taps.
 #pragma once
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -12,7 +14,7 @@ namespace ostrel {
 
 class VomoThemeLink;
 
-class VomoLimeOrb : public QWidget {
+class VomoLimeOrb : public QWidget, public VomoAccessibleControl {
     Q_OBJECT
 public:
     static constexpr qreal kDisabledOpacity = 0.35;
@@ -33,6 +35,12 @@ public:
     [[nodiscard]] QWidget *child() const { return _child; }
 
     QSize sizeHint() const override;
+
+    // A push button (named by its owner), unavailable while it takes no taps.
+    [[nodiscard]] QAccessible::Role accessibleRole() const override { return QAccessible::Button; }
+    [[nodiscard]] QAccessible::State accessibleState() const override;
+    [[nodiscard]] QStringList accessibleActionNames() const override;
+    void doAccessibleAction(const QString &action) override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
