@@ -79,6 +79,9 @@ void XmppService::initialize()
     QObject::connect(c, &xmpp::XmppClient::presenceReceived, this,
                      [this](const xmpp::Stanza &s) { _onPresenceStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _onIqRequest(s); });
+    QObject::connect(c, &xmpp::XmppClient::messagesAcknowledged, this, [this](const QStringList &ids) {
+        _spawn(_raiseAcknowledged(ids), QStringLiteral("[send]"));
+    });
 }
 
 void XmppService::connect()
@@ -216,6 +219,8 @@ void XmppService::_setSessionReady(bool ready)
     _sessionReadyAt.reset();
     if (_sessionWaiter->done())
         _sessionWaiter = std::make_shared<ServiceWaiter<bool>>();
+    if (_sessionFlushed->done())
+        _sessionFlushed = std::make_shared<ServiceWaiter<bool>>();
     _e2e->sessionLost();
 }
 

@@ -261,7 +261,8 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     co_await std::move(stored);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
-    _service.sendSignal(stanza);
+    if (!_service.sendSignal(stanza))
+        throw E2eException(QStringLiteral("E2E: the connection refused the stanza"));
     co_return reached;
 }
 
@@ -334,10 +335,9 @@ std::optional<std::pair<QString, QString>> XmppE2e::e2eReceiptTarget(const ChatM
 
 // --- the service's side
 
-void XmppService::sendSignal(const QString &stanza)
+bool XmppService::sendSignal(const QString &stanza)
 {
-    if (_client)
-        (void)_client->sendRaw(stanza);
+    return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
 }
 
 void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
@@ -402,8 +402,9 @@ QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
 {
     QPointer<XmppService> self(this);
     const QString localId = message.localId;
+    // The time it was written, also when it goes out later (an outbox flush after a restart).
     const QString envelope = buildEnvelope(_e2eContentFor(peer, message), _ownBareJid, localId, E2eKind::msg, peer,
-                                           _clock->nowMs());
+                                           message.timestamp);
     QSet<qint64> reached;
     std::optional<QString> error;
     try {
@@ -445,7 +446,8 @@ QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
             }
         }
     }
-    auto raise = _raiseToSent(localId);
+    _deliveredThisSession().insert(localId);
+    auto raise = _raiseWhenHandedOff(localId);
     co_await std::move(raise);
 }
 
