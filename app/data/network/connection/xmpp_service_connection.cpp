@@ -208,6 +208,9 @@ void XmppService::_setSessionReady(bool ready)
     if (ready) {
         _sessionReady = true;
         _sessionReadyAt = _clock->nowMs();
+        // Each session has its own outbox flush; sends still waiting for an earlier one go on.
+        _sessionFlushed->complete(true);
+        _sessionFlushed = std::make_shared<ServiceWaiter<bool>>();
         _sessionWaiter->complete(true);
         _scheduleE2eDrain();
         if (_e2e->hasPendingResendRequests())
@@ -219,8 +222,6 @@ void XmppService::_setSessionReady(bool ready)
     _sessionReadyAt.reset();
     if (_sessionWaiter->done())
         _sessionWaiter = std::make_shared<ServiceWaiter<bool>>();
-    if (_sessionFlushed->done())
-        _sessionFlushed = std::make_shared<ServiceWaiter<bool>>();
     _e2e->sessionLost();
 }
 

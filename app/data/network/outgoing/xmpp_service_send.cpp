@@ -280,9 +280,10 @@ QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool rest
     QPointer<XmppService> self(this);
     ServiceClock &clock = *_clock;
     // A send made after the session came but before its outbox flush started goes out behind the outbox.
+    bool flushWaitedOut = false;
     if (_sessionReady && !_sessionFlushed->done()) {
         const auto flushed = _sessionFlushed;
-        (void)co_await flushed->wait(clock, kSessionFlushWait);
+        flushWaitedOut = !(co_await flushed->wait(clock, kSessionFlushWait));
         if (!self)
             co_return;
     }
@@ -304,8 +305,11 @@ QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool rest
     // The message sent before this one to the same peer is on the wire (or has given up) first.
     if (before)
         (void)co_await before->wait(clock, std::nullopt);
+    // Started while the link was down and the session came back meanwhile: the session-start flush sends
+    // the outbox in the order written, this row with it, so nothing overtakes a row that gave up waiting.
+    const bool leftToFlush = self && !flushWaitedOut && _sessionReady && !_sessionFlushed->done();
     std::exception_ptr error;
-    if (self && previousOk) {
+    if (self && previousOk && !leftToFlush) {
         try {
             co_await self->_deliverOnce(peer, message, restoreConversation);
         } catch (...) {
