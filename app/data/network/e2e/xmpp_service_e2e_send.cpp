@@ -282,6 +282,10 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelopeWithResync(QString envelope, Q
     }
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
+    // A control signal to a peer whose server said a moment ago that it has no list: asking again per
+    // receipt changes nothing. A chat message still asks, so a contact's first device is found.
+    if (pushNone && knownWithoutDeviceList(to.section(QLatin1Char('/'), 0, 0)))
+        throw E2eSendStateError(*stateError);
     _log(true, QStringLiteral("[e2e] send %1 failed (%2) — resyncing devices").arg(to, *stateError));
     auto sync = syncPeerDevices(to.section(QLatin1Char('/'), 0, 0));
     (void)co_await std::move(sync);
@@ -300,11 +304,24 @@ void XmppE2e::sendE2eSignal(QString peer, QString content, E2eKind kind)
     const QString envelope = buildEnvelope(content, _service.ownBareJid(), id, kind, peer, _now());
     auto run = [](XmppE2e *self, std::shared_ptr<bool> alive, QString envelope, QString id, QString peer,
                   E2eKind kind) -> QCoro::Task<> {
+        const auto dropped = [self, kind, peer] {
+            self->_log(false, QStringLiteral("[e2e] %1 to %2 dropped: it has no encryption device")
+                                  .arg(e2eKindName(kind), peer));
+        };
+        if (self->knownWithoutDeviceList(peer.section(QLatin1Char('/'), 0, 0))) {
+            dropped();
+            co_return;
+        }
         try {
             auto send = self->sendE2eEnvelopeWithResync(envelope, id, peer, true);
             (void)co_await std::move(send);
         } catch (const std::exception &e) {
-            if (*alive)
+            if (!*alive)
+                co_return;
+            // A peer without encryption devices (a standard client): the signal is dropped, with this one line.
+            if (isStateError(e) && self->knownWithoutDeviceList(peer.section(QLatin1Char('/'), 0, 0)))
+                dropped();
+            else
                 self->_log(true, QStringLiteral("[e2e] signal %1 to %2 failed: %3")
                                      .arg(e2eKindName(kind), peer, QString::fromUtf8(e.what())));
         }
