@@ -6,6 +6,7 @@
 #include "xmpp/tcp_relay.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 
 #include <map>
@@ -224,6 +225,196 @@ TEST(DeliveryFaults, EveryMessageArrivesOnceInOrderThroughCutsRefusalsAndServerC
     }
     alice.stop();
     bob.stop();
+}
+
+// Written offline, sent after a restart: the peer gets them in the order written, and the sender keeps the
+// times they were written.
+TEST(DeliveryFaults, MessagesWrittenOfflineArriveInTheOrderWrittenAfterARestart)
+{
+    e2eAccount(QStringLiteral("ow_alice"));
+    e2eAccount(QStringLiteral("ow_bob"));
+    E2eDevice alice(QStringLiteral("ow_alice"));
+    E2eDevice bob(QStringLiteral("ow_bob"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = bob.jid();
+    const ChatMessage hi = runTask(alice.service->sendMessage(bobJid, QStringLiteral("hi"))).value();
+    ASSERT_TRUE(arrives(bob, hi.localId)) << dump(alice) << dump(bob);
+
+    // Offline: the program runs without a connection, the three are written a moment apart.
+    alice.restart();
+    std::vector<QCoro::Task<ChatMessage>> writes;
+    const QStringList texts{QStringLiteral("O1"), QStringLiteral("O2"), QStringLiteral("O3")};
+    for (const QString &t : texts) {
+        writes.push_back(alice.service->sendMessage(bobJid, t, {}));
+        spinFor(150ms);
+    }
+    QList<ChatMessage> written;
+    ASSERT_TRUE(waitUntil([&] {
+        written = runTask(alice.db->getSendingMessages()).value_or(QList<ChatMessage>());
+        return written.size() == 3;
+    }));
+    writes.clear();
+
+    // Restarted, then online: the outbox goes out.
+    alice.restart();
+    ASSERT_TRUE(alice.connect());
+    ASSERT_TRUE(waitUntil([&] { return received(bob, aliceJid).size() == 4; }, 30s)) << dump(alice) << dump(bob);
+    EXPECT_EQ(received(bob, aliceJid), (QStringList{QStringLiteral("hi")} + texts));
+    for (const ChatMessage &w : written) {
+        ASSERT_TRUE(waitUntil([&] { return stored(alice, w.localId)->deliveryStatus >= 1; })) << dump(alice);
+        EXPECT_EQ(stored(alice, w.localId)->timestamp, w.timestamp) << "the sender shows the time it was written";
+    }
+}
+
+qint64 residentKib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+struct Tally {
+    int sent = 0;
+    int lost = 0;
+    int duplicated = 0;
+    int reordered = 0;
+};
+
+Tally tally(const QStringList &sent, const QStringList &got)
+{
+    Tally t;
+    t.sent = int(sent.size());
+    QHash<QString, int> rank;
+    for (int i = 0; i < sent.size(); ++i)
+        rank.insert(sent[i], i);
+    QHash<QString, int> seen;
+    int last = -1;
+    for (const QString &b : got) {
+        if (!rank.contains(b))
+            continue;
+        if (++seen[b] > 1) {
+            ++t.duplicated;
+            continue;
+        }
+        const int r = rank.value(b);
+        if (r < last)
+            ++t.reordered;
+        last = std::max(last, r);
+    }
+    for (const QString &b : sent)
+        t.lost += seen.contains(b) ? 0 : 1;
+    return t;
+}
+
+// The long-running check (bench/network/delivery_soak.sh): OSTREL_DELIVERY_SOAK_SECONDS of traffic, 5 messages
+// a second each way, the links cut every 3 minutes (refused for 5 s), the server killed every 4 minutes, a
+// mid-frame cut every 5 minutes. Prints what was lost, duplicated and reordered, and the resident memory.
+TEST(DeliverySoak, FaultyTrafficForAWhile)
+{
+    const int seconds = qEnvironmentVariableIntValue("OSTREL_DELIVERY_SOAK_SECONDS");
+    if (seconds <= 0)
+        GTEST_SKIP() << "set OSTREL_DELIVERY_SOAK_SECONDS to run it";
+    ProsodyServer server;
+    ASSERT_TRUE(server.start()) << server.error().toStdString();
+    TcpRelay relayA(quint16(server.httpsPort()));
+    TcpRelay relayB(quint16(server.httpsPort()));
+    ASSERT_TRUE(relayA.listen());
+    ASSERT_TRUE(relayB.listen());
+    E2eDevice alice(QStringLiteral("alice"), {}, false, E2eLink{relayA.port(), server.caFile()});
+    E2eDevice bob(QStringLiteral("bob"), {}, false, E2eLink{relayB.port(), server.caFile()});
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = bob.jid();
+    const ChatMessage hi = runTask(alice.service->sendMessage(bobJid, QStringLiteral("hi"))).value();
+    ASSERT_TRUE(arrives(bob, hi.localId));
+    const ChatMessage back = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("hi back"))).value();
+    ASSERT_TRUE(arrives(alice, back.localId));
+
+    const qint64 rssStart = residentKib();
+    QStringList fromAlice;
+    QStringList fromBob;
+    std::vector<QCoro::Task<ChatMessage>> inFlight;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 nextCut = 180000;
+    qint64 nextCrash = 240000;
+    qint64 nextMidFrame = 300000;
+    int cuts = 0;
+    int crashes = 0;
+    int n = 0;
+    int notWellFormed = 0;
+    bool longFrame = false;
+    while (clock.elapsed() < qint64(seconds) * 1000) {
+        const qint64 now = clock.elapsed();
+        if (now >= nextCut) {
+            nextCut += 180000;
+            ++cuts;
+            relayA.refuseFor(5s);
+            relayB.refuseFor(5s);
+            relayA.cut();
+            relayB.cut();
+        }
+        if (now >= nextCrash) {
+            nextCrash += 240000;
+            ++crashes;
+            EXPECT_TRUE(server.crashAndRelaunch(2000)) << server.error().toStdString();
+        }
+        if (now >= nextMidFrame) {
+            nextMidFrame += 300000;
+            relayA.cutInNextLongFrame();
+            longFrame = true;
+        }
+        ++n;
+        QString aliceBody = QStringLiteral("a-%1").arg(n, 5, 10, QLatin1Char('0'));
+        if (longFrame) {
+            aliceBody += QLatin1Char(' ') + QString(40000, QLatin1Char('x'));
+            longFrame = false;
+        }
+        fromAlice << aliceBody;
+        fromBob << QStringLiteral("b-%1").arg(n, 5, 10, QLatin1Char('0'));
+        inFlight.push_back(alice.service->sendMessage(bobJid, fromAlice.last(), {}));
+        inFlight.push_back(bob.service->sendMessage(aliceJid, fromBob.last(), {}));
+        // Finished sends and the devices' log lines are let go, so the check itself does not grow.
+        if (inFlight.size() > 400)
+            inFlight.erase(inFlight.begin(), inFlight.begin() + 200);
+        if (n % 50 == 0) {
+            notWellFormed += loggedTimes(alice, QStringLiteral("stream error from server: not-well-formed"));
+            alice.log.clear();
+            bob.log.clear();
+        }
+        spinFor(200ms);
+    }
+    const auto all = [&](E2eDevice &d, const QString &peer) {
+        QStringList out;
+        const QList<ChatMessage> rows = runTask(d.db->getMessages(peer, 100000), 60s).value_or(QList<ChatMessage>());
+        for (auto it = rows.crbegin(); it != rows.crend(); ++it)
+            if (!it->isOutgoing && it->decryptState == QLatin1String("ok"))
+                out << it->body;
+        return out;
+    };
+    (void)waitUntil([&] { return all(bob, aliceJid).size() > fromAlice.size() && all(alice, bobJid).size() > fromBob.size(); },
+                    120s);
+    spinFor(5s);
+    const qint64 rssEnd = residentKib();
+    const Tally ab = tally(fromAlice, all(bob, aliceJid));
+    const Tally ba = tally(fromBob, all(alice, bobJid));
+    std::fprintf(stderr,
+                 "soak: %d s, %d cuts, %d server crashes, %d mid-frame cuts (not-well-formed answers: %d)\n"
+                 "soak: alice->bob sent %d lost %d duplicated %d reordered %d\n"
+                 "soak: bob->alice sent %d lost %d duplicated %d reordered %d\n"
+                 "soak: resident memory start %lld KiB end %lld KiB\n",
+                 seconds, cuts, crashes, relayA.midFrameCuts(),
+                 notWellFormed + loggedTimes(alice, QStringLiteral("stream error from server: not-well-formed")),
+                 ab.sent, ab.lost,
+                 ab.duplicated, ab.reordered, ba.sent, ba.lost, ba.duplicated, ba.reordered, rssStart, rssEnd);
+    EXPECT_EQ(ab.lost + ab.duplicated + ab.reordered + ba.lost + ba.duplicated + ba.reordered, 0);
 }
 
 } // namespace
