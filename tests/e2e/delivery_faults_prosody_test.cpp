@@ -350,6 +350,7 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
     int crashes = 0;
     int n = 0;
     int notWellFormed = 0;
+    int gaveUp = 0;
     bool longFrame = false;
     while (clock.elapsed() < qint64(seconds) * 1000) {
         const qint64 now = clock.elapsed();
@@ -386,6 +387,7 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
             inFlight.erase(inFlight.begin(), inFlight.begin() + 200);
         if (n % 50 == 0) {
             notWellFormed += loggedTimes(alice, QStringLiteral("stream error from server: not-well-formed"));
+            gaveUp += loggedTimes(alice, QStringLiteral("[e2e] queued ")) + loggedTimes(bob, QStringLiteral("[e2e] queued "));
             alice.log.clear();
             bob.log.clear();
         }
@@ -403,8 +405,24 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
                     120s);
     spinFor(5s);
     const qint64 rssEnd = residentKib();
-    const Tally ab = tally(fromAlice, all(bob, aliceJid));
-    const Tally ba = tally(fromBob, all(alice, bobJid));
+    const QStringList atBob = all(bob, aliceJid);
+    const QStringList atAlice = all(alice, bobJid);
+    const Tally ab = tally(fromAlice, atBob);
+    const Tally ba = tally(fromBob, atAlice);
+    // What the sender shows for the messages that did not arrive.
+    for (auto [sender, peer, sent, got] : {std::tuple{&alice, bobJid, &fromAlice, &atBob},
+                                           std::tuple{&bob, aliceJid, &fromBob, &atAlice}}) {
+        const QSet<QString> arrived(got->begin(), got->end());
+        QHash<qint64, int> byStatus;
+        const QList<ChatMessage> rows = runTask(sender->db->getMessages(peer, 100000), 60s).value_or(QList<ChatMessage>());
+        for (const ChatMessage &m : rows)
+            if (m.isOutgoing && !arrived.contains(m.body))
+                ++byStatus[m.deliveryStatus];
+        std::fprintf(stderr, "soak: %s not arrived by status: 0=%d 1=%d 2=%d 3=%d\n", qUtf8Printable(sender->jid()),
+                     byStatus.value(0), byStatus.value(1), byStatus.value(2), byStatus.value(3));
+    }
+    gaveUp += loggedTimes(alice, QStringLiteral("[e2e] queued ")) + loggedTimes(bob, QStringLiteral("[e2e] queued "));
+    std::fprintf(stderr, "soak: encrypted sends given up for a later flush: %d\n", gaveUp);
     std::fprintf(stderr,
                  "soak: %d s, %d cuts, %d server crashes, %d mid-frame cuts (not-well-formed answers: %d)\n"
                  "soak: alice->bob sent %d lost %d duplicated %d reordered %d\n"

@@ -313,6 +313,9 @@ public:
     static constexpr std::chrono::milliseconds kE2eSessionWait = 8s;
     // How long a send waits for the session-start outbox flush before it goes out anyway.
     static constexpr std::chrono::milliseconds kSessionFlushWait = 20s;
+    // Encrypted sends of one chat message that failed for a passing reason: attempts, and the pause between.
+    static constexpr int kE2eSendAttempts = 3;
+    static constexpr std::chrono::milliseconds kE2eSendRetryPause = 2s;
     static constexpr std::chrono::milliseconds kOutboxFlushBudget = 25s;
     QCoro::Task<ChatMessage> sendMessage(QString peer, QString body, OutgoingOptions options = {});
     QCoro::Task<> forwardMessage(QString target, ChatMessage message, QString fallbackBody, QString comment,

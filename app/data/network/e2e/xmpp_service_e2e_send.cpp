@@ -9,6 +9,7 @@
 #include "data/local/olm_session_write.h"
 #include "data/network/xmpp_service.h"
 
+#include <QCoroTimer>
 #include <QUrl>
 
 #include <vector>
@@ -424,14 +425,30 @@ QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
                                            message.timestamp);
     QSet<qint64> reached;
     std::optional<QString> error;
-    try {
-        auto send = _e2e->sendE2eEnvelopeWithResync(envelope, localId, peer, false);
-        reached = co_await std::move(send);
-    } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
+    // A passing failure (a request that timed out on a busy server) is tried again in place, a few times, so
+    // the messages behind it keep their order; a peer without a device is not.
+    for (int attempt = 1;; ++attempt) {
+        bool stateError = false;
+        error.reset();
+        try {
+            auto send = _e2e->sendE2eEnvelopeWithResync(envelope, localId, peer, false);
+            reached = co_await std::move(send);
+        } catch (const E2eSendStateError &e) {
+            error = QString::fromUtf8(e.what());
+            stateError = true;
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (!self)
+            co_return;
+        if (!error || stateError || attempt >= kE2eSendAttempts || !_sessionReady || _awaitsServerAck(localId))
+            break;
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] send %1 for %2 failed (%3), trying again")
+                                          .arg(localId, peer, *error));
+        co_await QCoro::sleepFor(kE2eSendRetryPause);
+        if (!self)
+            co_return;
     }
-    if (!self)
-        co_return;
     if (error) {
         _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] queued %1 for %2: %3").arg(localId, peer, *error));
         co_return;
