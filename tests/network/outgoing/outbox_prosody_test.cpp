@@ -41,7 +41,7 @@ TEST(OutboxProsody, FeedbackMessageArrivesInElementOrder)
     EXPECT_EQ(got.element.firstChild(u"body")->text(), QStringLiteral("hi & <bye>"));
     EXPECT_EQ(got.element.firstChild(u"file")->attribute(u"name"), QStringLiteral("r&d.pdf"));
     EXPECT_EQ(got.element.firstChild(u"reply")->attribute(u"id"), QStringLiteral("earlier\"id"));
-    a.settle();
+    EXPECT_TRUE(a.becomesSent(sent->localId));
     EXPECT_EQ(a.row(sent->localId)->deliveryStatus, 1);
 
     // A message to another peer goes through the encryption layer: unattached, it stays in the outbox.
