@@ -305,11 +305,15 @@ QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool rest
     // The message sent before this one to the same peer is on the wire (or has given up) first.
     if (before)
         (void)co_await before->wait(clock, std::nullopt);
-    // Started while the link was down and the session came back meanwhile: the session-start flush sends
-    // the outbox in the order written, this row with it, so nothing overtakes a row that gave up waiting.
-    const bool leftToFlush = self && !flushWaitedOut && _sessionReady && !_sessionFlushed->done();
+    // Started while the link was down and the session came back meanwhile: the session-start flush starts
+    // the outbox's older rows first; this one goes after it (or once the wait is over, should the flush be
+    // held up by a long catch-up), never left for a flush that may not come.
+    if (self && !flushWaitedOut && _sessionReady && !_sessionFlushed->done()) {
+        const auto flushed = _sessionFlushed;
+        (void)co_await flushed->wait(clock, kSessionFlushWait);
+    }
     std::exception_ptr error;
-    if (self && previousOk && !leftToFlush) {
+    if (self && previousOk) {
         try {
             co_await self->_deliverOnce(peer, message, restoreConversation);
         } catch (...) {
@@ -400,9 +404,13 @@ QCoro::Task<> XmppService::_deliverE2eOnce(QString peer, ChatMessage message)
         (void)co_await _waitUntilSession(kE2eSessionWait);
         if (!self || !_initialized || !_sessionReady)
             co_return;
-        // The session came meanwhile: its outbox flush sends this row in its turn, behind older ones.
-        if (!_sessionFlushed->done())
-            co_return;
+        // The session came meanwhile: its outbox flush starts older rows first.
+        if (!_sessionFlushed->done()) {
+            const auto flushed = _sessionFlushed;
+            (void)co_await flushed->wait(*_clock, kSessionFlushWait);
+            if (!self || !_sessionReady)
+                co_return;
+        }
     }
     co_await _e2e->ensurePeerE2eDevices(peer, std::nullopt, false);
     if (!self)
