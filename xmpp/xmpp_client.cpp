@@ -81,6 +81,7 @@ XmppClient::XmppClient(XmppClientSettings settings, QObject *parent) : QObject(p
     _silenceTimer.callOnTimeout(this, &XmppClient::onSilenceCheck);
     _ackRequestTimer.setSingleShot(true);
     _ackRequestTimer.callOnTimeout(this, [this] {
+        _writtenSinceAckRequest = 0;
         if (_phase == Phase::Ready && _sm && _sm->active())
             sendFrame(XmlElement(QStringLiteral("r"), kSmNs).toString());
     });
@@ -444,6 +445,14 @@ void XmppClient::onFrame(const QString &frame)
         const QString condition = conditionOf(element, kStreamErrorNs);
         const XmlElement *text = element.firstChild(u"text", kStreamErrorNs);
         log(LogLevel::Warning, QStringLiteral("[xmpp] stream error from server: %1").arg(condition));
+        // The server ended the session with the stream (it may even keep a broken copy, as one that joined a
+        // dead link's half frame to the new one): the next login starts a new session and sends every
+        // unacknowledged message again, once.
+        if (_sm && _sm->canResume()) {
+            _sm->sessionClosed();
+            log(LogLevel::Info, QStringLiteral("[xmpp] the next login starts a new session (%1 unacknowledged)")
+                                    .arg(_sm->unacknowledged()));
+        }
         QPointer<XmppClient> self(this);
         const quint64 gen = _generation;
         Q_EMIT streamError(condition, text ? text->text() : QString());

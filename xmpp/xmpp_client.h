@@ -34,6 +34,7 @@ class QWebSocket;
 namespace ostrel::xmpp {
 
 class SmStore;
+struct SmQueuedStanza;
 class StreamManagement;
 template<typename T>
 class OneShot;
@@ -51,6 +52,9 @@ class XmppClient : public QObject {
 public:
     // How long after the first of a burst of inbound stanzas the stream-management count is saved.
     static constexpr std::chrono::milliseconds kSmInboundSaveDelay{500};
+    // Stanzas written and not yet acknowledged at most: a long resend drains in steps the server acknowledges,
+    // and stanzas sent meanwhile wait behind it in order.
+    static constexpr int kWriteWindow = 50;
 
     explicit XmppClient(XmppClientSettings settings, QObject *parent = nullptr);
     ~XmppClient() override;
@@ -95,6 +99,9 @@ public:
 
     [[nodiscard]] bool streamManagementEnabled() const;
     [[nodiscard]] int unacknowledgedCount() const;
+    // A message stanza with this id is queued or written and the server has not acknowledged it yet; the
+    // client sends it again on a resumed or new session.
+    [[nodiscard]] bool awaitsAcknowledgement(const QString &messageId) const;
 
     [[nodiscard]] static QString newId();
 
@@ -104,6 +111,8 @@ Q_SIGNALS:
     void authenticationFailed(const QString &condition);
     // Stream-level error (received, or raised by us for bad input); the stream is closed afterwards.
     void streamError(const QString &condition, const QString &text);
+    // The server acknowledged (stream management) the message stanzas with these ids.
+    void messagesAcknowledged(const QStringList &ids);
     void messageReceived(const ostrel::xmpp::Stanza &stanza);
     void presenceReceived(const ostrel::xmpp::Stanza &stanza);
     void iqReceived(const ostrel::xmpp::Stanza &stanza);
@@ -142,6 +151,10 @@ private:
     void handleStreamManagement(const XmlElement &element);
     void handledCountTooHigh(quint32 h);
     bool trackOutbound(const QString &name, const QString &text);
+    // Writes queued stanzas while fewer than the window await acknowledgement, asking for acks as it goes.
+    void pumpQueue();
+    // Reports the message stanzas among `done`; false when a slot deleted the client or started a new attempt.
+    bool reportAcknowledged(const std::vector<SmQueuedStanza> &done);
     void startKeepAlive();
     void sendProbe();
     void onSilenceCheck();
@@ -180,6 +193,7 @@ private:
     QTimer _keepAliveTimer;
     QTimer _silenceTimer;
     QTimer _ackRequestTimer;
+    int _writtenSinceAckRequest = 0;
     QTimer _closeFallbackTimer;
     // Saves the stream-management inbound count once per burst of stanzas.
     QTimer _smSaveTimer;

@@ -123,8 +123,13 @@ SendResult XmppClient::send(const XmlElement &input)
     }
     const QString text = stanza.toString();
     if (_phase == Phase::Ready) {
-        if (isStanza && _sm && _sm->active() && !trackOutbound(name, text))
-            return SendResult::Refused;
+        if (isStanza && _sm && _sm->active()) {
+            if (!trackOutbound(name, text))
+                return SendResult::Refused;
+            // Written at once unless a resend is draining or the window is full: then in its turn.
+            pumpQueue();
+            return SendResult::Sent;
+        }
         sendFrame(text);
         return SendResult::Sent;
     }

@@ -6,11 +6,16 @@
 #include "xmpp/stream_management.h"
 #include "xmpp/xmpp_namespaces.h"
 
+#include <QPointer>
+#include <QWebSocket>
+
 namespace ostrel::xmpp {
 
 namespace {
 
 constexpr auto kAckRequestDelay = std::chrono::milliseconds(200);
+// An ack is requested after this many stanzas written, so the window moves on before it is full.
+constexpr int kAckRequestEvery = 10;
 
 std::optional<quint32> parseH(const XmlElement &element)
 {
@@ -52,19 +57,56 @@ bool XmppClient::trackOutbound(const QString &name, const QString &text)
                                    .arg(name));
         return false;
     }
-    if (_phase == Phase::Ready && !_ackRequestTimer.isActive())
-        _ackRequestTimer.start(kAckRequestDelay);
     return true;
+}
+
+void XmppClient::pumpQueue()
+{
+    if (!_sm || !_sm->active() || !_socket)
+        return;
+    int written = 0;
+    while (const SmQueuedStanza *item = _sm->nextToWrite(kWriteWindow)) {
+        sendFrame(item->xml);
+        _sm->markWritten();
+        ++written;
+        if (++_writtenSinceAckRequest >= kAckRequestEvery) {
+            _writtenSinceAckRequest = 0;
+            _ackRequestTimer.stop();
+            sendFrame(XmlElement(QStringLiteral("r"), kSmNs).toString());
+        }
+    }
+    if (written > 0 && _writtenSinceAckRequest > 0 && !_ackRequestTimer.isActive())
+        _ackRequestTimer.start(kAckRequestDelay);
+}
+
+bool XmppClient::reportAcknowledged(const std::vector<SmQueuedStanza> &done)
+{
+    QStringList ids;
+    for (const auto &item : done) {
+        if (const QString id = StreamManagement::messageIdOf(item); !id.isEmpty())
+            ids << id;
+    }
+    if (ids.isEmpty())
+        return true;
+    QPointer<XmppClient> self(this);
+    const quint64 gen = _generation;
+    Q_EMIT messagesAcknowledged(ids);
+    return self && gen == _generation;
+}
+
+bool XmppClient::awaitsAcknowledgement(const QString &messageId) const
+{
+    return _sm && _sm->holdsMessage(messageId);
 }
 
 void XmppClient::handledCountTooHigh(quint32 h)
 {
     log(LogLevel::Error, QStringLiteral("[xmpp] server acknowledged more than was sent (h=%1, sent %2)")
                              .arg(h)
-                             .arg(_sm->sentCount()));
+                             .arg(_sm->writtenCount()));
     XmlElement tooHigh(QStringLiteral("handled-count-too-high"), kSmNs);
     tooHigh.setAttribute(QStringLiteral("h"), QString::number(h));
-    tooHigh.setAttribute(QStringLiteral("send-count"), QString::number(_sm->sentCount()));
+    tooHigh.setAttribute(QStringLiteral("send-count"), QString::number(_sm->writtenCount()));
     // The server's view of the session cannot be trusted: no resume; what is unacknowledged stays queued for
     // the next login.
     _sm->sessionClosed();
@@ -88,8 +130,15 @@ void XmppClient::handleStreamManagement(const XmlElement &element)
     }
     if (name == u"a") {
         const auto h = parseH(element);
-        if (_sm->active() && h && !_sm->acknowledge(*h))
+        if (!_sm->active() || !h)
+            return;
+        std::vector<SmQueuedStanza> done;
+        if (!_sm->acknowledge(*h, &done)) {
             handledCountTooHigh(*h);
+            return;
+        }
+        pumpQueue();
+        (void)reportAcknowledged(done);
         return;
     }
     if (name == u"enabled" && _phase == Phase::Enabling) {
@@ -99,10 +148,8 @@ void XmppClient::handleStreamManagement(const XmlElement &element)
         log(LogLevel::Info, QStringLiteral("[xmpp] stream management enabled (resumable %1, resending %2)")
                                 .arg(resumable ? u"yes" : u"no")
                                 .arg(carried.size()));
-        for (const auto &item : carried)
-            sendFrame(item.xml);
-        if (!carried.empty())
-            _ackRequestTimer.start(kAckRequestDelay);
+        _writtenSinceAckRequest = 0;
+        pumpQueue();
         becomeReady(false);
         return;
     }
@@ -114,24 +161,30 @@ void XmppClient::handleStreamManagement(const XmlElement &element)
             failStream(QStringLiteral("undefined-condition"), QStringLiteral("bad resumed answer"));
             return;
         }
-        const auto resend = _sm->resumed(*h);
+        std::vector<SmQueuedStanza> done;
+        const auto resend = _sm->resumed(*h, &done);
         if (!resend) {
             handledCountTooHigh(*h);
             return;
         }
         _boundJid = Jid::fromString(_sm->sessionJid());
         log(LogLevel::Info, QStringLiteral("[xmpp] session resumed (resending %1)").arg(resend->size()));
-        for (const auto &item : *resend)
-            sendFrame(item.xml);
-        if (!resend->empty())
-            _ackRequestTimer.start(kAckRequestDelay);
+        _writtenSinceAckRequest = 0;
+        pumpQueue();
+        QPointer<XmppClient> self(this);
+        const quint64 gen = _generation;
         becomeReady(true);
+        if (self && gen == _generation)
+            (void)reportAcknowledged(done);
         return;
     }
     if (name == u"failed") {
         if (_phase == Phase::Resuming) {
             log(LogLevel::Info, QStringLiteral("[xmpp] previous session is gone; starting a new one"));
-            _sm->resumeFailed(parseH(element));
+            std::vector<SmQueuedStanza> done;
+            _sm->resumeFailed(parseH(element), &done);
+            if (!reportAcknowledged(done))
+                return;
             bindResource();
         } else if (_phase == Phase::Enabling) {
             log(LogLevel::Warning, QStringLiteral("[xmpp] stream management refused"));

@@ -48,12 +48,18 @@ inline QString e2eAccount(const QString &user)
     return user + QStringLiteral("@localhost");
 }
 
+// Where a device connects when not to the shared server's HTTPS port (a relay, a server of its own).
+struct E2eLink {
+    quint16 port = 0;
+    QString caFile;
+};
+
 struct E2eDevice {
     // A new device (own store) of the account; `secure` shared when given (a restart).
     // Under `profile` the device keeps its secrets in that instance profile's items of the keychain.
     explicit E2eDevice(const QString &user, std::shared_ptr<SecureStore> keychain = {}, bool manualClock = false,
-                       QString profile = {})
-        : user(user), profile(std::move(profile)),
+                       QString profile = {}, E2eLink via = {})
+        : user(user), profile(std::move(profile)), link(std::move(via)),
           secure(keychain ? std::move(keychain) : std::make_shared<MemorySecureStore>())
     {
         if (manualClock)
@@ -67,8 +73,8 @@ struct E2eDevice {
     {
         db = runTask(ChatDatabase::open(dir.path(), dbName)).value_or(nullptr);
         XmppServiceOptions options;
-        options.port = quint16(e2eServer().httpsPort());
-        options.caCertificateFiles = {e2eServer().caFile()};
+        options.port = link.port ? link.port : quint16(e2eServer().httpsPort());
+        options.caCertificateFiles = {link.caFile.isEmpty() ? e2eServer().caFile() : link.caFile};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.clock = otherClock ? otherClock : clock.get();
         options.instanceProfile = profile;
@@ -158,6 +164,7 @@ struct E2eDevice {
 
     QString user;
     QString profile;
+    E2eLink link;
     std::unique_ptr<ManualClock> clock;
     // A clock of the test's own, used in place of the manual one when set before start.
     ServiceClock *otherClock = nullptr;

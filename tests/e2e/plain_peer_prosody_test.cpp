@@ -201,3 +201,42 @@ TEST(PlainPeer, AMessageToItWaitsVisiblyAndGoesOutEncryptedOnceItHasADevice)
     }
     (void)runTask(bloc.close());
 }
+
+// Receipts a standard client asks for cannot be encrypted for it: the first one learns that it has no device
+// list, and every one after that is dropped with a single line, without asking its server again.
+TEST(PlainPeer, ReceiptsItAsksForAreDroppedWithoutAskingItsServerForDevicesEveryTime)
+{
+    e2eAccount(QStringLiteral("pr_alice"));
+    e2eAccount(QStringLiteral("pr_bob"));
+    E2eDevice alice(QStringLiteral("pr_alice"));
+    ASSERT_TRUE(alice.bootstrap()) << dump(alice);
+    StandardClient bob(QStringLiteral("pr_bob"));
+    ASSERT_TRUE(bob.online());
+    const QString bobJid = QStringLiteral("pr_bob@localhost");
+
+    constexpr int kMessages = 5;
+    QStringList ids;
+    for (int i = 0; i < kMessages; ++i) {
+        const QString id = XmppService::newStanzaId();
+        ids << id;
+        (void)bob.rec.client->sendRaw(QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2\"><body>plain %3</body>"
+                                                     "<request xmlns=\"urn:xmpp:receipts\"/>"
+                                                     "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%2\"/></message>")
+                                          .arg(alice.jid(), id)
+                                          .arg(i));
+        ASSERT_TRUE(waitUntil([&] { return stored(alice, id).has_value(); }, 20s)) << dump(alice);
+        spinFor(300ms);
+    }
+    spinFor(1s);
+    const QString fetched = QStringLiteral("device list fetch for ") + bobJid;
+    const QString resync = QStringLiteral("[e2e] send ") + bobJid;
+    EXPECT_LE(loggedTimes(alice, fetched), 2) << dump(alice);
+    EXPECT_LE(loggedTimes(alice, resync), 1) << dump(alice);
+    // One line per receipt: dropped, or (the first, when nothing was known yet) failed.
+    const int dropped = loggedTimes(alice, QStringLiteral("receipt to ") + bobJid + QStringLiteral(" dropped"));
+    const int failed = loggedTimes(alice, QStringLiteral("[e2e] signal receipt to "));
+    EXPECT_GE(dropped, kMessages - 1) << dump(alice);
+    EXPECT_EQ(dropped + failed, kMessages) << dump(alice);
+    for (const QString &id : ids)
+        EXPECT_EQ(bob.copiesOf(id), 0);
+}

@@ -387,10 +387,11 @@ TEST(HostilePeer, OutboxFlushDuringARunningEncryptedSendSendsOnce)
     const QString localId = sends.front();
     (void)runTask(rig.service->_flushPending());
     *open = true;
-    ASSERT_TRUE(waitUntil([&] { return rig.row(localId) && rig.row(localId)->deliveryStatus == 1; }));
-    (void)runTask(std::move(sending));
+    ASSERT_TRUE(runTask(std::move(sending)).has_value());
     rig.settle();
     EXPECT_EQ(sends.count(localId), 1) << sends.join(u' ').toStdString();
+    // This stand-in puts nothing on the wire, so no server acknowledged it: no tick.
+    EXPECT_EQ(rig.row(localId)->deliveryStatus, 0);
 }
 
 namespace {

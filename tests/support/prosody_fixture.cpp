@@ -1,5 +1,7 @@
 #include "support/prosody_fixture.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -97,6 +99,43 @@ void ProsodyServer::stop()
     proc.waitForFinished(kScriptTimeoutMs);
     _runDir.clear();
     _pid = 0;
+}
+
+bool ProsodyServer::crashAndRelaunch(int downForMs)
+{
+    if (_runDir.isEmpty())
+        return false;
+    auto run = [this](const QString &command, QString *out) {
+        QProcess proc;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PROSODY_RUN_DIR"), _runDir);
+        proc.setProcessEnvironment(env);
+        proc.start(QStringLiteral("bash"), {scriptPath(), command});
+        const bool ok = proc.waitForFinished(kScriptTimeoutMs) && proc.exitStatus() == QProcess::NormalExit &&
+                        proc.exitCode() == 0;
+        if (out)
+            *out = QString::fromUtf8(proc.readAllStandardOutput());
+        if (!ok)
+            _error = QString::fromUtf8(proc.readAllStandardError());
+        return ok;
+    };
+    if (!run(QStringLiteral("crash"), nullptr))
+        return false;
+    _pid = 0;
+    if (downForMs > 0) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < downForMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    QString out;
+    if (!run(QStringLiteral("relaunch"), &out))
+        return false;
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1String("XMPP_PID=")))
+            _pid = line.mid(9).toLongLong();
+    }
+    return _pid > 0;
 }
 
 bool ProsodyServer::addUser(const QString &user, const QString &password) const

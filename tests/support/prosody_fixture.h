@@ -27,6 +27,9 @@ public:
     [[nodiscard]] bool start(const QStringList &extraModules = {});
     void stop();
     [[nodiscard]] bool addUser(const QString &user, const QString &password) const;
+    // Kills the server (SIGKILL) and starts it again on the same ports and data, as a crashed server that
+    // its supervisor brings back. `downFor` passes between the two.
+    [[nodiscard]] bool crashAndRelaunch(int downForMs = 0);
 
     bool running() const { return _pid > 0; }
     const QString &error() const { return _error; }

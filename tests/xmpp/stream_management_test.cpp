@@ -16,6 +16,13 @@ namespace {
 
 const QString kAccount = QStringLiteral("alice@localhost");
 
+// Writes every queued stanza on the current stream, as the client does when nothing is in flight.
+void writeAll(StreamManagement &sm)
+{
+    while (sm.nextToWrite(1 << 30))
+        sm.markWritten();
+}
+
 TEST(StreamManagement, AcknowledgementsTrimTheQueueAndSurviveARestart)
 {
     ostrel::test::TempDir dir;
@@ -28,6 +35,7 @@ TEST(StreamManagement, AcknowledgementsTrimTheQueueAndSurviveARestart)
         for (int i = 1; i <= 4; ++i)
             EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='%1'/>").arg(i)));
         EXPECT_TRUE(sm.track(QStringLiteral("iq"), QStringLiteral("<iq id='5'/>")));
+        writeAll(sm);
         EXPECT_TRUE(sm.acknowledge(2));
         EXPECT_EQ(sm.unacknowledged(), 3);
         EXPECT_FALSE(sm.acknowledge(9)) << "more than was sent";
@@ -104,6 +112,7 @@ TEST(StreamManagement, FailedResumeCarriesOnlyMessagesIntoTheNextSession)
         EXPECT_TRUE(sm.track(QStringLiteral("presence"), QStringLiteral("<presence/>")));
         EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='3'/>")));
         EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='4'/>")));
+        writeAll(sm);
         sm.resumeFailed(1u);
         EXPECT_FALSE(sm.canResume());
     }
@@ -116,6 +125,7 @@ TEST(StreamManagement, FailedResumeCarriesOnlyMessagesIntoTheNextSession)
     EXPECT_EQ(carried[0].xml, u"<message id='3'/>");
     EXPECT_EQ(carried[0].seq, 1u);
     EXPECT_EQ(carried[1].seq, 2u);
+    writeAll(sm);
     EXPECT_TRUE(sm.acknowledge(2));
     EXPECT_EQ(sm.unacknowledged(), 0);
     // Carried once: a second new session has nothing left to send.
@@ -130,6 +140,7 @@ TEST(StreamManagement, SessionWithoutResumptionStillTracksAcks)
     EXPECT_FALSE(sm.canResume());
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(sm.track(QStringLiteral("iq"), QStringLiteral("<iq/>")));
+    writeAll(sm);
     EXPECT_TRUE(sm.acknowledge(3));
     EXPECT_EQ(sm.unacknowledged(), 0);
     EXPECT_TRUE(sm.acknowledge(3));
@@ -146,6 +157,7 @@ TEST(StreamManagement, QueueIsBoundedAndMakesRoomWhenAcknowledged)
     EXPECT_FALSE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='over'/>")));
     EXPECT_EQ(sm.unacknowledged(), StreamManagement::kMaxUnacknowledged);
     EXPECT_EQ(sm.sentCount(), quint32(StreamManagement::kMaxUnacknowledged)) << "a refused stanza is not counted";
+    writeAll(sm);
     EXPECT_TRUE(sm.acknowledge(2));
     EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='next'/>")));
     EXPECT_EQ(store.load(kAccount).queue.back().xml, u"<message id='next'/>");
@@ -244,6 +256,7 @@ TEST(SmStore, AcknowledgedStanzasDoNotStayOnDisk)
                                                          .arg(QString::fromLatin1(secret))));
     EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message><body>other</body></message>")));
     ASSERT_TRUE(onDisk()) << "kept until acknowledged";
+    writeAll(sm);
     EXPECT_TRUE(sm.acknowledge(1));
     EXPECT_FALSE(onDisk());
     EXPECT_EQ(store.load(kAccount).queue.size(), 1u);
@@ -268,6 +281,7 @@ TEST(SmStore, FailedWritesAreLoggedAndLeaveTheFileConsistent)
     // Tracked in memory still; the failure is logged, without the stanza.
     EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='secret-2'/>")));
     EXPECT_EQ(sm.unacknowledged(), 2);
+    writeAll(sm);
     EXPECT_TRUE(sm.acknowledge(1));
     sm.countInbound();
     sm.saveInbound();

@@ -195,13 +195,19 @@ TEST(StreamManagementTranscript, UnacknowledgedQueueIsBounded)
     EXPECT_EQ(client.client->send(*XmlElement::parse(message(bound + 1))), SendResult::Refused);
     EXPECT_EQ(client.client->unacknowledgedCount(), bound);
     EXPECT_TRUE(client.client->isSessionReady());
-    ASSERT_TRUE(waitForFrame(fake, message(bound)));
+    // Only a window of them is written before the server acknowledges.
+    const int window = XmppClient::kWriteWindow;
+    ASSERT_TRUE(waitForFrame(fake, message(window)));
     spinFor(100ms);
+    EXPECT_EQ(fake.received().count(message(window + 1)), 0);
     EXPECT_EQ(fake.received().count(message(bound + 1)), 0);
 
-    // An ack makes room again.
+    // An ack makes room again, and moves the window on.
     fake.sendFrame(QStringLiteral("<a xmlns='urn:xmpp:sm:3' h='10'/>"));
     ASSERT_TRUE(waitUntil([&] { return client.client->unacknowledgedCount() == bound - 10; }, 3s));
+    ASSERT_TRUE(waitForFrame(fake, message(window + 10)));
+    spinFor(100ms);
+    EXPECT_EQ(fake.received().count(message(window + 11)), 0);
     EXPECT_EQ(client.client->send(*XmlElement::parse(message(bound + 1))), SendResult::Sent);
 
     // Offline the same bound holds: what does not fit is refused, not queued.

@@ -3,6 +3,7 @@
 #include "tcp_relay.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -238,3 +239,60 @@ TEST(KeepAlive, IdleLinkStaysAliveAndBlackHoleIsNoticed)
 }
 
 } // namespace
+
+// A long queue left by a cut is resent on the resumed session in steps the server acknowledges, over a slow
+// path: it drains, the session is not given up while it does, and the peer gets every stanza once, in order.
+TEST(StreamResumption, LongQueueDrainsInAcknowledgedStepsOverASlowLinkAndNothingIsSentTwice)
+{
+    auto &server = ProsodyServer::shared();
+    ASSERT_TRUE(server.running()) << server.error().toStdString();
+    TcpRelay relay(quint16(server.httpsPort()));
+    ASSERT_TRUE(relay.listen());
+    TempDir data;
+    auto settings = prosodySettings(server, QStringLiteral("alice"), QStringLiteral("alicepass"), relay.port());
+    settings.dataRoot = data.path();
+    RecordedClient alice(settings);
+    RecordedClient bob(prosodySettings(server, QStringLiteral("bob"), QStringLiteral("bobpass")));
+    ASSERT_TRUE(online(alice));
+    ASSERT_TRUE(online(bob));
+    spinFor(200ms);
+
+    relay.cut();
+    ASSERT_TRUE(waitUntil([&] { return !alice.client->isSessionReady(); }, 5s));
+    constexpr int kQueued = 2000;
+    for (int i = 1; i <= kQueued; ++i)
+        ASSERT_EQ(alice.client->send(chatMessage(QStringLiteral("bob@localhost"), QStringLiteral("q-%1").arg(i))),
+                  SendResult::Queued)
+            << i;
+    EXPECT_EQ(alice.client->unacknowledgedCount(), kQueued);
+    QStringList acked;
+    QObject::connect(alice.client.get(), &XmppClient::messagesAcknowledged, alice.client.get(),
+                     [&acked](const QStringList &ids) { acked << ids; });
+
+    // 150 ms each way: what is written before the first ack is at most one window.
+    relay.setDelay(150ms);
+    spinFor(300ms);
+    const qint64 before = relay.upstreamBytes();
+    ASSERT_TRUE(alice.connectAndWait(20s));
+    EXPECT_TRUE(alice.lastResumed);
+    const int sessions = alice.negotiated;
+    spinFor(100ms);
+    const qint64 firstStep = relay.upstreamBytes() - before;
+    EXPECT_LT(firstStep, 200 * (XmppClient::kWriteWindow + 10)) << "the whole queue went out at once";
+
+    ASSERT_TRUE(waitUntil([&] { return alice.client->unacknowledgedCount() == 0; }, 120s))
+        << alice.client->unacknowledgedCount() << " left";
+    const auto queuedAtBob = [&] { return bob.bodies().filter(QRegularExpression(QStringLiteral("^q-\\d+$"))); };
+    ASSERT_TRUE(waitUntil([&] { return queuedAtBob().size() >= kQueued; }, 30s)) << queuedAtBob().size();
+    spinFor(1s);
+    EXPECT_EQ(alice.negotiated, sessions) << "the draining session was given up";
+    EXPECT_TRUE(alice.client->isSessionReady());
+    const QStringList got = queuedAtBob();
+    ASSERT_EQ(got.size(), kQueued) << "a stanza arrived twice";
+    for (int i = 0; i < kQueued; ++i)
+        ASSERT_EQ(got[i], QStringLiteral("q-%1").arg(i + 1)) << "out of order at " << i;
+    EXPECT_EQ(acked.size(), kQueued);
+    EXPECT_EQ(QSet<QString>(acked.begin(), acked.end()).size(), kQueued) << "an acknowledgement reported twice";
+    relay.setDelay(0ms);
+    EXPECT_TRUE(runTask(alice.client->disconnect(), 5s));
+}

@@ -186,7 +186,8 @@ public:
     // Encryption on the wire (xmpp_service_e2e*.cpp); the layer itself is XmppE2e.
     friend class XmppE2e;
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
-    void sendSignal(const QString &stanza);
+    // False when the connection refused it (nothing was sent or queued).
+    bool sendSignal(const QString &stanza);
     QCoro::Task<> sendCallFingerprint(QString peer, QString session, QString value);
     QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh = false);
     // The safety number of the own account (its master key from the keychain seed) and the peer; none while
@@ -315,6 +316,11 @@ public:
     // --- outgoing messages and the outbox (xmpp_service_send.cpp, xmpp_service_outbox.cpp)
     static constexpr qint64 kOutboxWindowMs = 600000;
     static constexpr std::chrono::milliseconds kE2eSessionWait = 8s;
+    // How long a send waits for the session-start outbox flush before it goes out anyway.
+    static constexpr std::chrono::milliseconds kSessionFlushWait = 20s;
+    // Encrypted sends of one chat message that failed for a passing reason: attempts, and the pause between.
+    static constexpr int kE2eSendAttempts = 3;
+    static constexpr std::chrono::milliseconds kE2eSendRetryPause = 2s;
     static constexpr std::chrono::milliseconds kOutboxFlushBudget = 25s;
     QCoro::Task<ChatMessage> sendMessage(QString peer, QString body, OutgoingOptions options = {});
     QCoro::Task<> forwardMessage(QString target, ChatMessage message, QString fallbackBody, QString comment,
@@ -508,6 +514,11 @@ private:
     QCoro::Task<bool> _takeConversationRestore(QString peer);
     QCoro::Task<> _deliverE2eOnce(QString peer, ChatMessage message);
     QCoro::Task<> _raiseToSent(QString localId);
+    // The single tick comes with the server's acknowledgement; a link without acknowledgements raises it at
+    // the hand-off.
+    QCoro::Task<> _raiseWhenHandedOff(QString localId);
+    QCoro::Task<> _raiseAcknowledged(QStringList ids);
+    [[nodiscard]] bool _awaitsServerAck(const QString &localId) const;
     QSet<QString> &_deliveredThisSession();
     void _dispatchRetract(const QString &localId);
     QCoro::Task<> _dispatchRetractTask(QString localId);
@@ -531,6 +542,11 @@ private:
         QString body;
     };
     std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _deliveryChains;
+    // The last delivery started per peer: deliveries to one peer run in the order they were started.
+    std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _peerSendTails;
+    // Completed when the session-start flush has started the outbox's deliveries; sends made before it wait
+    // for it, so they go out behind what was written earlier.
+    std::shared_ptr<ServiceWaiter<bool>> _sessionFlushed = std::make_shared<ServiceWaiter<bool>>();
     QSet<QString> _deliveredSet;
     std::shared_ptr<ServiceWaiter<bool>> _deliveredSessionTag;
     std::map<QString, PendingRetract> _pendingRetracts;

@@ -41,7 +41,7 @@ TEST(OutboxProsody, FeedbackMessageArrivesInElementOrder)
     EXPECT_EQ(got.element.firstChild(u"body")->text(), QStringLiteral("hi & <bye>"));
     EXPECT_EQ(got.element.firstChild(u"file")->attribute(u"name"), QStringLiteral("r&d.pdf"));
     EXPECT_EQ(got.element.firstChild(u"reply")->attribute(u"id"), QStringLiteral("earlier\"id"));
-    a.settle();
+    EXPECT_TRUE(a.becomesSent(sent->localId));
     EXPECT_EQ(a.row(sent->localId)->deliveryStatus, 1);
 
     // A message to another peer goes through the encryption layer: unattached, it stays in the outbox.
@@ -93,6 +93,7 @@ TEST(OutboxProsody, OutboxSurvivesRestartStaleRowsFailAndRetryReusesTheId)
     const auto bodies = inbox.rec.bodies();
     EXPECT_EQ(bodies, QStringList{QStringLiteral("queued")});
     EXPECT_TRUE(inbox.with(u"body").front().element.firstChild(u"conversation-restore"));
+    EXPECT_TRUE(a.becomesSent(fresh->localId));
     EXPECT_EQ(a.row(fresh->localId)->deliveryStatus, 1);
     // Never sent for more than 10 minutes: failed, not reported as sent.
     const auto stale = a.row(old.localId);
@@ -107,6 +108,7 @@ TEST(OutboxProsody, OutboxSurvivesRestartStaleRowsFailAndRetryReusesTheId)
     EXPECT_EQ(retried.element.firstChild(u"body")->text(), QStringLiteral("stale"));
     EXPECT_EQ(retried.element.attribute(u"id"), old.localId);
     EXPECT_EQ(originId(retried), old.localId);
+    EXPECT_TRUE(a.becomesSent(old.localId));
     EXPECT_EQ(a.row(old.localId)->deliveryStatus, 1);
 
     // Delivered in this session: a further flush sends nothing again.
@@ -217,6 +219,7 @@ TEST(OutboxProsody, AgeWindowOfTheFlushesAndPeerFlushRetriesFailedRows)
     // ...but the failed row of the peer is retried by the peer flush.
     EXPECT_EQ(inbox.rec.bodies(), QStringList{QStringLiteral("failed before")});
     EXPECT_EQ(a.row(old.localId)->deliveryStatus, 0);
+    EXPECT_TRUE(a.becomesSent(failed.localId));
     EXPECT_EQ(a.row(failed.localId)->deliveryStatus, 1);
 
     // With ignoreWindow (a device-list change) it is sent.
@@ -224,6 +227,7 @@ TEST(OutboxProsody, AgeWindowOfTheFlushesAndPeerFlushRetriesFailedRows)
     ASSERT_TRUE(inbox.waitFor(u"body", 2));
     a.settle();
     EXPECT_EQ(inbox.rec.bodies().last(), QStringLiteral("late"));
+    EXPECT_TRUE(a.becomesSent(old.localId));
     EXPECT_EQ(a.row(old.localId)->deliveryStatus, 1);
 
     // A retry of a message whose conversation was deleted since does nothing.
@@ -283,6 +287,7 @@ TEST(OutboxProsody, ForwardsStoreTheCommentAndSendThePayloadInPlaceOfTheBody)
         names.removeAll(QStringLiteral("stanza-id"));
         EXPECT_EQ(names, c.children);
 
+        EXPECT_TRUE(a.becomesSent(got.element.attribute(u"id")));
         const auto row = a.row(got.element.attribute(u"id"));
         ASSERT_TRUE(row);
         EXPECT_EQ(row->body, c.storedBody);

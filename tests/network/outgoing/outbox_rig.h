@@ -97,6 +97,14 @@ struct OutboxRig {
     {
         return runTask(db->getByLocalId(localId)).value_or(std::nullopt);
     }
+    // The row shows the single tick: the server acknowledged its stanza.
+    bool becomesSent(const QString &localId)
+    {
+        return waitUntil([&] {
+            const auto r = row(localId);
+            return r && r->deliveryStatus >= 1;
+        });
+    }
 
     QString user;
     QString jid;

@@ -79,6 +79,9 @@ void XmppService::initialize()
     QObject::connect(c, &xmpp::XmppClient::presenceReceived, this,
                      [this](const xmpp::Stanza &s) { _onPresenceStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _onIqRequest(s); });
+    QObject::connect(c, &xmpp::XmppClient::messagesAcknowledged, this, [this](const QStringList &ids) {
+        _spawn(_raiseAcknowledged(ids), QStringLiteral("[send]"));
+    });
 }
 
 void XmppService::connect()
@@ -205,6 +208,9 @@ void XmppService::_setSessionReady(bool ready)
     if (ready) {
         _sessionReady = true;
         _sessionReadyAt = _clock->nowMs();
+        // Each session has its own outbox flush; sends still waiting for an earlier one go on.
+        _sessionFlushed->complete(true);
+        _sessionFlushed = std::make_shared<ServiceWaiter<bool>>();
         _sessionWaiter->complete(true);
         _scheduleE2eDrain();
         if (_e2e->hasPendingResendRequests())

@@ -141,6 +141,13 @@ void XmppE2e::markPeerDevicesSynced(const QString &jid)
     const qint64 now = _now();
     deviceSyncedAt.insert(jid, now);
     sendRefreshAt.insert(jid, now);
+    noDeviceListAt.remove(jid);
+}
+
+bool XmppE2e::knownWithoutDeviceList(const QString &jid) const
+{
+    const auto it = noDeviceListAt.constFind(jid);
+    return it != noDeviceListAt.constEnd() && _now() - *it < kNoDeviceListMs;
 }
 
 bool XmppE2e::_peerDevicesStale(const QString &jid) const
@@ -165,14 +172,19 @@ QCoro::Task<std::pair<bool, std::optional<QString>>> XmppE2e::fetchE2eDeviceList
         const xmpp::XmlElement *error = reply->firstChild(u"error");
         if (error && error->firstChild(u"item-not-found", u"urn:ietf:params:xml:ns:xmpp-stanzas")) {
             _log(true, QStringLiteral("[e2e] device list fetch for %1 returned no payload (type=error)").arg(jid));
+            noDeviceListAt.insert(jid, _now());
             co_return std::pair<bool, std::optional<QString>>{true, std::nullopt};
         }
         _log(true, QStringLiteral("[e2e] device list fetch for %1 failed (IQ error)").arg(jid));
+        // Its server answered: for someone outside the roster "forbidden" is also what a missing list gives.
+        noDeviceListAt.insert(jid, _now());
         co_return std::pair<bool, std::optional<QString>>{false, std::nullopt};
     }
     std::optional<QString> xml = pepItemXml(*reply);
-    if (!xml)
+    if (!xml) {
         _log(true, QStringLiteral("[e2e] device list fetch for %1 returned no payload (type=%2)").arg(jid, type));
+        noDeviceListAt.insert(jid, _now());
+    }
     co_return std::pair<bool, std::optional<QString>>{true, xml};
 }
 

@@ -57,6 +57,7 @@ public:
     static constexpr auto kPickleFormat = "libolm-pickle-v1";
     static constexpr qint64 kSendRefreshMs = 300000;
     static constexpr qint64 kIngestRefreshMs = 60000;
+    static constexpr qint64 kNoDeviceListMs = 300000;
     static constexpr std::chrono::milliseconds kDrainDebounce{50};
     static constexpr std::chrono::milliseconds kDrainRetry{65000};
     // Processed inbox rows are kept this long (past any copy the archive could deliver again), pruned at most
@@ -125,10 +126,14 @@ public:
     QCoro::Task<std::pair<bool, std::optional<QString>>> fetchE2eDeviceListResult(QString address);
     QCoro::Task<std::optional<QString>> fetchE2eDeviceList(QString address);
     [[nodiscard]] bool _peerDevicesStale(const QString &jid) const;
+    // The peer's server answered that it has no device list, less than kNoDeviceListMs ago and with no list
+    // accepted since: its list is not fetched again per message.
+    [[nodiscard]] bool knownWithoutDeviceList(const QString &jid) const;
 
     QHash<QString, qint64> deviceSyncedAt;
     QHash<QString, qint64> sendRefreshAt;
     QHash<QString, qint64> ingestRefreshAt;
+    QHash<QString, qint64> noDeviceListAt;
     QSet<QString> subscribedDeviceLists;
     // Foreign master keys of the own list the user was told about.
     QSet<QString> ownListForeignKeys;

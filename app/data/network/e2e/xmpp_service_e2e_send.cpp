@@ -9,6 +9,7 @@
 #include "data/local/olm_session_write.h"
 #include "data/network/xmpp_service.h"
 
+#include <QCoroTimer>
 #include <QUrl>
 
 #include <vector>
@@ -272,7 +273,8 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     co_await std::move(stored);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
-    _service.sendSignal(stanza);
+    if (!_service.sendSignal(stanza))
+        throw E2eException(QStringLiteral("E2E: the connection refused the stanza"));
     co_return reached;
 }
 
@@ -292,6 +294,10 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelopeWithResync(QString envelope, Q
     }
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
+    // A control signal to a peer whose server said a moment ago that it has no list: asking again per
+    // receipt changes nothing. A chat message still asks, so a contact's first device is found.
+    if (pushNone && knownWithoutDeviceList(to.section(QLatin1Char('/'), 0, 0)))
+        throw E2eSendStateError(*stateError);
     _log(true, QStringLiteral("[e2e] send %1 failed (%2) — resyncing devices").arg(to, *stateError));
     auto sync = syncPeerDevices(to.section(QLatin1Char('/'), 0, 0));
     (void)co_await std::move(sync);
@@ -310,11 +316,24 @@ void XmppE2e::sendE2eSignal(QString peer, QString content, E2eKind kind)
     const QString envelope = buildEnvelope(content, _service.ownBareJid(), id, kind, peer, _now());
     auto run = [](XmppE2e *self, std::shared_ptr<bool> alive, QString envelope, QString id, QString peer,
                   E2eKind kind) -> QCoro::Task<> {
+        const auto dropped = [self, kind, peer] {
+            self->_log(false, QStringLiteral("[e2e] %1 to %2 dropped: it has no encryption device")
+                                  .arg(e2eKindName(kind), peer));
+        };
+        if (self->knownWithoutDeviceList(peer.section(QLatin1Char('/'), 0, 0))) {
+            dropped();
+            co_return;
+        }
         try {
             auto send = self->sendE2eEnvelopeWithResync(envelope, id, peer, true);
             (void)co_await std::move(send);
         } catch (const std::exception &e) {
-            if (*alive)
+            if (!*alive)
+                co_return;
+            // A peer without encryption devices (a standard client): the signal is dropped, with this one line.
+            if (isStateError(e) && self->knownWithoutDeviceList(peer.section(QLatin1Char('/'), 0, 0)))
+                dropped();
+            else
                 self->_log(true, QStringLiteral("[e2e] signal %1 to %2 failed: %3")
                                      .arg(e2eKindName(kind), peer, QString::fromUtf8(e.what())));
         }
@@ -345,10 +364,9 @@ std::optional<std::pair<QString, QString>> XmppE2e::e2eReceiptTarget(const ChatM
 
 // --- the service's side
 
-void XmppService::sendSignal(const QString &stanza)
+bool XmppService::sendSignal(const QString &stanza)
 {
-    if (_client)
-        (void)_client->sendRaw(stanza);
+    return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
 }
 
 void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
@@ -413,19 +431,36 @@ QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
 {
     QPointer<XmppService> self(this);
     const QString localId = message.localId;
-    // The envelope carries the message's own time: the receiving devices place it by that time.
+    // The envelope carries the time the message was written, also when it goes out later (an outbox flush after a
+    // restart): the receiving devices place it by that time.
     const QString envelope = buildEnvelope(_e2eContentFor(peer, message), _ownBareJid, localId, E2eKind::msg, peer,
                                            message.timestamp);
     QSet<qint64> reached;
     std::optional<QString> error;
-    try {
-        auto send = _e2e->sendE2eEnvelopeWithResync(envelope, localId, peer, false);
-        reached = co_await std::move(send);
-    } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
+    // A passing failure (a request that timed out on a busy server) is tried again in place, a few times, so
+    // the messages behind it keep their order; a peer without a device is not.
+    for (int attempt = 1;; ++attempt) {
+        bool stateError = false;
+        error.reset();
+        try {
+            auto send = _e2e->sendE2eEnvelopeWithResync(envelope, localId, peer, false);
+            reached = co_await std::move(send);
+        } catch (const E2eSendStateError &e) {
+            error = QString::fromUtf8(e.what());
+            stateError = true;
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (!self)
+            co_return;
+        if (!error || stateError || attempt >= kE2eSendAttempts || !_sessionReady || _awaitsServerAck(localId))
+            break;
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] send %1 for %2 failed (%3), trying again")
+                                          .arg(localId, peer, *error));
+        co_await QCoro::sleepFor(kE2eSendRetryPause);
+        if (!self)
+            co_return;
     }
-    if (!self)
-        co_return;
     if (error) {
         _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] queued %1 for %2: %3").arg(localId, peer, *error));
         co_return;
@@ -457,7 +492,8 @@ QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
             }
         }
     }
-    auto raise = _raiseToSent(localId);
+    _deliveredThisSession().insert(localId);
+    auto raise = _raiseWhenHandedOff(localId);
     co_await std::move(raise);
 }
 

@@ -120,8 +120,9 @@ QCoro::Task<> XmppService::_dispatchRetractTask(QString localId)
     const std::optional<ChatMessage> row = co_await _database->getByLocalId(localId);
     if (!self)
         co_return;
-    // Only behind its message: once the row left status 0 (or is gone).
-    if (row && row->deliveryStatus < 1)
+    // Only behind its message: once the row left status 0 (or is gone), or its stanza is with the connection,
+    // which sends in order.
+    if (row && row->deliveryStatus < 1 && !_awaitsServerAck(localId) && !_deliveredThisSession().contains(localId))
         co_return;
     // The entry leaves the queue only now, so a quit during the lookup keeps it; a newer request for the
     // same message queued meanwhile is the one sent, and a concurrent dispatch that sent it already wins.

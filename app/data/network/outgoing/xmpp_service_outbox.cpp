@@ -68,22 +68,29 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
 
 QCoro::Task<> XmppService::_flushPending()
 {
+    const auto flushed = _sessionFlushed;
     if (_inBackgroundSync || _skipSessionFlush) {
         _skipSessionFlush = false;
+        flushed->complete(true);
         co_return;
     }
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
     const QList<ChatMessage> rows = co_await db->getSendingMessages();
+    std::vector<std::pair<QString, ChatMessage>> toDeliver;
     for (const ChatMessage &row : rows) {
-        if (!self)
+        if (!self) {
+            flushed->complete(true);
             co_return;
-        if (_deliveredThisSession().contains(row.localId))
+        }
+        if (_deliveredThisSession().contains(row.localId) || _awaitsServerAck(row.localId))
             continue;
         const QString peer = normalizeJid(row.chatJid);
         const bool tombstoned = co_await db->isConversationDeleted(peer);
-        if (!self)
+        if (!self) {
+            flushed->complete(true);
             co_return;
+        }
         if (tombstoned) {
             co_await _markFailed(row.localId);
             continue;
@@ -95,16 +102,20 @@ QCoro::Task<> XmppService::_flushPending()
             co_await _markFailed(row.localId);
             continue;
         }
-        // A send of that row is under way: a second one would deliver it twice.
-        if (_deliveryChains.contains(row.localId))
-            continue;
+        toDeliver.emplace_back(peer, row);
+    }
+    flushed->complete(true);
+    if (!self)
+        co_return;
+    // Started in one go, in the order written: sends that waited for this flush start behind them, and
+    // deliveries to one peer run one after the other. A row whose send is under way joins its chain.
+    for (const auto &[peer, row] : toDeliver) {
         if (row.attachmentUrl && !isWireAttachmentUrl(row.attachmentUrl))
             _spawn(_reuploadMedia(row, peer, *row.attachmentUrl), QStringLiteral("[upload]"));
         else
             _spawn(_deliver(peer, row), QStringLiteral("[send]"));
     }
-    if (self)
-        _workOffSignalQueues();
+    _workOffSignalQueues();
 }
 
 QCoro::Task<> XmppService::flushPendingForPeer(QString peer, bool ignoreWindow)

@@ -285,18 +285,40 @@ QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, Q
 QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool restoreConversation)
 {
     const QString localId = message.localId;
+    QPointer<XmppService> self(this);
+    ServiceClock &clock = *_clock;
+    // A send made after the session came but before its outbox flush started goes out behind the outbox.
+    bool flushWaitedOut = false;
+    if (_sessionReady && !_sessionFlushed->done()) {
+        const auto flushed = _sessionFlushed;
+        flushWaitedOut = !(co_await flushed->wait(clock, kSessionFlushWait));
+        if (!self)
+            co_return;
+    }
     std::shared_ptr<ServiceWaiter<bool>> previous;
     if (const auto it = _deliveryChains.find(localId); it != _deliveryChains.end())
         previous = it->second;
+    std::shared_ptr<ServiceWaiter<bool>> before;
+    if (const auto it = _peerSendTails.find(peer); it != _peerSendTails.end() && it->second != previous)
+        before = it->second;
     auto mine = std::make_shared<ServiceWaiter<bool>>();
     _deliveryChains[localId] = mine;
-    QPointer<XmppService> self(this);
-    ServiceClock &clock = *_clock;
+    _peerSendTails[peer] = mine;
 
     bool previousOk = true;
     if (previous) {
         const std::optional<bool> outcome = co_await previous->wait(clock, std::nullopt);
         previousOk = outcome.value_or(false);
+    }
+    // The message sent before this one to the same peer is on the wire (or has given up) first.
+    if (before)
+        (void)co_await before->wait(clock, std::nullopt);
+    // Started while the link was down and the session came back meanwhile: the session-start flush starts
+    // the outbox's older rows first; this one goes after it (or once the wait is over, should the flush be
+    // held up by a long catch-up), never left for a flush that may not come.
+    if (self && !flushWaitedOut && _sessionReady && !_sessionFlushed->done()) {
+        const auto flushed = _sessionFlushed;
+        (void)co_await flushed->wait(clock, kSessionFlushWait);
     }
     std::exception_ptr error;
     if (self && previousOk) {
@@ -311,6 +333,9 @@ QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool rest
         const auto it = self->_deliveryChains.find(localId);
         if (it != self->_deliveryChains.end() && it->second == mine)
             self->_deliveryChains.erase(it);
+        const auto tail = self->_peerSendTails.find(peer);
+        if (tail != self->_peerSendTails.end() && tail->second == mine)
+            self->_peerSendTails.erase(tail);
         self->_dispatchRetract(localId);
     }
     if (error)
@@ -322,7 +347,8 @@ QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool rest
 QCoro::Task<> XmppService::_deliverOnce(QString peer, ChatMessage message, bool restoreConversation)
 {
     const QString localId = message.localId;
-    if (_deliveredThisSession().contains(localId))
+    // Handed over already: the connection sends it again on a resumed or new session until the server has it.
+    if (_deliveredThisSession().contains(localId) || _awaitsServerAck(localId))
         co_return;
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
@@ -366,7 +392,7 @@ QCoro::Task<> XmppService::_deliverOnce(QString peer, ChatMessage message, bool 
     QString error;
     const PlainSend sent = _sendPlain(stanza, &error);
     if (sent == PlainSend::Sent) {
-        co_await _raiseToSent(localId);
+        co_await _raiseWhenHandedOff(localId);
         co_return;
     }
     _deliveredThisSession().remove(localId);
@@ -386,6 +412,13 @@ QCoro::Task<> XmppService::_deliverE2eOnce(QString peer, ChatMessage message)
         (void)co_await _waitUntilSession(kE2eSessionWait);
         if (!self || !_initialized || !_sessionReady)
             co_return;
+        // The session came meanwhile: its outbox flush starts older rows first.
+        if (!_sessionFlushed->done()) {
+            const auto flushed = _sessionFlushed;
+            (void)co_await flushed->wait(*_clock, kSessionFlushWait);
+            if (!self || !_sessionReady)
+                co_return;
+        }
     }
     co_await _e2e->ensurePeerE2eDevices(peer, std::nullopt, false);
     if (!self)
@@ -403,8 +436,33 @@ QCoro::Task<> XmppService::_raiseToSent(QString localId)
 {
     ChatDatabase *db = _database;
     std::optional<ChatMessage> row = co_await db->getByLocalId(localId);
-    if (row && row->raiseDeliveryStatus(1))
+    if (row && row->isOutgoing && row->raiseDeliveryStatus(1))
         (void)co_await db->upsertMessage(*row);
+}
+
+bool XmppService::_awaitsServerAck(const QString &localId) const
+{
+    return _client && _client->awaitsAcknowledgement(localId);
+}
+
+QCoro::Task<> XmppService::_raiseWhenHandedOff(QString localId)
+{
+    // With stream management the server's acknowledgement raises it (_raiseAcknowledged).
+    if (_client && _client->streamManagementEnabled())
+        co_return;
+    co_await _raiseToSent(localId);
+}
+
+QCoro::Task<> XmppService::_raiseAcknowledged(QStringList ids)
+{
+    QPointer<XmppService> self(this);
+    for (const QString &id : ids) {
+        if (!self)
+            co_return;
+        co_await _raiseToSent(id);
+        if (self)
+            _dispatchRetract(id);
+    }
 }
 
 QCoro::Task<> XmppService::_markFailed(QString localId)

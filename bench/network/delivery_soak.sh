@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Long-running delivery check: two devices exchange 5 messages a second each way through fault-injecting
+# relays to a throwaway Prosody (links cut every 3 min, server killed every 4 min, a cut inside a frame every
+# 5 min) and report messages lost, duplicated and reordered, and resident memory at start and end.
+#
+#   bench/network/delivery_soak.sh [SECONDS]     default 1200 (20 minutes); needs a built tree
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BIN="${OSTREL_BUILD_DIR:-$ROOT/build}/bin/delivery_faults_prosody_test"
+[[ -x "$BIN" ]] || { echo "build delivery_faults_prosody_test first" >&2; exit 2; }
+export OSTREL_DELIVERY_SOAK_SECONDS="${1:-1200}"
+export QT_QPA_PLATFORM=offscreen
+exec "$ROOT/scripts/keyring-session" "$BIN" --gtest_filter='DeliverySoak.*' --gtest_also_run_disabled_tests
