@@ -575,6 +575,39 @@ TEST(ReactionPicker, ShortWindowScrollsTheGrid)
     handle->close();
 }
 
+TEST(ReactionPicker, ArrowsMoveThroughTheGridAndEnterChooses)
+{
+    QWidget top;
+    top.resize(400, 200); // the grid scrolls
+    top.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&top));
+    top.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&top));
+    QString picked;
+    auto handle = showVomoReactionPicker(&top, {}, {}, [&](const QString &e, const QPointF &) { picked = e; },
+                                         QRectF(top.mapToGlobal(QPointF(200, 100)), QSizeF(24, 24)));
+    ASSERT_TRUE(handle);
+    VomoReactionPickerOverlay *o = handle->overlay();
+    EXPECT_EQ(o->hoveredCell(), -1);
+    QTest::keyClick(&top, Qt::Key_Right);
+    EXPECT_EQ(o->hoveredCell(), 0) << "the first arrow lands on the first reaction";
+    QTest::keyClick(&top, Qt::Key_Right);
+    QTest::keyClick(&top, Qt::Key_Down);
+    EXPECT_EQ(o->hoveredCell(), 7) << "down moves a row of six";
+    QTest::keyClick(&top, Qt::Key_End);
+    EXPECT_EQ(o->hoveredCell(), int(vomoReactionSet().size()) - 1);
+    EXPECT_GT(o->scrollOffset(), 0) << "the chosen cell is scrolled into the card";
+    EXPECT_LE(o->cellRect(o->hoveredCell()).bottom(), o->cardRect().bottom() + 0.5);
+    QTest::keyClick(&top, Qt::Key_Home);
+    QTest::keyClick(&top, Qt::Key_Left);
+    EXPECT_EQ(o->hoveredCell(), 0);
+    EXPECT_EQ(o->scrollOffset(), 0);
+    QTest::keyClick(&top, Qt::Key_Right);
+    QTest::keyClick(&top, Qt::Key_Return);
+    EXPECT_EQ(picked, vomoReactionSet()[1]);
+    EXPECT_FALSE(handle->isOpen()) << "choosing closes the picker";
+}
+
 TEST(ReactionDetails, OwnRowRemovesTheReactionOthersDoNothing)
 {
     ChatMessage m = reactedMessage(false, {{kFire, {QStringLiteral("ann@example.org"), QStringLiteral("me")}},

@@ -281,17 +281,71 @@ bool VomoReactionPickerOverlay::eventFilter(QObject *watched, QEvent *event)
         setGeometry(parentWidget()->rect());
         return false;
     }
-    // Escape closes the picker before any focused control sees it; other keys pass.
+    // The picker's keys reach it before any focused control: Escape closes it, the arrows move through the grid,
+    // Enter or Space chooses; other keys pass.
     if (!_closed && (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride)) {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() == Qt::Key_Escape) {
+        const bool mine = key->key() == Qt::Key_Escape || _keyStep(key->key()) != 0 || key->key() == Qt::Key_Home
+            || key->key() == Qt::Key_End || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
+            || key->key() == Qt::Key_Space;
+        if (mine && key->modifiers() == Qt::NoModifier) {
             if (event->type() == QEvent::KeyPress)
-                closePicker();
+                _onKey(key->key());
             event->accept();
             return true;
         }
     }
     return false;
+}
+
+int VomoReactionPickerOverlay::_keyStep(int key)
+{
+    switch (key) {
+    case Qt::Key_Left: return -1;
+    case Qt::Key_Right: return 1;
+    case Qt::Key_Up: return -kColumns;
+    case Qt::Key_Down: return kColumns;
+    default: return 0;
+    }
+}
+
+void VomoReactionPickerOverlay::_onKey(int key)
+{
+    const int count = int(vomoReactionSet().size());
+    if (key == Qt::Key_Escape) {
+        closePicker();
+        return;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+        if (_hovered < 0 || _hovered >= count)
+            return;
+        const QString emoji = vomoReactionSet()[_hovered];
+        const QPointF at = mapToGlobal(cellRect(_hovered).center());
+        auto pick = _onPick;
+        closePicker();
+        if (pick)
+            pick(emoji, at);
+        return;
+    }
+    int next = _hovered;
+    if (key == Qt::Key_Home)
+        next = 0;
+    else if (key == Qt::Key_End)
+        next = count - 1;
+    else if (_hovered < 0)
+        next = 0;
+    else
+        next = std::clamp(_hovered + _keyStep(key), 0, count - 1);
+    // The chosen cell is scrolled into the card.
+    const QRectF cell = cellRect(next);
+    const qreal top = _card.top() + kInner, bottom = _card.bottom() - kInner;
+    if (cell.top() < top)
+        _scroll -= top - cell.top();
+    else if (cell.bottom() > bottom)
+        _scroll += cell.bottom() - bottom;
+    _scroll = std::clamp(_scroll, 0.0, std::max(0.0, _gridHeight() - (_card.height() - 2 * kInner)));
+    _setHovered(next);
+    update();
 }
 
 std::shared_ptr<VomoReactionPickerHandle>

@@ -47,6 +47,8 @@ private:
     [[nodiscard]] int _cellAt(const QPointF &pos) const;
     void _setHovered(int index);
     [[nodiscard]] qreal _gridHeight() const;
+    [[nodiscard]] static int _keyStep(int key);
+    void _onKey(int key);
 
     QRectF _card;
     QStringList _own;
