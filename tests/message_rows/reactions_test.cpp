@@ -589,6 +589,8 @@ TEST(ReactionPicker, ArrowsMoveThroughTheGridAndEnterChooses)
     ASSERT_TRUE(handle);
     VomoReactionPickerOverlay *o = handle->overlay();
     EXPECT_EQ(o->hoveredCell(), -1);
+    QTest::keyClick(&top, Qt::Key_Return);
+    EXPECT_TRUE(handle->isOpen()) << "Enter before any arrow is left to the focused control";
     QTest::keyClick(&top, Qt::Key_Right);
     EXPECT_EQ(o->hoveredCell(), 0) << "the first arrow lands on the first reaction";
     QTest::keyClick(&top, Qt::Key_Right);

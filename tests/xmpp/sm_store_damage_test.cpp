@@ -51,12 +51,16 @@ void makeSession(const QString &root, QByteArray *file = nullptr, QByteArray *lo
     ASSERT_TRUE(store.isOpen());
     StreamManagement sm(&store, kAccount);
     (void)sm.enabled(QStringLiteral("stream-1"), true, QStringLiteral("alice@localhost/r"));
-    for (int i = 1; i <= 40; ++i)
+    for (int i = 1; i <= 40; ++i) {
         ASSERT_TRUE(sm.track(QStringLiteral("message"),
                              QStringLiteral("<message id='%1'><body>%2</body></message>").arg(i).arg(QString(300, 'x'))));
+        sm.markWritten();
+    }
     ASSERT_TRUE(sm.acknowledge(10));
-    for (int i = 41; i <= 45; ++i)
+    for (int i = 41; i <= 45; ++i) {
         ASSERT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='%1'/>").arg(i)));
+        sm.markWritten();
+    }
     if (file)
         *file = readAll(path);
     if (log)

@@ -285,9 +285,11 @@ bool VomoReactionPickerOverlay::eventFilter(QObject *watched, QEvent *event)
     // Enter or Space chooses; other keys pass.
     if (!_closed && (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride)) {
         auto *key = static_cast<QKeyEvent *>(event);
+        // Enter and Space choose only once the keyboard moved through the grid; before that they still reach
+        // the focused control (a row's menu, the composer).
+        const bool choose = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
         const bool mine = key->key() == Qt::Key_Escape || _keyStep(key->key()) != 0 || key->key() == Qt::Key_Home
-            || key->key() == Qt::Key_End || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter
-            || key->key() == Qt::Key_Space;
+            || key->key() == Qt::Key_End || (choose && _keyboardCell);
         if (mine && key->modifiers() == Qt::NoModifier) {
             if (event->type() == QEvent::KeyPress)
                 _onKey(key->key());
@@ -344,6 +346,7 @@ void VomoReactionPickerOverlay::_onKey(int key)
     else if (cell.bottom() > bottom)
         _scroll += cell.bottom() - bottom;
     _scroll = std::clamp(_scroll, 0.0, std::max(0.0, _gridHeight() - (_card.height() - 2 * kInner)));
+    _keyboardCell = true;
     _setHovered(next);
     update();
 }

@@ -56,6 +56,7 @@ private:
     std::function<void(const QString &, const QPointF &)> _onPick;
     bool _closed = false;
     int _hovered = -1;
+    bool _keyboardCell = false; // a cell was chosen with the keyboard
     int _pressed = -1;
     QPointF _pressGlobal;
     qreal _scroll = 0;
