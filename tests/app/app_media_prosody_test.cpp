@@ -225,8 +225,13 @@ TEST(AppMediaProsody, EveryMediaKindSentInAnEncryptedChatIsShownAndPlayedByThePe
     const QString videoId = send(video, QStringLiteral("video/mp4"));
     ASSERT_FALSE(HasFailure());
 
-    // The sender is told "sent" only once the upload went through.
+    // The sender is told "sent" only once the upload went through and the server has the message (its
+    // acknowledgement may come just after the peer shows it).
     for (const QString &id : QStringList{photoId, reportId, voiceRow->localId, videoId}) {
+        EXPECT_TRUE(waitUntil([&] {
+            const auto own = stored(alice, id);
+            return own && own->deliveryStatus >= 1;
+        }, 10s)) << id.toStdString();
         const auto own = stored(alice, id);
         ASSERT_TRUE(own);
         EXPECT_TRUE(XmppService::isWireAttachmentUrl(own->attachmentUrl)) << id.toStdString();
