@@ -71,6 +71,11 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _connectWatchdog = _clock->createTimer();
     _livenessTimer = _clock->createTimer();
     _serverTimeTimer = _clock->createTimer();
+    _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
+    if (_database)
+        _spawn(_seedOwnStamp(), QStringLiteral("[send] "));
+    else
+        _ownStampSeed->complete(true);
     if (_database) {
         // Messages that came while the disk was full were not stored: the archive has them.
         QObject::connect(_database, &ChatDatabase::storageFullChanged, this, [this](bool full) {

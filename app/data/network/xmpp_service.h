@@ -611,6 +611,11 @@ private:
     // keep their order and an answer comes after what it answers.
     mutable qint64 _lastOwnStampMs = 0;
     void _noteMessageTime(qint64 ms) const { _lastOwnStampMs = ms > _lastOwnStampMs ? ms : _lastOwnStampMs; }
+    [[nodiscard]] qint64 _nextOwnStampMs() const;
+    // Done once the newest stored message's time is known (read at start): an own message made before that is
+    // stamped again after it, so that a restart never dates a new message before what is stored.
+    std::shared_ptr<ServiceWaiter<bool>> _ownStampSeed;
+    QCoro::Task<> _seedOwnStamp();
     bool _inBackgroundSync = false;
 
     std::unique_ptr<ServiceTimer> _reconnectTimer;

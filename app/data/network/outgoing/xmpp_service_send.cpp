@@ -136,12 +136,32 @@ ChatMessage XmppService::_newOutgoingRow(const QString &peer, const QString &bod
     row.toJid = peer;
     row.fromJid = _ownBareJid;
     row.body = body;
-    // The server's clock, as measured: both sides of the chat order by it.
-    _lastOwnStampMs = std::max(serverNowMs(), _lastOwnStampMs + 1);
-    row.timestamp = _lastOwnStampMs;
+    row.timestamp = _nextOwnStampMs();
     row.isOutgoing = true;
     row.deliveryStatus = 0;
     return row;
+}
+
+qint64 XmppService::_nextOwnStampMs() const
+{
+    // The server's clock, as measured: both sides of the chat order by it.
+    _lastOwnStampMs = std::max(serverNowMs(), _lastOwnStampMs + 1);
+    return _lastOwnStampMs;
+}
+
+QCoro::Task<> XmppService::_seedOwnStamp()
+{
+    QPointer<XmppService> self(this);
+    const std::shared_ptr<ServiceWaiter<bool>> seed = _ownStampSeed;
+    std::optional<qint64> latest;
+    try {
+        latest = co_await _database->globalLatestTimestamp();
+    } catch (...) {
+        // A store that cannot answer leaves the stamps to the clock.
+    }
+    if (self && latest)
+        self->_noteMessageTime(*latest);
+    seed->complete(true);
 }
 
 QCoro::Task<bool> XmppService::_takeConversationRestore(QString peer)
@@ -161,7 +181,15 @@ QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, Ou
     QPointer<XmppService> self(this);
     // Built before the await: the service may be gone after it.
     ChatMessage row = _newOutgoingRow(peer, body);
+    const std::shared_ptr<ServiceWaiter<bool>> seed = _ownStampSeed;
+    const bool beforeSeed = !seed->done();
+    ServiceClock *clock = _clock;
     const bool restore = co_await _takeConversationRestore(peer);
+    if (beforeSeed) {
+        co_await seed->wait(*clock, std::nullopt);
+        if (self)
+            row.timestamp = self->_nextOwnStampMs();
+    }
     row.attachmentUrl = options.attachmentUrl;
     row.attachmentMime = options.attachmentMime;
     row.attachmentWidth = options.attachmentWidth;
@@ -264,6 +292,13 @@ QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, Q
     QPointer<XmppService> self(this);
     // Built before the await: the service may be gone after it.
     ChatMessage row = _newOutgoingRow(target, comment.isEmpty() ? fallbackBody : comment);
+    const std::shared_ptr<ServiceWaiter<bool>> seed = _ownStampSeed;
+    if (!seed->done()) {
+        ServiceClock *clock = _clock;
+        co_await seed->wait(*clock, std::nullopt);
+        if (self)
+            row.timestamp = self->_nextOwnStampMs();
+    }
     const QString forwardedBody = message.body.trimmed();
     if (!comment.isEmpty() && !forwardedBody.isEmpty())
         row.forwardBody = forwardedBody;
