@@ -1,0 +1,364 @@
+// Wire transcripts of the plain send and receive path against the scripted server: what the messaging service
+// puts on the wire (and hands to the encryption layer), exactly.
+#include "data/local/chat_database.h"
+#include "data/network/credentials/memory_secure_store.h"
+#include "data/network/e2e/e2e_service_ops.h"
+#include "data/network/xmpp_service.h"
+#include "network/manual_clock.h"
+#include "support/coro_helpers.h"
+#include "support/temp_dir.h"
+#include "xmpp/fake_xmpp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <memory>
+
+// Failures show the stanzas as text.
+void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << text.toStdString();
+}
+
+using namespace ostrel;
+using namespace ostrel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kFeedback = QStringLiteral("feedback@localhost");
+const QString kBob = QStringLiteral("bob@localhost");
+// Text that needs escaping in both text and attribute position.
+const QString kHostile = QStringLiteral("a<b & \"c\"");
+const QString kHostileText = QStringLiteral("a&lt;b &amp; \"c\"");
+const QString kHostileAttr = QStringLiteral("a&lt;b &amp; &quot;c&quot;");
+
+// What the service hands to the encryption layer; no peer has devices.
+class CapturingE2eOps : public E2eServiceOps {
+public:
+    QCoro::Task<> ensureE2eBootstrapped() override { co_return; }
+    void scheduleE2eDrain() override {}
+    bool hasPendingResendRequests() const override { return false; }
+    void scheduleResendFlush(std::chrono::milliseconds) override {}
+    void retryUndecrypted() override {}
+    void sessionLost() override {}
+    std::optional<qint64> ownDeviceId() const override { return std::nullopt; }
+    QCoro::Task<QSet<qint64>> sendE2eEnvelope(QString envelope, QString, QString peer, bool) override
+    {
+        envelopes << peer + QLatin1Char(' ') + envelope;
+        co_return {};
+    }
+    QCoro::Task<QList<PeerDevice>> syncPeerDevices(QString) override { co_return {}; }
+    QCoro::Task<> ensurePeerE2eDevices(QString, std::optional<qint64>, bool) override { co_return; }
+    void sendE2eSignal(QString peer, QString content, E2eKind kind) override
+    {
+        signals_ << QStringLiteral("%1 %2 %3").arg(peer, e2eKindName(kind), content);
+    }
+
+    QStringList signals_;
+    QStringList envelopes;
+};
+
+// The service against the scripted server: every IQ is answered with an error, unless `answer` says otherwise.
+struct WireRig {
+    WireRig() : clock(QDateTime::currentMSecsSinceEpoch())
+    {
+        fake.user = QStringLiteral("alice");
+        fake.password = QStringLiteral("alicepass");
+        fake.onStanza = [this](const xmpp::XmlElement &e) {
+            if (e.name() != u"iq" || (e.attribute(u"type") != u"get" && e.attribute(u"type") != u"set"))
+                return;
+            QString reply;
+            if (answer)
+                reply = answer(e);
+            if (reply.isEmpty())
+                reply = QStringLiteral("<iq xmlns='jabber:client' type='error' id='%1'%2><error type='cancel'>"
+                                       "<feature-not-implemented xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                                       "</error></iq>")
+                            .arg(e.attribute(u"id").toHtmlEscaped(),
+                                 e.hasAttribute(u"to")
+                                     ? QStringLiteral(" from='%1'").arg(e.attribute(u"to").toHtmlEscaped())
+                                     : QString());
+            fake.sendFrame(reply);
+        };
+        EXPECT_TRUE(fake.listen());
+        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(QStringLiteral("alice@localhost"))))
+                 .value_or(nullptr);
+        XmppServiceOptions options;
+        options.clock = &clock;
+        options.port = fake.port();
+        options.tls = false;
+        options.logSink = [](xmpp::LogLevel, const QString &) {};
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                QStringLiteral("localhost"), dir.path(),
+                                                QStringLiteral("alice@localhost"), QStringLiteral("alicepass"), options);
+        auto ops = std::make_unique<CapturingE2eOps>();
+        e2e = ops.get();
+        service->setE2eOperations(std::move(ops));
+        service->initialize();
+    }
+    ~WireRig()
+    {
+        if (service && !service->isStopped())
+            (void)runTask(service->disconnect(), std::chrono::seconds(5));
+        service.reset();
+        if (db)
+            (void)runTask(db->close(), std::chrono::seconds(5));
+    }
+
+    bool connect()
+    {
+        service->connect();
+        return waitUntil([&] { return service->sessionReady(); }, 10s);
+    }
+    // The stanzas (message, presence, iq) received since `from`.
+    QStringList stanzasSince(qsizetype from) const
+    {
+        QStringList out;
+        for (const QString &frame : fake.received().mid(from)) {
+            if (frame.startsWith(u"<message") || frame.startsWith(u"<presence") || frame.startsWith(u"<iq"))
+                out << frame;
+        }
+        return out;
+    }
+    // The first stanza since `from` that starts with `prefix` (and holds `part`), once it arrived.
+    QString awaitStanza(qsizetype from, const QString &prefix, const QString &part = {},
+                        std::chrono::milliseconds timeout = 5s) const
+    {
+        QString found;
+        (void)waitUntil(
+            [&] {
+                for (const QString &s : stanzasSince(from)) {
+                    if (s.startsWith(prefix) && s.contains(part)) {
+                        found = s;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+
+    FakeXmppServer fake;
+    TempDir dir;
+    ManualClock clock;
+    std::unique_ptr<ChatDatabase> db;
+    std::unique_ptr<XmppService> service;
+    CapturingE2eOps *e2e = nullptr;
+    std::function<QString(const xmpp::XmlElement &)> answer;
+};
+
+// The stanza with the value of its own id attribute (wherever it recurs) replaced by "ID".
+QString masked(const QString &stanza)
+{
+    static const QRegularExpression own(QStringLiteral("^<[a-z]+[^>]*? id=\"([^\"]*)\""));
+    const auto match = own.match(stanza);
+    if (!match.hasMatch() || match.captured(1).isEmpty())
+        return stanza;
+    QString out = stanza;
+    return out.replace(QLatin1Char('"') + match.captured(1) + QLatin1Char('"'), QStringLiteral("\"ID\""));
+}
+
+} // namespace
+
+TEST(WireTranscript, SessionStartSendsPresenceAndEnablesCarbons)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    const QString carbons = rig.awaitStanza(0, QStringLiteral("<iq"), QStringLiteral("urn:xmpp:carbons:2"));
+    EXPECT_EQ(masked(carbons), QStringLiteral("<iq type=\"set\" id=\"ID\" xmlns=\"jabber:client\">"
+                                              "<enable xmlns=\"urn:xmpp:carbons:2\"/></iq>"));
+    EXPECT_TRUE(rig.stanzasSince(0).contains(QStringLiteral("<presence xmlns=\"jabber:client\"/>")));
+}
+
+TEST(WireTranscript, PlainChatMessage)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    const qsizetype mark = rig.fake.received().size();
+    const ChatMessage sent = runTask(rig.service->sendMessage(kFeedback, kHostile)).value();
+    const QString stanza = rig.awaitStanza(mark, QStringLiteral("<message"));
+    EXPECT_EQ(stanza, QStringLiteral("<message to=\"feedback@localhost\" type=\"chat\" id=\"%1\" xmlns=\"jabber:client\">"
+                                     "<body>%2</body><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%1\"/>"
+                                     "<conversation-restore xmlns=\"urn:yourapp:conversation-delete:1\"/>"
+                                     "<request xmlns=\"urn:xmpp:receipts\"/></message>")
+                          .arg(sent.localId, kHostileText));
+}
+
+TEST(WireTranscript, PlainMessageWithReplyAndMedia)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    const qsizetype mark = rig.fake.received().size();
+    OutgoingOptions options;
+    options.attachmentUrl = QStringLiteral("https://up.example/a%20b/r%C3%A9sum%C3%A9.pdf?x=1&y=2");
+    options.attachmentMime = QStringLiteral("application/pdf");
+    options.replyToStanzaId = kHostile;
+    const ChatMessage sent = runTask(rig.service->sendMessage(kFeedback, QStringLiteral("see"), options)).value();
+    const QString stanza = rig.awaitStanza(mark, QStringLiteral("<message"));
+    EXPECT_EQ(stanza,
+              QStringLiteral("<message to=\"feedback@localhost\" type=\"chat\" id=\"%1\" xmlns=\"jabber:client\">"
+                             "<file url=\"https://up.example/a%20b/r%C3%A9sum%C3%A9.pdf?x=1&amp;y=2\" "
+                             "xmlns=\"ostrel:media\" mime=\"application/pdf\" name=\"r\u00e9sum\u00e9.pdf\"/>"
+                             "<body>see</body>"
+                             "<reply to=\"feedback@localhost\" id=\"%2\" xmlns=\"urn:xmpp:message-reply:0\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%1\"/>"
+                             "<conversation-restore xmlns=\"urn:yourapp:conversation-delete:1\"/>"
+                             "<request xmlns=\"urn:xmpp:receipts\"/></message>")
+                  .arg(sent.localId, kHostileAttr));
+}
+
+TEST(WireTranscript, CorrectionRetractionAndReactionsInPlain)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    qsizetype mark = rig.fake.received().size();
+    runTask(rig.service->editMessage(kFeedback, kHostile, QStringLiteral("w1"), QStringLiteral("no-such-row")));
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+              QStringLiteral("<message to=\"feedback@localhost\" type=\"chat\" id=\"ID\" xmlns=\"jabber:client\">"
+                             "<body>%1</body><replace id=\"w1\" xmlns=\"urn:xmpp:message-correct:0\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/>"
+                             "<request xmlns=\"urn:xmpp:receipts\"/></message>")
+                  .arg(kHostileText));
+
+    mark = rig.fake.received().size();
+    rig.service->sendReaction(kFeedback, kHostile, {QStringLiteral("\U0001F44D"), QStringLiteral("<&>")});
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+              QStringLiteral("<message to=\"feedback@localhost\" type=\"chat\" id=\"ID\" xmlns=\"jabber:client\">"
+                             "<reactions xmlns=\"urn:xmpp:reactions:0\" id=\"%1\"><reaction>\U0001F44D</reaction>"
+                             "<reaction>&lt;&amp;&gt;</reaction></reactions><store xmlns=\"urn:xmpp:hints\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/></message>")
+                  .arg(kHostileAttr));
+
+    mark = rig.fake.received().size();
+    rig.service->sendReaction(kFeedback, QStringLiteral("w2"), {});
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+              QStringLiteral("<message to=\"feedback@localhost\" type=\"chat\" id=\"ID\" xmlns=\"jabber:client\">"
+                             "<reactions xmlns=\"urn:xmpp:reactions:0\" id=\"w2\"/><store xmlns=\"urn:xmpp:hints\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/></message>"));
+
+    // A retraction goes out in plain to every peer, once its message is delivered.
+    ChatMessage row;
+    row.localId = QStringLiteral("l1");
+    row.chatJid = kBob;
+    row.toJid = kBob;
+    row.fromJid = QStringLiteral("alice@localhost");
+    row.isOutgoing = true;
+    row.deliveryStatus = 1;
+    row.timestamp = rig.clock.nowMs();
+    (void)runTask(rig.db->upsertMessage(row));
+    mark = rig.fake.received().size();
+    runTask(rig.service->deleteMessage(kBob, row));
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+              QStringLiteral("<message to=\"bob@localhost\" type=\"chat\" id=\"ID\" xmlns=\"jabber:client\">"
+                             "<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"l1\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"l1\"/></message>"));
+}
+
+TEST(WireTranscript, ReceiptMarkerAndChatStateInPlain)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    qsizetype mark = rig.fake.received().size();
+    runTask(rig.service->sendReceipt(kFeedback, kHostile));
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+              QStringLiteral("<message to=\"feedback@localhost\" xmlns=\"jabber:client\" id=\"ID\">"
+                             "<received xmlns=\"urn:xmpp:receipts\" id=\"%1\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/></message>")
+                  .arg(kHostileAttr));
+
+    mark = rig.fake.received().size();
+    runTask(rig.service->markRead(kFeedback, kHostile));
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+              QStringLiteral("<message to=\"feedback@localhost\" type=\"chat\" id=\"ID\" xmlns=\"jabber:client\">"
+                             "<displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"%1\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/></message>")
+                  .arg(kHostileAttr));
+
+    // Chat states go out in plain to every peer.
+    for (const QString &state : {QStringLiteral("composing"), QStringLiteral("paused"), QStringLiteral("active")}) {
+        mark = rig.fake.received().size();
+        runTask(rig.service->sendChatState(kBob, state));
+        EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+                  QStringLiteral("<message to=\"bob@localhost\" type=\"chat\" id=\"ID\" xmlns=\"jabber:client\">"
+                                 "<%1 xmlns=\"http://jabber.org/protocol/chatstates\"/>"
+                                 "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/></message>")
+                      .arg(state));
+    }
+}
+
+TEST(WireTranscript, IncomingMessageWithReceiptRequestIsAcknowledged)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    const qsizetype mark = rig.fake.received().size();
+    rig.fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='feedback@localhost/x' to='alice@localhost' "
+                                      "type='chat' id='in&amp;1'><body>hi</body><request xmlns='urn:xmpp:receipts'/>"
+                                      "</message>"));
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+              QStringLiteral("<message to=\"feedback@localhost\" xmlns=\"jabber:client\" id=\"ID\">"
+                             "<received xmlns=\"urn:xmpp:receipts\" id=\"in&amp;1\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/></message>"));
+}
+
+TEST(WireTranscript, EncryptedSignalsHandTheirContentToTheEncryptionLayer)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    runTask(rig.service->sendReceipt(kBob, kHostile));
+    runTask(rig.service->markRead(kBob, kHostile));
+    runTask(rig.service->editMessage(kBob, kHostile, QStringLiteral("w1"), QStringLiteral("no-such-row")));
+    runTask(rig.service->editMessage(kBob, QString(), QStringLiteral("w2"), QStringLiteral("no-such-row")));
+    rig.service->sendReaction(kBob, QStringLiteral("w3"), {QStringLiteral("<3")});
+    rig.service->sendReaction(kBob, QStringLiteral("w4"), {});
+    runTask(rig.service->sendCallFingerprint(kBob, kHostile, QStringLiteral("AB:CD")));
+    EXPECT_EQ(rig.e2e->signals_,
+              QStringList({
+                  QStringLiteral("bob@localhost receipt <received xmlns=\"urn:xmpp:receipts\" id=\"%1\"/>").arg(kHostileAttr),
+                  QStringLiteral("bob@localhost displayed <displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"%1\"/>")
+                      .arg(kHostileAttr),
+                  QStringLiteral("bob@localhost edit <body>%1</body><replace id=\"w1\" "
+                                 "xmlns=\"urn:xmpp:message-correct:0\"/>")
+                      .arg(kHostileText),
+                  QStringLiteral("bob@localhost edit <replace id=\"w2\" xmlns=\"urn:xmpp:message-correct:0\"/>"),
+                  QStringLiteral("bob@localhost reaction <reactions xmlns=\"urn:xmpp:reactions:0\" id=\"w3\">"
+                                 "<reaction>&lt;3</reaction></reactions>"),
+                  QStringLiteral("bob@localhost reaction <reactions xmlns=\"urn:xmpp:reactions:0\" id=\"w4\"/>"),
+                  QStringLiteral("bob@localhost call <fingerprint xmlns=\"urn:ostrel:call:0\" session=\"%1\" "
+                                 "value=\"AB:CD\"/>")
+                      .arg(kHostileAttr),
+              }));
+}
+
+TEST(WireTranscript, EncryptedMessageContent)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    OutgoingOptions options;
+    options.replyToStanzaId = kHostile;
+    const ChatMessage sent = runTask(rig.service->sendMessage(kBob, kHostile, options)).value();
+    ASSERT_TRUE(waitUntil([&] { return !rig.e2e->envelopes.isEmpty(); }, 5s));
+    EXPECT_EQ(rig.e2e->envelopes.first(),
+              QStringLiteral("bob@localhost <envelope xmlns='urn:ostrel:e2e:0' v='1'><meta from='alice@localhost' "
+                             "to='bob@localhost' id='%1' ts='%2' kind='msg'/><content><body>%3</body>"
+                             "<reply to=\"bob@localhost\" id=\"%4\" xmlns=\"urn:xmpp:message-reply:0\"/>"
+                             "<request xmlns=\"urn:xmpp:receipts\"/></content></envelope>")
+                  .arg(sent.localId, QString::number(sent.timestamp), kHostileText, kHostileAttr));
+}
+
+TEST(WireTranscript, UploadSlotRequest)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    const qsizetype mark = rig.fake.received().size();
+    const auto address = runTask(rig.service->uploadFile(QByteArrayLiteral("12345"),
+                                                         QStringLiteral("a&b \"c\" <d>.png"),
+                                                         QStringLiteral("image/png"), {}));
+    EXPECT_FALSE(address.value_or(std::nullopt).has_value());
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<iq"), QStringLiteral("urn:xmpp:http:upload:0"))),
+              QStringLiteral("<iq type=\"get\" id=\"ID\" to=\"upload.localhost\" xmlns=\"jabber:client\">"
+                             "<request xmlns=\"urn:xmpp:http:upload:0\" filename=\"a&amp;b &quot;c&quot; &lt;d&gt;.png\" "
+                             "size=\"5\" content-type=\"image/png\"/></iq>"));
+}
