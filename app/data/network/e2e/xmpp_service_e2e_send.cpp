@@ -2,6 +2,7 @@
 // devices), one-time keys claimed for devices without a session, every advanced session stored before the
 // stanza goes out, and one outer stanza. Also the control signals, the call fingerprint and the raw stanza send.
 #include "data/network/e2e/xmpp_service_e2e.h"
+#include "xmpp/receipts.h"
 #include "xmpp/xml_element.h"
 
 #include "crypto/e2e/e2e_worker.h"
@@ -423,7 +424,7 @@ QString XmppService::_e2eContentFor(const QString &peer, const ChatMessage &m) c
     if (!forward && m.replyToStanzaId && !m.replyToStanzaId->isEmpty())
         out += QStringLiteral("<reply to=\"") + xmpp::escapeXmlAttribute(peer) + QStringLiteral("\" id=\"") +
                xmpp::escapeXmlAttribute(*m.replyToStanzaId) + QStringLiteral("\" xmlns=\"urn:xmpp:message-reply:0\"/>");
-    out += QStringLiteral("<request xmlns=\"urn:xmpp:receipts\"/>");
+    out += xmpp::receipts::request().toString();
     return out;
 }
 

@@ -1,6 +1,8 @@
 // Signals that refer to a message or a conversation: corrections, retractions, reactions, receipts,
 // displayed markers, read sync, chat states, and the focused chat.
 #include "data/local/chat_database.h"
+#include "xmpp/receipts.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 #include "data/network/host/ostrel_push.h"
 #include "data/network/outgoing/outgoing_xml.h"
@@ -238,16 +240,15 @@ QCoro::Task<> XmppService::sendReceipt(QString peer, QString id)
 {
     if (!_initialized || !_sessionReady)
         co_return;
-    const QString received = QStringLiteral("<received xmlns=\"urn:xmpp:receipts\"") + attr(QStringLiteral("id"), id) +
-                             QStringLiteral("/>");
+    const xmpp::XmlElement received = xmpp::receipts::received(id);
     if (!isFeedbackInboxJid(peer)) {
-        _sendE2eSignal(peer, received, QStringLiteral("receipt"));
+        _sendE2eSignal(peer, received.toString(), QStringLiteral("receipt"));
         co_return;
     }
+    xmpp::XmlElement message = xmpp::messageStanza(peer);
+    message.appendChild(received);
     QString error;
-    (void)_sendPlain(QStringLiteral("<message") + attr(QStringLiteral("to"), peer) + QLatin1Char('>') + received +
-                         QStringLiteral("</message>"),
-                     &error);
+    (void)_sendPlain(message.toString(), &error);
 }
 
 QCoro::Task<> XmppService::markRead(QString peer, QString id)

@@ -1,6 +1,7 @@
 // Outgoing messages: storing them in the outbox, the per-message delivery chain, the plain stanza.
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
+#include "xmpp/receipts.h"
 #include "xmpp/xml_element.h"
 #include "data/network/outgoing/outgoing_xml.h"
 #include "data/network/xmpp_service.h"
@@ -64,7 +65,7 @@ QString XmppService::_buildMessage(const QString &peer, const QString &body, con
     out += QStringLiteral("<origin-id xmlns=\"urn:xmpp:sid:0\"") + attr(QStringLiteral("id"), id) + QStringLiteral("/>");
     if (o.restoreConversation)
         out += QStringLiteral("<conversation-restore xmlns=\"urn:yourapp:conversation-delete:1\"/>");
-    out += QStringLiteral("<request xmlns=\"urn:xmpp:receipts\"/></message>");
+    out += xmpp::receipts::request().toString() + QStringLiteral("</message>");
     return out;
 }
 
