@@ -1,6 +1,7 @@
 // Archive catch-up (XEP-0313 paged with XEP-0059): the paged query, the session-start catch-up, the deferred
 // full reconcile and all-chats catch-up, the re-sending of read markers and the one-time order repair.
 #include "data/network/xmpp_service.h"
+#include "xmpp/chat_markers.h"
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
@@ -299,10 +300,7 @@ QCoro::Task<> XmppService::_resendReadMarkersOnReconnect()
             if (id.isEmpty())
                 continue;
             _markerResentAt.insert(peer, now);
-            _sendE2eSignal(peer,
-                           QStringLiteral("<displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"%1\"/>")
-                               .arg(xmpp::escapeXmlAttribute(id)),
-                           QStringLiteral("displayed"));
+            _sendE2eSignal(peer, xmpp::markers::displayed(id).toString(), QStringLiteral("displayed"));
         }
     } catch (...) {
         // A failed resend waits for the next session start.

@@ -1,6 +1,7 @@
 // Signals that refer to a message or a conversation: corrections, retractions, reactions, receipts,
 // displayed markers, read sync, chat states, and the focused chat.
 #include "data/local/chat_database.h"
+#include "xmpp/chat_markers.h"
 #include "xmpp/receipts.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
@@ -27,6 +28,11 @@ QString reactionsElement(const QString &wireId, const QStringList &emojis)
     for (const QString &emoji : emojis)
         out += QStringLiteral("<reaction>") + xmpp::escapeXmlText(emoji) + QStringLiteral("</reaction>");
     return out + QStringLiteral("</reactions>");
+}
+
+xmpp::XmlElement chatMessage(const QString &peer)
+{
+    return xmpp::messageStanza(peer, QStringLiteral("chat"), XmppService::newStanzaId());
 }
 
 QString chatMessageOpen(const QString &peer)
@@ -255,13 +261,14 @@ QCoro::Task<> XmppService::markRead(QString peer, QString id)
 {
     if (!_initialized || !_sessionReady)
         co_return;
-    const QString displayed = QStringLiteral("<displayed xmlns=\"urn:xmpp:chat-markers:0\"") +
-                              attr(QStringLiteral("id"), id) + QStringLiteral("/>");
+    const xmpp::XmlElement displayed = xmpp::markers::displayed(id);
     if (isFeedbackInboxJid(peer)) {
+        xmpp::XmlElement message = chatMessage(peer);
+        message.appendChild(displayed);
         QString error;
-        (void)_sendPlain(chatMessageOpen(peer) + displayed + QStringLiteral("</message>"), &error);
+        (void)_sendPlain(message.toString(), &error);
     } else {
-        _sendE2eSignal(peer, displayed, QStringLiteral("displayed"));
+        _sendE2eSignal(peer, displayed.toString(), QStringLiteral("displayed"));
     }
     _spawn(fanoutRead(peer), QStringLiteral("[push]"));
 }
