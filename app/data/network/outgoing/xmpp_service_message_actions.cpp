@@ -2,6 +2,7 @@
 // displayed markers, read sync, chat states, and the focused chat.
 #include "data/local/chat_database.h"
 #include "xmpp/chat_markers.h"
+#include "xmpp/message_correction.h"
 #include "xmpp/receipts.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
@@ -74,12 +75,13 @@ QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wi
 void XmppService::_sendEditNow(const QString &peer, const QString &wireId, const QString &body)
 {
     if (!isFeedbackInboxJid(peer)) {
-        QString content;
-        if (!body.isEmpty())
-            content += QStringLiteral("<body>") + xmpp::escapeXmlText(body) + QStringLiteral("</body>");
-        content += QStringLiteral("<replace") + attr(QStringLiteral("id"), wireId) +
-                   attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-correct:0")) + QStringLiteral("/>");
-        _sendE2eSignal(peer, content, QStringLiteral("edit"));
+        xmpp::XmlElement bodyElement;
+        if (!body.isEmpty()) {
+            bodyElement = xmpp::XmlElement(QStringLiteral("body"));
+            bodyElement.setText(body);
+        }
+        const xmpp::XmlElement replace = xmpp::correction::replace(wireId);
+        _sendE2eSignal(peer, xmpp::toFragment({&bodyElement, &replace}), QStringLiteral("edit"));
         return;
     }
     BuildOptions options;

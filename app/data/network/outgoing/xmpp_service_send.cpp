@@ -1,6 +1,7 @@
 // Outgoing messages: storing them in the outbox, the per-message delivery chain, the plain stanza.
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
+#include "xmpp/message_correction.h"
 #include "xmpp/receipts.h"
 #include "xmpp/xml_element.h"
 #include "data/network/outgoing/outgoing_xml.h"
@@ -60,8 +61,7 @@ QString XmppService::_buildMessage(const QString &peer, const QString &body, con
         out += QStringLiteral("<reply") + attr(QStringLiteral("to"), peer) + attr(QStringLiteral("id"), *o.replyToStanzaId) +
                attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-reply:0")) + QStringLiteral("/>");
     if (o.editOfStanzaId && !o.editOfStanzaId->isEmpty())
-        out += QStringLiteral("<replace") + attr(QStringLiteral("id"), *o.editOfStanzaId) +
-               attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-correct:0")) + QStringLiteral("/>");
+        out += xmpp::correction::replace(*o.editOfStanzaId).toString();
     out += QStringLiteral("<origin-id xmlns=\"urn:xmpp:sid:0\"") + attr(QStringLiteral("id"), id) + QStringLiteral("/>");
     if (o.restoreConversation)
         out += QStringLiteral("<conversation-restore xmlns=\"urn:yourapp:conversation-delete:1\"/>");
