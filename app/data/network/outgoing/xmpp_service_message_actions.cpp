@@ -3,6 +3,7 @@
 #include "data/local/chat_database.h"
 #include "xmpp/chat_markers.h"
 #include "xmpp/message_correction.h"
+#include "xmpp/message_retraction.h"
 #include "xmpp/receipts.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
@@ -151,11 +152,11 @@ void XmppService::_sendRetract(const QString &peer, const QString &localId, cons
         _pendingRetracts[localId] = PendingRetract{peer, wireId};
         return;
     }
-    const QString stanza = chatMessageOpen(peer) + QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\"") +
-                           attr(QStringLiteral("id"), wireId) + QStringLiteral("/><origin-id xmlns=\"urn:xmpp:sid:0\"") +
-                           attr(QStringLiteral("id"), wireId) + QStringLiteral("/></message>");
+    xmpp::XmlElement stanza = chatMessage(peer);
+    stanza.appendChild(xmpp::retraction::retract(wireId));
+    stanza.appendChild(xmpp::originId(wireId));
     QString error;
-    if (_sendPlain(stanza, &error) == PlainSend::Sent)
+    if (_sendPlain(stanza.toString(), &error) == PlainSend::Sent)
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[retract] %1 failed: %2").arg(peer, error));
     _pendingRetracts[localId] = PendingRetract{peer, wireId};
