@@ -3,7 +3,9 @@
 #include "data/local/chat_database.h"
 #include "xmpp/chat_markers.h"
 #include "xmpp/message_correction.h"
+#include "xmpp/message_reply.h"
 #include "xmpp/message_retraction.h"
+#include "xmpp/reactions.h"
 #include "xmpp/receipts.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
@@ -20,17 +22,6 @@ namespace {
 
 using outgoing::attr;
 
-
-QString reactionsElement(const QString &wireId, const QStringList &emojis)
-{
-    QString out = QStringLiteral("<reactions xmlns=\"urn:xmpp:reactions:0\"") + attr(QStringLiteral("id"), wireId);
-    if (emojis.isEmpty())
-        return out + QStringLiteral("/>");
-    out += QLatin1Char('>');
-    for (const QString &emoji : emojis)
-        out += QStringLiteral("<reaction>") + xmpp::escapeXmlText(emoji) + QStringLiteral("</reaction>");
-    return out + QStringLiteral("</reactions>");
-}
 
 xmpp::XmlElement chatMessage(const QString &peer)
 {
@@ -180,13 +171,14 @@ void XmppService::sendReaction(QString peer, QString wireId, QStringList emojis)
 void XmppService::_sendReactionNow(const QString &peer, const QString &wireId, const QStringList &emojis)
 {
     if (!isFeedbackInboxJid(peer)) {
-        _sendE2eSignal(peer, reactionsElement(wireId, emojis), QStringLiteral("reaction"));
+        _sendE2eSignal(peer, xmpp::reactions::build(wireId, emojis).toString(), QStringLiteral("reaction"));
         return;
     }
-    const QString stanza = chatMessageOpen(peer) + reactionsElement(wireId, emojis) +
-                           QStringLiteral("<store xmlns=\"urn:xmpp:hints\"/></message>");
+    xmpp::XmlElement stanza = chatMessage(peer);
+    stanza.appendChild(xmpp::reactions::build(wireId, emojis));
+    stanza.appendChild(xmpp::reply::storeHint());
     QString error;
-    if (_sendPlain(stanza, &error) == PlainSend::Sent)
+    if (_sendPlain(stanza.toString(), &error) == PlainSend::Sent)
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reaction] %1 failed: %2").arg(peer, error));
     _pendingReactions[peer + QLatin1Char('|') + wireId] = PendingReaction{peer, wireId, emojis};
