@@ -2,6 +2,7 @@
 // displayed markers, read sync, chat states, and the focused chat.
 #include "data/local/chat_database.h"
 #include "xmpp/chat_markers.h"
+#include "xmpp/chat_states.h"
 #include "xmpp/message_correction.h"
 #include "xmpp/message_reply.h"
 #include "xmpp/message_retraction.h"
@@ -10,7 +11,6 @@
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 #include "data/network/host/ostrel_push.h"
-#include "data/network/outgoing/outgoing_xml.h"
 #include "data/network/outgoing/pending_actions_file.h"
 #include "data/network/xmpp_service.h"
 
@@ -20,19 +20,9 @@ namespace ostrel {
 
 namespace {
 
-using outgoing::attr;
-
-
 xmpp::XmlElement chatMessage(const QString &peer)
 {
     return xmpp::messageStanza(peer, QStringLiteral("chat"), XmppService::newStanzaId());
-}
-
-QString chatMessageOpen(const QString &peer)
-{
-    return QStringLiteral("<message") + attr(QStringLiteral("to"), peer) +
-           attr(QStringLiteral("type"), QStringLiteral("chat")) + attr(QStringLiteral("id"), XmppService::newStanzaId()) +
-           QLatin1Char('>');
 }
 
 } // namespace
@@ -288,10 +278,13 @@ QCoro::Task<> XmppService::sendChatState(QString peer, QString state)
 {
     if (!_initialized || !_sessionReady || isSelf(peer))
         co_return;
+    xmpp::XmlElement chatState = xmpp::chatstates::build(state);
+    if (chatState.isNull())
+        co_return;
+    xmpp::XmlElement message = chatMessage(peer);
+    message.appendChild(std::move(chatState));
     QString error;
-    (void)_sendPlain(chatMessageOpen(peer) + QLatin1Char('<') + state +
-                         QStringLiteral(" xmlns=\"http://jabber.org/protocol/chatstates\"/></message>"),
-                     &error);
+    (void)_sendPlain(message.toString(), &error);
 }
 
 void XmppService::setActiveConversation(std::optional<QString> chat)
