@@ -1,5 +1,7 @@
 // What runs when a stream is negotiated, in its fixed order.
 #include "data/network/xmpp_service.h"
+#include "xmpp/carbons.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
@@ -43,13 +45,13 @@ void XmppService::_onStreamNegotiated()
 void XmppService::_sendInitialPresence()
 {
     if (_client)
-        (void)_client->sendRaw(QStringLiteral("<presence/>"));
+        (void)_client->send(xmpp::presenceStanza());
 }
 
 void XmppService::_enableCarbons()
 {
     const QString id = newStanzaId();
-    const QString iq = QStringLiteral("<iq type=\"set\" id=\"%1\"><enable xmlns=\"urn:xmpp:carbons:2\"/></iq>").arg(id);
+    const QString iq = xmpp::carbons::enableIq(id).toString();
     _spawn(discardReply(_sendRawIq(iq, id)), QStringLiteral("[carbons]"));
 }
 
@@ -65,7 +67,7 @@ QCoro::Task<> XmppService::_bootstrapSubscriptions()
         const QString to = normalizeJid(session.remoteJid);
         if (to.isEmpty() || to == _ownBareJid)
             continue;
-        (void)_client->sendRaw(QStringLiteral("<presence to=\"%1\" type=\"subscribe\"/>").arg(xmpp::escapeXmlAttribute(to)));
+        (void)_client->send(xmpp::presenceStanza(to, QStringLiteral("subscribe")));
     }
     // Who the user wrote to counts as known from the start (call signals of strangers are held apart).
     for (const ChatSession &session : sessions) {
