@@ -40,7 +40,7 @@ TEST(UploadSlot, RequestEscapesTheFileName)
     EXPECT_EQ(buildUploadSlotRequest(QStringLiteral("i1"), QStringLiteral("upload.example"),
                                      QStringLiteral("a&b \"c\" <d>.png"), 1234, QStringLiteral("image/png")),
               QStringLiteral("<iq type=\"get\" id=\"i1\" to=\"upload.example\"><request xmlns=\"urn:xmpp:http:upload:0\" "
-                             "filename=\"a&amp;b &quot;c&quot; &lt;d>.png\" size=\"1234\" content-type=\"image/png\"/></iq>"));
+                             "filename=\"a&amp;b &quot;c&quot; &lt;d&gt;.png\" size=\"1234\" content-type=\"image/png\"/></iq>"));
     // The request parses as XML whatever the name holds.
     const auto iq = parsed(buildUploadSlotRequest(QStringLiteral("i2"), QStringLiteral("u"), QStringLiteral("&<\"'>"), 0,
                                                   QStringLiteral("text/plain")));

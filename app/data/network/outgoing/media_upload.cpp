@@ -1,4 +1,5 @@
 #include "data/network/outgoing/media_upload.h"
+#include "xmpp/http_upload.h"
 #include "xmpp/xml_element.h"
 
 #include "data/network/connection/service_waiter.h"
@@ -15,15 +16,6 @@
 namespace ostrel {
 
 namespace {
-
-const QString kUploadNs = QStringLiteral("urn:xmpp:http:upload:0");
-
-QString slotFileName(QString name)
-{
-    return name.replace(QLatin1Char('&'), QLatin1String("&amp;"))
-        .replace(QLatin1Char('"'), QLatin1String("&quot;"))
-        .replace(QLatin1Char('<'), QLatin1String("&lt;"));
-}
 
 // A header with a line break or another control character could split the request.
 bool isPlainHeaderText(const QString &text)
@@ -50,36 +42,20 @@ bool isAllowedSlotHeader(const QString &name)
 QString buildUploadSlotRequest(const QString &id, const QString &uploadService, const QString &fileName, qint64 size,
                                const QString &contentType)
 {
-    const auto attr = [](const QString &value) { return xmpp::escapeXmlAttribute(value); };
-    return QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><request xmlns=\"%3\" filename=\"%4\" size=\"%5\" "
-                          "content-type=\"%6\"/></iq>")
-        .arg(attr(id), attr(uploadService), kUploadNs, slotFileName(fileName), QString::number(size),
-             attr(contentType));
+    return xmpp::httpupload::slotRequestIq(id, uploadService, fileName, size, contentType).toString();
 }
 
 std::optional<UploadSlot> parseUploadSlot(const xmpp::XmlElement &reply)
 {
-    if (reply.attribute(u"type") != u"result")
-        return std::nullopt;
-    const xmpp::XmlElement *slot = reply.firstChild(u"slot", kUploadNs);
+    const std::optional<xmpp::httpupload::Slot> slot = xmpp::httpupload::readSlot(reply);
     if (!slot)
         return std::nullopt;
-    const xmpp::XmlElement *put = slot->firstChild(u"put");
-    const xmpp::XmlElement *get = slot->firstChild(u"get");
-    if (!put || !get)
-        return std::nullopt;
     UploadSlot out;
-    out.putUrl = put->attribute(u"url");
-    out.getUrl = get->attribute(u"url");
-    if (out.putUrl.isEmpty() || out.getUrl.isEmpty())
-        return std::nullopt;
-    for (const xmpp::XmlElement *header : put->childrenNamed(u"header")) {
-        const auto name = header->attributeIfPresent(u"name");
-        const QString value = header->innerText();
-        if (!name || name->isEmpty() || value.isEmpty())
-            continue;
-        if (isAllowedSlotHeader(*name) && isPlainHeaderText(value))
-            out.headers.append({*name, value});
+    out.putUrl = slot->putUrl;
+    out.getUrl = slot->getUrl;
+    for (const auto &[name, value] : slot->headers) {
+        if (!value.isEmpty() && isAllowedSlotHeader(name) && isPlainHeaderText(value))
+            out.headers.append({name, value});
     }
     return out;
 }
