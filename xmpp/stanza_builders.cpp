@@ -74,4 +74,16 @@ QString toFragment(std::initializer_list<const XmlElement *> elements)
     return out;
 }
 
+std::optional<XmlElement> parseWrapped(const QString &name, const QString &ns, const QString &fragment)
+{
+    QString text = QLatin1Char('<') + name;
+    if (!ns.isEmpty())
+        text += QLatin1String(" xmlns=\"") + escapeXmlAttribute(ns) + QLatin1Char('"');
+    text += QLatin1Char('>') + fragment + QLatin1String("</") + name + QLatin1Char('>');
+    auto parsed = XmlElement::parse(text);
+    if (!parsed || parsed->name() != name || parsed->namespaceUri() != ns)
+        return std::nullopt;
+    return parsed;
+}
+
 } // namespace ostrel::xmpp

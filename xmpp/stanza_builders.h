@@ -21,5 +21,8 @@ namespace ostrel::xmpp {
 [[nodiscard]] XmlElement originId(const QString &id);
 // The serialised form of several sibling elements, one after another.
 [[nodiscard]] QString toFragment(std::initializer_list<const XmlElement *> elements);
+// A fragment of sibling elements (and text) parsed as the content of an element `name` in `ns`; none when the
+// fragment is not well-formed on its own (it cannot close the wrapper early: the whole must be one element).
+[[nodiscard]] std::optional<XmlElement> parseWrapped(const QString &name, const QString &ns, const QString &fragment);
 
 } // namespace ostrel::xmpp

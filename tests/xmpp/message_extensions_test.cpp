@@ -250,3 +250,19 @@ TEST(MessageExtensions, UploadSlotTable)
         EXPECT_EQ(slot->headers[1], qMakePair(QStringLiteral("Cookie"), QString()));
     }
 }
+
+TEST(MessageExtensions, FragmentsParseInsideTheirWrapperOnly)
+{
+    const auto wrapped = parseWrapped(QStringLiteral("message"), QStringLiteral("jabber:client"),
+                                      QStringLiteral("<body>a &amp; b</body><x xmlns='urn:x'/>tail"));
+    ASSERT_TRUE(wrapped);
+    ASSERT_EQ(wrapped->children().size(), 2u);
+    EXPECT_EQ(wrapped->firstChild(u"body", u"jabber:client")->text(), QStringLiteral("a & b"));
+    EXPECT_TRUE(wrapped->firstChild(u"x", u"urn:x"));
+    EXPECT_EQ(wrapped->text(), QStringLiteral("tail"));
+    EXPECT_TRUE(parseWrapped(QStringLiteral("message"), {}, {}));
+    for (const QString &bad : {QStringLiteral("</message><message>"), QStringLiteral("<body>"),
+                              QStringLiteral("</message><evil/><message xmlns='jabber:client'>"),
+                              QStringLiteral("a < b"), QStringLiteral("<?pi x?>")})
+        EXPECT_FALSE(parseWrapped(QStringLiteral("message"), QStringLiteral("jabber:client"), bad)) << bad.toStdString();
+}
