@@ -1,7 +1,6 @@
 // The outbox: the store's outgoing rows at status 0, flushed at session start, on the host's request (with a
 // budget) and per peer.
 #include "data/local/chat_database.h"
-#include "data/network/outgoing/outgoing_xml.h"
 #include "data/network/xmpp_service.h"
 
 #include <QPointer>

@@ -1,10 +1,13 @@
 // Outgoing messages: storing them in the outbox, the per-message delivery chain, the plain stanza.
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
+#include "xmpp/carbons.h"
 #include "xmpp/message_correction.h"
+#include "xmpp/message_reply.h"
 #include "xmpp/receipts.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
-#include "data/network/outgoing/outgoing_xml.h"
+#include "xmpp/xmpp_namespaces.h"
 #include "data/network/xmpp_service.h"
 
 #include "crypto/e2e/e2e_background.h"
@@ -20,83 +23,104 @@
 
 namespace ostrel {
 
-using outgoing::attr;
+namespace {
 
-QString XmppService::_mediaElement(const QString &url, const std::optional<QString> &mime,
-                                   std::optional<qint64> width, std::optional<qint64> height)
+const QString kMediaNs = QStringLiteral("ostrel:media");
+const QString kConversationDeleteNs = QStringLiteral("urn:yourapp:conversation-delete:1");
+
+xmpp::XmlElement mediaElement(const QString &url, const std::optional<QString> &mime, std::optional<qint64> width,
+                              std::optional<qint64> height)
 {
     const bool image = mime && mime->startsWith(QLatin1String("image/"));
-    const QString name = image ? QStringLiteral("image") : QStringLiteral("file");
-    QString out = QLatin1Char('<') + name + attr(QStringLiteral("url"), url) +
-                  attr(QStringLiteral("xmlns"), QStringLiteral("ostrel:media"));
+    xmpp::XmlElement out(image ? QStringLiteral("image") : QStringLiteral("file"));
+    out.setAttribute(QStringLiteral("url"), url);
+    out.setAttribute(QStringLiteral("xmlns"), kMediaNs);
     if (mime)
-        out += attr(QStringLiteral("mime"), *mime);
+        out.setAttribute(QStringLiteral("mime"), *mime);
     if (width && *width > 0)
-        out += attr(QStringLiteral("width"), QString::number(*width));
+        out.setAttribute(QStringLiteral("width"), QString::number(*width));
     if (height && *height > 0)
-        out += attr(QStringLiteral("height"), QString::number(*height));
+        out.setAttribute(QStringLiteral("height"), QString::number(*height));
     if (!image) {
         const QUrl parsed(url, QUrl::StrictMode);
         QString fileName;
         if (parsed.isValid())
             fileName = parsed.fileName(QUrl::FullyDecoded);
-        out += attr(QStringLiteral("name"), fileName.isEmpty() ? url : fileName);
+        out.setAttribute(QStringLiteral("name"), fileName.isEmpty() ? url : fileName);
     }
-    return out + QStringLiteral("/>");
+    return out;
+}
+
+xmpp::XmlElement textElement(const QString &name, const QString &text)
+{
+    xmpp::XmlElement out(name);
+    out.setText(text);
+    return out;
+}
+
+} // namespace
+
+QString XmppService::_mediaElement(const QString &url, const std::optional<QString> &mime,
+                                   std::optional<qint64> width, std::optional<qint64> height)
+{
+    return mediaElement(url, mime, width, height).toString();
 }
 
 QString XmppService::_buildMessage(const QString &peer, const QString &body, const QString &id,
                                    const BuildOptions &o)
 {
-    QString out = QStringLiteral("<message") + attr(QStringLiteral("to"), peer) +
-                  attr(QStringLiteral("type"), QStringLiteral("chat")) + attr(QStringLiteral("id"), id) +
-                  QLatin1Char('>');
+    xmpp::XmlElement out = xmpp::messageStanza(peer, QStringLiteral("chat"), id);
     if (o.attachmentUrl)
-        out += _mediaElement(*o.attachmentUrl, o.attachmentMime, o.attachmentWidth, o.attachmentHeight);
+        out.appendChild(mediaElement(*o.attachmentUrl, o.attachmentMime, o.attachmentWidth, o.attachmentHeight));
     if (!body.isEmpty())
-        out += QStringLiteral("<body>") + xmpp::escapeXmlText(body) + QStringLiteral("</body>");
-    if (o.forwardedXml)
-        out += *o.forwardedXml;
+        out.appendTextChild(QStringLiteral("body"), body);
+    if (o.forwardedXml) {
+        // A stored payload that does not parse leaves no stanza to send.
+        const auto forwarded = xmpp::parseWrapped(QStringLiteral("message"), {}, *o.forwardedXml);
+        if (!forwarded)
+            return {};
+        for (const xmpp::XmlElement &child : forwarded->children())
+            out.appendChild(child);
+    }
     if (o.replyToStanzaId && !o.replyToStanzaId->isEmpty())
-        out += QStringLiteral("<reply") + attr(QStringLiteral("to"), peer) + attr(QStringLiteral("id"), *o.replyToStanzaId) +
-               attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-reply:0")) + QStringLiteral("/>");
+        out.appendChild(xmpp::reply::build(peer, *o.replyToStanzaId));
     if (o.editOfStanzaId && !o.editOfStanzaId->isEmpty())
-        out += xmpp::correction::replace(*o.editOfStanzaId).toString();
-    out += QStringLiteral("<origin-id xmlns=\"urn:xmpp:sid:0\"") + attr(QStringLiteral("id"), id) + QStringLiteral("/>");
+        out.appendChild(xmpp::correction::replace(*o.editOfStanzaId));
+    out.appendChild(xmpp::originId(id));
     if (o.restoreConversation)
-        out += QStringLiteral("<conversation-restore xmlns=\"urn:yourapp:conversation-delete:1\"/>");
-    out += xmpp::receipts::request().toString() + QStringLiteral("</message>");
-    return out;
+        out.appendChild(xmpp::XmlElement(QStringLiteral("conversation-restore"), kConversationDeleteNs));
+    out.appendChild(xmpp::receipts::request());
+    return out.toString();
 }
 
 QString XmppService::_forwardPayload(const ChatMessage &m, const QString &target, const QString &comment)
 {
-    QString out;
+    xmpp::XmlElement commentBody;
     if (!comment.isEmpty())
-        out += QStringLiteral("<body>") + xmpp::escapeXmlText(comment) + QStringLiteral("</body>");
+        commentBody = textElement(QStringLiteral("body"), comment);
     // The original's sender travels with it: the receiving side labels the forward from it.
-    out += QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" type=\"chat\"");
+    xmpp::XmlElement inner(QStringLiteral("message"), xmpp::kClientNs);
+    inner.setAttribute(QStringLiteral("type"), QStringLiteral("chat"));
     if (!m.fromJid.isEmpty())
-        out += attr(QStringLiteral("from"), bareJid(m.fromJid));
-    out += attr(QStringLiteral("id"), m.stanzaId.value_or(m.localId)) + QLatin1Char('>');
+        inner.setAttribute(QStringLiteral("from"), bareJid(m.fromJid));
+    inner.setAttribute(QStringLiteral("id"), m.stanzaId.value_or(m.localId));
     if (!m.body.isEmpty())
-        out += QStringLiteral("<body>") + xmpp::escapeXmlText(m.body) + QStringLiteral("</body>");
+        inner.appendTextChild(QStringLiteral("body"), m.body);
     if (m.attachmentUrl) {
-        QString media = _mediaElement(*m.attachmentUrl, m.attachmentMime, m.attachmentWidth, m.attachmentHeight);
+        xmpp::XmlElement media = mediaElement(*m.attachmentUrl, m.attachmentMime, m.attachmentWidth, m.attachmentHeight);
         if (m.attachmentKey) {
-            media.chop(2);
-            media += attr(QStringLiteral("key"), *m.attachmentKey) +
-                     attr(QStringLiteral("nonce"), m.attachmentNonce.value_or(QString())) +
-                     attr(QStringLiteral("sha256"), m.attachmentSha256.value_or(QString())) + QStringLiteral("/>");
+            media.setAttribute(QStringLiteral("key"), *m.attachmentKey);
+            media.setAttribute(QStringLiteral("nonce"), m.attachmentNonce.value_or(QString()));
+            media.setAttribute(QStringLiteral("sha256"), m.attachmentSha256.value_or(QString()));
         }
-        out += media;
+        inner.appendChild(std::move(media));
     }
     if (m.replyToStanzaId)
-        out += QStringLiteral("<reply") + attr(QStringLiteral("to"), target) + attr(QStringLiteral("id"), *m.replyToStanzaId) +
-               attr(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:message-reply:0")) + QStringLiteral("/>");
-    out += QStringLiteral("<origin-id xmlns=\"urn:xmpp:sid:0\"") + attr(QStringLiteral("id"), m.localId) +
-           QStringLiteral("/></message></forwarded>");
-    return out;
+        inner.appendChild(xmpp::reply::build(target, *m.replyToStanzaId));
+    inner.appendChild(xmpp::originId(m.localId));
+    xmpp::XmlElement forwarded(QStringLiteral("forwarded"), xmpp::carbons::kForwardNs);
+    forwarded.appendChild(std::move(inner));
+    return xmpp::toFragment({&commentBody, &forwarded});
 }
 
 QSet<QString> &XmppService::_deliveredThisSession()
