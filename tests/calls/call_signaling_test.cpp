@@ -51,7 +51,7 @@ TEST(CallSignalEncoding, ExactStanzaTexts)
              + "</reject>"},
         {unset, R"(<ringing xmlns="urn:xmpp:jingle-message:0" id="s1" session="">)" + kDescription + "</ringing>"},
         {offer, QStringLiteral(R"(<offer xmlns="urn:ostrel:call:0" id="s1" session="sess"><sdp xmlns="urn:ostrel:call:0">)")
-             + "v=0\r\na=x:&lt;&amp;&quot;&apos;&gt;\r\n</sdp></offer>"},
+             + "v=0\na=x:&lt;&amp;\"'&gt;\n</sdp></offer>"},
         {bare, R"(<candidate xmlns="urn:ostrel:call:0" id="s1" session="sess"><candidate xmlns="urn:ostrel:call:0" candidate=""/></candidate>)"},
         {full, R"(<candidate xmlns="urn:ostrel:call:0" id="s1" session="sess"><candidate xmlns="urn:ostrel:call:0" candidate="candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host" mid="0" mline="0"/></candidate>)"},
         {fingerprint, R"(<fingerprint xmlns="urn:ostrel:call:0" id="s1" session="sess" value="abcdef"/>)"},

@@ -2,6 +2,7 @@
 
 #include "data/network/call/call_state.h"
 #include "data/network/xmpp_service.h"
+#include "xmpp/stanza_builders.h"
 
 #include <QPointer>
 
@@ -13,24 +14,6 @@ namespace ostrel {
 
 namespace {
 
-// &, <, >, " and, unless told otherwise, the apostrophe; in this order.
-QString escaped(const QString &text, bool apostrophe = true)
-{
-    QString out = text;
-    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
-    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    out.replace(QLatin1Char('"'), QStringLiteral("&quot;"));
-    if (apostrophe)
-        out.replace(QLatin1Char('\''), QStringLiteral("&apos;"));
-    return out;
-}
-
-QString attr(const char *name, const QString &value)
-{
-    return QLatin1Char(' ') + QLatin1String(name) + QStringLiteral("=\"") + escaped(value) + QLatin1Char('"');
-}
-
 bool isHandshake(CallSignalKind kind)
 {
     return kind <= CallSignalKind::retract;
@@ -41,38 +24,50 @@ bool isHandshake(CallSignalKind kind)
 QString encodeCallSignal(const CallSignal &signal, const QString &fromBareJid, const QString &toBareJid)
 {
     const QString kind = callSignalKindName(signal.kind);
-    QString xml = QStringLiteral("<message") + attr("to", toBareJid) + attr("from", fromBareJid)
-        + attr("type", QStringLiteral("chat")) + attr("id", signal.id) + QLatin1Char('>');
-    xml += QLatin1Char('<') + kind + attr("xmlns", isHandshake(signal.kind) ? kJingleMessageNs : kOstrelCallNs)
-        + attr("id", signal.id) + attr("session", signal.session);
+    xmpp::XmlElement message = xmpp::messageStanza(toBareJid);
+    // The sender's address sits between the recipient and the type.
+    message.setAttribute(QStringLiteral("from"), fromBareJid);
+    message.setAttribute(QStringLiteral("type"), QStringLiteral("chat"));
+    message.setAttribute(QStringLiteral("id"), signal.id);
+    xmpp::XmlElement element(kind, isHandshake(signal.kind) ? kJingleMessageNs : kOstrelCallNs);
+    element.setAttribute(QStringLiteral("id"), signal.id);
+    element.setAttribute(QStringLiteral("session"), signal.session);
     if (signal.reason)
-        xml += attr("reason", *signal.reason);
+        element.setAttribute(QStringLiteral("reason"), *signal.reason);
     if (signal.kind == CallSignalKind::fingerprint && signal.value)
-        xml += attr("value", *signal.value);
-    QString body;
-    if (isHandshake(signal.kind))
-        body += QStringLiteral("<description") + attr("xmlns", QStringLiteral("urn:xmpp:jingle:apps:rtp:1"))
-            + attr("media", signal.media) + QStringLiteral("/>");
-    if (signal.sdp)
-        body += QStringLiteral("<sdp") + attr("xmlns", kOstrelCallNs) + QLatin1Char('>') + escaped(*signal.sdp)
-            + QStringLiteral("</sdp>");
-    if (signal.kind == CallSignalKind::candidate) {
-        body += QStringLiteral("<candidate") + attr("xmlns", kOstrelCallNs)
-            + attr("candidate", signal.candidate.value_or(QString()));
-        if (signal.mid)
-            body += attr("mid", *signal.mid);
-        if (signal.mline)
-            body += attr("mline", QString::number(*signal.mline));
-        body += QStringLiteral("/>");
+        element.setAttribute(QStringLiteral("value"), *signal.value);
+    if (isHandshake(signal.kind)) {
+        xmpp::XmlElement description(QStringLiteral("description"), QStringLiteral("urn:xmpp:jingle:apps:rtp:1"));
+        description.setAttribute(QStringLiteral("media"), signal.media);
+        element.appendChild(std::move(description));
     }
-    xml += body.isEmpty() ? QStringLiteral("/>") : QLatin1Char('>') + body + QStringLiteral("</") + kind + QLatin1Char('>');
-    return xml + QStringLiteral("</message>");
+    if (signal.sdp) {
+        // Line ends as an XML parser reads them (CRLF and lone CR become LF); the media layer restores CRLF.
+        QString sdp = *signal.sdp;
+        sdp.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        xmpp::XmlElement sdpElement(QStringLiteral("sdp"), kOstrelCallNs);
+        sdpElement.setText(sdp);
+        element.appendChild(std::move(sdpElement));
+    }
+    if (signal.kind == CallSignalKind::candidate) {
+        xmpp::XmlElement candidate(QStringLiteral("candidate"), kOstrelCallNs);
+        candidate.setAttribute(QStringLiteral("candidate"), signal.candidate.value_or(QString()));
+        if (signal.mid)
+            candidate.setAttribute(QStringLiteral("mid"), *signal.mid);
+        if (signal.mline)
+            candidate.setAttribute(QStringLiteral("mline"), QString::number(*signal.mline));
+        element.appendChild(std::move(candidate));
+    }
+    message.appendChild(std::move(element));
+    return message.toString();
 }
 
 QString callFingerprintElement(const QString &session, const QString &value)
 {
-    return QStringLiteral("<fingerprint xmlns=\"%1\" session=\"%2\" value=\"%3\"/>")
-        .arg(kOstrelCallNs, escaped(session, false), escaped(value, false));
+    xmpp::XmlElement fingerprint(QStringLiteral("fingerprint"), kOstrelCallNs);
+    fingerprint.setAttribute(QStringLiteral("session"), session);
+    fingerprint.setAttribute(QStringLiteral("value"), value);
+    return fingerprint.toString();
 }
 
 std::optional<CallSignal> parseCallSignalString(const QString &text)

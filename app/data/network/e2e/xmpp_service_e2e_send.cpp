@@ -2,12 +2,15 @@
 // devices), one-time keys claimed for devices without a session, every advanced session stored before the
 // stanza goes out, and one outer stanza. Also the control signals, the call fingerprint and the raw stanza send.
 #include "data/network/e2e/xmpp_service_e2e.h"
+#include "xmpp/message_reply.h"
 #include "xmpp/receipts.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
 #include "data/local/olm_session_write.h"
+#include "data/network/call/call_signaling.h"
 #include "data/network/xmpp_service.h"
 
 #include <QCoroTimer>
@@ -377,10 +380,7 @@ void XmppService::_sendE2eSignal(const QString &peer, const QString &content, co
 
 QCoro::Task<> XmppService::sendCallFingerprint(QString peer, QString session, QString value)
 {
-    const QString content = QStringLiteral("<fingerprint xmlns=\"urn:ostrel:call:0\" session=\"") +
-                            xmpp::escapeXmlAttribute(session) + QStringLiteral("\" value=\"") + xmpp::escapeXmlAttribute(value) +
-                            QStringLiteral("\"/>");
-    _e2e->sendE2eSignal(normalizeJid(peer), content, E2eKind::call);
+    _e2e->sendE2eSignal(normalizeJid(peer), callFingerprintElement(session, value), E2eKind::call);
     co_return;
 }
 
@@ -391,39 +391,39 @@ QString XmppService::_e2eContentFor(const QString &peer, const ChatMessage &m) c
     if (!forward && m.attachmentUrl && !m.attachmentUrl->isEmpty()) {
         const QString &url = *m.attachmentUrl;
         const bool image = m.attachmentMime && m.attachmentMime->startsWith(QLatin1String("image/"));
-        const QString tag = image ? QStringLiteral("image") : QStringLiteral("file");
-        auto attr = [](const QString &name, const QString &value) {
-            return QLatin1Char(' ') + name + QStringLiteral("=\"") + xmpp::escapeXmlAttribute(value) + QLatin1Char('"');
-        };
-        out += QLatin1Char('<') + tag + attr(QStringLiteral("url"), url) + QStringLiteral(" xmlns=\"ostrel:media\"");
+        xmpp::XmlElement media(image ? QStringLiteral("image") : QStringLiteral("file"));
+        media.setAttribute(QStringLiteral("url"), url);
+        media.setAttribute(QStringLiteral("xmlns"), QStringLiteral("ostrel:media"));
         if (m.attachmentMime)
-            out += attr(QStringLiteral("mime"), *m.attachmentMime);
+            media.setAttribute(QStringLiteral("mime"), *m.attachmentMime);
         if (m.attachmentWidth && *m.attachmentWidth > 0)
-            out += attr(QStringLiteral("width"), QString::number(*m.attachmentWidth));
+            media.setAttribute(QStringLiteral("width"), QString::number(*m.attachmentWidth));
         if (m.attachmentHeight && *m.attachmentHeight > 0)
-            out += attr(QStringLiteral("height"), QString::number(*m.attachmentHeight));
+            media.setAttribute(QStringLiteral("height"), QString::number(*m.attachmentHeight));
         if (!image) {
             const QString segment = QUrl(url).isValid() ? QUrl(url).path().section(QLatin1Char('/'), -1) : QString();
-            out += attr(QStringLiteral("name"), segment.isEmpty() ? url : segment);
+            media.setAttribute(QStringLiteral("name"), segment.isEmpty() ? url : segment);
         }
         if (m.attachmentKey && !m.attachmentKey->isEmpty()) {
-            out += attr(QStringLiteral("key"), *m.attachmentKey);
-            out += attr(QStringLiteral("nonce"), m.attachmentNonce.value_or(QString()));
-            out += attr(QStringLiteral("sha256"), m.attachmentSha256.value_or(QString()));
+            media.setAttribute(QStringLiteral("key"), *m.attachmentKey);
+            media.setAttribute(QStringLiteral("nonce"), m.attachmentNonce.value_or(QString()));
+            media.setAttribute(QStringLiteral("sha256"), m.attachmentSha256.value_or(QString()));
         }
         if (m.attachmentName)
-            out += attr(QStringLiteral("fname"), *m.attachmentName);
+            media.setAttribute(QStringLiteral("fname"), *m.attachmentName);
         if (m.attachmentSize)
-            out += attr(QStringLiteral("fsize"), QString::number(*m.attachmentSize));
-        out += QStringLiteral("/>");
+            media.setAttribute(QStringLiteral("fsize"), QString::number(*m.attachmentSize));
+        out += media.toString();
     }
-    if (!forward && !m.body.isEmpty())
-        out += QStringLiteral("<body>") + xmpp::escapeXmlText(m.body) + QStringLiteral("</body>");
+    if (!forward && !m.body.isEmpty()) {
+        xmpp::XmlElement body(QStringLiteral("body"));
+        body.setText(m.body);
+        out += body.toString();
+    }
     if (forward)
         out += *m.forwardPayloadXml;
     if (!forward && m.replyToStanzaId && !m.replyToStanzaId->isEmpty())
-        out += QStringLiteral("<reply to=\"") + xmpp::escapeXmlAttribute(peer) + QStringLiteral("\" id=\"") +
-               xmpp::escapeXmlAttribute(*m.replyToStanzaId) + QStringLiteral("\" xmlns=\"urn:xmpp:message-reply:0\"/>");
+        out += xmpp::reply::build(peer, *m.replyToStanzaId).toString();
     out += xmpp::receipts::request().toString();
     return out;
 }
