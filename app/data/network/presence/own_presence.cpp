@@ -1,4 +1,5 @@
 #include "data/network/presence/own_presence.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 #include "data/network/xmpp_service.h"
@@ -14,16 +15,6 @@ using Json = nlohmann::ordered_json;
 bool empty(const std::optional<QString> &text)
 {
     return !text || text->isEmpty();
-}
-
-QString attr(const QString &value)
-{
-    return QLatin1Char('"') + xmpp::escapeXmlAttribute(value) + QLatin1Char('"');
-}
-
-QString text(const QString &value)
-{
-    return xmpp::escapeXmlText(value);
 }
 
 // False when the key holds something other than a text.
@@ -86,29 +77,39 @@ QString buildPresenceXml(const std::optional<QString> &show, const std::optional
                          const std::optional<QString> &statusText, std::optional<qint64> ts, bool birthday,
                          const std::optional<QString> &description, const std::optional<QString> &xstatusId)
 {
-    const QString stamp = ts ? QStringLiteral(" ts=") + attr(QString::number(*ts)) : QString();
-    QString xml = QStringLiteral("<presence>");
+    const auto stamp = [&ts](xmpp::XmlElement &e) {
+        if (ts)
+            e.setAttribute(QStringLiteral("ts"), QString::number(*ts));
+    };
+    xmpp::XmlElement presence = xmpp::presenceStanza();
     if (!empty(show) && *show != QLatin1String("online"))
-        xml += QStringLiteral("<show>") + text(*show) + QStringLiteral("</show>");
+        presence.appendTextChild(QStringLiteral("show"), *show);
     if (!empty(statusText))
-        xml += QStringLiteral("<status>") + text(*statusText) + QStringLiteral("</status>");
-    if (!empty(standardId))
-        xml += QStringLiteral("<standard xmlns=") + attr(kStandardStatusNs) + QStringLiteral(" show=")
-            + attr(*standardId) + stamp + QStringLiteral("/>");
-    if (xstatusId || birthday || !empty(description)) {
-        xml += QStringLiteral("<xstatus xmlns=") + attr(kXStatusNs);
-        if (!empty(xstatusId))
-            xml += QStringLiteral(" id=") + attr(*xstatusId);
-        if (birthday)
-            xml += QStringLiteral(" birthday=\"true\"");
-        if (!empty(description))
-            xml += QStringLiteral(" desc=") + attr(*description);
-        xml += stamp + QStringLiteral("/>");
+        presence.appendTextChild(QStringLiteral("status"), *statusText);
+    if (!empty(standardId)) {
+        xmpp::XmlElement standard(QStringLiteral("standard"), kStandardStatusNs);
+        standard.setAttribute(QStringLiteral("show"), *standardId);
+        stamp(standard);
+        presence.appendChild(std::move(standard));
     }
-    if (!standardId && !xstatusId && !birthday && empty(description) && empty(statusText))
-        xml += QStringLiteral("<xstatus xmlns=") + attr(kXStatusNs) + QStringLiteral(" clear=\"true\"") + stamp
-            + QStringLiteral("/>");
-    return xml + QStringLiteral("</presence>");
+    if (xstatusId || birthday || !empty(description)) {
+        xmpp::XmlElement xstatus(QStringLiteral("xstatus"), kXStatusNs);
+        if (!empty(xstatusId))
+            xstatus.setAttribute(QStringLiteral("id"), *xstatusId);
+        if (birthday)
+            xstatus.setAttribute(QStringLiteral("birthday"), QStringLiteral("true"));
+        if (!empty(description))
+            xstatus.setAttribute(QStringLiteral("desc"), *description);
+        stamp(xstatus);
+        presence.appendChild(std::move(xstatus));
+    }
+    if (!standardId && !xstatusId && !birthday && empty(description) && empty(statusText)) {
+        xmpp::XmlElement clear(QStringLiteral("xstatus"), kXStatusNs);
+        clear.setAttribute(QStringLiteral("clear"), QStringLiteral("true"));
+        stamp(clear);
+        presence.appendChild(std::move(clear));
+    }
+    return presence.toString();
 }
 
 } // namespace ostrel

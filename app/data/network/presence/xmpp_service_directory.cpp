@@ -1,5 +1,6 @@
 // User directory search (XEP-0055) against the own server.
 #include "data/network/xmpp_service.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 namespace ostrel {
@@ -29,13 +30,11 @@ QCoro::Task<QList<SearchResult>> XmppService::searchUsers(QString query)
     const QString text = query.trimmed();
     if (text.size() < 2 || !_client)
         co_return results;
-    const QString escaped = xmpp::escapeXmlText(text);
-    const QString iq = QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><query xmlns=\"%3\"><nick>%4</nick>"
-                                      "<email>%4</email></query></iq>")
-                           .arg(newStanzaId(), xmpp::escapeXmlAttribute(_ownDomain), kSearchNs, escaped);
-    auto element = xmpp::XmlElement::parse(iq);
-    if (!element)
-        co_return results;
+    xmpp::XmlElement search(QStringLiteral("query"), kSearchNs);
+    search.appendTextChild(QStringLiteral("nick"), text);
+    search.appendTextChild(QStringLiteral("email"), text);
+    std::optional<xmpp::XmlElement> element =
+        xmpp::iqStanza(QStringLiteral("set"), newStanzaId(), _ownDomain, std::move(search));
     QPointer<XmppService> self(this);
     std::optional<xmpp::XmlElement> reply;
     try {

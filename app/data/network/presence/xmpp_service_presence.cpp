@@ -1,6 +1,7 @@
 // Incoming presence (subscriptions, peers' statuses, the own status set on another device), subscription
 // requests and the own presence.
 #include "data/local/chat_database.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 #include "data/network/presence/own_presence.h"
 #include "data/network/xmpp_service.h"
@@ -216,8 +217,7 @@ void XmppService::_approveSubscription(const QString &bareJid)
     _knownPeers.insert(bareJid);
     if (!_client)
         return;
-    (void)_client->sendRaw(
-        QStringLiteral("<presence to=\"%1\" type=\"subscribed\"/>").arg(xmpp::escapeXmlAttribute(bareJid)));
+    (void)_client->send(xmpp::presenceStanza(bareJid, QStringLiteral("subscribed")));
     subscribePresence(bareJid);
     XmppEvent event(XmppEventType::subscriptionGranted);
     event.jid = bareJid;
@@ -230,7 +230,7 @@ void XmppService::subscribePresence(const QString &address)
     if (!_initialized || !_client || to.isEmpty())
         return;
     _knownPeers.insert(to);
-    (void)_client->sendRaw(QStringLiteral("<presence to=\"%1\" type=\"subscribe\"/>").arg(xmpp::escapeXmlAttribute(to)));
+    (void)_client->send(xmpp::presenceStanza(to, QStringLiteral("subscribe")));
     if (_heldSubscriptions.contains(to))
         _approveSubscription(to);
 }
