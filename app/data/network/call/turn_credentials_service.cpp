@@ -1,4 +1,5 @@
 #include "data/network/call/turn_credentials_service.h"
+#include "xmpp/stanza_builders.h"
 
 #include "data/network/call/call_state.h"
 #include "data/network/xmpp_service.h"
@@ -38,8 +39,8 @@ QString TurnCredentialsService::domain() const
 
 QString TurnCredentialsService::requestXml(const QString &id, const QString &domain)
 {
-    return QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><credentials xmlns=\"%3\"/></iq>")
-        .arg(xmpp::escapeXmlAttribute(id), xmpp::escapeXmlAttribute(domain), kOstrelTurnNs);
+    return xmpp::iqStanza(QStringLiteral("get"), id, domain, xmpp::XmlElement(QStringLiteral("credentials"), kOstrelTurnNs))
+        .toString();
 }
 
 std::optional<TurnCredentials> TurnCredentialsService::fromReply(const xmpp::XmlElement &reply, const QString &id,

@@ -1,5 +1,6 @@
 // Server clock offset (XEP-0202 entity time).
 #include "data/network/xmpp_service.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 #include <QDateTime>
@@ -17,8 +18,8 @@ QCoro::Task<> XmppService::syncServerTime()
     QPointer<XmppService> self(this);
     const QString id = newStanzaId();
     const qint64 t0 = _clock->nowMs();
-    const QString iq = QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><time xmlns=\"%3\"/></iq>")
-                           .arg(id, xmpp::escapeXmlAttribute(_ownDomain), kTimeNs);
+    const QString iq =
+        xmpp::iqStanza(QStringLiteral("get"), id, _ownDomain, xmpp::XmlElement(QStringLiteral("time"), kTimeNs)).toString();
     const auto reply = co_await _sendRawIq(iq, id, kRawIqTimeout);
     if (!self || !reply)
         co_return;

@@ -1,5 +1,6 @@
 // Deleting a conversation for both sides, and the server's list of deleted conversations.
 #include "data/local/chat_database.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/xmpp_service.h"
@@ -21,10 +22,10 @@ std::optional<qint64> decimal(const std::optional<QString> &text)
 
 QString XmppService::_deleteConversationIq(const QString &id, const QString &peer) const
 {
-    return QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><delete-conversation xmlns=\"%3\" "
-                          "conversation-id=\"%4\" scope=\"both\"/></iq>")
-        .arg(xmpp::escapeXmlAttribute(id), xmpp::escapeXmlAttribute(_ownBareJid), xmpp::escapeXmlAttribute(ns::kConversationDelete),
-             xmpp::escapeXmlAttribute(peer));
+    xmpp::XmlElement request(QStringLiteral("delete-conversation"), ns::kConversationDelete);
+    request.setAttribute(QStringLiteral("conversation-id"), peer);
+    request.setAttribute(QStringLiteral("scope"), QStringLiteral("both"));
+    return xmpp::iqStanza(QStringLiteral("set"), id, _ownBareJid, std::move(request)).toString();
 }
 
 QCoro::Task<bool> XmppService::_requestServerDeletion(QString peer, qint64 at)
@@ -115,10 +116,10 @@ QCoro::Task<> XmppService::syncDeletedConversationsFromServer()
             co_return;
 
         const QString id = newStanzaId();
-        const QString iq = QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><deleted-conversations-sync "
-                                          "xmlns=\"%3\"/></iq>")
-                               .arg(xmpp::escapeXmlAttribute(id), xmpp::escapeXmlAttribute(_ownBareJid),
-                                    xmpp::escapeXmlAttribute(ns::kConversationDelete));
+        const QString iq = xmpp::iqStanza(QStringLiteral("get"), id, _ownBareJid,
+                                          xmpp::XmlElement(QStringLiteral("deleted-conversations-sync"),
+                                                           ns::kConversationDelete))
+                               .toString();
         const std::optional<xmpp::XmlElement> reply = co_await _sendRawIq(iq, id);
         if (!self || !reply || reply->attribute(u"type") == QLatin1String("error"))
             co_return;
