@@ -2,6 +2,8 @@
 // in the clear, then stored and published (messages), applied (edits, receipts, markers, reactions) or handed
 // to the call session (fingerprints). Placeholders stand in for what could not be read.
 #include "data/network/e2e/xmpp_service_e2e.h"
+#include "xmpp/stanza_builders.h"
+#include "xmpp/xmpp_namespaces.h"
 
 #include "data/local/chat_database.h"
 #include "data/network/call/call_signal.h"
@@ -22,14 +24,15 @@ QString bareOf(const QString &address)
 // The envelope's content wrapped into a chat message stanza from the envelope's sender.
 std::optional<XmppEvent> parseInner(const E2eEnvelope &envelope, const QString &ownBareJid)
 {
-    const QString id = xmpp::escapeXmlAttribute(envelope.meta.id);
-    const QString text = QStringLiteral("<message xmlns=\"jabber:client\" type=\"chat\" to=\"%1\" from=\"%2\" id=\"%3\">"
-                                        "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"%3\"/>")
-                             .arg(xmpp::escapeXmlAttribute(envelope.meta.to), xmpp::escapeXmlAttribute(envelope.meta.from), id)
-                         + envelope.content + QStringLiteral("</message>");
-    auto element = xmpp::XmlElement::parse(text);
+    auto element = xmpp::parseWrapped(QStringLiteral("message"), xmpp::kClientNs, envelope.content);
     if (!element)
         return std::nullopt;
+    element->setAttribute(QStringLiteral("type"), QStringLiteral("chat"));
+    element->setAttribute(QStringLiteral("to"), envelope.meta.to);
+    element->setAttribute(QStringLiteral("from"), envelope.meta.from);
+    element->setAttribute(QStringLiteral("id"), envelope.meta.id);
+    // The envelope's id stands first, ahead of any the sender put in the content.
+    element->children().insert(element->children().begin(), xmpp::originId(envelope.meta.id));
     // Server stamps belong to the outer stanza; the sender wrote everything inside.
     auto &children = element->children();
     children.erase(std::remove_if(children.begin(), children.end(),
@@ -231,7 +234,7 @@ QCoro::Task<> XmppE2e::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext row)
 {
     if (envelope.meta.kind != E2eKind::call)
         co_return;
-    const auto wrapped = xmpp::XmlElement::parse(QStringLiteral("<message>") + envelope.content + QStringLiteral("</message>"));
+    const auto wrapped = xmpp::parseWrapped(QStringLiteral("message"), {}, envelope.content);
     if (!wrapped)
         co_return;
     std::optional<CallSignal> signal = CallSignaling::parse(*wrapped);

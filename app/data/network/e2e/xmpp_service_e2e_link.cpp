@@ -2,6 +2,7 @@
 // new device of the account over a channel agreed through a QR code. Either device may show the code; the
 // secret in it never travels, and a link request must show that its sender read the code.
 #include "data/network/e2e/xmpp_service_e2e.h"
+#include "xmpp/stanza_builders.h"
 
 #include "crypto/e2e/e2e_bytes.h"
 #include "crypto/e2e/e2e_device_list.h"
@@ -50,19 +51,26 @@ std::optional<E2eLinkRequest> parseDeviceLinkRequestElement(const xmpp::XmlEleme
 QString deviceLinkMessageXml(const QString &to, const QString &id, qint64 rid, const QString &eph,
                              const QString &sealed)
 {
-    return QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2\"><link xmlns=\"urn:ostrel:e2e:0\" rid=\"%3\" "
-                          "eph=\"%4\">%5</link></message>")
-        .arg(xmpp::escapeXmlAttribute(to), xmpp::escapeXmlAttribute(id), QString::number(rid),
-             xmpp::escapeXmlAttribute(eph), xmpp::escapeXmlText(sealed));
+    xmpp::XmlElement link(QStringLiteral("link"), QStringView(kLinkNs).toString());
+    link.setAttribute(QStringLiteral("rid"), QString::number(rid));
+    link.setAttribute(QStringLiteral("eph"), eph);
+    link.setText(sealed);
+    xmpp::XmlElement message = xmpp::messageStanza(to, QStringLiteral("chat"), id);
+    message.appendChild(std::move(link));
+    return message.toString();
 }
 
 QString deviceLinkRequestXml(const QString &to, const QString &id, qint64 rid, qint64 nid, const QString &eph,
                              const QString &proof)
 {
-    return QStringLiteral("<message to=\"%1\" type=\"chat\" id=\"%2\"><link-request xmlns=\"urn:ostrel:e2e:0\" "
-                          "rid=\"%3\" nid=\"%4\" eph=\"%5\" proof=\"%6\"/></message>")
-        .arg(xmpp::escapeXmlAttribute(to), xmpp::escapeXmlAttribute(id), QString::number(rid), QString::number(nid),
-             xmpp::escapeXmlAttribute(eph), xmpp::escapeXmlAttribute(proof));
+    xmpp::XmlElement request(QStringLiteral("link-request"), QStringView(kLinkNs).toString());
+    request.setAttribute(QStringLiteral("rid"), QString::number(rid));
+    request.setAttribute(QStringLiteral("nid"), QString::number(nid));
+    request.setAttribute(QStringLiteral("eph"), eph);
+    request.setAttribute(QStringLiteral("proof"), proof);
+    xmpp::XmlElement message = xmpp::messageStanza(to, QStringLiteral("chat"), id);
+    message.appendChild(std::move(request));
+    return message.toString();
 }
 
 std::optional<E2eDeviceLink> XmppE2eIntake::parseDeviceLink(const xmpp::XmlElement &stanza) const
