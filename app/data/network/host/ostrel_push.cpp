@@ -3,6 +3,7 @@
 #include "data/network/host/push_values.h"
 #include "data/network/connection/service_waiter.h"
 
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,8 @@
 namespace ostrel {
 
 namespace {
+
+const QString kPushNs = QStringLiteral("urn:ostrel:push:0");
 
 using engine::MethodCall;
 using engine::MethodReply;
@@ -535,32 +538,34 @@ QString OstrelPush::registerIq(const QString &deviceId, const QString &id, bool 
 {
     const QString version = clientVersion.trimmed();
     const QString device = deviceId.trimmed();
-    QString xml = QStringLiteral("<iq type=\"set\" id=\"%1\"><register xmlns=\"urn:ostrel:push:0\">").arg(xmpp::escapeXmlAttribute(id));
-    xml += QStringLiteral("<token>%1</token>").arg(xmpp::escapeXmlText(token));
-    xml += QStringLiteral("<platform>macos</platform>");
-    xml += QStringLiteral("<sandbox>%1</sandbox>").arg(sandbox ? u"true" : u"false");
+    xmpp::XmlElement reg(QStringLiteral("register"), kPushNs);
+    reg.appendTextChild(QStringLiteral("token"), token);
+    reg.appendTextChild(QStringLiteral("platform"), QStringLiteral("macos"));
+    reg.appendTextChild(QStringLiteral("sandbox"), sandbox ? QStringLiteral("true") : QStringLiteral("false"));
     if (!version.isEmpty())
-        xml += QStringLiteral("<version>%1</version>").arg(xmpp::escapeXmlText(version));
+        reg.appendTextChild(QStringLiteral("version"), version);
     if (!device.isEmpty())
-        xml += QStringLiteral("<device>%1</device>").arg(xmpp::escapeXmlText(device));
-    xml += QStringLiteral("<callcancel/></register></iq>");
-    return xml;
+        reg.appendTextChild(QStringLiteral("device"), device);
+    reg.appendChild(xmpp::XmlElement(QStringLiteral("callcancel")));
+    return xmpp::iqStanza(QStringLiteral("set"), id, {}, std::move(reg)).toString();
 }
 
 QString OstrelPush::unregisterIq(const QString &id, const QString &token)
 {
-    return QStringLiteral("<iq type=\"set\" id=\"%1\"><unregister xmlns=\"urn:ostrel:push:0\"><token>%2</token>"
-                          "</unregister></iq>")
-        .arg(xmpp::escapeXmlAttribute(id), xmpp::escapeXmlText(token));
+    xmpp::XmlElement unreg(QStringLiteral("unregister"), kPushNs);
+    unreg.appendTextChild(QStringLiteral("token"), token);
+    return xmpp::iqStanza(QStringLiteral("set"), id, {}, std::move(unreg)).toString();
 }
 
 QString OstrelPush::syncReadIq(qint64 badge, const QString &chatKey, const QString &id)
 {
     const qint64 clamped = std::clamp<qint64>(badge, 0, kMaxBadge);
-    return QStringLiteral("<iq type=\"set\" id=\"%1\"><sync xmlns=\"urn:ostrel:push:0\"><read jid=\"%2\" "
-                          "badge=\"%3\"/></sync></iq>")
-        .arg(xmpp::escapeXmlAttribute(id), xmpp::escapeXmlAttribute(chatKey))
-        .arg(clamped);
+    xmpp::XmlElement read(QStringLiteral("read"));
+    read.setAttribute(QStringLiteral("jid"), chatKey);
+    read.setAttribute(QStringLiteral("badge"), QString::number(clamped));
+    xmpp::XmlElement sync(QStringLiteral("sync"), kPushNs);
+    sync.appendChild(std::move(read));
+    return xmpp::iqStanza(QStringLiteral("set"), id, {}, std::move(sync)).toString();
 }
 
 void OstrelPush::resetForTesting()
