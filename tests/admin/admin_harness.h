@@ -27,7 +27,7 @@ protected:
     QCoro::Task<std::optional<xmpp::XmlElement>> _transmit(QString iq, QString id,
                                                             std::chrono::milliseconds timeout) override
     {
-        sent << QString(iq).replace(QStringLiteral("id='%1'").arg(id), QStringLiteral("id='ID'"));
+        sent << QString(iq).replace(QStringLiteral("id=\"%1\"").arg(id), QStringLiteral("id=\"ID\""));
         ids << id;
         if (onSend)
             onSend(id);

@@ -27,15 +27,15 @@ TEST(AdminRequest, CommandTextWithSessionAndMultiFields)
         s("id-1"), s("example.org"), s("boss@example.org"), s("http://jabber.org/protocol/admin#delete-user"),
         s("complete"), {{s("one"), s("1")}, {s("two"), s("2")}}, s("http://jabber.org/protocol/admin"),
         {{s("accountjids"), {s("a@example.org"), s("b@example.org")}}, {s("empty"), {}}}, s("S-9"));
-    EXPECT_EQ(xml, s("<iq type='set' id='id-1' to='example.org' from='boss@example.org'>"
-                     "<command xmlns='http://jabber.org/protocol/commands' "
-                     "node='http://jabber.org/protocol/admin#delete-user' action='complete' sessionid='S-9'>"
-                     "<x xmlns='jabber:x:data' type='submit'>"
-                     "<field var='FORM_TYPE'><value>http://jabber.org/protocol/admin</value></field>"
-                     "<field var='one'><value>1</value></field>"
-                     "<field var='two'><value>2</value></field>"
-                     "<field var='accountjids'><value>a@example.org</value><value>b@example.org</value></field>"
-                     "<field var='empty'></field>"
+    EXPECT_EQ(xml, s("<iq type=\"set\" id=\"id-1\" to=\"example.org\" from=\"boss@example.org\">"
+                     "<command xmlns=\"http://jabber.org/protocol/commands\" "
+                     "node=\"http://jabber.org/protocol/admin#delete-user\" action=\"complete\" sessionid=\"S-9\">"
+                     "<x xmlns=\"jabber:x:data\" type=\"submit\">"
+                     "<field var=\"FORM_TYPE\"><value>http://jabber.org/protocol/admin</value></field>"
+                     "<field var=\"one\"><value>1</value></field>"
+                     "<field var=\"two\"><value>2</value></field>"
+                     "<field var=\"accountjids\"><value>a@example.org</value><value>b@example.org</value></field>"
+                     "<field var=\"empty\"/>"
                      "</x></command></iq>"));
 }
 
@@ -44,13 +44,13 @@ TEST(AdminRequest, EscapingOfNamesAndValues)
     const QString xml = XmppAdminService::buildCommandXml(
         s("i'd"), s("d\"om"), s("a&b@d"), s("n<o>de'\""), s("execute"),
         {{s("it's"), s("<tag> & 'quoted' \"too\"")}}, s("type&<'>"), {{s("m\"v"), {s("a'<b")}}});
-    EXPECT_EQ(xml, s("<iq type='set' id='i&apos;d' to='d&quot;om' from='a&amp;b@d'>"
-                     "<command xmlns='http://jabber.org/protocol/commands' node='n&lt;o&gt;de&apos;&quot;' "
-                     "action='execute'>"
-                     "<x xmlns='jabber:x:data' type='submit'>"
-                     "<field var='FORM_TYPE'><value>type&amp;&lt;'&gt;</value></field>"
-                     "<field var='it&apos;s'><value>&lt;tag&gt; &amp; 'quoted' \"too\"</value></field>"
-                     "<field var='m&quot;v'><value>a'&lt;b</value></field>"
+    EXPECT_EQ(xml, s("<iq type=\"set\" id=\"i'd\" to=\"d&quot;om\" from=\"a&amp;b@d\">"
+                     "<command xmlns=\"http://jabber.org/protocol/commands\" node=\"n&lt;o&gt;de'&quot;\" "
+                     "action=\"execute\">"
+                     "<x xmlns=\"jabber:x:data\" type=\"submit\">"
+                     "<field var=\"FORM_TYPE\"><value>type&amp;&lt;'&gt;</value></field>"
+                     "<field var=\"it's\"><value>&lt;tag&gt; &amp; 'quoted' \"too\"</value></field>"
+                     "<field var=\"m&quot;v\"><value>a'&lt;b</value></field>"
                      "</x></command></iq>"));
     // What is sent is well-formed and carries the values back unchanged.
     const auto element = xmpp::XmlElement::parse(xml);

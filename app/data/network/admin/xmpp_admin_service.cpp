@@ -1,4 +1,5 @@
 #include "data/network/admin/xmpp_admin_service.h"
+#include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 #include "data/network/xmpp_service.h"
@@ -99,24 +100,29 @@ QString XmppAdminService::buildCommandXml(const QString &id, const QString &doma
                                           const QString &formType, const AdminMultiFields &multiFields,
                                           const QString &sessionId)
 {
-    QString xml = QStringLiteral("<iq type='set' id='%1' to='%2' from='%3'>")
-                      .arg(xmpp::escapeXmlAttribute(id), xmpp::escapeXmlAttribute(domain), xmpp::escapeXmlAttribute(from));
-    xml += QStringLiteral("<command xmlns='%1' node='%2' action='%3'")
-               .arg(xmpp::escapeXmlAttribute(kCommandsNs), xmpp::escapeXmlAttribute(node), xmpp::escapeXmlAttribute(action));
-    if (!sessionId.isEmpty())
-        xml += QStringLiteral(" sessionid='%1'").arg(xmpp::escapeXmlAttribute(sessionId));
-    xml += QStringLiteral("><x xmlns='jabber:x:data' type='submit'>");
-    xml += QStringLiteral("<field var='FORM_TYPE'><value>%1</value></field>").arg(xmpp::escapeXmlText(formType));
-    for (const auto &[var, value] : fields)
-        xml += QStringLiteral("<field var='%1'><value>%2</value></field>").arg(xmpp::escapeXmlAttribute(var), xmpp::escapeXmlText(value));
-    for (const auto &[var, values] : multiFields) {
-        xml += QStringLiteral("<field var='%1'>").arg(xmpp::escapeXmlAttribute(var));
+    xmpp::XmlElement form(QStringLiteral("x"), QStringLiteral("jabber:x:data"));
+    form.setAttribute(QStringLiteral("type"), QStringLiteral("submit"));
+    const auto field = [&form](const QString &var, const QStringList &values) {
+        xmpp::XmlElement f(QStringLiteral("field"));
+        f.setAttribute(QStringLiteral("var"), var);
         for (const QString &value : values)
-            xml += QStringLiteral("<value>%1</value>").arg(xmpp::escapeXmlText(value));
-        xml += QStringLiteral("</field>");
-    }
-    xml += QStringLiteral("</x></command></iq>");
-    return xml;
+            f.appendTextChild(QStringLiteral("value"), value);
+        form.appendChild(std::move(f));
+    };
+    field(QStringLiteral("FORM_TYPE"), {formType});
+    for (const auto &[var, value] : fields)
+        field(var, {value});
+    for (const auto &[var, values] : multiFields)
+        field(var, values);
+    xmpp::XmlElement command(QStringLiteral("command"), kCommandsNs);
+    command.setAttribute(QStringLiteral("node"), node);
+    command.setAttribute(QStringLiteral("action"), action);
+    if (!sessionId.isEmpty())
+        command.setAttribute(QStringLiteral("sessionid"), sessionId);
+    command.appendChild(std::move(form));
+    xmpp::XmlElement iq = xmpp::iqStanza(QStringLiteral("set"), id, domain, std::move(command));
+    iq.setAttribute(QStringLiteral("from"), from);
+    return iq.toString();
 }
 
 // --- exchanges
