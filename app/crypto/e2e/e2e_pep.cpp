@@ -1,4 +1,5 @@
 #include "crypto/e2e/e2e_pep.h"
+#include "xmpp/stanza_builders.h"
 
 #include <QUuid>
 
@@ -10,10 +11,33 @@ constexpr auto kPubsubNs = u"http://jabber.org/protocol/pubsub";
 constexpr auto kPepNs = u"urn:xmpp:pep:0";
 constexpr auto kEventNs = u"http://jabber.org/protocol/pubsub#event";
 
-QString formField(const QString &var, const QString &value, bool hidden = false)
+xmpp::XmlElement formField(const QString &var, const QString &value, bool hidden = false)
 {
-    return QStringLiteral("<field var=\"%1\"%2><value>%3</value></field>")
-        .arg(var, hidden ? QStringLiteral(" type=\"hidden\"") : QString(), value);
+    xmpp::XmlElement field(QStringLiteral("field"));
+    field.setAttribute(QStringLiteral("var"), var);
+    if (hidden)
+        field.setAttribute(QStringLiteral("type"), QStringLiteral("hidden"));
+    field.appendTextChild(QStringLiteral("value"), value);
+    return field;
+}
+
+xmpp::XmlElement submitForm(std::initializer_list<xmpp::XmlElement> fields)
+{
+    xmpp::XmlElement form(QStringLiteral("x"), QStringLiteral("jabber:x:data"));
+    form.setAttribute(QStringLiteral("type"), QStringLiteral("submit"));
+    for (const xmpp::XmlElement &field : fields)
+        form.appendChild(field);
+    return form;
+}
+
+xmpp::XmlElement pubsubIq(const QString &type, const QString &id, const QString &to, QStringView ns,
+                          xmpp::XmlElement child, xmpp::XmlElement second = {})
+{
+    xmpp::XmlElement pubsub(QStringLiteral("pubsub"), ns.toString());
+    pubsub.appendChild(std::move(child));
+    if (!second.isNull())
+        pubsub.appendChild(std::move(second));
+    return xmpp::iqStanza(type, id, to, std::move(pubsub));
 }
 
 // Named child in the first namespace that has one, else in any namespace.
@@ -35,41 +59,47 @@ QString newE2eIqId()
 
 QString pepConfigureIq(const QString &id, const QString &ownBareJid, const QString &node)
 {
-    return QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><pubsub xmlns=\"http://jabber.org/protocol/pubsub#owner\">"
-                          "<configure node=\"%3\"><x xmlns=\"jabber:x:data\" type=\"submit\">")
-               .arg(id, ownBareJid, node) +
-           formField(QStringLiteral("FORM_TYPE"), QStringLiteral("http://jabber.org/protocol/pubsub#node_config"), true) +
-           formField(QStringLiteral("pubsub#access_model"), QStringLiteral("open")) +
-           formField(QStringLiteral("pubsub#persist_items"), QStringLiteral("1")) +
-           formField(QStringLiteral("pubsub#max_items"), QStringLiteral("1")) +
-           QStringLiteral("</x></configure></pubsub></iq>");
+    xmpp::XmlElement configure(QStringLiteral("configure"));
+    configure.setAttribute(QStringLiteral("node"), node);
+    configure.appendChild(
+        submitForm({formField(QStringLiteral("FORM_TYPE"), QStringLiteral("http://jabber.org/protocol/pubsub#node_config"), true),
+                    formField(QStringLiteral("pubsub#access_model"), QStringLiteral("open")),
+                    formField(QStringLiteral("pubsub#persist_items"), QStringLiteral("1")),
+                    formField(QStringLiteral("pubsub#max_items"), QStringLiteral("1"))}));
+    return pubsubIq(QStringLiteral("set"), id, ownBareJid, u"http://jabber.org/protocol/pubsub#owner", std::move(configure))
+        .toString();
 }
 
 QString pepPublishRawIq(const QString &id, const QString &ownBareJid, const QString &node, const QString &payload)
 {
-    return QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><pubsub xmlns=\"http://jabber.org/protocol/pubsub\">"
-                          "<publish node=\"%3\"><item id=\"current\">")
-               .arg(id, ownBareJid, node) +
-           payload +
-           QStringLiteral("</item></publish><publish-options><x xmlns=\"jabber:x:data\" type=\"submit\">") +
-           formField(QStringLiteral("FORM_TYPE"), QStringLiteral("http://jabber.org/protocol/pubsub#publish-options"),
-                     true) +
-           formField(QStringLiteral("pubsub#access_model"), QStringLiteral("open")) +
-           QStringLiteral("</x></publish-options></pubsub></iq>");
+    // A payload that does not parse leaves no request to send.
+    std::optional<xmpp::XmlElement> item = xmpp::parseWrapped(QStringLiteral("item"), {}, payload);
+    if (!item)
+        return {};
+    item->setAttribute(QStringLiteral("id"), QStringLiteral("current"));
+    xmpp::XmlElement publish(QStringLiteral("publish"));
+    publish.setAttribute(QStringLiteral("node"), node);
+    publish.appendChild(std::move(*item));
+    xmpp::XmlElement options(QStringLiteral("publish-options"));
+    options.appendChild(submitForm(
+        {formField(QStringLiteral("FORM_TYPE"), QStringLiteral("http://jabber.org/protocol/pubsub#publish-options"), true),
+         formField(QStringLiteral("pubsub#access_model"), QStringLiteral("open"))}));
+    return pubsubIq(QStringLiteral("set"), id, ownBareJid, kPubsubNs, std::move(publish), std::move(options)).toString();
 }
 
 QString pepFetchDeviceListIq(const QString &id, const QString &jid)
 {
-    return QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><pubsub xmlns=\"http://jabber.org/protocol/pubsub\">"
-                          "<items node=\"urn:ostrel:e2e:devices:0\"/></pubsub></iq>")
-        .arg(id, jid);
+    xmpp::XmlElement items(QStringLiteral("items"));
+    items.setAttribute(QStringLiteral("node"), QStringLiteral("urn:ostrel:e2e:devices:0"));
+    return pubsubIq(QStringLiteral("get"), id, jid, kPubsubNs, std::move(items)).toString();
 }
 
 QString pepSubscribeDeviceListIq(const QString &id, const QString &jid, const QString &ownBareJid)
 {
-    return QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><pubsub xmlns=\"http://jabber.org/protocol/pubsub\">"
-                          "<subscribe node=\"urn:ostrel:e2e:devices:0\" jid=\"%3\"/></pubsub></iq>")
-        .arg(id, jid, ownBareJid);
+    xmpp::XmlElement subscribe(QStringLiteral("subscribe"));
+    subscribe.setAttribute(QStringLiteral("node"), QStringLiteral("urn:ostrel:e2e:devices:0"));
+    subscribe.setAttribute(QStringLiteral("jid"), ownBareJid);
+    return pubsubIq(QStringLiteral("set"), id, jid, kPubsubNs, std::move(subscribe)).toString();
 }
 
 std::optional<QString> pepItemXml(const xmpp::XmlElement &reply)
@@ -112,20 +142,26 @@ std::optional<E2eDeviceListNotice> parseE2eDeviceListUpdate(const xmpp::XmlEleme
 QString otkUploadIq(const QString &id, const QList<E2eOneTimeKey> &keys, const QString &deviceId,
                     const QString &ownBareJid)
 {
-    QString out = QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><otk-upload xmlns=\"urn:ostrel:e2e:0\" rid=\"%3\">")
-                      .arg(id, ownBareJid, deviceId);
-    for (const E2eOneTimeKey &k : keys)
-        out += QStringLiteral("<key id=\"%1\" sig=\"%2\">%3</key>").arg(k.id, k.sig, k.key);
-    return out + QStringLiteral("</otk-upload></iq>");
+    xmpp::XmlElement upload(QStringLiteral("otk-upload"), QLatin1String(kE2eComponentNs));
+    upload.setAttribute(QStringLiteral("rid"), deviceId);
+    for (const E2eOneTimeKey &k : keys) {
+        xmpp::XmlElement &key = upload.appendTextChild(QStringLiteral("key"), k.key);
+        key.setAttribute(QStringLiteral("id"), k.id);
+        key.setAttribute(QStringLiteral("sig"), k.sig);
+    }
+    return xmpp::iqStanza(QStringLiteral("set"), id, ownBareJid, std::move(upload)).toString();
 }
 
 QString otkClaimIq(const QString &id, const QList<QPair<QString, QString>> &devices, const QString &serverDomain)
 {
-    QString out = QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><otk-claim xmlns=\"urn:ostrel:e2e:0\">")
-                      .arg(id, serverDomain);
-    for (const auto &d : devices)
-        out += QStringLiteral("<device jid=\"%1\" rid=\"%2\"/>").arg(d.first, d.second);
-    return out + QStringLiteral("</otk-claim></iq>");
+    xmpp::XmlElement claim(QStringLiteral("otk-claim"), QLatin1String(kE2eComponentNs));
+    for (const auto &d : devices) {
+        xmpp::XmlElement device(QStringLiteral("device"));
+        device.setAttribute(QStringLiteral("jid"), d.first);
+        device.setAttribute(QStringLiteral("rid"), d.second);
+        claim.appendChild(std::move(device));
+    }
+    return xmpp::iqStanza(QStringLiteral("get"), id, serverDomain, std::move(claim)).toString();
 }
 
 const xmpp::XmlElement *e2eFirstChild(const xmpp::XmlElement &reply, QStringView localName)
