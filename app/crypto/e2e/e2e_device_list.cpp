@@ -70,17 +70,23 @@ bool keysCanonical(const QList<E2eDeviceEntry> &entries, const QString &mskPubli
 QString buildDeviceListXml(const QList<E2eDeviceEntry> &entries, const QString &mskPublic,
                            const QSet<qint64> &revoked, const QString &signature, qint64 version)
 {
-    QString out = QStringLiteral("<devices xmlns=\"urn:ostrel:e2e:0\" version=\"%1\"><msk>%2</msk>")
-                      .arg(version)
-                      .arg(mskPublic);
-    for (const E2eDeviceEntry &e : entries)
-        out += QStringLiteral("<device rid=\"%1\"><curve25519>%2</curve25519><ed25519>%3</ed25519></device>")
-                   .arg(e.deviceId)
-                   .arg(e.curve25519, e.ed25519);
-    for (qint64 id : sortedIds(revoked))
-        out += QStringLiteral("<revoked rid=\"%1\"/>").arg(id);
-    out += QStringLiteral("<signature>%1</signature></devices>").arg(signature);
-    return out;
+    xmpp::XmlElement devices(QStringLiteral("devices"), QStringLiteral("urn:ostrel:e2e:0"));
+    devices.setAttribute(QStringLiteral("version"), QString::number(version));
+    devices.appendTextChild(QStringLiteral("msk"), mskPublic);
+    for (const E2eDeviceEntry &e : entries) {
+        xmpp::XmlElement device(QStringLiteral("device"));
+        device.setAttribute(QStringLiteral("rid"), QString::number(e.deviceId));
+        device.appendTextChild(QStringLiteral("curve25519"), e.curve25519);
+        device.appendTextChild(QStringLiteral("ed25519"), e.ed25519);
+        devices.appendChild(std::move(device));
+    }
+    for (qint64 id : sortedIds(revoked)) {
+        xmpp::XmlElement entry(QStringLiteral("revoked"));
+        entry.setAttribute(QStringLiteral("rid"), QString::number(id));
+        devices.appendChild(std::move(entry));
+    }
+    devices.appendTextChild(QStringLiteral("signature"), signature);
+    return devices.toString();
 }
 
 E2eParsedDeviceList parseDeviceListXml(const QString &xml)
@@ -194,11 +200,17 @@ QString e2eBundleNode(qint64 deviceId)
 
 QString buildBundleXml(const E2eBundle &b, qint64 deviceId)
 {
-    return QStringLiteral("<bundle xmlns=\"urn:ostrel:e2e:0\" rid=\"%1\"><curve25519>%2</curve25519>"
-                          "<ed25519>%3</ed25519><fallback_key id=\"%4\"><key>%5</key><signature>%6</signature>"
-                          "</fallback_key><signature>%7</signature></bundle>")
-        .arg(deviceId)
-        .arg(b.curve25519, b.ed25519, b.fallbackKeyId, b.fallbackKey, b.fallbackSignature, b.signature);
+    xmpp::XmlElement bundle(QStringLiteral("bundle"), QStringLiteral("urn:ostrel:e2e:0"));
+    bundle.setAttribute(QStringLiteral("rid"), QString::number(deviceId));
+    bundle.appendTextChild(QStringLiteral("curve25519"), b.curve25519);
+    bundle.appendTextChild(QStringLiteral("ed25519"), b.ed25519);
+    xmpp::XmlElement fallback(QStringLiteral("fallback_key"));
+    fallback.setAttribute(QStringLiteral("id"), b.fallbackKeyId);
+    fallback.appendTextChild(QStringLiteral("key"), b.fallbackKey);
+    fallback.appendTextChild(QStringLiteral("signature"), b.fallbackSignature);
+    bundle.appendChild(std::move(fallback));
+    bundle.appendTextChild(QStringLiteral("signature"), b.signature);
+    return bundle.toString();
 }
 
 bool verifyDeviceSignature(const QString &ed25519, const QString &message, const QString &signature)

@@ -1,4 +1,5 @@
 #include "crypto/e2e/e2e_secret_storage.h"
+#include "xmpp/stanza_builders.h"
 
 namespace ostrel {
 
@@ -6,21 +7,16 @@ namespace {
 
 using Attributes = std::initializer_list<std::pair<const char *, QString>>;
 
-// Values are ids, bare JIDs, base64 and numbers, for which escaping changes nothing; it is done anyway so
-// that an unexpected value can never alter the stanza.
+// Values are ids, bare JIDs, base64 and numbers, for which escaping changes nothing; the element writer
+// escapes them anyway, so that an unexpected value can never alter the stanza.
 QString iq(const char *type, const QString &id, const QString &to, const char *child, Attributes attributes,
            const QString &content = {})
 {
-    QString text = QStringLiteral("<iq type=\"%1\" id=\"%2\" to=\"%3\"><%4 xmlns=\"%5\"")
-                       .arg(QLatin1String(type), xmpp::escapeXmlAttribute(id), xmpp::escapeXmlAttribute(to),
-                            QLatin1String(child), QLatin1String(kE2eComponentNs));
+    xmpp::XmlElement element(QString::fromLatin1(child), QString::fromLatin1(kE2eComponentNs));
     for (const auto &[name, value] : attributes)
-        text += QStringLiteral(" %1=\"%2\"").arg(QLatin1String(name), xmpp::escapeXmlAttribute(value));
-    if (content.isEmpty())
-        text += QStringLiteral("/></iq>");
-    else
-        text += QStringLiteral(">%1</%2></iq>").arg(xmpp::escapeXmlText(content), QLatin1String(child));
-    return text;
+        element.setAttribute(QString::fromLatin1(name), value);
+    element.setText(content);
+    return xmpp::iqStanza(QString::fromLatin1(type), id, to, std::move(element)).toString();
 }
 
 const xmpp::XmlElement *firstNamed(const xmpp::XmlElement &reply, QStringView name)
