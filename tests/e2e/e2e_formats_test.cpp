@@ -330,7 +330,11 @@ TEST(EnvelopeFormat, GoldenTexts)
                             QStringLiteral("b@x"), 5),
               QStringLiteral("<envelope xmlns='urn:ostrel:e2e:0' v='1'><meta from='a@x' to='b@x' id='i' ts='5' "
                              "kind='session'/><content></content></envelope>"));
-    EXPECT_EQ(e2eAttr(QStringLiteral("&<>'\"")), QStringLiteral("&amp;&lt;&gt;&apos;&quot;"));
+    // The meta attributes are escaped whatever the quotes.
+    EXPECT_EQ(parseEnvelope(buildEnvelope({}, QStringLiteral("&<>'\"@x"), QStringLiteral("i"), E2eKind::msg,
+                                          QStringLiteral("b@x"), 1))
+                  .meta.from,
+              QStringLiteral("&<>'\"@x"));
 
     const QList<E2ePayload> payloads = {{QStringLiteral("CT1"), 3, 0}, {QString(), 7, 1}};
     EXPECT_EQ(buildEncryptedElement(payloads, QStringLiteral("CURVE"), 5),

@@ -1,4 +1,5 @@
 #include "crypto/e2e/e2e_envelope.h"
+#include "xmpp/stanza_builders.h"
 
 #include "crypto/e2e/e2e_exception.h"
 #include "xmpp/xml_element.h"
@@ -39,22 +40,13 @@ E2eKind parseE2eKind(const std::optional<QString> &name)
     return E2eKind::msg;
 }
 
-QString e2eAttr(const QString &text)
-{
-    QString out = text;
-    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
-    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    out.replace(QLatin1Char('\''), QStringLiteral("&apos;"));
-    out.replace(QLatin1Char('"'), QStringLiteral("&quot;"));
-    return out;
-}
-
 QString buildEnvelope(const QString &content, const QString &from, const QString &id, E2eKind kind, const QString &to,
                       qint64 tsMs)
 {
-    return QStringLiteral("<envelope xmlns='urn:ostrel:e2e:0' v='1'><meta from='") + e2eAttr(from) +
-           QStringLiteral("' to='") + e2eAttr(to) + QStringLiteral("' id='") + e2eAttr(id) + QStringLiteral("' ts='") +
+    // Written as text around the content, which the sender's own builders made: the content goes in as it is.
+    const auto attr = [](const QString &value) { return xmpp::escapeXmlAttribute(value); };
+    return QStringLiteral("<envelope xmlns='urn:ostrel:e2e:0' v='1'><meta from='") + attr(from) +
+           QStringLiteral("' to='") + attr(to) + QStringLiteral("' id='") + attr(id) + QStringLiteral("' ts='") +
            QString::number(tsMs) + QStringLiteral("' kind='") + e2eKindName(kind) + QStringLiteral("'/><content>") +
            content + QStringLiteral("</content></envelope>");
 }
@@ -118,7 +110,7 @@ QString buildEncryptedElement(const QList<E2ePayload> &payloads, const QString &
 {
     // Built in one buffer: with many devices the ciphertexts make up nearly all of the stanza.
     const QString sid = QString::number(ownDeviceId);
-    const QString senderKey = ownCurve25519.isEmpty() ? QString() : e2eAttr(ownCurve25519);
+    const QString senderKey = ownCurve25519.isEmpty() ? QString() : xmpp::escapeXmlAttribute(ownCurve25519);
     qsizetype size = 80 + sid.size() + senderKey.size();
     for (const E2ePayload &p : payloads)
         size += p.ciphertext.size() + 48;
@@ -149,8 +141,8 @@ QString buildEncryptedElement(const QList<E2ePayload> &payloads, const QString &
 QString buildE2eMessageStanza(const QString &encryptedXml, const QString &id, bool pushNone, const QString &peer)
 {
     // The address and the id are attribute values: a resource may hold any of XML's own characters.
-    const QString to = e2eAttr(peer);
-    const QString idAttr = e2eAttr(id);
+    const QString to = xmpp::escapeXmlAttribute(peer);
+    const QString idAttr = xmpp::escapeXmlAttribute(id);
     QString out;
     out.reserve(encryptedXml.size() + 2 * idAttr.size() + to.size() + 200);
     out += QLatin1String("<message to=\"");
@@ -177,13 +169,14 @@ QString buildResendRequest(const QStringList &ids)
         seen.insert(id);
         kept << id;
     }
-    return QStringLiteral("<resend xmlns=\"urn:ostrel:e2e:0\" ids=\"") + e2eAttr(kept.join(QLatin1Char(' '))) +
-           QStringLiteral("\"/>");
+    xmpp::XmlElement resend(QStringLiteral("resend"), QStringLiteral("urn:ostrel:e2e:0"));
+    resend.setAttribute(QStringLiteral("ids"), kept.join(QLatin1Char(' ')));
+    return resend.toString();
 }
 
 QStringList parseResendRequest(const QString &content)
 {
-    const auto wrapper = xmpp::XmlElement::parse(QStringLiteral("<content>") + content + QStringLiteral("</content>"));
+    const auto wrapper = xmpp::parseWrapped(QStringLiteral("content"), {}, content);
     if (!wrapper)
         return {};
     for (const auto &child : wrapper->children())

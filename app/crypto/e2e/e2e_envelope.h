@@ -50,9 +50,6 @@ struct E2ePayload {
     int type = 0;
 };
 
-// Five replacements: & < > ' ".
-[[nodiscard]] QString e2eAttr(const QString &text);
-
 [[nodiscard]] QString buildEnvelope(const QString &content, const QString &from, const QString &id, E2eKind kind,
                                     const QString &to, qint64 tsMs);
 // Raises E2eException "E2E: malformed envelope: …", "E2E: not an envelope",
