@@ -2,6 +2,7 @@
 // in the clear, then stored and published (messages), applied (edits, receipts, markers, reactions) or handed
 // to the call session (fingerprints). Placeholders stand in for what could not be read.
 #include "data/network/e2e/xmpp_service_e2e.h"
+#include "xmpp/receipts.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xmpp_namespaces.h"
 
@@ -176,7 +177,8 @@ QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row
     const auto target = e2eReceiptTarget(message);
     if (!target)
         co_return;
-    if (envelope.content.contains(QLatin1String("<request")))
+    if (const auto content = xmpp::parseWrapped(QStringLiteral("message"), xmpp::kClientNs, envelope.content);
+        content && xmpp::receipts::isRequested(*content))
         _service._spawn(_service.sendReceipt(target->first, target->second), QStringLiteral("[send]"));
     const auto active = _service.activeConversation();
     if (active && *active == target->first) {
