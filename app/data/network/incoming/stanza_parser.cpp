@@ -1,7 +1,9 @@
 #include "data/network/incoming/stanza_parser.h"
 
 #include "data/local/address_functions.h"
+#include "xmpp/chat_states.h"
 #include "xmpp/jid.h"
+#include "xmpp/reactions.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -14,8 +16,6 @@ namespace ostrel {
 using xmpp::XmlElement;
 
 namespace {
-
-constexpr std::array<const char *, 5> kChatStates = {"composing", "paused", "active", "inactive", "gone"};
 
 std::optional<qint64> decimal(const std::optional<QString> &text)
 {
@@ -201,28 +201,12 @@ const XmlElement *StanzaParser::_findReceiptChild(const XmlElement &element, QSt
 
 std::optional<QString> StanzaParser::_findChatState(const XmlElement &element)
 {
-    for (const XmlElement &child : element.children()) {
-        if (child.namespaceUri() != ns::kChatStates && child.namespaceUri() != ns::kChatStatesAlt)
-            continue;
-        for (const char *state : kChatStates) {
-            if (child.name() == QLatin1String(state))
-                return child.name();
-        }
-    }
-    return std::nullopt;
+    return xmpp::chatstates::read(element);
 }
 
 QStringList StanzaParser::_reactionEmojis(const XmlElement &reactions)
 {
-    QStringList out;
-    for (const XmlElement &child : reactions.children()) {
-        if (child.name() != u"reaction")
-            continue;
-        const QString emoji = child.innerText().trimmed();
-        if (!emoji.isEmpty())
-            out << emoji;
-    }
-    return out;
+    return xmpp::reactions::emojisOf(reactions);
 }
 
 std::optional<MediaElement> StanzaParser::_findMedia(const XmlElement &element)
