@@ -1,6 +1,7 @@
 // Wire transcripts of the plain send and receive path against the scripted server: what the messaging service
 // puts on the wire (and hands to the encryption layer), exactly.
 #include "data/local/chat_database.h"
+#include "data/network/call/call_signaling.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/e2e/e2e_service_ops.h"
 #include "data/network/xmpp_service.h"
@@ -361,4 +362,79 @@ TEST(WireTranscript, UploadSlotRequest)
               QStringLiteral("<iq type=\"get\" id=\"ID\" to=\"upload.localhost\" xmlns=\"jabber:client\">"
                              "<request xmlns=\"urn:xmpp:http:upload:0\" filename=\"a&amp;b &quot;c&quot; &lt;d&gt;.png\" "
                              "size=\"5\" content-type=\"image/png\"/></iq>"));
+}
+
+TEST(WireTranscript, ForwardedMessageInPlain)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    ChatMessage original;
+    original.localId = QStringLiteral("L1");
+    original.stanzaId = QStringLiteral("S1");
+    original.fromJid = QStringLiteral("carol@localhost/phone");
+    original.body = kHostile;
+    original.attachmentUrl = QStringLiteral("https://up.example/p.jpg?a=1&b=2");
+    original.attachmentMime = QStringLiteral("image/jpeg");
+    original.attachmentKey = QStringLiteral("K\"");
+    original.replyToStanzaId = QStringLiteral("R1");
+    const qsizetype mark = rig.fake.received().size();
+    runTask(rig.service->forwardMessage(kFeedback, original, QStringLiteral("fallback"), kHostile, std::nullopt,
+                                        std::nullopt));
+    EXPECT_EQ(masked(rig.awaitStanza(mark, QStringLiteral("<message"))),
+              QStringLiteral("<message to=\"feedback@localhost\" type=\"chat\" id=\"ID\" xmlns=\"jabber:client\">"
+                             "<body>%1</body><forwarded xmlns=\"urn:xmpp:forward:0\"><message xmlns=\"jabber:client\" "
+                             "type=\"chat\" from=\"carol@localhost\" id=\"S1\"><body>%1</body>"
+                             "<image url=\"https://up.example/p.jpg?a=1&amp;b=2\" xmlns=\"ostrel:media\" "
+                             "mime=\"image/jpeg\" key=\"K&quot;\" nonce=\"\" sha256=\"\"/>"
+                             "<reply to=\"feedback@localhost\" id=\"R1\" xmlns=\"urn:xmpp:message-reply:0\"/>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"L1\"/></message></forwarded>"
+                             "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/>"
+                             "<conversation-restore xmlns=\"urn:yourapp:conversation-delete:1\"/>"
+                             "<request xmlns=\"urn:xmpp:receipts\"/></message>")
+                  .arg(kHostileText));
+}
+
+TEST(WireTranscript, CallSignalsInPlain)
+{
+    WireRig rig;
+    ASSERT_TRUE(rig.connect());
+    CallSignal offer;
+    offer.kind = CallSignalKind::offer;
+    offer.id = QStringLiteral("c1");
+    offer.session = QStringLiteral("s&1");
+    offer.sdp = QStringLiteral("v=0\r\na=x:<&\"'>\r\nb=\r");
+    CallSignal candidate = offer;
+    candidate.kind = CallSignalKind::candidate;
+    candidate.id = QStringLiteral("c2");
+    candidate.sdp.reset();
+    candidate.candidate = QStringLiteral("candidate:1 1 UDP 1 127.0.0.1 9 typ host");
+    candidate.mid = QStringLiteral("0");
+    candidate.mline = 0;
+    CallSignal propose = candidate;
+    propose.kind = CallSignalKind::propose;
+    propose.id = QStringLiteral("c3");
+    propose.media = QStringLiteral("audio");
+    const struct {
+        const CallSignal &signal;
+        QString wire;
+    } cases[] = {
+        {offer, QStringLiteral("<message to=\"bob@localhost\" from=\"alice@localhost\" type=\"chat\" id=\"c1\" "
+                               "xmlns=\"jabber:client\"><offer xmlns=\"urn:ostrel:call:0\" id=\"c1\" session=\"s&amp;1\">"
+                               "<sdp xmlns=\"urn:ostrel:call:0\">v=0\na=x:&lt;&amp;\"'&gt;\nb=\n</sdp></offer>"
+                               "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"c1\"/></message>")},
+        {candidate, QStringLiteral("<message to=\"bob@localhost\" from=\"alice@localhost\" type=\"chat\" id=\"c2\" "
+                                   "xmlns=\"jabber:client\"><candidate xmlns=\"urn:ostrel:call:0\" id=\"c2\" "
+                                   "session=\"s&amp;1\"><candidate xmlns=\"urn:ostrel:call:0\" "
+                                   "candidate=\"candidate:1 1 UDP 1 127.0.0.1 9 typ host\" mid=\"0\" mline=\"0\"/>"
+                                   "</candidate><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"c2\"/></message>")},
+        {propose, QStringLiteral("<message to=\"bob@localhost\" from=\"alice@localhost\" type=\"chat\" id=\"c3\" "
+                                 "xmlns=\"jabber:client\"><propose xmlns=\"urn:xmpp:jingle-message:0\" id=\"c3\" "
+                                 "session=\"s&amp;1\"><description xmlns=\"urn:xmpp:jingle:apps:rtp:1\" media=\"audio\"/>"
+                                 "</propose><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"c3\"/></message>")},
+    };
+    for (const auto &c : cases) {
+        const qsizetype mark = rig.fake.received().size();
+        ASSERT_TRUE(rig.service->sendSignal(encodeCallSignal(c.signal, QStringLiteral("alice@localhost"), kBob)));
+        EXPECT_EQ(rig.awaitStanza(mark, QStringLiteral("<message")), c.wire);
+    }
 }
