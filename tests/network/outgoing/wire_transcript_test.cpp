@@ -288,6 +288,14 @@ TEST(WireTranscript, ReceiptMarkerAndChatStateInPlain)
                                  "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/></message>")
                       .arg(state));
     }
+    // A name that is no chat state puts nothing on the wire (it would have become an element name).
+    mark = rig.fake.received().size();
+    runTask(rig.service->sendChatState(kBob, QStringLiteral("typing")));
+    runTask(rig.service->sendChatState(kBob, QStringLiteral("x/><body>forged</body><y")));
+    spinFor(200ms);
+    QStringList messages = rig.stanzasSince(mark);
+    messages.removeIf([](const QString &s) { return !s.startsWith(u"<message"); });
+    EXPECT_EQ(messages, QStringList());
 }
 
 TEST(WireTranscript, IncomingMessageWithReceiptRequestIsAcknowledged)
