@@ -52,7 +52,8 @@ const char *directionName(CallDirection d)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    qputenv("GST_DEBUG", "0");
+    // GStreamer is quiet unless CALL_DRIVER_GST_DEBUG names what to log (to GST_DEBUG_FILE when set).
+    qputenv("GST_DEBUG", qgetenv("CALL_DRIVER_GST_DEBUG").isEmpty() ? QByteArray("0") : qgetenv("CALL_DRIVER_GST_DEBUG"));
     QCommandLineParser args;
     args.addOptions({{"port", "https port", "port"},
                      {"ca", "CA file", "file"},
