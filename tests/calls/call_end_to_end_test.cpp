@@ -270,7 +270,8 @@ TEST_F(CallEndToEnd, ForgedCarbonsFromAContactChangeNothing)
 enum class Microphone { tone, sineSource };
 
 struct CallSoundCase {
-    Microphone microphone;
+    Microphone alice;
+    Microphone bob;
     bool relayOnly;
 };
 
@@ -281,18 +282,12 @@ protected:
         CallEndToEnd::SetUp();
         if (IsSkipped())
             return;
-        if (GetParam().microphone == Microphone::tone) {
-            ASSERT_TRUE(pulse.start({"speakerA", "speakerB", "micA", "micB"})) << pulse.error().toStdString();
-            ASSERT_TRUE(pulse.playTone("micA", 440));
-            ASSERT_TRUE(pulse.playTone("micB", 880));
-            micA = "micA.monitor";
-            micB = "micB.monitor";
-        } else {
-            ASSERT_TRUE(pulse.start({"speakerA", "speakerB"}, {{"sineA", 440}, {"sineB", 880}}))
-                << pulse.error().toStdString();
-            micA = "sineA";
-            micB = "sineB";
-        }
+        ASSERT_TRUE(pulse.start({"speakerA", "speakerB", "micA", "micB"}, {{"sineA", 440}, {"sineB", 880}}))
+            << pulse.error().toStdString();
+        ASSERT_TRUE(pulse.playTone("micA", 440));
+        ASSERT_TRUE(pulse.playTone("micB", 880));
+        micA = GetParam().alice == Microphone::tone ? "micA.monitor" : "sineA";
+        micB = GetParam().bob == Microphone::tone ? "micB.monitor" : "sineB";
     }
 
     // Every 50 ms of the span carries the tone: the sound flows without a break.
@@ -363,11 +358,16 @@ TEST_P(CallSound, EachSideHearsTheOtherWithoutABreakAndMutingSilencesIt)
     talk();
 }
 
-INSTANTIATE_TEST_SUITE_P(Microphones, CallSound,
-                         ::testing::Values(CallSoundCase{Microphone::tone, false}, CallSoundCase{Microphone::tone, true},
-                                           CallSoundCase{Microphone::sineSource, false},
-                                           CallSoundCase{Microphone::sineSource, true}),
-                         [](const ::testing::TestParamInfo<CallSoundCase> &info) {
-                             return std::string(info.param.microphone == Microphone::tone ? "Tone" : "SineSource")
-                                 + (info.param.relayOnly ? "ThroughTheRelay" : "OverHostCandidates");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Microphones, CallSound,
+    ::testing::Values(CallSoundCase{Microphone::tone, Microphone::tone, false},
+                      CallSoundCase{Microphone::tone, Microphone::tone, true},
+                      CallSoundCase{Microphone::sineSource, Microphone::sineSource, false},
+                      CallSoundCase{Microphone::sineSource, Microphone::sineSource, true},
+                      CallSoundCase{Microphone::sineSource, Microphone::tone, false},
+                      CallSoundCase{Microphone::tone, Microphone::sineSource, true}),
+    [](const ::testing::TestParamInfo<CallSoundCase> &info) {
+        const auto name = [](Microphone m) { return m == Microphone::tone ? "Tone" : "SineSource"; };
+        return std::string(name(info.param.alice)) + "To" + name(info.param.bob)
+            + (info.param.relayOnly ? "ThroughTheRelay" : "OverHostCandidates");
+    });
