@@ -112,6 +112,16 @@ TEST_F(VoiceRecordingSound, TheProgramsRecorderKeepsEverySampleOfAMicrophoneThat
     recordAndCheck(makeVoiceRecorderBackend(), 5000ms);
 }
 
+TEST_F(VoiceRecordingSound, AMicrophoneThatDeliversLateInLargeBlocksStillGivesTheWholeNote)
+{
+    if (!gstCanRecordVoice())
+        GTEST_SKIP() << "no AAC encoder";
+    // 2 s a buffer, each handed over only once its last sample is taken.
+    recordAndCheck(makeGstVoiceRecorderBackend(QStringLiteral("audiotestsrc is-live=true samplesperbuffer=96000 freq=440 ! "
+                                                              "audio/x-raw,rate=48000")),
+                   5000ms);
+}
+
 TEST_F(VoiceRecordingSound, TheGStreamerRecorderKeepsEverySample)
 {
     if (!gstCanRecordVoice())
