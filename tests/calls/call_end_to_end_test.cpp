@@ -297,7 +297,8 @@ protected:
         ASSERT_GE(heard.size(), std::size_t(48 * 1000)) << who;
         QStringList silent, wrong;
         for (std::size_t at = 0; at + kWindow <= heard.size(); at += kWindow) {
-            const std::vector<short> window(heard.begin() + std::ptrdiff_t(at), heard.begin() + std::ptrdiff_t(at + kWindow));
+            const auto from = heard.begin() + std::ptrdiff_t(at);
+            const std::vector<short> window(from, from + std::ptrdiff_t(kWindow));
             if (rms(window) < 0.02)
                 silent << QString::number(at / 48);
             else if (tonePower48k(window, hz) < 20 * tonePower48k(window, other))

@@ -53,7 +53,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     // GStreamer is quiet unless CALL_DRIVER_GST_DEBUG names what to log (to GST_DEBUG_FILE when set).
-    qputenv("GST_DEBUG", qgetenv("CALL_DRIVER_GST_DEBUG").isEmpty() ? QByteArray("0") : qgetenv("CALL_DRIVER_GST_DEBUG"));
+    const QByteArray gstDebug = qgetenv("CALL_DRIVER_GST_DEBUG");
+    qputenv("GST_DEBUG", gstDebug.isEmpty() ? QByteArray("0") : gstDebug);
     QCommandLineParser args;
     args.addOptions({{"port", "https port", "port"},
                      {"ca", "CA file", "file"},

@@ -646,7 +646,8 @@ TEST(ChatPaneRows, APlayingVideoShowsItsFramesInTheirOwnColours)
         const QRectF row = p.list()->rowRect(m.localId);
         const QRectF block = p.row(m.localId)->blockRect(preview);
         const QRectF v = video->videoRect().translated(row.topLeft() + block.topLeft());
-        return p.list()->viewport()->mapTo(&p.window, QPointF(v.left() + v.width() * 0.25, v.top() + v.height() * 0.3).toPoint());
+        const QPointF at(v.left() + v.width() * 0.25, v.top() + v.height() * 0.3);
+        return p.list()->viewport()->mapTo(&p.window, at.toPoint());
     };
     const auto colourName = [](QColor c) {
         const int r = c.red(), g = c.green(), b = c.blue();

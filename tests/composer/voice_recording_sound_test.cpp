@@ -117,9 +117,9 @@ TEST_F(VoiceRecordingSound, AMicrophoneThatDeliversLateInLargeBlocksStillGivesTh
     if (!gstCanRecordVoice())
         GTEST_SKIP() << "no AAC encoder";
     // 2 s a buffer, each handed over only once its last sample is taken.
-    recordAndCheck(makeGstVoiceRecorderBackend(QStringLiteral("audiotestsrc is-live=true samplesperbuffer=96000 freq=440 ! "
-                                                              "audio/x-raw,rate=48000")),
-                   5000ms);
+    const QString source =
+        QStringLiteral("audiotestsrc is-live=true samplesperbuffer=96000 freq=440 ! audio/x-raw,rate=48000");
+    recordAndCheck(makeGstVoiceRecorderBackend(source), 5000ms);
 }
 
 TEST_F(VoiceRecordingSound, TheGStreamerRecorderKeepsEverySample)

@@ -169,8 +169,8 @@ public:
     {
         _release();
         // The captured sound goes on to the encoder in 10 ms pieces at the pace of its timestamps, whatever
-        // blocks the microphone hands over: stop then finds the sound of the note's end still held here. The file sink does
-        // not wait for data to start, which such a microphone would hold back by a block.
+        // blocks the microphone hands over: stop then finds the sound of the note's end still held here. The
+        // file sink does not wait for data to start, which such a microphone would hold back by a block.
         const QString desc = QStringLiteral("%1 ! audioconvert ! audioresample ! "
                                             "audio/x-raw,format=S16LE,rate=%2,channels=%3 ! "
                                             "audiobuffersplit name=split output-buffer-duration=1/100 ! "
