@@ -264,26 +264,62 @@ TEST_F(CallEndToEnd, ForgedCarbonsFromAContactChangeNothing)
     ASSERT_TRUE(alice.saw("log completed outgoing bob@localhost"));
 }
 
-// Each side's microphone is a tone on its own null sink of a private sound server, its speaker another null
-// sink: what one side says must come out of the other side's speaker, and muting must silence it there.
-class CallSound : public CallEndToEnd {
+// Each side's microphone is on a private sound server (a tone played into a null sink, or the server's own
+// sine source, which delivers 2 s blocks on its own timing), its speaker a null sink: what one side says must
+// come out of the other side's speaker without a break, and muting must silence it there.
+enum class Microphone { tone, sineSource };
+
+struct CallSoundCase {
+    Microphone alice;
+    Microphone bob;
+    bool relayOnly;
+};
+
+class CallSound : public CallEndToEnd, public ::testing::WithParamInterface<CallSoundCase> {
 protected:
     void SetUp() override
     {
         CallEndToEnd::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_TRUE(pulse.start({"speakerA", "speakerB", "micA", "micB"})) << pulse.error().toStdString();
+        ASSERT_TRUE(pulse.start({"speakerA", "speakerB", "micA", "micB"}, {{"sineA", 440}, {"sineB", 880}}))
+            << pulse.error().toStdString();
         ASSERT_TRUE(pulse.playTone("micA", 440));
         ASSERT_TRUE(pulse.playTone("micB", 880));
+        micA = GetParam().alice == Microphone::tone ? "micA.monitor" : "sineA";
+        micB = GetParam().bob == Microphone::tone ? "micB.monitor" : "sineB";
     }
 
-    void talk(bool relayOnly)
+    // Every 50 ms of the span carries the tone: the sound flows without a break.
+    static void expectContinuousTone(const std::vector<short> &heard, double hz, double other, const char *who)
     {
+        constexpr std::size_t kWindow = 48 * 50;
+        ASSERT_GE(heard.size(), std::size_t(48 * 1000)) << who;
+        QStringList silent, wrong;
+        for (std::size_t at = 0; at + kWindow <= heard.size(); at += kWindow) {
+            const auto from = heard.begin() + std::ptrdiff_t(at);
+            const std::vector<short> window(from, from + std::ptrdiff_t(kWindow));
+            if (rms(window) < 0.02)
+                silent << QString::number(at / 48);
+            else if (tonePower48k(window, hz) < 20 * tonePower48k(window, other))
+                wrong << QString::number(at / 48);
+        }
+        const std::size_t windows = heard.size() / kWindow;
+        EXPECT_TRUE(silent.isEmpty()) << who << " hears nothing in " << silent.size() << " of " << windows
+                                      << " windows of 50 ms, from " << silent.mid(0, 12).join(", ").toStdString()
+                                      << " ms on";
+        EXPECT_TRUE(wrong.isEmpty()) << who << " does not hear the other side's tone in " << wrong.size() << " of "
+                                     << windows << " windows, from " << wrong.mid(0, 12).join(", ").toStdString()
+                                     << " ms on";
+    }
+
+    void talk()
+    {
+        const bool relayOnly = GetParam().relayOnly;
         PulseRecorder atA(pulse, "speakerA.monitor"), atB(pulse, "speakerB.monitor");
         ASSERT_TRUE(atA.started() && atB.started());
-        Peer alice(*prosody, "alice", 440, relayOnly, pulse.environment("speakerA", "micA.monitor"));
-        Peer bob(*prosody, "bob", 880, relayOnly, pulse.environment("speakerB", "micB.monitor"));
+        Peer alice(*prosody, "alice", 440, relayOnly, pulse.environment("speakerA", micA));
+        Peer bob(*prosody, "bob", 880, relayOnly, pulse.environment("speakerB", micB));
         ASSERT_TRUE(alice.ready());
         ASSERT_TRUE(bob.ready());
         alice.send("call bob@localhost");
@@ -292,14 +328,13 @@ protected:
         ASSERT_TRUE(bob.stateHas("status=active", 45s)) << bob.lines.join('\n').toStdString();
         ASSERT_TRUE(alice.stateHas("status=active", 45s)) << alice.lines.join('\n').toStdString();
         ASSERT_TRUE(alice.saw(" elapsed=3")) << alice.lines.join('\n').toStdString();
-
-        // The last second at each speaker: the other side's tone, loud and clear, not one's own.
-        const auto heardByA = atA.last(1000ms);
-        const auto heardByB = atB.last(1000ms);
-        EXPECT_GT(rms(heardByA), 0.02) << "alice hears nothing";
-        EXPECT_GT(rms(heardByB), 0.02) << "bob hears nothing";
-        EXPECT_GT(tonePower48k(heardByA, 880), 20 * tonePower48k(heardByA, 440));
-        EXPECT_GT(tonePower48k(heardByB, 440), 20 * tonePower48k(heardByB, 880));
+        // Past the start-up, four seconds at each speaker: the other side's tone, loud and clear, not one's own,
+        // in every quarter of a second.
+        atA.clear();
+        atB.clear();
+        spinFor(4000ms);
+        expectContinuousTone(atA.samples(), 880, 440, "alice");
+        expectContinuousTone(atB.samples(), 440, 880, "bob");
 
         alice.send("mute");
         ASSERT_TRUE(alice.stateHas("muted=1"));
@@ -316,14 +351,24 @@ protected:
     }
 
     PrivatePulse pulse;
+    QString micA, micB;
 };
 
-TEST_F(CallSound, EachSideHearsTheOtherOverHostCandidates)
+TEST_P(CallSound, EachSideHearsTheOtherWithoutABreakAndMutingSilencesIt)
 {
-    talk(false);
+    talk();
 }
 
-TEST_F(CallSound, EachSideHearsTheOtherThroughTheRelay)
-{
-    talk(true);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Microphones, CallSound,
+    ::testing::Values(CallSoundCase{Microphone::tone, Microphone::tone, false},
+                      CallSoundCase{Microphone::tone, Microphone::tone, true},
+                      CallSoundCase{Microphone::sineSource, Microphone::sineSource, false},
+                      CallSoundCase{Microphone::sineSource, Microphone::sineSource, true},
+                      CallSoundCase{Microphone::sineSource, Microphone::tone, false},
+                      CallSoundCase{Microphone::tone, Microphone::sineSource, true}),
+    [](const ::testing::TestParamInfo<CallSoundCase> &info) {
+        const auto name = [](Microphone m) { return m == Microphone::tone ? "Tone" : "SineSource"; };
+        return std::string(name(info.param.alice)) + "To" + name(info.param.bob)
+            + (info.param.relayOnly ? "ThroughTheRelay" : "OverHostCandidates");
+    });

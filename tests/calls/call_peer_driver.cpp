@@ -52,7 +52,9 @@ const char *directionName(CallDirection d)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    qputenv("GST_DEBUG", "0");
+    // GStreamer is quiet unless CALL_DRIVER_GST_DEBUG names what to log (to GST_DEBUG_FILE when set).
+    const QByteArray gstDebug = qgetenv("CALL_DRIVER_GST_DEBUG");
+    qputenv("GST_DEBUG", gstDebug.isEmpty() ? QByteArray("0") : gstDebug);
     QCommandLineParser args;
     args.addOptions({{"port", "https port", "port"},
                      {"ca", "CA file", "file"},

@@ -21,15 +21,20 @@
 #include "presentation/media/vomo_call_chip_row.h"
 #include "presentation/media/vomo_media_album.h"
 #include "presentation/media/vomo_media_lightbox.h"
+#include "presentation/media/vomo_video_message.h"
 #include "presentation/message_rows/reactions/reaction_glyph.h"
 #include "presentation/theme/vomo_theme_controller.h"
 #include "support/screenshot.h"
+#include "support/temp_dir.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 
 using namespace ostrel;
@@ -602,4 +607,85 @@ TEST(ChatPaneRowsScreens, TheJumpButtonShowsTheListAroundItsRoundShape)
         EXPECT_LE(worst, 1) << (dark ? "dark" : "light") << ": the button's box shows at " << worstAt.x() << ","
                             << worstAt.y();
     }
+}
+
+// A video played in its row of the pane shows its frames in their own colours while it plays (the list is
+// drawn over its own background, so a frame drawn see-through shows that instead), and ends on its real last
+// frame under the dim of the play button.
+TEST(ChatPaneRows, APlayingVideoShowsItsFramesInTheirOwnColours)
+{
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty())
+        GTEST_SKIP() << "ffmpeg is needed to make the clip";
+    TempDir dir;
+    const QString clip = dir.file(QStringLiteral("colours.mp4"));
+    QProcess make;
+    make.start(ffmpeg, {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=160x120:r=25:d=1", "-f", "lavfi", "-i",
+                        "color=c=lime:s=160x120:r=25:d=1", "-f", "lavfi", "-i", "color=c=blue:s=160x120:r=25:d=1",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-filter_complex",
+                        "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a", "-pix_fmt", "yuv420p",
+                        "-c:v", "libx264", "-c:a", "aac", "-y", clip});
+    if (!make.waitForFinished(60000) || make.exitCode() != 0)
+        GTEST_SKIP() << "ffmpeg could not make the clip";
+
+    // One's own video (a local file plays only from one's own messages).
+    ChatMessage m = withAttachment(4, clip, QStringLiteral("video/mp4"));
+    m.isOutgoing = true;
+    m.fromJid = kOwn;
+    m.toJid = kBob;
+    PaneRig p({m});
+    ASSERT_TRUE(waitUntil([&] { return p.row(m.localId) != nullptr; }, 3s));
+    auto *preview = dynamic_cast<VomoAttachmentPreview *>(p.row(m.localId)->mediaBlock());
+    ASSERT_NE(preview, nullptr);
+    ASSERT_EQ(preview->kind(), VomoAttachmentPreview::Kind::video);
+    auto *video = dynamic_cast<VomoVideoMessage *>(&preview->content());
+    ASSERT_NE(video, nullptr);
+    p.list()->viewport()->repaint();
+    // Away from the play button in the middle and the controls at the bottom.
+    const auto probe = [&] {
+        const QRectF row = p.list()->rowRect(m.localId);
+        const QRectF block = p.row(m.localId)->blockRect(preview);
+        const QRectF v = video->videoRect().translated(row.topLeft() + block.topLeft());
+        const QPointF at(v.left() + v.width() * 0.25, v.top() + v.height() * 0.3);
+        return p.list()->viewport()->mapTo(&p.window, at.toPoint());
+    };
+    const auto colourName = [](QColor c) {
+        const int r = c.red(), g = c.green(), b = c.blue();
+        if (r > 200 && g < 60 && b < 60)
+            return QStringLiteral("red");
+        if (g > 200 && r < 60 && b < 60)
+            return QStringLiteral("green");
+        if (b > 200 && r < 60 && g < 60)
+            return QStringLiteral("blue");
+        return QString();
+    };
+
+    video->toggle();
+    ASSERT_TRUE(waitUntil([&] { return video->playing(); }, 10s));
+    QStringList seen, unclear;
+    QElapsedTimer clock;
+    clock.start();
+    bool shot = false;
+    while (video->playing() && clock.elapsed() < 8000) {
+        const QColor c = p.window.grab().toImage().pixelColor(probe());
+        const QString name = colourName(c);
+        if (name.isEmpty()) {
+            if (!seen.isEmpty())
+                unclear << c.name();
+        } else if (seen.isEmpty() || seen.last() != name) {
+            seen << name;
+        }
+        if (!shot && clock.elapsed() > 1500)
+            shot = !saveScreenshot(&p.window, QStringLiteral("chat_pane_video_playing")).isEmpty();
+        spinFor(40ms);
+    }
+    EXPECT_EQ(seen.join(' ').toStdString(), "red green blue") << "unclear: " << unclear.join(' ').toStdString();
+    EXPECT_LE(unclear.size(), 6) << unclear.join(' ').toStdString();
+    ASSERT_FALSE(video->playing());
+    spinFor(300ms);
+    const QColor end = p.window.grab().toImage().pixelColor(probe());
+    EXPECT_GT(end.blue(), 140) << end.name().toStdString();
+    EXPECT_LT(end.red(), 40) << end.name().toStdString();
+    EXPECT_LT(end.green(), 40) << end.name().toStdString();
+    EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("chat_pane_video_ended")).isEmpty());
 }

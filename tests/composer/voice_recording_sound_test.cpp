@@ -1,5 +1,6 @@
 // Voice notes from a real microphone on a private sound server: a tone recorded for 5 s must be in the
-// note from the first to the last moment, and the note must be as long as the recording was.
+// note from the first to the last moment, and the note must be as long as the recording was. The microphone
+// is a tone played into a null sink, or the server's sine source, which hands its sound over in 2 s blocks.
 #include "presentation/composer/voice_recorder.h"
 #include "support/coro_helpers.h"
 #include "support/private_pulse.h"
@@ -53,11 +54,12 @@ protected:
     static void SetUpTestSuite()
     {
         pulse = new PrivatePulse;
-        ASSERT_TRUE(pulse->start({"mic", "speaker"})) << pulse->error().toStdString();
+        ASSERT_TRUE(pulse->start({"mic", "speaker"}, {{"sine", 440}})) << pulse->error().toStdString();
         // Before anything opens the sound server: the recorder's default input is the tone's monitor.
         pulse->useInThisProcess("speaker", "mic.monitor");
         ASSERT_TRUE(pulse->playTone("mic", 440));
     }
+    void TearDown() override { qputenv("PULSE_SOURCE", "mic.monitor"); }
     static void TearDownTestSuite()
     {
         delete pulse;
@@ -101,6 +103,23 @@ protected:
 TEST_F(VoiceRecordingSound, TheProgramsRecorderKeepsEverySample)
 {
     recordAndCheck(makeVoiceRecorderBackend(), 5000ms);
+}
+
+TEST_F(VoiceRecordingSound, TheProgramsRecorderKeepsEverySampleOfAMicrophoneThatDeliversInBlocks)
+{
+    // Each capture stream reads the default source when it opens.
+    qputenv("PULSE_SOURCE", "sine");
+    recordAndCheck(makeVoiceRecorderBackend(), 5000ms);
+}
+
+TEST_F(VoiceRecordingSound, AMicrophoneThatDeliversLateInLargeBlocksStillGivesTheWholeNote)
+{
+    if (!gstCanRecordVoice())
+        GTEST_SKIP() << "no AAC encoder";
+    // 2 s a buffer, each handed over only once its last sample is taken.
+    const QString source =
+        QStringLiteral("audiotestsrc is-live=true samplesperbuffer=96000 freq=440 ! audio/x-raw,rate=48000");
+    recordAndCheck(makeGstVoiceRecorderBackend(source), 5000ms);
 }
 
 TEST_F(VoiceRecordingSound, TheGStreamerRecorderKeepsEverySample)

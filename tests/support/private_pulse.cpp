@@ -57,7 +57,7 @@ PrivatePulse::~PrivatePulse()
     stop();
 }
 
-bool PrivatePulse::start(const QStringList &sinks)
+bool PrivatePulse::start(const QStringList &sinks, const std::vector<SineSource> &sineSources)
 {
     stop();
     ensureGst();
@@ -70,6 +70,10 @@ bool PrivatePulse::start(const QStringList &sinks)
                          .arg(_dir->filePath(QStringLiteral("native")));
     for (const QString &sink : sinks)
         script += QStringLiteral("load-module module-null-sink sink_name=%1 rate=48000 channels=1\n").arg(sink);
+    for (const SineSource &source : sineSources)
+        script += QStringLiteral("load-module module-sine-source source_name=%1 frequency=%2 rate=48000\n")
+                      .arg(source.name)
+                      .arg(source.hz);
     QFile file(_dir->filePath(QStringLiteral("default.pa")));
     if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0) {
         _error = QStringLiteral("cannot write the server script");

@@ -1,6 +1,8 @@
-// A private PulseAudio server for tests where sound matters: null sinks only, on a socket in a temporary
+// A private PulseAudio server for tests where sound matters: null sinks, on a socket in a temporary
 // directory, anonymous access. A "microphone" is a null sink that a tone is played into; its monitor is the
-// capture device. What a program plays into a sink is recorded from that sink's monitor.
+// capture device. What a program plays into a sink is recorded from that sink's monitor. A microphone can also
+// be PulseAudio's own sine source, which keeps a fixed latency of 2 s and hands its audio over in 2 s blocks,
+// as a device with its own timing and large fragments does.
 #pragma once
 
 #include <QProcess>
@@ -30,8 +32,13 @@ public:
     PrivatePulse(const PrivatePulse &) = delete;
     PrivatePulse &operator=(const PrivatePulse &) = delete;
 
-    // Starts the server with one null sink per name; false (with error()) when it does not come up.
-    [[nodiscard]] bool start(const QStringList &sinks);
+    struct SineSource {
+        QString name;
+        int hz = 440;
+    };
+    // Starts the server with one null sink per name and the given sine sources; false (with error()) when it
+    // does not come up.
+    [[nodiscard]] bool start(const QStringList &sinks, const std::vector<SineSource> &sineSources = {});
     void stop();
 
     [[nodiscard]] QString server() const { return QStringLiteral("unix:") + _dir->filePath(QStringLiteral("native")); }

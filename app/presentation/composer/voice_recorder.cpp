@@ -19,7 +19,9 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace ostrel {
 
@@ -166,12 +168,20 @@ public:
     QCoro::Task<> start(QString path, VoiceRecordingSettings s) override
     {
         _release();
-        const QString desc = QStringLiteral("%1 ! audioconvert ! audioresample ! audio/x-raw,rate=%2,channels=%3 ! "
-                                            "voaacenc bitrate=%4 ! aacparse ! mp4mux ! filesink name=sink")
+        // The captured sound goes on to the encoder in 10 ms pieces at the pace of its timestamps, whatever
+        // blocks the microphone hands over: stop then finds the sound of the note's end still held here. The
+        // file sink does not wait for data to start, which such a microphone would hold back by a block.
+        const QString desc = QStringLiteral("%1 ! audioconvert ! audioresample ! "
+                                            "audio/x-raw,format=S16LE,rate=%2,channels=%3 ! "
+                                            "audiobuffersplit name=split output-buffer-duration=1/100 ! "
+                                            "queue max-size-buffers=0 max-size-bytes=0 max-size-time=%5 ! "
+                                            "clocksync name=pace ! voaacenc name=enc "
+                                            "bitrate=%4 ! aacparse ! mp4mux ! filesink name=sink async=false")
                                  .arg(_source)
                                  .arg(s.sampleRate)
                                  .arg(s.channels)
-                                 .arg(s.bitRate);
+                                 .arg(s.bitRate)
+                                 .arg(kCaptureBufferUs * 1000);
         GError *err = nullptr;
         GstElement *pipeline = gst_parse_launch(desc.toUtf8().constData(), &err);
         if (err) {
@@ -182,14 +192,36 @@ public:
             throw VoiceRecorderError(why);
         }
         _pipeline = pipeline;
+        prepareAudioCapture(_pipeline);
+        // The note's span is measured in real time: a sound server's stream clock stands still until its
+        // stream runs and moves in the device's blocks.
+        GstClock *system = gst_system_clock_obtain();
+        gst_pipeline_use_clock(GST_PIPELINE(_pipeline), system);
+        gst_object_unref(system);
         GstElement *sink = gst_bin_get_by_name(GST_BIN(_pipeline), "sink");
         g_object_set(sink, "location", QFile::encodeName(path).constData(), nullptr);
         gst_object_unref(sink);
+        _cut = std::make_shared<Cut>();
+        _cut->rate = s.sampleRate;
+        _cut->frameBytes = 2 * s.channels;
+        const auto probe = [this](const char *name, GstPadProbeCallback callback) {
+            GstElement *element = gst_bin_get_by_name(GST_BIN(_pipeline), name);
+            GstPad *pad = gst_element_get_static_pad(element, "sink");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, new std::shared_ptr<Cut>(_cut),
+                              [](gpointer d) { delete static_cast<std::shared_ptr<Cut> *>(d); });
+            gst_object_unref(pad);
+            gst_object_unref(element);
+        };
+        probe("split", &GstVoiceRecorderBackend::firstSound);
+        probe("enc", &GstVoiceRecorderBackend::cutAtStop);
         if (gst_element_set_state(_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
             _release();
             throw VoiceRecorderError("the audio source could not be opened");
         }
-        for (int waited = 0; waited < kStartWaitMs; waited += int(kPoll.count())) {
+        // Recording starts with the first sound the microphone gives; one that delivers in blocks may take
+        // a block's time for it.
+        const int startWait = kStartWaitMs + int(kCaptureBufferUs / 1000);
+        for (int waited = 0; waited < startWait; waited += int(kPoll.count())) {
             if (!_pipeline)
                 throw VoiceRecorderError("recorder released");
             if (const QString error = _takeError(); !error.isEmpty()) {
@@ -198,7 +230,12 @@ public:
             }
             GstState state = GST_STATE_NULL;
             gst_element_get_state(_pipeline, &state, nullptr, 0);
-            if (state == GST_STATE_PLAYING) {
+            bool heard = false;
+            {
+                std::lock_guard lock(_cut->mutex);
+                heard = _cut->started;
+            }
+            if (state == GST_STATE_PLAYING && heard) {
                 _path = path;
                 co_return;
             }
@@ -212,6 +249,34 @@ public:
     {
         if (!_pipeline)
             co_return std::nullopt;
+        // The note ends where the recording does: sound captured later is cut off, and sound of the span
+        // that a microphone still holds back is waited for before the end of stream.
+        if (const GstClockTime now = runningTime(_pipeline); GST_CLOCK_TIME_IS_VALID(now)) {
+            {
+                std::lock_guard lock(_cut->mutex);
+                _cut->stopAt = std::max<gint64>(0, gint64(now) + _cut->offset);
+            }
+            // What is held back for pacing goes on at once: the part before the end is kept, the rest dropped.
+            GstElement *pace = gst_bin_get_by_name(GST_BIN(_pipeline), "pace");
+            g_object_set(pace, "sync", FALSE, nullptr);
+            gst_object_unref(pace);
+            const int wait = int(kCaptureBufferUs / 1000) + 1000;
+            for (int waited = 0; waited < wait && _pipeline; waited += int(kPoll.count())) {
+                {
+                    std::lock_guard lock(_cut->mutex);
+                    if (_cut->reached)
+                        break;
+                }
+                if (const QString error = _takeError(); !error.isEmpty()) {
+                    qWarning().noquote() << "[voice] recording failed:" << error;
+                    _release();
+                    co_return std::nullopt;
+                }
+                co_await QCoro::sleepFor(kPoll);
+            }
+            if (!_pipeline)
+                co_return std::nullopt;
+        }
         // End of stream lets the muxer write the file's index.
         gst_element_send_event(_pipeline, gst_event_new_eos());
         bool finished = false;
@@ -244,6 +309,92 @@ public:
     bool active() const override { return _pipeline != nullptr; }
 
 private:
+    // The note's span. Its buffers carry the microphone's timestamps, which may stand apart from the moment
+    // they arrive (a device handing over blocks of sound ahead of time or late): the end is the running time
+    // of stop moved by that distance, as seen at the first buffer.
+    struct Cut {
+        std::mutex mutex;
+        bool started = false;
+        gint64 offset = 0;
+        GstClockTime stopAt = GST_CLOCK_TIME_NONE;
+        bool reached = false;
+        int rate = 44100;
+        int frameBytes = 2;
+    };
+
+    static GstClockTime runningTime(GstElement *element)
+    {
+        GstClock *clock = gst_element_get_clock(element);
+        if (!clock)
+            return GST_CLOCK_TIME_NONE;
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(element);
+        return now > base ? now - base : 0;
+    }
+
+    // The buffer's start in running time; none without a timestamp.
+    static GstClockTime bufferStart(GstPad *pad, GstBuffer *buffer)
+    {
+        if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer))
+            return GST_CLOCK_TIME_NONE;
+        GstClockTime start = GST_BUFFER_PTS(buffer);
+        if (GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+            const GstSegment *segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, start);
+            if (GST_CLOCK_TIME_IS_VALID(running))
+                start = running;
+            gst_event_unref(event);
+        }
+        return start;
+    }
+
+    // In the streaming thread, as the microphone's sound arrives: the recording has begun.
+    static GstPadProbeReturn firstSound(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+    {
+        Cut &cut = **static_cast<std::shared_ptr<Cut> *>(data);
+        const GstClockTime start = bufferStart(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        if (!GST_CLOCK_TIME_IS_VALID(start))
+            return GST_PAD_PROBE_OK;
+        GstElement *element = GST_ELEMENT(gst_pad_get_parent(pad));
+        const GstClockTime arrived = element ? runningTime(element) : GST_CLOCK_TIME_NONE;
+        if (element)
+            gst_object_unref(element);
+        std::lock_guard lock(cut.mutex);
+        cut.offset = GST_CLOCK_TIME_IS_VALID(arrived) ? gint64(start) - gint64(arrived) : 0;
+        cut.started = true;
+        return GST_PAD_PROBE_REMOVE;
+    }
+
+    // In the streaming thread, before the encoder: buffers past the end are dropped, the one across it is
+    // shortened.
+    static GstPadProbeReturn cutAtStop(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+    {
+        Cut &cut = **static_cast<std::shared_ptr<Cut> *>(data);
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime start = bufferStart(pad, buffer);
+        if (!GST_CLOCK_TIME_IS_VALID(start))
+            return GST_PAD_PROBE_OK;
+        std::lock_guard lock(cut.mutex);
+        if (!GST_CLOCK_TIME_IS_VALID(cut.stopAt))
+            return GST_PAD_PROBE_OK;
+        if (cut.reached || start >= cut.stopAt) {
+            cut.reached = true;
+            return GST_PAD_PROBE_DROP;
+        }
+        const gsize frames = gst_buffer_get_size(buffer) / gsize(cut.frameBytes);
+        const auto keep = gsize(gst_util_uint64_scale(cut.stopAt - start, guint64(cut.rate), GST_SECOND));
+        if (keep >= frames)
+            return GST_PAD_PROBE_OK;
+        cut.reached = true;
+        buffer = gst_buffer_make_writable(buffer);
+        gst_buffer_resize(buffer, 0, gssize(keep * gsize(cut.frameBytes)));
+        GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(keep, GST_SECOND, guint64(cut.rate));
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        return GST_PAD_PROBE_OK;
+    }
+
     QString _takeError()
     {
         GstBus *bus = gst_element_get_bus(_pipeline);
@@ -268,6 +419,7 @@ private:
 
     QString _source;
     GstElement *_pipeline = nullptr;
+    std::shared_ptr<Cut> _cut;
     QString _path;
 };
 

@@ -3,6 +3,7 @@
 #include "data/services/service_tls.h"
 
 #include <QBuffer>
+#include <QSysInfo>
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QDebug>
@@ -388,6 +389,14 @@ void MpvMediaPlayer::renderFrame()
     };
     if (mpv_render_context_render(_render, params) < 0)
         return;
+    // The renderer leaves the fourth byte of "rgb0" at 0, where the image format expects it opaque: drawn
+    // through a layer with an alpha channel (the chat list), the frame would otherwise be see-through.
+    const quint32 opaque = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? 0xFF000000u : 0x000000FFu;
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] |= opaque;
+    }
     _frame = std::move(image);
     emit frameReady();
 }

@@ -1,8 +1,40 @@
 #include "data/network/call/audio_devices.h"
 
+#include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 
 namespace ostrel {
+
+namespace {
+
+void prepareCaptureElement(GstElement *element)
+{
+    if (!GST_IS_BASE_SRC(element))
+        return;
+    GObjectClass *type = G_OBJECT_GET_CLASS(element);
+    if (!g_object_class_find_property(type, "buffer-time") || !g_object_class_find_property(type, "latency-time"))
+        return;
+    gint64 current = 0;
+    g_object_get(element, "buffer-time", &current, nullptr);
+    if (current < kCaptureBufferUs)
+        g_object_set(element, "buffer-time", gint64(kCaptureBufferUs), nullptr);
+}
+
+} // namespace
+
+void prepareAudioCapture(GstElement *bin)
+{
+    if (!bin || !GST_IS_BIN(bin))
+        return;
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(bin));
+    gst_iterator_foreach(it, +[](const GValue *value, gpointer) {
+        prepareCaptureElement(GST_ELEMENT(g_value_get_object(value)));
+    }, nullptr);
+    gst_iterator_free(it);
+    g_signal_connect(bin, "deep-element-added", G_CALLBACK(+[](GstBin *, GstBin *, GstElement *element, gpointer) {
+        prepareCaptureElement(element);
+    }), nullptr);
+}
 
 AudioDevicePresence probeAudioDevices()
 {

@@ -2,6 +2,8 @@
 // PipeWire, ALSA) list them. GStreamer's automatic source and sink otherwise fall back to silence.
 #pragma once
 
+typedef struct _GstElement GstElement;
+
 namespace ostrel {
 
 struct AudioDevicePresence {
@@ -10,5 +12,12 @@ struct AudioDevicePresence {
 };
 
 [[nodiscard]] AudioDevicePresence probeAudioDevices();
+
+// Gives every audio capture element in `bin` (also those an automatic source creates when it starts) room
+// for kCaptureBufferUs of sound. A device that hands its audio over in large blocks on its own timing (a
+// fixed-latency source, PulseAudio's sine source: 2 s at once) otherwise overflows the capture stream's
+// queue on the sound server, which keeps only the capture element's default 200 ms of each block.
+inline constexpr long long kCaptureBufferUs = 5'000'000;
+void prepareAudioCapture(GstElement *bin);
 
 } // namespace ostrel

@@ -278,6 +278,7 @@ QCoro::Task<> WebrtcCallMedia::initialize(bool allowP2p, bool asCaller, QList<Ic
     _gst = std::make_unique<Gst>();
     _gst->owner = this;
     _gst->pipeline = pipeline;
+    prepareAudioCapture(pipeline);
     _gst->webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
     _gst->volume = gst_bin_get_by_name(GST_BIN(pipeline), "mute");
     _gst->encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
