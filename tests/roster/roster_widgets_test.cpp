@@ -10,6 +10,7 @@
 #include "presentation/widgets/vomo_search_field.h"
 #include "support/coro_helpers.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -460,6 +461,58 @@ TEST_F(RosterPanelTest, RowTapSelectsAndEmptyListSaysSo)
     in.sessions.clear();
     panel->setInputs(in);
     EXPECT_TRUE(panel->tree()->groups().isEmpty());
+}
+
+// A keyboard user reaches the conversations from the search field, walks them with the arrows and opens one
+// with Enter; a screen reader is told which row has the focus.
+TEST_F(RosterPanelTest, RowsAreReachedFromTheSearchFieldWithDownAndTab)
+{
+    auto in = inputs();
+    QStringList selected;
+    in.onSelectChat = [&](const QString &jid) { selected << jid; };
+    in.activeJid = QStringLiteral("carol@example.org");
+    panel->setInputs(in);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QLineEdit *search = panel->searchField()->lineEdit();
+    VomoRosterTree *tree = panel->tree();
+    const QStringList rows = tree->rowJids();
+    ASSERT_EQ(rows.size(), 2);
+
+    // Tab: the list takes the focus on the open chat's row.
+    search->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(search, Qt::Key_Tab);
+    ASSERT_TRUE(tree->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    EXPECT_EQ(tree->focusedJid(), in.activeJid);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(tree);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->childCount(), 2);
+    QAccessibleInterface *focused = list->focusChild();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->text(QAccessible::Name), QStringLiteral("Carol"));
+    EXPECT_TRUE(focused->state().focusable && focused->state().focused && focused->state().selected);
+
+    // Down from the search field: the same; then the arrows move the focus and Enter opens the chat.
+    search->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(search, Qt::Key_Down);
+    ASSERT_TRUE(tree->hasFocus());
+    QTest::keyClick(tree, Qt::Key_Home);
+    EXPECT_EQ(tree->focusedJid(), rows.first());
+    QTest::keyClick(tree, Qt::Key_Down);
+    EXPECT_EQ(tree->focusedJid(), rows[1]);
+    QTest::keyClick(tree, Qt::Key_Down); // stays on the last row
+    EXPECT_EQ(tree->focusedJid(), rows[1]);
+    QTest::keyClick(tree, Qt::Key_Up);
+    EXPECT_EQ(tree->focusedJid(), rows.first());
+    focused = list->focusChild();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->text(QAccessible::Name), QStringLiteral("Bob"));
+    EXPECT_FALSE(focused->state().selected);
+    QTest::keyClick(tree, Qt::Key_Return);
+    EXPECT_EQ(selected, QStringList{rows.first()});
+    QTest::keyClick(tree, Qt::Key_End);
+    QTest::keyClick(tree, Qt::Key_Space);
+    EXPECT_EQ(selected, (QStringList{rows.first(), rows[1]}));
 }
 
 TEST_F(RosterPanelTest, FooterStatusPickKeepsTheExtendedStatus)

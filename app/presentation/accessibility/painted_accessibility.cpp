@@ -129,9 +129,10 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State s = PaintedRow::state();
-        s.focusable = false; // the row never takes keyboard focus
-        if (VomoRosterTree *t = tree(); t && t->activeJid() == _key)
-            s.selected = true;
+        if (VomoRosterTree *t = tree()) {
+            s.selected = t->activeJid() == _key;
+            s.focused = t->hasFocus() && t->focusedJid() == _key;
+        }
         return s;
     }
     QStringList actionNames() const override { return {pressAction()}; }
