@@ -171,6 +171,7 @@ VomoNewChatDialog::VomoNewChatDialog(NewChatSearch::SearchFn search, VomoDialogR
                                        this);
     _field->setFixedHeight(46);
     _field->setTextStyle(VomoType::sansStyle(14));
+    _field->lineEdit()->setAccessibleName(hint);
     column->addWidget(_field);
     column->addSpacing(12);
 

@@ -236,7 +236,12 @@ VomoRosterTree::VomoRosterTree(QWidget *parent)
     setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     // The row texts are made in the active language.
-    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, [this] {
+    auto name = [this] {
+        setAccessibleName(vomoPick(AppLocalizations::of(this), "Conversations", "Разговоры", "Розмови"));
+    };
+    name();
+    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, [this, name] {
+        name();
         _models.clear();
         update();
     });
