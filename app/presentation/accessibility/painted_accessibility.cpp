@@ -5,6 +5,8 @@
 #include "presentation/common/message_classification.h"
 #include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/common/vomo_localized.h"
+#include "presentation/message_rows/reactions/reaction_glyph.h"
+#include "presentation/message_rows/reactions/vomo_reaction_picker_overlay.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
 
@@ -369,6 +371,49 @@ public:
     }
 };
 
+// --- reaction picker ---
+
+class PickerCell : public PaintedRow {
+public:
+    using PaintedRow::PaintedRow;
+    VomoReactionPickerOverlay *picker() const
+    {
+        return _list ? qobject_cast<VomoReactionPickerOverlay *>(_list->object()) : nullptr;
+    }
+    int index() const override { return picker() ? int(vomoReactionSet().indexOf(_key)) : -1; }
+    QAccessible::Role role() const override { return QAccessible::Button; }
+    QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? _key : QString(); }
+    QRect rect() const override
+    {
+        VomoReactionPickerOverlay *p = picker();
+        if (!p)
+            return {};
+        const QRectF cell = p->cellRect(index()).intersected(p->cardRect());
+        return toScreen(p, cell.toAlignedRect());
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = PaintedRow::state();
+        if (VomoReactionPickerOverlay *p = picker()) {
+            s.checkable = true;
+            s.checked = p->ownReactions().contains(_key);
+            s.selected = s.focused = p->hoveredCell() == index() && index() >= 0;
+        }
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction())
+            if (VomoReactionPickerOverlay *p = picker())
+                p->pick(index());
+    }
+    QStringList keyBindingsForAction(const QString &name) const override
+    {
+        return name == pressAction() ? QStringList{QStringLiteral("Return")} : QStringList{};
+    }
+};
+
 // --- lists ---
 
 template<typename Row>
@@ -506,6 +551,8 @@ QAccessibleInterface *paintedAccessibleFactory(const QString &className, QObject
                     keys << it->message->localId;
             return keys;
         });
+    if (qobject_cast<VomoReactionPickerOverlay *>(w))
+        return new PaintedList<PickerCell>(w, QAccessible::List, [](QWidget *) { return vomoReactionSet(); });
     if (qobject_cast<VomoAnnouncer *>(w))
         return new QAccessibleWidget(w, QAccessible::Notification);
     // The palette overlay is a dialog named with its query hint.

@@ -560,6 +560,7 @@ void MessageListView::focusInEvent(QFocusEvent *event)
 void MessageListView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
     if (event->reason() != Qt::PopupFocusReason && !_focusId.isEmpty() && _hoveredId == _focusId) {
         _hoveredId.clear();
         _delegate->hover(nullptr);
@@ -1178,6 +1179,18 @@ void MessageListView::paintEvent(QPaintEvent *)
         reveal.paint(p, width, full, [&](QPainter &q) { _delegate->paint(q, row, QRectF(0, 0, width, full), ctx); });
         p.restore();
         ++_lastPaintedRows;
+    }
+    // The keyboard's row shows a focus ring while the list has the focus.
+    if (hasFocus() && !_focusId.isEmpty()) {
+        const QRectF r = rowRect(_focusId);
+        if (!r.isEmpty()) {
+            QColor ring = c.focusRing;
+            ring.setAlphaF(float(c.focusRingOpacity > 0 ? qMax(c.focusRingOpacity, 0.6) : 0.6));
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(ring, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(r.adjusted(2, 1, -2, -1), 10, 10);
+        }
     }
     p.end();
     _delegate->shown(viewport(), near, isScrolling());

@@ -394,6 +394,17 @@ void VomoRosterPanel::rebuildHeader()
     static_cast<VomoRosterIconButton *>(_action)->setIcon(actionIcon);
     _themeButton->setVisible(showActions && bool(_inputs.onToggleTheme));
     static_cast<VomoRosterIconButton *>(_themeButton)->setIcon(_inputs.isDark ? QStringLiteral("sun") : QStringLiteral("moon"));
+    // The icon buttons are named as their tooltips read.
+    const auto &t = AppLocalizations::of(this);
+    const auto label = [](QWidget *b, const QString &text) {
+        b->setToolTip(text);
+        b->setAccessibleName(text);
+    };
+    label(_drawerButton, vomoPick(t, "Open the sidebar", "Открыть боковую панель", "Відкрити бічну панель"));
+    label(_themeButton, _inputs.isDark ? vomoPick(t, "Light theme", "Светлая тема", "Світла тема")
+                                       : vomoPick(t, "Dark theme", "Тёмная тема", "Темна тема"));
+    label(_action, view == VomoShellView::messages ? vomoPick(t, "New chat", "Новый чат", "Новий чат")
+                                                   : vomoPick(t, "New", "Создать", "Створити"));
     _searchRow->setVisible(!settings);
     _search->setHint(rosterSearchPlaceholder(view));
     _search->lineEdit()->setAccessibleName(rosterSearchPlaceholder(view));
