@@ -2,12 +2,20 @@
 """Reads and drives a running Ostrel window as a screen reader does, over the AT-SPI bus.
 
     accessibility_bus_probe.py --pid=PID --peer=TITLE --incoming=TEXT --outgoing=TEXT
+    accessibility_bus_probe.py --pid=PID --watch --focus-row=NAME --next-row=NAME --announce=TEXT
 
 Finds the application of PID on the accessibility bus, then checks: the conversation list is a list of
-buttons, the peer's row selected; the open chat's messages are list items named "sender: text"; "Reply" on
-the peer's message through its accessible action makes the composer's reply bar name that message; the
-"Command palette" button opens the palette, a dialog whose list of buttons has the first one selected. Prints one JSON object with
-what it read; exits 0 when every check held, 1 otherwise (the reason on stderr)."""
+buttons, the peer's row selected; the open chat's messages are list items named "sender: text", oldest
+first as on screen; "Reply" on the peer's message through its accessible action makes the composer's reply
+bar name that message; the "Command palette" button opens the palette, a dialog whose list of buttons has the
+first one selected.
+
+With --watch it listens to the events a reader follows, prints "ready" once listening, and waits until it
+saw: the keyboard focus on the conversation row NAME (a push button in the list "Conversations"), the row
+--next-row becoming the selected one, and a notification object named TEXT (its name changed and it showed).
+
+Prints one JSON object with what it read; exits 0 when every check held, 1 otherwise (the reason on
+stderr)."""
 
 import argparse
 import json
@@ -98,13 +106,92 @@ def row_summary(node):
     }
 
 
+def describe(node):
+    try:
+        parent = node.parent
+        return {"name": node.name, "role": node.getRoleName(),
+                "parent": parent.name if parent is not None else None,
+                "parentRole": parent.getRoleName() if parent is not None else None}
+    except Exception:
+        return None
+
+
+def watch(args):
+    """Collects focus, selection and notification events until the expected ones came."""
+    from gi.repository import GLib
+
+    report = {"focused": [], "selected": [], "notifications": []}
+    wanted = {"focus": False, "next": False, "announce": False}
+
+    def on_event(event):
+        if event.host_application is None:
+            return
+        try:
+            if event.host_application.get_process_id() != args.pid:
+                return
+        except Exception:
+            return
+        seen = describe(event.source)
+        if seen is None:
+            return
+        kind = event.type
+        if kind.startswith("object:state-changed:focused") and event.detail1:
+            report["focused"].append(seen)
+            if (seen["name"] == args.focus_row and seen["role"] == "push button"
+                    and seen["parent"] == "Conversations"):
+                wanted["focus"] = True
+        elif kind.startswith("object:state-changed:selected") and event.detail1:
+            report["selected"].append(seen)
+            if seen["name"] == args.next_row and seen["parent"] == "Conversations":
+                wanted["next"] = True
+        elif seen["role"] == "notification" and (kind.startswith("object:property-change:accessible-name")
+                                                  or (kind.startswith("object:state-changed:showing")
+                                                      and event.detail1)):
+            report["notifications"].append({"event": kind, "name": seen["name"]})
+            if seen["name"] == args.announce and kind.startswith("object:state-changed:showing"):
+                wanted["announce"] = True
+
+    events = ["object:state-changed:focused", "object:state-changed:selected",
+              "object:property-change:accessible-name", "object:state-changed:showing"]
+    pyatspi.Registry.registerEventListener(on_event, *events)
+    end = time.monotonic() + WAIT_S * 3
+
+    def ready():
+        print("ready", flush=True)
+        return False
+
+    def check():
+        if all(wanted.values()) or time.monotonic() > end:
+            pyatspi.Registry.stop()
+            return False
+        return True
+
+    # The application's bridge learns of the new listeners from the registry first.
+    GLib.timeout_add(1000, ready)
+    GLib.timeout_add(100, check)
+    pyatspi.Registry.start()
+    report["wanted"] = wanted
+    print(json.dumps(report, ensure_ascii=False), flush=True)
+    missing = [k for k, v in wanted.items() if not v]
+    if missing:
+        print("probe: not seen: " + ", ".join(missing), file=sys.stderr)
+        return 1
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pid", type=int, required=True)
-    parser.add_argument("--peer", required=True)
-    parser.add_argument("--incoming", required=True)
-    parser.add_argument("--outgoing", required=True)
+    parser.add_argument("--peer")
+    parser.add_argument("--incoming")
+    parser.add_argument("--outgoing")
+    parser.add_argument("--watch", action="store_true")
+    parser.add_argument("--focus-row")
+    parser.add_argument("--next-row")
+    parser.add_argument("--announce")
     args = parser.parse_args()
+    if args.watch:
+        return watch(args)
     report = {}
     try:
         app = wait_for("the application on the accessibility bus", lambda: application(args.pid))
@@ -118,13 +205,14 @@ def main():
 
         conversations = wait_for("the conversation list", roster)
         report["conversations"] = [row_summary(k) for k in children(conversations)]
+        report["conversationsName"] = conversations.name
         peer_row = next(r for r in report["conversations"] if r["name"] == args.peer)
         if not peer_row["selected"]:
             raise Failed("the open chat's row is not selected: %r" % report["conversations"])
         if sum(r["selected"] for r in report["conversations"]) != 1:
             raise Failed("more than one conversation selected: %r" % report["conversations"])
 
-        # The open chat's messages: list items named "sender: text", newest first.
+        # The open chat's messages: list items named "sender: text", oldest first.
         incoming_name = "%s: %s" % (args.peer, args.incoming)
         outgoing_name = "You: %s" % args.outgoing
 
@@ -137,6 +225,7 @@ def main():
 
         message_list = wait_for("the messages %r and %r" % (incoming_name, outgoing_name), messages)
         report["messages"] = [row_summary(k) for k in children(message_list)]
+        report["messagesName"] = message_list.name
         incoming = next(k for k in children(message_list) if k.name == incoming_name)
 
         # Reply through the message's accessible action; the composer's reply bar then quotes it.

@@ -5,6 +5,7 @@
 
 #include "l10n/app_localizations.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
+#include "presentation/widgets/vomo_search_field.h"
 
 #include <QAccessible>
 #include <QDBusConnection>
@@ -93,12 +94,15 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     ASSERT_FALSE(conversations.isEmpty());
     for (const QJsonValue &row : conversations)
         EXPECT_EQ(row.toObject().value("role").toString(), QStringLiteral("push button"));
+    EXPECT_EQ(report.value("conversationsName").toString(), QStringLiteral("Conversations"));
+    EXPECT_EQ(report.value("messagesName").toString(), QStringLiteral("Messages"));
+    // Oldest first, as the screen shows them.
     const QJsonArray messages = report.value("messages").toArray();
     ASSERT_EQ(messages.size(), 2) << out.toStdString();
-    EXPECT_EQ(messages[0].toObject().value("name").toString(), QStringLiteral("You: ") + outgoing);
-    EXPECT_EQ(messages[1].toObject().value("name").toString(), title + QStringLiteral(": ") + incoming);
-    EXPECT_EQ(messages[0].toObject().value("role").toString(), QStringLiteral("list item"));
-    const QString ownDescription = messages[0].toObject().value("description").toString();
+    EXPECT_EQ(messages[0].toObject().value("name").toString(), title + QStringLiteral(": ") + incoming);
+    EXPECT_EQ(messages[1].toObject().value("name").toString(), QStringLiteral("You: ") + outgoing);
+    EXPECT_EQ(messages[1].toObject().value("role").toString(), QStringLiteral("list item"));
+    const QString ownDescription = messages[1].toObject().value("description").toString();
     EXPECT_TRUE(ownDescription.contains(QStringLiteral("sent")) || ownDescription.contains(QStringLiteral("read")))
         << ownDescription.toStdString();
     const QStringList actions = report.value("messageActions").toVariant().toStringList();
@@ -124,4 +128,84 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     EXPECT_EQ(report.value("paletteDialog").toString(), open->accessibleName());
     EXPECT_EQ(open->accessibleName(), QStringLiteral("Jump to a chat, room, or command…"));
     EXPECT_TRUE(report.value("paletteActions").toVariant().toStringList().contains(QStringLiteral("Press")));
+
+    // Close the palette; the rest is done from the keyboard while the probe listens as a reader does.
+    rig.view->shell()->controller()->closeCmdk();
+    ASSERT_TRUE(waitUntil([&] { return rig.view->shell()->palette() == nullptr || !rig.view->shell()->palette()->isVisible(); }, 5s));
+    rig.bloc()->dispatch(CancelReply{});
+    // A second conversation, so that there is a next one; then the peer's chat again.
+    const QString third = QStringLiteral("axc") + rig.suffix;
+    e2eAccount(third);
+    const QString thirdJid = third + QStringLiteral("@localhost");
+    rig.bloc()->dispatch(CreateChat{thirdJid});
+    ASSERT_TRUE(waitUntil([&] { return rig.state().activeChatJid == thirdJid; }, 20s));
+    rig.bloc()->dispatch(SelectChat{rig.peerJid()});
+    ASSERT_TRUE(waitUntil([&] { return rig.state().activeChatJid == rig.peerJid() && rig.composer(); }, 20s));
+    VomoRosterTree *tree = rig.rosterTree();
+    ASSERT_TRUE(waitUntil([&] { return tree->rowJids().size() >= 2; }, 20s));
+    const QStringList rows = tree->rowJids();
+    ASSERT_GE(rows.size(), 2) << "the own notes or another chat besides the peer's";
+    const qsizetype peerAt = rows.indexOf(rig.peerJid());
+    ASSERT_GE(peerAt, 0);
+    const QString nextJid = rows[(peerAt + 1) % rows.size()];
+    QString nextTitle;
+    for (const RosterTreeGroup &group : tree->groups())
+        for (const ChatSession &session : group.sessions) {
+            if (session.remoteJid == nextJid)
+                nextTitle = tree->rowModel(session).title;
+        }
+    const QString arriving = QStringLiteral("Are you there?");
+    QLineEdit *search = qobject_cast<VomoRosterPanel *>(rig.view->shell()->roster())->searchField()->lineEdit();
+
+    QProcess watcher;
+    watcher.setProcessChannelMode(QProcess::SeparateChannels);
+    watcher.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                            QStringLiteral("--watch"), QStringLiteral("--focus-row=%1").arg(title),
+                            QStringLiteral("--next-row=%1").arg(nextTitle),
+                            QStringLiteral("--announce=%1: %2").arg(title, arriving)});
+    ASSERT_TRUE(watcher.waitForStarted(10000));
+    QByteArray watched;
+    ASSERT_TRUE(waitUntil([&] {
+        watched += watcher.readAllStandardOutput();
+        return watched.contains("ready\n") || watcher.state() == QProcess::NotRunning;
+    }, 60s));
+    ASSERT_TRUE(watched.contains("ready\n")) << watcher.readAllStandardError().toStdString();
+
+    // Down from the search field reaches the conversations; Ctrl+Tab opens the next chat, Ctrl+Shift+Tab
+    // goes back; a message arriving in the open chat is spoken.
+    // With the bridge on, a key reaches the program once the accessibility registry let it through: each
+    // press is awaited.
+    const auto press = [](int key, Qt::KeyboardModifiers mods, const std::function<bool()> &done) {
+        QWidget *to = QApplication::focusWidget();
+        if (!to)
+            return false;
+        QTest::keyClick(to, Qt::Key(key), mods);
+        return waitUntil(done, 3s);
+    };
+    // Shift+Tab from the composer: the messages, the chat's header, then the roster's search field.
+    rig.composer()->field()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return rig.composer()->field()->hasFocus(); }, 5s));
+    for (int i = 0; i < 30 && !search->hasFocus(); ++i) {
+        QWidget *before = QApplication::focusWidget();
+        press(Qt::Key_Backtab, Qt::ShiftModifier, [&] { return QApplication::focusWidget() != before; });
+    }
+    ASSERT_TRUE(search->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    ASSERT_TRUE(press(Qt::Key_Down, Qt::NoModifier, [&] { return tree->hasFocus(); }));
+    EXPECT_EQ(tree->focusedJid(), rig.peerJid()) << "the open chat's row";
+    ASSERT_TRUE(press(Qt::Key_Tab, Qt::ControlModifier, [&] { return rig.state().activeChatJid == nextJid; }));
+    spinFor(500ms);
+    ASSERT_NE(QApplication::focusWidget(), nullptr) << "the focus is kept after the next chat opened";
+    // The focus went to the new chat's composer: Ctrl+Shift+Tab from there goes back.
+    ASSERT_TRUE(press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier,
+                      [&] { return rig.state().activeChatJid == rig.peerJid() && rig.composer(); }));
+    rig.peerWrites({arriving});
+
+    const bool heard = waitUntil([&] { return watcher.state() == QProcess::NotRunning; }, 120s);
+    if (!heard)
+        watcher.kill();
+    watcher.waitForFinished(5000);
+    watched += watcher.readAllStandardOutput();
+    const QByteArray watchErr = watcher.readAllStandardError();
+    ASSERT_TRUE(heard) << watchErr.toStdString();
+    EXPECT_EQ(watcher.exitCode(), 0) << watchErr.toStdString() << "\n" << watched.toStdString();
 }

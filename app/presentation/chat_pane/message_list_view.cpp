@@ -569,8 +569,9 @@ void MessageListView::focusOutEvent(QFocusEvent *event)
 
 bool MessageListView::focusNextPrevChild(bool next)
 {
-    // Tab leaves the list for the composer; the rows are reached with the arrow keys.
-    if (onLeaveList) {
+    // Tab leaves the list for the composer, Shift+Tab for what comes before it (the header, the roster); the
+    // rows are reached with the arrow keys.
+    if (next && onLeaveList) {
         onLeaveList();
         return true;
     }
