@@ -14,11 +14,17 @@
 #include "presentation/message_rows/reactions/reaction_glyph.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
+#include "presentation/settings/settings_alert.h"
+#include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_glossy_button.h"
+#include "support/screenshot.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 using namespace ostrel;
@@ -41,8 +47,13 @@ ChatMessage ownMessage(int n, const QString &body)
 
 struct PaneRig {
     // `incoming` messages of bob (1..incoming), then the own ones (numbered after them).
-    explicit PaneRig(int incoming = 3, const QList<ChatMessage> &own = {ownMessage(4, QStringLiteral("mine"))})
+    explicit PaneRig(int incoming = 3, const QList<ChatMessage> &own = {ownMessage(4, QStringLiteral("mine"))},
+                     std::optional<VomoThemeMode> mode = std::nullopt)
     {
+        if (mode) {
+            theme = std::make_unique<VomoThemeController>(*mode);
+            theme->attach(&window);
+        }
         rig.seed(kBob, 1, incoming);
         QList<ArchiveUpsert> mine;
         for (const ChatMessage &m : own)
@@ -75,6 +86,7 @@ struct PaneRig {
     [[nodiscard]] QWidget *focused() const { return QApplication::focusWidget(); }
 
     BlocRig rig;
+    std::unique_ptr<VomoThemeController> theme;
     QWidget window;
     ChatPaneModel *model = nullptr;
     VomoChatPane *pane = nullptr;
@@ -249,6 +261,44 @@ TEST(MessageListAccessibility, ArrivalsTheReplyBarAndTheDeleteArmingAreAnnounced
     p.rig.clock.advance(200ms);
     ASSERT_TRUE(waitUntil([&] { return p.list()->rows().size() == 5; }, 5s)) << p.list()->rows().size();
     ASSERT_TRUE(waitUntil([&] { return announced() == QStringLiteral("bob: message 5"); }, 5s)) << announced().toStdString();
+}
+
+// The keyboard's message and a dialog's buttons show the theme's focus ring in both themes (PNGs under
+// <build>/screens/).
+TEST(FocusRings, MessageAndDialogButtonsInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        PaneRig p(3, {ownMessage(4, QStringLiteral("mine"))}, dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        VomoThemeController colours(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        p.field()->setFocus();
+        ASSERT_TRUE(waitUntil([&] { return p.field()->hasFocus(); }, 2s));
+        QTest::keyClick(p.field(), Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_TRUE(waitUntil([&] { return p.list()->hasFocus(); }, 2s));
+        QTest::keyClick(p.list(), Qt::Key_Up);
+        spinFor(100ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("message_focus_") + theme).isEmpty());
+
+        QWidget window;
+        colours.attach(&window);
+        window.resize(480, 220);
+        auto *alert = new VomoSettingsAlert(QStringLiteral("Rebuild the message store?"),
+                                            vomoSettingsAlertText(QStringLiteral("The store cannot be read.")), 440,
+                                            &window);
+        QPushButton *notNow = alert->addTextAction(QStringLiteral("Not now"), QStringLiteral("notNow"));
+        VomoGlossyButton *rebuild = alert->addFilledAction(QStringLiteral("Rebuild"), QStringLiteral("rebuild"));
+        alert->move(20, 20);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        notNow->setFocus(Qt::TabFocusReason);
+        spinFor(50ms);
+        EXPECT_FALSE(saveScreenshot(&window, QStringLiteral("dialog_focus_text_") + theme).isEmpty());
+        rebuild->setFocus(Qt::TabFocusReason);
+        spinFor(50ms);
+        EXPECT_FALSE(saveScreenshot(&window, QStringLiteral("dialog_focus_filled_") + theme).isEmpty());
+    }
 }
 
 TEST(RosterAccessibility, RowsAreButtonsWhoseSelectedStateFollowsTheOpenChat)

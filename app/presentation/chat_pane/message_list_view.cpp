@@ -536,6 +536,12 @@ void MessageListView::openRowActions()
 void MessageListView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
+    // The ring shows for a focus the keyboard gave, not for a click or the window's first focus.
+    if (event->reason() == Qt::MouseFocusReason)
+        _focusRing = false;
+    else if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+        _focusRing = true;
+    viewport()->update();
     if (_rows.isEmpty())
         return;
     if (event->reason() == Qt::PopupFocusReason) {
@@ -580,6 +586,7 @@ bool MessageListView::focusNextPrevChild(bool next)
 
 void MessageListView::keyPressEvent(QKeyEvent *event)
 {
+    _focusRing = true;
     const int i = indexOf(_focusId);
     const bool plain = !(event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier));
     if (plain && !_rows.isEmpty()) {
@@ -1182,7 +1189,7 @@ void MessageListView::paintEvent(QPaintEvent *)
         ++_lastPaintedRows;
     }
     // The keyboard's row shows a focus ring while the list has the focus.
-    if (hasFocus() && !_focusId.isEmpty()) {
+    if (hasFocus() && _focusRing && !_focusId.isEmpty()) {
         const QRectF r = rowRect(_focusId);
         if (!r.isEmpty()) {
             QColor ring = c.focusRing;

@@ -166,6 +166,7 @@ private:
     VomoScrollToBottomButton *_jump;
 
     QList<DisplayRow> _rows;
+    bool _focusRing = false; // the focus came from the keyboard
     RowExtentTree _extents;
     std::vector<qreal> _full;     // full (unrevealed) height per row, measured or estimated
     std::vector<char> _measured;
