@@ -3,6 +3,7 @@
 
     accessibility_bus_probe.py --pid=PID --peer=TITLE --incoming=TEXT --outgoing=TEXT
     accessibility_bus_probe.py --pid=PID --watch --focus-row=NAME --next-row=NAME --announce=TEXT
+    accessibility_bus_probe.py --pid=PID --login --field=NAME... --button=NAME
 
 Finds the application of PID on the accessibility bus, then checks: the conversation list is a list of
 buttons, the peer's row selected; the open chat's messages are list items named "sender: text", oldest
@@ -13,6 +14,9 @@ first one selected.
 With --watch it listens to the events a reader follows, prints "ready" once listening, and waits until it
 saw: the keyboard focus on the conversation row NAME (a push button in the list "Conversations"), the row
 --next-row becoming the selected one, and a notification object named TEXT (its name changed and it showed).
+
+With --login it reads the sign-in page: a text field (or password field) named by each --field label and a
+push button named --button.
 
 Prints one JSON object with what it read; exits 0 when every check held, 1 otherwise (the reason on
 stderr)."""
@@ -179,6 +183,31 @@ def watch(args):
     return 0
 
 
+def login(args):
+    report = {}
+    try:
+        app = wait_for("the application on the accessibility bus", lambda: application(args.pid))
+        fields = (pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY)
+
+        def page():
+            found = {}
+            for node in walk(app):
+                if has(node, pyatspi.STATE_SHOWING) and node.name:
+                    if role(node) in fields and node.name in args.field:
+                        found[node.name] = node.getRoleName()
+                    elif role(node) == pyatspi.ROLE_PUSH_BUTTON and node.name == args.button:
+                        found[node.name] = node.getRoleName()
+            return found if len(found) == len(args.field) + 1 else None
+
+        report["login"] = wait_for("the sign-in page's named fields %r and %r" % (args.field, args.button), page)
+    except Failed as e:
+        print(json.dumps(report, ensure_ascii=False))
+        print("probe: " + str(e), file=sys.stderr)
+        return 1
+    print(json.dumps(report, ensure_ascii=False))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pid", type=int, required=True)
@@ -189,9 +218,14 @@ def main():
     parser.add_argument("--focus-row")
     parser.add_argument("--next-row")
     parser.add_argument("--announce")
+    parser.add_argument("--login", action="store_true")
+    parser.add_argument("--field", action="append", default=[])
+    parser.add_argument("--button")
     args = parser.parse_args()
     if args.watch:
         return watch(args)
+    if args.login:
+        return login(args)
     report = {}
     try:
         app = wait_for("the application on the accessibility bus", lambda: application(args.pid))

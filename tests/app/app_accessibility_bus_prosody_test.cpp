@@ -47,6 +47,21 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
 
     ShellProsodyRig rig(QStringLiteral("axb"));
+    // The sign-in page as a reader finds it: its fields named by their labels, the eye button by what it does.
+    ASSERT_TRUE(waitUntil([&] { return rig.view->currentPage() == QLatin1String("login"); }, 10s));
+    {
+        QProcess page;
+        page.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                             QStringLiteral("--login"), QStringLiteral("--field=Username"),
+                             QStringLiteral("--field=Password"), QStringLiteral("--button=Show password")});
+        ASSERT_TRUE(page.waitForStarted(10000));
+        const bool done = waitUntil([&] { return page.state() == QProcess::NotRunning; }, 60s);
+        if (!done)
+            page.kill();
+        page.waitForFinished(5000);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(page.exitCode(), 0) << page.readAllStandardError().toStdString() << page.readAllStandardOutput().toStdString();
+    }
     rig.signInByKeys();
     rig.dismissRecoveryCodeByKeys();
     const QString incoming = QStringLiteral("Hello from the other side");

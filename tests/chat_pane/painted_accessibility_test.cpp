@@ -179,6 +179,11 @@ TEST(MessageListAccessibility, RowsReadWithSenderTextStateAndActions)
     ASSERT_EQ(list->childCount(), 4);
 
     EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Messages"));
+    // The header's painted title is named as it reads.
+    bool titled = false;
+    for (QWidget *w : p.pane->findChildren<QWidget *>())
+        titled = titled || (w->accessibleName() == QStringLiteral("bob") && w->isVisible());
+    EXPECT_TRUE(titled) << "the chat header's title";
 
     // Oldest first, as the screen shows them; the oldest row carries the day of its divider.
     QAccessibleInterface *own = list->child(3);

@@ -11,6 +11,7 @@
 #include "support/coro_helpers.h"
 
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -544,6 +545,57 @@ TEST_F(RosterPanelTest, FooterStatusPickKeepsTheExtendedStatus)
                                        QStringLiteral("deep work")}));
     QCoreApplication::processEvents();
     EXPECT_FALSE(popup->isVisible());
+}
+
+// The header's icon buttons and the footer's status cards are named push buttons in the Tab order; Space on
+// the status card opens its picker.
+TEST_F(RosterPanelTest, HeaderButtonsAndStatusCardsAreNamedTabStops)
+{
+    auto state = std::make_shared<ChatState>();
+    auto presence = std::make_shared<StoredPresence>();
+    presence->standardId = QStringLiteral("online");
+    state->ownPresence = presence;
+    state->ownJid = kOwnJid;
+    auto in = inputs();
+    in.onOpenDrawer = [] {};
+    panel->setInputs(in);
+    panel->setChatState(state);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    struct Case {
+        QWidget *widget;
+        QString name;
+    };
+    auto *footer = panel->footer();
+    const Case cases[] = {
+        {panel->drawerButton(), QStringLiteral("Open the sidebar")},
+        {panel->themeButton(), QStringLiteral("Dark theme")},
+        {panel->actionButton(), QStringLiteral("New chat")},
+        {footer->statusCard(), QStringLiteral("alice, Status: Online")},
+        {footer->xStatusCard(), QStringLiteral("X-status: not set")},
+    };
+    for (const Case &c : cases) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_NE(a, nullptr) << c.name.toStdString();
+        EXPECT_EQ(a->role(), QAccessible::Button) << c.name.toStdString();
+        EXPECT_EQ(a->text(QAccessible::Name), c.name);
+        EXPECT_TRUE(c.widget->focusPolicy() & Qt::TabFocus) << c.name.toStdString();
+        EXPECT_TRUE(a->actionInterface() && a->actionInterface()->actionNames().contains(
+                                                QAccessibleActionInterface::pressAction()))
+            << c.name.toStdString();
+    }
+    // Tab from the conversations reaches the status card; Space opens the status picker.
+    ASSERT_TRUE([&] {
+        panel->tree()->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 6 && !footer->statusCard()->hasFocus(); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        return footer->statusCard()->hasFocus();
+    }()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    QTest::keyClick(footer->statusCard(), Qt::Key_Space);
+    auto *popup = window.findChild<VomoStdStatusPopup *>();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isVisible());
 }
 
 TEST_F(RosterPanelTest, FooterChipAndPromo)

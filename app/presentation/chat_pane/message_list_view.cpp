@@ -561,6 +561,12 @@ void MessageListView::focusInEvent(QFocusEvent *event)
     }
     const int i = indexOf(_focusId);
     focusRow(i >= 0 ? i : 0);
+    // Qt tells the reader of the list itself after this handler: the row follows it.
+    QTimer::singleShot(0, this, [self = QPointer<MessageListView>(this)] {
+        if (self && self->hasFocus())
+            if (const int at = self->indexOf(self->_focusId); at >= 0)
+                announcePaintedRow(self, messageListChildIndex(self, at), true);
+    });
 }
 
 void MessageListView::focusOutEvent(QFocusEvent *event)

@@ -20,6 +20,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QToolTip>
@@ -362,6 +363,11 @@ void VomoRosterTree::focusInEvent(QFocusEvent *event)
     if (!_focusJid || !rows.contains(*_focusJid))
         _focusJid = _activeJid && rows.contains(*_activeJid) ? *_activeJid : rows.first();
     setFocusedJid(*_focusJid);
+    // Qt tells the reader of the list itself after this handler: the row follows it.
+    QTimer::singleShot(0, this, [self = QPointer<VomoRosterTree>(this)] {
+        if (self && self->hasFocus() && self->_focusJid)
+            announcePaintedRow(self, int(self->rowJids().indexOf(*self->_focusJid)), false);
+    });
 }
 
 void VomoRosterTree::focusOutEvent(QFocusEvent *event)

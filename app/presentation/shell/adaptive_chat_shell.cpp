@@ -294,8 +294,6 @@ QStringList AdaptiveChatShell::_chatOrder() const
 {
     // The rows of the open groups, top to bottom, as the roster's tree shows them.
     QStringList out;
-    if (!_controller)
-        return out;
     for (const RosterTreeGroup &group : rosterTreeGroups(_rosterSessions(), _controller->ownJid())) {
         if (rosterGroupCollapsed(group, _controller->treeCollapse()))
             continue;
