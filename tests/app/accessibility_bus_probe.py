@@ -2,7 +2,7 @@
 """Reads and drives a running Ostrel window as a screen reader does, over the AT-SPI bus.
 
     accessibility_bus_probe.py --pid=PID --peer=TITLE --incoming=TEXT --outgoing=TEXT
-    accessibility_bus_probe.py --pid=PID --watch --focus-row=NAME --next-row=NAME --announce=TEXT
+    accessibility_bus_probe.py --pid=PID --watch --focus-row=NAME --next-row=NAME --announce=TEXT --picker-cell=EMOJI
     accessibility_bus_probe.py --pid=PID --login --field=NAME... --button=NAME
 
 Finds the application of PID on the accessibility bus, then checks: the conversation list is a list of
@@ -13,7 +13,8 @@ first one selected.
 
 With --watch it listens to the events a reader follows, prints "ready" once listening, and waits until it
 saw: the keyboard focus on the conversation row NAME (a push button in the list "Conversations"), the row
---next-row becoming the selected one, and a notification object named TEXT (its name changed and it showed).
+--next-row becoming the selected one, a notification object named TEXT (its name changed and it showed), and
+the keyboard on the button EMOJI of the reaction picker's list "Reactions".
 
 With --login it reads the sign-in page: a text field (or password field) named by each --field label and a
 push button named --button.
@@ -125,7 +126,7 @@ def watch(args):
     from gi.repository import GLib
 
     report = {"focused": [], "selected": [], "notifications": []}
-    wanted = {"focus": False, "next": False, "announce": False}
+    wanted = {"focus": False, "next": False, "announce": False, "picker": False}
 
     def on_event(event):
         if event.host_application is None:
@@ -144,6 +145,9 @@ def watch(args):
             if (seen["name"] == args.focus_row and seen["role"] == "push button"
                     and seen["parent"] == "Conversations"):
                 wanted["focus"] = True
+            if (seen["name"] == args.picker_cell and seen["role"] == "push button"
+                    and seen["parent"] == "Reactions" and seen["parentRole"] == "list"):
+                wanted["picker"] = True
         elif kind.startswith("object:state-changed:selected") and event.detail1:
             report["selected"].append(seen)
             if seen["name"] == args.next_row and seen["parent"] == "Conversations":
@@ -218,6 +222,7 @@ def main():
     parser.add_argument("--focus-row")
     parser.add_argument("--next-row")
     parser.add_argument("--announce")
+    parser.add_argument("--picker-cell")
     parser.add_argument("--login", action="store_true")
     parser.add_argument("--field", action="append", default=[])
     parser.add_argument("--button")

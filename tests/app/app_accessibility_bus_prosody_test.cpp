@@ -4,6 +4,9 @@
 #include "app_shell_prosody_rig.h"
 
 #include "l10n/app_localizations.h"
+#include "presentation/chat_pane/message_list_view.h"
+#include "presentation/message_rows/reactions/reaction_glyph.h"
+#include "presentation/message_rows/reactions/vomo_reaction_picker_overlay.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
 #include "presentation/widgets/vomo_search_field.h"
 
@@ -177,7 +180,8 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     watcher.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
                             QStringLiteral("--watch"), QStringLiteral("--focus-row=%1").arg(title),
                             QStringLiteral("--next-row=%1").arg(nextTitle),
-                            QStringLiteral("--announce=%1: %2").arg(title, arriving)});
+                            QStringLiteral("--announce=%1: %2").arg(title, arriving),
+                            QStringLiteral("--picker-cell=%1").arg(vomoReactionSet()[1])});
     ASSERT_TRUE(watcher.waitForStarted(10000));
     QByteArray watched;
     ASSERT_TRUE(waitUntil([&] {
@@ -214,6 +218,33 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     ASSERT_TRUE(press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier,
                       [&] { return rig.state().activeChatJid == rig.peerJid() && rig.composer(); }));
     rig.peerWrites({arriving});
+
+    // A reaction chosen in the picker with the arrows: Shift+Tab to the messages, End to the newest (the one
+    // that arrived), + opens the picker, Right twice, Enter.
+    auto *list = rig.openPane()->findChild<MessageListView *>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return rig.message(arriving) != nullptr; }, 20s));
+    if (!rig.composer()->field()->hasFocus()) {
+        rig.composer()->field()->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return rig.composer()->field()->hasFocus(); }, 5s));
+    }
+    ASSERT_TRUE(press(Qt::Key_Backtab, Qt::ShiftModifier, [&] { return list->hasFocus(); }));
+    ASSERT_TRUE(press(Qt::Key_End, Qt::NoModifier,
+                      [&] { return list->focusedRowId() == rig.message(arriving)->localId; }));
+    VomoReactionPickerOverlay *picker = nullptr;
+    ASSERT_TRUE(press(Qt::Key_Plus, Qt::NoModifier, [&] {
+        picker = rig.view->findChild<VomoReactionPickerOverlay *>();
+        return picker && picker->isVisible() && !picker->isClosed();
+    }));
+    ASSERT_TRUE(press(Qt::Key_Right, Qt::NoModifier, [&] { return picker->hoveredCell() == 0; }));
+    ASSERT_TRUE(press(Qt::Key_Right, Qt::NoModifier, [&] { return picker->hoveredCell() == 1; }));
+    const QString arrivedId = rig.message(arriving)->localId;
+    ASSERT_TRUE(press(Qt::Key_Return, Qt::NoModifier, [&] {
+        for (const MessageRef &m : rig.state().activeMessages)
+            if (m->localId == arrivedId)
+                return m->myReactions() == QStringList{vomoReactionSet()[1]};
+        return false;
+    }));
 
     const bool heard = waitUntil([&] { return watcher.state() == QProcess::NotRunning; }, 120s);
     if (!heard)
