@@ -4,6 +4,7 @@
     accessibility_bus_probe.py --pid=PID --peer=TITLE --incoming=TEXT --outgoing=TEXT
     accessibility_bus_probe.py --pid=PID --watch --focus-row=NAME --next-row=NAME --announce=TEXT --picker-cell=EMOJI
     accessibility_bus_probe.py --pid=PID --login --field=NAME... --button=NAME
+    accessibility_bus_probe.py --pid=PID --settings --toggle=NAME --toggled-to=true|false
 
 Finds the application of PID on the accessibility bus, then checks: the conversation list is a list of
 buttons, the peer's row selected; the open chat's messages are list items named "sender: text", oldest
@@ -15,6 +16,10 @@ With --watch it listens to the events a reader follows, prints "ready" once list
 saw: the keyboard focus on the conversation row NAME (a push button in the list "Conversations"), the row
 --next-row becoming the selected one, a notification object named TEXT (its name changed and it showed), and
 the keyboard on the button EMOJI of the reaction picker's list "Reactions".
+
+With --settings it prints "ready" once listening and records every control that takes the keyboard focus
+(name, role, checked state), a line "focus {...}" for each as it comes, until the check box NAME is heard with the checked state --toggled-to (the page is
+rebuilt on a change: the new box that keeps the focus, or the box itself, tells it).
 
 With --login it reads the sign-in page: a text field (or password field) named by each --field label and a
 push button named --button.
@@ -187,6 +192,57 @@ def watch(args):
     return 0
 
 
+def settings(args):
+    from gi.repository import GLib
+
+    report = {"focused": [], "toggled": None}
+
+    def ours(event):
+        try:
+            return event.host_application is not None and event.host_application.get_process_id() == args.pid
+        except Exception:
+            return False
+
+    def on_event(event):
+        if not ours(event):
+            return
+        try:
+            node = event.source
+            seen = {"name": node.name, "role": node.getRoleName(), "checked": has(node, pyatspi.STATE_CHECKED)}
+        except Exception:
+            return
+        if event.type.startswith("object:state-changed:focused") and event.detail1:
+            report["focused"].append(seen)
+            # One line per control heard, so that the program waits for the reader before it moves on.
+            print("focus " + json.dumps(seen, ensure_ascii=False), flush=True)
+        if (event.type.startswith("object:state-changed:focused") or event.type.startswith(
+                "object:state-changed:checked")) and seen["name"] == args.toggle and seen["role"] == "check box" \
+                and seen["checked"] == (args.toggled_to == "true"):
+            report["toggled"] = seen
+
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:focused", "object:state-changed:checked")
+    end = time.monotonic() + WAIT_S * 3
+
+    def ready():
+        print("ready", flush=True)
+        return False
+
+    def check():
+        if report["toggled"] is not None or time.monotonic() > end:
+            pyatspi.Registry.stop()
+            return False
+        return True
+
+    GLib.timeout_add(1000, ready)
+    GLib.timeout_add(100, check)
+    pyatspi.Registry.start()
+    print("report " + json.dumps(report, ensure_ascii=False), flush=True)
+    if report["toggled"] is None:
+        print("probe: no checked change of %r" % args.toggle, file=sys.stderr)
+        return 1
+    return 0
+
+
 def login(args):
     report = {}
     try:
@@ -226,7 +282,12 @@ def main():
     parser.add_argument("--login", action="store_true")
     parser.add_argument("--field", action="append", default=[])
     parser.add_argument("--button")
+    parser.add_argument("--settings", action="store_true")
+    parser.add_argument("--toggle")
+    parser.add_argument("--toggled-to")
     args = parser.parse_args()
+    if args.settings:
+        return settings(args)
     if args.watch:
         return watch(args)
     if args.login:

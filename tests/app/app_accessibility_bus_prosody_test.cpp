@@ -5,6 +5,7 @@
 
 #include "l10n/app_localizations.h"
 #include "presentation/chat_pane/message_list_view.h"
+#include "presentation/settings/vomo_settings_controls.h"
 #include "presentation/message_rows/reactions/reaction_glyph.h"
 #include "presentation/message_rows/reactions/vomo_reaction_picker_overlay.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
@@ -254,4 +255,119 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     const QByteArray watchErr = watcher.readAllStandardError();
     ASSERT_TRUE(heard) << watchErr.toStdString();
     EXPECT_EQ(watcher.exitCode(), 0) << watchErr.toStdString() << "\n" << watched.toStdString();
+
+    // Settings by Tab: each page's controls take the focus in turn, a reader hears each with its role and
+    // checked state; Space on a check box changes it.
+    rig.view->shell()->controller()->go(VomoShellView::settings);
+    const auto visibleOf = [&](const char *name) -> QWidget * {
+        for (QWidget *w : rig.view->findChildren<QWidget *>(QString::fromLatin1(name)))
+            if (w->isVisible())
+                return w;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return visibleOf("settingsCancel") != nullptr; }, 10s));
+    auto *p2p = [&]() -> VomoSettingsCheck * {
+        rig.view->shell()->controller()->selectSettingsTab(VomoSettingsTab::calls);
+        VomoSettingsCheck *found = nullptr;
+        waitUntil([&] { return (found = qobject_cast<VomoSettingsCheck *>(visibleOf("callsP2pCheck"))) != nullptr; }, 10s);
+        return found;
+    }();
+    ASSERT_NE(p2p, nullptr);
+    const QString toggleName = QAccessible::queryAccessibleInterface(p2p)->text(QAccessible::Name);
+    const bool was = p2p->value();
+    QProcess listener;
+    listener.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                             QStringLiteral("--settings"), QStringLiteral("--toggle=%1").arg(toggleName),
+                             QStringLiteral("--toggled-to=%1").arg(was ? "false" : "true")});
+    ASSERT_TRUE(listener.waitForStarted(10000));
+    QByteArray heardSettings;
+    ASSERT_TRUE(waitUntil([&] {
+        heardSettings += listener.readAllStandardOutput();
+        return heardSettings.contains("ready\n") || listener.state() == QProcess::NotRunning;
+    }, 60s));
+    ASSERT_TRUE(heardSettings.contains("ready\n")) << listener.readAllStandardError().toStdString();
+
+    struct Stop {
+        QString name;
+        QString role;
+        bool checked;
+    };
+    QList<Stop> walked;
+    int pages = 0;
+    for (VomoSettingsTab tab : {VomoSettingsTab::appearance, VomoSettingsTab::notifications, VomoSettingsTab::calls,
+                                VomoSettingsTab::messages, VomoSettingsTab::connection}) {
+        rig.view->shell()->controller()->selectSettingsTab(tab);
+        spinFor(300ms);
+        QWidget *first = nullptr;
+        for (QWidget *w : rig.view->findChildren<QWidget *>())
+            if (w->isVisible() && (qobject_cast<VomoSettingsCheck *>(w) || qobject_cast<VomoSettingsSelect *>(w)
+                                   || (qobject_cast<VomoSettingsRadio *>(w) && (w->focusPolicy() & Qt::TabFocus)))) {
+                first = w;
+                break;
+            }
+        if (!first)
+            continue;
+        ++pages;
+        first->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return first->hasFocus(); }, 5s));
+        QWidget *cancel = visibleOf("settingsCancel");
+        for (int i = 0; i < 40 && QApplication::focusWidget() != cancel; ++i) {
+            QWidget *at = QApplication::focusWidget();
+            if (QAccessibleInterface *a = QAccessible::queryAccessibleInterface(at)) {
+                const QAccessible::Role r = a->role();
+                if (r == QAccessible::CheckBox || r == QAccessible::RadioButton || r == QAccessible::ComboBox) {
+                    const Stop stop{a->text(QAccessible::Name),
+                                    r == QAccessible::CheckBox      ? QStringLiteral("check box")
+                                    : r == QAccessible::RadioButton ? QStringLiteral("radio button")
+                                                                    : QStringLiteral("combo box"),
+                                    bool(a->state().checked)};
+                    walked << stop;
+                    // The reader reads the control over the bus: it is waited for before the focus moves on.
+                    const QByteArray line = "\"name\": " + QJsonDocument(QJsonArray{stop.name}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+                    waitUntil([&] {
+                        heardSettings += listener.readAllStandardOutput();
+                        return heardSettings.contains(line);
+                    }, 3s);
+                }
+            }
+            press(Qt::Key_Tab, Qt::NoModifier, [&] { return QApplication::focusWidget() != at; });
+        }
+        EXPECT_EQ(QApplication::focusWidget(), cancel) << "Tab reaches the footer after the page";
+    }
+    EXPECT_GE(pages, 3);
+    rig.view->shell()->controller()->selectSettingsTab(VomoSettingsTab::calls);
+    ASSERT_TRUE(waitUntil([&] { return (p2p = qobject_cast<VomoSettingsCheck *>(visibleOf("callsP2pCheck"))); }, 10s));
+    p2p->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return p2p->hasFocus(); }, 5s));
+    ASSERT_EQ(p2p->value(), was);
+    ASSERT_TRUE(press(Qt::Key_Space, Qt::NoModifier, [&] {
+        auto *now = qobject_cast<VomoSettingsCheck *>(visibleOf("callsP2pCheck"));
+        return now && now->value() != was;
+    }));
+
+    const bool settled = waitUntil([&] { return listener.state() == QProcess::NotRunning; }, 120s);
+    if (!settled)
+        listener.kill();
+    listener.waitForFinished(5000);
+    heardSettings += listener.readAllStandardOutput();
+    ASSERT_TRUE(settled);
+    ASSERT_EQ(listener.exitCode(), 0) << listener.readAllStandardError().toStdString() << heardSettings.toStdString();
+    const qsizetype reportAt = heardSettings.indexOf("report ");
+    ASSERT_GE(reportAt, 0) << heardSettings.toStdString();
+    const QByteArray json = heardSettings.mid(reportAt + 7).trimmed();
+    const QJsonObject settingsReport = QJsonDocument::fromJson(json).object();
+    const QJsonArray focused = settingsReport.value("focused").toArray();
+    ASSERT_FALSE(walked.isEmpty());
+    qsizetype from = 0;
+    for (const Stop &stop : walked) {
+        bool found = false;
+        for (; from < focused.size() && !found; ++from) {
+            const QJsonObject f = focused[from].toObject();
+            found = f.value("name").toString() == stop.name && f.value("role").toString() == stop.role
+                    && f.value("checked").toBool() == stop.checked;
+        }
+        EXPECT_TRUE(found) << "the reader did not hear " << stop.role.toStdString() << " " << stop.name.toStdString()
+                           << " (checked " << stop.checked << ") in order: " << json.toStdString();
+    }
+    EXPECT_EQ(settingsReport.value("toggled").toObject().value("checked").toBool(), !was);
 }
