@@ -5,6 +5,7 @@
     accessibility_bus_probe.py --pid=PID --watch --focus-row=NAME --next-row=NAME --announce=TEXT --picker-cell=EMOJI
     accessibility_bus_probe.py --pid=PID --login --field=NAME... --button=NAME
     accessibility_bus_probe.py --pid=PID --settings --toggle=NAME --toggled-to=true|false
+    accessibility_bus_probe.py --pid=PID --items=NAME...
 
 Finds the application of PID on the accessibility bus, then checks: the conversation list is a list of
 buttons, the peer's row selected; the open chat's messages are list items named "sender: text", oldest
@@ -20,6 +21,9 @@ the keyboard on the button EMOJI of the reaction picker's list "Reactions".
 With --settings it prints "ready" once listening and records every control that takes the keyboard focus
 (name, role, checked state), a line "focus {...}" for each as it comes, until the check box NAME is heard with the checked state --toggled-to (the page is
 rebuilt on a change: the new box that keeps the focus, or the box itself, tells it).
+
+With --items it waits for a list whose list items include every NAME, and prints that list's item names in
+order.
 
 With --login it reads the sign-in page: a text field (or password field) named by each --field label and a
 push button named --button.
@@ -243,6 +247,27 @@ def settings(args):
     return 0
 
 
+def items(args):
+    report = {}
+    try:
+        app = wait_for("the application on the accessibility bus", lambda: application(args.pid))
+
+        def holding():
+            for lst in lists_of(app, pyatspi.ROLE_LIST_ITEM):
+                names = [k.name for k in children(lst)]
+                if all(n in names for n in args.items):
+                    return names
+            return None
+
+        report["items"] = wait_for("list items named %r" % args.items, holding)
+    except Failed as e:
+        print(json.dumps(report, ensure_ascii=False))
+        print("probe: " + str(e), file=sys.stderr)
+        return 1
+    print(json.dumps(report, ensure_ascii=False))
+    return 0
+
+
 def login(args):
     report = {}
     try:
@@ -285,7 +310,10 @@ def main():
     parser.add_argument("--settings", action="store_true")
     parser.add_argument("--toggle")
     parser.add_argument("--toggled-to")
+    parser.add_argument("--items", action="append")
     args = parser.parse_args()
+    if args.items:
+        return items(args)
     if args.settings:
         return settings(args)
     if args.watch:

@@ -13,6 +13,7 @@
 
 #include <QAccessible>
 #include <QDBusConnection>
+#include <QDateTime>
 #include <QDBusConnectionInterface>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -255,6 +256,39 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     const QByteArray watchErr = watcher.readAllStandardError();
     ASSERT_TRUE(heard) << watchErr.toStdString();
     EXPECT_EQ(watcher.exitCode(), 0) << watchErr.toStdString() << "\n" << watched.toStdString();
+
+    // A picture and a voice note from the peer, stored as the intake stores them: their rows say what they are.
+    {
+        ChatMessage picture;
+        picture.chatJid = rig.peerJid();
+        picture.fromJid = rig.peerJid();
+        picture.toJid = rig.jid();
+        picture.localId = QStringLiteral("axb-picture-") + rig.suffix;
+        picture.timestamp = QDateTime::currentMSecsSinceEpoch();
+        picture.deliveryStatus = 1;
+        picture.decryptState = QStringLiteral("ok");
+        picture.attachmentUrl = QStringLiteral("https://localhost:1/upload/cat.jpg");
+        picture.attachmentMime = QStringLiteral("image/jpeg");
+        ChatMessage voice = picture;
+        voice.localId = QStringLiteral("axb-voice-") + rig.suffix;
+        voice.timestamp += 1000;
+        voice.attachmentUrl = QStringLiteral("https://localhost:1/upload/voice.ogg");
+        voice.attachmentMime = QStringLiteral("audio/ogg");
+        ASSERT_TRUE(runTask(rig.app->database()->upsertMessage(picture), 10s).has_value());
+        ASSERT_TRUE(runTask(rig.app->database()->upsertMessage(voice), 10s).has_value());
+        QProcess names;
+        names.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                              QStringLiteral("--items=%1: picture").arg(title),
+                              QStringLiteral("--items=%1: voice message").arg(title)});
+        ASSERT_TRUE(names.waitForStarted(10000));
+        const bool done = waitUntil([&] { return names.state() == QProcess::NotRunning; }, 60s);
+        if (!done)
+            names.kill();
+        names.waitForFinished(5000);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(names.exitCode(), 0) << names.readAllStandardError().toStdString()
+                                       << names.readAllStandardOutput().toStdString();
+    }
 
     // Settings by Tab: each page's controls take the focus in turn, a reader hears each with its role and
     // checked state; Space on a check box changes it.
