@@ -2,12 +2,34 @@
 """Reads and drives a running Ostrel window as a screen reader does, over the AT-SPI bus.
 
     accessibility_bus_probe.py --pid=PID --peer=TITLE --incoming=TEXT --outgoing=TEXT
+    accessibility_bus_probe.py --pid=PID --watch --focus-row=NAME --next-row=NAME --announce=TEXT --picker-cell=EMOJI
+    accessibility_bus_probe.py --pid=PID --login --field=NAME... --button=NAME
+    accessibility_bus_probe.py --pid=PID --settings --toggle=NAME --toggled-to=true|false
+    accessibility_bus_probe.py --pid=PID --items=NAME...
 
 Finds the application of PID on the accessibility bus, then checks: the conversation list is a list of
-buttons, the peer's row selected; the open chat's messages are list items named "sender: text"; "Reply" on
-the peer's message through its accessible action makes the composer's reply bar name that message; the
-"Command palette" button opens the palette, a dialog whose list of buttons has the first one selected. Prints one JSON object with
-what it read; exits 0 when every check held, 1 otherwise (the reason on stderr)."""
+buttons, the peer's row selected; the open chat's messages are list items named "sender: text", oldest
+first as on screen; "Reply" on the peer's message through its accessible action makes the composer's reply
+bar name that message; the "Command palette" button opens the palette, a dialog whose list of buttons has the
+first one selected.
+
+With --watch it listens to the events a reader follows, prints "ready" once listening, and waits until it
+saw: the keyboard focus on the conversation row NAME (a push button in the list "Conversations"), the row
+--next-row becoming the selected one, a notification object named TEXT (its name changed and it showed), and
+the keyboard on the button EMOJI of the reaction picker's list "Reactions".
+
+With --settings it prints "ready" once listening and records every control that takes the keyboard focus
+(name, role, checked state), a line "focus {...}" for each as it comes, until the check box NAME is heard with the checked state --toggled-to (the page is
+rebuilt on a change: the new box that keeps the focus, or the box itself, tells it).
+
+With --items it waits for a list whose list items include every NAME, and prints that list's item names in
+order.
+
+With --login it reads the sign-in page: a text field (or password field) named by each --field label and a
+push button named --button.
+
+Prints one JSON object with what it read; exits 0 when every check held, 1 otherwise (the reason on
+stderr)."""
 
 import argparse
 import json
@@ -98,13 +120,206 @@ def row_summary(node):
     }
 
 
+def describe(node):
+    try:
+        parent = node.parent
+        return {"name": node.name, "role": node.getRoleName(),
+                "parent": parent.name if parent is not None else None,
+                "parentRole": parent.getRoleName() if parent is not None else None}
+    except Exception:
+        return None
+
+
+def watch(args):
+    """Collects focus, selection and notification events until the expected ones came."""
+    from gi.repository import GLib
+
+    report = {"focused": [], "selected": [], "notifications": []}
+    wanted = {"focus": False, "next": False, "announce": False, "picker": False}
+
+    def on_event(event):
+        if event.host_application is None:
+            return
+        try:
+            if event.host_application.get_process_id() != args.pid:
+                return
+        except Exception:
+            return
+        seen = describe(event.source)
+        if seen is None:
+            return
+        kind = event.type
+        if kind.startswith("object:state-changed:focused") and event.detail1:
+            report["focused"].append(seen)
+            if (seen["name"] == args.focus_row and seen["role"] == "push button"
+                    and seen["parent"] == "Conversations"):
+                wanted["focus"] = True
+            if (seen["name"] == args.picker_cell and seen["role"] == "push button"
+                    and seen["parent"] == "Reactions" and seen["parentRole"] == "list"):
+                wanted["picker"] = True
+        elif kind.startswith("object:state-changed:selected") and event.detail1:
+            report["selected"].append(seen)
+            if seen["name"] == args.next_row and seen["parent"] == "Conversations":
+                wanted["next"] = True
+        elif seen["role"] == "notification" and (kind.startswith("object:property-change:accessible-name")
+                                                  or (kind.startswith("object:state-changed:showing")
+                                                      and event.detail1)):
+            report["notifications"].append({"event": kind, "name": seen["name"]})
+            if seen["name"] == args.announce and kind.startswith("object:state-changed:showing"):
+                wanted["announce"] = True
+
+    events = ["object:state-changed:focused", "object:state-changed:selected",
+              "object:property-change:accessible-name", "object:state-changed:showing"]
+    pyatspi.Registry.registerEventListener(on_event, *events)
+    end = time.monotonic() + WAIT_S * 3
+
+    def ready():
+        print("ready", flush=True)
+        return False
+
+    def check():
+        if all(wanted.values()) or time.monotonic() > end:
+            pyatspi.Registry.stop()
+            return False
+        return True
+
+    # The application's bridge learns of the new listeners from the registry first.
+    GLib.timeout_add(1000, ready)
+    GLib.timeout_add(100, check)
+    pyatspi.Registry.start()
+    report["wanted"] = wanted
+    print(json.dumps(report, ensure_ascii=False), flush=True)
+    missing = [k for k, v in wanted.items() if not v]
+    if missing:
+        print("probe: not seen: " + ", ".join(missing), file=sys.stderr)
+        return 1
+    return 0
+
+
+def settings(args):
+    from gi.repository import GLib
+
+    report = {"focused": [], "toggled": None}
+
+    def ours(event):
+        try:
+            return event.host_application is not None and event.host_application.get_process_id() == args.pid
+        except Exception:
+            return False
+
+    def on_event(event):
+        if not ours(event):
+            return
+        try:
+            node = event.source
+            seen = {"name": node.name, "role": node.getRoleName(), "checked": has(node, pyatspi.STATE_CHECKED)}
+        except Exception:
+            return
+        if event.type.startswith("object:state-changed:focused") and event.detail1:
+            report["focused"].append(seen)
+            # One line per control heard, so that the program waits for the reader before it moves on.
+            print("focus " + json.dumps(seen, ensure_ascii=False), flush=True)
+        if (event.type.startswith("object:state-changed:focused") or event.type.startswith(
+                "object:state-changed:checked")) and seen["name"] == args.toggle and seen["role"] == "check box" \
+                and seen["checked"] == (args.toggled_to == "true"):
+            report["toggled"] = seen
+
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:focused", "object:state-changed:checked")
+    end = time.monotonic() + WAIT_S * 3
+
+    def ready():
+        print("ready", flush=True)
+        return False
+
+    def check():
+        if report["toggled"] is not None or time.monotonic() > end:
+            pyatspi.Registry.stop()
+            return False
+        return True
+
+    GLib.timeout_add(1000, ready)
+    GLib.timeout_add(100, check)
+    pyatspi.Registry.start()
+    print("report " + json.dumps(report, ensure_ascii=False), flush=True)
+    if report["toggled"] is None:
+        print("probe: no checked change of %r" % args.toggle, file=sys.stderr)
+        return 1
+    return 0
+
+
+def items(args):
+    report = {}
+    try:
+        app = wait_for("the application on the accessibility bus", lambda: application(args.pid))
+
+        def holding():
+            for lst in lists_of(app, pyatspi.ROLE_LIST_ITEM):
+                names = [k.name for k in children(lst)]
+                if all(n in names for n in args.items):
+                    return names
+            return None
+
+        report["items"] = wait_for("list items named %r" % args.items, holding)
+    except Failed as e:
+        print(json.dumps(report, ensure_ascii=False))
+        print("probe: " + str(e), file=sys.stderr)
+        return 1
+    print(json.dumps(report, ensure_ascii=False))
+    return 0
+
+
+def login(args):
+    report = {}
+    try:
+        app = wait_for("the application on the accessibility bus", lambda: application(args.pid))
+        fields = (pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY)
+
+        def page():
+            found = {}
+            for node in walk(app):
+                if has(node, pyatspi.STATE_SHOWING) and node.name:
+                    if role(node) in fields and node.name in args.field:
+                        found[node.name] = node.getRoleName()
+                    elif role(node) == pyatspi.ROLE_PUSH_BUTTON and node.name == args.button:
+                        found[node.name] = node.getRoleName()
+            return found if len(found) == len(args.field) + 1 else None
+
+        report["login"] = wait_for("the sign-in page's named fields %r and %r" % (args.field, args.button), page)
+    except Failed as e:
+        print(json.dumps(report, ensure_ascii=False))
+        print("probe: " + str(e), file=sys.stderr)
+        return 1
+    print(json.dumps(report, ensure_ascii=False))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pid", type=int, required=True)
-    parser.add_argument("--peer", required=True)
-    parser.add_argument("--incoming", required=True)
-    parser.add_argument("--outgoing", required=True)
+    parser.add_argument("--peer")
+    parser.add_argument("--incoming")
+    parser.add_argument("--outgoing")
+    parser.add_argument("--watch", action="store_true")
+    parser.add_argument("--focus-row")
+    parser.add_argument("--next-row")
+    parser.add_argument("--announce")
+    parser.add_argument("--picker-cell")
+    parser.add_argument("--login", action="store_true")
+    parser.add_argument("--field", action="append", default=[])
+    parser.add_argument("--button")
+    parser.add_argument("--settings", action="store_true")
+    parser.add_argument("--toggle")
+    parser.add_argument("--toggled-to")
+    parser.add_argument("--items", action="append")
     args = parser.parse_args()
+    if args.items:
+        return items(args)
+    if args.settings:
+        return settings(args)
+    if args.watch:
+        return watch(args)
+    if args.login:
+        return login(args)
     report = {}
     try:
         app = wait_for("the application on the accessibility bus", lambda: application(args.pid))
@@ -118,13 +333,14 @@ def main():
 
         conversations = wait_for("the conversation list", roster)
         report["conversations"] = [row_summary(k) for k in children(conversations)]
+        report["conversationsName"] = conversations.name
         peer_row = next(r for r in report["conversations"] if r["name"] == args.peer)
         if not peer_row["selected"]:
             raise Failed("the open chat's row is not selected: %r" % report["conversations"])
         if sum(r["selected"] for r in report["conversations"]) != 1:
             raise Failed("more than one conversation selected: %r" % report["conversations"])
 
-        # The open chat's messages: list items named "sender: text", newest first.
+        # The open chat's messages: list items named "sender: text", oldest first.
         incoming_name = "%s: %s" % (args.peer, args.incoming)
         outgoing_name = "You: %s" % args.outgoing
 
@@ -137,6 +353,7 @@ def main():
 
         message_list = wait_for("the messages %r and %r" % (incoming_name, outgoing_name), messages)
         report["messages"] = [row_summary(k) for k in children(message_list)]
+        report["messagesName"] = message_list.name
         incoming = next(k for k in children(message_list) if k.name == incoming_name)
 
         # Reply through the message's accessible action; the composer's reply bar then quotes it.

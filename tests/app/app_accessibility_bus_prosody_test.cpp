@@ -4,10 +4,16 @@
 #include "app_shell_prosody_rig.h"
 
 #include "l10n/app_localizations.h"
+#include "presentation/chat_pane/message_list_view.h"
+#include "presentation/settings/vomo_settings_controls.h"
+#include "presentation/message_rows/reactions/reaction_glyph.h"
+#include "presentation/message_rows/reactions/vomo_reaction_picker_overlay.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
+#include "presentation/widgets/vomo_search_field.h"
 
 #include <QAccessible>
 #include <QDBusConnection>
+#include <QDateTime>
 #include <QDBusConnectionInterface>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -46,6 +52,21 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     AppLocalizationScope::instance().setLanguage(QStringLiteral("en"));
 
     ShellProsodyRig rig(QStringLiteral("axb"));
+    // The sign-in page as a reader finds it: its fields named by their labels, the eye button by what it does.
+    ASSERT_TRUE(waitUntil([&] { return rig.view->currentPage() == QLatin1String("login"); }, 10s));
+    {
+        QProcess page;
+        page.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                             QStringLiteral("--login"), QStringLiteral("--field=Username"),
+                             QStringLiteral("--field=Password"), QStringLiteral("--button=Show password")});
+        ASSERT_TRUE(page.waitForStarted(10000));
+        const bool done = waitUntil([&] { return page.state() == QProcess::NotRunning; }, 60s);
+        if (!done)
+            page.kill();
+        page.waitForFinished(5000);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(page.exitCode(), 0) << page.readAllStandardError().toStdString() << page.readAllStandardOutput().toStdString();
+    }
     rig.signInByKeys();
     rig.dismissRecoveryCodeByKeys();
     const QString incoming = QStringLiteral("Hello from the other side");
@@ -93,12 +114,15 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     ASSERT_FALSE(conversations.isEmpty());
     for (const QJsonValue &row : conversations)
         EXPECT_EQ(row.toObject().value("role").toString(), QStringLiteral("push button"));
+    EXPECT_EQ(report.value("conversationsName").toString(), QStringLiteral("Conversations"));
+    EXPECT_EQ(report.value("messagesName").toString(), QStringLiteral("Messages"));
+    // Oldest first, as the screen shows them.
     const QJsonArray messages = report.value("messages").toArray();
     ASSERT_EQ(messages.size(), 2) << out.toStdString();
-    EXPECT_EQ(messages[0].toObject().value("name").toString(), QStringLiteral("You: ") + outgoing);
-    EXPECT_EQ(messages[1].toObject().value("name").toString(), title + QStringLiteral(": ") + incoming);
-    EXPECT_EQ(messages[0].toObject().value("role").toString(), QStringLiteral("list item"));
-    const QString ownDescription = messages[0].toObject().value("description").toString();
+    EXPECT_EQ(messages[0].toObject().value("name").toString(), title + QStringLiteral(": ") + incoming);
+    EXPECT_EQ(messages[1].toObject().value("name").toString(), QStringLiteral("You: ") + outgoing);
+    EXPECT_EQ(messages[1].toObject().value("role").toString(), QStringLiteral("list item"));
+    const QString ownDescription = messages[1].toObject().value("description").toString();
     EXPECT_TRUE(ownDescription.contains(QStringLiteral("sent")) || ownDescription.contains(QStringLiteral("read")))
         << ownDescription.toStdString();
     const QStringList actions = report.value("messageActions").toVariant().toStringList();
@@ -124,4 +148,260 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
     EXPECT_EQ(report.value("paletteDialog").toString(), open->accessibleName());
     EXPECT_EQ(open->accessibleName(), QStringLiteral("Jump to a chat, room, or command…"));
     EXPECT_TRUE(report.value("paletteActions").toVariant().toStringList().contains(QStringLiteral("Press")));
+
+    // Close the palette; the rest is done from the keyboard while the probe listens as a reader does.
+    rig.view->shell()->controller()->closeCmdk();
+    ASSERT_TRUE(waitUntil([&] { return rig.view->shell()->palette() == nullptr || !rig.view->shell()->palette()->isVisible(); }, 5s));
+    rig.bloc()->dispatch(CancelReply{});
+    // A second conversation, so that there is a next one; then the peer's chat again.
+    const QString third = QStringLiteral("axc") + rig.suffix;
+    e2eAccount(third);
+    const QString thirdJid = third + QStringLiteral("@localhost");
+    rig.bloc()->dispatch(CreateChat{thirdJid});
+    ASSERT_TRUE(waitUntil([&] { return rig.state().activeChatJid == thirdJid; }, 20s));
+    rig.bloc()->dispatch(SelectChat{rig.peerJid()});
+    ASSERT_TRUE(waitUntil([&] { return rig.state().activeChatJid == rig.peerJid() && rig.composer(); }, 20s));
+    VomoRosterTree *tree = rig.rosterTree();
+    ASSERT_TRUE(waitUntil([&] { return tree->rowJids().size() >= 2; }, 20s));
+    const QStringList rows = tree->rowJids();
+    ASSERT_GE(rows.size(), 2) << "the own notes or another chat besides the peer's";
+    const qsizetype peerAt = rows.indexOf(rig.peerJid());
+    ASSERT_GE(peerAt, 0);
+    const QString nextJid = rows[(peerAt + 1) % rows.size()];
+    QString nextTitle;
+    for (const RosterTreeGroup &group : tree->groups())
+        for (const ChatSession &session : group.sessions) {
+            if (session.remoteJid == nextJid)
+                nextTitle = tree->rowModel(session).title;
+        }
+    const QString arriving = QStringLiteral("Are you there?");
+    QLineEdit *search = qobject_cast<VomoRosterPanel *>(rig.view->shell()->roster())->searchField()->lineEdit();
+
+    QProcess watcher;
+    watcher.setProcessChannelMode(QProcess::SeparateChannels);
+    watcher.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                            QStringLiteral("--watch"), QStringLiteral("--focus-row=%1").arg(title),
+                            QStringLiteral("--next-row=%1").arg(nextTitle),
+                            QStringLiteral("--announce=%1: %2").arg(title, arriving),
+                            QStringLiteral("--picker-cell=%1").arg(vomoReactionSet()[1])});
+    ASSERT_TRUE(watcher.waitForStarted(10000));
+    QByteArray watched;
+    ASSERT_TRUE(waitUntil([&] {
+        watched += watcher.readAllStandardOutput();
+        return watched.contains("ready\n") || watcher.state() == QProcess::NotRunning;
+    }, 60s));
+    ASSERT_TRUE(watched.contains("ready\n")) << watcher.readAllStandardError().toStdString();
+
+    // Down from the search field reaches the conversations; Ctrl+Tab opens the next chat, Ctrl+Shift+Tab
+    // goes back; a message arriving in the open chat is spoken.
+    // With the bridge on, a key reaches the program once the accessibility registry let it through: each
+    // press is awaited.
+    const auto press = [](int key, Qt::KeyboardModifiers mods, const std::function<bool()> &done) {
+        QWidget *to = QApplication::focusWidget();
+        if (!to)
+            return false;
+        QTest::keyClick(to, Qt::Key(key), mods);
+        return waitUntil(done, 3s);
+    };
+    // Shift+Tab from the composer: the messages, the chat's header, then the roster's search field.
+    rig.composer()->field()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return rig.composer()->field()->hasFocus(); }, 5s));
+    for (int i = 0; i < 30 && !search->hasFocus(); ++i) {
+        QWidget *before = QApplication::focusWidget();
+        press(Qt::Key_Backtab, Qt::ShiftModifier, [&] { return QApplication::focusWidget() != before; });
+    }
+    ASSERT_TRUE(search->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    ASSERT_TRUE(press(Qt::Key_Down, Qt::NoModifier, [&] { return tree->hasFocus(); }));
+    EXPECT_EQ(tree->focusedJid(), rig.peerJid()) << "the open chat's row";
+    ASSERT_TRUE(press(Qt::Key_Tab, Qt::ControlModifier, [&] { return rig.state().activeChatJid == nextJid; }));
+    spinFor(500ms);
+    ASSERT_NE(QApplication::focusWidget(), nullptr) << "the focus is kept after the next chat opened";
+    // The focus went to the new chat's composer: Ctrl+Shift+Tab from there goes back.
+    ASSERT_TRUE(press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier,
+                      [&] { return rig.state().activeChatJid == rig.peerJid() && rig.composer(); }));
+    rig.peerWrites({arriving});
+
+    // A reaction chosen in the picker with the arrows: Shift+Tab to the messages, End to the newest (the one
+    // that arrived), + opens the picker, Right twice, Enter.
+    auto *list = rig.openPane()->findChild<MessageListView *>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return rig.message(arriving) != nullptr; }, 20s));
+    if (!rig.composer()->field()->hasFocus()) {
+        rig.composer()->field()->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return rig.composer()->field()->hasFocus(); }, 5s));
+    }
+    ASSERT_TRUE(press(Qt::Key_Backtab, Qt::ShiftModifier, [&] { return list->hasFocus(); }));
+    ASSERT_TRUE(press(Qt::Key_End, Qt::NoModifier,
+                      [&] { return list->focusedRowId() == rig.message(arriving)->localId; }));
+    VomoReactionPickerOverlay *picker = nullptr;
+    ASSERT_TRUE(press(Qt::Key_Plus, Qt::NoModifier, [&] {
+        picker = rig.view->findChild<VomoReactionPickerOverlay *>();
+        return picker && picker->isVisible() && !picker->isClosed();
+    }));
+    ASSERT_TRUE(press(Qt::Key_Right, Qt::NoModifier, [&] { return picker->hoveredCell() == 0; }));
+    ASSERT_TRUE(press(Qt::Key_Right, Qt::NoModifier, [&] { return picker->hoveredCell() == 1; }));
+    const QString arrivedId = rig.message(arriving)->localId;
+    ASSERT_TRUE(press(Qt::Key_Return, Qt::NoModifier, [&] {
+        for (const MessageRef &m : rig.state().activeMessages)
+            if (m->localId == arrivedId)
+                return m->myReactions() == QStringList{vomoReactionSet()[1]};
+        return false;
+    }));
+
+    const bool heard = waitUntil([&] { return watcher.state() == QProcess::NotRunning; }, 120s);
+    if (!heard)
+        watcher.kill();
+    watcher.waitForFinished(5000);
+    watched += watcher.readAllStandardOutput();
+    const QByteArray watchErr = watcher.readAllStandardError();
+    ASSERT_TRUE(heard) << watchErr.toStdString();
+    EXPECT_EQ(watcher.exitCode(), 0) << watchErr.toStdString() << "\n" << watched.toStdString();
+
+    // A picture and a voice note from the peer, stored as the intake stores them: their rows say what they are.
+    {
+        ChatMessage picture;
+        picture.chatJid = rig.peerJid();
+        picture.fromJid = rig.peerJid();
+        picture.toJid = rig.jid();
+        picture.localId = QStringLiteral("axb-picture-") + rig.suffix;
+        picture.timestamp = QDateTime::currentMSecsSinceEpoch();
+        picture.deliveryStatus = 1;
+        picture.decryptState = QStringLiteral("ok");
+        picture.attachmentUrl = QStringLiteral("https://localhost:1/upload/cat.jpg");
+        picture.attachmentMime = QStringLiteral("image/jpeg");
+        ChatMessage voice = picture;
+        voice.localId = QStringLiteral("axb-voice-") + rig.suffix;
+        voice.timestamp += 1000;
+        voice.attachmentUrl = QStringLiteral("https://localhost:1/upload/voice.ogg");
+        voice.attachmentMime = QStringLiteral("audio/ogg");
+        ASSERT_TRUE(runTask(rig.app->database()->upsertMessage(picture), 10s).has_value());
+        ASSERT_TRUE(runTask(rig.app->database()->upsertMessage(voice), 10s).has_value());
+        QProcess names;
+        names.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                              QStringLiteral("--items=%1: picture").arg(title),
+                              QStringLiteral("--items=%1: voice message").arg(title)});
+        ASSERT_TRUE(names.waitForStarted(10000));
+        const bool done = waitUntil([&] { return names.state() == QProcess::NotRunning; }, 60s);
+        if (!done)
+            names.kill();
+        names.waitForFinished(5000);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(names.exitCode(), 0) << names.readAllStandardError().toStdString()
+                                       << names.readAllStandardOutput().toStdString();
+    }
+
+    // Settings by Tab: each page's controls take the focus in turn, a reader hears each with its role and
+    // checked state; Space on a check box changes it.
+    rig.view->shell()->controller()->go(VomoShellView::settings);
+    const auto visibleOf = [&](const char *name) -> QWidget * {
+        for (QWidget *w : rig.view->findChildren<QWidget *>(QString::fromLatin1(name)))
+            if (w->isVisible())
+                return w;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return visibleOf("settingsCancel") != nullptr; }, 10s));
+    auto *p2p = [&]() -> VomoSettingsCheck * {
+        rig.view->shell()->controller()->selectSettingsTab(VomoSettingsTab::calls);
+        VomoSettingsCheck *found = nullptr;
+        waitUntil([&] { return (found = qobject_cast<VomoSettingsCheck *>(visibleOf("callsP2pCheck"))) != nullptr; }, 10s);
+        return found;
+    }();
+    ASSERT_NE(p2p, nullptr);
+    const QString toggleName = QAccessible::queryAccessibleInterface(p2p)->text(QAccessible::Name);
+    const bool was = p2p->value();
+    QProcess listener;
+    listener.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                             QStringLiteral("--settings"), QStringLiteral("--toggle=%1").arg(toggleName),
+                             QStringLiteral("--toggled-to=%1").arg(was ? "false" : "true")});
+    ASSERT_TRUE(listener.waitForStarted(10000));
+    QByteArray heardSettings;
+    ASSERT_TRUE(waitUntil([&] {
+        heardSettings += listener.readAllStandardOutput();
+        return heardSettings.contains("ready\n") || listener.state() == QProcess::NotRunning;
+    }, 60s));
+    ASSERT_TRUE(heardSettings.contains("ready\n")) << listener.readAllStandardError().toStdString();
+
+    struct Stop {
+        QString name;
+        QString role;
+        bool checked;
+    };
+    QList<Stop> walked;
+    int pages = 0;
+    for (VomoSettingsTab tab : {VomoSettingsTab::appearance, VomoSettingsTab::notifications, VomoSettingsTab::calls,
+                                VomoSettingsTab::messages, VomoSettingsTab::connection}) {
+        rig.view->shell()->controller()->selectSettingsTab(tab);
+        spinFor(300ms);
+        QWidget *first = nullptr;
+        for (QWidget *w : rig.view->findChildren<QWidget *>())
+            if (w->isVisible() && (qobject_cast<VomoSettingsCheck *>(w) || qobject_cast<VomoSettingsSelect *>(w)
+                                   || (qobject_cast<VomoSettingsRadio *>(w) && (w->focusPolicy() & Qt::TabFocus)))) {
+                first = w;
+                break;
+            }
+        if (!first)
+            continue;
+        ++pages;
+        first->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(waitUntil([&] { return first->hasFocus(); }, 5s));
+        QWidget *cancel = visibleOf("settingsCancel");
+        for (int i = 0; i < 40 && QApplication::focusWidget() != cancel; ++i) {
+            QWidget *at = QApplication::focusWidget();
+            if (QAccessibleInterface *a = QAccessible::queryAccessibleInterface(at)) {
+                const QAccessible::Role r = a->role();
+                if (r == QAccessible::CheckBox || r == QAccessible::RadioButton || r == QAccessible::ComboBox) {
+                    const Stop stop{a->text(QAccessible::Name),
+                                    r == QAccessible::CheckBox      ? QStringLiteral("check box")
+                                    : r == QAccessible::RadioButton ? QStringLiteral("radio button")
+                                                                    : QStringLiteral("combo box"),
+                                    bool(a->state().checked)};
+                    walked << stop;
+                    // The reader reads the control over the bus: it is waited for before the focus moves on.
+                    const QByteArray line = "\"name\": " + QJsonDocument(QJsonArray{stop.name}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+                    waitUntil([&] {
+                        heardSettings += listener.readAllStandardOutput();
+                        return heardSettings.contains(line);
+                    }, 3s);
+                }
+            }
+            press(Qt::Key_Tab, Qt::NoModifier, [&] { return QApplication::focusWidget() != at; });
+        }
+        EXPECT_EQ(QApplication::focusWidget(), cancel) << "Tab reaches the footer after the page";
+    }
+    EXPECT_GE(pages, 3);
+    rig.view->shell()->controller()->selectSettingsTab(VomoSettingsTab::calls);
+    ASSERT_TRUE(waitUntil([&] { return (p2p = qobject_cast<VomoSettingsCheck *>(visibleOf("callsP2pCheck"))); }, 10s));
+    p2p->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return p2p->hasFocus(); }, 5s));
+    ASSERT_EQ(p2p->value(), was);
+    ASSERT_TRUE(press(Qt::Key_Space, Qt::NoModifier, [&] {
+        auto *now = qobject_cast<VomoSettingsCheck *>(visibleOf("callsP2pCheck"));
+        return now && now->value() != was;
+    }));
+
+    const bool settled = waitUntil([&] { return listener.state() == QProcess::NotRunning; }, 120s);
+    if (!settled)
+        listener.kill();
+    listener.waitForFinished(5000);
+    heardSettings += listener.readAllStandardOutput();
+    ASSERT_TRUE(settled);
+    ASSERT_EQ(listener.exitCode(), 0) << listener.readAllStandardError().toStdString() << heardSettings.toStdString();
+    const qsizetype reportAt = heardSettings.indexOf("report ");
+    ASSERT_GE(reportAt, 0) << heardSettings.toStdString();
+    const QByteArray json = heardSettings.mid(reportAt + 7).trimmed();
+    const QJsonObject settingsReport = QJsonDocument::fromJson(json).object();
+    const QJsonArray focused = settingsReport.value("focused").toArray();
+    ASSERT_FALSE(walked.isEmpty());
+    qsizetype from = 0;
+    for (const Stop &stop : walked) {
+        bool found = false;
+        for (; from < focused.size() && !found; ++from) {
+            const QJsonObject f = focused[from].toObject();
+            found = f.value("name").toString() == stop.name && f.value("role").toString() == stop.role
+                    && f.value("checked").toBool() == stop.checked;
+        }
+        EXPECT_TRUE(found) << "the reader did not hear " << stop.role.toStdString() << " " << stop.name.toStdString()
+                           << " (checked " << stop.checked << ") in order: " << json.toStdString();
+    }
+    EXPECT_EQ(settingsReport.value("toggled").toObject().value("checked").toBool(), !was);
 }

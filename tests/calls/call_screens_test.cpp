@@ -5,6 +5,7 @@
 #include "data/network/call/call_session.h"
 #include "presentation/calls/call_detail_slot.h"
 #include "presentation/calls/call_parts.h"
+#include "presentation/accessibility/painted_accessibility.h"
 #include "presentation/calls/call_surface.h"
 #include "presentation/calls/call_texts.h"
 #include "presentation/calls/call_tones.h"
@@ -684,6 +685,14 @@ TEST_F(CallScreens, ButtonsWorkFromTheKeyboardAndSpeakToScreenReaders)
     r.settle();
     ASSERT_NE(r.surface->answerRow(), nullptr);
     CallButton *answer = r.surface->answerRow()->answerButton();
+    // The ringing call is spoken through the window's status object, and the card names the peer and state.
+    const auto announced = [&] {
+        auto *status = r.surface->window()->findChild<VomoAnnouncer *>();
+        return status ? status->accessibleName() : QString();
+    };
+    EXPECT_EQ(announced(), r.bob.name + QStringLiteral(", Incoming call"));
+    EXPECT_EQ(r.surface->accessibleName(), r.bob.name);
+    EXPECT_EQ(r.surface->accessibleDescription(), QStringLiteral("Incoming call"));
     EXPECT_EQ(QApplication::focusWidget(), answer) << "a ringing call starts on Answer";
     EXPECT_FALSE(saveScreenshot(&r.shell, QStringLiteral("call_focus_answer_light")).isEmpty());
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(answer);
@@ -707,6 +716,7 @@ TEST_F(CallScreens, ButtonsWorkFromTheKeyboardAndSpeakToScreenReaders)
     ASSERT_NE(r.surface->controlRow(), nullptr);
     CallButton *mute = r.surface->controlRow()->muteButton();
     EXPECT_EQ(QApplication::focusWidget(), mute) << "a call in progress starts on Mute";
+    EXPECT_EQ(announced(), r.bob.name + QStringLiteral(", Call connected"));
     QAccessibleInterface *m = QAccessible::queryAccessibleInterface(mute);
     EXPECT_TRUE(m->state().checkable);
     EXPECT_FALSE(m->state().checked);

@@ -8,16 +8,23 @@
 #include "presentation/chat_pane/message_list_view.h"
 #include "presentation/chat_pane/message_row_delegate.h"
 #include "presentation/chat_pane/vomo_chat_pane.h"
+#include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/composer/vomo_composer.h"
 #include "presentation/composer/composer_pane_host.h"
 #include "presentation/message_rows/reactions/reaction_glyph.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
+#include "presentation/settings/settings_alert.h"
+#include "presentation/theme/vomo_theme_controller.h"
+#include "presentation/widgets/vomo_glossy_button.h"
+#include "support/screenshot.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 using namespace ostrel;
@@ -40,8 +47,13 @@ ChatMessage ownMessage(int n, const QString &body)
 
 struct PaneRig {
     // `incoming` messages of bob (1..incoming), then the own ones (numbered after them).
-    explicit PaneRig(int incoming = 3, const QList<ChatMessage> &own = {ownMessage(4, QStringLiteral("mine"))})
+    explicit PaneRig(int incoming = 3, const QList<ChatMessage> &own = {ownMessage(4, QStringLiteral("mine"))},
+                     std::optional<VomoThemeMode> mode = std::nullopt)
     {
+        if (mode) {
+            theme = std::make_unique<VomoThemeController>(*mode);
+            theme->attach(&window);
+        }
         rig.seed(kBob, 1, incoming);
         QList<ArchiveUpsert> mine;
         for (const ChatMessage &m : own)
@@ -74,6 +86,7 @@ struct PaneRig {
     [[nodiscard]] QWidget *focused() const { return QApplication::focusWidget(); }
 
     BlocRig rig;
+    std::unique_ptr<VomoThemeController> theme;
     QWidget window;
     ChatPaneModel *model = nullptr;
     VomoChatPane *pane = nullptr;
@@ -165,14 +178,26 @@ TEST(MessageListAccessibility, RowsReadWithSenderTextStateAndActions)
     EXPECT_EQ(list->role(), QAccessible::List);
     ASSERT_EQ(list->childCount(), 4);
 
-    // Newest first, as the list holds them.
-    QAccessibleInterface *own = list->child(0);
-    QAccessibleInterface *incoming = list->child(1);
+    EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Messages"));
+    // The header's painted title is named as it reads.
+    bool titled = false;
+    for (QWidget *w : p.pane->findChildren<QWidget *>())
+        titled = titled || (w->accessibleName() == QStringLiteral("bob") && w->isVisible());
+    EXPECT_TRUE(titled) << "the chat header's title";
+
+    // Oldest first, as the screen shows them; the oldest row carries the day of its divider.
+    QAccessibleInterface *own = list->child(3);
+    QAccessibleInterface *incoming = list->child(2);
+    EXPECT_EQ(list->child(0)->text(QAccessible::Name), QStringLiteral("bob: message 1"));
+    EXPECT_TRUE(list->child(0)->text(QAccessible::Description)
+                    .startsWith(dayLabel(makeMessage(kBob, 1).timestamp, AppLocalizationScope::instance().texts())
+                                + QStringLiteral(", ")))
+        << list->child(0)->text(QAccessible::Description).toStdString();
     EXPECT_EQ(own->role(), QAccessible::ListItem);
     EXPECT_EQ(own->text(QAccessible::Name), QStringLiteral("You: mine"));
     EXPECT_TRUE(own->text(QAccessible::Description).contains(QStringLiteral("sent")));
     EXPECT_EQ(incoming->text(QAccessible::Name), QStringLiteral("bob: message 3"));
-    EXPECT_EQ(list->indexOfChild(incoming), 1);
+    EXPECT_EQ(list->indexOfChild(incoming), 2);
     EXPECT_EQ(incoming->parent(), list);
     EXPECT_FALSE(incoming->rect().isEmpty());
 
@@ -196,11 +221,89 @@ TEST(MessageListAccessibility, RowsReadWithSenderTextStateAndActions)
     EXPECT_FALSE(own->state().selected);
     EXPECT_EQ(list->focusChild(), incoming);
 
-    // Reactions are part of the description once stored.
+    // Reactions are part of the description once stored, with who reacted.
     p.rig.bloc->dispatch(ToggleReaction{p.rig.state().activeMessages[1], kReactionHeart});
     ASSERT_TRUE(waitUntil([&] {
-        return incoming->text(QAccessible::Description).contains(kReactionHeart + QStringLiteral(" 1"));
-    }));
+        return incoming->text(QAccessible::Description).contains(kReactionHeart + QStringLiteral(" You"));
+    })) << incoming->text(QAccessible::Description).toStdString();
+}
+
+// What a reader cannot see happen is spoken through the window's status object: a message arriving in the
+// open chat, the reply bar appearing, the first Delete arming.
+TEST(MessageListAccessibility, ArrivalsTheReplyBarAndTheDeleteArmingAreAnnounced)
+{
+    PaneRig p;
+    const auto announced = [&]() -> QString {
+        auto *status = p.window.findChild<QWidget *>(QStringLiteral("vomoAnnouncer"));
+        return status ? status->accessibleName() : QString();
+    };
+    EXPECT_TRUE(announced().isEmpty());
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(p.list());
+    ASSERT_EQ(list->childCount(), 4);
+
+    actionsOf(list->child(2))->doAction("Reply");
+    ASSERT_TRUE(waitUntil([&] { return !announced().isEmpty(); }));
+    EXPECT_EQ(announced(), QStringLiteral("Replying to bob: message 3"));
+    EXPECT_EQ(p.field()->accessibleDescription(), announced());
+    QAccessibleInterface *status =
+        QAccessible::queryAccessibleInterface(p.window.findChild<QWidget *>(QStringLiteral("vomoAnnouncer")));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->role(), QAccessible::Notification);
+    EXPECT_EQ(status->text(QAccessible::Name), announced());
+    EXPECT_FALSE(status->state().invisible);
+    p.rig.bloc->dispatch(CancelReply{});
+    ASSERT_TRUE(waitUntil([&] { return !p.rig.state().replyingTo; }));
+    EXPECT_TRUE(p.field()->accessibleDescription().isEmpty());
+
+    p.list()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return p.list()->hasFocus(); }, 2s));
+    QTest::keyClick(p.list(), Qt::Key_End);
+    QTest::keyClick(p.list(), Qt::Key_Delete);
+    EXPECT_EQ(announced(), QStringLiteral("Press Delete again to delete"));
+
+    ASSERT_TRUE(runTask(p.rig.db->upsertMessage(makeMessage(kBob, 5)), 10s).has_value());
+    ASSERT_TRUE(waitUntil([&] { return p.rig.bloc->heldMessageCount() == 5; }));
+    p.rig.clock.advance(200ms);
+    ASSERT_TRUE(waitUntil([&] { return p.list()->rows().size() == 5; }, 5s)) << p.list()->rows().size();
+    ASSERT_TRUE(waitUntil([&] { return announced() == QStringLiteral("bob: message 5"); }, 5s)) << announced().toStdString();
+}
+
+// The keyboard's message and a dialog's buttons show the theme's focus ring in both themes (PNGs under
+// <build>/screens/).
+TEST(FocusRings, MessageAndDialogButtonsInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        PaneRig p(3, {ownMessage(4, QStringLiteral("mine"))}, dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        VomoThemeController colours(dark ? VomoThemeMode::Dark : VomoThemeMode::Light);
+        p.field()->setFocus();
+        ASSERT_TRUE(waitUntil([&] { return p.field()->hasFocus(); }, 2s));
+        QTest::keyClick(p.field(), Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_TRUE(waitUntil([&] { return p.list()->hasFocus(); }, 2s));
+        QTest::keyClick(p.list(), Qt::Key_Up);
+        spinFor(100ms);
+        EXPECT_FALSE(saveScreenshot(&p.window, QStringLiteral("message_focus_") + theme).isEmpty());
+
+        QWidget window;
+        colours.attach(&window);
+        window.resize(480, 220);
+        auto *alert = new VomoSettingsAlert(QStringLiteral("Rebuild the message store?"),
+                                            vomoSettingsAlertText(QStringLiteral("The store cannot be read.")), 440,
+                                            &window);
+        QPushButton *notNow = alert->addTextAction(QStringLiteral("Not now"), QStringLiteral("notNow"));
+        VomoGlossyButton *rebuild = alert->addFilledAction(QStringLiteral("Rebuild"), QStringLiteral("rebuild"));
+        alert->move(20, 20);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        notNow->setFocus(Qt::TabFocusReason);
+        spinFor(50ms);
+        EXPECT_FALSE(saveScreenshot(&window, QStringLiteral("dialog_focus_text_") + theme).isEmpty());
+        rebuild->setFocus(Qt::TabFocusReason);
+        spinFor(50ms);
+        EXPECT_FALSE(saveScreenshot(&window, QStringLiteral("dialog_focus_filled_") + theme).isEmpty());
+    }
 }
 
 TEST(RosterAccessibility, RowsAreButtonsWhoseSelectedStateFollowsTheOpenChat)
@@ -332,12 +435,12 @@ TEST(MessageListAccessibility, RowsFarOffScreenOfferTheirActionsAndComeIntoViewT
     ASSERT_EQ(list->childCount(), 50);
     // The oldest message lies far above the screen and was never laid out.
     const QString oldest = makeMessage(kBob, 1).localId;
-    QAccessibleInterface *far = list->child(49);
+    QAccessibleInterface *far = list->child(0);
     ASSERT_EQ(far->text(QAccessible::Name), QStringLiteral("bob: message 1"));
     ASSERT_EQ(p.rows()->rowFor(oldest), nullptr);
     EXPECT_FALSE(p.list()->revealOnScreen(oldest));
     EXPECT_TRUE(far->state().offscreen);
-    EXPECT_FALSE(list->child(0)->state().offscreen);
+    EXPECT_FALSE(list->child(49)->state().offscreen);
 
     const QStringList names = actionsOf(far)->actionNames();
     EXPECT_TRUE(names.contains("Reply") && names.contains("Copy") && names.contains("More reactions")) << names.join(", ").toStdString();
@@ -351,7 +454,7 @@ TEST(MessageListAccessibility, RowsFarOffScreenOfferTheirActionsAndComeIntoViewT
 
     // A row far below the screen as well: a reaction lands on it, and it is shown.
     const QString newest = ownMessage(50, {}).localId;
-    QAccessibleInterface *own = list->child(0);
+    QAccessibleInterface *own = list->child(49);
     ASSERT_EQ(own->text(QAccessible::Name), QStringLiteral("You: mine"));
     EXPECT_TRUE(own->state().offscreen);
     actionsOf(own)->doAction(QStringLiteral("React ") + kReactionHeart);
@@ -417,6 +520,6 @@ TEST(MessageListAccessibility, MediaRowsSayWhatTheyAre)
     QStringList names;
     for (int i = 0; i < list->childCount(); ++i)
         names << list->child(i)->text(QAccessible::Name);
-    EXPECT_EQ(names, (QStringList{QStringLiteral("You: picture, our cat"), QStringLiteral("You: video"),
-                                  QStringLiteral("You: voice message"), QStringLiteral("You: file report.pdf")}));
+    EXPECT_EQ(names, (QStringList{QStringLiteral("You: file report.pdf"), QStringLiteral("You: voice message"),
+                                  QStringLiteral("You: video"), QStringLiteral("You: picture, our cat")}));
 }

@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -608,6 +610,43 @@ TEST(ReactionPicker, ArrowsMoveThroughTheGridAndEnterChooses)
     QTest::keyClick(&top, Qt::Key_Return);
     EXPECT_EQ(picked, vomoReactionSet()[1]);
     EXPECT_FALSE(handle->isOpen()) << "choosing closes the picker";
+}
+
+// A screen reader finds the picker as a named list of emoji buttons: the own reaction checked, the keyboard's
+// cell focused, a press through the accessible action choosing as a click does.
+TEST(ReactionPicker, IsAListOfButtonsForScreenReaders)
+{
+    QWidget top;
+    top.resize(400, 400);
+    top.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&top));
+    top.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&top));
+    const QStringList set = vomoReactionSet();
+    QString picked;
+    auto handle = showVomoReactionPicker(&top, {set[2]}, {}, [&](const QString &e, const QPointF &) { picked = e; },
+                                         QRectF(top.mapToGlobal(QPointF(200, 300)), QSizeF(24, 24)));
+    ASSERT_TRUE(handle);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(handle->overlay());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Reactions"));
+    ASSERT_EQ(list->childCount(), set.size());
+    for (int i = 0; i < list->childCount(); ++i) {
+        QAccessibleInterface *cell = list->child(i);
+        EXPECT_EQ(cell->role(), QAccessible::Button) << i;
+        EXPECT_EQ(cell->text(QAccessible::Name), set[i]) << i;
+        EXPECT_EQ(cell->state().checked, i == 2) << i;
+        EXPECT_EQ(list->indexOfChild(cell), i);
+    }
+    EXPECT_FALSE(list->child(0)->rect().isEmpty());
+    QTest::keyClick(&top, Qt::Key_Right);
+    QTest::keyClick(&top, Qt::Key_Down);
+    EXPECT_EQ(list->focusChild(), list->child(6));
+    EXPECT_TRUE(list->child(6)->state().focused && list->child(6)->state().selected);
+    list->child(3)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(picked, set[3]);
+    EXPECT_FALSE(handle->isOpen());
 }
 
 TEST(ReactionDetails, OwnRowRemovesTheReactionOthersDoNothing)

@@ -10,6 +10,8 @@
 #include "presentation/widgets/vomo_search_field.h"
 #include "support/coro_helpers.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -462,6 +464,58 @@ TEST_F(RosterPanelTest, RowTapSelectsAndEmptyListSaysSo)
     EXPECT_TRUE(panel->tree()->groups().isEmpty());
 }
 
+// A keyboard user reaches the conversations from the search field, walks them with the arrows and opens one
+// with Enter; a screen reader is told which row has the focus.
+TEST_F(RosterPanelTest, RowsAreReachedFromTheSearchFieldWithDownAndTab)
+{
+    auto in = inputs();
+    QStringList selected;
+    in.onSelectChat = [&](const QString &jid) { selected << jid; };
+    in.activeJid = QStringLiteral("carol@example.org");
+    panel->setInputs(in);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QLineEdit *search = panel->searchField()->lineEdit();
+    VomoRosterTree *tree = panel->tree();
+    const QStringList rows = tree->rowJids();
+    ASSERT_EQ(rows.size(), 2);
+
+    // Tab: the list takes the focus on the open chat's row.
+    search->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(search, Qt::Key_Tab);
+    ASSERT_TRUE(tree->hasFocus()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    EXPECT_EQ(tree->focusedJid(), in.activeJid);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(tree);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->childCount(), 2);
+    QAccessibleInterface *focused = list->focusChild();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->text(QAccessible::Name), QStringLiteral("Carol"));
+    EXPECT_TRUE(focused->state().focusable && focused->state().focused && focused->state().selected);
+
+    // Down from the search field: the same; then the arrows move the focus and Enter opens the chat.
+    search->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(search, Qt::Key_Down);
+    ASSERT_TRUE(tree->hasFocus());
+    QTest::keyClick(tree, Qt::Key_Home);
+    EXPECT_EQ(tree->focusedJid(), rows.first());
+    QTest::keyClick(tree, Qt::Key_Down);
+    EXPECT_EQ(tree->focusedJid(), rows[1]);
+    QTest::keyClick(tree, Qt::Key_Down); // stays on the last row
+    EXPECT_EQ(tree->focusedJid(), rows[1]);
+    QTest::keyClick(tree, Qt::Key_Up);
+    EXPECT_EQ(tree->focusedJid(), rows.first());
+    focused = list->focusChild();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->text(QAccessible::Name), QStringLiteral("Bob"));
+    EXPECT_FALSE(focused->state().selected);
+    QTest::keyClick(tree, Qt::Key_Return);
+    EXPECT_EQ(selected, QStringList{rows.first()});
+    QTest::keyClick(tree, Qt::Key_End);
+    QTest::keyClick(tree, Qt::Key_Space);
+    EXPECT_EQ(selected, (QStringList{rows.first(), rows[1]}));
+}
+
 TEST_F(RosterPanelTest, FooterStatusPickKeepsTheExtendedStatus)
 {
     auto state = std::make_shared<ChatState>();
@@ -491,6 +545,57 @@ TEST_F(RosterPanelTest, FooterStatusPickKeepsTheExtendedStatus)
                                        QStringLiteral("deep work")}));
     QCoreApplication::processEvents();
     EXPECT_FALSE(popup->isVisible());
+}
+
+// The header's icon buttons and the footer's status cards are named push buttons in the Tab order; Space on
+// the status card opens its picker.
+TEST_F(RosterPanelTest, HeaderButtonsAndStatusCardsAreNamedTabStops)
+{
+    auto state = std::make_shared<ChatState>();
+    auto presence = std::make_shared<StoredPresence>();
+    presence->standardId = QStringLiteral("online");
+    state->ownPresence = presence;
+    state->ownJid = kOwnJid;
+    auto in = inputs();
+    in.onOpenDrawer = [] {};
+    panel->setInputs(in);
+    panel->setChatState(state);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    struct Case {
+        QWidget *widget;
+        QString name;
+    };
+    auto *footer = panel->footer();
+    const Case cases[] = {
+        {panel->drawerButton(), QStringLiteral("Open the sidebar")},
+        {panel->themeButton(), QStringLiteral("Dark theme")},
+        {panel->actionButton(), QStringLiteral("New chat")},
+        {footer->statusCard(), QStringLiteral("alice, Status: Online")},
+        {footer->xStatusCard(), QStringLiteral("X-status: not set")},
+    };
+    for (const Case &c : cases) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_NE(a, nullptr) << c.name.toStdString();
+        EXPECT_EQ(a->role(), QAccessible::Button) << c.name.toStdString();
+        EXPECT_EQ(a->text(QAccessible::Name), c.name);
+        EXPECT_TRUE(c.widget->focusPolicy() & Qt::TabFocus) << c.name.toStdString();
+        EXPECT_TRUE(a->actionInterface() && a->actionInterface()->actionNames().contains(
+                                                QAccessibleActionInterface::pressAction()))
+            << c.name.toStdString();
+    }
+    // Tab from the conversations reaches the status card; Space opens the status picker.
+    ASSERT_TRUE([&] {
+        panel->tree()->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 6 && !footer->statusCard()->hasFocus(); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        return footer->statusCard()->hasFocus();
+    }()) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    QTest::keyClick(footer->statusCard(), Qt::Key_Space);
+    auto *popup = window.findChild<VomoStdStatusPopup *>();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->isVisible());
 }
 
 TEST_F(RosterPanelTest, FooterChipAndPromo)

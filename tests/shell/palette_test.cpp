@@ -26,6 +26,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QKeySequence>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -262,7 +263,10 @@ TEST(CmdkCatalog, SearchTable)
     };
     const Case cases[] = {
         {"> lists every offered view and action", ">", {QStringLiteral("anna@example.org"), false, true, true, {}},
-         "Views: v:messages v:settings / Actions: a:new-chat a:feedback a:find a:settings a:invite"},
+         "Views: v:messages v:settings / Actions: a:new-chat a:feedback a:find a:settings a:invite a:next-chat "
+         "a:previous-chat"},
+        {"the chat keys are listed in the messages view", ">next", {}, "Actions: a:next-chat"},
+        {"and only there", ">chat", {std::nullopt, false, false, false, {}}, "Actions: a:new-chat"},
         {"first letters of settings, typed in capitals", "  > SET", {},
          "Views: v:settings / Actions: a:settings"},
         {"keyword of the settings action only", ">prefs", {}, "Actions: a:settings"},
@@ -296,6 +300,11 @@ TEST(CmdkCatalog, SearchTable)
         EXPECT_FALSE(m.isDefault) << c.name;
         EXPECT_EQ(describe(m), c.expected) << c.name;
     }
+    // The chat keys show their keys.
+    const QList<CmdkItem> keys = build(QStringLiteral(">chat")).flat();
+    ASSERT_EQ(keys.size(), 3);
+    EXPECT_EQ(keys[1].subtitle, QKeySequence(Qt::CTRL | Qt::Key_Tab).toString(QKeySequence::NativeText));
+    EXPECT_EQ(keys[2].subtitle, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab).toString(QKeySequence::NativeText));
 }
 
 // ---- the overlay on screen

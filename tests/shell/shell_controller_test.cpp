@@ -329,6 +329,66 @@ TEST(ShellKeys, PaletteToggleTable)
     }
 }
 
+// Ctrl+Tab and Ctrl+Page Down open the next conversation in the roster's order, with Shift or Page Up the
+// previous one, wrapping round; only in the messages view, never behind the palette or a dialog.
+TEST(ShellKeys, NextAndPreviousChatKeysStepThroughTheRosterOrder)
+{
+    const QStringList order{QStringLiteral("a@example.org"), QStringLiteral("b@example.org"),
+                            QStringLiteral("c@example.org")};
+    struct Case {
+        const char *name;
+        int key;
+        Qt::KeyboardModifiers mods;
+        std::optional<QString> from;
+        std::optional<QString> opens; // none: the key is not taken
+    };
+    const auto ctrl = Qt::ControlModifier;
+    const auto ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+    const Case cases[] = {
+        {"Ctrl+Tab", Qt::Key_Tab, ctrl, order[0], order[1]},
+        {"Ctrl+Tab wraps", Qt::Key_Tab, ctrl, order[2], order[0]},
+        {"Ctrl+Tab without an open chat", Qt::Key_Tab, ctrl, std::nullopt, order[0]},
+        {"Ctrl+Shift+Tab (Backtab)", Qt::Key_Backtab, ctrlShift, order[1], order[0]},
+        {"Ctrl+Shift+Tab wraps", Qt::Key_Backtab, ctrlShift, order[0], order[2]},
+        {"Ctrl+Page Down", Qt::Key_PageDown, ctrl, order[1], order[2]},
+        {"Ctrl+Page Up", Qt::Key_PageUp, ctrl, order[1], order[0]},
+        {"Tab alone", Qt::Key_Tab, Qt::NoModifier, order[0], std::nullopt},
+        {"Page Down alone", Qt::Key_PageDown, Qt::NoModifier, order[0], std::nullopt},
+        {"Ctrl+Alt+Tab", Qt::Key_Tab, ctrl | Qt::AltModifier, order[0], std::nullopt},
+    };
+    for (const Case &k : cases) {
+        Rig rig;
+        rig.c->go(VomoShellView::messages);
+        rig.c->hooks().chatOrder = [&order] { return order; };
+        if (k.from)
+            rig.chat.setActive(*k.from);
+        const qsizetype before = rig.chat.events.size();
+        EXPECT_EQ(rig.key(k.key, k.mods), bool(k.opens)) << k.name;
+        if (k.opens) {
+            ASSERT_EQ(rig.chat.events.size(), before + 1) << k.name;
+            EXPECT_EQ(rig.chat.events.last(), ChatEvent(SelectChat{*k.opens})) << k.name;
+        } else {
+            EXPECT_EQ(rig.chat.events.size(), before) << k.name;
+        }
+    }
+    // Not taken in the settings, behind the palette or a dialog.
+    Rig rig;
+    rig.c->hooks().chatOrder = [&order] { return order; };
+    rig.c->go(VomoShellView::settings);
+    EXPECT_FALSE(rig.key(Qt::Key_Tab, ctrl));
+    rig.c->go(VomoShellView::messages);
+    rig.c->openCmdk();
+    EXPECT_FALSE(rig.key(Qt::Key_Tab, ctrl));
+    rig.c->closeCmdk();
+    rig.dialogOpen = true;
+    EXPECT_FALSE(rig.key(Qt::Key_Tab, ctrl));
+    EXPECT_EQ(rig.chat.count<SelectChat>(), 0);
+    // The palette's actions do the same.
+    rig.dialogOpen = false;
+    rig.c->onCmdkActivate(QStringLiteral("a:previous-chat"));
+    EXPECT_EQ(rig.chat.events.last(), ChatEvent(SelectChat{order[2]}));
+}
+
 TEST(ShellKeys, EscapeOrderTable)
 {
     // Each case arranges the shell, presses Escape once or more, and checks what happened.

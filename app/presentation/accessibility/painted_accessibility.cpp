@@ -3,7 +3,10 @@
 #include "l10n/app_localizations.h"
 #include "presentation/chat_pane/message_list_view.h"
 #include "presentation/common/message_classification.h"
+#include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/common/vomo_localized.h"
+#include "presentation/message_rows/reactions/reaction_glyph.h"
+#include "presentation/message_rows/reactions/vomo_reaction_picker_overlay.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
 
@@ -129,9 +132,10 @@ public:
     QAccessible::State state() const override
     {
         QAccessible::State s = PaintedRow::state();
-        s.focusable = false; // the row never takes keyboard focus
-        if (VomoRosterTree *t = tree(); t && t->activeJid() == _key)
-            s.selected = true;
+        if (VomoRosterTree *t = tree()) {
+            s.selected = t->activeJid() == _key;
+            s.focused = t->hasFocus() && t->focusedJid() == _key;
+        }
         return s;
     }
     QStringList actionNames() const override { return {pressAction()}; }
@@ -256,6 +260,23 @@ QString mediaKind(const ChatMessage &m)
     return name.isEmpty() ? texts.text("a11yMessage.file") : texts.text("a11yMessage.file") + QLatin1Char(' ') + name;
 }
 
+} // namespace
+
+QString accessibleMessageName(const MessageListView &view, const DisplayRow &row)
+{
+    if (!row.message)
+        return {};
+    const ChatMessage &m = *row.message;
+    QStringList parts;
+    if (const QString kind = mediaKind(m); !kind.isEmpty())
+        parts << kind;
+    if (const QString text = copyableMessageText(m).value_or(m.body); !text.isEmpty())
+        parts << text;
+    return view.rowSender(row) + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
+}
+
+namespace {
+
 class MessageRowItem : public PaintedRow {
 public:
     using PaintedRow::PaintedRow;
@@ -278,22 +299,28 @@ public:
         if (!r || !r->message)
             return {};
         const ChatMessage &m = *r->message;
-        if (t == QAccessible::Name) {
-            QStringList parts;
-            if (const QString kind = mediaKind(m); !kind.isEmpty())
-                parts << kind;
-            if (const QString text = copyableMessageText(m).value_or(m.body); !text.isEmpty())
-                parts << text;
-            return view()->rowSender(*r) + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
-        }
+        if (t == QAccessible::Name)
+            return accessibleMessageName(*view(), *r);
         if (t == QAccessible::Description) {
-            QStringList parts{QDateTime::fromMSecsSinceEpoch(m.timestamp).toString(QStringLiteral("HH:mm"))};
+            const AppLocalizations &texts = AppLocalizationScope::instance().texts();
+            QStringList parts;
+            // The day divider painted above the row.
+            if (r->dayDivider)
+                parts << dayLabel(m.timestamp, texts);
+            parts << QDateTime::fromMSecsSinceEpoch(m.timestamp).toString(QStringLiteral("HH:mm"));
             if (const QString d = deliveryText(m); !d.isEmpty())
                 parts << d;
             if (m.isEdited)
-                parts << AppLocalizationScope::instance().texts().text("a11yMessage.edited");
-            for (const auto &[emoji, who] : m.reactions())
-                parts << emoji + QLatin1Char(' ') + QString::number(who.size());
+                parts << texts.text("a11yMessage.edited");
+            // The lock mark under encrypted content.
+            if (e2eLockCount(m) > 0)
+                parts << e2eLockTooltip(texts, m);
+            for (const auto &[emoji, who] : m.reactions()) {
+                QStringList names;
+                for (const QString &w : who)
+                    names << view()->reactorName(w);
+                parts << emoji + QLatin1Char(' ') + names.join(QStringLiteral(", "));
+            }
             return parts.join(QStringLiteral(", "));
         }
         return {};
@@ -341,6 +368,49 @@ public:
             if (a.label == name && !a.shortcut.isEmpty())
                 return {a.shortcut};
         return {};
+    }
+};
+
+// --- reaction picker ---
+
+class PickerCell : public PaintedRow {
+public:
+    using PaintedRow::PaintedRow;
+    VomoReactionPickerOverlay *picker() const
+    {
+        return _list ? qobject_cast<VomoReactionPickerOverlay *>(_list->object()) : nullptr;
+    }
+    int index() const override { return picker() ? int(vomoReactionSet().indexOf(_key)) : -1; }
+    QAccessible::Role role() const override { return QAccessible::Button; }
+    QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? _key : QString(); }
+    QRect rect() const override
+    {
+        VomoReactionPickerOverlay *p = picker();
+        if (!p)
+            return {};
+        const QRectF cell = p->cellRect(index()).intersected(p->cardRect());
+        return toScreen(p, cell.toAlignedRect());
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = PaintedRow::state();
+        if (VomoReactionPickerOverlay *p = picker()) {
+            s.checkable = true;
+            s.checked = p->ownReactions().contains(_key);
+            s.selected = s.focused = p->hoveredCell() == index() && index() >= 0;
+        }
+        return s;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction())
+            if (VomoReactionPickerOverlay *p = picker())
+                p->pick(index());
+    }
+    QStringList keyBindingsForAction(const QString &name) const override
+    {
+        return name == pressAction() ? QStringList{QStringLiteral("Return")} : QStringList{};
     }
 };
 
@@ -473,12 +543,18 @@ QAccessibleInterface *paintedAccessibleFactory(const QString &className, QObject
         });
     if (qobject_cast<MessageListView *>(w))
         return new PaintedList<MessageRowItem>(w, QAccessible::List, [](QWidget *x) {
+            // The rows are kept newest first; the screen shows the oldest at the top.
             QStringList keys;
-            for (const DisplayRow &r : static_cast<MessageListView *>(x)->rows())
-                if (r.message)
-                    keys << r.message->localId;
+            const QList<DisplayRow> &rows = static_cast<MessageListView *>(x)->rows();
+            for (auto it = rows.crbegin(); it != rows.crend(); ++it)
+                if (it->message)
+                    keys << it->message->localId;
             return keys;
         });
+    if (qobject_cast<VomoReactionPickerOverlay *>(w))
+        return new PaintedList<PickerCell>(w, QAccessible::List, [](QWidget *) { return vomoReactionSet(); });
+    if (qobject_cast<VomoAnnouncer *>(w))
+        return new QAccessibleWidget(w, QAccessible::Notification);
     // The palette overlay is a dialog named with its query hint.
     if (qobject_cast<VomoCommandPalette *>(w))
         return new QAccessibleWidget(w, QAccessible::Dialog);
@@ -516,6 +592,41 @@ void announcePaintedRow(QObject *list, int index, bool selected)
     QAccessibleEvent focus(list, QAccessible::Focus);
     focus.setChild(index);
     QAccessible::updateAccessibility(&focus);
+}
+
+VomoAnnouncer::VomoAnnouncer(QWidget *window) : QWidget(window)
+{
+    setObjectName(QStringLiteral("vomoAnnouncer"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    setGeometry(0, 0, 1, 1);
+}
+
+void announceToScreenReader(QWidget *context, const QString &text)
+{
+    QWidget *window = context ? context->window() : nullptr;
+    if (!window || text.isEmpty())
+        return;
+    auto *status = window->findChild<VomoAnnouncer *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!status)
+        status = new VomoAnnouncer(window);
+    status->hide();
+    status->setAccessibleName(text);
+    status->show();
+    status->lower();
+}
+
+int messageListChildIndex(const QWidget *list, int rowIndex)
+{
+    const auto *view = qobject_cast<const MessageListView *>(list);
+    if (!view || rowIndex < 0 || rowIndex >= view->rows().size())
+        return -1;
+    int index = 0;
+    for (qsizetype i = rowIndex + 1; i < view->rows().size(); ++i)
+        if (view->rows()[i].message)
+            ++index;
+    return index;
 }
 
 } // namespace ostrel

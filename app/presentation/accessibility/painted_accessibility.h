@@ -8,10 +8,12 @@
 #include <QAccessibleInterface>
 #include <QString>
 #include <QStringList>
-
-class QWidget;
+#include <QWidget>
 
 namespace ostrel {
+
+class MessageListView;
+struct DisplayRow;
 
 // A control the program draws itself (a check box, radio button, drop-down, tab, call button): what a screen
 // reader needs beyond the widget's name, focus and geometry, which come from the widget.
@@ -37,5 +39,24 @@ void installPaintedAccessibility();
 
 // Tells assistive technology that the row at `index` of a painted list took the focus and the selection.
 void announcePaintedRow(QObject *list, int index, bool selected);
+
+// Speaks `text` without moving the focus. Qt 6.4 has no announcement event: the window holds one live status
+// object (role notification, object name "vomoAnnouncer") that takes the text as its name and is shown
+// again, so AT-SPI sends a name change and "showing", which readers present as a notification (Orca speaks
+// a notification that becomes showing).
+void announceToScreenReader(QWidget *context, const QString &text);
+
+// The window's live status object; it paints nothing and takes neither the pointer nor the focus.
+class VomoAnnouncer : public QWidget {
+    Q_OBJECT
+public:
+    explicit VomoAnnouncer(QWidget *window);
+};
+
+// What a message row reads: "sender: kind, text".
+[[nodiscard]] QString accessibleMessageName(const MessageListView &view, const DisplayRow &row);
+
+// The message list's child index of its row at `rowIndex` (the children run oldest first, as on screen).
+[[nodiscard]] int messageListChildIndex(const QWidget *list, int rowIndex);
 
 } // namespace ostrel

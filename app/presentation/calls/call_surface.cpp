@@ -1,5 +1,7 @@
 #include "presentation/calls/call_surface.h"
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include "data/network/call/call_session.h"
 #include "presentation/calls/call_parts.h"
 #include "presentation/calls/call_texts.h"
@@ -176,6 +178,18 @@ void CallSurface::_onState(const CallState &state)
     _state = state;
     if (previous.active != state.active || previous.status != state.status)
         _syncTones(previous, state);
+    // A reader hears the call's state change (not the timer's ticks) and finds the peer and the state on the
+    // card.
+    if (state.active || previous.active) {
+        const bool connected = state.status == CallStatus::active && !state.reconnecting && !state.noAudio;
+        const QString status = connected ? CallTexts::text("connected") : callStatusText(state);
+        const QString peer = state.peer.name.isEmpty() ? previous.peer.name : state.peer.name;
+        if (previous.active != state.active || previous.status != state.status
+            || previous.reconnecting != state.reconnecting || previous.noAudio != state.noAudio)
+            announceToScreenReader(parentWidget() ? parentWidget() : this, peer + QStringLiteral(", ") + status);
+        setAccessibleName(peer);
+        setAccessibleDescription(callStatusText(state));
+    }
     if (!state.active) {
         // Every call starts centred.
         _dragPos.reset();

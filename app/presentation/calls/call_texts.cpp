@@ -21,6 +21,7 @@ constexpr Row kRows[] = {
     {"incoming", "Incoming call", "Входящий звонок", "Вхідний виклик"},
     {"calling", "Calling…", "Вызываем…", "Викликаємо…"},
     {"connecting", "Connecting…", "Соединяем…", "З'єднуємо…"},
+    {"connected", "Call connected", "Звонок соединён", "Виклик з'єднано"},
     {"endedDeclined", "Call declined", "Звонок отклонён", "Виклик відхилено"},
     {"endedNoAnswer", "No answer", "Нет ответа", "Немає відповіді"},
     {"endedBusy", "Busy", "Занято", "Зайнято"},

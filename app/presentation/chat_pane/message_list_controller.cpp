@@ -214,6 +214,12 @@ void MessageListController::onMessages(const ChatStatePtr &statePtr)
     }
     if (fresh > 0 && _scroll && !_scroll->stickToBottom)
         _unseenCount += fresh;
+    if (fresh > 0) {
+        QList<MessageRef> arrived;
+        for (qsizetype i = qMin<qsizetype>(fresh, live.size()) - 1; i >= 0; --i)
+            arrived << live[i];
+        Q_EMIT messagesArrived(arrived);
+    }
 
     QSet<QString> removed = _liveIds;
     removed.subtract(ids);

@@ -94,6 +94,9 @@ public:
 Q_SIGNALS:
     void rowsChanged();
     void activeChatSwitched();
+    // Messages that arrived at the newest end of the open chat (not its first load or older pages), oldest
+    // first.
+    void messagesArrived(const QList<MessageRef> &messages);
     // The view scrolls to this message after the frame (its bottom at 38 % of the viewport).
     void scrollToMessageRequested(const QString &localId);
 

@@ -132,8 +132,10 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
 {
     setFrameShape(QFrame::NoFrame);
     viewport()->setMouseTracking(true);
+    setAccessibleName(vomoPick(AppLocalizationScope::instance().texts(), "Messages", "Сообщения", "Повідомлення"));
     // Rows in the new language have other heights.
     connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, [this] {
+        setAccessibleName(vomoPick(AppLocalizationScope::instance().texts(), "Messages", "Сообщения", "Повідомлення"));
         _heightCache.clear();
         _rebuildExtents(true);
         viewport()->update();
@@ -184,6 +186,18 @@ MessageListView::MessageListView(ChatPaneModel *model, MessageListScrollControll
         _scrollEnd();
     });
     connect(_controller, &MessageListController::rowsChanged, this, &MessageListView::_onRows);
+    // A message from someone else arriving in the open chat is spoken, as its row reads.
+    connect(_controller, &MessageListController::messagesArrived, this, [this](const QList<MessageRef> &messages) {
+        if (!isVisible() || !window()->isActiveWindow())
+            return;
+        for (const MessageRef &m : messages) {
+            if (!m || m->isOutgoing || m->callOutcome)
+                continue;
+            DisplayRow row;
+            row.message = m;
+            announceToScreenReader(this, accessibleMessageName(*this, row));
+        }
+    });
     connect(_controller, &MessageListController::scrollToMessageRequested, this, &MessageListView::scrollToLocalId);
     connect(_position, &ListScrollPosition::positionChanged, _controller, &MessageListController::maybeLoadOlder);
 
@@ -448,6 +462,18 @@ QString MessageListView::rowSender(const DisplayRow &row) const
     return ctx.chatTitle.isEmpty() ? m.chatJid : ctx.chatTitle;
 }
 
+QString MessageListView::reactorName(const QString &who) const
+{
+    const ChatState &state = *_model->state();
+    const QString bare = who.section(QLatin1Char('/'), 0, 0);
+    if (who == ChatMessage::kMe || (state.ownJid && bare.compare(*state.ownJid, Qt::CaseInsensitive) == 0))
+        return vomoPick(AppLocalizationScope::instance().texts(), "You", "Вы", "Ви");
+    const RowPaintContext ctx = _ctx();
+    if (ctx.isRoom)
+        return who.contains(QLatin1Char('/')) ? who.section(QLatin1Char('/'), 1) : who;
+    return ctx.chatTitle.isEmpty() ? who : ctx.chatTitle;
+}
+
 void MessageListView::_showMenu(const DisplayRow &row, const QPointF &local, const QPoint &globalPos)
 {
     // The row's actions first, then what the block under the pointer adds (text selection).
@@ -494,7 +520,7 @@ void MessageListView::focusRow(int index)
     if (!revealOnScreen(_focusId))
         scrollToLocalId(_focusId);
     viewport()->update();
-    announcePaintedRow(this, index, true);
+    announcePaintedRow(this, messageListChildIndex(this, index), true);
 }
 
 void MessageListView::openRowActions()
@@ -510,8 +536,23 @@ void MessageListView::openRowActions()
 void MessageListView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
-    if (_rows.isEmpty() || event->reason() == Qt::PopupFocusReason)
+    // The ring shows for a focus the keyboard gave, not for a click or the window's first focus.
+    if (event->reason() == Qt::MouseFocusReason)
+        _focusRing = false;
+    else if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason)
+        _focusRing = true;
+    viewport()->update();
+    if (_rows.isEmpty())
         return;
+    if (event->reason() == Qt::PopupFocusReason) {
+        // Back from the row's menu: the reader is told of the row again once Qt told it of the list.
+        QTimer::singleShot(0, this, [self = QPointer<MessageListView>(this)] {
+            if (self && self->hasFocus())
+                if (const int i = self->indexOf(self->_focusId); i >= 0)
+                    announcePaintedRow(self, messageListChildIndex(self, i), true);
+        });
+        return;
+    }
     // A click keeps the pointer's row; the keys then start from it.
     if (event->reason() == Qt::MouseFocusReason) {
         if (!_hoveredId.isEmpty())
@@ -520,11 +561,18 @@ void MessageListView::focusInEvent(QFocusEvent *event)
     }
     const int i = indexOf(_focusId);
     focusRow(i >= 0 ? i : 0);
+    // Qt tells the reader of the list itself after this handler: the row follows it.
+    QTimer::singleShot(0, this, [self = QPointer<MessageListView>(this)] {
+        if (self && self->hasFocus())
+            if (const int at = self->indexOf(self->_focusId); at >= 0)
+                announcePaintedRow(self, messageListChildIndex(self, at), true);
+    });
 }
 
 void MessageListView::focusOutEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
     if (event->reason() != Qt::PopupFocusReason && !_focusId.isEmpty() && _hoveredId == _focusId) {
         _hoveredId.clear();
         _delegate->hover(nullptr);
@@ -533,8 +581,9 @@ void MessageListView::focusOutEvent(QFocusEvent *event)
 
 bool MessageListView::focusNextPrevChild(bool next)
 {
-    // Tab leaves the list for the composer; the rows are reached with the arrow keys.
-    if (onLeaveList) {
+    // Tab leaves the list for the composer, Shift+Tab for what comes before it (the header, the roster); the
+    // rows are reached with the arrow keys.
+    if (next && onLeaveList) {
         onLeaveList();
         return true;
     }
@@ -543,6 +592,7 @@ bool MessageListView::focusNextPrevChild(bool next)
 
 void MessageListView::keyPressEvent(QKeyEvent *event)
 {
+    _focusRing = true;
     const int i = indexOf(_focusId);
     const bool plain = !(event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier));
     if (plain && !_rows.isEmpty()) {
@@ -1143,6 +1193,18 @@ void MessageListView::paintEvent(QPaintEvent *)
         reveal.paint(p, width, full, [&](QPainter &q) { _delegate->paint(q, row, QRectF(0, 0, width, full), ctx); });
         p.restore();
         ++_lastPaintedRows;
+    }
+    // The keyboard's row shows a focus ring while the list has the focus.
+    if (hasFocus() && _focusRing && !_focusId.isEmpty()) {
+        const QRectF r = rowRect(_focusId);
+        if (!r.isEmpty()) {
+            QColor ring = c.focusRing;
+            ring.setAlphaF(float(c.focusRingOpacity > 0 ? qMax(c.focusRingOpacity, 0.6) : 0.6));
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(ring, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(r.adjusted(2, 1, -2, -1), 10, 10);
+        }
     }
     p.end();
     _delegate->shown(viewport(), near, isScrolling());

@@ -107,6 +107,8 @@ public:
     [[nodiscard]] const QList<DisplayRow> &rows() const { return _rows; }
     // Who wrote the row's message, as the row shows it.
     [[nodiscard]] QString rowSender(const DisplayRow &row) const;
+    // Who a reaction names (an address or a nickname), as the row's sender would read.
+    [[nodiscard]] QString reactorName(const QString &who) const;
 
     // Keyboard use: the focused row (Up and Down move it, Enter or the menu key opens its actions, the keys of
     // the actions run them, Escape and Tab leave the list).
@@ -164,6 +166,7 @@ private:
     VomoScrollToBottomButton *_jump;
 
     QList<DisplayRow> _rows;
+    bool _focusRing = false; // the focus came from the keyboard
     RowExtentTree _extents;
     std::vector<qreal> _full;     // full (unrevealed) height per row, measured or estimated
     std::vector<char> _measured;

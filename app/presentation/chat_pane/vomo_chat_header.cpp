@@ -347,7 +347,14 @@ void VomoChatHeader::_refresh()
     _titleBlock->setToolTip(_inputs.verified && !_isSelf && !_isRoom
                                 ? (tip.isEmpty() ? SafetyTexts::verified() : SafetyTexts::verified() + QLatin1Char('\n') + tip)
                                 : tip);
-    _titleBlock->setAccessibleDescription(_inputs.verified ? SafetyTexts::verified() : QString());
+    // Read as the painted title, then the line under it and the verified mark.
+    _titleBlock->setAccessibleName(_inputs.title);
+    QStringList about;
+    if (!_subtitle.isEmpty())
+        about << _subtitle;
+    if (_inputs.verified && !_isSelf && !_isRoom)
+        about << SafetyTexts::verified();
+    _titleBlock->setAccessibleDescription(about.join(QStringLiteral(", ")));
     _titleBlock->update();
 
     _nudge->setVisible(static_cast<bool>(_inputs.onNudge));

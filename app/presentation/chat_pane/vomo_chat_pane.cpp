@@ -679,8 +679,9 @@ bool VomoChatPane::_composerKey(QWidget *w, QKeyEvent *key)
 {
     if (w != _composerField() || key->isAutoRepeat())
         return false;
-    // Shift+Tab goes from the composer to the message list.
-    if (key->key() == Qt::Key_Backtab && _list) {
+    // Shift+Tab goes from the composer to the message list (with Ctrl it is the previous chat's key).
+    if (key->key() == Qt::Key_Backtab && _list
+        && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
         _list->setFocus(Qt::BacktabFocusReason);
         return true;
     }

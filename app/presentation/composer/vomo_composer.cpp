@@ -1,5 +1,7 @@
 #include "presentation/composer/vomo_composer.h"
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include "l10n/app_localizations.h"
 #include "presentation/chat_pane/send_handoff.h"
 #include "presentation/common/vomo_localized.h"
@@ -408,6 +410,9 @@ void VomoComposer::setInputs(VomoComposerInputs next)
     }
     if (prev.editingMessage && !_in.editingMessage)
         _setFieldText(QString());
+    const bool barShown =
+        (_in.replyingTo && (!prev.replyingTo || prev.replyingTo->localId != _in.replyingTo->localId))
+        || (_in.editingMessage && (!prev.editingMessage || prev.editingMessage->localId != _in.editingMessage->localId));
     if (_in.replyingTo && (!prev.replyingTo || prev.replyingTo->localId != _in.replyingTo->localId))
         focus = true;
     _applyComposerSeed(prev.composerSeed);
@@ -415,6 +420,11 @@ void VomoComposer::setInputs(VomoComposerInputs next)
     if (focus)
         _focusField();
     _rebuild();
+    // The reply or edit bar that appeared is spoken, and the field says what it is for.
+    const QString context = contextTitle() ? *contextTitle() + QStringLiteral(": ") + contextPreview() : QString();
+    _field->setAccessibleDescription(context);
+    if (barShown)
+        announceToScreenReader(this, context);
 }
 
 void VomoComposer::_applyComposerSeed(const std::optional<QString> &previousSeed)

@@ -1,5 +1,7 @@
 #include "presentation/message_rows/vomo_hover_actions.h"
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/common/message_classification.h"
 #include "presentation/common/vomo_localized.h"
@@ -519,8 +521,14 @@ std::vector<VomoBlockMenuItem> VomoMessageRowActions::menuItems(const QRectF &an
                     deletePressed();
             };
             entry.keyRun = [this, alive] {
-                if (*alive)
-                    deletePressed();
+                if (!*alive)
+                    return;
+                deletePressed();
+                // Armed by the key: the second press is asked for aloud.
+                if (_deleteArmed)
+                    announceToScreenReader(_context, vomoPick(*_texts, "Press Delete again to delete",
+                                                              "Нажмите Delete ещё раз, чтобы удалить",
+                                                              "Натисніть Delete ще раз, щоб видалити"));
             };
             break;
         default:

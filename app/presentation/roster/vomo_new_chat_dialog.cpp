@@ -171,6 +171,7 @@ VomoNewChatDialog::VomoNewChatDialog(NewChatSearch::SearchFn search, VomoDialogR
                                        this);
     _field->setFixedHeight(46);
     _field->setTextStyle(VomoType::sansStyle(14));
+    _field->lineEdit()->setAccessibleName(hint);
     column->addWidget(_field);
     column->addSpacing(12);
 
@@ -210,6 +211,16 @@ VomoNewChatDialog::VomoNewChatDialog(NewChatSearch::SearchFn search, VomoDialogR
     auto *cancel = new QPushButton(vomoPick(t, "Cancel", "Отмена", "Скасувати"), this);
     cancel->setFlat(true);
     cancel->setCursor(Qt::PointingHandCursor);
+    {
+        // The theme's focus ring instead of a dotted rectangle.
+        QColor ring = c.focusRing;
+        ring.setAlphaF(float(c.focusRingOpacity > 0 ? qMax(c.focusRingOpacity, 0.6) : 0.6));
+        cancel->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:transparent;border:2px solid transparent;"
+                                             "border-radius:8px;padding:4px 12px;outline:none;}"
+                                             "QPushButton:hover{background:%2;}"
+                                             "QPushButton:focus{border-color:%3;}")
+                                  .arg(c.link.name(), c.hoverBg.name(QColor::HexArgb), ring.name(QColor::HexArgb)));
+    }
     auto *start = new VomoGlossyButton(vomoPick(t, "Start", "Начать", "Почати"), this);
     start->setObjectName(QStringLiteral("start"));
     cancel->setObjectName(QStringLiteral("cancel"));

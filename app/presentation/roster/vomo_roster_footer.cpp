@@ -1,5 +1,7 @@
 #include "presentation/roster/vomo_roster_footer.h"
 
+#include "presentation/accessibility/painted_accessibility.h"
+
 #include "data/local/address_functions.h"
 #include "l10n/app_localizations.h"
 #include "l10n/status_labels.h"
@@ -13,7 +15,9 @@
 #include "presentation/theme/vomo_type.h"
 #include "presentation/widgets/vomo_phone_floating.h"
 
+#include <QAccessibleActionInterface>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -33,12 +37,31 @@ std::optional<QString> nonEmpty(const QString &s)
     return s.isEmpty() ? std::nullopt : std::optional<QString>(s);
 }
 
-// A painted widget whose content is a function; the footer's cards, chip and strip.
-class PaintedBox : public QWidget {
+// A painted widget whose content is a function; the footer's cards, chip and strip. One with a tap action is a
+// push button for the keyboard and screen readers: a Tab stop with a focus ring, pressed with Space or Enter.
+class PaintedBox : public QWidget, public VomoAccessibleControl {
+    Q_OBJECT
 public:
     using Painter = std::function<void(QPainter &, const QRectF &, const VomoColors &, bool dark)>;
     PaintedBox(Painter painter, QWidget *parent) : QWidget(parent), _painter(std::move(painter)), _theme(new VomoThemeLink(this)) {}
     std::function<void()> onTap;
+    // The corner radius of the focus ring.
+    qreal ringRadius = 10;
+
+    [[nodiscard]] QAccessible::Role accessibleRole() const override
+    {
+        return onTap && focusPolicy() != Qt::NoFocus ? QAccessible::Button : QAccessible::StaticText;
+    }
+    [[nodiscard]] QStringList accessibleActionNames() const override
+    {
+        return accessibleRole() == QAccessible::Button ? QStringList{QAccessibleActionInterface::pressAction()}
+                                                       : QStringList{};
+    }
+    void doAccessibleAction(const QString &action) override
+    {
+        if (action == QAccessibleActionInterface::pressAction() && onTap)
+            onTap();
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -47,11 +70,40 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::TextAntialiasing);
         _painter(p, QRectF(rect()), _theme->colors(), _theme->dark());
+        if (hasFocus()) {
+            const VomoColors &c = _theme->colors();
+            QColor ring = c.focusRing;
+            ring.setAlphaF(float(c.focusRingOpacity > 0 ? qMax(c.focusRingOpacity, 0.6) : 0.6));
+            p.setPen(QPen(ring, 2));
+            p.setBrush(Qt::NoBrush);
+            const qreal radius = qMin(ringRadius, height() / 2.0) - 1;
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius, radius);
+        }
     }
     void mouseReleaseEvent(QMouseEvent *e) override
     {
         if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && onTap)
             onTap();
+    }
+    void keyPressEvent(QKeyEvent *e) override
+    {
+        const bool press = e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (press && e->modifiers() == Qt::NoModifier && onTap) {
+            onTap();
+            e->accept();
+            return;
+        }
+        QWidget::keyPressEvent(e);
+    }
+    void focusInEvent(QFocusEvent *e) override
+    {
+        QWidget::focusInEvent(e);
+        update();
+    }
+    void focusOutEvent(QFocusEvent *e) override
+    {
+        QWidget::focusOutEvent(e);
+        update();
     }
 
 private:
@@ -250,6 +302,8 @@ VomoRosterFooter::VomoRosterFooter(QWidget *parent) : QWidget(parent), _theme(ne
     status->setFixedHeight(kCardHeight);
     status->setCursor(Qt::PointingHandCursor);
     status->onTap = [this] { openStandardStatusPicker(); };
+    status->setFocusPolicy(Qt::TabFocus);
+    status->ringRadius = VomoLayout::phoneFloatingRadiusOf();
     _statusCard = status;
     auto *xcard = new PaintedBox(
         [this](QPainter &p, const QRectF &r, const VomoColors &c, bool dark) {
@@ -279,6 +333,8 @@ VomoRosterFooter::VomoRosterFooter(QWidget *parent) : QWidget(parent), _theme(ne
     xcard->setFixedSize(kCardHeight, kCardHeight);
     xcard->setCursor(Qt::PointingHandCursor);
     xcard->onTap = [this] { openXStatusPicker(); };
+    xcard->setFocusPolicy(Qt::TabFocus);
+    xcard->ringRadius = kCardHeight / 2.0;
     _xCard = xcard;
     cards->addWidget(status, 1);
     cards->addWidget(xcard);
@@ -351,6 +407,9 @@ void VomoRosterFooter::refresh()
         QStringLiteral("color:%1;background:transparent;").arg(_theme->colors().danger.name()));
     _chip->setVisible(_connecting || _error.has_value());
     _chip->setCursor(_error ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    // The chip is a button only while it offers the retry.
+    _chip->setFocusPolicy(_error ? Qt::TabFocus : Qt::NoFocus);
+    _chip->setAccessibleName(_error ? chipText() : QString());
     const bool promo = _showPromo ? *_showPromo : (window() && window()->width() >= kPromoMinWidth);
     _promo->setVisible(promo);
     _statusCard->setToolTip(vomoPick(t, "Status: ", "Статус: ", "Статус: ") + statusCaption());
@@ -365,6 +424,9 @@ void VomoRosterFooter::refresh()
     } else {
         _xCard->setToolTip(vomoPick(t, "X-status: not set", "X-статус: не установлен", "X-статус: не встановлено"));
     }
+    // The cards are named by what they show.
+    _statusCard->setAccessibleName(ownName() + QStringLiteral(", ") + _statusCard->toolTip());
+    _xCard->setAccessibleName(_xCard->toolTip());
     update();
     _statusCard->update();
     _xCard->update();
@@ -451,3 +513,5 @@ void VomoRosterFooter::openXStatusPicker()
 }
 
 } // namespace ostrel
+
+#include "vomo_roster_footer.moc"

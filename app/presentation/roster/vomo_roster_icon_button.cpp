@@ -12,7 +12,8 @@ VomoRosterIconButton::VomoRosterIconButton(QString icon, QWidget *parent, int si
 {
     setFixedSize(side, side);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // A Tab stop, as a push button is; a click does not take the focus.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void VomoRosterIconButton::setIcon(const QString &icon)
@@ -40,6 +41,13 @@ void VomoRosterIconButton::paintEvent(QPaintEvent *)
     }
     const QRectF g((width() - _glyph) / 2, (height() - _glyph) / 2, _glyph, _glyph);
     VomoRosterGlyphs::paint(p, _icon, g, c.textSecondary, _stroke);
+    if (hasFocus()) {
+        QColor ring = c.focusRing;
+        ring.setAlphaF(float(c.focusRingOpacity > 0 ? qMax(c.focusRingOpacity, 0.6) : 0.6));
+        p.setPen(QPen(ring, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), _radius, _radius);
+    }
 }
 
 void VomoRosterIconButton::enterEvent(QEnterEvent *)

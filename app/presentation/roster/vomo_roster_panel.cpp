@@ -22,6 +22,7 @@
 #include <QAbstractButton>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -233,6 +234,7 @@ VomoRosterPanel::VomoRosterPanel(QWidget *parent)
     });
     _chip = chip;
     _search->installEventFilter(this);
+    _search->lineEdit()->installEventFilter(this);
     connect(_search->lineEdit(), &QLineEdit::textEdited, this, [this](const QString &text) {
         if (_inputs.onSearchText)
             _inputs.onSearchText(text);
@@ -262,6 +264,9 @@ VomoRosterPanel::VomoRosterPanel(QWidget *parent)
             _inputs.onToggleTreeGroup(id);
     };
     _tree->onRowMenu = [this](const QString &jid, const QPoint &pos, const QRect &) { openRowMenu(jid, pos); };
+
+    // Tab and Down go from the search field to the conversations.
+    setTabOrder(_search->lineEdit(), _tree);
 
     _footer = new VomoRosterFooter(this);
     _footer->dispatch = [this](const ChatEvent &e) { dispatchEvent(e); };
@@ -389,6 +394,17 @@ void VomoRosterPanel::rebuildHeader()
     static_cast<VomoRosterIconButton *>(_action)->setIcon(actionIcon);
     _themeButton->setVisible(showActions && bool(_inputs.onToggleTheme));
     static_cast<VomoRosterIconButton *>(_themeButton)->setIcon(_inputs.isDark ? QStringLiteral("sun") : QStringLiteral("moon"));
+    // The icon buttons are named as their tooltips read.
+    const auto &t = AppLocalizations::of(this);
+    const auto label = [](QWidget *b, const QString &text) {
+        b->setToolTip(text);
+        b->setAccessibleName(text);
+    };
+    label(_drawerButton, vomoPick(t, "Open the sidebar", "Открыть боковую панель", "Відкрити бічну панель"));
+    label(_themeButton, _inputs.isDark ? vomoPick(t, "Light theme", "Светлая тема", "Світла тема")
+                                       : vomoPick(t, "Dark theme", "Тёмная тема", "Темна тема"));
+    label(_action, view == VomoShellView::messages ? vomoPick(t, "New chat", "Новый чат", "Новий чат")
+                                                   : vomoPick(t, "New", "Создать", "Створити"));
     _searchRow->setVisible(!settings);
     _search->setHint(rosterSearchPlaceholder(view));
     _search->lineEdit()->setAccessibleName(rosterSearchPlaceholder(view));
@@ -519,6 +535,14 @@ void VomoRosterPanel::closeMenu()
 
 bool VomoRosterPanel::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == _search->lineEdit() && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Down && key->modifiers() == Qt::NoModifier && _stack->currentWidget() == _tree
+            && !_tree->rowJids().isEmpty()) {
+            _tree->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
     // The key chip sits 6 px from the search box's right edge, centred on it.
     if (watched == _search && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
         const QRectF box = _search->boxRect();

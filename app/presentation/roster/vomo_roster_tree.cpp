@@ -16,9 +16,11 @@
 
 #include <QEasingCurve>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QToolTip>
@@ -231,10 +233,16 @@ VomoRosterTree::VomoRosterTree(QWidget *parent)
     : QWidget(parent), _shakeTimer(new QTimer(this)), _theme(new VomoThemeLink(this))
 {
     setMouseTracking(true);
-    setFocusPolicy(Qt::NoFocus);
+    // A stop of the Tab order (after the search field); a click opens a chat without taking the focus.
+    setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
     // The row texts are made in the active language.
-    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, [this] {
+    auto name = [this] {
+        setAccessibleName(vomoPick(AppLocalizations::of(this), "Conversations", "Разговоры", "Розмови"));
+    };
+    name();
+    connect(&AppLocalizationScope::instance(), &AppLocalizationScope::changed, this, [this, name] {
+        name();
         _models.clear();
         update();
     });
@@ -319,6 +327,100 @@ void VomoRosterTree::startShake(const QString &jid)
     else
         VomoNudgeSound::play();
     update();
+}
+
+QStringList VomoRosterTree::rowJids() const
+{
+    QStringList out;
+    for (int g = 0; g < _groups.size(); ++g) {
+        if (g < _boxes.size() && _boxes[g].collapsed)
+            continue;
+        for (const ChatSession &s : _groups[g].sessions)
+            out << s.remoteJid;
+    }
+    return out;
+}
+
+void VomoRosterTree::setFocusedJid(const QString &jid)
+{
+    const QStringList rows = rowJids();
+    const qsizetype index = rows.indexOf(jid);
+    if (index < 0)
+        return;
+    _focusJid = jid;
+    revealRow(jid);
+    update();
+    if (hasFocus())
+        announcePaintedRow(this, int(index), false);
+}
+
+void VomoRosterTree::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    const QStringList rows = rowJids();
+    if (rows.isEmpty())
+        return;
+    if (!_focusJid || !rows.contains(*_focusJid))
+        _focusJid = _activeJid && rows.contains(*_activeJid) ? *_activeJid : rows.first();
+    setFocusedJid(*_focusJid);
+    // Qt tells the reader of the list itself after this handler: the row follows it.
+    QTimer::singleShot(0, this, [self = QPointer<VomoRosterTree>(this)] {
+        if (self && self->hasFocus() && self->_focusJid)
+            announcePaintedRow(self, int(self->rowJids().indexOf(*self->_focusJid)), false);
+    });
+}
+
+void VomoRosterTree::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    update();
+}
+
+void VomoRosterTree::keyPressEvent(QKeyEvent *event)
+{
+    const QStringList rows = rowJids();
+    if (rows.isEmpty() || (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const qsizetype at = _focusJid ? rows.indexOf(*_focusJid) : -1;
+    const int page = qMax(1, int(height() / (ConvRowMetrics::kHeight + kRowGap)) - 1);
+    qsizetype to = -2;
+    switch (event->key()) {
+    case Qt::Key_Down: to = at < 0 ? 0 : qMin(at + 1, rows.size() - 1); break;
+    case Qt::Key_Up: to = at < 0 ? 0 : qMax<qsizetype>(at - 1, 0); break;
+    case Qt::Key_Home: to = 0; break;
+    case Qt::Key_End: to = rows.size() - 1; break;
+    case Qt::Key_PageDown: to = at < 0 ? 0 : qMin(at + page, rows.size() - 1); break;
+    case Qt::Key_PageUp: to = at < 0 ? 0 : qMax<qsizetype>(at - page, 0); break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (at >= 0 && onTapRow)
+            onTapRow(rows[at]);
+        event->accept();
+        return;
+    case Qt::Key_Menu:
+    case Qt::Key_F10:
+        if (event->key() == Qt::Key_F10 && !(event->modifiers() & Qt::ShiftModifier))
+            break;
+        if (at >= 0 && onRowMenu) {
+            for (const RosterTreeGroup &group : _groups)
+                for (const ChatSession &s : group.sessions)
+                    if (s.remoteJid == rows[at] && rowModel(s).hasMenu)
+                        if (const auto box = rowRect(rows[at]))
+                            onRowMenu(rows[at], box->center(), *box);
+        }
+        event->accept();
+        return;
+    default: break;
+    }
+    if (to < 0) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    setFocusedJid(rows[to]);
+    event->accept();
 }
 
 void VomoRosterTree::announceSelectedRow()
@@ -525,6 +627,15 @@ void VomoRosterTree::paintGroup(QPainter &p, int index, const VomoColors &c, boo
         }
         std::tie(st.titleLit, st.titleBold) = titleAt(*tween, now);
         paintConvRow(p, rowBox(index, r), model, st, c);
+        if (hasFocus() && _focusJid == s.remoteJid) {
+            QColor ring = c.focusRing;
+            ring.setAlphaF(float(c.focusRingOpacity > 0 ? qMax(c.focusRingOpacity, 0.6) : 0.6));
+            p.save();
+            p.setPen(QPen(ring, 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(rowBox(index, r).adjusted(1, 1, -1, -1), 8, 8);
+            p.restore();
+        }
         ++_lastPaintedRows;
     }
     p.restore();

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -105,6 +106,12 @@ public:
     [[nodiscard]] bool isShaking(const QString &jid) const { return _shakes.contains(jid); }
     [[nodiscard]] std::optional<QString> hoveredJid() const { return _hoverJid; }
     [[nodiscard]] std::optional<QString> activeJid() const { return _activeJid; }
+    // The row the keyboard is on: Up, Down, Home and End move it, Enter or Space opens its chat, the menu
+    // key opens its menu. Set when the list takes the focus (the open chat's row, else the first).
+    [[nodiscard]] std::optional<QString> focusedJid() const { return _focusJid; }
+    void setFocusedJid(const QString &jid);
+    // The addresses of the rows of the open groups, top to bottom.
+    [[nodiscard]] QStringList rowJids() const;
     static constexpr int kTitleTweenMs = 180;
     // The painted title style of a row now (lit, bold), or none before the row was painted.
     [[nodiscard]] std::optional<std::pair<qreal, qreal>> titleStyle(const QString &jid) const;
@@ -120,6 +127,9 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     bool event(QEvent *event) override;
 
 private:
@@ -144,6 +154,7 @@ private:
     std::optional<QString> _activeJid;
     std::optional<qint64> _lastNudgeEpoch;
     std::optional<QString> _hoverJid;
+    std::optional<QString> _focusJid;
     std::optional<QString> _hoverHead;
     QHash<QString, qint64> _shakes; // jid -> start in ms of _clock
     // The title style of each painted row: lit (selected or hovered) and bold (unread), tweened on change.

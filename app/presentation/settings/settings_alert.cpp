@@ -62,11 +62,15 @@ void VomoSettingsAlert::_restyle()
 {
     const VomoColors &c = _theme->colors();
     _title->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(c.heading.name()));
+    // The keyboard's button shows the theme's focus ring instead of a dotted rectangle.
+    QColor ring = c.focusRing;
+    ring.setAlphaF(float(c.focusRingOpacity > 0 ? qMax(c.focusRingOpacity, 0.6) : 0.6));
     for (QPushButton *b : _textButtons)
         b->setStyleSheet(QStringLiteral("QPushButton{color:%1;background:transparent;border:none;border-radius:8px;"
-                                        "padding:4px 12px;font-size:13px;font-weight:600;}"
-                                        "QPushButton:hover{background:%2;}")
-                             .arg(c.link.name(), c.hoverBg.name(QColor::HexArgb)));
+                                        "padding:4px 12px;font-size:13px;font-weight:600;outline:none;}"
+                                        "QPushButton:hover{background:%2;}"
+                                        "QPushButton:focus{border:2px solid %3;padding:2px 10px;}")
+                             .arg(c.link.name(), c.hoverBg.name(QColor::HexArgb), ring.name(QColor::HexArgb)));
     update();
 }
 

@@ -8,6 +8,7 @@
 #include "presentation/chat_pane/vomo_phone_chat_stack.h"
 #include "presentation/settings/vomo_phone_settings_stack.h"
 #include "presentation/desktop/mac_native_title_bar_height.h"
+#include "presentation/roster/vomo_roster_tree.h"
 #include "presentation/shell/modal_stack.h"
 #include "presentation/shell/overlay_host.h"
 #include "presentation/shell/palette/vomo_command_palette.h"
@@ -117,6 +118,8 @@ AdaptiveChatShell::AdaptiveChatShell(ShellChatSource *chat, AdaptiveChatShellArg
             if (_phoneStack)
                 _phoneStack->close();
         };
+    if (!hooks.chatOrder)
+        hooks.chatOrder = [this] { return _chatOrder(); };
     _controller = new ShellController(chat, std::move(args), std::move(hooks), this);
 
     _body = new QWidget;
@@ -273,6 +276,33 @@ void AdaptiveChatShell::prepareChatPane()
         ->buildAhead();
 }
 
+QList<ChatSession> AdaptiveChatShell::_rosterSessions() const
+{
+    ShellController *c = _controller;
+    if (const auto &filter = _factories.filterSessions)
+        return filter(c->sortedSessions(), c->searchText(), c->ownJid());
+    QList<ChatSession> out;
+    const QString q = c->searchText().trimmed().toLower();
+    for (const auto &s : c->sortedSessions())
+        if (q.isEmpty() || displayLabel(s.displayName, s.remoteJid).toLower().contains(q)
+            || s.remoteJid.toLower().contains(q))
+            out.append(s);
+    return out;
+}
+
+QStringList AdaptiveChatShell::_chatOrder() const
+{
+    // The rows of the open groups, top to bottom, as the roster's tree shows them.
+    QStringList out;
+    for (const RosterTreeGroup &group : rosterTreeGroups(_rosterSessions(), _controller->ownJid())) {
+        if (rosterGroupCollapsed(group, _controller->treeCollapse()))
+            continue;
+        for (const ChatSession &s : group.sessions)
+            out << s.remoteJid;
+    }
+    return out;
+}
+
 RosterPanelInputs AdaptiveChatShell::_rosterInputs(bool singlePaneSettings) const
 {
     ShellController *c = _controller;
@@ -283,16 +313,7 @@ RosterPanelInputs AdaptiveChatShell::_rosterInputs(bool singlePaneSettings) cons
     in.view = singlePaneSettings ? VomoShellView::settings : c->view();
     in.searchText = c->searchText();
     in.onSearchText = [c](const QString &t) { c->setSearchText(t); };
-    const auto filter = _factories.filterSessions;
-    if (filter) {
-        in.sessions = filter(c->sortedSessions(), c->searchText(), c->ownJid());
-    } else {
-        const QString q = c->searchText().trimmed().toLower();
-        for (const auto &s : c->sortedSessions())
-            if (q.isEmpty() || displayLabel(s.displayName, s.remoteJid).toLower().contains(q)
-                || s.remoteJid.toLower().contains(q))
-                in.sessions.append(s);
-    }
+    in.sessions = _rosterSessions();
     in.activeJid = c->activeJid();
     in.ownJid = c->ownJid();
     in.onSelectChat = [c](const QString &jid) { c->selectChat(jid); };

@@ -83,6 +83,9 @@ private:
     void _releaseWrappers();
     [[nodiscard]] VomoCommandPaletteProps _paletteProps() const;
     [[nodiscard]] RosterPanelInputs _rosterInputs(bool singlePaneSettings) const;
+    // The conversations the roster lists (the search text applied), and those of its open groups in order.
+    [[nodiscard]] QList<ChatSession> _rosterSessions() const;
+    [[nodiscard]] QStringList _chatOrder() const;
     void _showMain(ShellMainPane pane);
     [[nodiscard]] VomoSettingsPaneInputs _settingsInputs(bool compact) const;
     template<typename T>

@@ -13,6 +13,19 @@ bool isCmdkToggle(const ShellKey &key)
     return key.modifiers.testFlag(Qt::ControlModifier) || key.modifiers.testFlag(Qt::MetaModifier);
 }
 
+int chatStepKey(const ShellKey &key)
+{
+    const Qt::KeyboardModifiers mods =
+        key.modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (key.key == Qt::Key_Tab && mods == Qt::ControlModifier)
+        return 1;
+    if ((key.key == Qt::Key_Backtab || key.key == Qt::Key_Tab) && mods == (Qt::ControlModifier | Qt::ShiftModifier))
+        return -1;
+    if (mods != Qt::ControlModifier)
+        return 0;
+    return key.key == Qt::Key_PageDown ? 1 : key.key == Qt::Key_PageUp ? -1 : 0;
+}
+
 GlobalKeyRouter &GlobalKeyRouter::instance()
 {
     static auto *router = new GlobalKeyRouter;

@@ -29,6 +29,9 @@ using ShellKeyHandler = std::function<bool(const ShellKey &)>;
 
 // K with Command or Control, without Alt; Shift does not matter. (Qt maps Command to Control on macOS.)
 [[nodiscard]] bool isCmdkToggle(const ShellKey &key);
+// Next or previous conversation: Ctrl+Tab or Ctrl+Page Down gives 1, Ctrl+Shift+Tab or Ctrl+Page Up -1, other
+// keys 0.
+[[nodiscard]] int chatStepKey(const ShellKey &key);
 
 class GlobalKeyRouter : public QObject {
     Q_OBJECT

@@ -253,6 +253,19 @@ void ShellController::closeChat() { _dispatch(CloseChat{}); }
 
 void ShellController::selectChat(const QString &jid) { _dispatch(SelectChat{jid}); }
 
+bool ShellController::stepChat(int step)
+{
+    const QStringList order = _hooks.chatOrder ? _hooks.chatOrder() : QStringList();
+    if (order.isEmpty() || step == 0)
+        return false;
+    const qsizetype at = _activeJid ? order.indexOf(*_activeJid) : -1;
+    const qsizetype n = order.size();
+    const qsizetype next = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
+    if (next != at)
+        selectChat(order[next]);
+    return true;
+}
+
 void ShellController::go(VomoShellView view)
 {
     if (!_showDemoChrome && VomoShellViewWorkspace::isDemoChrome(view))
@@ -558,6 +571,9 @@ bool ShellController::onHardwareKey(const ShellKey &key)
         onEsc();
         return true;
     }
+    if (const int step = chatStepKey(key); step && _shown && !_paletteOpen && _view == VomoShellView::messages
+                                           && !(_hooks.dialogOpen && _hooks.dialogOpen()))
+        return stepChat(step);
     return false;
 }
 
@@ -620,6 +636,10 @@ void ShellController::onCmdkActivate(const QString &id)
         openFeedbackChat();
     else if (id == QLatin1String("a:find"))
         _findRequests.raise();
+    else if (id == QLatin1String("a:next-chat"))
+        stepChat(1);
+    else if (id == QLatin1String("a:previous-chat"))
+        stepChat(-1);
     else if (id == QLatin1String("a:settings") || id == QLatin1String("v:settings"))
         go(VomoShellView::settings);
     else if (id == QLatin1String("a:invite"))

@@ -131,6 +131,9 @@ public:
     void callBack(const CallLogEntry &entry);
     void closeChat();
     void selectChat(const QString &jid);
+    // Opens the conversation `step` places after the open one in the roster's order, wrapping round; false
+    // when there is none.
+    bool stepChat(int step);
     // The call history changed (newest first).
     void onCallLog(const QList<CallLogEntry> &history);
     // The settings pane reports the invite-request count.

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -117,6 +118,8 @@ struct ShellHooks {
     // The single-pane chat stack: whether it can close, and closing it with its animation.
     std::function<bool()> phoneStackCanClose;
     std::function<void()> closePhoneStack;
+    // The conversations in the order the roster shows them (next and previous chat step through it).
+    std::function<QStringList()> chatOrder;
     // The service's default domain (feedback inbox of an address without a domain, demo contacts).
     QString defaultDomain;
 };

@@ -117,7 +117,7 @@ void VomoGlossyButton::paintEvent(QPaintEvent *)
     p.setPen(_style.headingLabelOnLight && !_theme->dark() ? c.heading : c.onAccent);
     p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text());
     if (hasFocus()) {
-        p.setPen(QPen(withAlpha(c.focusRing, c.focusRingOpacity), 2));
+        p.setPen(QPen(withAlpha(c.focusRing, qMax(c.focusRingOpacity, 0.6)), 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), _style.radius + 2, _style.radius + 2);
     }

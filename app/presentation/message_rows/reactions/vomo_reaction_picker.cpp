@@ -1,5 +1,9 @@
 #include "presentation/message_rows/reactions/vomo_reaction_picker.h"
 
+#include "l10n/app_localizations.h"
+#include "presentation/accessibility/painted_accessibility.h"
+#include "presentation/common/vomo_localized.h"
+
 #include "presentation/message_rows/reactions/reaction_glyph.h"
 #include "presentation/message_rows/reactions/vomo_reaction_picker_overlay.h"
 #include "presentation/theme/vomo_box.h"
@@ -12,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QToolTip>
 #include <QWheelEvent>
 
@@ -90,8 +95,14 @@ VomoReactionPickerOverlay::VomoReactionPickerOverlay(QWidget *window, const QRec
     }
     qApp->installEventFilter(this);
     window->installEventFilter(this);
+    // A list of emoji buttons for screen readers, told of when it opens.
+    setAccessibleName(vomoPick(AppLocalizationScope::instance().texts(), "Reactions", "Реакции", "Реакції"));
     raise();
     show();
+    QTimer::singleShot(0, this, [this] {
+        if (!_closed)
+            announcePaintedRow(this, std::max(_hovered, 0), false);
+    });
 }
 
 VomoReactionPickerOverlay::~VomoReactionPickerOverlay()
@@ -300,6 +311,18 @@ bool VomoReactionPickerOverlay::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
+void VomoReactionPickerOverlay::pick(int index)
+{
+    if (_closed || index < 0 || index >= int(vomoReactionSet().size()))
+        return;
+    const QString emoji = vomoReactionSet()[index];
+    const QPointF at = mapToGlobal(cellRect(index).center());
+    auto chosen = _onPick;
+    closePicker();
+    if (chosen)
+        chosen(emoji, at);
+}
+
 int VomoReactionPickerOverlay::_keyStep(int key)
 {
     switch (key) {
@@ -319,14 +342,7 @@ void VomoReactionPickerOverlay::_onKey(int key)
         return;
     }
     if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
-        if (_hovered < 0 || _hovered >= count)
-            return;
-        const QString emoji = vomoReactionSet()[_hovered];
-        const QPointF at = mapToGlobal(cellRect(_hovered).center());
-        auto pick = _onPick;
-        closePicker();
-        if (pick)
-            pick(emoji, at);
+        pick(_hovered);
         return;
     }
     int next = _hovered;
@@ -349,6 +365,7 @@ void VomoReactionPickerOverlay::_onKey(int key)
     _keyboardCell = true;
     _setHovered(next);
     update();
+    announcePaintedRow(this, next, true);
 }
 
 std::shared_ptr<VomoReactionPickerHandle>

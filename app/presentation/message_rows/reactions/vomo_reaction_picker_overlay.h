@@ -31,6 +31,9 @@ public:
     [[nodiscard]] bool gridScrolls() const;
     [[nodiscard]] qreal scrollOffset() const { return _scroll; }
     [[nodiscard]] int hoveredCell() const { return _hovered; }
+    [[nodiscard]] const QStringList &ownReactions() const { return _own; }
+    // Chooses the cell's emoji and closes the picker, as a press on it does.
+    void pick(int index);
     [[nodiscard]] qreal entrance() const { return _enter.currentValue().toReal(); }
 
 protected:

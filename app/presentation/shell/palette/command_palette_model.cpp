@@ -3,6 +3,9 @@
 #include "data/local/address_functions.h"
 #include "data/local/roster_order.h"
 #include "presentation/shell/shell_texts.h"
+#include "presentation/widgets/vomo_texts.h"
+
+#include <QKeySequence>
 
 
 #include <algorithm>
@@ -55,7 +58,7 @@ QList<CmdkItem> views(const CmdkLabels &l, bool demo)
     return out;
 }
 
-QList<CmdkItem> actions(const CmdkLabels &l, bool chatActive, bool admin)
+QList<CmdkItem> actions(const CmdkLabels &l, bool chatActive, bool messagesView, bool admin)
 {
     QList<CmdkItem> out{
         simpleItem("a:new-chat", CmdkKind::action, l.newChat, {"new", "chat", "compose"}, CmdkGlyph::squarePen),
@@ -66,6 +69,16 @@ QList<CmdkItem> actions(const CmdkLabels &l, bool chatActive, bool admin)
     out << simpleItem("a:settings", CmdkKind::action, l.settings, {"options", "prefs"}, CmdkGlyph::settings);
     if (admin)
         out << simpleItem("a:invite", CmdkKind::action, l.createInvite, {"invite", "admin"}, CmdkGlyph::link);
+    if (messagesView) {
+        // Listed with their keys, so that the palette teaches them.
+        CmdkItem next = simpleItem("a:next-chat", CmdkKind::action, l.nextChat, {"next", "chat"},
+                                   CmdkGlyph::messageCircle);
+        next.subtitle = VomoTexts::keyHint(QKeySequence(Qt::CTRL | Qt::Key_Tab));
+        CmdkItem previous = simpleItem("a:previous-chat", CmdkKind::action, l.previousChat, {"previous", "chat"},
+                                       CmdkGlyph::messageCircle);
+        previous.subtitle = VomoTexts::keyHint(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab));
+        out << next << previous;
+    }
     return out;
 }
 
@@ -139,6 +152,8 @@ CmdkLabels CmdkLabels::active()
     l.createInvite = pickText("Create invite", "Создать инвайт", "Створити інвайт");
     l.newChat = pickText("New chat", "Новый чат", "Новий чат");
     l.findInChat = pickText("Find in this chat", "Найти в этом чате", "Знайти в цьому чаті");
+    l.nextChat = pickText("Next chat", "Следующий чат", "Наступний чат");
+    l.previousChat = pickText("Previous chat", "Предыдущий чат", "Попередній чат");
     l.typing = pickText("typing…", "печатает…", "друкує…");
     l.mail = pickText("Mail", "Почта", "Пошта");
     l.notes = pickText("Notes", "Заметки", "Нотатки");
@@ -280,7 +295,7 @@ CommandPaletteModel buildCommandPalette(const CommandPaletteInputs &in)
     }
     const bool chatActive = in.activeJid && !in.activeJid->isEmpty();
     QList<CmdkItem> viewItems = views(l, in.showDemo);
-    QList<CmdkItem> actionItems = actions(l, chatActive && in.messagesView, in.isAdmin);
+    QList<CmdkItem> actionItems = actions(l, chatActive && in.messagesView, in.messagesView, in.isAdmin);
     QString activeId;
     if (chatActive)
         activeId = (isGroupChatJid(*in.activeJid) ? QStringLiteral("r:") : QStringLiteral("c:")) + *in.activeJid;

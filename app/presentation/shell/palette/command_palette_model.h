@@ -69,7 +69,7 @@ struct CmdkRoomHooks {};
 
 struct CmdkLabels {
     QString needsAttention, messages, rooms, contacts, views, actions, settings, sendFeedback, createInvite, newChat,
-        findInChat, typing, mail, notes, calendar, reminders, agentMail, search;
+        findInChat, nextChat, previousChat, typing, mail, notes, calendar, reminders, agentMail, search;
     // The labels of the active language.
     [[nodiscard]] static CmdkLabels active();
 };

@@ -285,12 +285,14 @@ VomoCommandPalette::VomoCommandPalette(VomoCommandPaletteProps props, QWidget *p
     setAccessibleName(hint);
     _card->setObjectName(QStringLiteral("paletteCard"));
     _field = new VomoSearchField(hint, VomoSearchField::Options{13, 34, 52, true}, _card);
+    _field->lineEdit()->setAccessibleName(hint);
     _scroll = new QScrollArea(_card);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setWidgetResizable(true);
     _scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;border:none;}"));
     _list = new PaletteList(this);
+    _list->setAccessibleName(pickText("Results", "Результаты", "Результати"));
     _scroll->setWidget(_list);
     vomoScrollArea(_scroll);
     _escCap = new PaletteKeycap(VomoTexts::keyHint(QKeySequence(Qt::Key_Escape)), _card);
