@@ -117,9 +117,10 @@ void VomoGlossyButton::paintEvent(QPaintEvent *)
     p.setPen(_style.headingLabelOnLight && !_theme->dark() ? c.heading : c.onAccent);
     p.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text());
     if (hasFocus()) {
-        p.setPen(QPen(withAlpha(c.focusRing, qMax(c.focusRingOpacity, 0.6)), 2));
+        // The fill is the accent colour, so the ring is drawn in the text colour, clear of the box.
+        p.setPen(QPen(withAlpha(c.text, 0.85), 2));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), _style.radius + 2, _style.radius + 2);
+        p.drawRoundedRect(box.adjusted(-3, -3, 3, 3), _style.radius + 3, _style.radius + 3);
     }
 }
 
