@@ -191,6 +191,32 @@ TEST_F(MessageQueries, ShortSearchConfirmsAChatByAnyMessageStillHoldingTheText)
     EXPECT_EQ(found("77"), (QSet<QString>{"a@x", "b@x"}));
 }
 
+// A text held by more messages than a page of hits: the chats of the latest page of them, whether the rows
+// are in the text index yet or still queued for it; a text held by fewer is found in every chat that holds it.
+TEST_F(MessageQueries, SearchAcrossChatsStopsAtAPageOfTheLatestHits)
+{
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "indexed" : "queued");
+        TempDir here;
+        auto store = openStore(here.path(), QStringLiteral("ostrel_v2_page"));
+        std::vector<ChatMessage> rows{makeMessage("old@x", "o1", 1, "weekly report one"),
+                                      makeMessage("old@x", "o2", 2, "a rare word")};
+        for (int i = 0; i < ChatDatabase::kChatMatchPage + 20; ++i)
+            rows.push_back(makeMessage(i % 2 ? "new1@x" : "new2@x", QStringLiteral("n%1").arg(i), 10 + i,
+                                       QStringLiteral("Weekly REPORT %1").arg(i)));
+        rows.push_back(makeMessage("other@x", "x1", 500, "nothing here"));
+        putRaw(*store, rows);
+        if (indexed)
+            runTask(store->indexPendingSearchText());
+        EXPECT_EQ(*runTask(store->chatJidsMatchingQuery("weekly report")), (QSet<QString>{"new1@x", "new2@x"}));
+        EXPECT_EQ(*runTask(store->chatJidsMatchingQuery("weekly report", 0)),
+                  (QSet<QString>{"new1@x", "new2@x", "old@x"}));
+        EXPECT_EQ(*runTask(store->chatJidsMatchingQuery("rare word")), QSet<QString>{"old@x"});
+        EXPECT_EQ(*runTask(store->chatJidsMatchingQuery("nothing")), QSet<QString>{"other@x"});
+        closeStore(*store);
+    }
+}
+
 // The writer remembers which pieces of text it stored for a chat; a write that rolled back stored none.
 TEST_F(MessageQueries, ShortSearchFindsATextStoredAgainAfterAWriteRolledBack)
 {

@@ -297,7 +297,9 @@ public:
     QCoro::Task<QList<ChatMessage>> getMessagesBetween(QString chatJid, qint64 afterMs, qint64 beforeMs);
     QCoro::Task<MessagesAround> messagesAround(QString chatJid, qint64 atMs);
     QCoro::Task<QList<ChatMessage>> searchChatMessages(QString chatJid, QString text);
-    QCoro::Task<QSet<QString>> chatJidsMatchingQuery(QString text);
+    // The chats of the newest `limit` messages that hold the text (a page of hits; 0: of every message).
+    static constexpr int kChatMatchPage = 100;
+    QCoro::Task<QSet<QString>> chatJidsMatchingQuery(QString text, int limit = kChatMatchPage);
     QCoro::Task<std::optional<qint64>> latestTimestamp(QString chatJid, bool confirmedOnly = false);
     QCoro::Task<std::optional<qint64>> oldestTimestamp(QString chatJid);
     QCoro::Task<std::optional<qint64>> globalLatestTimestamp(bool confirmedOnly = false);
