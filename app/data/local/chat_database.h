@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -490,6 +491,8 @@ private:
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
     QTimer *_searchIndexTimer = nullptr;
+    // Since the last commit of a write other than the indexer's own.
+    QElapsedTimer _sinceWrite;
     // Active devices per bare address, as last read; every device write drops the address's entry and bumps
     // the generation, so a read that overlapped a write never fills the cache.
     QHash<QString, QList<PeerDevice>> _activeDevices;
