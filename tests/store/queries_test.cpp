@@ -299,6 +299,29 @@ TEST_F(MessageQueries, ShortSearchIndexWithoutConfirmingRowsStillAnswers)
     EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("ol")), (QSet<QString>{"a@x", "b@x"}));
 }
 
+// Texts a run left queued for the text index: the next open does not index them in its own transaction; they
+// are found meanwhile, and the idle indexer takes them soon after the open, with no write to wake it.
+TEST_F(MessageQueries, TextsLeftQueuedAreIndexedAfterTheNextOpen)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    const auto queued = [&] { return RawDb(path).rows("SELECT COUNT(*) FROM ChatMessageSearchQueue")[0][0]; };
+    std::vector<ChatMessage> rows;
+    for (int i = 0; i < 3000; ++i)
+        rows.push_back(makeMessage(i % 2 ? "a@x" : "b@x", QStringLiteral("m%1").arg(i), i,
+                                   QStringLiteral("left behind %1").arg(i)));
+    putRaw(*db, rows);
+    closeStore(*db);
+    db.reset();
+    EXPECT_EQ(queued(), "3000");
+
+    db = openStore(dir.path());
+    EXPECT_NE(queued(), "0"); // the open itself left them to the idle indexer
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("BEHIND 2999")), QSet<QString>{"a@x"});
+    ASSERT_TRUE(waitUntil([&] { return queued() == "0"; })) << "the idle pass did not run after the open";
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("behind 2998")), QSet<QString>{"b@x"});
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "behind 1"))).size(), 40);
+}
+
 // Texts reach the text index once writes pause; search finds them before and after, edits and deletions
 // included, and the index stays sound.
 TEST_F(MessageQueries, WrittenTextsAreFoundBeforeAndAfterTheIndexCatchesUp)

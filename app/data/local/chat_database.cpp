@@ -258,7 +258,8 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     SqliteDb *db = store->_db.get();
     SqliteDb *reader = store->_readerDb.get();
     auto logBytes = std::make_shared<std::atomic<qint64>>(0);
-    auto openJob = [db, reader, directory, path, logBytes]() {
+    auto queued = std::make_shared<std::atomic_bool>(false);
+    auto openJob = [db, reader, directory, path, logBytes, queued]() {
         detail::Outcome<void> o;
         try {
             // The history is private: folders we create are owner-only, and so is the file (and the journal
@@ -275,6 +276,7 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
             else if (!*sound)
                 throw StoreError("[store] the database file is damaged", StoreFault::damaged);
             createStoreSchema(*db);
+            queued->store(db->prepare("SELECT 1 FROM ChatMessageSearchQueue LIMIT 1").step());
             db->clearTouchedTables();
             const QStorageInfo volume(directory);
             const qint64 pageSize = walPageSize(*db);
@@ -294,6 +296,8 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     if (opened.error)
         std::rethrow_exception(opened.error); // the store's destructor releases the name
     store->_logBudgetBytes = logBytes->load();
+    if (queued->load())
+        store->_searchIndexTimer->start();
     co_await store->clearStaleComposing();
     store->_pendingBackfill.emplace(logFailure(store->backfillLastMessages(), "[store] backfill"));
     (void)logFailure(store->repairInboundProcessed(), "[store] inbox repair");

@@ -394,12 +394,12 @@ void createShortGramIndex(SqliteDb &db)
     }
 }
 
-// Rows whose texts are not in the text index yet; what an earlier run left is indexed now.
+// Rows whose texts are not in the text index yet. What an earlier run left goes to the idle indexer after
+// the open, in its short transactions: indexed here, in the open's one transaction, a large backlog would
+// hold the open and leave the store thread's memory grown by the whole pass.
 void createSearchQueue(SqliteDb &db)
 {
     db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchQueue (id INTEGER PRIMARY KEY)");
-    while (indexQueuedSearchText(db, kSearchQueueBatch) > 0) {
-    }
 }
 
 } // namespace
