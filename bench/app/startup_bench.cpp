@@ -14,6 +14,7 @@
 #include "presentation/roster/vomo_roster_panel.h"
 #include "presentation/roster/vomo_roster_tree.h"
 #include "store/store_bench_support.h"
+#include "support/prosody_fixture.h"
 #include "support/ui_stall_probe.h"
 
 #include <QCoreApplication>
@@ -43,11 +44,14 @@ std::shared_ptr<SecureStore> benchSecureStore()
 }
 
 // The product's start on a documents directory of its own; the platform steps that reach outside (tray,
-// updater feed, host channels) are left out, and the account's server is a port where nothing listens.
+// updater feed, host channels) are left out, and the account's server is a port where nothing listens, or
+// the given Prosody (then the account signs in).
 class BenchStartup : public AppStartup {
 public:
-    BenchStartup(QString documents, std::shared_ptr<SecureStore> store, QMainWindow *window)
-        : AppStartup({}, nullptr, window), _documents(std::move(documents)), _store(std::move(store))
+    BenchStartup(QString documents, std::shared_ptr<SecureStore> store, QMainWindow *window,
+                 const test::ProsodyServer *server = nullptr)
+        : AppStartup({}, nullptr, window), _documents(std::move(documents)), _store(std::move(store)),
+          _server(server)
     {
     }
 
@@ -63,8 +67,14 @@ protected:
     {
         OstrelAppDeps deps = AppStartup::appDeps();
         deps.secureStore = _store;
-        deps.xmppOptions.port = 1;
-        deps.xmppOptions.tls = false;
+        if (_server) {
+            deps.defaultHost = _server->domain();
+            deps.xmppOptions.port = _server->httpsPort();
+            deps.xmppOptions.caCertificateFiles = {_server->caFile()};
+        } else {
+            deps.xmppOptions.port = 1;
+            deps.xmppOptions.tls = false;
+        }
         deps.xmppOptions.logSink = [](xmpp::LogLevel, const QString &) {};
         return deps;
     }
@@ -72,6 +82,7 @@ protected:
 private:
     QString _documents;
     std::shared_ptr<SecureStore> _store;
+    const test::ProsodyServer *_server = nullptr;
 };
 
 void clearStore(SecureStore &store)
@@ -121,9 +132,9 @@ void BM_FirstStartToLoginPage(benchmark::State &state)
 
 // A documents directory whose account store holds the conversations and messages of a used account.
 struct WarmDocuments {
-    WarmDocuments()
+    explicit WarmDocuments(const QString &jid = kAccount.jid)
     {
-        auto db = run(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kAccount.jid)));
+        auto db = run(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(jid)));
         std::vector<QString> chats;
         for (int i = 0; i < kConversations; ++i) {
             ChatSession s;
@@ -157,20 +168,28 @@ qsizetype rowsOf(const VomoRosterTree &tree)
     return rows;
 }
 
-// From the start of the library until the shell is painted with the stored account's roster.
-void BM_WarmStartToShell(benchmark::State &state)
+// From the start of the library until the shell is painted with the stored account's roster; the UI thread
+// is watched on until 2 s after the start (what the shell starts once shown runs then), and the longest
+// stall of those 2 s is reported with the time it began.
+constexpr double kWatchMs = 2000;
+
+void warmStart(benchmark::State &state, WarmDocuments &docs, const StoredCredentials &account,
+               const test::ProsodyServer *server)
 {
-    static WarmDocuments docs;
     auto store = benchSecureStore();
     clearStore(*store);
-    (void)run(CredentialStore(store).save(kAccount));
+    (void)run(CredentialStore(store).save(account));
     double firstStall = -1;
     double laterStall = 0;
+    double firstWatched = -1;
+    double laterWatched = 0;
+    double laterWatchedAt = 0;
+    double firstWatchedAt = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QMainWindow window;
         window.resize(1280, 800);
-        auto startup = std::make_unique<BenchStartup>(docs.dir.path(), store, &window);
+        auto startup = std::make_unique<BenchStartup>(docs.dir.path(), store, &window, server);
         UiStallProbe probe;
         state.ResumeTiming();
         run(startup->run());
@@ -184,17 +203,53 @@ void BM_WarmStartToShell(benchmark::State &state)
         });
         state.PauseTiming();
         noteStall(firstStall, laterStall, probe.longestMs());
+        while (probe.elapsedMs() < kWatchMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        if (firstWatched < 0) {
+            firstWatched = probe.longestMs();
+            firstWatchedAt = probe.longestAtMs();
+        } else if (probe.longestMs() > laterWatched) {
+            laterWatched = probe.longestMs();
+            laterWatchedAt = probe.longestAtMs();
+        }
         run(startup->app()->teardownConnection());
         startup.reset();
         state.ResumeTiming();
     }
     reportStalls(state, firstStall, laterStall);
+    state.counters["stall_2s_max_ms"] = std::max(firstWatched, laterWatched);
+    state.counters["stall_2s_first_ms"] = firstWatched;
+    state.counters["stall_2s_first_at_ms"] = firstWatchedAt;
+    state.counters["stall_2s_later_max_ms"] = laterWatched;
+    state.counters["stall_2s_later_at_ms"] = laterWatchedAt;
+    state.counters["frame_ms"] = 16;
     state.counters["conversations"] = kConversations;
     state.counters["messages_stored"] = double(kMessages);
     clearStore(*store);
 }
 
+void BM_WarmStartToShell(benchmark::State &state)
+{
+    static WarmDocuments docs;
+    warmStart(state, docs, kAccount, nullptr);
+}
+
+// The same start with the account signing in to a real Prosody on loopback.
+void BM_WarmStartSignedIn(benchmark::State &state)
+{
+    auto &server = test::ProsodyServer::shared();
+    if (!server.running() && !server.start()) {
+        state.SkipWithError(server.error().toStdString().c_str());
+        return;
+    }
+    const test::TestAccount alice = test::ProsodyServer::alice();
+    (void)server.addUser(alice.user, alice.password);
+    static WarmDocuments docs(alice.jid());
+    warmStart(state, docs, {alice.jid(), alice.password, server.domain()}, &server);
+}
+
 BENCHMARK(BM_FirstStartToLoginPage)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_WarmStartToShell)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_WarmStartSignedIn)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 } // namespace

@@ -332,6 +332,56 @@ void BM_SearchAcrossChats1M(benchmark::State &state)
 }
 BENCHMARK(BM_SearchAcrossChats1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// One query at a time (arg: its place in the palette texts), for the figures of each.
+void BM_SearchAcrossChats1MByQuery(benchmark::State &state)
+{
+    MillionStore &s = MillionStore::instance();
+    const QString q = kPaletteQueries[size_t(state.range(0))];
+    reportPercentiles(state, sampleLatencies(state, [&](size_t) {
+        benchmark::DoNotOptimize(run(s.db->chatJidsMatchingQuery(q)));
+    }));
+    state.SetLabel(q.toStdString());
+}
+BENCHMARK(BM_SearchAcrossChats1MByQuery)->DenseRange(0, 9)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Texts that most rows of every chat hold: the search stops at a page of chats, found from the newest rows.
+// Beside it, the floor: the index's own newest page of the same phrase, read raw.
+const QString kFrequentQueries[] = {QStringLiteral("about the"), QStringLiteral("deadline about the garden"),
+                                    QStringLiteral("the garden"), QStringLiteral("coffee on"),
+                                    QStringLiteral("about the keys on")};
+
+void BM_FrequentTermAcrossChats1M(benchmark::State &state)
+{
+    MillionStore &s = MillionStore::instance();
+    // Arg: the page (0: every chat that holds the text, for comparison).
+    const int limit = int(state.range(0));
+    reportPercentiles(state, sampleLatencies(state, [&](size_t n) {
+        benchmark::DoNotOptimize(run(s.db->chatJidsMatchingQuery(kFrequentQueries[n % std::size(kFrequentQueries)], limit)));
+    }));
+    std::vector<double> raw;
+    for (int n = 0; n < 25; ++n) {
+        const QString q = kFrequentQueries[size_t(n) % std::size(kFrequentQueries)];
+        const auto t0 = Clock::now();
+        auto body = [q](SqliteDb &sql) {
+            QString phrase = q;
+            SqlStatement st = sql.prepare("SELECT rowid FROM ChatMessageSearch WHERE ChatMessageSearch MATCH ? "
+                                          "ORDER BY rowid DESC LIMIT " + std::to_string(ChatDatabase::kChatMatchPage));
+            st.bindAll(QStringLiteral("{body forwardBody attachmentUrl} : \"") + phrase + QLatin1Char('"'));
+            int rows = 0;
+            while (st.step())
+                ++rows;
+            return rows;
+        };
+        benchmark::DoNotOptimize(run(s.db->_read(std::move(body))));
+        raw.push_back(micros(Clock::now() - t0));
+    }
+    std::sort(raw.begin(), raw.end());
+    state.counters["raw_page_p90_ms"] = quantile(raw, 0.90) / 1000;
+    state.counters["raw_page_max_ms"] = raw.back() / 1000;
+    state.counters["chats"] = double(run(s.db->chatJidsMatchingQuery(kFrequentQueries[0], limit)).size());
+}
+BENCHMARK(BM_FrequentTermAcrossChats1M)->Arg(ChatDatabase::kChatMatchPage)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
 // One and two characters, too short for the trigram index: a common letter, a rarer pair, a miss.
 const QString kShortQueries[] = {QStringLiteral("ke"), QString::fromUtf8("ле"), QStringLiteral("e"),
                                  QString::fromUtf8("Ї"), QStringLiteral("q"), QStringLiteral("77"),

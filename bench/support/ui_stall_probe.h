@@ -18,7 +18,10 @@ public:
         _timer.setInterval(1);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const qint64 now = _clock.nsecsElapsed();
-            _longestNs = std::max(_longestNs, now - _lastNs);
+            if (now - _lastNs > _longestNs) {
+                _longestNs = now - _lastNs;
+                _longestEndNs = now;
+            }
             _lastNs = now;
         });
         _clock.start();
@@ -29,14 +32,19 @@ public:
     {
         _lastNs = _clock.nsecsElapsed();
         _longestNs = 0;
+        _longestEndNs = 0;
     }
     [[nodiscard]] double longestMs() const { return double(_longestNs) / 1e6; }
+    // When the longest stall began, in ms since the probe started.
+    [[nodiscard]] double longestAtMs() const { return double(_longestEndNs - _longestNs) / 1e6; }
+    [[nodiscard]] double elapsedMs() const { return double(_clock.nsecsElapsed()) / 1e6; }
 
 private:
     QTimer _timer;
     QElapsedTimer _clock;
     qint64 _lastNs = 0;
     qint64 _longestNs = 0;
+    qint64 _longestEndNs = 0;
 };
 
 } // namespace ostrel::bench

@@ -191,6 +191,32 @@ TEST_F(MessageQueries, ShortSearchConfirmsAChatByAnyMessageStillHoldingTheText)
     EXPECT_EQ(found("77"), (QSet<QString>{"a@x", "b@x"}));
 }
 
+// A text held by more messages than a page of hits: the chats of the latest page of them, whether the rows
+// are in the text index yet or still queued for it; a text held by fewer is found in every chat that holds it.
+TEST_F(MessageQueries, SearchAcrossChatsStopsAtAPageOfTheLatestHits)
+{
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "indexed" : "queued");
+        TempDir here;
+        auto store = openStore(here.path(), QStringLiteral("ostrel_v2_page"));
+        std::vector<ChatMessage> rows{makeMessage("old@x", "o1", 1, "weekly report one"),
+                                      makeMessage("old@x", "o2", 2, "a rare word")};
+        for (int i = 0; i < ChatDatabase::kChatMatchPage + 20; ++i)
+            rows.push_back(makeMessage(i % 2 ? "new1@x" : "new2@x", QStringLiteral("n%1").arg(i), 10 + i,
+                                       QStringLiteral("Weekly REPORT %1").arg(i)));
+        rows.push_back(makeMessage("other@x", "x1", 500, "nothing here"));
+        putRaw(*store, rows);
+        if (indexed)
+            runTask(store->indexPendingSearchText());
+        EXPECT_EQ(*runTask(store->chatJidsMatchingQuery("weekly report")), (QSet<QString>{"new1@x", "new2@x"}));
+        EXPECT_EQ(*runTask(store->chatJidsMatchingQuery("weekly report", 0)),
+                  (QSet<QString>{"new1@x", "new2@x", "old@x"}));
+        EXPECT_EQ(*runTask(store->chatJidsMatchingQuery("rare word")), QSet<QString>{"old@x"});
+        EXPECT_EQ(*runTask(store->chatJidsMatchingQuery("nothing")), QSet<QString>{"other@x"});
+        closeStore(*store);
+    }
+}
+
 // The writer remembers which pieces of text it stored for a chat; a write that rolled back stored none.
 TEST_F(MessageQueries, ShortSearchFindsATextStoredAgainAfterAWriteRolledBack)
 {
@@ -271,6 +297,29 @@ TEST_F(MessageQueries, ShortSearchIndexWithoutConfirmingRowsStillAnswers)
     EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("T")), QSet<QString>{"b@x"});
     ASSERT_TRUE(runTask(db->upsertMessage(makeMessage("b@x", "b2", 3, "ol"))));
     EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("ol")), (QSet<QString>{"a@x", "b@x"}));
+}
+
+// Texts a run left queued for the text index: the next open does not index them in its own transaction; they
+// are found meanwhile, and the idle indexer takes them soon after the open, with no write to wake it.
+TEST_F(MessageQueries, TextsLeftQueuedAreIndexedAfterTheNextOpen)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    const auto queued = [&] { return RawDb(path).rows("SELECT COUNT(*) FROM ChatMessageSearchQueue")[0][0]; };
+    std::vector<ChatMessage> rows;
+    for (int i = 0; i < 3000; ++i)
+        rows.push_back(makeMessage(i % 2 ? "a@x" : "b@x", QStringLiteral("m%1").arg(i), i,
+                                   QStringLiteral("left behind %1").arg(i)));
+    putRaw(*db, rows);
+    closeStore(*db);
+    db.reset();
+    EXPECT_EQ(queued(), "3000");
+
+    db = openStore(dir.path());
+    EXPECT_NE(queued(), "0"); // the open itself left them to the idle indexer
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("BEHIND 2999")), QSet<QString>{"a@x"});
+    ASSERT_TRUE(waitUntil([&] { return queued() == "0"; })) << "the idle pass did not run after the open";
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("behind 2998")), QSet<QString>{"b@x"});
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "behind 1"))).size(), 40);
 }
 
 // Texts reach the text index once writes pause; search finds them before and after, edits and deletions

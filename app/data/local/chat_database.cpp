@@ -258,7 +258,8 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     SqliteDb *db = store->_db.get();
     SqliteDb *reader = store->_readerDb.get();
     auto logBytes = std::make_shared<std::atomic<qint64>>(0);
-    auto openJob = [db, reader, directory, path, logBytes]() {
+    auto queued = std::make_shared<std::atomic_bool>(false);
+    auto openJob = [db, reader, directory, path, logBytes, queued]() {
         detail::Outcome<void> o;
         try {
             // The history is private: folders we create are owner-only, and so is the file (and the journal
@@ -275,6 +276,7 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
             else if (!*sound)
                 throw StoreError("[store] the database file is damaged", StoreFault::damaged);
             createStoreSchema(*db);
+            queued->store(db->prepare("SELECT 1 FROM ChatMessageSearchQueue LIMIT 1").step());
             db->clearTouchedTables();
             const QStorageInfo volume(directory);
             const qint64 pageSize = walPageSize(*db);
@@ -294,6 +296,8 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     if (opened.error)
         std::rethrow_exception(opened.error); // the store's destructor releases the name
     store->_logBudgetBytes = logBytes->load();
+    if (queued->load())
+        store->_searchIndexTimer->start();
     co_await store->clearStaleComposing();
     store->_pendingBackfill.emplace(logFailure(store->backfillLastMessages(), "[store] backfill"));
     (void)logFailure(store->repairInboundProcessed(), "[store] inbox repair");
@@ -466,6 +470,7 @@ void ChatDatabase::notifyCommitted(const std::set<std::string> &touched)
     // Message texts are indexed once writes pause.
     if (touched.count("ChatMessage"))
         _searchIndexTimer->start();
+    _sinceWrite.start();
     _watches.removeAll(nullptr);
     const auto watches = _watches;
     for (const QPointer<LiveQuery> &w : watches) {
@@ -475,28 +480,82 @@ void ChatDatabase::notifyCommitted(const std::set<std::string> &touched)
     emit committed();
 }
 
+namespace {
+
+// How many segments of a level the text index merges into one: many while a backlog is indexed (few merges,
+// each of small segments), few once it is done (fewer segments for the searches to read).
+void setSearchMergeWidth(SqliteDb &db, int segments)
+{
+    SqlStatement current = db.prepare("SELECT v FROM ChatMessageSearch_config WHERE k = 'usermerge'");
+    if (current.step() && current.int64(0) == segments)
+        return;
+    current.reset();
+    SqlStatement set = db.prepare("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('usermerge', ?)");
+    set.bindAll(segments);
+    set.run();
+}
+
+} // namespace
+
 QCoro::Task<> ChatDatabase::indexPendingSearchText()
 {
     // Short slices, each its own transaction: a write queued meanwhile goes between two of them, so it waits
-    // for one slice at most.
+    // for one slice at most. The text index merges its segments only here (not at commits), in steps that
+    // fit a slice: while rows are queued, wide merges of the small new segments; once the queue is empty, the
+    // narrower merges that leave the searches few segments, and those only while no other write came for a
+    // while (one step of them can take longer, as a frequent trigram's list is merged whole).
     constexpr int kSliceRows = 16;
     constexpr qint64 kSliceNs = 400'000;
-    for (;;) {
-        const auto more = co_await _writeTxn([](SqliteDb &db) {
-            QElapsedTimer slice;
-            slice.start();
+    constexpr int kMergePages = 4;
+    constexpr int kBacklogMergeWidth = 16;
+    constexpr int kIdleMergeWidth = 4;
+    constexpr qint64 kQuietMs = 250;
+    // Slices that only merge, at most this many in one run.
+    constexpr int kMaxMergeSlices = 4000;
+    QPointer<ChatDatabase> self(this);
+    const auto logPressure = [this] { return logOverThreshold(*_db); };
+    const auto quiet = [this] { return !_sinceWrite.isValid() || _sinceWrite.elapsed() >= kQuietMs; };
+    enum class Slice { more, merging, done };
+    bool backlog = true;
+    for (int mergeSlices = 0; mergeSlices < kMaxMergeSlices;) {
+        // Work that can wait: a log past its threshold is left to the copier first, so that it starts over
+        // before a user's write has to copy it back.
+        for (int waits = 0; waits < 5 && logPressure(); ++waits) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            if (!self)
+                co_return;
+        }
+        while (!backlog && !quiet()) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(kQuietMs));
+            if (!self)
+                co_return;
+        }
+        const auto slice = co_await _writeTxn([backlog](SqliteDb &db) {
+            QElapsedTimer clock;
+            clock.start();
+            setSearchMergeWidth(db, backlog ? kBacklogMergeWidth : kIdleMergeWidth);
+            bool queueEmpty = !backlog;
             do {
-                const int moved = indexQueuedSearchText(db, kSliceRows);
-                // The index's own merge keeps pace in small steps; left to itself, the many small segments
-                // pile up until one long merge holds the store.
-                db.exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('merge', 4)");
-                if (moved < kSliceRows)
-                    return false;
-            } while (slice.nsecsElapsed() < kSliceNs);
-            return true;
+                if (!queueEmpty)
+                    queueEmpty = indexQueuedSearchText(db, kSliceRows) < kSliceRows;
+                const qint64 before = db.totalChanges();
+                static const std::string merge = "INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) "
+                                                 "VALUES ('merge', " + std::to_string(kMergePages) + ")";
+                db.exec(merge.c_str());
+                // Fewer than two changes: the merge found nothing to do.
+                if (queueEmpty && db.totalChanges() - before < 2)
+                    return backlog ? Slice::merging : Slice::done;
+                if (!backlog)
+                    break;
+            } while (clock.nsecsElapsed() < kSliceNs);
+            return queueEmpty ? Slice::merging : Slice::more;
         });
-        if (!more || !*more)
+        if (!slice || *slice == Slice::done || !self)
             co_return;
+        if (*slice == Slice::merging) {
+            backlog = false;
+            ++mergeSlices;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -297,7 +298,9 @@ public:
     QCoro::Task<QList<ChatMessage>> getMessagesBetween(QString chatJid, qint64 afterMs, qint64 beforeMs);
     QCoro::Task<MessagesAround> messagesAround(QString chatJid, qint64 atMs);
     QCoro::Task<QList<ChatMessage>> searchChatMessages(QString chatJid, QString text);
-    QCoro::Task<QSet<QString>> chatJidsMatchingQuery(QString text);
+    // The chats of the newest `limit` messages that hold the text (a page of hits; 0: of every message).
+    static constexpr int kChatMatchPage = 100;
+    QCoro::Task<QSet<QString>> chatJidsMatchingQuery(QString text, int limit = kChatMatchPage);
     QCoro::Task<std::optional<qint64>> latestTimestamp(QString chatJid, bool confirmedOnly = false);
     QCoro::Task<std::optional<qint64>> oldestTimestamp(QString chatJid);
     QCoro::Task<std::optional<qint64>> globalLatestTimestamp(bool confirmedOnly = false);
@@ -488,6 +491,8 @@ private:
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
     QTimer *_searchIndexTimer = nullptr;
+    // Since the last commit of a write other than the indexer's own.
+    QElapsedTimer _sinceWrite;
     // Active devices per bare address, as last read; every device write drops the address's entry and bumps
     // the generation, so a read that overlapped a write never fills the cache.
     QHash<QString, QList<PeerDevice>> _activeDevices;

@@ -168,12 +168,12 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::searchChatMessages(QString chatJid
     co_return co_await _read(std::move(body));
 }
 
-QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
+QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text, int limit)
 {
     const QString needle = text.trimmed();
     if (needle.isEmpty())
         co_return QSet<QString>{};
-    auto body = [needle](SqliteDb &db) {
+    auto body = [needle, limit](SqliteDb &db) {
         QSet<QString> out;
         if (indexedSearch(needle)) {
             // Every chat that has messages, by seeking the chat index from one chat to the next.
@@ -183,32 +183,40 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text)
                 "SELECT COUNT(j) FROM c");
             const qint64 chatCount = chats.step() ? chats.int64(0) : 0;
             chats.reset();
-            // Candidates from the index, checked with our own match; a chat already found needs no check, and
-            // the walk ends once every chat is found.
+            // Candidates from the index, newest first, checked with our own match; a chat already found needs
+            // no check. The walk ends once every chat is found or a page of candidates is read: a frequent
+            // text is answered from its newest messages. The index drives the join, so its own order serves.
             const FoldedNeedle folded(needle.toUtf8());
             SqlStatement st = db.prepare("SELECT m.chatJid, m.body, m.forwardBody, m.attachmentUrl "
-                                         "FROM ChatMessageSearch s JOIN ChatMessage m ON m.id = s.rowid "
-                                         "WHERE ChatMessageSearch MATCH ? AND IFNULL(m.isRetracted, 0) = 0");
+                                         "FROM ChatMessageSearch s CROSS JOIN ChatMessage m ON m.id = s.rowid "
+                                         "WHERE ChatMessageSearch MATCH ? AND IFNULL(m.isRetracted, 0) = 0 "
+                                         "ORDER BY s.rowid DESC");
             st.bindAll(searchPhrase("{body forwardBody attachmentUrl}", needle));
-            // Rows not in the index yet are read directly (the queue drives the join: it is short).
+            // Rows not in the index yet are read directly (the queue drives the join: it is short). They are
+            // the newest, so they come first, and each of them counts towards the page.
             SqlStatement queued = db.prepare("SELECT m.chatJid, m.body, m.forwardBody, m.attachmentUrl "
                                              "FROM ChatMessageSearchQueue q CROSS JOIN ChatMessage m ON m.id = q.id "
-                                             "WHERE IFNULL(m.isRetracted, 0) = 0");
+                                             "WHERE IFNULL(m.isRetracted, 0) = 0 ORDER BY q.id DESC");
             QSet<QByteArray> found;
+            qint64 hits = 0;
             for (SqlStatement *rows : {&queued, &st}) {
-                while (qint64(found.size()) < chatCount && rows->step()) {
+                while (qint64(found.size()) < chatCount && (limit <= 0 || hits < limit) && rows->step()) {
                     int chatSize = 0;
                     const char *chat = rows->rawText(0, chatSize);
-                    if (!chat || found.contains(QByteArray::fromRawData(chat, chatSize)))
+                    if (!chat)
                         continue;
-                    for (int col = 1; col <= 3; ++col) {
+                    bool holds = false;
+                    for (int col = 1; col <= 3 && !holds; ++col) {
                         int size = 0;
                         const char *text = rows->rawText(col, size);
-                        if (text && folded.foundIn(text, size)) {
-                            found.insert(QByteArray(chat, chatSize));
-                            break;
-                        }
+                        holds = text && folded.foundIn(text, size);
                     }
+                    if (!holds)
+                        continue;
+                    ++hits;
+                    const QByteArray key = QByteArray::fromRawData(chat, chatSize);
+                    if (!found.contains(key))
+                        found.insert(QByteArray(chat, chatSize));
                 }
             }
             for (const QByteArray &chat : found)

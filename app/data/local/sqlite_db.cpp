@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace ostrel {
 
 namespace {
@@ -23,6 +25,8 @@ namespace {
 struct Checkpointer {
     std::string path;
     int pages = 0;
+    // The log's size after the last commit; the copier's pass ends with the log starting over at the next one.
+    std::atomic_int logPages{0};
     std::mutex mutex;
     std::condition_variable wake;
     bool requested = false;
@@ -136,6 +140,7 @@ int walHook(void *self, sqlite3 *db, const char *, int pages)
     if (!state || !state->checkpointer)
         return SQLITE_OK;
     const int threshold = state->checkpointer->pages;
+    state->checkpointer->logPages.store(pages, std::memory_order_relaxed);
     if (pages >= kHardLogFactor * threshold) {
         // Commits that follow each other without a pause never let the copier finish a pass, and a log that
         // is not copied back completely never starts over: this commit copies it back itself and makes the
@@ -215,6 +220,13 @@ qint64 walPageSize(SqliteDb &db)
     SqlStatement st = db.prepare("PRAGMA page_size");
     const qint64 size = st.step() ? st.int64(0) : 0;
     return size > 0 ? size : 4096;
+}
+
+bool logOverThreshold(SqliteDb &db)
+{
+    const ConnectionState *state = stateOf(&db);
+    return state && state->checkpointer
+        && state->checkpointer->logPages.load(std::memory_order_relaxed) >= state->checkpointer->pages;
 }
 
 void checkpointInBackground(SqliteDb &db, int pages)
@@ -494,6 +506,11 @@ SqlStatement SqliteDb::prepare(const std::string &sql)
 qint64 SqliteDb::lastInsertRowId() const
 {
     return sqlite3_last_insert_rowid(_db);
+}
+
+qint64 SqliteDb::totalChanges() const
+{
+    return sqlite3_total_changes64(_db);
 }
 
 void SqliteDb::interrupt()

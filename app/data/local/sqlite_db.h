@@ -115,6 +115,8 @@ public:
     // nothing, false when it found damage (or a read failed as damaged), none when the time ran out first.
     [[nodiscard]] std::optional<bool> quickCheck(int budgetMs);
     [[nodiscard]] qint64 lastInsertRowId() const;
+    // Rows changed by the connection since it opened.
+    [[nodiscard]] qint64 totalChanges() const;
     // Thread-safe: aborts the statement running on this connection.
     void interrupt();
 

@@ -308,6 +308,14 @@ void createSearchIndex(SqliteDb &db)
     // statements reach it through triggers.
     db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS ChatMessageSearch USING fts5(body, forwardBody, attachmentUrl, "
             "content='ChatMessage', content_rowid='id', tokenize='trigram case_sensitive 0')");
+    // Segments are merged by the idle indexer in small steps, never inside a commit: a merge at commit holds
+    // the writer for as long as the merge takes. A level is merged at once only when it holds this many.
+    SqlStatement merging = db.prepare("SELECT v FROM ChatMessageSearch_config WHERE k = 'automerge'");
+    if (!merging.step() || merging.int64(0) != 0) {
+        merging.reset();
+        db.exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('automerge', 0)");
+        db.exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('crisismerge', 64)");
+    }
     // A row the index does not hold (written by another writer) is not removed from it: removing what the
     // index does not hold would damage it.
     db.exec("CREATE TRIGGER IF NOT EXISTS ChatMessageSearch_delete AFTER DELETE ON ChatMessage BEGIN "
@@ -386,12 +394,12 @@ void createShortGramIndex(SqliteDb &db)
     }
 }
 
-// Rows whose texts are not in the text index yet; what an earlier run left is indexed now.
+// Rows whose texts are not in the text index yet. What an earlier run left goes to the idle indexer after
+// the open, in its short transactions: indexed here, in the open's one transaction, a large backlog would
+// hold the open and leave the store thread's memory grown by the whole pass.
 void createSearchQueue(SqliteDb &db)
 {
     db.exec("CREATE TABLE IF NOT EXISTS ChatMessageSearchQueue (id INTEGER PRIMARY KEY)");
-    while (indexQueuedSearchText(db, kSearchQueueBatch) > 0) {
-    }
 }
 
 } // namespace

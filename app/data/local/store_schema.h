@@ -23,7 +23,6 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
 
 // Adds up to `limit` queued rows to the text index, oldest first; returns how many left the queue.
 int indexQueuedSearchText(SqliteDb &db, int limit);
-inline constexpr int kSearchQueueBatch = 2000;
 
 // Creates the eight collections with their indexes, in schema order, and the message search index; brings
 // the tables of an older file up to date.

@@ -6,9 +6,15 @@
 
 #include "data/local/chat_database.h"
 
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+
 namespace ostrel {
 
 namespace {
+
+// The subscriptions of a large roster go out in turns of the event loop this long at most.
+constexpr qint64 kSubscribeSliceMs = 4;
 
 QCoro::Task<> discardReply(QCoro::Task<std::optional<xmpp::XmlElement>> task)
 {
@@ -61,7 +67,13 @@ QCoro::Task<> XmppService::_bootstrapSubscriptions()
         co_return;
     QPointer<XmppService> self(this);
     const QList<ChatSession> sessions = co_await _database->getAllSessions();
+    QElapsedTimer slice;
+    slice.start();
     for (const ChatSession &session : sessions) {
+        if (slice.elapsed() >= kSubscribeSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            slice.restart();
+        }
         if (!self || !self->_initialized || !self->_client)
             co_return;
         const QString to = normalizeJid(session.remoteJid);
