@@ -26,6 +26,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <QKeySequence>
 #include <gtest/gtest.h>
 
@@ -331,6 +332,7 @@ struct PaletteRig {
     int closes = 0;
     QStringList searched;
     std::function<QCoro::Task<QSet<QString>>(QString)> search;
+    std::function<QCoro::Task<QSet<QString>>(QString)> searchAll; // every chat; unset: `search`
 
     explicit PaletteRig(QList<ChatSession> conversations, bool dark = false, QSize size = {900, 640})
         : theme(dark ? VomoThemeMode::Dark : VomoThemeMode::Light)
@@ -342,11 +344,13 @@ struct PaletteRig {
         VomoCommandPaletteProps props;
         props.conversations = std::move(conversations);
         props.ownJid = kOwn;
-        props.searchBodies = [this](QString text) -> QCoro::Task<QSet<QString>> {
-            searched << text;
-            if (!search)
+        props.searchBodies = [this](QString text, bool complete) -> QCoro::Task<QSet<QString>> {
+            if (!complete)
+                searched << text;
+            auto &run = complete && searchAll ? searchAll : search;
+            if (!run)
                 co_return QSet<QString>{};
-            QSet<QString> hits = co_await search(std::move(text));
+            QSet<QString> hits = co_await run(std::move(text));
             co_return hits;
         };
         props.onActivate = [this](const CmdkItem &item) { activated << item.id; };
@@ -521,6 +525,38 @@ TEST_F(PaletteScreens, BodySearchOnARealStoreAfterTheTypingBurst)
     rig.field()->clear();
     EXPECT_TRUE(rig.palette->bodyHits().isEmpty());
     EXPECT_TRUE(rig.palette->model().isDefault);
+}
+
+TEST_F(PaletteScreens, AChatWhoseHitsAreOlderThanTheFirstPageStillShows)
+{
+    QTemporaryDir dir;
+    auto opened = runTask(ChatDatabase::open(dir.path(), QStringLiteral("palette")));
+    ASSERT_TRUE(opened && *opened);
+    std::unique_ptr<ChatDatabase> db = std::move(*opened);
+    // carol said it once, long ago; dan said it more often than one page of hits since.
+    QList<ChatMessage> rows;
+    for (int i = 0; i <= ChatDatabase::kChatMatchPage + 20; ++i) {
+        ChatMessage m;
+        const bool carol = i == 0;
+        m.chatJid = carol ? QStringLiteral("carol@example.org") : QStringLiteral("dan@example.org");
+        m.fromJid = m.chatJid;
+        m.toJid = kOwn;
+        m.localId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m.body = QStringLiteral("the harbour ferry %1").arg(i);
+        m.timestamp = 1'700'000'000'000 + i * 1000;
+        rows << m;
+    }
+    for (const ChatMessage &m : rows)
+        ASSERT_TRUE(runTask(db->upsertMessage(m)));
+
+    PaletteRig rig(rosterFixture());
+    rig.search = [&db](QString text) { return db->chatJidsMatchingQuery(std::move(text)); };
+    rig.searchAll = [&db](QString text) { return db->chatJidsMatchingQuery(std::move(text), 0); };
+    QTest::keyClicks(rig.field(), "@harbour");
+    ASSERT_TRUE(waitUntil([&] { return rig.palette->bodyHits().size() == 2; }, 3s))
+        << "every chat that holds the text is listed in the end";
+    EXPECT_EQ(rig.palette->bodyHits(), (QSet<QString>{"carol@example.org", "dan@example.org"}));
+    EXPECT_EQ(rig.searched, QStringList{"harbour"});
 }
 
 TEST_F(PaletteScreens, ASlowEarlierSearchIsNeverApplied)

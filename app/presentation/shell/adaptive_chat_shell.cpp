@@ -513,11 +513,11 @@ VomoCommandPaletteProps AdaptiveChatShell::_paletteProps() const
     props.showDemo = c->showDemoChrome();
     props.isAdmin = c->isAdmin();
     QPointer<ShellChatSource> chat = c->chat();
-    props.searchBodies = [chat](QString text) -> QCoro::Task<QSet<QString>> {
+    props.searchBodies = [chat](QString text, bool complete) -> QCoro::Task<QSet<QString>> {
         ChatDatabase *db = chat ? chat->database() : nullptr;
         if (!db)
             co_return QSet<QString>{};
-        auto task = db->chatJidsMatchingQuery(std::move(text));
+        auto task = db->chatJidsMatchingQuery(std::move(text), complete ? 0 : ChatDatabase::kChatMatchPage);
         QSet<QString> hits = co_await std::move(task);
         co_return hits;
     };

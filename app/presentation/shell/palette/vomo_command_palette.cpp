@@ -311,15 +311,20 @@ VomoCommandPalette::VomoCommandPalette(VomoCommandPaletteProps props, QWidget *p
         const quint64 gen = _bodyGen;
         if (!_props.searchBodies || text.isEmpty())
             return;
-        auto run = [](QPointer<VomoCommandPalette> self, QCoro::Task<QSet<QString>> task, quint64 gen) -> QCoro::Task<> {
-            const QSet<QString> hits = co_await std::move(task);
-            if (!self || self->_bodyGen != gen)
-                co_return;
-            self->_bodyHits = hits;
-            self->_refresh();
+        // The chats of the newest hits show at once; every other chat that holds the text follows.
+        auto run = [](QPointer<VomoCommandPalette> self, QString text, quint64 gen) -> QCoro::Task<> {
+            for (const bool complete : {false, true}) {
+                auto task = self->_props.searchBodies(text, complete);
+                QSet<QString> hits = co_await std::move(task);
+                if (!self || self->_bodyGen != gen)
+                    co_return;
+                if (complete && hits == self->_bodyHits)
+                    co_return;
+                self->_bodyHits = std::move(hits);
+                self->_refresh();
+            }
         };
-        auto task = _props.searchBodies(text);
-        spawn(run(QPointer<VomoCommandPalette>(this), std::move(task), gen), QStringLiteral("[palette]"));
+        spawn(run(QPointer<VomoCommandPalette>(this), text, gen), QStringLiteral("[palette]"));
     });
     _refresh();
 }

@@ -34,7 +34,9 @@ struct VomoCommandPaletteProps {
     bool messagesView = true;
     bool showDemo = false;
     bool isAdmin = false;
-    std::function<QCoro::Task<QSet<QString>>(QString)> searchBodies;
+    // The chats whose messages hold the text: with `complete` false the chats of the newest hits (fast), with
+    // true every chat.
+    std::function<QCoro::Task<QSet<QString>>(QString text, bool complete)> searchBodies;
     std::function<void(const CmdkItem &)> onActivate;
     std::function<void()> onClose;
 };
