@@ -140,8 +140,10 @@ void BM_Upload200MB_Plain(benchmark::State &state)
         state.PauseTiming();
         rss.report(state);
         state.ResumeTiming();
-        if (!address)
+        if (!address) {
             state.SkipWithError("upload failed");
+            break;
+        }
     }
     reportRate(state);
 }
@@ -174,8 +176,10 @@ void BM_Upload200MB_Encrypted(benchmark::State &state)
         rss.report(state);
         const auto stored = test::runTask(s.db->getByLocalId(row.localId)).value_or(std::nullopt);
         state.ResumeTiming();
-        if (!stored || !XmppService::isWireAttachmentUrl(stored->attachmentUrl))
+        if (!stored || !XmppService::isWireAttachmentUrl(stored->attachmentUrl)) {
             state.SkipWithError("upload failed");
+            break;
+        }
     }
     reportRate(state);
 }
