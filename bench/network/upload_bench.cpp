@@ -30,7 +30,8 @@ public:
     using XmppService::XmppService;
     QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
-    QCoro::Task<> _flushPending() override { co_return; }
+    // The session-start flush stays (on the empty outbox): without it the delivery after an upload waits
+    // out kSessionFlushWait inside the timed part.
 };
 
 struct Setup {
