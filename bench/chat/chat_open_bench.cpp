@@ -203,9 +203,12 @@ void BM_PageBack1000(benchmark::State &state)
             waitFor([&] { return !bloc->busy(); });
         }
         state.PauseTiming();
-        if (!bloc->canLoadOlderHistory())
-            state.SkipWithError("the store ran dry");
+        const bool dry = !bloc->canLoadOlderHistory();
         closeBloc(std::move(bloc));
+        if (dry) {
+            state.SkipWithError("the store ran dry");
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["pages"] = benchmark::Counter(double(pages) / double(std::max<qint64>(1, state.iterations())));

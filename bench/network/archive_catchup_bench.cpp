@@ -237,9 +237,11 @@ void BM_RawClientPaging(benchmark::State &state)
         a.rawPagingSeconds[max] = double(t.nsecsElapsed()) / 1e9;
         a.rawPagingCpuSeconds[max] = processCpuSeconds() - cpu0;
         state.counters["cpu_s"] = a.rawPagingCpuSeconds[max];
-        if (pages <= 0 || a.rawResults - before != kMessages)
-            state.SkipWithError("the raw client did not get every result");
         state.counters["pages"] = pages;
+        if (pages <= 0 || a.rawResults - before != kMessages) {
+            state.SkipWithError("the raw client did not get every result");
+            break;
+        }
     }
     state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsRate);
 }
@@ -341,8 +343,6 @@ void BM_ServiceCatchUp(benchmark::State &state)
         qint64 stored = 0;
         for (int p = 0; p < kPeers; ++p)
             stored += test::runTask(db->messageCount(peerName(p) + QStringLiteral("@localhost"))).value_or(0);
-        if (!complete || stored != kMessages)
-            state.SkipWithError("the catch-up did not store every message once");
         state.counters["stored"] = double(stored);
         state.counters["store_commits"] = commits;
         if (probe)
@@ -363,6 +363,10 @@ void BM_ServiceCatchUp(benchmark::State &state)
         (void)test::runTask(service->disconnect(), 5s);
         service.reset();
         (void)test::runTask(db->close(), 5s);
+        if (!complete || stored != kMessages) {
+            state.SkipWithError("the catch-up did not store every message once");
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsRate);

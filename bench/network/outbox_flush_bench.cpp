@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string>
 
 namespace {
 
@@ -32,7 +33,8 @@ public:
     using XmppService::client;
     QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
-    QCoro::Task<> _flushPending() override { co_return; } // the benchmark flushes itself
+    // The session-start flush stays: it runs on the empty outbox and releases the sends that wait for it
+    // (without it every delivery waits out kSessionFlushWait). The benchmark flushes the queued rows itself.
 };
 
 struct Setup {
@@ -80,6 +82,16 @@ struct Setup {
             (void)test::runTask(db->close(), 5s);
     }
     bool waitReceived(int target) { return test::waitUntil([&] { return received >= target; }, 60s); }
+    // Every row the server acknowledged is raised to sent; none stays queued.
+    bool outboxEmpty()
+    {
+        return test::waitUntil(
+            [&] {
+                const auto queued = test::runTask(db->getSendingMessages());
+                return queued && queued->isEmpty();
+            },
+            30s);
+    }
 
     QTemporaryDir dir;
     std::unique_ptr<ChatDatabase> db;
@@ -107,6 +119,7 @@ void BM_OutboxFlush500(benchmark::State &state)
         return;
     }
     double seconds = 0;
+    int batches = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < kMessages; ++i) {
@@ -118,15 +131,25 @@ void BM_OutboxFlush500(benchmark::State &state)
         const int target = s.received + kMessages;
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
-        const int flushed = test::runTask(s.service->flushPendingOutbound(60s)).value_or(0);
-        if (flushed != kMessages || !s.waitReceived(target))
-            state.SkipWithError("not every message arrived");
+        const int flushed = test::runTask(s.service->flushPendingOutbound(60s), 65s).value_or(0);
+        if (flushed != kMessages || !s.waitReceived(target)) {
+            const std::string error = "not every message arrived: " + std::to_string(flushed) + " flushed, "
+                                      + std::to_string(kMessages - (target - s.received)) + " received";
+            state.SkipWithError(error.c_str());
+            break;
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ++batches;
+        state.PauseTiming();
+        if (!s.outboxEmpty()) {
+            state.SkipWithError("a delivered message was not raised to sent");
+            break;
+        }
+        state.ResumeTiming();
     }
-    if (rawBatchSeconds > 0 && state.iterations() > 0)
-        state.counters["ratio_to_raw"] = seconds / double(state.iterations()) / rawBatchSeconds;
-    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages) * double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    if (rawBatchSeconds > 0 && batches > 0)
+        state.counters["ratio_to_raw"] = seconds / double(batches) / rawBatchSeconds;
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages) * double(batches), benchmark::Counter::kIsRate);
 }
 
 void BM_RawSend500(benchmark::State &state)
@@ -137,6 +160,7 @@ void BM_RawSend500(benchmark::State &state)
         return;
     }
     double seconds = 0;
+    int batches = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QStringList stanzas;
@@ -148,14 +172,16 @@ void BM_RawSend500(benchmark::State &state)
         const auto started = std::chrono::steady_clock::now();
         for (const QString &stanza : stanzas)
             (void)s.service->client()->sendRaw(stanza);
-        if (!s.waitReceived(target))
+        if (!s.waitReceived(target)) {
             state.SkipWithError("not every message arrived");
+            break;
+        }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ++batches;
     }
-    if (state.iterations() > 0)
-        rawBatchSeconds = seconds / double(state.iterations());
-    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages) * double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    if (batches > 0)
+        rawBatchSeconds = seconds / double(batches);
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages) * double(batches), benchmark::Counter::kIsRate);
 }
 
 } // namespace

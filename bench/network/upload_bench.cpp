@@ -30,7 +30,8 @@ public:
     using XmppService::XmppService;
     QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
-    QCoro::Task<> _flushPending() override { co_return; }
+    // The session-start flush stays (on the empty outbox): without it the delivery after an upload waits
+    // out kSessionFlushWait inside the timed part.
 };
 
 struct Setup {
@@ -140,8 +141,10 @@ void BM_Upload200MB_Plain(benchmark::State &state)
         state.PauseTiming();
         rss.report(state);
         state.ResumeTiming();
-        if (!address)
+        if (!address) {
             state.SkipWithError("upload failed");
+            break;
+        }
     }
     reportRate(state);
 }
@@ -174,8 +177,10 @@ void BM_Upload200MB_Encrypted(benchmark::State &state)
         rss.report(state);
         const auto stored = test::runTask(s.db->getByLocalId(row.localId)).value_or(std::nullopt);
         state.ResumeTiming();
-        if (!stored || !XmppService::isWireAttachmentUrl(stored->attachmentUrl))
+        if (!stored || !XmppService::isWireAttachmentUrl(stored->attachmentUrl)) {
             state.SkipWithError("upload failed");
+            break;
+        }
     }
     reportRate(state);
 }

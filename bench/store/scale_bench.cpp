@@ -261,9 +261,11 @@ void BM_ImportAgainstExport(benchmark::State &state)
         const double imported = micros(Clock::now() - t1);
         importTotal += imported;
         state.SetIterationTime(imported / 1e6);
-        if (written != n)
-            state.SkipWithError("import wrote a different number of rows");
         run(target->close());
+        if (written != n) {
+            state.SkipWithError("import wrote a different number of rows");
+            break;
+        }
     }
     const double iterations = double(state.iterations());
     state.counters["import_ms"] = importTotal / iterations / 1000;
@@ -585,8 +587,10 @@ void BM_ExportToFile500k(benchmark::State &state)
         peakMb = std::max(peakMb, double(statusKb("VmHWM:") - baseRss) / 1024.0);
         peakAnonMb = std::max(peakAnonMb, double(peakAnonKb - baseAnon) / 1024.0);
         fileMb = double(QFileInfo(path).size()) / (1024.0 * 1024.0);
-        if (rows != kStoreMessages)
+        if (rows != kStoreMessages) {
             state.SkipWithError("export wrote a different number of rows");
+            break;
+        }
     }
     // For comparison, the document built whole in memory, as the in-memory export does.
     resetPeakRss();

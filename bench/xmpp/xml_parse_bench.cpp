@@ -209,8 +209,10 @@ void hostileCase(benchmark::State &state, const QString &hostile)
 void BM_HostileAttributesAndPrefixes(benchmark::State &state)
 {
     const QString frame = hostileAcceptedFrame();
-    if (!XmlElement::parse(frame))
+    if (!XmlElement::parse(frame)) {
         state.SkipWithError("the hostile frame should be within the bounds");
+        return;
+    }
     hostileCase(state, frame);
 }
 BENCHMARK(BM_HostileAttributesAndPrefixes)->Unit(benchmark::kMicrosecond);
@@ -218,8 +220,10 @@ BENCHMARK(BM_HostileAttributesAndPrefixes)->Unit(benchmark::kMicrosecond);
 void BM_HostileManyAttributesRefused(benchmark::State &state)
 {
     const QString frame = hostileRefusedFrame();
-    if (XmlElement::parse(frame))
+    if (XmlElement::parse(frame)) {
         state.SkipWithError("the hostile frame should be refused");
+        return;
+    }
     hostileCase(state, frame);
 }
 BENCHMARK(BM_HostileManyAttributesRefused)->Unit(benchmark::kMicrosecond);

@@ -327,7 +327,9 @@ public:
                                  std::optional<QString> forwardFromChat, std::optional<QString> forwardFromName);
     QCoro::Task<> resendMessage(ChatMessage message);
     QCoro::Task<int> flushPendingOutbound(std::chrono::milliseconds timeout = kOutboxFlushBudget);
-    QCoro::Task<> _deliver(QString peer, ChatMessage message, bool restoreConversation = false);
+    // inStoreOrder: the caller walks the outbox oldest first, so it need not wait behind the session's flush.
+    QCoro::Task<> _deliver(QString peer, ChatMessage message, bool restoreConversation = false,
+                           bool inStoreOrder = false);
     QCoro::Task<> _markFailed(QString localId);
     [[nodiscard]] static QString _buildMessage(const QString &peer, const QString &body, const QString &id,
                                                const BuildOptions &options = {});

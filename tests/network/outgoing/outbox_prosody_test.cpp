@@ -1,6 +1,7 @@
 // Outgoing messages against a real Prosody: the feedback inbox receives the plain stanzas, the outbox survives
 // a restart, stale rows fail and come back on retry, and the queued signals go out behind their message.
 #include "network/outgoing/outbox_rig.h"
+#include "network/service_harness.h"
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -350,4 +351,59 @@ TEST(OutboxProsody, MessagesToTheOwnAccountHaveNoAgeLimit)
     EXPECT_EQ(runTask(a.service->flushPendingOutbound(20s)).value_or(-1), 1);
     a.settle();
     EXPECT_EQ(a.row(saved.localId)->deliveryStatus, 0);
+}
+
+// The host's outbox flush while the session start is still catching up (its own flush not yet started): the
+// outbox goes out in store order within the budget, and the session's flush later sends none of it again.
+TEST(OutboxProsody, HostFlushDuringALongCatchUpKeepsItsBudget)
+{
+    (void)outboxAccount(QStringLiteral("outbudget"));
+    FeedbackInbox inbox;
+    ServiceRig r(prosodyRig(outboxServer(), QStringLiteral("outbudget")));
+    r.service->deletionSyncTakes = 60s;
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        OutgoingOptions o;
+        o.deliver = false;
+        const auto row = runTask(r.service->sendMessage(kFeedback, QStringLiteral("held %1").arg(i), o));
+        ASSERT_TRUE(row);
+        ids << row->localId;
+    }
+
+    // Offline: the flush connects, then finds the session start held in its catch-up.
+    std::optional<int> flushed;
+    auto run = [](XmppService *service, std::optional<int> *out) -> QCoro::Task<> {
+        *out = co_await service->flushPendingOutbound(25s);
+    };
+    auto flush = run(r.service.get(), &flushed);
+    ASSERT_TRUE(waitUntil([&] { return r.service->sessionReady(); }));
+    int secondsTaken = -1;
+    for (int s = 0; s <= 45 && secondsTaken < 0; ++s) {
+        if (flushed)
+            secondsTaken = s;
+        else
+            r.clock.advanceAndSettle(1s);
+        spinFor(20ms);
+    }
+    ASSERT_GE(secondsTaken, 0) << "the flush did not end";
+    EXPECT_LE(secondsTaken, 25) << "the flush overran its budget";
+    EXPECT_EQ(flushed.value_or(-1), 3);
+    ASSERT_TRUE(inbox.waitFor(u"body", 3));
+    EXPECT_EQ(inbox.rec.bodies(),
+              (QStringList{QStringLiteral("held 0"), QStringLiteral("held 1"), QStringLiteral("held 2")}));
+
+    // The catch-up ends and the session's own flush runs: nothing goes out twice, every row shows sent.
+    for (int s = 0; s < 90 && !r.service->trace.contains(QStringLiteral("flushPending")); ++s) {
+        r.clock.advanceAndSettle(1s);
+        spinFor(20ms);
+    }
+    EXPECT_TRUE(r.service->trace.contains(QStringLiteral("flushPending")));
+    spinFor(500ms);
+    EXPECT_EQ(inbox.with(u"body").size(), 3u);
+    for (const QString &id : ids) {
+        EXPECT_TRUE(waitUntil([&] {
+            const auto row = runTask(r.db->getByLocalId(id)).value_or(std::nullopt);
+            return row && row->deliveryStatus >= 1;
+        })) << id.toStdString();
+    }
 }

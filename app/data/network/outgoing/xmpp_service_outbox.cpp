@@ -54,7 +54,8 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
         if (clock.nowMs() >= deadline)
             break;
         try {
-            co_await _deliver(peer, row);
+            // Oldest first, as the session's flush would: no wait for that flush, which a long catch-up holds.
+            co_await _deliver(peer, row, false, true);
             ++count;
         } catch (const std::exception &e) {
             if (self)

@@ -342,14 +342,14 @@ QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, Q
         self->_spawn(self->_deliver(target, stored, restore), QStringLiteral("[send]"));
 }
 
-QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool restoreConversation)
+QCoro::Task<> XmppService::_deliver(QString peer, ChatMessage message, bool restoreConversation, bool inStoreOrder)
 {
     const QString localId = message.localId;
     QPointer<XmppService> self(this);
     ServiceClock &clock = *_clock;
     // A send made after the session came but before its outbox flush started goes out behind the outbox.
-    bool flushWaitedOut = false;
-    if (_sessionReady && !_sessionFlushed->done()) {
+    bool flushWaitedOut = inStoreOrder;
+    if (!inStoreOrder && _sessionReady && !_sessionFlushed->done()) {
         const auto flushed = _sessionFlushed;
         flushWaitedOut = !(co_await flushed->wait(clock, kSessionFlushWait));
         if (!self)
