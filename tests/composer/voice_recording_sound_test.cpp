@@ -1,6 +1,7 @@
 // Voice notes from a real microphone on a private sound server: a tone recorded for 5 s must be in the
 // note from the first to the last moment, and the note must be as long as the recording was. The microphone
 // is a tone played into a null sink, or the server's sine source, which hands its sound over in 2 s blocks.
+#include "data/network/call/audio_devices.h"
 #include "presentation/composer/voice_recorder.h"
 #include "support/coro_helpers.h"
 #include "support/private_pulse.h"
@@ -110,6 +111,35 @@ TEST_F(VoiceRecordingSound, TheProgramsRecorderKeepsEverySampleOfAMicrophoneThat
     // Each capture stream reads the default source when it opens.
     qputenv("PULSE_SOURCE", "sine");
     recordAndCheck(makeVoiceRecorderBackend(), 5000ms);
+}
+
+TEST_F(VoiceRecordingSound, TheCaptureOfAMicrophoneThatDeliversInBlocksHasRoomForSeveralOfThem)
+{
+    // With room for two blocks only, the two that the first delivery completes together look like an
+    // overrun to a reader that wakes a moment late, and the note starts with a block of silence.
+    GstElement *pipeline = gst_parse_launch("pulsesrc name=mic device=sine ! fakesink sync=false", nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement *mic = gst_bin_get_by_name(GST_BIN(pipeline), "mic");
+    prepareAudioCapture(pipeline);
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstClockTime block = 0;
+    GstClockTime room = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // The device's block is known once the capture stream is open.
+    while (block < GST_SECOND && clock.elapsed() < 10000) {
+        spinFor(50ms);
+        GstQuery *query = gst_query_new_latency();
+        if (gst_element_query(mic, query))
+            gst_query_parse_latency(query, nullptr, &block, &room);
+        gst_query_unref(query);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(mic);
+    gst_object_unref(pipeline);
+    ASSERT_GE(block, GST_SECOND) << "the sine source did not report its block";
+    EXPECT_GE(room, 4 * block) << "room for " << double(room) / double(GST_SECOND) << " s, blocks of "
+                               << double(block) / double(GST_SECOND) << " s";
 }
 
 TEST_F(VoiceRecordingSound, AMicrophoneThatDeliversLateInLargeBlocksStillGivesTheWholeNote)

@@ -50,6 +50,28 @@ bool hasGstElement(const char *name)
     return true;
 }
 
+// A capture element on the system clock re-aligns its first block to that clock by default and skips what
+// was captured up to then: a device that hands over 2 s blocks loses one at the start of the note. Timestamps
+// counted in samples keep every sample; the note's span is still taken in real time from the first arrival.
+void keepCapturedSamples(GstElement *element)
+{
+    if (GST_IS_BIN(element) || !g_object_class_find_property(G_OBJECT_GET_CLASS(element), "slave-method"))
+        return;
+    gst_util_set_object_arg(G_OBJECT(element), "slave-method", "none");
+}
+
+void keepEveryCapturedSample(GstElement *bin)
+{
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(bin));
+    gst_iterator_foreach(it, +[](const GValue *value, gpointer) {
+        keepCapturedSamples(GST_ELEMENT(g_value_get_object(value)));
+    }, nullptr);
+    gst_iterator_free(it);
+    g_signal_connect(bin, "deep-element-added", G_CALLBACK(+[](GstBin *, GstBin *, GstElement *element, gpointer) {
+        keepCapturedSamples(element);
+    }), nullptr);
+}
+
 QString gstMessageText(GstMessage *msg)
 {
     GError *err = nullptr;
@@ -193,6 +215,7 @@ public:
         }
         _pipeline = pipeline;
         prepareAudioCapture(_pipeline);
+        keepEveryCapturedSample(_pipeline);
         // The note's span is measured in real time: a sound server's stream clock stands still until its
         // stream runs and moves in the device's blocks.
         GstClock *system = gst_system_clock_obtain();

@@ -16,8 +16,8 @@ void prepareCaptureElement(GstElement *element)
         return;
     gint64 current = 0;
     g_object_get(element, "buffer-time", &current, nullptr);
-    if (current < kCaptureBufferUs)
-        g_object_set(element, "buffer-time", gint64(kCaptureBufferUs), nullptr);
+    if (current < kCaptureRingUs)
+        g_object_set(element, "buffer-time", gint64(kCaptureRingUs), nullptr);
 }
 
 } // namespace
