@@ -4,6 +4,11 @@
 # 5 min) and report messages lost, duplicated and reordered, and resident memory at start and end.
 #
 #   bench/network/delivery_soak.sh [SECONDS]     default 1200 (20 minutes); needs a built tree
+#
+# Each account's archive takes about 20 items a second here (messages and receipts both ways), so Prosody's
+# internal store reaches its 10,000-item limit after about 9 minutes; from then on it rewrites the whole
+# archive file every 100 items and runs at full CPU. PROSODY_ARCHIVE_ITEM_LIMIT=100000 lifts the limit.
+# OSTREL_DELIVERY_SOAK_LOG_DIR=DIR keeps both devices' logs, the missing messages and the server's run dir.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BIN="${OSTREL_BUILD_DIR:-$ROOT/build}/bin/delivery_faults_prosody_test"

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTimer>
 
 #include <map>
@@ -227,6 +228,129 @@ TEST(DeliveryFaults, EveryMessageArrivesOnceInOrderThroughCutsRefusalsAndServerC
     bob.stop();
 }
 
+// The messages are stored readable at `d` within `within`; the store is polled twice a second, as a tight poll
+// over a long wait starves the event loop.
+bool allArriveWithin(E2eDevice &d, const QStringList &ids, std::chrono::milliseconds within)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const bool all = std::all_of(ids.begin(), ids.end(), [&](const QString &id) {
+            const auto m = stored(d, id);
+            return m && m->decryptState == QLatin1String("ok");
+        });
+        if (all)
+            return true;
+        if (waited.elapsed() >= within.count())
+            return false;
+        spinFor(500ms);
+    }
+}
+
+// Messages that only the archive holds (delivered into the peer's hibernated session, then the server went
+// down) reach it within the same session even when its first catch-up query goes unanswered by a busy server.
+TEST(DeliveryFaults, MessagesOnlyTheArchiveHoldsArriveWhenTheCatchUpQueryGoesUnanswered)
+{
+    ProsodyServer server;
+    ASSERT_TRUE(server.start({QStringLiteral("ostrel_stall")})) << server.error().toStdString();
+    TcpRelay relayB(quint16(server.httpsPort()));
+    ASSERT_TRUE(relayB.listen());
+    E2eDevice alice(QStringLiteral("alice"), {}, false, {}, E2eLink{quint16(server.httpsPort()), server.caFile()});
+    E2eDevice bob(QStringLiteral("bob"), {}, false, {}, E2eLink{relayB.port(), server.caFile()});
+    // A device past its first sessions: the one-time archive pass that repairs the order has run long ago.
+    ASSERT_TRUE(runTask(bob.db->setOrderRepairDone()));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = bob.jid();
+    const ChatMessage hi = runTask(alice.service->sendMessage(bobJid, QStringLiteral("hi"))).value();
+    ASSERT_TRUE(arrives(bob, hi.localId)) << dump(alice) << dump(bob);
+    const ChatMessage back = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("hi back"))).value();
+    ASSERT_TRUE(arrives(alice, back.localId)) << dump(alice) << dump(bob);
+
+    // Bob's link drops and stays refused: the server keeps his session hibernated and queues into it.
+    relayB.refuseFor(10min);
+    relayB.cut();
+    ASSERT_TRUE(waitUntil([&] { return !bob.service->sessionReady(); }));
+    QStringList sent;
+    for (int i = 1; i <= 3; ++i) {
+        const QString body = QStringLiteral("while away %1").arg(i);
+        const ChatMessage m = runTask(alice.service->sendMessage(bobJid, body)).value();
+        sent << m.localId;
+    }
+    // The server has them (its acknowledgement), then goes down with the hibernated session.
+    for (const QString &id : sent)
+        ASSERT_TRUE(waitUntil([&] { return stored(alice, id)->deliveryStatus >= 1; })) << dump(alice);
+    ASSERT_TRUE(server.crashAndRelaunch(500)) << server.error().toStdString();
+    // Bob's first archive query after that goes unanswered.
+    QFile stall(server.runDir() + QStringLiteral("/mam-stall-bob"));
+    ASSERT_TRUE(stall.open(QIODevice::WriteOnly));
+    stall.write("1");
+    stall.close();
+    const int newSessions = loggedTimes(bob, QStringLiteral("session ready (new)"));
+    relayB.refuseFor(0ms);
+    ASSERT_TRUE(waitUntil([&] { return loggedTimes(bob, QStringLiteral("session ready (new)")) > newSessions; }, 90s))
+        << dump(bob);
+    ASSERT_TRUE(waitUntil([&] { return bob.logged(QStringLiteral("archive query failed or timed out")); }, 30s))
+        << dump(bob);
+    // Within that session: no reconnect brings them.
+    EXPECT_TRUE(allArriveWithin(bob, sent, 60s)) << dump(bob);
+    EXPECT_EQ(loggedTimes(bob, QStringLiteral("session ready (new)")), newSessions + 1) << dump(bob);
+    EXPECT_EQ(received(bob, aliceJid),
+              (QStringList{QStringLiteral("hi"), QStringLiteral("while away 1"), QStringLiteral("while away 2"),
+                           QStringLiteral("while away 3")}));
+}
+
+// Device-list fetches the server leaves unanswered (as one still working through a long resend) cost the
+// messages after a reconnect one time-out, not one each: the queue behind them keeps moving.
+TEST(DeliveryFaults, UnansweredDeviceListFetchesDoNotHoldUpEveryMessageBehindThem)
+{
+    ProsodyServer server;
+    ASSERT_TRUE(server.start({QStringLiteral("ostrel_stall")})) << server.error().toStdString();
+    TcpRelay relayA(quint16(server.httpsPort()));
+    ASSERT_TRUE(relayA.listen());
+    E2eDevice alice(QStringLiteral("alice"), {}, false, {}, E2eLink{relayA.port(), server.caFile()});
+    E2eDevice bob(QStringLiteral("bob"), {}, false, {}, E2eLink{quint16(server.httpsPort()), server.caFile()});
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = bob.jid();
+    const ChatMessage hi = runTask(alice.service->sendMessage(bobJid, QStringLiteral("hi"))).value();
+    ASSERT_TRUE(arrives(bob, hi.localId)) << dump(alice) << dump(bob);
+
+    // Alice's link drops and comes back: what she knows of bob's devices is checked again in the new session,
+    // and the server answers none of those fetches.
+    QFile stall(server.runDir() + QStringLiteral("/devices-stall-alice"));
+    ASSERT_TRUE(stall.open(QIODevice::WriteOnly));
+    stall.close();
+    const int ready = loggedTimes(alice, QStringLiteral("session ready"));
+    relayA.cut();
+    ASSERT_TRUE(waitUntil([&] { return loggedTimes(alice, QStringLiteral("session ready")) > ready; }, 30s))
+        << dump(alice);
+    std::vector<QCoro::Task<ChatMessage>> sends;
+    QStringList ids;
+    for (int i = 1; i <= 8; ++i) {
+        sends.push_back(alice.service->sendMessage(bobJid, QStringLiteral("m%1").arg(i), {}));
+        spinFor(100ms);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        const auto rows = runTask(alice.db->getMessages(bobJid, 50)).value_or(QList<ChatMessage>());
+        ids.clear();
+        for (const ChatMessage &m : rows)
+            if (m.isOutgoing && m.body.startsWith(u'm'))
+                ids << m.localId;
+        return ids.size() == 8;
+    }));
+    QElapsedTimer took;
+    took.start();
+    // One fetch's time-out for the first, and one for the check after it; not one per message (about 70 s).
+    EXPECT_TRUE(allArriveWithin(bob, ids, 40s)) << dump(alice);
+    const int timedOut = loggedTimes(alice, QStringLiteral("ns=http://jabber.org/protocol/pubsub"));
+    std::fprintf(stderr, "8 messages behind unanswered device-list fetches arrived after %lld ms; %d fetches "
+                 "timed out\n", took.elapsed(), timedOut);
+    QFile::remove(stall.fileName());
+}
+
 // Written offline, sent after a restart: the peer gets them in the order written, and the sender keeps the
 // times they were written.
 TEST(DeliveryFaults, MessagesWrittenOfflineArriveInTheOrderWrittenAfterARestart)
@@ -337,11 +461,26 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
     const ChatMessage back = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("hi back"))).value();
     ASSERT_TRUE(arrives(alice, back.localId));
 
+    // With OSTREL_DELIVERY_SOAK_LOG_DIR set, both devices' logs (with the check's clock), the missing messages
+    // and the server's run dir are kept there.
+    const QString logDir = qEnvironmentVariable("OSTREL_DELIVERY_SOAK_LOG_DIR");
+    QElapsedTimer clock;
+    const auto keepLogs = [&] {
+        if (logDir.isEmpty())
+            return;
+        for (E2eDevice *d : {&alice, &bob}) {
+            QFile f(logDir + QLatin1Char('/') + d->user + QStringLiteral(".log"));
+            if (!f.open(QIODevice::Append))
+                continue;
+            const QByteArray at = QByteArray::number(clock.isValid() ? clock.elapsed() : 0) + ' ';
+            for (const QString &line : d->log)
+                f.write(at + line.toUtf8() + '\n');
+        }
+    };
     const qint64 rssStart = residentKib();
     QStringList fromAlice;
     QStringList fromBob;
     std::vector<QCoro::Task<ChatMessage>> inFlight;
-    QElapsedTimer clock;
     clock.start();
     qint64 nextCut = 180000;
     qint64 nextCrash = 240000;
@@ -385,11 +524,16 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
         // Finished sends and the devices' log lines are let go, so the check itself does not grow.
         if (inFlight.size() > 400)
             inFlight.erase(inFlight.begin(), inFlight.begin() + 200);
-        if (n % 50 == 0) {
+        if (n % 50 == 0 || !logDir.isEmpty()) {
             notWellFormed += loggedTimes(alice, QStringLiteral("stream error from server: not-well-formed"));
             gaveUp += loggedTimes(alice, QStringLiteral("[e2e] queued ")) + loggedTimes(bob, QStringLiteral("[e2e] queued "));
+            keepLogs();
             alice.log.clear();
             bob.log.clear();
+            for (E2eDevice *d : {&alice, &bob}) {
+                d->states.clear();
+                d->events.clear();
+            }
         }
         spinFor(200ms);
     }
@@ -401,8 +545,12 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
                 out << it->body;
         return out;
     };
-    (void)waitUntil([&] { return all(bob, aliceJid).size() > fromAlice.size() && all(alice, bobJid).size() > fromBob.size(); },
-                    120s);
+    (void)waitUntil([&] {
+        keepLogs();
+        alice.log.clear();
+        bob.log.clear();
+        return all(bob, aliceJid).size() > fromAlice.size() && all(alice, bobJid).size() > fromBob.size();
+    }, 120s);
     spinFor(5s);
     const qint64 rssEnd = residentKib();
     const QStringList atBob = all(bob, aliceJid);
@@ -415,9 +563,19 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
         const QSet<QString> arrived(got->begin(), got->end());
         QHash<qint64, int> byStatus;
         const QList<ChatMessage> rows = runTask(sender->db->getMessages(peer, 100000), 60s).value_or(QList<ChatMessage>());
+        QFile missing(logDir + QLatin1Char('/') + sender->user + QStringLiteral(".missing"));
+        if (!logDir.isEmpty())
+            (void)missing.open(QIODevice::WriteOnly);
         for (const ChatMessage &m : rows)
-            if (m.isOutgoing && !arrived.contains(m.body))
+            if (m.isOutgoing && !arrived.contains(m.body)) {
                 ++byStatus[m.deliveryStatus];
+                if (missing.isOpen())
+                    missing.write(QStringLiteral("%1 %2 %3 %4\n")
+                                      .arg(m.body.left(7), m.localId)
+                                      .arg(m.deliveryStatus)
+                                      .arg(m.timestamp)
+                                      .toUtf8());
+            }
         std::fprintf(stderr, "soak: %s not arrived by status: 0=%d 1=%d 2=%d 3=%d\n", qUtf8Printable(sender->jid()),
                      byStatus.value(0), byStatus.value(1), byStatus.value(2), byStatus.value(3));
     }
@@ -432,6 +590,10 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
                  notWellFormed + loggedTimes(alice, QStringLiteral("stream error from server: not-well-formed")),
                  ab.sent, ab.lost,
                  ab.duplicated, ab.reordered, ba.sent, ba.lost, ba.duplicated, ba.reordered, rssStart, rssEnd);
+    keepLogs();
+    if (!logDir.isEmpty())
+        QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), server.runDir(), logDir + QStringLiteral("/prosody")});
     EXPECT_EQ(ab.lost + ab.duplicated + ab.reordered + ba.lost + ba.duplicated + ba.reordered, 0);
 }
 

@@ -434,8 +434,12 @@ protected:
     std::optional<QString> _pendingGlobalMamSince;
     std::unique_ptr<ServiceTimer> _deferredGlobalMamTimer;
     QHash<QString, qint64> _markerResentAt;
-    // An all-chats catch-up cut by a lost session: its filter and the cursor after its last answered page.
+    // An all-chats catch-up cut by a lost session or a time-out: its filter and the cursor after its last
+    // answered page.
     std::optional<HistoryRequest> _interruptedCatchUp;
+    // Goes on with a catch-up cut by a time-out while the session lasts.
+    QCoro::Task<> _goOnWithCutCatchUp();
+    bool _cutCatchUpPending = false;
     // Sends what waited for a peer's first device.
     virtual QCoro::Task<> flushPendingForPeer(QString peer, bool ignoreWindow);
     // Incoming stanzas: the message intake and the presence intake.

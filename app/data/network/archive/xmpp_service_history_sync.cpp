@@ -22,6 +22,9 @@ constexpr qint64 kSinceOverlapMs = 600'000;         // 10 minutes
 constexpr qint64 kFullReconcileEveryMs = 86'400'000; // 24 hours
 constexpr qint64 kMarkerWindowMs = 172'800'000;     // 48 hours
 constexpr qint64 kMarkerResendGapMs = 600'000;      // 10 minutes
+// A catch-up cut by a time-out is taken up again this long after, a few times while the session lasts.
+constexpr std::chrono::milliseconds kCutCatchUpPause{15'000};
+constexpr int kCutCatchUpTries = 8;
 
 QString isoUtc(qint64 ms)
 {
@@ -107,6 +110,12 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
                 resume.since = lower;
                 resume.resumeAfter = cursor.isEmpty() ? std::nullopt : std::optional<QString>(cursor);
                 _interruptedCatchUp = resume;
+                // A busy server that let the query time out: the messages only its archive holds (a
+                // hibernated session lost with it) would otherwise wait for the next session.
+                if (_sessionReady && !_cutCatchUpPending) {
+                    _cutCatchUpPending = true;
+                    _spawn(_goOnWithCutCatchUp(), QStringLiteral("[syncHistory] "));
+                }
             }
             throw std::runtime_error("archive query failed or timed out");
         }
@@ -124,6 +133,36 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
             break;
     }
     co_return complete;
+}
+
+QCoro::Task<> XmppService::_goOnWithCutCatchUp()
+{
+    QPointer<XmppService> self(this);
+    const auto session = _sessionWaiter;
+    for (int attempt = 1; attempt <= kCutCatchUpTries; ++attempt) {
+        co_await _sleepFor(kCutCatchUpPause);
+        if (!self)
+            co_return;
+        // A new session starts with what is left of it.
+        if (_sessionWaiter != session || !_sessionReady || !_interruptedCatchUp)
+            break;
+        const HistoryRequest cut = *std::exchange(_interruptedCatchUp, std::nullopt);
+        _log(xmpp::LogLevel::Info,
+             QStringLiteral("[syncHistory] the catch-up cut by a time-out goes on (try %1)").arg(attempt));
+        try {
+            (void)co_await requestHistory(cut);
+            if (self)
+                co_await _flushArchiveReceipts();
+        } catch (const std::exception &e) {
+            if (self)
+                _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
+        }
+        if (!self)
+            co_return;
+        if (!_interruptedCatchUp)
+            break;
+    }
+    _cutCatchUpPending = false;
 }
 
 QCoro::Task<> XmppService::_syncHistory()

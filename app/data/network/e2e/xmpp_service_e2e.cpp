@@ -51,6 +51,7 @@ void XmppE2e::sessionLost()
 {
     deviceSyncedAt.clear();
     sendRefreshAt.clear();
+    staleSyncTriedAt.clear();
 }
 
 QCoro::Task<std::optional<QString>> XmppE2e::ownMasterPublicKey()
@@ -154,6 +155,11 @@ bool XmppE2e::_peerDevicesStale(const QString &jid) const
 {
     const auto it = deviceSyncedAt.constFind(jid);
     return it == deviceSyncedAt.constEnd() || _now() - *it >= kSendRefreshMs;
+}
+
+bool XmppE2e::_staleSyncDue(const QString &jid)
+{
+    return deviceRefreshDue(staleSyncTriedAt, jid, _now(), kStaleSyncRetryMs);
 }
 
 // --- fetch and subscribe

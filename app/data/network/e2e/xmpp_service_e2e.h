@@ -58,6 +58,8 @@ public:
     static constexpr qint64 kSendRefreshMs = 300000;
     static constexpr qint64 kIngestRefreshMs = 60000;
     static constexpr qint64 kNoDeviceListMs = 300000;
+    // A stale list's check after a send is tried again no sooner than this after a try that found nothing.
+    static constexpr qint64 kStaleSyncRetryMs = 60000;
     static constexpr std::chrono::milliseconds kDrainDebounce{50};
     static constexpr std::chrono::milliseconds kDrainRetry{65000};
     // Processed inbox rows are kept this long (past any copy the archive could deliver again), pruned at most
@@ -126,6 +128,8 @@ public:
     QCoro::Task<std::pair<bool, std::optional<QString>>> fetchE2eDeviceListResult(QString address);
     QCoro::Task<std::optional<QString>> fetchE2eDeviceList(QString address);
     [[nodiscard]] bool _peerDevicesStale(const QString &jid) const;
+    // True, and the try recorded, when no check of the peer's stale list ran in the last kStaleSyncRetryMs.
+    [[nodiscard]] bool _staleSyncDue(const QString &jid);
     // The peer's server answered that it has no device list, less than kNoDeviceListMs ago and with no list
     // accepted since: its list is not fetched again per message.
     [[nodiscard]] bool knownWithoutDeviceList(const QString &jid) const;
@@ -134,6 +138,7 @@ public:
     QHash<QString, qint64> sendRefreshAt;
     QHash<QString, qint64> ingestRefreshAt;
     QHash<QString, qint64> noDeviceListAt;
+    QHash<QString, qint64> staleSyncTriedAt;
     QSet<QString> subscribedDeviceLists;
     // Foreign master keys of the own list the user was told about.
     QSet<QString> ownListForeignKeys;

@@ -467,7 +467,9 @@ QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
         co_return;
     }
     auto *layer = dynamic_cast<XmppE2e *>(_e2e.get());
-    if (layer && layer->_peerDevicesStale(peer)) {
+    // A fetch that timed out (a server still working through a long resend) is not repeated for every message
+    // behind it: each would wait out its own time-out before the next goes.
+    if (layer && layer->_peerDevicesStale(peer) && layer->_staleSyncDue(peer)) {
         QList<PeerDevice> current;
         try {
             auto sync = _e2e->syncPeerDevices(peer);
