@@ -250,6 +250,7 @@ VomoSettingsTick::VomoSettingsTick(bool value, std::function<void(bool)> onChang
     : QWidget(parent), _value(value), _onChanged(std::move(onChanged)), _enabled(enabled), _theme(new VomoThemeLink(this))
 {
     setFixedSize(14, 14);
+    setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 void VomoSettingsTick::tap()
@@ -257,6 +258,51 @@ void VomoSettingsTick::tap()
     if (_enabled && _onChanged)
         _onChanged(!_value);
 }
+
+void VomoSettingsTick::setPartOfRow()
+{
+    _partOfRow = true;
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QAccessible::Role VomoSettingsTick::accessibleRole() const
+{
+    return _partOfRow ? QAccessible::Client : QAccessible::CheckBox;
+}
+
+QAccessible::State VomoSettingsTick::accessibleState() const
+{
+    QAccessible::State s;
+    if (_partOfRow)
+        return s;
+    s.checkable = true;
+    s.checked = _value;
+    s.disabled = !_enabled;
+    return s;
+}
+
+QStringList VomoSettingsTick::accessibleActionNames() const
+{
+    return !_partOfRow && _enabled ? QStringList{QAccessibleActionInterface::toggleAction()} : QStringList{};
+}
+
+void VomoSettingsTick::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::toggleAction())
+        tap();
+}
+
+void VomoSettingsTick::keyPressEvent(QKeyEvent *event)
+{
+    if (!_partOfRow && event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        tap();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void VomoSettingsTick::focusInEvent(QFocusEvent *) { update(); }
+void VomoSettingsTick::focusOutEvent(QFocusEvent *) { update(); }
 
 void VomoSettingsTick::mouseReleaseEvent(QMouseEvent *event)
 {
@@ -281,6 +327,9 @@ void VomoSettingsTick::paintEvent(QPaintEvent *)
         p.setPen(QPen(_enabled ? c.accent : c.inputDisabledText, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPath(mark);
     }
+    // The box is as small as its drawing: the ring takes the place of its border.
+    if (hasFocus())
+        paintFocusRing(p, QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5), c, 2);
 }
 
 VomoSettingsCheck::VomoSettingsCheck(const QString &label, bool value, std::function<void(bool)> onChanged,
@@ -288,6 +337,7 @@ VomoSettingsCheck::VomoSettingsCheck(const QString &label, bool value, std::func
     : QWidget(parent), _label(new QLabel(label, this))
 {
     _tick = new VomoSettingsTick(value, onChanged, enabled, this);
+    _tick->setPartOfRow();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 8, 0, 8);
     row->setSpacing(8);
