@@ -495,6 +495,7 @@ TEST(AdminScreensProsody, UsersTableTickBoxesByKeyboard)
     EXPECT_EQ(box->role(), QAccessible::CheckBox);
     EXPECT_TRUE(box->state().checked);
     EXPECT_EQ(box->text(QAccessible::Name), s("Select scr_k1"));
+    shoot(p, s("admin_users_tick_focus"), false);
 
     // Up to the header's box; Space ticks every other account.
     for (int i = 0; i < 30 && !p.find<VomoSettingsTick>(s("adminSelectAll"))->hasFocus(); ++i)
