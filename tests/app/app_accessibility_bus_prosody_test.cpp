@@ -1,6 +1,7 @@
 // The signed-in shell as a screen reader meets it on the real accessibility bus (at-spi2 under a private
 // session bus and Xvfb): a Python client reads the conversation rows, the open chat's messages and the
-// palette's rows, replies to a message through its accessible action and reads the composer's reply bar.
+// palette's rows, replies to a message through its accessible action and reads the composer's reply bar;
+// later it follows the settings pages, the reaction picker and an incoming call answered and ended by keys.
 #include "app_shell_prosody_rig.h"
 
 #include "data/network/call/call_cubit.h"
@@ -490,7 +491,7 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
         caller.kill();
     ASSERT_TRUE(followed);
     EXPECT_EQ(ringing.exitCode(), 0) << ringing.readAllStandardError().toStdString() << heardCall.toStdString();
-    // Each announcement names the caller as the card does.
+    // The end is spoken with the caller's name, as the card shows it.
     const qsizetype callReportAt = heardCall.indexOf("report ");
     ASSERT_GE(callReportAt, 0) << heardCall.toStdString();
     const QJsonArray spoken =
