@@ -12,6 +12,8 @@
 #include "presentation/widgets/vomo_login_text_input.h"
 #include "support/screenshot.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QLineEdit>
 #include <gtest/gtest.h>
 
@@ -440,3 +442,70 @@ TEST_P(AdminScreenShots, EachTab)
 
 INSTANTIATE_TEST_SUITE_P(Themes, AdminScreenShots, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("Dark") : std::string("Light"); });
+
+// The table's tick boxes from the keyboard: Tab reaches them, Up and Down walk them (the own row's inert box
+// is skipped), Space ticks one and the focus stays on that row's box in the rebuilt table, read as a checked
+// check box named for its user; the header box ticks them all.
+TEST(AdminScreensProsody, UsersTableTickBoxesByKeyboard)
+{
+    {
+        AdminRig setup(server());
+        for (const char *name : {"scr_k1", "scr_k2"})
+            ASSERT_TRUE(runTask(finished(setup.admin.addUser(s(name), s("secret1")))));
+    }
+    AdminPane p(VomoSettingsTab::adminUsers);
+    auto *users = p.content<VomoAdminUsersContent>();
+    ASSERT_TRUE(waitUntil([&] { return ready(users) && row(p, s("scr_k2")); }, 10s));
+    ASSERT_FALSE(users->stacked());
+    p.rig.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p.rig.window.get()));
+    const auto tickOf = [&](const QString &user) {
+        return row(p, user) ? row(p, user)->findChild<VomoSettingsTick *>(s("adminRowTick")) : nullptr;
+    };
+    auto *selectAll = p.find<VomoSettingsTick>(s("adminSelectAll"));
+    ASSERT_TRUE(selectAll);
+    auto *skip = p.find<VomoSettingsTick>(s("adminSkipTick"));
+    skip->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 20 && !selectAll->hasFocus(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(selectAll->hasFocus()) << "Tab reaches the header's box";
+
+    // Down walks the rows' boxes in screen order; the own row's box is no stop.
+    QStringList walked;
+    for (int i = 0; i < 30; ++i) {
+        QWidget *at = QApplication::focusWidget();
+        QTest::keyClick(at, Qt::Key_Down);
+        if (QApplication::focusWidget() == at)
+            break;
+        walked << QApplication::focusWidget()->property("adminJid").toString();
+    }
+    EXPECT_FALSE(walked.contains(s("admin@localhost")));
+    ASSERT_TRUE(walked.contains(s("scr_k1@localhost"))) << walked.join(' ').toStdString();
+    while (!tickOf(s("scr_k1"))->hasFocus()) {
+        QWidget *at = QApplication::focusWidget();
+        QTest::keyClick(at, Qt::Key_Up);
+        ASSERT_NE(QApplication::focusWidget(), at);
+    }
+
+    QTest::keyClick(tickOf(s("scr_k1")), Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return users->selected().contains(s("scr_k1@localhost")); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return tickOf(s("scr_k1")) && tickOf(s("scr_k1"))->hasFocus(); }, 5s))
+        << "the focus stays on the row's box in the rebuilt table";
+    QAccessibleInterface *box = QAccessible::queryAccessibleInterface(tickOf(s("scr_k1")));
+    EXPECT_EQ(box->role(), QAccessible::CheckBox);
+    EXPECT_TRUE(box->state().checked);
+    EXPECT_EQ(box->text(QAccessible::Name), s("Select scr_k1"));
+    shoot(p, s("admin_users_tick_focus"), false);
+
+    // Up to the header's box; Space ticks every other account.
+    for (int i = 0; i < 30 && !p.find<VomoSettingsTick>(s("adminSelectAll"))->hasFocus(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    selectAll = p.find<VomoSettingsTick>(s("adminSelectAll"));
+    ASSERT_TRUE(selectAll->hasFocus());
+    QTest::keyClick(selectAll, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return users->selected().size() == users->rows().size() - 1; }, 5s));
+    selectAll = p.find<VomoSettingsTick>(s("adminSelectAll"));
+    EXPECT_TRUE(selectAll->hasFocus());
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(selectAll)->state().checked);
+    users->_toggleSelectAll(false);
+}

@@ -22,6 +22,12 @@ With --settings it prints "ready" once listening and records every control that 
 (name, role, checked state), a line "focus {...}" for each as it comes, until the check box NAME is heard with the checked state --toggled-to (the page is
 rebuilt on a change: the new box that keeps the focus, or the box itself, tells it).
 
+With --call it prints "ready" once listening, then follows an incoming call: the push button --answer
+taking the focus, once answered an announcement "PEER, STATE" for one of the states --answered (the
+window's notification object shown with that name), the push button --end taking the focus, then the
+announcement of the state --ended. A line
+"focus {...}" or "notification NAME" for each as it comes.
+
 With --items it waits for a list whose list items include every NAME, and prints that list's item names in
 order.
 
@@ -247,6 +253,66 @@ def settings(args):
     return 0
 
 
+def call(args):
+    """Follows an incoming call as a reader does: the focus on Answer, the state spoken once answered, the focus
+    on End call, the end spoken."""
+    from gi.repository import GLib
+
+    report = {"focused": [], "notifications": []}
+    wanted = {"answer": False, "answered": False, "end": False, "ended": False}
+
+    def on_event(event):
+        try:
+            if event.host_application is None or event.host_application.get_process_id() != args.pid:
+                return
+        except Exception:
+            return
+        seen = describe(event.source)
+        if seen is None:
+            return
+        kind = event.type
+        if kind.startswith("object:state-changed:focused") and event.detail1:
+            report["focused"].append(seen)
+            if seen["role"] == "push button" and seen["name"] == args.answer:
+                wanted["answer"] = True
+            if seen["role"] == "push button" and seen["name"] == args.end and wanted["answered"]:
+                wanted["end"] = True
+            print("focus " + json.dumps(seen, ensure_ascii=False), flush=True)
+        elif seen["role"] == "notification" and kind.startswith("object:state-changed:showing") and event.detail1:
+            report["notifications"].append(seen["name"])
+            spoken = seen["name"] or ""
+            if wanted["answer"] and any(spoken.endswith(", " + s) for s in args.answered):
+                wanted["answered"] = True
+            if wanted["end"] and spoken.endswith(", " + args.ended):
+                wanted["ended"] = True
+            print("notification " + json.dumps(seen["name"], ensure_ascii=False), flush=True)
+
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:focused",
+                                           "object:state-changed:showing")
+    end = time.monotonic() + WAIT_S * 4
+
+    def ready():
+        print("ready", flush=True)
+        return False
+
+    def check():
+        if all(wanted.values()) or time.monotonic() > end:
+            pyatspi.Registry.stop()
+            return False
+        return True
+
+    GLib.timeout_add(1000, ready)
+    GLib.timeout_add(100, check)
+    pyatspi.Registry.start()
+    report["wanted"] = wanted
+    print("report " + json.dumps(report, ensure_ascii=False), flush=True)
+    missing = [k for k, v in wanted.items() if not v]
+    if missing:
+        print("probe: not seen: " + ", ".join(missing), file=sys.stderr)
+        return 1
+    return 0
+
+
 def items(args):
     report = {}
     try:
@@ -311,7 +377,14 @@ def main():
     parser.add_argument("--toggle")
     parser.add_argument("--toggled-to")
     parser.add_argument("--items", action="append")
+    parser.add_argument("--call", action="store_true")
+    parser.add_argument("--answer")
+    parser.add_argument("--answered", action="append", default=[])
+    parser.add_argument("--end")
+    parser.add_argument("--ended")
     args = parser.parse_args()
+    if args.call:
+        return call(args)
     if args.items:
         return items(args)
     if args.settings:

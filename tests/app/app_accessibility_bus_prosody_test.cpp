@@ -1,9 +1,14 @@
 // The signed-in shell as a screen reader meets it on the real accessibility bus (at-spi2 under a private
 // session bus and Xvfb): a Python client reads the conversation rows, the open chat's messages and the
-// palette's rows, replies to a message through its accessible action and reads the composer's reply bar.
+// palette's rows, replies to a message through its accessible action and reads the composer's reply bar;
+// later it follows the settings pages, the reaction picker and an incoming call answered and ended by keys.
 #include "app_shell_prosody_rig.h"
 
+#include "data/network/call/call_cubit.h"
 #include "l10n/app_localizations.h"
+#include "presentation/calls/call_parts.h"
+#include "presentation/calls/call_surface.h"
+#include "presentation/calls/call_texts.h"
 #include "presentation/chat_pane/message_list_view.h"
 #include "presentation/settings/vomo_settings_controls.h"
 #include "presentation/message_rows/reactions/reaction_glyph.h"
@@ -20,6 +25,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include "support/private_pulse.h"
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -404,4 +411,91 @@ TEST(AccessibilityBus, ScreenReaderReadsTheShellAndRepliesThroughAMessageAction)
                            << " (checked " << stop.checked << ") in order: " << json.toStdString();
     }
     EXPECT_EQ(settingsReport.value("toggled").toObject().value("checked").toBool(), !was);
+
+    // An incoming call answered and ended with the keyboard: the third account calls from its own process
+    // (a test tone in, a fake sink out); this program's audio goes to a private sound server.
+    rig.view->shell()->controller()->go(VomoShellView::messages);
+    // The settings walk changed the direct-connection choice; the call goes directly over loopback.
+    CallPrefsData direct = CallPrefs::value();
+    direct.allowP2p = true;
+    CallPrefs::setValue(direct);
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start({QStringLiteral("speaker"), QStringLiteral("mic")})) << pulse.error().toStdString();
+    ASSERT_TRUE(pulse.playTone(QStringLiteral("mic"), 440));
+    pulse.useInThisProcess(QStringLiteral("speaker"), QStringLiteral("mic.monitor"));
+    QProcess caller;
+    caller.setProcessChannelMode(QProcess::SeparateChannels);
+    caller.setStandardErrorFile(QProcess::nullDevice());
+    caller.start(QStringLiteral(CALL_PEER_DRIVER),
+                 QStringList{QStringLiteral("--port"), QString::number(e2eServer().httpsPort()), QStringLiteral("--ca"),
+                             e2eServer().caFile(), QStringLiteral("--user"), third, QStringLiteral("--password"),
+                             third + QStringLiteral("pass")});
+    ASSERT_TRUE(caller.waitForStarted(10000));
+    QByteArray callerOut;
+    const auto callerSaid = [&](const QByteArray &line) {
+        callerOut += caller.readAllStandardOutput();
+        return callerOut.contains(line);
+    };
+    ASSERT_TRUE(waitUntil([&] { return callerSaid("\nready") || callerOut.startsWith("ready"); }, 60s))
+        << callerOut.toStdString();
+    CallCubit *calls = rig.app->callCubit();
+    ASSERT_NE(calls, nullptr);
+    auto *surface = rig.view->shell()->findChild<CallSurface *>(QStringLiteral("callSurface"));
+    ASSERT_NE(surface, nullptr);
+    const auto button = [&](const char *name) { return surface->findChild<CallButton *>(QString::fromLatin1(name)); };
+    QProcess ringing;
+    ringing.setProcessChannelMode(QProcess::SeparateChannels);
+    const QString answerName = CallTexts::text("answer");
+    const QString endName = CallTexts::text("endCall");
+    ringing.start(kPython, {probeScript(), QStringLiteral("--pid=%1").arg(QCoreApplication::applicationPid()),
+                            QStringLiteral("--call"), QStringLiteral("--answer=%1").arg(answerName),
+                            QStringLiteral("--answered=%1").arg(CallTexts::text("connecting")),
+                            QStringLiteral("--answered=%1").arg(CallTexts::text("connected")),
+                            QStringLiteral("--end=%1").arg(endName),
+                            QStringLiteral("--ended=%1").arg(CallTexts::text("ended"))});
+    ASSERT_TRUE(ringing.waitForStarted(10000));
+    QByteArray heardCall;
+    const auto probeSaid = [&](const QByteArray &what) {
+        heardCall += ringing.readAllStandardOutput();
+        return heardCall.contains(what) || ringing.state() == QProcess::NotRunning;
+    };
+    ASSERT_TRUE(waitUntil([&] { return probeSaid("ready\n"); }, 60s)) << ringing.readAllStandardError().toStdString();
+    caller.write(("call " + rig.jid() + "\n").toUtf8());
+    ASSERT_TRUE(waitUntil([&] { return calls->state().active && calls->state().status == CallStatus::ringing; }, 30s))
+        << callerOut.toStdString();
+    const QString callPeer = calls->state().peer.name;
+    // A ringing call starts on Answer; the reader hears it as a push button named for what it does.
+    ASSERT_TRUE(waitUntil([&] { return button("callAnswer") && button("callAnswer")->hasFocus(); }, 10s))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+    ASSERT_TRUE(waitUntil([&] { return probeSaid("\"name\": \"" + answerName.toUtf8() + "\""); }, 5s));
+    ASSERT_TRUE(press(Qt::Key_Return, Qt::NoModifier, [&] { return calls->state().status != CallStatus::ringing; }));
+    ASSERT_TRUE(waitUntil([&] { return calls->state().status == CallStatus::active; }, 30s)) << callerOut.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return button("callMute") && button("callMute")->hasFocus(); }, 5s))
+        << "a call in progress keeps the focus on its card, on Mute";
+    for (int i = 0; i < 6 && !button("callEnd")->hasFocus(); ++i) {
+        QWidget *at = QApplication::focusWidget();
+        press(Qt::Key_Tab, Qt::NoModifier, [&] { return QApplication::focusWidget() != at; });
+    }
+    ASSERT_TRUE(button("callEnd")->hasFocus());
+    ASSERT_TRUE(waitUntil([&] { return probeSaid("\"name\": \"" + endName.toUtf8() + "\""); }, 5s));
+    ASSERT_TRUE(press(Qt::Key_Return, Qt::NoModifier, [&] { return calls->state().status == CallStatus::ended; }));
+    EXPECT_TRUE(waitUntil([&] { return !calls->state().active && button("callEnd") == nullptr; }, 20s))
+        << "the card goes once the call ended";
+    const bool followed = waitUntil([&] { return ringing.state() == QProcess::NotRunning; }, 60s);
+    if (!followed)
+        ringing.kill();
+    ringing.waitForFinished(5000);
+    heardCall += ringing.readAllStandardOutput();
+    caller.write("quit\n");
+    if (!caller.waitForFinished(5000))
+        caller.kill();
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(ringing.exitCode(), 0) << ringing.readAllStandardError().toStdString() << heardCall.toStdString();
+    // The end is spoken with the caller's name, as the card shows it.
+    const qsizetype callReportAt = heardCall.indexOf("report ");
+    ASSERT_GE(callReportAt, 0) << heardCall.toStdString();
+    const QJsonArray spoken =
+        QJsonDocument::fromJson(heardCall.mid(callReportAt + 7).trimmed()).object().value("notifications").toArray();
+    EXPECT_TRUE(spoken.contains(QJsonValue(callPeer + QStringLiteral(", ") + CallTexts::text("ended"))))
+        << heardCall.toStdString();
 }

@@ -949,6 +949,65 @@ TEST_F(SettingsKeyboard, ControlsShowTheirRoleNameStateAndAction)
     EXPECT_EQ(edit->text(QAccessible::Name), QStringLiteral("Host"));
 }
 
+// A bare tick box (the administration tables' rows and header) is a check box of its own: a Tab stop,
+// toggled with Space and through its action, its checked state read; a disabled one is neither a stop nor
+// toggled; the tick inside a labelled row leaves both to the row.
+TEST_F(SettingsKeyboard, BareTickBoxIsACheckBoxStopThatSpaceToggles)
+{
+    QWidget window;
+    window.resize(300, 200);
+    auto *column = new QVBoxLayout(&window);
+    int onTaps = 0, offTaps = 0;
+    auto *on = new VomoSettingsTick(true, [&](bool) { ++onTaps; });
+    on->setAccessibleName(QStringLiteral("Select ben"));
+    auto *off = new VomoSettingsTick(false, [&](bool) { ++offTaps; }, false);
+    auto *row = new VomoSettingsCheck(QStringLiteral("Send read receipts"), false, {});
+    column->addWidget(on);
+    column->addWidget(off);
+    column->addWidget(row);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    struct Case {
+        VomoSettingsTick *tick;
+        QAccessible::Role role;
+        bool stop;
+        bool checked;
+        bool toggles;
+        int *taps;
+    };
+    int none = 0;
+    for (const Case &c : {Case{on, QAccessible::CheckBox, true, true, true, &onTaps},
+                          Case{off, QAccessible::CheckBox, false, false, false, &offTaps},
+                          Case{row->tick(), QAccessible::Client, false, false, false, &none}}) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(c.tick);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->role(), c.role);
+        EXPECT_EQ(bool(c.tick->focusPolicy() & Qt::TabFocus), c.stop);
+        EXPECT_EQ(bool(a->state().checkable), c.role == QAccessible::CheckBox);
+        EXPECT_EQ(bool(a->state().checked), c.checked);
+        const QStringList actions = a->actionInterface() ? a->actionInterface()->actionNames() : QStringList();
+        EXPECT_EQ(actions.contains(QAccessibleActionInterface::toggleAction()), c.toggles);
+        const int before = *c.taps;
+        c.tick->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(c.tick, Qt::Key_Space);
+        EXPECT_EQ(*c.taps - before, c.toggles ? 1 : 0) << "Space toggles only a working bare box";
+        if (c.toggles) {
+            a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            EXPECT_EQ(*c.taps - before, 2) << "the toggle action works as a click";
+        }
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(on)->text(QAccessible::Name), QStringLiteral("Select ben"));
+    EXPECT_TRUE(row->focusPolicy() & Qt::TabFocus) << "the labelled row stays the stop";
+
+    // Tab reaches the working box; the disabled one and the row's own tick are skipped.
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    on->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(on, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), row);
+}
+
 TEST_F(SettingsKeyboard, SpaceAndArrowsChangeTheDraftAndFocusStaysOnTheControl)
 {
     PaneRig rig(VomoSettingsTab::calls);

@@ -475,6 +475,8 @@ public:
         : QAccessibleWidget(w, control->accessibleRole()), _control(control)
     {
     }
+    // Asked each time: a control can change what it is (a tick box that a row came to speak for).
+    QAccessible::Role role() const override { return _control->accessibleRole(); }
     QAccessible::State state() const override
     {
         QAccessible::State s = QAccessibleWidget::state();

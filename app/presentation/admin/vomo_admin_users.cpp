@@ -12,7 +12,9 @@
 #include "presentation/widgets/vomo_login_text_input.h"
 #include "presentation/widgets/vomo_scrollbar.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QHideEvent>
@@ -266,6 +268,7 @@ VomoAdminUsersContent::VomoAdminUsersContent(XmppAdminService *service, const QS
                                                 "Удалять без ввода имени (опасно, только эта сессия)",
                                                 "Видаляти без введення імені (небезпечно, лише ця сесія)"),
                                         VomoAdminText::Tone::danger, 12);
+    _skipTick->setAccessibleName(skipLabel->text());
     column->addWidget(new SkipRow(_skipTick, skipLabel, [this] { _skipTick->tap(); }));
 
     _selectionBar = new QWidget;
@@ -732,9 +735,13 @@ void VomoAdminUsersContent::_rebuild()
             _rebuild();
         });
         fresh->setObjectName(QStringLiteral("adminSkipTick"));
+        fresh->setAccessibleName(_skipTick->accessibleName());
+        const bool focused = _skipTick->hasFocus();
         _skipTick->parentWidget()->layout()->replaceWidget(_skipTick, fresh);
         _skipTick->deleteLater();
         _skipTick = fresh;
+        if (focused)
+            fresh->setFocus(Qt::OtherFocusReason);
     }
     const int count = int(_selected.size());
     _selectionBar->setVisible(count > 0);
@@ -747,6 +754,11 @@ void VomoAdminUsersContent::_rebuild()
 
 void VomoAdminUsersContent::_rebuildTable()
 {
+    // The tick box that had the keyboard focus gets it back in the new table (by its name and row).
+    QString focusedTick;
+    if (auto *tick = qobject_cast<VomoSettingsTick *>(QApplication::focusWidget()); tick && _table
+        && _table->isAncestorOf(tick))
+        focusedTick = tick->objectName() + tick->property("adminJid").toString();
     if (_table) {
         _table->hide();
         _table->setParent(nullptr);
@@ -791,6 +803,7 @@ void VomoAdminUsersContent::_rebuildTable()
         const bool ticked = anySelectable && allTicked;
         auto *selectAll = new VomoSettingsTick(ticked, [this, ticked](bool) { _toggleSelectAll(!ticked); }, anySelectable);
         selectAll->setObjectName(QStringLiteral("adminSelectAll"));
+        selectAll->setAccessibleName(adminTr("Select all users", "Выбрать всех пользователей", "Вибрати всіх користувачів"));
         auto title = [](const QString &text) {
             auto *label = new VomoAdminText(text, VomoAdminText::Tone::muted, 11, 700);
             QFont f = label->font();
@@ -826,6 +839,36 @@ void VomoAdminUsersContent::_rebuildTable()
     }
     _boxLayout->addWidget(table);
     _table = table;
+    for (VomoSettingsTick *tick : table->findChildren<VomoSettingsTick *>()) {
+        tick->installEventFilter(this);
+        if (!focusedTick.isEmpty() && tick->objectName() + tick->property("adminJid").toString() == focusedTick)
+            tick->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+bool VomoAdminUsersContent::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress || !_table)
+        return QWidget::eventFilter(watched, event);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    auto *tick = qobject_cast<VomoSettingsTick *>(watched);
+    if (!tick || key->modifiers() != Qt::NoModifier || (key->key() != Qt::Key_Up && key->key() != Qt::Key_Down))
+        return QWidget::eventFilter(watched, event);
+    QList<VomoSettingsTick *> stops;
+    for (VomoSettingsTick *t : _table->findChildren<VomoSettingsTick *>())
+        if (t->isVisibleTo(_table) && (t->focusPolicy() & Qt::TabFocus))
+            stops << t;
+    const qsizetype at = stops.indexOf(tick);
+    const qsizetype to = at + (key->key() == Qt::Key_Down ? 1 : -1);
+    if (at >= 0 && to >= 0 && to < stops.size()) {
+        stops[to]->setFocus(Qt::OtherFocusReason);
+        for (QWidget *up = stops[to]->parentWidget(); up; up = up->parentWidget())
+            if (auto *scroll = qobject_cast<QScrollArea *>(up)) {
+                scroll->ensureWidgetVisible(stops[to]);
+                break;
+            }
+    }
+    return true;
 }
 
 QWidget *VomoAdminUsersContent::_rowWidget(const AdminUserRow &row, bool stacked)
@@ -836,6 +879,8 @@ QWidget *VomoAdminUsersContent::_rowWidget(const AdminUserRow &row, bool stacked
     const QString jid = row.jid;
     auto *tick = new VomoSettingsTick(_selected.contains(jid), [this, jid](bool) { _toggleSelected(jid); }, !own);
     tick->setObjectName(QStringLiteral("adminRowTick"));
+    tick->setProperty("adminJid", jid);
+    tick->setAccessibleName(adminTr("Select %1", "Выбрать %1", "Вибрати %1").arg(row.username));
     auto *name = new QWidget;
     auto *nameLine = new QHBoxLayout(name);
     nameLine->setContentsMargins(0, 0, 0, 0);

@@ -80,6 +80,8 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    // Up and Down move between the table's tick boxes.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void _rebuild();

@@ -58,6 +58,7 @@ void paintInputBox(QPainter &p, const QRectF &box, const VomoColors &c, bool ena
 }
 
 constexpr int kBoxInset = 2; // room for the focus ring around the 28-high box
+constexpr int kTickRingRoom = 4; // around a bare tick box that takes the focus itself
 
 // The keyboard focus around a drawn mark (tick box or radio circle).
 void paintFocusRing(QPainter &p, const QRectF &mark, const VomoColors &c, qreal radius)
@@ -249,7 +250,9 @@ void VomoSettingsLink::paintEvent(QPaintEvent *)
 VomoSettingsTick::VomoSettingsTick(bool value, std::function<void(bool)> onChanged, bool enabled, QWidget *parent)
     : QWidget(parent), _value(value), _onChanged(std::move(onChanged)), _enabled(enabled), _theme(new VomoThemeLink(this))
 {
-    setFixedSize(14, 14);
+    // Room around the 14 × 14 box for the focus ring.
+    setFixedSize(14 + 2 * kTickRingRoom, 14 + 2 * kTickRingRoom);
+    setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 void VomoSettingsTick::tap()
@@ -257,6 +260,52 @@ void VomoSettingsTick::tap()
     if (_enabled && _onChanged)
         _onChanged(!_value);
 }
+
+void VomoSettingsTick::setPartOfRow()
+{
+    _partOfRow = true;
+    setFixedSize(14, 14);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QAccessible::Role VomoSettingsTick::accessibleRole() const
+{
+    return _partOfRow ? QAccessible::Client : QAccessible::CheckBox;
+}
+
+QAccessible::State VomoSettingsTick::accessibleState() const
+{
+    QAccessible::State s;
+    if (_partOfRow)
+        return s;
+    s.checkable = true;
+    s.checked = _value;
+    s.disabled = !_enabled;
+    return s;
+}
+
+QStringList VomoSettingsTick::accessibleActionNames() const
+{
+    return !_partOfRow && _enabled ? QStringList{QAccessibleActionInterface::toggleAction()} : QStringList{};
+}
+
+void VomoSettingsTick::doAccessibleAction(const QString &action)
+{
+    if (action == QAccessibleActionInterface::toggleAction())
+        tap();
+}
+
+void VomoSettingsTick::keyPressEvent(QKeyEvent *event)
+{
+    if (!_partOfRow && event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+        tap();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void VomoSettingsTick::focusInEvent(QFocusEvent *) { update(); }
+void VomoSettingsTick::focusOutEvent(QFocusEvent *) { update(); }
 
 void VomoSettingsTick::mouseReleaseEvent(QMouseEvent *event)
 {
@@ -271,7 +320,9 @@ void VomoSettingsTick::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(_enabled ? c.inputBg : c.inputDisabledBg);
     p.setPen(QPen(_enabled ? c.inputBorder : c.inputDisabledBorder, 1));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+    const qreal room = _partOfRow ? 0 : kTickRingRoom;
+    p.translate(room, room);
+    p.drawRoundedRect(QRectF(0, 0, 14, 14).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     if (_value) {
         QPainterPath mark;
         mark.moveTo(3.2, 7.3);
@@ -281,6 +332,8 @@ void VomoSettingsTick::paintEvent(QPaintEvent *)
         p.setPen(QPen(_enabled ? c.accent : c.inputDisabledText, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPath(mark);
     }
+    if (hasFocus())
+        paintFocusRing(p, QRectF(0, 0, 14, 14), c, 4);
 }
 
 VomoSettingsCheck::VomoSettingsCheck(const QString &label, bool value, std::function<void(bool)> onChanged,
@@ -288,6 +341,7 @@ VomoSettingsCheck::VomoSettingsCheck(const QString &label, bool value, std::func
     : QWidget(parent), _label(new QLabel(label, this))
 {
     _tick = new VomoSettingsTick(value, onChanged, enabled, this);
+    _tick->setPartOfRow();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 8, 0, 8);
     row->setSpacing(8);

@@ -110,23 +110,35 @@ private:
     VomoThemeLink *_theme;
 };
 
-// The bare 14 × 14 tick box.
-class VomoSettingsTick : public QWidget {
+// The bare 14 × 14 tick box. On its own (a list's row, a table's header) it is a check box of its own: a
+// keyboard stop that Space toggles; inside a row that owns the label the row is the check box.
+class VomoSettingsTick : public QWidget, public VomoAccessibleControl {
     Q_OBJECT
 public:
     VomoSettingsTick(bool value, std::function<void(bool)> onChanged, bool enabled = true, QWidget *parent = nullptr);
     [[nodiscard]] bool value() const { return _value; }
     [[nodiscard]] bool isOn() const { return _enabled; }
     void tap();
+    // The row around it takes the focus and speaks for it.
+    void setPartOfRow();
+
+    [[nodiscard]] QAccessible::Role accessibleRole() const override;
+    [[nodiscard]] QAccessible::State accessibleState() const override;
+    [[nodiscard]] QStringList accessibleActionNames() const override;
+    void doAccessibleAction(const QString &action) override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     bool _value;
     std::function<void(bool)> _onChanged;
     bool _enabled;
+    bool _partOfRow = false;
     VomoThemeLink *_theme;
 };
 
