@@ -60,6 +60,8 @@ struct HistoryRequest {
     std::optional<bool> incrementsUnread;
     // RSM paging: towards newer history after this id, or towards older history (before the bound or this id).
     std::optional<QString> resumeAfter;
+    // How long a page may take; unset: `XmppService::kArchivePageTimeout`.
+    std::optional<std::chrono::milliseconds> pageTimeout;
 };
 
 // What differs from the product's fixed connection: a loopback server in tests, a test CA, a clock.

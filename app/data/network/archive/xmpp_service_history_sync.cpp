@@ -25,6 +25,8 @@ constexpr qint64 kMarkerResendGapMs = 600'000;      // 10 minutes
 // A catch-up cut by a time-out is taken up again this long after, a few times while the session lasts.
 constexpr std::chrono::milliseconds kCutCatchUpPause{15'000};
 constexpr int kCutCatchUpTries = 8;
+// A server too slow for the page time-out gets longer each try, up to this.
+constexpr std::chrono::milliseconds kCutCatchUpLongestPage{60'000};
 
 QString isoUtc(qint64 ms)
 {
@@ -86,7 +88,7 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
     query.with = request.chatJid ? normalizeJid(*request.chatJid) : QString();
     query.max = std::clamp(_options.archivePageSize > 0 ? _options.archivePageSize : kArchivePageSize, 1,
                            kArchivePageSize);
-    query.timeout = kArchivePageTimeout;
+    query.timeout = request.pageTimeout.value_or(kArchivePageTimeout);
     // Each page comes oldest first, so a message is merged before the corrections that follow it.
     // With an upper bound or a page limit and no lower bound the run pages towards older history: the page
     // just before the bound (the newest page without one), then the page before that one.
@@ -146,7 +148,8 @@ QCoro::Task<> XmppService::_goOnWithCutCatchUp()
         // A new session starts with what is left of it.
         if (_sessionWaiter != session || !_sessionReady || !_interruptedCatchUp)
             break;
-        const HistoryRequest cut = *std::exchange(_interruptedCatchUp, std::nullopt);
+        HistoryRequest cut = *std::exchange(_interruptedCatchUp, std::nullopt);
+        cut.pageTimeout = std::min(kCutCatchUpLongestPage, kArchivePageTimeout * (1 << std::min(attempt, 4)));
         _log(xmpp::LogLevel::Info,
              QStringLiteral("[syncHistory] the catch-up cut by a time-out goes on (try %1)").arg(attempt));
         try {
