@@ -247,16 +247,15 @@ bool allArriveWithin(E2eDevice &d, const QStringList &ids, std::chrono::millisec
     }
 }
 
-// Messages that only the archive holds (delivered into the peer's hibernated session, then the server went
-// down) reach it within the same session even when its first catch-up query goes unanswered by a busy server.
-TEST(DeliveryFaults, MessagesOnlyTheArchiveHoldsArriveWhenTheCatchUpQueryGoesUnanswered)
+void archiveOnlyMessagesArrive(const QString &stallFile, const char *stallContent, std::chrono::seconds within)
 {
     ProsodyServer server;
     ASSERT_TRUE(server.start({QStringLiteral("ostrel_stall")})) << server.error().toStdString();
     TcpRelay relayB(quint16(server.httpsPort()));
     ASSERT_TRUE(relayB.listen());
     E2eDevice alice(QStringLiteral("alice"), {}, false, {}, E2eLink{quint16(server.httpsPort()), server.caFile()});
-    E2eDevice bob(QStringLiteral("bob"), {}, false, {}, E2eLink{relayB.port(), server.caFile()});
+    // Small pages: the catch-up takes several, each of which must come.
+    E2eDevice bob(QStringLiteral("bob"), {}, false, {}, E2eLink{relayB.port(), server.caFile(), 3});
     // A device past its first sessions: the one-time archive pass that repairs the order has run long ago.
     ASSERT_TRUE(runTask(bob.db->setOrderRepairDone()));
     ASSERT_TRUE(alice.bootstrap());
@@ -273,8 +272,10 @@ TEST(DeliveryFaults, MessagesOnlyTheArchiveHoldsArriveWhenTheCatchUpQueryGoesUna
     relayB.cut();
     ASSERT_TRUE(waitUntil([&] { return !bob.service->sessionReady(); }));
     QStringList sent;
-    for (int i = 1; i <= 3; ++i) {
+    QStringList expected{QStringLiteral("hi")};
+    for (int i = 1; i <= 6; ++i) {
         const QString body = QStringLiteral("while away %1").arg(i);
+        expected << body;
         const ChatMessage m = runTask(alice.service->sendMessage(bobJid, body)).value();
         sent << m.localId;
     }
@@ -282,10 +283,10 @@ TEST(DeliveryFaults, MessagesOnlyTheArchiveHoldsArriveWhenTheCatchUpQueryGoesUna
     for (const QString &id : sent)
         ASSERT_TRUE(waitUntil([&] { return stored(alice, id)->deliveryStatus >= 1; })) << dump(alice);
     ASSERT_TRUE(server.crashAndRelaunch(500)) << server.error().toStdString();
-    // Bob's first archive query after that goes unanswered.
-    QFile stall(server.runDir() + QStringLiteral("/mam-stall-bob"));
+    // The server is busy with bob's archive queries after that.
+    QFile stall(server.runDir() + stallFile);
     ASSERT_TRUE(stall.open(QIODevice::WriteOnly));
-    stall.write("1");
+    stall.write(stallContent);
     stall.close();
     const int newSessions = loggedTimes(bob, QStringLiteral("session ready (new)"));
     relayB.refuseFor(0ms);
@@ -294,11 +295,30 @@ TEST(DeliveryFaults, MessagesOnlyTheArchiveHoldsArriveWhenTheCatchUpQueryGoesUna
     ASSERT_TRUE(waitUntil([&] { return bob.logged(QStringLiteral("archive query failed or timed out")); }, 30s))
         << dump(bob);
     // Within that session: no reconnect brings them.
-    EXPECT_TRUE(allArriveWithin(bob, sent, 60s)) << dump(bob);
+    EXPECT_TRUE(allArriveWithin(bob, sent, within)) << dump(bob);
     EXPECT_EQ(loggedTimes(bob, QStringLiteral("session ready (new)")), newSessions + 1) << dump(bob);
-    EXPECT_EQ(received(bob, aliceJid),
-              (QStringList{QStringLiteral("hi"), QStringLiteral("while away 1"), QStringLiteral("while away 2"),
-                           QStringLiteral("while away 3")}));
+    EXPECT_EQ(received(bob, aliceJid), expected);
+}
+
+// Messages that only the archive holds (delivered into the peer's hibernated session, then the server went
+// down) reach it within the same session even when the catch-up query goes unanswered by a busy server, or
+// every query is answered later than a page may take.
+TEST(DeliveryFaults, MessagesOnlyTheArchiveHoldsArriveWhenTheServerIsTooBusyForTheCatchUp)
+{
+    const struct {
+        const char *name;
+        const char *file; // in the server's run dir, read by the stall module
+        const char *content;
+        std::chrono::seconds within; // for the archive's messages, once the catch-up failed
+    } cases[] = {
+        {"the first query goes unanswered", "/mam-stall-bob", "1", 60s},
+        // A few pages, each 10 s, after the first try's pause.
+        {"every query is answered 10 s late", "/mam-slow-bob", "10", 150s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        archiveOnlyMessagesArrive(QLatin1String(c.file), c.content, c.within);
+    }
 }
 
 // Device-list fetches the server leaves unanswered (as one still working through a long resend) cost the

@@ -52,6 +52,7 @@ inline QString e2eAccount(const QString &user)
 struct E2eLink {
     quint16 port = 0;
     QString caFile;
+    int archivePageSize = 0; // the service's own when 0
 };
 
 struct E2eDevice {
@@ -78,6 +79,7 @@ struct E2eDevice {
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.clock = otherClock ? otherClock : clock.get();
         options.instanceProfile = profile;
+        options.archivePageSize = link.archivePageSize;
         service = std::make_unique<E2eTestService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid(),
                                                    user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
