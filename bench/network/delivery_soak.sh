@@ -14,5 +14,6 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BIN="${OSTREL_BUILD_DIR:-$ROOT/build}/bin/delivery_faults_prosody_test"
 [[ -x "$BIN" ]] || { echo "build delivery_faults_prosody_test first" >&2; exit 2; }
 export OSTREL_DELIVERY_SOAK_SECONDS="${1:-1200}"
+[[ -z "${OSTREL_DELIVERY_SOAK_LOG_DIR:-}" ]] || mkdir -p "$OSTREL_DELIVERY_SOAK_LOG_DIR"
 export QT_QPA_PLATFORM=offscreen
 exec "$ROOT/scripts/keyring-session" "$BIN" --gtest_filter='DeliverySoak.*' --gtest_also_run_disabled_tests
