@@ -273,8 +273,10 @@ void showLocal(const QVariant &arguments, const engine::MethodReply &reply)
 {
     const QVariantMap args = arguments.typeId() == QMetaType::QVariantMap ? arguments.toMap() : QVariantMap();
     const QString title = textOr(args, "title", QStringLiteral("Ostrel"));
-    // With previews off the message text never reaches the screen, whatever the library passed.
-    const QString body = previewsShown() ? textOr(args, "body", kNewMessage) : kNewMessage;
+    // With previews off the message text never reaches the screen, whatever the library passed; a fixed
+    // text of the program's own ("Missed call") is no message text.
+    const bool fixedText = args.value(QStringLiteral("fixedText")).toBool();
+    const QString body = previewsShown() || fixedText ? textOr(args, "body", kNewMessage) : kNewMessage;
     const QString jid = textOr(args, "jid", QString());
     const QString id = textOr(args, "id", QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     const QString requestId = QStringLiteral("ostrel-") + id;

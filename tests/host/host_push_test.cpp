@@ -237,6 +237,12 @@ TEST_F(HostPush, WithPreviewsOffTheHostNeverShowsMessageText)
     ASSERT_EQ(server->posted.size(), 1);
     EXPECT_EQ(server->posted[0].body, QStringLiteral("New message"));
     EXPECT_EQ(OstrelNseStore::delivered.list().first().body, QStringLiteral("New message"));
+    // The program's own fixed text (a missed call) is no message text: it stays.
+    QVariantMap missed = localArgs(QStringLiteral("Ostrel"), QStringLiteral("Missed call"), kAlice, QStringLiteral("c1"));
+    missed.insert(QStringLiteral("fixedText"), true);
+    ASSERT_TRUE(call(QStringLiteral("showLocal"), missed).isSuccess());
+    ASSERT_EQ(server->posted.size(), 2);
+    EXPECT_EQ(server->posted[1].body, QStringLiteral("Missed call"));
 
     // Turned back on: the text is shown again.
     ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -245,8 +251,8 @@ TEST_F(HostPush, WithPreviewsOffTheHostNeverShowsMessageText)
     ASSERT_TRUE(call(QStringLiteral("showLocal"), localArgs(QStringLiteral("Alice"), QStringLiteral("lunch?"), kAlice,
                                                             QStringLiteral("m2")))
                     .isSuccess());
-    ASSERT_EQ(server->posted.size(), 2);
-    EXPECT_EQ(server->posted[1].body, QStringLiteral("lunch?"));
+    ASSERT_EQ(server->posted.size(), 3);
+    EXPECT_EQ(server->posted[2].body, QStringLiteral("lunch?"));
 }
 
 TEST_F(HostPush, AClickIsATapAndATypedReplyIsSentOnceToItsOwnChat)

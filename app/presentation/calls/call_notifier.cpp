@@ -104,7 +104,7 @@ CallNotifier *installDesktopCallNotifier(CallCubit *cubit, CallSession *session,
     };
     ports.withdrawCall = [](const QString &id) { spawn(OstrelPush::withdrawCall(id), QStringLiteral("[call]")); };
     ports.showMissed = [](const QString &title, const QString &body, const QString &jid, const QString &id) {
-        spawn(OstrelPush::showLocal(title, body, jid, id), QStringLiteral("[call]"));
+        spawn(OstrelPush::showLocal(title, body, jid, id, true), QStringLiteral("[call]"));
     };
     ports.alertWindow = [w] {
         if (w)

@@ -342,12 +342,14 @@ QCoro::Task<bool> OstrelPush::apnsUsesSandbox()
     co_return result.value.typeId() == QMetaType::Bool && result.value.toBool();
 }
 
-QCoro::Task<> OstrelPush::showLocal(QString title, QString body, QString jid, QString id)
+QCoro::Task<> OstrelPush::showLocal(QString title, QString body, QString jid, QString id, bool fixedText)
 {
-    const QVariantMap argument{{QStringLiteral("title"), title},
-                               {QStringLiteral("body"), body},
-                               {QStringLiteral("jid"), jid},
-                               {QStringLiteral("id"), id}};
+    QVariantMap argument{{QStringLiteral("title"), title},
+                         {QStringLiteral("body"), body},
+                         {QStringLiteral("jid"), jid},
+                         {QStringLiteral("id"), id}};
+    if (fixedText)
+        argument.insert(QStringLiteral("fixedText"), true);
     co_await callVoid(QStringLiteral("showLocal"), argument, QStringLiteral("[push] showLocal failed: "));
 }
 

@@ -75,7 +75,8 @@ public:
     static QCoro::Task<std::optional<QString>> ensureToken();
     static QCoro::Task<bool> apnsUsesSandbox();
     // Argument order (title, body, jid, id) is part of the contract with the callers.
-    static QCoro::Task<> showLocal(QString title, QString body, QString jid, QString id);
+    // `fixedText`: the body is one of the program's own texts, shown also with previews off.
+    static QCoro::Task<> showLocal(QString title, QString body, QString jid, QString id, bool fixedText = false);
     // An incoming call's notification with Answer and Decline (labels in the user's language); id names it.
     static QCoro::Task<> showCall(QString id, QString title, QString body, QString answerLabel,
                                   QString declineLabel);
