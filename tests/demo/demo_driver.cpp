@@ -11,6 +11,7 @@
 // the peer's N messages have each arrived exactly once, exactly as typed.
 #include "data/local/chat_database.h"
 #include "data/local/chat_message.h"
+#include "data/network/e2e/xmpp_service_e2e.h"
 #include "data/network/xmpp_service.h"
 #include "presentation/app_state/app_startup.h"
 #include "presentation/app_state/ostrel_app.h"
@@ -198,6 +199,14 @@ private:
     {
         if (_o.readyFile.isEmpty())
             return true;
+        // The peer may send once this device is published: its keys are set up before that.
+        const auto published = [&] {
+            XmppService *service = app() ? app()->xmpp() : nullptr;
+            auto *layer = service ? dynamic_cast<XmppE2e *>(&service->e2e()) : nullptr;
+            return layer && layer->bootstrapEnsured() && !layer->bootstrapRunning() && layer->ownDeviceId();
+        };
+        if (!waitFor(published, _o.timeoutSeconds))
+            return fail(QStringLiteral("this device to be published"));
         QFile f(_o.readyFile);
         if (!f.open(QIODevice::WriteOnly))
             return fail(QStringLiteral("the ready file to open"));
