@@ -525,6 +525,25 @@ TEST(ArchiveCatchUp, CatchUpCutByALostLinkResumesWithoutGapOrDuplicate)
     EXPECT_GE(desk.connected, 2);
 }
 
+TEST(ArchiveCatchUp, ARunResumedAfterAPageTheServerNoLongerHasStartsOverFromItsBound)
+{
+    const BobWroteToAlice scene(QStringLiteral("atr"), QStringLiteral("t"), 5);
+    const QString &bob = scene.bob;
+    Device desk(QStringLiteral("atr_alice"));
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(desk.caughtUp(1));
+    runTask(desk.db->deleteChat(bob));
+    // A cut run goes on after the last page it was answered; the server has since trimmed that page.
+    HistoryRequest resumed;
+    resumed.chatJid = bob;
+    resumed.since = xmpp::archiveTimestamp(QDateTime::currentDateTimeUtc().addSecs(-600));
+    resumed.resumeAfter = QStringLiteral("trimmed-page");
+    EXPECT_TRUE(runTask(desk.service->requestChatHistory(resumed)).value_or(false));
+    EXPECT_EQ(bodies(desk.stored(bob)),
+              (QSet<QString>{QStringLiteral("t1"), QStringLiteral("t2"), QStringLiteral("t3"), QStringLiteral("t4"),
+                             QStringLiteral("t5")}));
+}
+
 TEST(ArchiveCatchUp, APageAnsweredWithoutFinEndsTheRunInsteadOfAskingForItAgain)
 {
     // A server of its own whose archive answers the second page of a "nofin…" query without <fin/>.

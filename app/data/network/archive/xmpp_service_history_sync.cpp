@@ -98,6 +98,7 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
     const bool resumable = !older && !request.chatJid && !request.until;
     int pages = 0;
     bool complete = false;
+    bool restarted = false;
     while (!complete) {
         if (older)
             query.before = cursor; // empty: the newest page
@@ -122,6 +123,19 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
             throw std::runtime_error("archive query failed or timed out");
         }
         if (page->isError()) {
+            // The server trimmed the page the cursor names (or never had it): start over from the run's bound
+            // instead of taking the rest as read; the merge drops what is already stored.
+            if (!cursor.isEmpty() && !restarted &&
+                page->error->firstChild(u"item-not-found", u"urn:ietf:params:xml:ns:xmpp-stanzas")) {
+                restarted = true;
+                _log(xmpp::LogLevel::Warning,
+                     QStringLiteral("[syncHistory] the archive no longer has the page after %1; the run starts over")
+                         .arg(cursor));
+                cursor.clear();
+                query.after.reset();
+                query.before.reset();
+                continue;
+            }
             complete = true;
             break;
         }
