@@ -502,8 +502,10 @@ private:
     void _onTransportState(xmpp::TransportState transportState);
     void _restartReconnectNotice();
     // xmpp_service_session_start.cpp
-    void _onStreamNegotiated();
+    void _onStreamNegotiated(bool resumed);
     QCoro::Task<> _runCatchUpChain();
+    // A resumed stream: what a lost link cut goes on; the outbox is flushed.
+    QCoro::Task<> _runResumedChain();
     // xmpp_service_push.cpp
     QCoro::Task<> _runPushInboxIntake();
     QCoro::Task<> _ingestPushE2e(QString stanza, QString id);

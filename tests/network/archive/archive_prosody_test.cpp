@@ -525,6 +525,27 @@ TEST(ArchiveCatchUp, CatchUpCutByALostLinkResumesWithoutGapOrDuplicate)
     EXPECT_GE(desk.connected, 2);
 }
 
+TEST(ArchiveCatchUp, AResumedStreamBringsWhatCameMeanwhileWithoutAnotherCatchUp)
+{
+    BobWroteToAlice scene(QStringLiteral("ars"), QStringLiteral("r"), 3);
+    Device desk(QStringLiteral("ars_alice"), true, true);
+    ASSERT_TRUE(desk.connect());
+    ASSERT_TRUE(desk.caughtUp(1));
+    const auto runs = desk.syncing.size();
+    desk.relay->cut();
+    scene.b.send(scene.alice, QStringLiteral("while cut"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return desk.log.join(QLatin1Char('\n')).contains(QStringLiteral("session ready (resumed)")) &&
+                   bodies(desk.stored(scene.bob)).contains(QStringLiteral("while cut"));
+        },
+        60s))
+        << desk.log.join(QLatin1Char('\n')).toStdString();
+    spinFor(1s);
+    EXPECT_EQ(desk.syncing.size(), runs) << "the resumed stream queried the archive again";
+    EXPECT_EQ(desk.stored(scene.bob).size(), 4);
+}
+
 TEST(ArchiveCatchUp, ARunResumedAfterAPageTheServerNoLongerHasStartsOverFromItsBound)
 {
     const BobWroteToAlice scene(QStringLiteral("atr"), QStringLiteral("t"), 5);
@@ -634,12 +655,15 @@ namespace {
 
 TEST(ArchiveCatchUp, OwnMessagesKeepTheirSendTimeWhenTheLinkDropsAndTheCatchUpMergesThem)
 {
-    account(QStringLiteral("otp_alice"));
-    account(QStringLiteral("feedback"));
+    // A server of its own, restarted below.
+    ProsodyServer own;
+    ASSERT_TRUE(own.start()) << own.error().toStdString();
+    ASSERT_TRUE(own.addUser(QStringLiteral("otp_alice"), QStringLiteral("otp_alicepass")));
+    ASSERT_TRUE(own.addUser(QStringLiteral("feedback"), QStringLiteral("feedbackpass")));
     const QString inbox = QStringLiteral("feedback@localhost");
     // Three minutes behind the server: a server time put in place of the send time would show.
     SkewedClock behind(-3 * 60 * 1000);
-    Device desk(QStringLiteral("otp_alice"), true, true, nullptr, 0, &behind);
+    Device desk(QStringLiteral("otp_alice"), true, true, &own, 0, &behind);
     ASSERT_TRUE(desk.connect());
     ASSERT_TRUE(desk.caughtUp(1));
 
@@ -648,8 +672,10 @@ TEST(ArchiveCatchUp, OwnMessagesKeepTheirSendTimeWhenTheLinkDropsAndTheCatchUpMe
     ASSERT_TRUE(waitUntil([&] { return row() && row()->deliveryStatus >= 1; }, 15s));
     const qint64 sentAt = sent.timestamp;
 
-    // The link drops; the next session's catch-up finds the archive's copy of the message.
+    // The server goes down with the session (a resumed one would not query the archive); the next session's
+    // catch-up finds the archive's copy of the message.
     desk.relay->cut();
+    ASSERT_TRUE(own.crashAndRelaunch());
     ASSERT_TRUE(waitUntil([&] { return desk.connected >= 2 && std::count(desk.syncing.begin(), desk.syncing.end(), false) >= 2; }, 60s))
         << desk.log.join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(waitUntil([&] { return row() && row()->serverTimestamp.has_value(); }, 30s))

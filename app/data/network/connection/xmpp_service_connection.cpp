@@ -69,7 +69,7 @@ void XmppService::initialize()
         _livenessTimer->start(kLivenessPeriod, true, [this] { _checkLiveness(); });
 
     auto *c = _client.get();
-    QObject::connect(c, &xmpp::XmppClient::streamNegotiated, this, [this](bool) { _onStreamNegotiated(); });
+    QObject::connect(c, &xmpp::XmppClient::streamNegotiated, this, [this](bool resumed) { _onStreamNegotiated(resumed); });
     QObject::connect(c, &xmpp::XmppClient::transportStateChanged, this,
                      [this](xmpp::TransportState s) { _onTransportState(s); });
     QObject::connect(c, &xmpp::XmppClient::authenticationFailed, this,

@@ -23,7 +23,7 @@ QCoro::Task<> discardReply(QCoro::Task<std::optional<xmpp::XmlElement>> task)
 
 } // namespace
 
-void XmppService::_onStreamNegotiated()
+void XmppService::_onStreamNegotiated(bool resumed)
 {
     QPointer<XmppService> self(this);
     _reconnectNoticeTimer->stop();
@@ -45,7 +45,7 @@ void XmppService::_onStreamNegotiated()
     if (!self)
         return;
     _spawn(ensureE2eBootstrapped(), QStringLiteral("[e2e]"));
-    _spawn(_runCatchUpChain(), QStringLiteral("[syncHistory] "));
+    _spawn(resumed ? _runResumedChain() : _runCatchUpChain(), QStringLiteral("[syncHistory] "));
 }
 
 void XmppService::_sendInitialPresence()
@@ -119,6 +119,26 @@ QCoro::Task<> XmppService::_runCatchUpChain()
         co_return;
     _spawn(_resendReadMarkersOnReconnect(), QStringLiteral("[syncHistory] "));
     _spawn(_repairOrderingOnce(), QStringLiteral("[orderRepair] "));
+    _spawn(_flushPending(), QStringLiteral("[send]"));
+}
+
+QCoro::Task<> XmppService::_runResumedChain()
+{
+    // The server kept the session and sends again what it had not seen acknowledged: nothing new waits in the
+    // archive, only a catch-up the lost link cut goes on.
+    QPointer<XmppService> self(this);
+    if (auto cut = std::exchange(_interruptedCatchUp, std::nullopt)) {
+        try {
+            (void)co_await requestHistory(*cut);
+            if (self)
+                co_await _flushArchiveReceipts();
+        } catch (const std::exception &e) {
+            if (self)
+                _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
+        }
+        if (!self)
+            co_return;
+    }
     _spawn(_flushPending(), QStringLiteral("[send]"));
 }
 
