@@ -116,6 +116,10 @@ public:
     static constexpr std::chrono::milliseconds kInboundSilenceLimit = 75s;
     static constexpr std::chrono::milliseconds kWakeDebounce = 2s;
     static constexpr std::chrono::milliseconds kServerTimePeriod = 600s;
+    // A clock measurement whose answer took longer than this is tried again, up to kServerTimeTries times.
+    static constexpr std::chrono::milliseconds kServerTimeTrustedRoundTrip = 1s;
+    static constexpr std::chrono::milliseconds kServerTimeRetryDelay = 5s;
+    static constexpr int kServerTimeTries = 3;
     static constexpr std::chrono::milliseconds kBackgroundSessionWait = 8s;
     static constexpr std::chrono::milliseconds kBackgroundArchiveWait = 10s;
     static constexpr int kDefaultKeepAliveSeconds = 300;
@@ -617,6 +621,7 @@ private:
     std::optional<qint64> _lastResumeAt;
     qint64 _serverClockOffsetMs = 0;
     bool _serverClockMeasured = false;
+    qint64 _serverClockRoundTripMs = 0;
     // The time of the newest message made or stored here: each new own one is later, so messages sent together
     // keep their order and an answer comes after what it answers.
     mutable qint64 _lastOwnStampMs = 0;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QDateTime>
 #include <QRandomGenerator>
 
@@ -580,6 +581,29 @@ TEST(ArchiveCatchUp, APageAnsweredWithoutFinEndsTheRunInsteadOfAskingForItAgain)
     ASSERT_TRUE(complete.has_value()) << "the run kept asking for the same page";
     EXPECT_FALSE(*complete);
     EXPECT_EQ(desk.syncing.back(), false);
+}
+
+// Messages are placed by their senders' server-corrected clocks, checked against the server's: a clock set
+// off by a slow answer puts them out of order.
+TEST(ServerClock, ATimeRequestTheServerTookUpLateIsMeasuredAgain)
+{
+    ProsodyServer busy;
+    ASSERT_TRUE(busy.start({QStringLiteral("ostrel_stall")})) << busy.error().toStdString();
+    ASSERT_TRUE(busy.addUser(QStringLiteral("stc_alice"), QStringLiteral("stc_alicepass")));
+    QFile slow(busy.runDir() + QStringLiteral("/time-slow-stc_alice"));
+    ASSERT_TRUE(slow.open(QIODevice::WriteOnly));
+    slow.write("6");
+    slow.close();
+    Device desk(QStringLiteral("stc_alice"), true, false, &busy);
+    ASSERT_TRUE(desk.connect());
+    // The first request is held for 6 s before the server reads its clock; the server is quick after that.
+    spinFor(3s);
+    ASSERT_TRUE(QFile::remove(slow.fileName()));
+    ASSERT_TRUE(waitUntil([&] { return desk.service->serverClockMeasured(); }, 30s));
+    spinFor(8s);
+    // The server runs on this machine's clock; its stamps are whole seconds.
+    EXPECT_NEAR(double(desk.service->serverNowMs()), double(QDateTime::currentMSecsSinceEpoch()), 1200.0)
+        << desk.log.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(ArchiveIntake, ReceiptAndMarkerForOneMessageInOneBatchAreBothApplied)
