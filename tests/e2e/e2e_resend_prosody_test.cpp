@@ -71,9 +71,11 @@ TEST(E2eResend, UnreadableBurstIsAskedForOnceAndAnsweredOnlyToItsConversation)
 
     // Ten messages bob holds as sent, which reached alice with a payload for some other device only.
     QStringList ids;
+    QList<qint64> writtenAt;
     for (int i = 0; i < 10; ++i) {
         const ChatMessage m = storeOutgoing(bob, aliceJid, QStringLiteral("lost %1").arg(i));
         ids << m.localId;
+        writtenAt << m.timestamp;
         sendRawEncrypted(bob, aliceJid, m.localId, {E2ePayload{junkCiphertext(), 999, 1}});
     }
 
@@ -93,6 +95,8 @@ TEST(E2eResend, UnreadableBurstIsAskedForOnceAndAnsweredOnlyToItsConversation)
     for (int i = 0; i < 10; ++i) {
         const auto m = stored(alice, ids.at(i));
         EXPECT_EQ(m->body, QStringLiteral("lost %1").arg(i));
+        // Placed where bob lists it, not where the unreadable copy arrived.
+        EXPECT_EQ(m->timestamp, writtenAt.at(i));
         EXPECT_FALSE(m->isOutgoing);
         EXPECT_EQ(m->chatJid, bobJid);
     }

@@ -318,6 +318,12 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
         // A row that never had readable content (a message this device could not decrypt) is filled, not
         // edited, by the first readable copy.
         const bool unread = row->decryptState != QLatin1String("ok");
+        // Its place was only the server's time of the unreadable copy; the readable one names the time it
+        // was written at, where every device lists it.
+        if (unread && event.serverStamp && row->timestamp != *event.serverStamp) {
+            row->timestamp = *event.serverStamp;
+            changed = true;
+        }
         // A copy of the original never undoes a correction applied since.
         if (!body.isEmpty() && body != row->body && !row->isEdited) {
             if (!row->isEdited && !unread)
