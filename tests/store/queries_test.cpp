@@ -299,6 +299,48 @@ TEST_F(MessageQueries, ShortSearchIndexWithoutConfirmingRowsStillAnswers)
     EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("ol")), (QSet<QString>{"a@x", "b@x"}));
 }
 
+// Archive pages are stored a batch at a time: their rows are found like single writes, by long and short
+// texts, before and after the index catches up; each row is queued once and each short piece names a row of
+// its own chat that holds it.
+TEST_F(MessageQueries, ArchiveBatchesAreFoundLikeSingleWrites)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    ChatMessage forwarded = makeMessage("b@x", "b2", 4, "see below");
+    forwarded.forwardBody = QString::fromUtf8("Щука в реке");
+    ChatMessage attached = makeMessage("a@x", "a3", 5, "");
+    attached.attachmentUrl = "https://up.example/vq.png";
+    ASSERT_TRUE(runTask(db->upsertArchiveBatch({{makeMessage("a@x", "a1", 1, "walnut tree"), 1},
+                                                {makeMessage("b@x", "b1", 2, "Almond milk"), 1},
+                                                {makeMessage("a@x", "a2", 3, "walnut again"), 1},
+                                                {forwarded, 0},
+                                                {attached, 0},
+                                                {makeMessage("a@x", "a1", 1, "walnut tree"), 1}})));
+    ASSERT_TRUE(runTask(db->upsertArchiveBatch({{makeMessage("b@x", "b3", 6, "zebra"), 1},
+                                                {makeMessage("c@x", "c1", 7, "zebra crossing"), 1}})));
+    const auto count = [&](const char *sql) { return RawDb(path).rows(sql)[0][0]; };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessage"), "7");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchQueue q JOIN ChatMessage m ON m.id = q.id"), "7");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchShort s WHERE NOT EXISTS (SELECT 1 FROM ChatMessage m "
+                    "WHERE m.id = s.witness AND m.chatJid = s.chatJid)"),
+              "0");
+
+    const std::pair<QString, QSet<QString>> acrossChats[] = {
+        {"WALNUT", {"a@x"}},     {"almond", {"b@x"}}, {QString::fromUtf8("щук"), {"b@x"}},
+        {"vq", {"a@x"}},         {"ze", {"b@x", "c@x"}}, {"E", {"a@x", "b@x", "c@x"}},
+        {QString::fromUtf8("щ"), {"b@x"}}, {"zebra cr", {"c@x"}}, {"pecan", {}},
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "indexed" : "queued");
+        for (const auto &[text, chats] : acrossChats)
+            EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(text)), chats) << text.toStdString();
+        EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "walnut"))), (QStringList{"a2", "a1"}));
+        EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "ze"))), QStringList{"b3"});
+        runTask(db->indexPendingSearchText());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchQueue"), "0");
+    RawDb(path).exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
+}
+
 // Texts a run left queued for the text index: the next open does not index them in its own transaction; they
 // are found meanwhile, and the idle indexer takes them soon after the open, with no write to wake it.
 TEST_F(MessageQueries, TextsLeftQueuedAreIndexedAfterTheNextOpen)
