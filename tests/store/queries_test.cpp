@@ -399,6 +399,50 @@ TEST_F(MessageQueries, WrittenTextsAreFoundBeforeAndAfterTheIndexCatchesUp)
     RawDb(path).exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
 }
 
+// Writes handed to the store while the idle indexer merges cut the merge short; none of them fails, and once
+// writes pause the pass finishes: every text indexed once, the index sound.
+TEST_F(MessageQueries, WritesCutTheIndexMergeShortAndTheIndexStaysComplete)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    int queued = 0, written = 0;
+    // Backlogs until a write came while a merge ran.
+    for (int round = 0; round < 20 && db->searchMergesCutShort() < 3; ++round) {
+        std::vector<ChatMessage> rows;
+        for (int i = 0; i < 5000; ++i, ++queued)
+            rows.push_back(makeMessage(QStringLiteral("c%1@x").arg(queued % 8), QStringLiteral("m%1").arg(queued),
+                                       queued, QStringLiteral("an ordinary backlog text number %1").arg(queued)));
+        putRaw(*db, rows);
+        bool indexing = true;
+        auto indexer = [](ChatDatabase *store, bool *running) -> QCoro::Task<> {
+            co_await store->indexPendingSearchText();
+            *running = false;
+        }(db.get(), &indexing);
+        // Writes one after another, more than a pass takes unless they hold it up.
+        for (int i = 0; indexing && i < 3000; ++i, ++written) {
+            ChatMessage m = makeMessage("live@x", QStringLiteral("w%1").arg(written), 1'000'000 + written,
+                                        QStringLiteral("written live %1").arg(written));
+            ASSERT_TRUE(runTask(db->upsertMessage(m))) << "write " << written;
+        }
+        // Once they pause, the pass ends.
+        ASSERT_TRUE(waitUntil([&] { return !indexing; }, std::chrono::seconds(60)));
+    }
+    EXPECT_GT(db->searchMergesCutShort(), 0) << "no merge ran while writes came";
+    runTask(db->indexPendingSearchText());
+
+    RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM ChatMessageSearchQueue")[0][0], "0");
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM ChatMessageSearch_docsize")[0][0], std::to_string(queued + written));
+    raw.exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(QStringLiteral("backlog text number %1").arg(queued - 1))),
+              QSet<QString>{QStringLiteral("c%1@x").arg((queued - 1) % 8)});
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(QStringLiteral("written live %1").arg(written - 1))),
+              QSet<QString>{"live@x"});
+    qsizetype holding = 0;
+    for (int n = 3; n < queued; n += 8)
+        holding += QString::number(n).startsWith(QLatin1String("11")) ? 1 : 0;
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("c3@x", "number 11"))).size(), std::min<qsizetype>(holding, 40));
+}
+
 TEST_F(MessageQueries, SearchCapsAtFortyNewestFirst)
 {
     std::vector<ChatMessage> rows;
