@@ -443,6 +443,27 @@ TEST_F(MessageQueries, WritesCutTheIndexMergeShortAndTheIndexStaysComplete)
     EXPECT_EQ(ids(*runTask(db->searchChatMessages("c3@x", "number 11"))).size(), std::min<qsizetype>(holding, 40));
 }
 
+// A pass started while another runs (the idle timer's beside a caller's) waits for it; both end.
+TEST_F(MessageQueries, TwoIndexPassesAtOnceBothEnd)
+{
+    std::vector<ChatMessage> rows;
+    for (int i = 0; i < 20000; ++i)
+        rows.push_back(makeMessage(QStringLiteral("c%1@x").arg(i % 4), QStringLiteral("m%1").arg(i), i,
+                                   QStringLiteral("a backlog text number %1").arg(i)));
+    putRaw(*db, rows);
+    int running = 2;
+    const auto pass = [](ChatDatabase *store, int *left) -> QCoro::Task<> {
+        co_await store->indexPendingSearchText();
+        --*left;
+    };
+    auto first = pass(db.get(), &running);
+    auto second = pass(db.get(), &running);
+    ASSERT_TRUE(waitUntil([&] { return running == 0; }, std::chrono::seconds(60)));
+    RawDb raw(ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t")));
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM ChatMessageSearchQueue")[0][0], "0");
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM ChatMessageSearch_docsize")[0][0], "20000");
+}
+
 TEST_F(MessageQueries, SearchCapsAtFortyNewestFirst)
 {
     std::vector<ChatMessage> rows;

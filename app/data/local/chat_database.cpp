@@ -553,6 +553,21 @@ QCoro::Task<> ChatDatabase::indexPendingSearchText()
     // Merge steps, at most this many in one run once the queue is empty.
     constexpr int kMaxMergeSlices = 4000;
     QPointer<ChatDatabase> self(this);
+    // One pass at a time: two would cut each other's merges short.
+    while (_searchIndexing) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        if (!self)
+            co_return;
+    }
+    _searchIndexing = true;
+    struct Running {
+        QPointer<ChatDatabase> store;
+        ~Running()
+        {
+            if (store)
+                store->_searchIndexing = false;
+        }
+    } running{self};
     const std::shared_ptr<StoreGate> gate = _gate;
     const auto logPressure = [this] { return logOverThreshold(*_db); };
     const auto quietFor = [this](qint64 ms) { return !_sinceWrite.isValid() || _sinceWrite.elapsed() >= ms; };

@@ -504,6 +504,8 @@ private:
     QList<QPointer<LiveQuery>> _watches;
     QTimer *_searchIndexTimer = nullptr;
     int _searchMergesCutShort = 0;
+    // A pass of indexPendingSearchText runs; another one waits for it.
+    bool _searchIndexing = false;
     // Since the last commit of a write other than the indexer's own.
     QElapsedTimer _sinceWrite;
     // Active devices per bare address, as last read; every device write drops the address's entry and bumps
