@@ -576,8 +576,8 @@ QCoro::Task<> ChatDatabase::indexPendingSearchText()
     qint64 retryQuietMs = kFirstRetryQuietMs;
     for (int mergeSlices = 0; mergeSlices < kMaxMergeSlices;) {
         // Work that can wait: a log past its threshold is left to the copier first, so that it starts over
-        // before a user's write has to copy it back itself.
-        for (int waits = 0; waits < 5 && logPressure(); ++waits) {
+        // before a user's write has to copy it back itself (up to a second, as a long read can hold the copy).
+        for (int waits = 0; waits < 100 && logPressure(); ++waits) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(10));
             if (!self)
                 co_return;
