@@ -1,8 +1,9 @@
 // Catch-up of 10,000 archived messages across 50 conversations from a real Prosody on loopback, at pages of 50
 // and of the service's page size, against two baselines: a raw client that pages the same archive with the same
 // queries (at the same page sizes) and does nothing else, and a raw parse and batch insert of the same result
-// stanzas. Both pagings report this process's CPU time; the catch-up also reports the store transactions and
-// the peak resident memory, and in a run of its own the longest stall of a 1 ms timer on the UI thread.
+// stanzas. Both pagings report this process's CPU time; the catch-up also reports the store transactions, the
+// CPU time of the text index work it leaves for later, and the peak resident memory, and in a run of its own
+// the longest stall of a 1 ms timer on the UI thread.
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/stanza_parser.h"
@@ -340,6 +341,10 @@ void BM_ServiceCatchUp(benchmark::State &state)
         const double cpuSeconds = processCpuSeconds() - cpu0;
         const double stallMs = probe ? probe->longestMs() : 0;
         state.PauseTiming();
+        // The text index work the catch-up leaves to the idle indexer, run to its end now.
+        const double index0 = processCpuSeconds();
+        (void)test::runTask(db->indexPendingSearchText(), kPagingLimit);
+        state.counters["deferred_index_cpu_s"] = processCpuSeconds() - index0;
         qint64 stored = 0;
         for (int p = 0; p < kPeers; ++p)
             stored += test::runTask(db->messageCount(peerName(p) + QStringLiteral("@localhost"))).value_or(0);

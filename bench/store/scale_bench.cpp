@@ -500,43 +500,55 @@ QCoro::Task<> indexThenClear(ChatDatabase *db, bool *indexing)
 
 // The same single writes while the idle indexer works through a backlog of 60,000 rows: a write queued
 // behind an indexer transaction waits for it, so its latency shows how long the indexer holds the store.
+// The floor: the same writes with the same gaps before the indexer starts, in the same run.
 void BM_SingleWriteWhileIndexing500k(benchmark::State &state)
 {
     BigStore &big = BigStore::instance();
     constexpr qint64 kBacklog = 60'000;
     constexpr int kMaxWrites = 3000;
-    std::vector<double> ours;
+    std::vector<double> ours, floor;
     qint64 indexingMs = 0;
+    const int cutShortBefore = big.db->searchMergesCutShort();
+    const auto write = [&](int i, std::vector<double> &samples) {
+        ChatMessage m = benchMessage(QStringLiteral("peer%1@bench").arg(i % 40), big.next, 1'700'000'000'000 + big.next);
+        ++big.next;
+        const auto w0 = Clock::now();
+        benchmark::DoNotOptimize(run(big.db->upsertMessage(m)));
+        samples.push_back(micros(Clock::now() - w0));
+        // A user's writes come apart; the indexer runs in the gaps.
+        const auto gap = Clock::now();
+        while (micros(Clock::now() - gap) < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    };
     for (auto _ : state) {
         std::vector<QString> chats;
         for (int i = 0; i < 40; ++i)
             chats.push_back(QStringLiteral("peer%1@bench").arg(i));
         bulkInsert(*big.db, big.next, kBacklog, chats);
         big.next += kBacklog;
+        // The same writes with the same gaps before the indexer starts: this run's floor.
+        for (int i = 0; i < kMaxWrites; ++i)
+            write(i, floor);
         bool indexing = true;
         const auto started = Clock::now();
         QCoro::Task<> indexer = indexThenClear(big.db.get(), &indexing);
         const auto t0 = Clock::now();
-        for (int i = 0; indexing && i < kMaxWrites; ++i) {
-            ChatMessage m = benchMessage(QStringLiteral("peer%1@bench").arg(i % 40), big.next, 1'700'000'000'000 + big.next);
-            ++big.next;
-            const auto w0 = Clock::now();
-            benchmark::DoNotOptimize(run(big.db->upsertMessage(m)));
-            ours.push_back(micros(Clock::now() - w0));
-            // A user's writes come apart; the indexer runs in the gaps.
-            const auto gap = Clock::now();
-            while (micros(Clock::now() - gap) < 1000)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        }
+        for (int i = 0; indexing && i < kMaxWrites; ++i)
+            write(i, ours);
         waitFor([&] { return !indexing; });
         indexingMs = qint64(micros(Clock::now() - started) / 1000);
         state.SetIterationTime(micros(Clock::now() - t0) / 1e6);
     }
     std::sort(ours.begin(), ours.end());
+    std::sort(floor.begin(), floor.end());
     state.counters["writes"] = double(ours.size());
     state.counters["p50_ms"] = quantile(ours, 0.50) / 1000;
     state.counters["p99_ms"] = quantile(ours, 0.99) / 1000;
     state.counters["max_ms"] = ours.empty() ? 0 : ours.back() / 1000;
+    state.counters["no_indexer_p99_ms"] = quantile(floor, 0.99) / 1000;
+    state.counters["no_indexer_max_ms"] = floor.empty() ? 0 : floor.back() / 1000;
+    state.counters["p99_vs_no_indexer"] = quantile(ours, 0.99) / std::max(1.0, quantile(floor, 0.99));
+    state.counters["merges_cut_short"] = double(big.db->searchMergesCutShort() - cutShortBefore);
     state.counters["indexing_ms"] = double(indexingMs);
 }
 BENCHMARK(BM_SingleWriteWhileIndexing500k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

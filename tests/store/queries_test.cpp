@@ -299,6 +299,48 @@ TEST_F(MessageQueries, ShortSearchIndexWithoutConfirmingRowsStillAnswers)
     EXPECT_EQ(*runTask(db->chatJidsMatchingQuery("ol")), (QSet<QString>{"a@x", "b@x"}));
 }
 
+// Archive pages are stored a batch at a time: their rows are found like single writes, by long and short
+// texts, before and after the index catches up; each row is queued once and each short piece names a row of
+// its own chat that holds it.
+TEST_F(MessageQueries, ArchiveBatchesAreFoundLikeSingleWrites)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    ChatMessage forwarded = makeMessage("b@x", "b2", 4, "see below");
+    forwarded.forwardBody = QString::fromUtf8("Щука в реке");
+    ChatMessage attached = makeMessage("a@x", "a3", 5, "");
+    attached.attachmentUrl = "https://up.example/vq.png";
+    ASSERT_TRUE(runTask(db->upsertArchiveBatch({{makeMessage("a@x", "a1", 1, "walnut tree"), 1},
+                                                {makeMessage("b@x", "b1", 2, "Almond milk"), 1},
+                                                {makeMessage("a@x", "a2", 3, "walnut again"), 1},
+                                                {forwarded, 0},
+                                                {attached, 0},
+                                                {makeMessage("a@x", "a1", 1, "walnut tree"), 1}})));
+    ASSERT_TRUE(runTask(db->upsertArchiveBatch({{makeMessage("b@x", "b3", 6, "zebra"), 1},
+                                                {makeMessage("c@x", "c1", 7, "zebra crossing"), 1}})));
+    const auto count = [&](const char *sql) { return RawDb(path).rows(sql)[0][0]; };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessage"), "7");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchQueue q JOIN ChatMessage m ON m.id = q.id"), "7");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchShort s WHERE NOT EXISTS (SELECT 1 FROM ChatMessage m "
+                    "WHERE m.id = s.witness AND m.chatJid = s.chatJid)"),
+              "0");
+
+    const std::pair<QString, QSet<QString>> acrossChats[] = {
+        {"WALNUT", {"a@x"}},     {"almond", {"b@x"}}, {QString::fromUtf8("щук"), {"b@x"}},
+        {"vq", {"a@x"}},         {"ze", {"b@x", "c@x"}}, {"E", {"a@x", "b@x", "c@x"}},
+        {QString::fromUtf8("щ"), {"b@x"}}, {"zebra cr", {"c@x"}}, {"pecan", {}},
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "indexed" : "queued");
+        for (const auto &[text, chats] : acrossChats)
+            EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(text)), chats) << text.toStdString();
+        EXPECT_EQ(ids(*runTask(db->searchChatMessages("a@x", "walnut"))), (QStringList{"a2", "a1"}));
+        EXPECT_EQ(ids(*runTask(db->searchChatMessages("b@x", "ze"))), QStringList{"b3"});
+        runTask(db->indexPendingSearchText());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchQueue"), "0");
+    RawDb(path).exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
+}
+
 // Texts a run left queued for the text index: the next open does not index them in its own transaction; they
 // are found meanwhile, and the idle indexer takes them soon after the open, with no write to wake it.
 TEST_F(MessageQueries, TextsLeftQueuedAreIndexedAfterTheNextOpen)
@@ -355,6 +397,71 @@ TEST_F(MessageQueries, WrittenTextsAreFoundBeforeAndAfterTheIndexCatchesUp)
     }
     EXPECT_EQ(queued(), "0");
     RawDb(path).exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
+}
+
+// Writes handed to the store while the idle indexer merges cut the merge short; none of them fails, and once
+// writes pause the pass finishes: every text indexed once, the index sound.
+TEST_F(MessageQueries, WritesCutTheIndexMergeShortAndTheIndexStaysComplete)
+{
+    const QString path = ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t"));
+    int queued = 0, written = 0;
+    // Backlogs until a write came while a merge ran.
+    for (int round = 0; round < 20 && db->searchMergesCutShort() < 3; ++round) {
+        std::vector<ChatMessage> rows;
+        for (int i = 0; i < 5000; ++i, ++queued)
+            rows.push_back(makeMessage(QStringLiteral("c%1@x").arg(queued % 8), QStringLiteral("m%1").arg(queued),
+                                       queued, QStringLiteral("an ordinary backlog text number %1").arg(queued)));
+        putRaw(*db, rows);
+        bool indexing = true;
+        auto indexer = [](ChatDatabase *store, bool *running) -> QCoro::Task<> {
+            co_await store->indexPendingSearchText();
+            *running = false;
+        }(db.get(), &indexing);
+        // Writes one after another, more than a pass takes unless they hold it up.
+        for (int i = 0; indexing && i < 3000; ++i, ++written) {
+            ChatMessage m = makeMessage("live@x", QStringLiteral("w%1").arg(written), 1'000'000 + written,
+                                        QStringLiteral("written live %1").arg(written));
+            ASSERT_TRUE(runTask(db->upsertMessage(m))) << "write " << written;
+        }
+        // Once they pause, the pass ends.
+        ASSERT_TRUE(waitUntil([&] { return !indexing; }, std::chrono::seconds(60)));
+    }
+    EXPECT_GT(db->searchMergesCutShort(), 0) << "no merge ran while writes came";
+    runTask(db->indexPendingSearchText());
+
+    RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM ChatMessageSearchQueue")[0][0], "0");
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM ChatMessageSearch_docsize")[0][0], std::to_string(queued + written));
+    raw.exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(QStringLiteral("backlog text number %1").arg(queued - 1))),
+              QSet<QString>{QStringLiteral("c%1@x").arg((queued - 1) % 8)});
+    EXPECT_EQ(*runTask(db->chatJidsMatchingQuery(QStringLiteral("written live %1").arg(written - 1))),
+              QSet<QString>{"live@x"});
+    qsizetype holding = 0;
+    for (int n = 3; n < queued; n += 8)
+        holding += QString::number(n).startsWith(QLatin1String("11")) ? 1 : 0;
+    EXPECT_EQ(ids(*runTask(db->searchChatMessages("c3@x", "number 11"))).size(), std::min<qsizetype>(holding, 40));
+}
+
+// A pass started while another runs (the idle timer's beside a caller's) waits for it; both end.
+TEST_F(MessageQueries, TwoIndexPassesAtOnceBothEnd)
+{
+    std::vector<ChatMessage> rows;
+    for (int i = 0; i < 20000; ++i)
+        rows.push_back(makeMessage(QStringLiteral("c%1@x").arg(i % 4), QStringLiteral("m%1").arg(i), i,
+                                   QStringLiteral("a backlog text number %1").arg(i)));
+    putRaw(*db, rows);
+    int running = 2;
+    const auto pass = [](ChatDatabase *store, int *left) -> QCoro::Task<> {
+        co_await store->indexPendingSearchText();
+        --*left;
+    };
+    auto first = pass(db.get(), &running);
+    auto second = pass(db.get(), &running);
+    ASSERT_TRUE(waitUntil([&] { return running == 0; }, std::chrono::seconds(60)));
+    RawDb raw(ChatDatabase::databasePath(dir.path(), QStringLiteral("ostrel_v2_t")));
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM ChatMessageSearchQueue")[0][0], "0");
+    EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM ChatMessageSearch_docsize")[0][0], "20000");
 }
 
 TEST_F(MessageQueries, SearchCapsAtFortyNewestFirst)

@@ -17,6 +17,8 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -495,65 +497,163 @@ void setSearchMergeWidth(SqliteDb &db, int segments)
     set.run();
 }
 
+// A merge of the text index cut short by a job handed to the store's thread.
+struct MergePreempted {};
+
+// Runs `fn` while a job handed over meanwhile may stop it; throws MergePreempted when one did. The check runs
+// between a few steps of every statement on the connection, the text index's own among them.
+template<typename F>
+void preemptibleOn(StoreGate &gate, SqliteDb &db, F fn)
+{
+    gate.preempted.store(false);
+    gate.preemptible.store(true);
+    // This job is one of the queued; any other is waiting for the connection already.
+    if (gate.queued.load() > 1)
+        gate.preempted.store(true);
+    const auto stop = [](void *g) -> int { return static_cast<StoreGate *>(g)->preempted.load() ? 1 : 0; };
+    sqlite3_progress_handler(db.handle(), 16, stop, &gate);
+    std::exception_ptr error;
+    const bool run = !gate.preempted.load();
+    if (run) {
+        try {
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    gate.preemptible.store(false);
+    const bool preempted = gate.preempted.exchange(false);
+    if (!run || (preempted && error))
+        throw MergePreempted{};
+    if (error)
+        std::rethrow_exception(error);
+}
+
 } // namespace
 
 QCoro::Task<> ChatDatabase::indexPendingSearchText()
 {
-    // Short slices, each its own transaction: a write queued meanwhile goes between two of them, so it waits
-    // for one slice at most. The text index merges its segments only here (not at commits), in steps that
-    // fit a slice: while rows are queued, wide merges of the small new segments; once the queue is empty, the
-    // narrower merges that leave the searches few segments, and those only while no other write came for a
-    // while (one step of them can take longer, as a frequent trigram's list is merged whole).
+    // Short slices, each its own transaction: a write queued meanwhile goes between two of them. Queued rows
+    // are added in slices of a bounded time. The text index merges its segments only here (not at commits),
+    // in transactions of their own that a write handed over meanwhile interrupts: one step of a merge can
+    // take long (a frequent trigram's list is merged whole), and a write never waits for it. While rows are
+    // queued, wide merges of the small new segments; once the queue is empty, the narrower merges that leave
+    // the searches few segments, and those only while no other write came for a while. A merge cut short is
+    // tried again once writes pause long enough; no further rows are added meanwhile, so that segments do not
+    // pile up (searches read the rows still queued).
     constexpr int kSliceRows = 16;
     constexpr qint64 kSliceNs = 400'000;
     constexpr int kMergePages = 4;
     constexpr int kBacklogMergeWidth = 16;
     constexpr int kIdleMergeWidth = 4;
     constexpr qint64 kQuietMs = 250;
-    // Slices that only merge, at most this many in one run.
+    // A merge cut short is tried again once no write came for this long, twice as long after each cut.
+    constexpr qint64 kFirstRetryQuietMs = 4;
+    // Merge steps, at most this many in one run once the queue is empty.
     constexpr int kMaxMergeSlices = 4000;
     QPointer<ChatDatabase> self(this);
+    // One pass at a time: two would cut each other's merges short.
+    while (_searchIndexing) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        if (!self)
+            co_return;
+    }
+    _searchIndexing = true;
+    struct Running {
+        QPointer<ChatDatabase> store;
+        ~Running()
+        {
+            if (store)
+                store->_searchIndexing = false;
+        }
+    } running{self};
+    const std::shared_ptr<StoreGate> gate = _gate;
     const auto logPressure = [this] { return logOverThreshold(*_db); };
-    const auto quiet = [this] { return !_sinceWrite.isValid() || _sinceWrite.elapsed() >= kQuietMs; };
-    enum class Slice { more, merging, done };
+    const auto quietFor = [this](qint64 ms) { return !_sinceWrite.isValid() || _sinceWrite.elapsed() >= ms; };
     bool backlog = true;
+    bool mergeOwed = false;
+    qint64 retryQuietMs = kFirstRetryQuietMs;
     for (int mergeSlices = 0; mergeSlices < kMaxMergeSlices;) {
         // Work that can wait: a log past its threshold is left to the copier first, so that it starts over
-        // before a user's write has to copy it back.
-        for (int waits = 0; waits < 5 && logPressure(); ++waits) {
+        // before a user's write has to copy it back itself (up to a second, as a long read can hold the copy).
+        for (int waits = 0; waits < 100 && logPressure(); ++waits) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(10));
             if (!self)
                 co_return;
         }
-        while (!backlog && !quiet()) {
+        while (!backlog && !quietFor(kQuietMs)) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(kQuietMs));
             if (!self)
                 co_return;
         }
-        const auto slice = co_await _writeTxn([backlog](SqliteDb &db) {
+        while (mergeOwed && !quietFor(retryQuietMs)) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(retryQuietMs));
+            if (!self)
+                co_return;
+        }
+        if (backlog && !mergeOwed) {
+            // Whether the queue is empty now.
+            const auto indexed = co_await _writeTxn([](SqliteDb &db) {
+                QElapsedTimer clock;
+                clock.start();
+                bool queueEmpty = false;
+                while (!queueEmpty && clock.nsecsElapsed() < kSliceNs)
+                    queueEmpty = indexQueuedSearchText(db, kSliceRows) < kSliceRows;
+                return queueEmpty;
+            });
+            if (!indexed || !self)
+                co_return;
+            if (*indexed) {
+                // The queue is empty: the narrower merges follow once writes pause.
+                backlog = false;
+                continue;
+            }
+        }
+        const bool idle = !backlog;
+        // Built in its own statement: g++ 12 mishandles temporaries inside co_await expressions.
+        auto step = [gate, idle](SqliteDb &db) {
             QElapsedTimer clock;
             clock.start();
-            setSearchMergeWidth(db, backlog ? kBacklogMergeWidth : kIdleMergeWidth);
-            bool queueEmpty = !backlog;
-            do {
-                if (!queueEmpty)
-                    queueEmpty = indexQueuedSearchText(db, kSliceRows) < kSliceRows;
-                const qint64 before = db.totalChanges();
+            setSearchMergeWidth(db, idle ? kIdleMergeWidth : kBacklogMergeWidth);
+            bool any = false;
+            preemptibleOn(*gate, db, [&] {
                 static const std::string merge = "INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) "
                                                  "VALUES ('merge', " + std::to_string(kMergePages) + ")";
-                db.exec(merge.c_str());
-                // Fewer than two changes: the merge found nothing to do.
-                if (queueEmpty && db.totalChanges() - before < 2)
-                    return backlog ? Slice::merging : Slice::done;
-                if (!backlog)
-                    break;
-            } while (clock.nsecsElapsed() < kSliceNs);
-            return queueEmpty ? Slice::merging : Slice::more;
-        });
-        if (!slice || *slice == Slice::done || !self)
+                do {
+                    const qint64 before = db.totalChanges();
+                    db.exec(merge.c_str());
+                    // Fewer than two changes: the merge found nothing to do.
+                    if (db.totalChanges() - before < 2)
+                        break;
+                    any = true;
+                } while (clock.nsecsElapsed() < kSliceNs);
+            });
+            return any;
+        };
+        std::optional<bool> merged;
+        bool preempted = false;
+        try {
+            merged = co_await _writeTxn(std::move(step));
+        } catch (const MergePreempted &) {
+            preempted = true;
+        }
+        if (!self)
             co_return;
-        if (*slice == Slice::merging) {
-            backlog = false;
+        if (preempted) {
+            ++_searchMergesCutShort;
+            if (mergeOwed)
+                retryQuietMs = std::min(retryQuietMs * 2, kQuietMs);
+            mergeOwed = true;
+            continue;
+        }
+        if (!merged || !self)
+            co_return;
+        mergeOwed = false;
+        retryQuietMs = kFirstRetryQuietMs;
+        if (idle) {
+            if (!*merged)
+                co_return;
             ++mergeSlices;
         }
     }

@@ -50,6 +50,16 @@ struct StoreGate {
     QThreadPool *pool = nullptr;
     std::mutex connection;
     std::atomic_int queued{0};
+    // Idle work that a job handed over while it runs cuts short: its statement stops and its transaction
+    // rolls back, to be tried again later.
+    std::atomic_bool preemptible{false};
+    std::atomic_bool preempted{false};
+    // Called by whoever hands a job over.
+    void preempt()
+    {
+        if (preemptible.load())
+            preempted.store(true);
+    }
 };
 
 // The window around a message the user jumps to.
@@ -418,6 +428,8 @@ public:
     // Adds the texts written since the last pass to the search index, a bounded batch per transaction. Runs by
     // itself once writes pause; searches find the rows before it too.
     QCoro::Task<> indexPendingSearchText();
+    // Merges of the text index a job handed to the store's thread cut short so far.
+    [[nodiscard]] int searchMergesCutShort() const { return _searchMergesCutShort; }
 
     // The disk was full at the last write, and no write has succeeded since nor has space come back.
     [[nodiscard]] bool storageFull() const { return _storageFull; }
@@ -491,6 +503,9 @@ private:
     std::shared_ptr<SideFile> _sideFile;
     QList<QPointer<LiveQuery>> _watches;
     QTimer *_searchIndexTimer = nullptr;
+    int _searchMergesCutShort = 0;
+    // A pass of indexPendingSearchText runs; another one waits for it.
+    bool _searchIndexing = false;
     // Since the last commit of a write other than the indexer's own.
     QElapsedTimer _sinceWrite;
     // Active devices per bare address, as last read; every device write drops the address's entry and bumps
@@ -511,6 +526,7 @@ QCoro::Task<detail::Outcome<T>> ChatDatabase::runJob(Job job, QThreadPool *pool)
     // A job on the connection holds it while it runs (see StoreGate).
     std::shared_ptr<StoreGate> gate = _gate;
     ++gate->queued;
+    gate->preempt();
     auto guarded = [gate, job = std::move(job)]() mutable {
         std::lock_guard lock(gate->connection);
         detail::Outcome<T> out = job();

@@ -177,6 +177,7 @@ void OlmSessionWrite::_post(QList<OlmSession> rows, std::function<void()> taken,
     if (connection.owns_lock())
         connection.unlock();
     ++gate->queued;
+    gate->preempt();
     gate->pool->start([gate, db = gate->db, write = std::move(write), done = std::move(done)]() mutable {
         {
             std::lock_guard lock(gate->connection);

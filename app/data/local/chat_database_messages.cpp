@@ -500,6 +500,7 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
         };
         std::vector<QString> order;
         std::map<QString, ChatTotals> totals;
+        SearchRowBatch search(db);
         for (qsizetype i = 0; i < items.size(); ++i) {
             if (!taken[size_t(i)])
                 continue;
@@ -511,7 +512,7 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
                 m.id = stored->id;
                 _carryStoredReactions(m, *stored);
             }
-            putRecord(db, chatMessageSchema(), m);
+            putRecord(db, chatMessageSchema(), m, &search);
             auto it = totals.find(m.chatJid);
             if (it == totals.end()) {
                 it = totals.emplace(m.chatJid, ChatTotals{}).first;
@@ -520,6 +521,7 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
             it->second.newest = std::max(it->second.newest, m.timestamp);
             it->second.unread = addUnread(it->second.unread, items[i].unreadDelta);
         }
+        search.write();
         for (const QString &chat : order)
             _touchArchiveSession(db, chat, totals[chat].newest, totals[chat].unread);
         return items;

@@ -29,9 +29,9 @@ struct KnownRows {
 // A log that grew past `pages` is cut back to that size when it starts over; one that reaches twice `pages`
 // (writes without a pause) is copied back by the writing connection itself after its commit.
 void checkpointInBackground(SqliteDb &db, int pages);
-// Whether the log of a connection set up above held at least its threshold at its last commit: work that can
-// wait (the idle indexer) pauses then, so that the copier catches up and the log starts over before a user's
-// write has to copy it back itself.
+// Whether the log of a connection set up above held at least its threshold at its last commit and has not
+// been copied back whole since: work that can wait (the idle indexer) pauses then, so that the copier catches
+// up and the log starts over before a user's write has to copy it back itself.
 [[nodiscard]] bool logOverThreshold(SqliteDb &db);
 [[nodiscard]] qint64 walPageSize(SqliteDb &db);
 

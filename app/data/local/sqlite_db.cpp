@@ -76,8 +76,12 @@ struct Checkpointer {
                 sqlite3_busy_timeout(db, 1000);
                 walReady = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK;
             }
-            if (db && walReady)
-                (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            int frames = -1, copied = -1;
+            if (db && walReady
+                && sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) == SQLITE_OK
+                && frames >= 0 && copied == frames)
+                // Copied back whole: the next commit starts the log over.
+                logPages.store(0, std::memory_order_relaxed);
             lock.lock();
         }
         lock.unlock();

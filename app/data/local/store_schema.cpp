@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 namespace ostrel {
@@ -345,31 +346,6 @@ void createSearchIndex(SqliteDb &db)
 // Bounded (a few MiB at most); once full it starts again.
 constexpr size_t kKnownGramsLimit = 100'000;
 
-// `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
-// while it still holds the piece.
-void addShortGrams(SqliteDb &db, const QString &chatJid, std::initializer_list<const QString *> texts,
-                   qint64 witness)
-{
-    KnownRows &known = knownRows(db);
-    if (known.count > kKnownGramsLimit)
-        known.clear();
-    std::unordered_set<quint64> &held = known.groups[chatJid];
-    const std::vector<quint64> grams = shortGramsNotIn(texts, held);
-    if (grams.empty())
-        return;
-    static const std::string sql =
-        "INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) VALUES (?, ?, ?)";
-    SqlStatement st = db.prepare(sql);
-    const QByteArray chat = chatJid.toUtf8();
-    for (const quint64 gram : grams) {
-        st.bindAll(shortGramText(gram), chat, witness);
-        st.run();
-        st.reset();
-        held.insert(gram);
-        ++known.count;
-    }
-}
-
 // The chats that hold (or held) each one- and two-character piece of text: a search too short for the
 // trigram index checks only these chats. Entries are not removed with their messages, so a hit is confirmed
 // against the messages themselves.
@@ -387,11 +363,14 @@ void createShortGramIndex(SqliteDb &db)
     if (existed && tableExists(db, search::kTable))
         sql += " AND id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)";
     SqlStatement rows = db.prepare(sql);
+    SearchRowBatch batch(db);
     while (rows.step()) {
         const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
                       attachmentUrl = rows.text(3);
-        addShortGrams(db, chat, {&body, &forwardBody, &attachmentUrl}, rows.int64(4));
+        batch.addPieces(chat, {&body, &forwardBody, &attachmentUrl}, rows.int64(4));
     }
+    rows.reset();
+    batch.write();
 }
 
 // Rows whose texts are not in the text index yet. What an earlier run left goes to the idle indexer after
@@ -403,6 +382,82 @@ void createSearchQueue(SqliteDb &db)
 }
 
 } // namespace
+
+SearchRowBatch::SearchRowBatch(SqliteDb &db) : _db(db), _known(knownRows(db)) {}
+
+void SearchRowBatch::add(const ChatMessage &m)
+{
+    _ids.push_back(m.id);
+    addPieces(m.chatJid,
+              {&m.body, m.forwardBody ? &*m.forwardBody : nullptr, m.attachmentUrl ? &*m.attachmentUrl : nullptr},
+              m.id);
+}
+
+// `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
+// while it still holds the piece.
+void SearchRowBatch::addPieces(const QString &chatJid, std::initializer_list<const QString *> texts,
+                               qint64 witness)
+{
+    if (_known.count > kKnownGramsLimit)
+        _known.clear();
+    std::unordered_set<quint64> &held = _known.groups[chatJid];
+    const std::vector<quint64> grams = shortGramsNotIn(texts, held);
+    if (grams.empty())
+        return;
+    // Rows of one chat mostly come together.
+    if (_chats.empty() || _chats.back().chat != chatJid) {
+        const auto same = std::find_if(_chats.begin(), _chats.end(),
+                                       [&](const ChatPieces &c) { return c.chat == chatJid; });
+        if (same == _chats.end())
+            _chats.push_back({chatJid, {}});
+        else
+            std::rotate(same, same + 1, _chats.end());
+    }
+    std::vector<Piece> &pieces = _chats.back().pieces;
+    for (const quint64 gram : grams) {
+        pieces.push_back({gram, witness});
+        held.insert(gram);
+    }
+    _known.count += grams.size();
+}
+
+void SearchRowBatch::write()
+{
+    // The texts reach the text index later, many rows at a time (indexQueuedSearchText): a single write then
+    // costs no index segment of its own. Searches read the queued rows directly meanwhile.
+    if (_ids.size() == 1) {
+        static const std::string one = "INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)";
+        _db.prepare(one).bindAll(_ids.front()).run();
+    } else if (!_ids.empty()) {
+        QByteArray list;
+        list.reserve(qsizetype(_ids.size()) * 8 + 2);
+        list.append('[');
+        for (size_t i = 0; i < _ids.size(); ++i) {
+            if (i)
+                list.append(',');
+            list.append(QByteArray::number(_ids[i]));
+        }
+        list.append(']');
+        static const std::string many =
+            "INSERT OR IGNORE INTO ChatMessageSearchQueue (id) SELECT value FROM json_each(?)";
+        _db.prepare(many).bindAll(list).run();
+    }
+    _ids.clear();
+    if (_chats.empty())
+        return;
+    static const std::string sql =
+        "INSERT OR IGNORE INTO ChatMessageSearchShort (gram, chatJid, witness) VALUES (?, ?, ?)";
+    SqlStatement st = _db.prepare(sql);
+    for (const ChatPieces &c : _chats) {
+        const QByteArray chat = c.chat.toUtf8();
+        for (const Piece &p : c.pieces) {
+            st.bindAll(shortGramText(p.gram), chat, p.witness);
+            st.run();
+            st.reset();
+        }
+    }
+    _chats.clear();
+}
 
 int indexQueuedSearchText(SqliteDb &db, int limit)
 {
@@ -420,7 +475,7 @@ int indexQueuedSearchText(SqliteDb &db, int limit)
     return done.run();
 }
 
-void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m)
+void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m, SearchRowBatch *batch)
 {
     static const std::string replaceSql = schema.insertSql();
     static const std::string insertSql = "INSERT" + replaceSql.substr(std::string("INSERT OR REPLACE").size());
@@ -460,15 +515,13 @@ void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMe
     bindRecord(st, schema, m);
     st.run();
     m.id = db.lastInsertRowId();
-    // The texts reach the text index later, many rows at a time (indexQueuedSearchText): a single write then
-    // costs no index segment of its own. Searches read the queued rows directly meanwhile.
-    static const std::string queueSql = "INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)";
-    SqlStatement queue = db.prepare(queueSql);
-    queue.bindAll(m.id);
-    queue.run();
-    addShortGrams(db, m.chatJid,
-                  {&m.body, m.forwardBody ? &*m.forwardBody : nullptr, m.attachmentUrl ? &*m.attachmentUrl : nullptr},
-                  m.id);
+    if (batch) {
+        batch->add(m);
+        return;
+    }
+    SearchRowBatch one(db);
+    one.add(m);
+    one.write();
 }
 
 void createStoreSchema(SqliteDb &db)

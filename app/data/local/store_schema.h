@@ -7,7 +7,12 @@
 #include "data/local/link_preview_cache.h"
 #include "data/local/record_schema.h"
 
+#include <initializer_list>
+#include <vector>
+
 namespace ostrel {
+
+struct KnownRows;
 
 const CollectionSchema<ChatSession> &chatSessionSchema();
 const CollectionSchema<ChatMessage> &chatMessageSchema();
@@ -18,8 +23,39 @@ const CollectionSchema<PeerDevice> &peerDeviceSchema();
 const CollectionSchema<OlmSession> &olmSessionSchema();
 const CollectionSchema<InboundCiphertext> &inboundCiphertextSchema();
 
-// Stores a message and keeps the search index in step with it (see putRecord in record_schema.h).
-void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m);
+// The search rows of the messages a transaction writes (the text index's queue and each chat's short
+// pieces), written together by `write` before it commits: one queue statement, and each piece a chat did
+// not hold once. Until then searches on the same connection do not see these messages.
+class SearchRowBatch {
+public:
+    explicit SearchRowBatch(SqliteDb &db);
+    SearchRowBatch(const SearchRowBatch &) = delete;
+    SearchRowBatch &operator=(const SearchRowBatch &) = delete;
+    // A message just stored, with its row id.
+    void add(const ChatMessage &m);
+    // Only the short pieces of a stored row's texts; `witness` is the row.
+    void addPieces(const QString &chatJid, std::initializer_list<const QString *> texts, qint64 witness);
+    void write();
+
+private:
+    struct Piece {
+        quint64 gram;
+        qint64 witness;
+    };
+    struct ChatPieces {
+        QString chat;
+        std::vector<Piece> pieces;
+    };
+    SqliteDb &_db;
+    KnownRows &_known;
+    std::vector<qint64> _ids;
+    std::vector<ChatPieces> _chats;
+};
+
+// Stores a message and keeps the search index in step with it (see putRecord in record_schema.h). With a
+// batch, the message's search rows are left to it.
+void putRecord(SqliteDb &db, const CollectionSchema<ChatMessage> &schema, ChatMessage &m,
+               SearchRowBatch *batch = nullptr);
 
 // Adds up to `limit` queued rows to the text index, oldest first; returns how many left the queue.
 int indexQueuedSearchText(SqliteDb &db, int limit);
