@@ -130,7 +130,7 @@ QCoro::Task<> ChatBloc::_hydrateFromDisk()
         emitChange({.ownJid = ownBare()});
 }
 
-QCoro::Task<> ChatBloc::_emitVisibleSessions(QList<ChatSession> rows)
+QCoro::Task<> ChatBloc::_emitVisibleSessions(QList<ChatSession> rows, int events)
 {
     QPointer<ChatBloc> self(this);
     if (_closed)
@@ -140,10 +140,10 @@ QCoro::Task<> ChatBloc::_emitVisibleSessions(QList<ChatSession> rows)
         co_return;
     if (!deleted.isEmpty())
         rows.removeIf([&](const ChatSession &s) { return deleted.contains(s.remoteJid); });
-    _emitSessions(rows);
+    _emitSessions(rows, events);
 }
 
-void ChatBloc::_emitSessions(const QList<ChatSession> &rows)
+void ChatBloc::_emitSessions(const QList<ChatSession> &rows, int events)
 {
     if (_closed)
         return;
@@ -187,7 +187,7 @@ void ChatBloc::_emitSessions(const QList<ChatSession> &rows)
         if (row.remoteJid != own)
             list.append(shown(row));
     }
-    emitChange({.sessions = std::move(list), .rosterEpoch = _state->rosterEpoch + 1});
+    emitChange({.sessions = std::move(list), .rosterEpoch = _state->rosterEpoch + std::max(1, events)});
     _maybeReadArrivals();
 }
 
