@@ -23,6 +23,9 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 
 using namespace ostrel;
@@ -132,7 +135,7 @@ void BM_FirstStartToLoginPage(benchmark::State &state)
 
 // A documents directory whose account store holds the conversations and messages of a used account.
 struct WarmDocuments {
-    explicit WarmDocuments(const QString &jid = kAccount.jid)
+    explicit WarmDocuments(const QString &jid = kAccount.jid, qint64 messages = kMessages) : messages(messages)
     {
         auto db = run(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(jid)));
         std::vector<QString> chats;
@@ -145,11 +148,12 @@ struct WarmDocuments {
             (void)run(db->upsertSession(s));
             chats.push_back(s.remoteJid);
         }
-        for (qint64 first = 0; first < kMessages; first += 10'000)
+        for (qint64 first = 0; first < messages; first += 10'000)
             bulkInsert(*db, first, 10'000, chats);
         run(db->close());
     }
     QTemporaryDir dir;
+    qint64 messages;
 };
 
 // The shell's conversation tree, once the shell is made.
@@ -170,8 +174,19 @@ qsizetype rowsOf(const VomoRosterTree &tree)
 
 // From the start of the library until the shell is painted with the stored account's roster; the UI thread
 // is watched on until 2 s after the start (what the shell starts once shown runs then), and the longest
-// stall of those 2 s is reported with the time it began.
+// stall of those 2 s is reported with the time it began, and how many stalls of those 2 s were longer than a
+// frame and than half a frame. With OSTREL_STALL_TRACE set, every stall over 8 ms is printed with its place on
+// the monotonic clock, to be matched against a profile (perf record -k CLOCK_MONOTONIC) of the same run.
 constexpr double kWatchMs = 2000;
+
+// Waits for `pred` asleep between events as an application's loop is (the probe's timer wakes it every
+// 1 ms): a loop that spins makes a loaded machine's scheduler treat the thread as a CPU hog and delay it more.
+void waitAsleep(const std::function<bool()> &pred)
+{
+    while (!pred())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+constexpr double kFrameMs = 16;
 
 void warmStart(benchmark::State &state, WarmDocuments &docs, const StoredCredentials &account,
                const test::ProsodyServer *server)
@@ -185,6 +200,10 @@ void warmStart(benchmark::State &state, WarmDocuments &docs, const StoredCredent
     double laterWatched = 0;
     double laterWatchedAt = 0;
     double firstWatchedAt = 0;
+    int overFrame = 0;
+    int overHalfFrame = 0;
+    const bool trace = std::getenv("OSTREL_STALL_TRACE") != nullptr;
+    const std::string label = std::to_string(docs.messages) + " messages";
     for (auto _ : state) {
         state.PauseTiming();
         QMainWindow window;
@@ -193,7 +212,7 @@ void warmStart(benchmark::State &state, WarmDocuments &docs, const StoredCredent
         UiStallProbe probe;
         state.ResumeTiming();
         run(startup->run());
-        waitFor([&] {
+        waitAsleep([&] {
             OstrelRootView *view = startup->rootView();
             if (!view || view->currentPage() != QLatin1String("shell") || !view->isVisible())
                 return false;
@@ -203,8 +222,7 @@ void warmStart(benchmark::State &state, WarmDocuments &docs, const StoredCredent
         });
         state.PauseTiming();
         noteStall(firstStall, laterStall, probe.longestMs());
-        while (probe.elapsedMs() < kWatchMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        waitAsleep([&] { return probe.elapsedMs() >= kWatchMs; });
         if (firstWatched < 0) {
             firstWatched = probe.longestMs();
             firstWatchedAt = probe.longestAtMs();
@@ -212,6 +230,10 @@ void warmStart(benchmark::State &state, WarmDocuments &docs, const StoredCredent
             laterWatched = probe.longestMs();
             laterWatchedAt = probe.longestAtMs();
         }
+        overFrame = std::max(overFrame, probe.stallsOver(kFrameMs));
+        overHalfFrame = std::max(overHalfFrame, probe.stallsOver(kFrameMs / 2));
+        if (trace)
+            probe.printStalls(label.c_str());
         run(startup->app()->teardownConnection());
         startup.reset();
         state.ResumeTiming();
@@ -222,9 +244,11 @@ void warmStart(benchmark::State &state, WarmDocuments &docs, const StoredCredent
     state.counters["stall_2s_first_at_ms"] = firstWatchedAt;
     state.counters["stall_2s_later_max_ms"] = laterWatched;
     state.counters["stall_2s_later_at_ms"] = laterWatchedAt;
-    state.counters["frame_ms"] = 16;
+    state.counters["stalls_2s_over_frame"] = overFrame;
+    state.counters["stalls_2s_over_8ms"] = overHalfFrame;
+    state.counters["frame_ms"] = kFrameMs;
     state.counters["conversations"] = kConversations;
-    state.counters["messages_stored"] = double(kMessages);
+    state.counters["messages_stored"] = double(docs.messages);
     clearStore(*store);
 }
 
@@ -234,7 +258,8 @@ void BM_WarmStartToShell(benchmark::State &state)
     warmStart(state, docs, kAccount, nullptr);
 }
 
-// The same start with the account signing in to a real Prosody on loopback.
+// The same start with the account signing in to a real Prosody on loopback; the argument is the number of
+// messages stored.
 void BM_WarmStartSignedIn(benchmark::State &state)
 {
     auto &server = test::ProsodyServer::shared();
@@ -244,12 +269,21 @@ void BM_WarmStartSignedIn(benchmark::State &state)
     }
     const test::TestAccount alice = test::ProsodyServer::alice();
     (void)server.addUser(alice.user, alice.password);
-    static WarmDocuments docs(alice.jid());
-    warmStart(state, docs, {alice.jid(), alice.password, server.domain()}, &server);
+    static std::map<qint64, std::unique_ptr<WarmDocuments>> stores;
+    auto &docs = stores[state.range(0)];
+    if (!docs)
+        docs = std::make_unique<WarmDocuments>(alice.jid(), state.range(0));
+    warmStart(state, *docs, {alice.jid(), alice.password, server.domain()}, &server);
 }
 
 BENCHMARK(BM_FirstStartToLoginPage)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_WarmStartToShell)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_WarmStartSignedIn)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_WarmStartSignedIn)
+    ->Arg(kMessages)
+    ->Arg(100'000)
+    ->ArgName("messages")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 } // namespace

@@ -438,6 +438,39 @@ TEST(ChatPresenceTest, EveryPeerPresenceListsTheConversationsAgain)
     }
 }
 
+// Every contact's presence at once, as at sign-in: the roster epoch rises by at least 1 for each presence
+// (the store's own changes add to it), and the last list shows every presence stored before its event came.
+TEST(ChatPresenceTest, ABurstOfPresencesRaisesTheRosterEpochForEachAndShowsThemAll)
+{
+    constexpr int kPeers = 40;
+    BlocRig rig;
+    QStringList peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers << QStringLiteral("peer%1@localhost").arg(i);
+        runTask(rig.db->upsertSession(makeSession(peers.last(), 100 + i)));
+    }
+    rig.start();
+    rig.settle();
+    // Connected: the presence shown is the one stored.
+    Q_EMIT rig.service->state(XmppEvent(XmppEventType::connected));
+    rig.settle();
+    const qint64 rosterEpoch = rig.state().rosterEpoch;
+    for (const QString &peer : std::as_const(peers)) {
+        runTask(rig.db->setSessionPresence(peer, true, false, std::nullopt, std::nullopt, std::nullopt, false,
+                                           std::nullopt, std::nullopt));
+        XmppEvent e(XmppEventType::presence);
+        e.jid = peer + QStringLiteral("/laptop");
+        e.available = true;
+        Q_EMIT rig.service->events(e);
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.state().rosterEpoch >= rosterEpoch + kPeers; }));
+    rig.settle();
+    int online = 0;
+    for (const SessionRef &s : rig.state().sessions)
+        online += s->isOnline ? 1 : 0;
+    EXPECT_EQ(online, kPeers);
+}
+
 // --- notices and nudges
 
 struct NoticeCase {

@@ -8,6 +8,7 @@
 #include "e2e_rig.h"
 #include "store/store_test_support.h"
 
+#include <QCoroTimer>
 #include <QRegularExpression>
 
 using namespace ostrel;
@@ -628,6 +629,69 @@ TEST(E2eBootstrap, KeychainTroubleDefersWithoutTouchingTheDevice)
     EXPECT_EQ(forgetful.identity(), std::nullopt);
     EXPECT_EQ(forgetful.layer->worker(), nullptr);
     EXPECT_EQ(idsOf(serverList(locked, locked.jid())->entries), QSet<qint64>{locked.identity()->deviceId});
+}
+
+namespace {
+
+// A keychain in memory that holds back the writes of one kind of item until released, as a keychain that
+// asks the user first does.
+class HeldWritesKeychain final : public SecureStore {
+public:
+    explicit HeldWritesKeychain(QString heldKind) : _heldKind(std::move(heldKind)) {}
+
+    QCoro::Task<SecureStoreRead> read(QString key, std::chrono::milliseconds timeout) override
+    {
+        return inner.read(std::move(key), timeout);
+    }
+    QCoro::Task<SecureStoreStatus> write(QString key, QString value, std::chrono::milliseconds timeout) override
+    {
+        if (key.contains(QStringLiteral("ostrel_e2e_") + _heldKind + QLatin1Char('_'))) {
+            ++held;
+            const auto released = _released;
+            while (!*released)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        }
+        co_return co_await inner.write(std::move(key), std::move(value), timeout);
+    }
+    QCoro::Task<SecureStoreStatus> remove(QString key, std::chrono::milliseconds timeout) override
+    {
+        return inner.remove(std::move(key), timeout);
+    }
+    QCoro::Task<SecureStoreStatus> removeAll(std::chrono::milliseconds timeout) override
+    {
+        return inner.removeAll(timeout);
+    }
+    void release() { *_released = true; }
+
+    MemorySecureStore inner;
+    int held = 0;
+
+private:
+    QString _heldKind;
+    std::shared_ptr<bool> _released = std::make_shared<bool>(false);
+};
+
+} // namespace
+
+// Signing out while the keychain still stores a new account's master key: the keychain answers after the
+// encryption layer is gone, and the bootstrap stops there instead of going on with the layer's keystore.
+TEST(E2eBootstrap, SigningOutWhileTheKeychainStoresTheNewKeysEndsTheBootstrap)
+{
+    e2eAccount(QStringLiteral("kcheld_a"));
+    auto keychain = std::make_shared<HeldWritesKeychain>(QString::fromLatin1(E2eKeystore::kMasterSigningKeyKind));
+    auto device = std::make_unique<E2eDevice>(QStringLiteral("kcheld_a"), keychain);
+    ASSERT_TRUE(device->connect());
+    ASSERT_TRUE(waitUntil([&] { return keychain->held > 0; }, std::chrono::seconds(40)));
+    const QString jid = device->jid();
+    device.reset();
+    keychain->release();
+    ASSERT_TRUE(waitUntil([&] { return keychain->inner.items().contains(E2eKeystore::itemName(
+                                           QString::fromLatin1(E2eKeystore::kMasterSigningKeyKind), jid)); }));
+    (void)waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(keychain->inner.items().contains(
+        E2eKeystore::itemName(QString::fromLatin1(E2eKeystore::kBackupKeyKind), jid)));
+    EXPECT_FALSE(keychain->inner.items().contains(
+        E2eKeystore::itemName(QString::fromLatin1(E2eKeystore::kRecoveryPhraseKind), jid)));
 }
 
 TEST(E2eBootstrap, UnreadableAccountIsReplacedAndTheOldDeviceRevoked)

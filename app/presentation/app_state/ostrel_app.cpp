@@ -692,7 +692,11 @@ QCoro::Task<> OstrelApp::_connectAs(StoredCredentials credentials, bool optimist
     _syncUnreadBadge();
     if (ChatBloc *bloc = _chatBloc()) {
         _chatStateSub = connect(bloc, &ChatBloc::stateChanged, this,
-                                [this](const ChatStatePtr &state) { _syncUnreadBadge(state.get()); });
+                                [this](const ChatStatePtr &state) {
+                                    // Most states leave the total as it is: the host hears only of a change.
+                                    if (unreadBadgeCount(state.get()) != _badge)
+                                        _syncUnreadBadge(state.get());
+                                });
     }
 
     _connecting = true;
@@ -1145,17 +1149,22 @@ QCoro::Task<> OstrelApp::_restoreFromPhrase(QWidget *context)
     }
 }
 
-void OstrelApp::_syncUnreadBadge(const ChatState *state)
+int OstrelApp::unreadBadgeCount(const ChatState *state)
 {
-    ChatBloc *bloc = _chatBloc();
-    if (!state && bloc)
-        state = bloc->state().get();
     qint64 total = 0;
     if (state) {
         for (const SessionRef &session : state->sessions)
             total += std::max<qint64>(0, session->unreadCount);
     }
-    const int count = int(std::min<qint64>(total, std::numeric_limits<int>::max()));
+    return int(std::min<qint64>(total, std::numeric_limits<int>::max()));
+}
+
+void OstrelApp::_syncUnreadBadge(const ChatState *state)
+{
+    ChatBloc *bloc = _chatBloc();
+    if (!state && bloc)
+        state = bloc->state().get();
+    const int count = unreadBadgeCount(state);
     _badge = count;
     if (_config.desktop)
         _config.desktop->setUnreadCount(count);

@@ -155,6 +155,8 @@ public:
     CallSession *ensureCallSession();
     // The unread total last sent to the badge.
     [[nodiscard]] int badge() const { return _badge; }
+    // The badge of a state: the sum of its conversations' unread counts.
+    [[nodiscard]] static int unreadBadgeCount(const ChatState *state);
     // The signed-in tree's widget that dialogs open on; none while another tree shows. The root view sets it.
     std::function<QWidget *()> signedInContext;
     // The service's default domain: completes bare user names and is the sign-in host.

@@ -130,7 +130,7 @@ QCoro::Task<> ChatBloc::_hydrateFromDisk()
         emitChange({.ownJid = ownBare()});
 }
 
-QCoro::Task<> ChatBloc::_emitVisibleSessions(QList<ChatSession> rows)
+QCoro::Task<> ChatBloc::_emitVisibleSessions(QList<ChatSession> rows, int events)
 {
     QPointer<ChatBloc> self(this);
     if (_closed)
@@ -140,20 +140,32 @@ QCoro::Task<> ChatBloc::_emitVisibleSessions(QList<ChatSession> rows)
         co_return;
     if (!deleted.isEmpty())
         rows.removeIf([&](const ChatSession &s) { return deleted.contains(s.remoteJid); });
-    _emitSessions(rows);
+    _emitSessions(rows, events);
 }
 
-void ChatBloc::_emitSessions(const QList<ChatSession> &rows)
+void ChatBloc::_emitSessions(const QList<ChatSession> &rows, int events)
 {
     if (_closed)
         return;
+    // The rows mostly come in the order of the list shown: each is first looked for at its own place, and
+    // the previous list is indexed only when one is not there.
+    const QList<SessionRef> &shownBefore = _state->sessions;
     QHash<QString, SessionRef> previous;
-    previous.reserve(_state->sessions.size());
-    for (const SessionRef &s : _state->sessions)
-        previous.insert(s->remoteJid, s);
     const QString own = ownBare();
+    qsizetype place = 0;
     auto adopt = [&](const ChatSession &row) {
-        const SessionRef old = previous.value(row.remoteJid);
+        SessionRef old;
+        if (place < shownBefore.size() && shownBefore[place]->remoteJid == row.remoteJid) {
+            old = shownBefore[place];
+        } else {
+            if (previous.isEmpty()) {
+                previous.reserve(shownBefore.size());
+                for (const SessionRef &s : shownBefore)
+                    previous.insert(s->remoteJid, s);
+            }
+            old = previous.value(row.remoteJid);
+        }
+        ++place;
         return old && *old == row ? old : std::make_shared<const ChatSession>(row);
     };
     // Without a connection of its own the account knows nobody's presence.
@@ -175,7 +187,7 @@ void ChatBloc::_emitSessions(const QList<ChatSession> &rows)
         if (row.remoteJid != own)
             list.append(shown(row));
     }
-    emitChange({.sessions = std::move(list), .rosterEpoch = _state->rosterEpoch + 1});
+    emitChange({.sessions = std::move(list), .rosterEpoch = _state->rosterEpoch + std::max(1, events)});
     _maybeReadArrivals();
 }
 

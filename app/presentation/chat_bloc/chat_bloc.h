@@ -102,8 +102,9 @@ protected:
     void _onRosterWatch(const QList<ChatSession> &rows);
     void _flushRosterWatch();
     void _applyRosterWatch(const QList<ChatSession> &rows);
-    QCoro::Task<> _emitVisibleSessions(QList<ChatSession> rows);
-    void _emitSessions(const QList<ChatSession> &rows);
+    // `events`: how many events the list answers; the roster epoch rises by that much, in one emission.
+    QCoro::Task<> _emitVisibleSessions(QList<ChatSession> rows, int events = 1);
+    void _emitSessions(const QList<ChatSession> &rows, int events = 1);
     // The connection is gone: contacts shown online are stored offline, as an unavailable presence would.
     QCoro::Task<> _forgetPeerPresence();
     QCoro::Task<> _hydrateFromDisk();
@@ -146,6 +147,10 @@ protected:
     QCoro::Task<> _readArrivalsWhileFocused(QString jid, qint64 generation);
     void _maybeReadArrivals();
     bool _readingArrivals = false;
+    // Peer presence events waiting for the next read of the conversations (an available peer's address, else
+    // empty), and whether a read for them runs.
+    QStringList _presenceWaiting;
+    bool _presenceReading = false;
     QCoro::Task<> _retryOutboundOnOpen(QString jid, qint64 generation);
     QCoro::Task<> _maybeRetryOutboundForPeer(QString jid, std::optional<qint64> selectGen = std::nullopt);
     QCoro::Task<> _refreshPeerDeviceState(QString jid, qint64 generation, bool refresh = true);

@@ -8,6 +8,7 @@
 #include "presentation/chat_bloc/chat_labels.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 
 namespace ostrel {
 
@@ -110,15 +111,31 @@ QCoro::Task<> ChatBloc::_handlePresenceEvent(XmppEvent event)
     QPointer<ChatBloc> self(this);
     if (_closed)
         co_return;
-    QList<ChatSession> rows = co_await _db.getAllSessions();
-    if (!self || _closed)
-        co_return;
-    co_await _emitVisibleSessions(std::move(rows));
-    if (!self || _closed)
-        co_return;
     const QString peer = bareJid(event.jid);
-    if (!peer.isEmpty() && event.available && !_xmpp.isSelf(peer))
-        co_await _maybeRetryOutboundForPeer(peer);
+    _presenceWaiting.append(!peer.isEmpty() && event.available && !_xmpp.isSelf(peer) ? peer : QString());
+    // Presence comes in bursts (every contact at sign-in). The events that arrive while the conversations are
+    // read wait for the next read, which starts after them and so sees what they stored, and share it and its
+    // one emission; the roster epoch still rises by 1 for each event.
+    if (_presenceReading)
+        co_return;
+    _presenceReading = true;
+    const auto done = qScopeGuard([self] {
+        if (self)
+            self->_presenceReading = false;
+    });
+    while (!_presenceWaiting.isEmpty()) {
+        const QStringList peers = std::exchange(_presenceWaiting, {});
+        QList<ChatSession> rows = co_await _db.getAllSessions();
+        if (!self || _closed)
+            co_return;
+        co_await _emitVisibleSessions(std::move(rows), int(peers.size()));
+        if (!self || _closed)
+            co_return;
+        for (const QString &available : peers) {
+            if (!available.isEmpty())
+                spawn(_maybeRetryOutboundForPeer(available), "retry outbound");
+        }
+    }
 }
 
 QCoro::Task<> ChatBloc::_forgetPeerPresence()

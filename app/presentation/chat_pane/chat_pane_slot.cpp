@@ -101,7 +101,15 @@ void VomoChatPaneShellSlot::_registerEsc(const VomoEscHandler &h)
 
 void VomoChatPaneShellSlot::_scheduleStep()
 {
-    QTimer::singleShot(_pane->buildWaits() ? 2 : 0, this, [this] { _buildStep(); });
+    // Each step in a timer turn of its own: a posted call (a zero single shot) would run the next step in the
+    // same pass of the loop, before the paints and timers that are due.
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, timer] {
+        timer->deleteLater();
+        _buildStep();
+    });
+    timer->start(_pane->buildWaits() ? 2 : 0);
 }
 
 void VomoChatPaneShellSlot::_buildStep()

@@ -152,18 +152,19 @@ bool VomoChatPane::buildStep()
         case 2: _buildList(); break;
         case 3: _buildHeader(); break;
         case 4: _buildComposer(); break;
-        case 5: _finishBuild(); break;
-        case 6:
+        case 5: _buildViewport(); break;
+        case 6: _finishBuild(); break;
+        case 7:
             worked = firstDraw;
             if (firstDraw)
                 vomoDrawAhead(this, QWidget::DrawWindowBackground);
             break;
-        case 7:
+        case 8:
             worked = firstDraw;
             if (firstDraw)
                 vomoDrawAhead(_headerWrap);
             break;
-        case 8:
+        case 9:
             worked = firstDraw;
             if (firstDraw)
                 vomoDrawAhead(_composer);
@@ -242,6 +243,20 @@ void VomoChatPane::_buildComposer()
         _composer = new VomoPlainComposer(*this, nullptr);
 }
 
+// The viewport takes in the list and the composer; in a turn of its own, as it is the largest part to put
+// together.
+void VomoChatPane::_buildViewport()
+{
+    const ViewportModel v = _viewportModel(*_model->state());
+    _viewport = new VomoMsgViewport(
+        _list, _composer, v.nudgeViewportEpoch, !v.jid.isEmpty(),
+        [this](const QList<DroppedFile> &files) {
+            if (_options.stageFiles)
+                _options.stageFiles(files);
+        },
+        nullptr);
+}
+
 void VomoChatPane::_finishBuild()
 {
     // The state may have moved on while the parts were made.
@@ -253,13 +268,6 @@ void VomoChatPane::_finishBuild()
         _composerInputs = c;
         Q_EMIT composerInputsChanged(_composerInputs);
     }
-    _viewport = new VomoMsgViewport(
-        _list, _composer, _viewport_.nudgeViewportEpoch, !_viewport_.jid.isEmpty(),
-        [this](const QList<DroppedFile> &files) {
-            if (_options.stageFiles)
-                _options.stageFiles(files);
-        },
-        nullptr);
     auto *viewportWrap = new ViewportWrap(_viewport, nullptr);
     SendHandoffScope::install(viewportWrap, _handoff);
     _motion = new VomoChatEnterMotion(_headerWrap, viewportWrap, this);
@@ -293,8 +301,12 @@ VomoChatPane::~VomoChatPane()
 {
     // Parts made before the pane was put together have no parent yet.
     if (!_motion) {
-        delete _composer;
-        delete _list;
+        if (_viewport) {
+            delete _viewport;
+        } else {
+            delete _composer;
+            delete _list;
+        }
         delete _headerWrap;
     }
     // The composer lets go of the staged attachments as it goes: the controller is deleted after every other child.

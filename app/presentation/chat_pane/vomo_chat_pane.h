@@ -177,6 +177,7 @@ private:
     void _buildHeader();
     void _buildList();
     void _buildComposer();
+    void _buildViewport();
     void _finishBuild();
     // The picture viewer over the pane's window, on the pictures of a row.
     void _openMediaLightbox(const ChatLightboxRequest &request);

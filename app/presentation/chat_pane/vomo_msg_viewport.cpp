@@ -136,10 +136,12 @@ VomoMsgViewport::VomoMsgViewport(QWidget *list, QWidget *composer, qint64 nudgeE
     : QWidget(parent), _theme(new VomoThemeLink(this))
 {
     _stack = new ViewportStack(nullptr);
-    _overlay = new VomoComposerOverlay(list, composer, _stack);
-    // From the outside in: the nudge shake, the drop zone, the stack.
+    // From the outside in: the nudge shake, the drop zone, the stack. Put together before the list and the
+    // composer go in: a widget moved under another passes the style on through all it holds, so the large
+    // parts move once.
     _drop = new VomoChatDropZone(_stack, dropEnabled, std::move(onDrop), nullptr);
     _shake = new VomoNudgeShake(nudgeEpoch, _drop, this);
+    _overlay = new VomoComposerOverlay(list, composer, _stack);
     for (const Qt::Corner c : {Qt::TopLeftCorner, Qt::TopRightCorner, Qt::BottomLeftCorner, Qt::BottomRightCorner})
         _corners << new CornerCap(c, this);
     _stack->installEventFilter(this);

@@ -365,8 +365,11 @@ void VomoRosterFooter::setShowPromo(std::optional<bool> showPromo)
 
 void VomoRosterFooter::setChatState(const ChatStatePtr &state)
 {
+    // The footer shows only the own address and status of the state; most states change neither.
+    const bool same = _state && state && _state->ownPresence == state->ownPresence && _state->ownJid == state->ownJid;
     _state = state;
-    refresh();
+    if (!same)
+        refresh();
 }
 
 StoredPresence VomoRosterFooter::presence() const
@@ -403,8 +406,10 @@ void VomoRosterFooter::refresh()
     const auto &t = AppLocalizations::of(this);
     _storeNoticeLabel->setVisible(_storeNotice.has_value());
     _storeNoticeLabel->setText(_storeNotice.value_or(QString()));
-    _storeNoticeLabel->setStyleSheet(
-        QStringLiteral("color:%1;background:transparent;").arg(_theme->colors().danger.name()));
+    // A style sheet set again is applied again: only a new one is set.
+    const QString noticeStyle = QStringLiteral("color:%1;background:transparent;").arg(_theme->colors().danger.name());
+    if (_storeNoticeLabel->styleSheet() != noticeStyle)
+        _storeNoticeLabel->setStyleSheet(noticeStyle);
     _chip->setVisible(_connecting || _error.has_value());
     _chip->setCursor(_error ? Qt::PointingHandCursor : Qt::ArrowCursor);
     // The chip is a button only while it offers the retry.

@@ -264,6 +264,9 @@ VomoRosterTree::VomoRosterTree(QWidget *parent)
 
 void VomoRosterTree::setSessions(const QList<ChatSession> &sessions)
 {
+    // The shell hands the same list over again on every change of its own while the conversations stay.
+    if (!sessions.isEmpty() && sessions.isSharedWith(_sessions))
+        return;
     _sessions = sessions;
     _groups = rosterTreeGroups(sessions, _ownJid);
     // A group that empties loses its scroll position; a row that leaves loses its cached model.

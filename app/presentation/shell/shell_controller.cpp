@@ -11,7 +11,9 @@
 #include "presentation/shell/invite_requests_signal.h"
 #include "presentation/shell/shell_texts.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -25,6 +27,34 @@ QString feedbackInboxFor(const QString &ownBare, const QString &defaultDomain)
     if (domain.isEmpty())
         domain = defaultDomain.trimmed();
     return QStringLiteral("feedback@") + domain;
+}
+
+// The conversations in roster order (as sortRosterSessions gives it), sorted by pointer.
+std::vector<const ChatSession *> inRosterOrder(const QList<SessionRef> &sessions, const std::optional<QString> &firstJid)
+{
+    const ChatSession *first = nullptr;
+    std::vector<const ChatSession *> rest;
+    rest.reserve(sessions.size());
+    for (const SessionRef &s : sessions) {
+        if (!s)
+            continue;
+        if (firstJid && s->remoteJid == *firstJid) {
+            if (!first)
+                first = s.get();
+            continue;
+        }
+        rest.push_back(s.get());
+    }
+    std::stable_sort(rest.begin(), rest.end(),
+                     [](const ChatSession *a, const ChatSession *b) { return compareRosterSessions(*a, *b) < 0; });
+    if (first)
+        rest.insert(rest.begin(), first);
+    return rest;
+}
+
+bool sameRefs(const QList<SessionRef> &a, const QList<SessionRef> &b)
+{
+    return a.size() == b.size() && std::equal(a.cbegin(), a.cend(), b.cbegin());
 }
 
 QHash<QString, bool> toHash(const TreeCollapseMap &map)
@@ -154,18 +184,21 @@ void ShellController::_onChatState(const ChatStatePtr &state)
     if (connectedNow && !_wasConnected && _shown && _adminChecked)
         spawn(ensureAdminChecked(), kTag);
     _wasConnected = connectedNow;
-    QList<ChatSession> sessions;
-    sessions.reserve(state->sessions.size());
-    for (const auto &s : state->sessions)
-        if (s)
-            sessions.append(*s);
-    auto sorted = sortRosterSessions(sessions, state->ownJid);
-    const bool same = _ownJid == state->ownJid && _activeJid == state->activeChatJid && sorted.size() == _sortedSessions.size()
+    // Most states (a presence, a message in the open chat) keep every conversation object: nothing to sort.
+    if (_ownJid == state->ownJid && _activeJid == state->activeChatJid && sameRefs(_seenSessions, state->sessions))
+        return;
+    _seenSessions = state->sessions;
+    const std::vector<const ChatSession *> sorted = inRosterOrder(state->sessions, state->ownJid);
+    const bool same = _ownJid == state->ownJid && _activeJid == state->activeChatJid
+                      && qsizetype(sorted.size()) == _sortedSessions.size()
                       && std::equal(sorted.cbegin(), sorted.cend(), _sortedSessions.cbegin(),
-                                    [](const ChatSession &a, const ChatSession &b) { return a == b; });
+                                    [](const ChatSession *a, const ChatSession &b) { return *a == b; });
     if (same)
         return;
-    _sortedSessions = std::move(sorted);
+    _sortedSessions.clear();
+    _sortedSessions.reserve(qsizetype(sorted.size()));
+    for (const ChatSession *s : sorted)
+        _sortedSessions.append(*s);
     _ownJid = state->ownJid;
     _activeJid = state->activeChatJid;
     _paletteContacts = _cmdkContacts();

@@ -211,6 +211,8 @@ private:
     bool _adminEvents = false;
     QList<QMetaObject::Connection> _signalConnections;
     QList<ChatSession> _sortedSessions;
+    // The conversations of the state last seen: a state that holds the same ones changes nothing here.
+    QList<SessionRef> _seenSessions;
     QList<CmdkContact> _paletteContacts;
     std::optional<QString> _ownJid;
     std::optional<QString> _activeJid;

@@ -14,7 +14,7 @@ namespace ostrel {
 namespace {
 
 // The subscriptions of a large roster go out in turns of the event loop this long at most.
-constexpr qint64 kSubscribeSliceMs = 4;
+constexpr qint64 kSubscribeSliceMs = 2;
 
 QCoro::Task<> discardReply(QCoro::Task<std::optional<xmpp::XmlElement>> task)
 {

@@ -307,6 +307,8 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
         // already shown still opens them and peers see no key change.
         auto readKeptMsk = _keystore->msk(bare);
         const std::optional<QString> keptMsk = co_await std::move(readKeptMsk);
+        if (!*alive)
+            co_return;
         auto readKeptBk = _keystore->backupKey(bare);
         const std::optional<QString> keptBk = co_await std::move(readKeptBk);
         if (!*alive)
@@ -320,6 +322,8 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
         } else {
             auto make = newAccountKeys();
             keys = co_await std::move(make);
+            if (!*alive)
+                co_return;
         }
         auto readOwn = db->getAccountIdentity(bare);
         std::optional<AccountIdentity> own = co_await std::move(readOwn);
@@ -339,6 +343,8 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
             // Into the keychain before the phrase is shown: whatever happens next, these keys are the ones.
             auto storeMsk = _keystore->setMsk(bare, keys.msk);
             co_await std::move(storeMsk);
+            if (!*alive)
+                co_return;
             auto storeBk = _keystore->setBackupKey(bare, keys.bk);
             co_await std::move(storeBk);
             if (!*alive)
