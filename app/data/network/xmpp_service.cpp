@@ -3,6 +3,8 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/credentials/secure_store.h"
+#include "data/network/e2e/e2e_layer_faces.h"
+#include "data/network/incoming/incoming_appliers.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -44,6 +46,23 @@ QCoro::Task<> runLogged(QCoro::Task<> task, QString tag, QPointer<XmppService> s
     sink(xmpp::LogLevel::Warning, QStringLiteral("%1 task failed: %2").arg(tag, error));
 }
 
+// The incoming merge's appliers as this service runs them.
+class ServiceIncomingAppliers final : public IncomingAppliers {
+public:
+    explicit ServiceIncomingAppliers(XmppService &service) : _service(service) {}
+    QCoro::Task<QList<std::optional<PreparedIncoming>>> prepareIncomingBatch(QList<XmppEvent> events) override
+    {
+        return _service._prepareIncomingBatch(std::move(events));
+    }
+    QCoro::Task<> applyEdit(XmppEvent event) override { return _service._applyEdit(std::move(event)); }
+    QCoro::Task<> applyReactions(XmppEvent event) override { return _service._applyReactions(std::move(event)); }
+    QCoro::Task<bool> applyDelivered(XmppEvent event) override { return _service._applyDelivered(std::move(event)); }
+    QCoro::Task<bool> applyDisplayed(XmppEvent event) override { return _service._applyDisplayed(std::move(event)); }
+
+private:
+    XmppService &_service;
+};
+
 } // namespace
 
 XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
@@ -59,6 +78,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     , _options(std::move(options))
     , _clock(_options.clock ? _options.clock : &ServiceClock::system())
     , _e2e(std::make_unique<E2eUnattachedOps>())
+    , _incomingAppliers(std::make_unique<ServiceIncomingAppliers>(*this))
     , _sessionWaiter(std::make_shared<ServiceWaiter<bool>>())
 {
     if (!_options.logSink)
@@ -131,6 +151,22 @@ void XmppService::_log(xmpp::LogLevel level, const QString &line) const
 void XmppService::_spawn(QCoro::Task<> task, const QString &tag)
 {
     runLogged(std::move(task), tag, this, _options.logSink);
+}
+
+E2eLayerFaces XmppService::e2eLayerFaces()
+{
+    E2eLayerFaces faces;
+    faces.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
+    faces.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
+    faces.sendIq = sendIqXmlFunction();
+    faces.appliers = _incomingAppliers.get();
+    faces.noteMessageTime = [this](qint64 ms) { _noteMessageTime(ms); };
+    faces.clearChatNotifications = [this](QString chat) { return _clearChatNotifications(std::move(chat)); };
+    faces.reregisterPushWithDevice = [this] { return _reregisterPushWithDevice(); };
+    faces.flushPendingForPeer = [this](QString peer, bool ignoreWindow) {
+        return flushPendingForPeer(std::move(peer), ignoreWindow);
+    };
+    return faces;
 }
 
 void XmppService::setE2eOperations(std::unique_ptr<E2eServiceOps> ops)

@@ -38,7 +38,9 @@ class QNetworkAccessManager;
 namespace ostrel {
 
 class ChatDatabase;
+class IncomingAppliers;
 class SecureStore;
+struct E2eLayerFaces;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
 
@@ -185,8 +187,8 @@ public:
     void _scheduleE2eDrain() { _e2e->scheduleE2eDrain(); }
     void _scheduleResendFlush(std::chrono::milliseconds delay) { _e2e->scheduleResendFlush(delay); }
     void _retryUndecrypted() { _e2e->retryUndecrypted(); }
-    // Encryption on the wire (xmpp_service_e2e*.cpp); the layer itself is XmppE2e.
-    friend class XmppE2e;
+    // What the encryption layer (XmppE2e) uses of this service besides the public operations.
+    [[nodiscard]] E2eLayerFaces e2eLayerFaces();
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
     // False when the connection refused it (nothing was sent or queued).
     bool sendSignal(const QString &stanza);
@@ -197,8 +199,6 @@ public:
     QCoro::Task<std::optional<QString>> safetyNumberFor(QString peer);
     // Marks the peer verified with its current key and sends what waited for that.
     QCoro::Task<> verifyContact(QString peer);
-    // The msg envelope's content of a stored message.
-    [[nodiscard]] QString _e2eContentFor(const QString &peer, const ChatMessage &message) const;
     QCoro::Task<> _deliverE2eMessage(QString peer, ChatMessage message);
 
     // Calls into the application core and the media views.
@@ -596,6 +596,7 @@ private:
 
     std::unique_ptr<xmpp::XmppClient> _client;
     std::unique_ptr<E2eServiceOps> _e2e;
+    std::unique_ptr<IncomingAppliers> _incomingAppliers;
     XmppServiceHooks _hooks;
     struct IqRoute {
         QString name;

@@ -343,7 +343,7 @@ void XmppE2e::sendE2eSignal(QString peer, QString content, E2eKind kind)
         }
     };
     auto task = run(this, _alive, envelope, id, peer, kind);
-    _service._spawn(std::move(task), QStringLiteral("[e2e]"));
+    _faces.spawn(std::move(task), QStringLiteral("[e2e]"));
 }
 
 bool XmppE2e::sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<PeerDevice> &current)
@@ -384,7 +384,7 @@ QCoro::Task<> XmppService::sendCallFingerprint(QString peer, QString session, QS
     co_return;
 }
 
-QString XmppService::_e2eContentFor(const QString &peer, const ChatMessage &m) const
+QString e2eMessageContent(const QString &peer, const ChatMessage &m)
 {
     QString out;
     const bool forward = m.forwardPayloadXml && !m.forwardPayloadXml->isEmpty();
@@ -434,7 +434,7 @@ QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
     const QString localId = message.localId;
     // The envelope carries the time the message was written, also when it goes out later (an outbox flush after a
     // restart): the receiving devices place it by that time.
-    const QString envelope = buildEnvelope(_e2eContentFor(peer, message), _ownBareJid, localId, E2eKind::msg, peer,
+    const QString envelope = buildEnvelope(e2eMessageContent(peer, message), _ownBareJid, localId, E2eKind::msg, peer,
                                            message.timestamp);
     QSet<qint64> reached;
     std::optional<QString> error;
