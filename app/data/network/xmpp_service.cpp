@@ -5,6 +5,7 @@
 #include "data/network/credentials/secure_store.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/incoming/incoming_appliers.h"
+#include "data/network/outgoing/outbox.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -92,6 +93,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _livenessTimer = _clock->createTimer();
     _serverTimeTimer = _clock->createTimer();
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
+    _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
     if (_database)
         _spawn(_seedOwnStamp(), QStringLiteral("[send] "));
     else
@@ -153,6 +155,87 @@ void XmppService::_spawn(QCoro::Task<> task, const QString &tag)
     runLogged(std::move(task), tag, this, _options.logSink);
 }
 
+OutboxContext XmppService::_outboxContext()
+{
+    OutboxContext c;
+    c.database = _database;
+    c.clock = _clock;
+    c.ownBareJid = _ownBareJid;
+    c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
+    c.client = [this] { return _client.get(); };
+    c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
+    c.initialized = [this] { return _initialized; };
+    c.sessionReady = [this] { return _sessionReady; };
+    c.inBackgroundSync = [this] { return _inBackgroundSync; };
+    c.sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); };
+    c.waitUntilSession = [this](std::chrono::milliseconds limit) { return _waitUntilSession(limit); };
+    c.connectNow = [this] {
+        if (_startConnect())
+            _armConnectWatchdog();
+    };
+    c.nextOwnStampMs = [this] { return _nextOwnStampMs(); };
+    c.ownStampSeed = _ownStampSeed;
+    c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
+    c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
+    c.userWroteTo = [this](const QString &peer) { _userWroteTo(peer); };
+    c.reuploadMedia = [this](ChatMessage message, QString peer, QString address) {
+        return _reuploadMedia(std::move(message), std::move(peer), std::move(address));
+    };
+    c.deliveryEnded = [this](const QString &localId) { _dispatchRetract(localId); };
+    c.sessionFlushStarted = [this] { _workOffSignalQueues(); };
+    return c;
+}
+
+qint64 XmppService::_nextOwnStampMs() const
+{
+    // The server's clock, as measured: both sides of the chat order by it.
+    _lastOwnStampMs = std::max(serverNowMs(), _lastOwnStampMs + 1);
+    return _lastOwnStampMs;
+}
+
+QCoro::Task<> XmppService::_seedOwnStamp()
+{
+    QPointer<XmppService> self(this);
+    const std::shared_ptr<ServiceWaiter<bool>> seed = _ownStampSeed;
+    std::optional<qint64> latest;
+    try {
+        latest = co_await _database->globalLatestTimestamp();
+    } catch (...) {
+        // A store that cannot answer leaves the stamps to the clock.
+    }
+    if (self && latest)
+        self->_noteMessageTime(*latest);
+    seed->complete(true);
+}
+
+QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, OutgoingOptions options)
+{
+    return _outbox->sendMessage(std::move(peer), std::move(body), std::move(options));
+}
+
+QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, QString fallbackBody, QString comment,
+                                          std::optional<QString> forwardFromChat,
+                                          std::optional<QString> forwardFromName)
+{
+    return _outbox->forwardMessage(std::move(target), std::move(message), std::move(fallbackBody), std::move(comment),
+                                   std::move(forwardFromChat), std::move(forwardFromName));
+}
+
+QCoro::Task<> XmppService::resendMessage(ChatMessage message)
+{
+    return _outbox->resendMessage(std::move(message));
+}
+
+QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds timeout)
+{
+    return _outbox->flushPendingOutbound(timeout);
+}
+
+QCoro::Task<> XmppService::flushPendingFor(QString peer)
+{
+    return _outbox->flushPendingForPeer(std::move(peer), false);
+}
+
 E2eLayerFaces XmppService::e2eLayerFaces()
 {
     E2eLayerFaces faces;
@@ -164,7 +247,7 @@ E2eLayerFaces XmppService::e2eLayerFaces()
     faces.clearChatNotifications = [this](QString chat) { return _clearChatNotifications(std::move(chat)); };
     faces.reregisterPushWithDevice = [this] { return _reregisterPushWithDevice(); };
     faces.flushPendingForPeer = [this](QString peer, bool ignoreWindow) {
-        return flushPendingForPeer(std::move(peer), ignoreWindow);
+        return _outbox->flushPendingForPeer(std::move(peer), ignoreWindow);
     };
     return faces;
 }

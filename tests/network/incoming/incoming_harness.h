@@ -99,7 +99,6 @@ public:
     using XmppService::_ownReadMarks;
     using XmppService::_onMessageStanza;
     using XmppService::client;
-    using XmppService::_flushPending;
 
     QStringList calls;
 

@@ -8,6 +8,7 @@
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
 
 #include <QTimer>
 
@@ -411,7 +412,7 @@ QCoro::Task<> XmppService::verifyContact(QString peer)
     co_await std::move(verify);
     // Messages held while the key change was not accepted leave now.
     if (self && !isSelf(jid))
-        _spawn(flushPendingForPeer(jid, true), QStringLiteral("[send]"));
+        _spawn(_outbox->flushPendingForPeer(jid, true), QStringLiteral("[send]"));
 }
 
 // --- intake

@@ -13,6 +13,7 @@
 #include "data/network/host/ostrel_push.h"
 #include "data/network/outgoing/pending_actions_file.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
 
 #include <QPointer>
 
@@ -69,7 +70,7 @@ void XmppService::_sendEditNow(const QString &peer, const QString &wireId, const
     BuildOptions options;
     options.editOfStanzaId = wireId;
     QString error;
-    if (_sendPlain(_buildMessage(peer, body, newStanzaId(), options), &error) == PlainSend::Sent)
+    if (_outbox->sendPlain(Outbox::buildMessage(peer, body, newStanzaId(), options), &error) == Outbox::PlainSend::Sent)
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[edit] %1 failed: %2").arg(peer, error));
     _pendingEdits[peer + QLatin1Char('|') + wireId] = PendingEdit{peer, wireId, body};
@@ -114,7 +115,7 @@ QCoro::Task<> XmppService::_dispatchRetractTask(QString localId)
         co_return;
     // Only behind its message: once the row left status 0 (or is gone), or its stanza is with the connection,
     // which sends in order.
-    if (row && row->deliveryStatus < 1 && !_awaitsServerAck(localId) && !_deliveredThisSession().contains(localId))
+    if (row && row->deliveryStatus < 1 && !_outbox->handedOff(localId))
         co_return;
     // The entry leaves the queue only now, so a quit during the lookup keeps it; a newer request for the
     // same message queued meanwhile is the one sent, and a concurrent dispatch that sent it already wins.
@@ -137,7 +138,7 @@ void XmppService::_sendRetract(const QString &peer, const QString &localId, cons
     stanza.appendChild(xmpp::retraction::retract(wireId));
     stanza.appendChild(xmpp::originId(wireId));
     QString error;
-    if (_sendPlain(stanza.toString(), &error) == PlainSend::Sent)
+    if (_outbox->sendPlain(stanza.toString(), &error) == Outbox::PlainSend::Sent)
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[retract] %1 failed: %2").arg(peer, error));
     _pendingRetracts[localId] = PendingRetract{peer, wireId};
@@ -168,7 +169,7 @@ void XmppService::_sendReactionNow(const QString &peer, const QString &wireId, c
     stanza.appendChild(xmpp::reactions::build(wireId, emojis));
     stanza.appendChild(xmpp::reply::storeHint());
     QString error;
-    if (_sendPlain(stanza.toString(), &error) == PlainSend::Sent)
+    if (_outbox->sendPlain(stanza.toString(), &error) == Outbox::PlainSend::Sent)
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reaction] %1 failed: %2").arg(peer, error));
     _pendingReactions[peer + QLatin1Char('|') + wireId] = PendingReaction{peer, wireId, emojis};
@@ -239,7 +240,7 @@ QCoro::Task<> XmppService::sendReceipt(QString peer, QString id)
     xmpp::XmlElement message = xmpp::messageStanza(peer);
     message.appendChild(received);
     QString error;
-    (void)_sendPlain(message.toString(), &error);
+    (void)_outbox->sendPlain(message.toString(), &error);
 }
 
 QCoro::Task<> XmppService::markRead(QString peer, QString id)
@@ -251,7 +252,7 @@ QCoro::Task<> XmppService::markRead(QString peer, QString id)
         xmpp::XmlElement message = chatMessage(peer);
         message.appendChild(displayed);
         QString error;
-        (void)_sendPlain(message.toString(), &error);
+        (void)_outbox->sendPlain(message.toString(), &error);
     } else {
         _sendE2eSignal(peer, displayed.toString(), QStringLiteral("displayed"));
     }
@@ -284,7 +285,7 @@ QCoro::Task<> XmppService::sendChatState(QString peer, QString state)
     xmpp::XmlElement message = chatMessage(peer);
     message.appendChild(std::move(chatState));
     QString error;
-    (void)_sendPlain(message.toString(), &error);
+    (void)_outbox->sendPlain(message.toString(), &error);
 }
 
 void XmppService::setActiveConversation(std::optional<QString> chat)

@@ -5,6 +5,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/outgoing/media_upload.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
 #include "data/services/service_tls.h"
 
 #include <QBuffer>
@@ -16,6 +17,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -44,7 +46,7 @@ QByteArray readWhole(const QString &path)
 
 bool XmppService::isWireAttachmentUrl(const std::optional<QString> &address)
 {
-    return address && (address->startsWith(QLatin1String("http://")) || address->startsWith(QLatin1String("https://")));
+    return ostrel::isWireAttachmentUrl(address);
 }
 
 QString XmppService::uploadService() const
@@ -308,7 +310,7 @@ QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId,
     if (deleteLocal && !localPath.isEmpty())
         (void)QFile::remove(localPath);
     try {
-        auto deliver = _deliver(peer, stored);
+        auto deliver = _outbox->deliver(peer, stored);
         co_await std::move(deliver);
     } catch (...) {
         if (self)
@@ -324,7 +326,7 @@ QCoro::Task<> XmppService::_reuploadMedia(ChatMessage message, QString peer, QSt
     const QString path = address.startsWith(QLatin1String("file://")) ? QUrl(address).toLocalFile() : address;
     const QFileInfo file(path);
     if (!file.isFile() || file.size() < 1) {
-        auto fail = _markFailed(message.localId);
+        auto fail = _outbox->markFailed(message.localId);
         co_await std::move(fail);
         co_return;
     }
@@ -333,6 +335,84 @@ QCoro::Task<> XmppService::_reuploadMedia(ChatMessage message, QString peer, QSt
     // The bytes are read from the file as they are sent, not held here.
     auto upload = _uploadThenDeliver(peer, message.localId, QByteArray(), false, name, path, mime);
     co_await std::move(upload);
+}
+
+QCoro::Task<ChatMessage> XmppService::sendMedia(QString peer, QByteArray bytes, QString fileName,
+                                                std::optional<QString> localPath, QString mime,
+                                                std::optional<QString> body, bool deleteLocalAfterUpload,
+                                                std::optional<QString> replyToStanzaId)
+{
+    peer = normalizeJid(peer);
+    QPointer<XmppService> self(this);
+    const bool image = mime.startsWith(QLatin1String("image/"));
+    std::optional<QSize> size;
+    if (image) {
+        // Without bytes the picture is measured in its file.
+        auto decode = [bytes, file = localPath.value_or(QString())]() -> std::optional<QSize> {
+            if (!bytes.isEmpty() || file.isEmpty())
+                return _imageSizeFromBytes(bytes);
+            QImageReader reader(file);
+            const QSize measured = reader.size();
+            if (measured.isValid() && measured.width() > 0 && measured.height() > 0)
+                return measured;
+            return std::nullopt;
+        };
+        auto measured = runInBackground(std::move(decode));
+        size = co_await std::move(measured);
+        if (!self)
+            throw std::runtime_error("service gone");
+    }
+    const QString given = localPath.value_or(QString());
+    QString path = given;
+    if (_hooks.ensureLocalMediaPath) {
+        auto copy = _hooks.ensureLocalMediaPath(bytes, fileName, localPath);
+        path = co_await std::move(copy);
+        if (!self)
+            throw std::runtime_error("service gone");
+    }
+    const bool madeCopy = path != given;
+
+    OutgoingOptions options;
+    options.attachmentMime = mime;
+    options.attachmentUrl = path;
+    options.replyToStanzaId = replyToStanzaId;
+    if (size && size->width() > 0 && size->height() > 0) {
+        options.attachmentWidth = size->width();
+        options.attachmentHeight = size->height();
+    }
+    options.deliver = false;
+    const QString text = body ? body->trimmed() : QString();
+    auto store = sendMessage(peer, text, options);
+    const ChatMessage row = co_await std::move(store);
+    if (!self)
+        co_return row;
+    if (image && _hooks.markImageShown)
+        _hooks.markImageShown(path);
+    _setUploadProgress(row.localId, 0);
+    // On a later turn of the event loop, so the caller sees the stored row first.
+    const bool deleteLocal = deleteLocalAfterUpload || madeCopy;
+    QTimer::singleShot(0, this, [this, peer, localId = row.localId, bytes = std::move(bytes), deleteLocal, fileName,
+                                 path, mime]() mutable {
+        _spawn(_uploadThenDeliver(peer, localId, std::move(bytes), deleteLocal, fileName, path, mime),
+               QStringLiteral("[upload]"));
+    });
+    co_return row;
+}
+
+QCoro::Task<std::optional<ChatMessage>> XmppService::sendVoiceMessage(QString peer, QString filePath)
+{
+    // Only checked here, off this thread; the upload reads the recording as it sends it.
+    auto probe = runInBackground([filePath]() -> qint64 {
+        QFile file(filePath);
+        return file.open(QIODevice::ReadOnly) ? file.size() : -1;
+    });
+    const qint64 size = co_await std::move(probe);
+    if (size < 1)
+        co_return std::nullopt;
+    const QString name = QFileInfo(filePath).fileName();
+    auto send = sendMedia(peer, QByteArray(), name, filePath, QStringLiteral("audio/mp4"), std::nullopt, true);
+    std::optional<ChatMessage> row = co_await std::move(send);
+    co_return row;
 }
 
 } // namespace ostrel
