@@ -5,6 +5,7 @@
 #include "data/network/credentials/secure_store.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/incoming/incoming_appliers.h"
+#include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
 
 #include <QDebug>
@@ -94,6 +95,8 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _serverTimeTimer = _clock->createTimer();
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
     _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
+    _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())
+                                                  : std::make_unique<MessageActions>(_messageActionsContext());
     if (_database)
         _spawn(_seedOwnStamp(), QStringLiteral("[send] "));
     else
@@ -181,10 +184,94 @@ OutboxContext XmppService::_outboxContext()
     c.reuploadMedia = [this](ChatMessage message, QString peer, QString address) {
         return _reuploadMedia(std::move(message), std::move(peer), std::move(address));
     };
-    c.deliveryEnded = [this](const QString &localId) { _dispatchRetract(localId); };
-    c.sessionFlushStarted = [this] { _workOffSignalQueues(); };
+    c.deliveryEnded = [this](const QString &localId) { _messageActions->dispatchRetract(localId); };
+    c.sessionFlushStarted = [this] { _messageActions->workOffSignalQueues(); };
     return c;
 }
+
+MessageActionsContext XmppService::_messageActionsContext()
+{
+    MessageActionsContext c;
+    c.database = _database;
+    c.clock = _clock;
+    c.ownBareJid = _ownBareJid;
+    c.dataDirectory = _dataDirectory;
+    c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
+    c.client = [this] { return _client.get(); };
+    c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
+    c.initialized = [this] { return _initialized; };
+    c.sessionReady = [this] { return _sessionReady; };
+    c.sendPlain = [this](const QString &stanza, QString *error) {
+        return _outbox->sendPlain(stanza, error) == Outbox::PlainSend::Sent;
+    };
+    c.handedOff = [this](const QString &localId) { return _outbox->handedOff(localId); };
+    c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
+    c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
+    return c;
+}
+
+QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wireId, QString localId)
+{
+    return _messageActions->editMessage(std::move(peer), std::move(newBody), std::move(wireId), std::move(localId));
+}
+
+QCoro::Task<> XmppService::deleteMessage(QString peer, ChatMessage message)
+{
+    return _messageActions->deleteMessage(std::move(peer), std::move(message));
+}
+
+void XmppService::sendReaction(QString peer, QString wireId, QStringList emojis)
+{
+    _messageActions->sendReaction(std::move(peer), std::move(wireId), std::move(emojis));
+}
+
+QCoro::Task<> XmppService::fanoutRead(QString peer)
+{
+    return _messageActions->fanoutRead(std::move(peer));
+}
+
+QCoro::Task<> XmppService::sendChatState(QString peer, QString state)
+{
+    return _messageActions->sendChatState(std::move(peer), std::move(state));
+}
+
+QCoro::Task<> XmppService::sendReceipt(QString peer, QString id)
+{
+    return _messageActions->sendReceipt(std::move(peer), std::move(id));
+}
+
+QCoro::Task<> XmppService::markRead(QString peer, QString id)
+{
+    return _messageActions->markRead(std::move(peer), std::move(id));
+}
+
+int XmppService::pendingRetractCount() const
+{
+    return _messageActions->pendingRetractCount();
+}
+
+int XmppService::pendingReactionCount() const
+{
+    return _messageActions->pendingReactionCount();
+}
+
+int XmppService::pendingEditCount() const
+{
+    return _messageActions->pendingEditCount();
+}
+
+void XmppService::setActiveConversation(std::optional<QString> chat)
+{
+    const std::optional<QString> previous = _activeConversation;
+    if (chat && !chat->trimmed().isEmpty())
+        _activeConversation = normalizeJid(*chat);
+    else
+        _activeConversation.reset();
+    // Leaving the focused chat runs an all-chats catch-up that waited for it.
+    if (previous && !_activeConversation && _pendingGlobalMamSince)
+        _spawn(_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
+}
+
 
 qint64 XmppService::_nextOwnStampMs() const
 {

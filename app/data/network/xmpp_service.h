@@ -40,9 +40,11 @@ namespace ostrel {
 
 class ChatDatabase;
 class IncomingAppliers;
+class MessageActions;
 class Outbox;
 class SecureStore;
 struct E2eLayerFaces;
+struct MessageActionsContext;
 struct OutboxContext;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
@@ -87,6 +89,9 @@ struct XmppServiceOptions {
     QString instanceProfile;
     // Makes the outbox from what it is given; a plain `Outbox` when empty.
     std::function<std::unique_ptr<Outbox>(OutboxContext context)> makeOutbox;
+    // Makes the message actions (corrections, retractions, reactions, receipts, chat states); plain ones when
+    // empty.
+    std::function<std::unique_ptr<MessageActions>(MessageActionsContext context)> makeMessageActions;
 };
 
 class XmppService : public QObject {
@@ -278,8 +283,8 @@ public:
     [[nodiscard]] QCoro::Task<std::optional<QString>> _focusedChatForSync();
     QCoro::Task<bool> repairOrdering();
     // Replies the merge starts without waiting (receipts and read markers).
-    virtual QCoro::Task<> sendReceipt(QString peer, QString id);
-    virtual QCoro::Task<> markRead(QString peer, QString id);
+    QCoro::Task<> sendReceipt(QString peer, QString id);
+    QCoro::Task<> markRead(QString peer, QString id);
 
     // --- presence and own status (xmpp_service_presence.cpp)
     void _approveSubscription(const QString &bareJid);
@@ -329,16 +334,17 @@ public:
     [[nodiscard]] QString uploadService() const;
     [[nodiscard]] bool uploadInFlight(const QString &localId) const { return _uploadsInFlight.contains(localId); }
 
-    // --- corrections, retractions, reactions, receipts, chat states (xmpp_service_message_actions.cpp)
+    // --- corrections, retractions, reactions, receipts, chat states (outgoing/message_actions.h)
+    [[nodiscard]] MessageActions &messageActions() const { return *_messageActions; }
     QCoro::Task<> editMessage(QString peer, QString newBody, QString wireId, QString localId);
     QCoro::Task<> deleteMessage(QString peer, ChatMessage message);
     void sendReaction(QString peer, QString wireId, QStringList emojis);
     QCoro::Task<> fanoutRead(QString peer);
     QCoro::Task<> sendChatState(QString peer, QString state);
     void setActiveConversation(std::optional<QString> chat);
-    [[nodiscard]] int pendingRetractCount() const { return int(_pendingRetracts.size()); }
-    [[nodiscard]] int pendingReactionCount() const { return int(_pendingReactions.size()); }
-    [[nodiscard]] int pendingEditCount() const { return int(_pendingEdits.size()); }
+    [[nodiscard]] int pendingRetractCount() const;
+    [[nodiscard]] int pendingReactionCount() const;
+    [[nodiscard]] int pendingEditCount() const;
 
     [[nodiscard]] ChatDatabase *database() const { return _database; }
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
@@ -476,35 +482,7 @@ private:
     QCoro::Task<> _handleLiveMessage(XmppEvent event);
     QCoro::Task<> _applyConversationDeleted(XmppEvent event);
     QCoro::Task<> _clearChatNotifications(QString chat);
-    // xmpp_service_message_actions.cpp
-    void _dispatchRetract(const QString &localId);
-    QCoro::Task<> _dispatchRetractTask(QString localId);
-    void _sendRetract(const QString &peer, const QString &localId, const QString &wireId);
-    void _sendReactionNow(const QString &peer, const QString &wireId, const QStringList &emojis);
-    void _sendEditNow(const QString &peer, const QString &wireId, const QString &body);
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
-    void _workOffSignalQueues();
-    struct PendingRetract {
-        QString peer;
-        QString targetId;
-    };
-    struct PendingReaction {
-        QString peer;
-        QString targetId;
-        QStringList emojis;
-    };
-    struct PendingEdit {
-        QString peer;
-        QString targetId;
-        QString body;
-    };
-    std::map<QString, PendingRetract> _pendingRetracts;
-    std::map<QString, PendingReaction> _pendingReactions;
-    std::map<QString, PendingEdit> _pendingEdits;
-    // The three queues above, mirrored on disk (xmpp_service_message_actions.cpp).
-    [[nodiscard]] QString _pendingActionsPath() const;
-    void _loadPendingActions();
-    void _savePendingActions();
     // xmpp_service_upload*.cpp
     using UploadSourceOpener = std::function<std::unique_ptr<QIODevice>()>;
     QCoro::Task<> _uploadThenDeliverBody(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
@@ -540,6 +518,8 @@ private:
     std::unique_ptr<IncomingAppliers> _incomingAppliers;
     std::unique_ptr<Outbox> _outbox;
     [[nodiscard]] OutboxContext _outboxContext();
+    std::unique_ptr<MessageActions> _messageActions;
+    [[nodiscard]] MessageActionsContext _messageActionsContext();
     XmppServiceHooks _hooks;
     struct IqRoute {
         QString name;

@@ -1,6 +1,7 @@
 // Connection lifecycle: client creation, connect and disconnect, back-off, watchdog, liveness, wake and
 // network changes, transport drops.
 #include "data/network/xmpp_service.h"
+#include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
 
 #include "data/local/chat_database.h"
@@ -50,7 +51,7 @@ void XmppService::initialize()
     if (_initialized)
         return;
     _initialized = true;
-    _loadPendingActions();
+    _messageActions->loadPendingActions();
 
     xmpp::XmppClientSettings settings;
     // A new resource for every service, so every sign-in is its own session.

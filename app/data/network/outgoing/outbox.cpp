@@ -377,8 +377,8 @@ QCoro::Task<> Outbox::_deliverE2eMessage(QString peer, ChatMessage message)
     const QString localId = message.localId;
     // The envelope carries the time the message was written, also when it goes out later (an outbox flush after a
     // restart): the receiving devices place it by that time.
-    const QString envelope = buildEnvelope(e2eMessageContent(peer, message), _context.ownBareJid, localId, E2eKind::msg, peer,
-                                           message.timestamp);
+    const QString envelope = buildEnvelope(e2eMessageContent(peer, message), _context.ownBareJid, localId,
+                                           E2eKind::msg, peer, message.timestamp);
     QSet<qint64> reached;
     std::optional<QString> error;
     // A passing failure (a request that timed out on a busy server) is tried again in place, a few times, so
@@ -397,7 +397,8 @@ QCoro::Task<> Outbox::_deliverE2eMessage(QString peer, ChatMessage message)
         }
         if (!self)
             co_return;
-        if (!error || stateError || attempt >= kE2eSendAttempts || !_context.sessionReady() || _awaitsServerAck(localId))
+        if (!error || stateError || attempt >= kE2eSendAttempts || !_context.sessionReady()
+            || _awaitsServerAck(localId))
             break;
         _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] send %1 for %2 failed (%3), trying again")
                                           .arg(localId, peer, *error));
