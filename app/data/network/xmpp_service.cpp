@@ -5,6 +5,7 @@
 #include "data/network/credentials/secure_store.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/incoming/incoming_appliers.h"
+#include "data/network/outgoing/media_uploader.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
 
@@ -97,6 +98,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
     _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())
                                                   : std::make_unique<MessageActions>(_messageActionsContext());
+    _mediaUploader = std::make_unique<MediaUploader>(_mediaUploaderContext());
     if (_database)
         _spawn(_seedOwnStamp(), QStringLiteral("[send] "));
     else
@@ -182,7 +184,7 @@ OutboxContext XmppService::_outboxContext()
     c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
     c.userWroteTo = [this](const QString &peer) { _userWroteTo(peer); };
     c.reuploadMedia = [this](ChatMessage message, QString peer, QString address) {
-        return _reuploadMedia(std::move(message), std::move(peer), std::move(address));
+        return _mediaUploader->reuploadMedia(std::move(message), std::move(peer), std::move(address));
     };
     c.deliveryEnded = [this](const QString &localId) { _messageActions->dispatchRetract(localId); };
     c.sessionFlushStarted = [this] { _messageActions->workOffSignalQueues(); };
@@ -208,6 +210,75 @@ MessageActionsContext XmppService::_messageActionsContext()
     c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
     c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
     return c;
+}
+
+MediaUploaderContext XmppService::_mediaUploaderContext()
+{
+    MediaUploaderContext c;
+    c.database = _database;
+    c.clock = _clock;
+    c.dataDirectory = _dataDirectory;
+    c.uploadService = _options.uploadService.isEmpty() ? QStringLiteral("upload.") + _host : _options.uploadService;
+    c.caCertificateFiles = _options.caCertificateFiles;
+    c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
+    c.sendIq = [this](QString iq, QString id, std::chrono::milliseconds timeout) {
+        return _sendRawIq(std::move(iq), std::move(id), timeout);
+    };
+    c.hooks = [this]() -> const XmppServiceHooks & { return _hooks; };
+    c.storeMessage = [this](QString peer, QString body, OutgoingOptions options) {
+        return _outbox->sendMessage(std::move(peer), std::move(body), std::move(options));
+    };
+    c.deliver = [this](QString peer, ChatMessage message) {
+        return _outbox->deliver(std::move(peer), std::move(message));
+    };
+    c.markFailed = [this](QString localId) { return _outbox->markFailed(std::move(localId)); };
+    c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
+    c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
+    return c;
+}
+
+QCoro::Task<ChatMessage> XmppService::sendMedia(QString peer, QByteArray bytes, QString fileName,
+                                                std::optional<QString> localPath, QString mime,
+                                                std::optional<QString> body, bool deleteLocalAfterUpload,
+                                                std::optional<QString> replyToStanzaId)
+{
+    return _mediaUploader->sendMedia(std::move(peer), std::move(bytes), std::move(fileName), std::move(localPath),
+                                     std::move(mime), std::move(body), deleteLocalAfterUpload,
+                                     std::move(replyToStanzaId));
+}
+
+QCoro::Task<std::optional<ChatMessage>> XmppService::sendVoiceMessage(QString peer, QString filePath)
+{
+    return _mediaUploader->sendVoiceMessage(std::move(peer), std::move(filePath));
+}
+
+QCoro::Task<std::optional<QString>> XmppService::uploadFile(QByteArray bytes, QString fileName, QString contentType,
+                                                            UploadProgressFn progress)
+{
+    return _mediaUploader->uploadFile(std::move(bytes), std::move(fileName), std::move(contentType),
+                                      std::move(progress));
+}
+
+QCoro::Task<std::optional<QString>> XmppService::uploadFileAt(QString path, QString fileName, QString contentType,
+                                                              UploadProgressFn progress)
+{
+    return _mediaUploader->uploadFileAt(std::move(path), std::move(fileName), std::move(contentType),
+                                        std::move(progress));
+}
+
+bool XmppService::isWireAttachmentUrl(const std::optional<QString> &address)
+{
+    return ostrel::isWireAttachmentUrl(address);
+}
+
+QString XmppService::uploadService() const
+{
+    return _mediaUploader->uploadService();
+}
+
+bool XmppService::uploadInFlight(const QString &localId) const
+{
+    return _mediaUploader->uploadInFlight(localId);
 }
 
 QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wireId, QString localId)

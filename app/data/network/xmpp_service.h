@@ -40,10 +40,12 @@ namespace ostrel {
 
 class ChatDatabase;
 class IncomingAppliers;
+class MediaUploader;
 class MessageActions;
 class Outbox;
 class SecureStore;
 struct E2eLayerFaces;
+struct MediaUploaderContext;
 struct MessageActionsContext;
 struct OutboxContext;
 struct ArchiveLookup;
@@ -311,10 +313,9 @@ public:
     QCoro::Task<> resendMessage(ChatMessage message);
     QCoro::Task<int> flushPendingOutbound(std::chrono::milliseconds timeout = kOutboxFlushBudget);
 
-    // --- media sends and file upload (xmpp_service_upload*.cpp)
-    static constexpr std::chrono::milliseconds kUploadSlotTimeout = 8s;
-    static constexpr std::chrono::milliseconds kUploadStallLimit = 60s;
+    // --- media sends and file upload (outgoing/media_uploader.h)
     using UploadProgressFn = std::function<void(double)>;
+    [[nodiscard]] MediaUploader &mediaUploader() const { return *_mediaUploader; }
     QCoro::Task<ChatMessage> sendMedia(QString peer, QByteArray bytes, QString fileName,
                                        std::optional<QString> localPath, QString mime,
                                        std::optional<QString> body = std::nullopt, bool deleteLocalAfterUpload = false,
@@ -326,13 +327,9 @@ public:
     // The same from a file, read chunk by chunk.
     QCoro::Task<std::optional<QString>> uploadFileAt(QString path, QString fileName, QString contentType,
                                                      UploadProgressFn progress);
-    QCoro::Task<> _uploadThenDeliver(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
-                                     QString fileName, QString localPath, QString mime);
-    QCoro::Task<> _reuploadMedia(ChatMessage message, QString peer, QString address);
-    [[nodiscard]] static std::optional<QSize> _imageSizeFromBytes(const QByteArray &bytes);
     [[nodiscard]] static bool isWireAttachmentUrl(const std::optional<QString> &address);
     [[nodiscard]] QString uploadService() const;
-    [[nodiscard]] bool uploadInFlight(const QString &localId) const { return _uploadsInFlight.contains(localId); }
+    [[nodiscard]] bool uploadInFlight(const QString &localId) const;
 
     // --- corrections, retractions, reactions, receipts, chat states (outgoing/message_actions.h)
     [[nodiscard]] MessageActions &messageActions() const { return *_messageActions; }
@@ -483,21 +480,6 @@ private:
     QCoro::Task<> _applyConversationDeleted(XmppEvent event);
     QCoro::Task<> _clearChatNotifications(QString chat);
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
-    // xmpp_service_upload*.cpp
-    using UploadSourceOpener = std::function<std::unique_ptr<QIODevice>()>;
-    QCoro::Task<> _uploadThenDeliverBody(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
-                                         QString fileName, QString localPath, QString mime);
-    QCoro::Task<std::optional<QString>> _uploadFrom(UploadSourceOpener open, qint64 size, QString fileName,
-                                                    QString contentType, UploadProgressFn progress);
-    [[nodiscard]] QNetworkAccessManager *_uploadNetwork();
-    // After a stalled PUT the manager still holds that transfer's dead connection and would queue the next
-    // upload behind it: later uploads get a new manager, and this one goes once its own transfers are over.
-    void _retireUploadNetwork(QNetworkAccessManager *network);
-    void _setUploadProgress(const QString &localId, double value) const;
-    void _clearUploadProgress(const QString &localId) const;
-    QSet<QString> _uploadsInFlight;
-    QNetworkAccessManager *_uploadNam = nullptr; // a child of the service
-
     // xmpp_service_iq.cpp
     void _onIqRequest(const xmpp::Stanza &stanza);
     QCoro::Task<> _sendWhenReady(QString stanza);
@@ -520,6 +502,8 @@ private:
     [[nodiscard]] OutboxContext _outboxContext();
     std::unique_ptr<MessageActions> _messageActions;
     [[nodiscard]] MessageActionsContext _messageActionsContext();
+    std::unique_ptr<MediaUploader> _mediaUploader;
+    [[nodiscard]] MediaUploaderContext _mediaUploaderContext();
     XmppServiceHooks _hooks;
     struct IqRoute {
         QString name;
