@@ -1,7 +1,10 @@
 #include "data/network/xmpp_service.h"
 #include "xmpp/xml_element.h"
 
+#include "crypto/e2e/e2e_envelope.h"
+#include "crypto/e2e/e2e_safety_number.h"
 #include "data/local/chat_database.h"
+#include "data/network/call/call_signaling.h"
 #include "data/network/credentials/secure_store.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/incoming/incoming_appliers.h"
@@ -392,6 +395,60 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
 QCoro::Task<> XmppService::flushPendingFor(QString peer)
 {
     return _outbox->flushPendingForPeer(std::move(peer), false);
+}
+
+QCoro::Task<bool> XmppService::peerHasE2eDevice(QString address, bool refresh)
+{
+    const QString jid = normalizeJid(address);
+    if (jid.isEmpty() || isSelf(jid))
+        co_return true;
+    auto ask = _e2e->peerHasE2eDevice(jid, refresh);
+    const bool has = co_await std::move(ask);
+    co_return has;
+}
+
+QCoro::Task<std::optional<QString>> XmppService::safetyNumberFor(QString peer)
+{
+    QPointer<XmppService> self(this);
+    const QString jid = normalizeJid(peer);
+    auto readOwn = _e2e->ownMasterPublicKey();
+    const std::optional<QString> own = co_await std::move(readOwn);
+    if (!self || !own || own->isEmpty() || !_database || jid.isEmpty())
+        co_return std::nullopt;
+    auto readTheirs = _database->getAccountIdentity(jid);
+    const std::optional<AccountIdentity> theirs = co_await std::move(readTheirs);
+    if (!self || !theirs || theirs->mskPublic.isEmpty())
+        co_return std::nullopt;
+    co_return computeSafetyNumber(*own, theirs->mskPublic);
+}
+
+QCoro::Task<> XmppService::verifyContact(QString peer)
+{
+    QPointer<XmppService> self(this);
+    const QString jid = normalizeJid(peer);
+    if (!_database || jid.isEmpty())
+        co_return;
+    auto verify = ::ostrel::verifyContact(*_database, jid);
+    co_await std::move(verify);
+    // Messages held while the key change was not accepted leave now.
+    if (self && !isSelf(jid))
+        _spawn(_outbox->flushPendingForPeer(jid, true), QStringLiteral("[send]"));
+}
+
+bool XmppService::sendSignal(const QString &stanza)
+{
+    return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
+}
+
+void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
+{
+    _e2e->sendE2eSignal(peer, content, parseE2eKind(kind));
+}
+
+QCoro::Task<> XmppService::sendCallFingerprint(QString peer, QString session, QString value)
+{
+    _e2e->sendE2eSignal(normalizeJid(peer), callFingerprintElement(session, value), E2eKind::call);
+    co_return;
 }
 
 E2eLayerFaces XmppService::e2eLayerFaces()

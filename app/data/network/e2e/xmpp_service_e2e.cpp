@@ -8,7 +8,6 @@
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
 #include "data/network/xmpp_service.h"
-#include "data/network/outgoing/outbox.h"
 
 #include <QTimer>
 
@@ -375,44 +374,6 @@ QCoro::Task<bool> XmppE2e::peerHasE2eDevice(QString address, bool refresh)
     auto readActive = _service.database()->getActivePeerDevices(jid);
     const QList<PeerDevice> active = co_await std::move(readActive);
     co_return !active.isEmpty();
-}
-
-QCoro::Task<bool> XmppService::peerHasE2eDevice(QString address, bool refresh)
-{
-    const QString jid = normalizeJid(address);
-    if (jid.isEmpty() || isSelf(jid))
-        co_return true;
-    auto ask = _e2e->peerHasE2eDevice(jid, refresh);
-    const bool has = co_await std::move(ask);
-    co_return has;
-}
-
-QCoro::Task<std::optional<QString>> XmppService::safetyNumberFor(QString peer)
-{
-    QPointer<XmppService> self(this);
-    const QString jid = normalizeJid(peer);
-    auto readOwn = _e2e->ownMasterPublicKey();
-    const std::optional<QString> own = co_await std::move(readOwn);
-    if (!self || !own || own->isEmpty() || !_database || jid.isEmpty())
-        co_return std::nullopt;
-    auto readTheirs = _database->getAccountIdentity(jid);
-    const std::optional<AccountIdentity> theirs = co_await std::move(readTheirs);
-    if (!self || !theirs || theirs->mskPublic.isEmpty())
-        co_return std::nullopt;
-    co_return computeSafetyNumber(*own, theirs->mskPublic);
-}
-
-QCoro::Task<> XmppService::verifyContact(QString peer)
-{
-    QPointer<XmppService> self(this);
-    const QString jid = normalizeJid(peer);
-    if (!_database || jid.isEmpty())
-        co_return;
-    auto verify = ::ostrel::verifyContact(*_database, jid);
-    co_await std::move(verify);
-    // Messages held while the key change was not accepted leave now.
-    if (self && !isSelf(jid))
-        _spawn(_outbox->flushPendingForPeer(jid, true), QStringLiteral("[send]"));
 }
 
 // --- intake

@@ -366,24 +366,6 @@ std::optional<std::pair<QString, QString>> XmppE2e::e2eReceiptTarget(const ChatM
     return std::pair<QString, QString>{message.chatJid, id};
 }
 
-// --- the service's side
-
-bool XmppService::sendSignal(const QString &stanza)
-{
-    return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
-}
-
-void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
-{
-    _e2e->sendE2eSignal(peer, content, parseE2eKind(kind));
-}
-
-QCoro::Task<> XmppService::sendCallFingerprint(QString peer, QString session, QString value)
-{
-    _e2e->sendE2eSignal(normalizeJid(peer), callFingerprintElement(session, value), E2eKind::call);
-    co_return;
-}
-
 QString e2eMessageContent(const QString &peer, const ChatMessage &m)
 {
     QString out;
