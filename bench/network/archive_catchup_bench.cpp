@@ -7,6 +7,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/stanza_parser.h"
+#include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
 #include "support/coro_helpers.h"
 #include "support/process_memory.h"
@@ -59,7 +60,13 @@ protected:
     QCoro::Task<> _syncHistory() override { co_return; }
     QCoro::Task<> _resendReadMarkersOnReconnect() override { co_return; }
     QCoro::Task<> _repairOrderingOnce() override { co_return; }
-    QCoro::Task<> _flushPending() override { co_return; }
+};
+
+// The benchmark sends nothing: the session-start flush stays out.
+class IdleOutbox : public Outbox {
+public:
+    using Outbox::Outbox;
+    QCoro::Task<> flushPending() override { co_return; }
 };
 
 std::unique_ptr<xmpp::XmppClient> client(const QString &user, const QString &resource)
@@ -313,6 +320,7 @@ void BM_ServiceCatchUp(benchmark::State &state)
         options.logSink = [](xmpp::LogLevel, const QString &) {};
         const int max = int(state.range(0));
         options.archivePageSize = max;
+        options.makeOutbox = [](OutboxContext context) { return std::make_unique<IdleOutbox>(std::move(context)); };
         auto service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                       QStringLiteral("localhost"), dir.path(), kOwnerJid,
                                                       kOwner + QStringLiteral("pass"), options);

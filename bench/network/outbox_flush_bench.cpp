@@ -4,6 +4,7 @@
 // reports its time per batch as a ratio to theirs.
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -165,7 +166,7 @@ void BM_RawSend500(benchmark::State &state)
         state.PauseTiming();
         QStringList stanzas;
         for (int i = 0; i < kMessages; ++i)
-            stanzas << XmppService::_buildMessage(QStringLiteral("feedback@localhost"),
+            stanzas << Outbox::buildMessage(QStringLiteral("feedback@localhost"),
                                                   QStringLiteral("raw message %1").arg(i), XmppService::newStanzaId());
         const int target = s.received + kMessages;
         state.ResumeTiming();

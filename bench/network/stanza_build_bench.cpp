@@ -1,6 +1,6 @@
 // Building the plain chat message stanza and the forwarded payload, against the floor every outgoing stanza
 // pays anyway: the client parsing the text it is handed and writing it to the wire.
-#include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
 #include "xmpp/xml_element.h"
 
 #include <benchmark/benchmark.h>
@@ -27,12 +27,12 @@ void BM_BuildMessage(benchmark::State &state)
 {
     const BuildOptions o = options();
     for (auto _ : state)
-        benchmark::DoNotOptimize(XmppService::_buildMessage(QStringLiteral("bob@example.org"), kBody, kId, o));
+        benchmark::DoNotOptimize(Outbox::buildMessage(QStringLiteral("bob@example.org"), kBody, kId, o));
 }
 
 void BM_ParseAndWriteFloor(benchmark::State &state)
 {
-    const QString text = XmppService::_buildMessage(QStringLiteral("bob@example.org"), kBody, kId, options());
+    const QString text = Outbox::buildMessage(QStringLiteral("bob@example.org"), kBody, kId, options());
     for (auto _ : state)
         benchmark::DoNotOptimize(xmpp::XmlElement::parse(text)->toString());
 }
@@ -48,7 +48,7 @@ void BM_ForwardPayload(benchmark::State &state)
     m.attachmentMime = QStringLiteral("image/jpeg");
     m.attachmentKey = QStringLiteral("a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5");
     for (auto _ : state)
-        benchmark::DoNotOptimize(XmppService::_forwardPayload(m, QStringLiteral("bob@example.org"), QString()));
+        benchmark::DoNotOptimize(Outbox::forwardPayload(m, QStringLiteral("bob@example.org"), QString()));
 }
 
 } // namespace

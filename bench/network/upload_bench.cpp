@@ -4,6 +4,7 @@
 #include "support/process_memory.h"
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/outgoing/media_uploader.h"
 #include "data/network/xmpp_service.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -170,7 +171,7 @@ void BM_Upload200MB_Encrypted(benchmark::State &state)
         const RssWatch rss;
         state.ResumeTiming();
         // Sealed into a blob file on a background task, then streamed from it.
-        (void)test::runTask(s.service->_uploadThenDeliver(row.chatJid, row.localId, QByteArray(), false,
+        (void)test::runTask(s.service->mediaUploader().uploadThenDeliver(row.chatJid, row.localId, QByteArray(), false,
                                                           QStringLiteral("big.bin"), s.path, *row.attachmentMime),
                             600s);
         state.PauseTiming();

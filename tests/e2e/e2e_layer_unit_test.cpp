@@ -320,12 +320,12 @@ TEST(E2eContent, MessageContentGoldenTextsAndWhatTheReceiverReads)
          QStringLiteral("<body>see</body><forwarded xmlns=\"urn:xmpp:forward:0\"/>") + request},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(s.service->_e2eContentFor(QStringLiteral("bob@x"), c.m), c.golden) << c.name;
+        EXPECT_EQ(e2eMessageContent(QStringLiteral("bob@x"), c.m), c.golden) << c.name;
 
     // The receiver reads the media address and the file name back unchanged.
     const QString inner = QStringLiteral("<message xmlns=\"jabber:client\" type=\"chat\" from=\"bob@x\" to=\"me@x\" id=\"L1\">"
                                          "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"L1\"/>%1</message>")
-                              .arg(s.service->_e2eContentFor(QStringLiteral("me@x"), image));
+                              .arg(e2eMessageContent(QStringLiteral("me@x"), image));
     xmpp::Stanza stanza;
     stanza.element = *xmpp::XmlElement::parse(inner);
     stanza.from = xmpp::Jid::fromString(QStringLiteral("bob@x"));

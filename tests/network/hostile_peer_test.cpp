@@ -2,6 +2,7 @@
 // what an attacker would, and alice's stored history, calls, roster and queued actions must not change.
 #include "data/network/call/call_session.h"
 #include "data/network/incoming/stanza_parser.h"
+#include "data/network/outgoing/outbox.h"
 #include "network/incoming/incoming_harness.h"
 
 #include <QCoroTimer>
@@ -385,7 +386,7 @@ TEST(HostilePeer, OutboxFlushDuringARunningEncryptedSendSendsOnce)
     auto sending = rig.service->sendMessage(kBob, QStringLiteral("only once"));
     ASSERT_TRUE(waitUntil([&] { return sends.size() == 1; }));
     const QString localId = sends.front();
-    (void)runTask(rig.service->_flushPending());
+    (void)runTask(rig.service->outbox().flushPending());
     *open = true;
     ASSERT_TRUE(runTask(std::move(sending)).has_value());
     rig.settle();

@@ -3,6 +3,7 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -43,6 +44,23 @@ public:
 
 private:
     QStringList *_trace;
+};
+
+// The outbox with its session-start flush traced.
+class TracingOutbox : public Outbox {
+public:
+    TracingOutbox(OutboxContext context, std::function<void(const QString &)> note)
+        : Outbox(std::move(context)), _note(std::move(note))
+    {
+    }
+    QCoro::Task<> flushPending() override
+    {
+        _note(QStringLiteral("flushPending"));
+        return Outbox::flushPending();
+    }
+
+private:
+    std::function<void(const QString &)> _note;
 };
 
 // The service with its later-feature steps traced and the inbound silence optionally simulated.
@@ -116,11 +134,6 @@ protected:
         trace << QStringLiteral("orderRepair");
         co_return;
     }
-    QCoro::Task<> _flushPending() override
-    {
-        trace << QStringLiteral("flushPending");
-        return XmppService::_flushPending();
-    }
     QCoro::Task<> ingestPushInbox() override
     {
         trace << QStringLiteral("pushInbox");
@@ -149,6 +162,10 @@ struct ServiceRig {
         options.port = o.port;
         options.caCertificateFiles = o.caFiles;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.makeOutbox = [this](OutboxContext context) {
+            return std::make_unique<TracingOutbox>(std::move(context),
+                                                   [this](const QString &step) { service->trace << step; });
+        };
         service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
                                                 o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));

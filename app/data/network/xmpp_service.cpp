@@ -1,8 +1,16 @@
 #include "data/network/xmpp_service.h"
 #include "xmpp/xml_element.h"
 
+#include "crypto/e2e/e2e_envelope.h"
+#include "crypto/e2e/e2e_safety_number.h"
 #include "data/local/chat_database.h"
+#include "data/network/call/call_signaling.h"
 #include "data/network/credentials/secure_store.h"
+#include "data/network/e2e/e2e_layer_faces.h"
+#include "data/network/incoming/incoming_appliers.h"
+#include "data/network/outgoing/media_uploader.h"
+#include "data/network/outgoing/message_actions.h"
+#include "data/network/outgoing/outbox.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -44,6 +52,23 @@ QCoro::Task<> runLogged(QCoro::Task<> task, QString tag, QPointer<XmppService> s
     sink(xmpp::LogLevel::Warning, QStringLiteral("%1 task failed: %2").arg(tag, error));
 }
 
+// The incoming merge's appliers as this service runs them.
+class ServiceIncomingAppliers final : public IncomingAppliers {
+public:
+    explicit ServiceIncomingAppliers(XmppService &service) : _service(service) {}
+    QCoro::Task<QList<std::optional<PreparedIncoming>>> prepareIncomingBatch(QList<XmppEvent> events) override
+    {
+        return _service._prepareIncomingBatch(std::move(events));
+    }
+    QCoro::Task<> applyEdit(XmppEvent event) override { return _service._applyEdit(std::move(event)); }
+    QCoro::Task<> applyReactions(XmppEvent event) override { return _service._applyReactions(std::move(event)); }
+    QCoro::Task<bool> applyDelivered(XmppEvent event) override { return _service._applyDelivered(std::move(event)); }
+    QCoro::Task<bool> applyDisplayed(XmppEvent event) override { return _service._applyDisplayed(std::move(event)); }
+
+private:
+    XmppService &_service;
+};
+
 } // namespace
 
 XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
@@ -59,6 +84,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     , _options(std::move(options))
     , _clock(_options.clock ? _options.clock : &ServiceClock::system())
     , _e2e(std::make_unique<E2eUnattachedOps>())
+    , _incomingAppliers(std::make_unique<ServiceIncomingAppliers>(*this))
     , _sessionWaiter(std::make_shared<ServiceWaiter<bool>>())
 {
     if (!_options.logSink)
@@ -72,6 +98,10 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _livenessTimer = _clock->createTimer();
     _serverTimeTimer = _clock->createTimer();
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
+    _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
+    _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())
+                                                  : std::make_unique<MessageActions>(_messageActionsContext());
+    _mediaUploader = std::make_unique<MediaUploader>(_mediaUploaderContext());
     if (_database)
         _spawn(_seedOwnStamp(), QStringLiteral("[send] "));
     else
@@ -131,6 +161,310 @@ void XmppService::_log(xmpp::LogLevel level, const QString &line) const
 void XmppService::_spawn(QCoro::Task<> task, const QString &tag)
 {
     runLogged(std::move(task), tag, this, _options.logSink);
+}
+
+OutboxContext XmppService::_outboxContext()
+{
+    OutboxContext c;
+    c.database = _database;
+    c.clock = _clock;
+    c.ownBareJid = _ownBareJid;
+    c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
+    c.client = [this] { return _client.get(); };
+    c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
+    c.initialized = [this] { return _initialized; };
+    c.sessionReady = [this] { return _sessionReady; };
+    c.inBackgroundSync = [this] { return _inBackgroundSync; };
+    c.sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); };
+    c.waitUntilSession = [this](std::chrono::milliseconds limit) { return _waitUntilSession(limit); };
+    c.connectNow = [this] {
+        if (_startConnect())
+            _armConnectWatchdog();
+    };
+    c.nextOwnStampMs = [this] { return _nextOwnStampMs(); };
+    c.ownStampSeed = _ownStampSeed;
+    c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
+    c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
+    c.userWroteTo = [this](const QString &peer) { _userWroteTo(peer); };
+    c.reuploadMedia = [this](ChatMessage message, QString peer, QString address) {
+        return _mediaUploader->reuploadMedia(std::move(message), std::move(peer), std::move(address));
+    };
+    c.deliveryEnded = [this](const QString &localId) { _messageActions->dispatchRetract(localId); };
+    c.sessionFlushStarted = [this] { _messageActions->workOffSignalQueues(); };
+    return c;
+}
+
+MessageActionsContext XmppService::_messageActionsContext()
+{
+    MessageActionsContext c;
+    c.database = _database;
+    c.clock = _clock;
+    c.ownBareJid = _ownBareJid;
+    c.dataDirectory = _dataDirectory;
+    c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
+    c.client = [this] { return _client.get(); };
+    c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
+    c.initialized = [this] { return _initialized; };
+    c.sessionReady = [this] { return _sessionReady; };
+    c.sendPlain = [this](const QString &stanza, QString *error) {
+        return _outbox->sendPlain(stanza, error) == Outbox::PlainSend::Sent;
+    };
+    c.handedOff = [this](const QString &localId) { return _outbox->handedOff(localId); };
+    c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
+    c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
+    return c;
+}
+
+MediaUploaderContext XmppService::_mediaUploaderContext()
+{
+    MediaUploaderContext c;
+    c.database = _database;
+    c.clock = _clock;
+    c.dataDirectory = _dataDirectory;
+    c.uploadService = _options.uploadService.isEmpty() ? QStringLiteral("upload.") + _host : _options.uploadService;
+    c.caCertificateFiles = _options.caCertificateFiles;
+    c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
+    c.sendIq = [this](QString iq, QString id, std::chrono::milliseconds timeout) {
+        return _sendRawIq(std::move(iq), std::move(id), timeout);
+    };
+    c.hooks = [this]() -> const XmppServiceHooks & { return _hooks; };
+    c.storeMessage = [this](QString peer, QString body, OutgoingOptions options) {
+        return _outbox->sendMessage(std::move(peer), std::move(body), std::move(options));
+    };
+    c.deliver = [this](QString peer, ChatMessage message) {
+        return _outbox->deliver(std::move(peer), std::move(message));
+    };
+    c.markFailed = [this](QString localId) { return _outbox->markFailed(std::move(localId)); };
+    c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
+    c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
+    return c;
+}
+
+QCoro::Task<ChatMessage> XmppService::sendMedia(QString peer, QByteArray bytes, QString fileName,
+                                                std::optional<QString> localPath, QString mime,
+                                                std::optional<QString> body, bool deleteLocalAfterUpload,
+                                                std::optional<QString> replyToStanzaId)
+{
+    return _mediaUploader->sendMedia(std::move(peer), std::move(bytes), std::move(fileName), std::move(localPath),
+                                     std::move(mime), std::move(body), deleteLocalAfterUpload,
+                                     std::move(replyToStanzaId));
+}
+
+QCoro::Task<std::optional<ChatMessage>> XmppService::sendVoiceMessage(QString peer, QString filePath)
+{
+    return _mediaUploader->sendVoiceMessage(std::move(peer), std::move(filePath));
+}
+
+QCoro::Task<std::optional<QString>> XmppService::uploadFile(QByteArray bytes, QString fileName, QString contentType,
+                                                            UploadProgressFn progress)
+{
+    return _mediaUploader->uploadFile(std::move(bytes), std::move(fileName), std::move(contentType),
+                                      std::move(progress));
+}
+
+QCoro::Task<std::optional<QString>> XmppService::uploadFileAt(QString path, QString fileName, QString contentType,
+                                                              UploadProgressFn progress)
+{
+    return _mediaUploader->uploadFileAt(std::move(path), std::move(fileName), std::move(contentType),
+                                        std::move(progress));
+}
+
+bool XmppService::isWireAttachmentUrl(const std::optional<QString> &address)
+{
+    return ostrel::isWireAttachmentUrl(address);
+}
+
+QString XmppService::uploadService() const
+{
+    return _mediaUploader->uploadService();
+}
+
+bool XmppService::uploadInFlight(const QString &localId) const
+{
+    return _mediaUploader->uploadInFlight(localId);
+}
+
+QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wireId, QString localId)
+{
+    return _messageActions->editMessage(std::move(peer), std::move(newBody), std::move(wireId), std::move(localId));
+}
+
+QCoro::Task<> XmppService::deleteMessage(QString peer, ChatMessage message)
+{
+    return _messageActions->deleteMessage(std::move(peer), std::move(message));
+}
+
+void XmppService::sendReaction(QString peer, QString wireId, QStringList emojis)
+{
+    _messageActions->sendReaction(std::move(peer), std::move(wireId), std::move(emojis));
+}
+
+QCoro::Task<> XmppService::fanoutRead(QString peer)
+{
+    return _messageActions->fanoutRead(std::move(peer));
+}
+
+QCoro::Task<> XmppService::sendChatState(QString peer, QString state)
+{
+    return _messageActions->sendChatState(std::move(peer), std::move(state));
+}
+
+QCoro::Task<> XmppService::sendReceipt(QString peer, QString id)
+{
+    return _messageActions->sendReceipt(std::move(peer), std::move(id));
+}
+
+QCoro::Task<> XmppService::markRead(QString peer, QString id)
+{
+    return _messageActions->markRead(std::move(peer), std::move(id));
+}
+
+int XmppService::pendingRetractCount() const
+{
+    return _messageActions->pendingRetractCount();
+}
+
+int XmppService::pendingReactionCount() const
+{
+    return _messageActions->pendingReactionCount();
+}
+
+int XmppService::pendingEditCount() const
+{
+    return _messageActions->pendingEditCount();
+}
+
+void XmppService::setActiveConversation(std::optional<QString> chat)
+{
+    const std::optional<QString> previous = _activeConversation;
+    if (chat && !chat->trimmed().isEmpty())
+        _activeConversation = normalizeJid(*chat);
+    else
+        _activeConversation.reset();
+    // Leaving the focused chat runs an all-chats catch-up that waited for it.
+    if (previous && !_activeConversation && _pendingGlobalMamSince)
+        _spawn(_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
+}
+
+
+qint64 XmppService::_nextOwnStampMs() const
+{
+    // The server's clock, as measured: both sides of the chat order by it.
+    _lastOwnStampMs = std::max(serverNowMs(), _lastOwnStampMs + 1);
+    return _lastOwnStampMs;
+}
+
+QCoro::Task<> XmppService::_seedOwnStamp()
+{
+    QPointer<XmppService> self(this);
+    const std::shared_ptr<ServiceWaiter<bool>> seed = _ownStampSeed;
+    std::optional<qint64> latest;
+    try {
+        latest = co_await _database->globalLatestTimestamp();
+    } catch (...) {
+        // A store that cannot answer leaves the stamps to the clock.
+    }
+    if (self && latest)
+        self->_noteMessageTime(*latest);
+    seed->complete(true);
+}
+
+QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, OutgoingOptions options)
+{
+    return _outbox->sendMessage(std::move(peer), std::move(body), std::move(options));
+}
+
+QCoro::Task<> XmppService::forwardMessage(QString target, ChatMessage message, QString fallbackBody, QString comment,
+                                          std::optional<QString> forwardFromChat,
+                                          std::optional<QString> forwardFromName)
+{
+    return _outbox->forwardMessage(std::move(target), std::move(message), std::move(fallbackBody), std::move(comment),
+                                   std::move(forwardFromChat), std::move(forwardFromName));
+}
+
+QCoro::Task<> XmppService::resendMessage(ChatMessage message)
+{
+    return _outbox->resendMessage(std::move(message));
+}
+
+QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds timeout)
+{
+    return _outbox->flushPendingOutbound(timeout);
+}
+
+QCoro::Task<> XmppService::flushPendingFor(QString peer)
+{
+    return _outbox->flushPendingForPeer(std::move(peer), false);
+}
+
+QCoro::Task<bool> XmppService::peerHasE2eDevice(QString address, bool refresh)
+{
+    const QString jid = normalizeJid(address);
+    if (jid.isEmpty() || isSelf(jid))
+        co_return true;
+    auto ask = _e2e->peerHasE2eDevice(jid, refresh);
+    const bool has = co_await std::move(ask);
+    co_return has;
+}
+
+QCoro::Task<std::optional<QString>> XmppService::safetyNumberFor(QString peer)
+{
+    QPointer<XmppService> self(this);
+    const QString jid = normalizeJid(peer);
+    auto readOwn = _e2e->ownMasterPublicKey();
+    const std::optional<QString> own = co_await std::move(readOwn);
+    if (!self || !own || own->isEmpty() || !_database || jid.isEmpty())
+        co_return std::nullopt;
+    auto readTheirs = _database->getAccountIdentity(jid);
+    const std::optional<AccountIdentity> theirs = co_await std::move(readTheirs);
+    if (!self || !theirs || theirs->mskPublic.isEmpty())
+        co_return std::nullopt;
+    co_return computeSafetyNumber(*own, theirs->mskPublic);
+}
+
+QCoro::Task<> XmppService::verifyContact(QString peer)
+{
+    QPointer<XmppService> self(this);
+    const QString jid = normalizeJid(peer);
+    if (!_database || jid.isEmpty())
+        co_return;
+    auto verify = ::ostrel::verifyContact(*_database, jid);
+    co_await std::move(verify);
+    // Messages held while the key change was not accepted leave now.
+    if (self && !isSelf(jid))
+        _spawn(_outbox->flushPendingForPeer(jid, true), QStringLiteral("[send]"));
+}
+
+bool XmppService::sendSignal(const QString &stanza)
+{
+    return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
+}
+
+void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
+{
+    _e2e->sendE2eSignal(peer, content, parseE2eKind(kind));
+}
+
+QCoro::Task<> XmppService::sendCallFingerprint(QString peer, QString session, QString value)
+{
+    _e2e->sendE2eSignal(normalizeJid(peer), callFingerprintElement(session, value), E2eKind::call);
+    co_return;
+}
+
+E2eLayerFaces XmppService::e2eLayerFaces()
+{
+    E2eLayerFaces faces;
+    faces.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
+    faces.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
+    faces.sendIq = sendIqXmlFunction();
+    faces.appliers = _incomingAppliers.get();
+    faces.noteMessageTime = [this](qint64 ms) { _noteMessageTime(ms); };
+    faces.clearChatNotifications = [this](QString chat) { return _clearChatNotifications(std::move(chat)); };
+    faces.reregisterPushWithDevice = [this] { return _reregisterPushWithDevice(); };
+    faces.flushPendingForPeer = [this](QString peer, bool ignoreWindow) {
+        return _outbox->flushPendingForPeer(std::move(peer), ignoreWindow);
+    };
+    return faces;
 }
 
 void XmppService::setE2eOperations(std::unique_ptr<E2eServiceOps> ops)

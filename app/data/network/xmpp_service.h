@@ -8,6 +8,7 @@
 #include "data/network/incoming/incoming_merge.h"
 #include "data/network/connection/service_clock.h"
 #include "data/network/connection/service_waiter.h"
+#include "data/network/outgoing/outgoing_options.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service_hooks.h"
 #include "xmpp/stanza.h"
@@ -38,7 +39,15 @@ class QNetworkAccessManager;
 namespace ostrel {
 
 class ChatDatabase;
+class IncomingAppliers;
+class MediaUploader;
+class MessageActions;
+class Outbox;
 class SecureStore;
+struct E2eLayerFaces;
+struct MediaUploaderContext;
+struct MessageActionsContext;
+struct OutboxContext;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
 
@@ -80,28 +89,11 @@ struct XmppServiceOptions {
     int archivePageSize = 0;
     // The instance profile whose encryption secrets this service keeps; the default profile when empty.
     QString instanceProfile;
-};
-
-// Named arguments of `sendMessage`.
-struct OutgoingOptions {
-    std::optional<QString> attachmentMime;
-    std::optional<QString> attachmentUrl;
-    std::optional<QString> replyToStanzaId;
-    std::optional<qint64> attachmentWidth;
-    std::optional<qint64> attachmentHeight;
-    bool deliver = true;
-};
-
-// Named arguments of the plain message stanza (`_buildMessage`).
-struct BuildOptions {
-    std::optional<QString> attachmentUrl;
-    std::optional<QString> attachmentMime;
-    std::optional<qint64> attachmentWidth;
-    std::optional<qint64> attachmentHeight;
-    std::optional<QString> replyToStanzaId;
-    std::optional<QString> editOfStanzaId;
-    std::optional<QString> forwardedXml;
-    bool restoreConversation = false;
+    // Makes the outbox from what it is given; a plain `Outbox` when empty.
+    std::function<std::unique_ptr<Outbox>(OutboxContext context)> makeOutbox;
+    // Makes the message actions (corrections, retractions, reactions, receipts, chat states); plain ones when
+    // empty.
+    std::function<std::unique_ptr<MessageActions>(MessageActionsContext context)> makeMessageActions;
 };
 
 class XmppService : public QObject {
@@ -189,8 +181,8 @@ public:
     void _scheduleE2eDrain() { _e2e->scheduleE2eDrain(); }
     void _scheduleResendFlush(std::chrono::milliseconds delay) { _e2e->scheduleResendFlush(delay); }
     void _retryUndecrypted() { _e2e->retryUndecrypted(); }
-    // Encryption on the wire (xmpp_service_e2e*.cpp); the layer itself is XmppE2e.
-    friend class XmppE2e;
+    // What the encryption layer (XmppE2e) uses of this service besides the public operations.
+    [[nodiscard]] E2eLayerFaces e2eLayerFaces();
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
     // False when the connection refused it (nothing was sent or queued).
     bool sendSignal(const QString &stanza);
@@ -201,9 +193,6 @@ public:
     QCoro::Task<std::optional<QString>> safetyNumberFor(QString peer);
     // Marks the peer verified with its current key and sends what waited for that.
     QCoro::Task<> verifyContact(QString peer);
-    // The msg envelope's content of a stored message.
-    [[nodiscard]] QString _e2eContentFor(const QString &peer, const ChatMessage &message) const;
-    QCoro::Task<> _deliverE2eMessage(QString peer, ChatMessage message);
 
     // Calls into the application core and the media views.
     void setHooks(XmppServiceHooks hooks) { _hooks = std::move(hooks); }
@@ -300,8 +289,8 @@ public:
     [[nodiscard]] QCoro::Task<std::optional<QString>> _focusedChatForSync();
     QCoro::Task<bool> repairOrdering();
     // Replies the merge starts without waiting (receipts and read markers).
-    virtual QCoro::Task<> sendReceipt(QString peer, QString id);
-    virtual QCoro::Task<> markRead(QString peer, QString id);
+    QCoro::Task<> sendReceipt(QString peer, QString id);
+    QCoro::Task<> markRead(QString peer, QString id);
 
     // --- presence and own status (xmpp_service_presence.cpp)
     void _approveSubscription(const QString &bareJid);
@@ -319,35 +308,18 @@ public:
     [[nodiscard]] bool serverDeletionsLoaded() const { return _serverDeletionsLoaded; }
     [[nodiscard]] const QSet<QString> &serverDeletedPeers() const { return _serverDeletedPeers; }
 
-    // --- outgoing messages and the outbox (xmpp_service_send.cpp, xmpp_service_outbox.cpp)
-    static constexpr qint64 kOutboxWindowMs = 600000;
-    static constexpr std::chrono::milliseconds kE2eSessionWait = 8s;
-    // How long a send waits for the session-start outbox flush before it goes out anyway.
-    static constexpr std::chrono::milliseconds kSessionFlushWait = 20s;
-    // Encrypted sends of one chat message that failed for a passing reason: attempts, and the pause between.
-    static constexpr int kE2eSendAttempts = 3;
-    static constexpr std::chrono::milliseconds kE2eSendRetryPause = 2s;
+    // --- outgoing messages and the outbox (outgoing/outbox.h)
     static constexpr std::chrono::milliseconds kOutboxFlushBudget = 25s;
+    [[nodiscard]] Outbox &outbox() const { return *_outbox; }
     QCoro::Task<ChatMessage> sendMessage(QString peer, QString body, OutgoingOptions options = {});
     QCoro::Task<> forwardMessage(QString target, ChatMessage message, QString fallbackBody, QString comment,
                                  std::optional<QString> forwardFromChat, std::optional<QString> forwardFromName);
     QCoro::Task<> resendMessage(ChatMessage message);
     QCoro::Task<int> flushPendingOutbound(std::chrono::milliseconds timeout = kOutboxFlushBudget);
-    // inStoreOrder: the caller walks the outbox oldest first, so it need not wait behind the session's flush.
-    QCoro::Task<> _deliver(QString peer, ChatMessage message, bool restoreConversation = false,
-                           bool inStoreOrder = false);
-    QCoro::Task<> _markFailed(QString localId);
-    [[nodiscard]] static QString _buildMessage(const QString &peer, const QString &body, const QString &id,
-                                               const BuildOptions &options = {});
-    [[nodiscard]] static QString _mediaElement(const QString &url, const std::optional<QString> &mime,
-                                               std::optional<qint64> width, std::optional<qint64> height);
-    [[nodiscard]] static QString _forwardPayload(const ChatMessage &message, const QString &target,
-                                                 const QString &comment);
 
-    // --- media sends and file upload (xmpp_service_upload*.cpp)
-    static constexpr std::chrono::milliseconds kUploadSlotTimeout = 8s;
-    static constexpr std::chrono::milliseconds kUploadStallLimit = 60s;
+    // --- media sends and file upload (outgoing/media_uploader.h)
     using UploadProgressFn = std::function<void(double)>;
+    [[nodiscard]] MediaUploader &mediaUploader() const { return *_mediaUploader; }
     QCoro::Task<ChatMessage> sendMedia(QString peer, QByteArray bytes, QString fileName,
                                        std::optional<QString> localPath, QString mime,
                                        std::optional<QString> body = std::nullopt, bool deleteLocalAfterUpload = false,
@@ -359,31 +331,28 @@ public:
     // The same from a file, read chunk by chunk.
     QCoro::Task<std::optional<QString>> uploadFileAt(QString path, QString fileName, QString contentType,
                                                      UploadProgressFn progress);
-    QCoro::Task<> _uploadThenDeliver(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
-                                     QString fileName, QString localPath, QString mime);
-    QCoro::Task<> _reuploadMedia(ChatMessage message, QString peer, QString address);
-    [[nodiscard]] static std::optional<QSize> _imageSizeFromBytes(const QByteArray &bytes);
     [[nodiscard]] static bool isWireAttachmentUrl(const std::optional<QString> &address);
     [[nodiscard]] QString uploadService() const;
-    [[nodiscard]] bool uploadInFlight(const QString &localId) const { return _uploadsInFlight.contains(localId); }
+    [[nodiscard]] bool uploadInFlight(const QString &localId) const;
 
-    // --- corrections, retractions, reactions, receipts, chat states (xmpp_service_message_actions.cpp)
+    // --- corrections, retractions, reactions, receipts, chat states (outgoing/message_actions.h)
+    [[nodiscard]] MessageActions &messageActions() const { return *_messageActions; }
     QCoro::Task<> editMessage(QString peer, QString newBody, QString wireId, QString localId);
     QCoro::Task<> deleteMessage(QString peer, ChatMessage message);
     void sendReaction(QString peer, QString wireId, QStringList emojis);
     QCoro::Task<> fanoutRead(QString peer);
     QCoro::Task<> sendChatState(QString peer, QString state);
     void setActiveConversation(std::optional<QString> chat);
-    [[nodiscard]] int pendingRetractCount() const { return int(_pendingRetracts.size()); }
-    [[nodiscard]] int pendingReactionCount() const { return int(_pendingReactions.size()); }
-    [[nodiscard]] int pendingEditCount() const { return int(_pendingEdits.size()); }
+    [[nodiscard]] int pendingRetractCount() const;
+    [[nodiscard]] int pendingReactionCount() const;
+    [[nodiscard]] int pendingEditCount() const;
 
     [[nodiscard]] ChatDatabase *database() const { return _database; }
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
     [[nodiscard]] ServiceClock &clock() const { return *_clock; }
     // The chat state manager's way to one chat's archive request and to the per-peer outbox flush.
     QCoro::Task<bool> requestChatHistory(HistoryRequest request) { return requestHistory(std::move(request)); }
-    QCoro::Task<> flushPendingFor(QString peer) { return flushPendingForPeer(std::move(peer), false); }
+    QCoro::Task<> flushPendingFor(QString peer);
 
 Q_SIGNALS:
     // The four streams. A subscriber sees only what is published after it subscribed; connect with
@@ -399,7 +368,6 @@ protected:
     virtual QCoro::Task<> _syncHistory();
     virtual QCoro::Task<> _resendReadMarkersOnReconnect();
     virtual QCoro::Task<> _repairOrderingOnce();
-    virtual QCoro::Task<> _flushPending();
     virtual QCoro::Task<bool> requestHistory(HistoryRequest request);
     // Archive events of the incoming merge; the archive intake batches them.
     virtual void _queueArchivePersist(XmppEvent event);
@@ -446,8 +414,6 @@ protected:
     // Goes on with a catch-up cut by a time-out while the session lasts.
     QCoro::Task<> _goOnWithCutCatchUp();
     bool _cutCatchUpPending = false;
-    // Sends what waited for a peer's first device.
-    virtual QCoro::Task<> flushPendingForPeer(QString peer, bool ignoreWindow);
     // Incoming stanzas: the message intake and the presence intake.
     virtual void _onMessageStanza(const xmpp::Stanza &stanza);
     virtual void _onPresenceStanza(const xmpp::Stanza &stanza);
@@ -470,7 +436,6 @@ protected:
     std::map<QString, std::unique_ptr<ServiceTimer>> _composingTimers;
     // Read-through times per peer from other devices of the account.
     QHash<QString, qint64> _ownReadMarks;
-    bool _skipSessionFlush = false;
     // Incoming merge state.
     std::optional<QString> _activeConversation;
     bool _archiveIncrementsUnread = false;
@@ -520,71 +485,7 @@ private:
     QCoro::Task<> _handleLiveMessage(XmppEvent event);
     QCoro::Task<> _applyConversationDeleted(XmppEvent event);
     QCoro::Task<> _clearChatNotifications(QString chat);
-    // xmpp_service_send.cpp, xmpp_service_outbox.cpp, xmpp_service_message_actions.cpp
-    enum class PlainSend { Sent, Refused, Failed };
-    PlainSend _sendPlain(const QString &stanza, QString *error);
-    QCoro::Task<> _deliverOnce(QString peer, ChatMessage message, bool restoreConversation);
-    [[nodiscard]] ChatMessage _newOutgoingRow(const QString &peer, const QString &body) const;
-    QCoro::Task<bool> _takeConversationRestore(QString peer);
-    QCoro::Task<> _deliverE2eOnce(QString peer, ChatMessage message);
-    QCoro::Task<> _raiseToSent(QString localId);
-    // The single tick comes with the server's acknowledgement; a link without acknowledgements raises it at
-    // the hand-off.
-    QCoro::Task<> _raiseWhenHandedOff(QString localId);
-    QCoro::Task<> _raiseAcknowledged(QStringList ids);
-    [[nodiscard]] bool _awaitsServerAck(const QString &localId) const;
-    QSet<QString> &_deliveredThisSession();
-    void _dispatchRetract(const QString &localId);
-    QCoro::Task<> _dispatchRetractTask(QString localId);
-    void _sendRetract(const QString &peer, const QString &localId, const QString &wireId);
-    void _sendReactionNow(const QString &peer, const QString &wireId, const QStringList &emojis);
-    void _sendEditNow(const QString &peer, const QString &wireId, const QString &body);
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
-    void _workOffSignalQueues();
-    struct PendingRetract {
-        QString peer;
-        QString targetId;
-    };
-    struct PendingReaction {
-        QString peer;
-        QString targetId;
-        QStringList emojis;
-    };
-    struct PendingEdit {
-        QString peer;
-        QString targetId;
-        QString body;
-    };
-    std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _deliveryChains;
-    // The last delivery started per peer: deliveries to one peer run in the order they were started.
-    std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _peerSendTails;
-    // Completed when the session-start flush has started the outbox's deliveries; sends made before it wait
-    // for it, so they go out behind what was written earlier.
-    std::shared_ptr<ServiceWaiter<bool>> _sessionFlushed = std::make_shared<ServiceWaiter<bool>>();
-    QSet<QString> _deliveredSet;
-    std::shared_ptr<ServiceWaiter<bool>> _deliveredSessionTag;
-    std::map<QString, PendingRetract> _pendingRetracts;
-    std::map<QString, PendingReaction> _pendingReactions;
-    std::map<QString, PendingEdit> _pendingEdits;
-    // The three queues above, mirrored on disk (xmpp_service_message_actions.cpp).
-    [[nodiscard]] QString _pendingActionsPath() const;
-    void _loadPendingActions();
-    void _savePendingActions();
-    // xmpp_service_upload*.cpp
-    using UploadSourceOpener = std::function<std::unique_ptr<QIODevice>()>;
-    QCoro::Task<> _uploadThenDeliverBody(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
-                                         QString fileName, QString localPath, QString mime);
-    QCoro::Task<std::optional<QString>> _uploadFrom(UploadSourceOpener open, qint64 size, QString fileName,
-                                                    QString contentType, UploadProgressFn progress);
-    [[nodiscard]] QNetworkAccessManager *_uploadNetwork();
-    // After a stalled PUT the manager still holds that transfer's dead connection and would queue the next
-    // upload behind it: later uploads get a new manager, and this one goes once its own transfers are over.
-    void _retireUploadNetwork(QNetworkAccessManager *network);
-    void _setUploadProgress(const QString &localId, double value) const;
-    void _clearUploadProgress(const QString &localId) const;
-    QSet<QString> _uploadsInFlight;
-    QNetworkAccessManager *_uploadNam = nullptr; // a child of the service
-
     // xmpp_service_iq.cpp
     void _onIqRequest(const xmpp::Stanza &stanza);
     QCoro::Task<> _sendWhenReady(QString stanza);
@@ -602,6 +503,13 @@ private:
 
     std::unique_ptr<xmpp::XmppClient> _client;
     std::unique_ptr<E2eServiceOps> _e2e;
+    std::unique_ptr<IncomingAppliers> _incomingAppliers;
+    std::unique_ptr<Outbox> _outbox;
+    [[nodiscard]] OutboxContext _outboxContext();
+    std::unique_ptr<MessageActions> _messageActions;
+    [[nodiscard]] MessageActionsContext _messageActionsContext();
+    std::unique_ptr<MediaUploader> _mediaUploader;
+    [[nodiscard]] MediaUploaderContext _mediaUploaderContext();
     XmppServiceHooks _hooks;
     struct IqRoute {
         QString name;

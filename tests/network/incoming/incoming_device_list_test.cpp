@@ -2,6 +2,7 @@
 // what is stored, and who is told.
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -42,17 +43,18 @@ public:
     QStringList synced;
 };
 
-class DeviceListService : public XmppService {
+// An outbox that records which peers' waiting messages it was asked to send.
+class RecordingOutbox : public Outbox {
 public:
-    using XmppService::XmppService;
-    QStringList flushed;
-
-protected:
+    RecordingOutbox(OutboxContext context, QStringList *flushed) : Outbox(std::move(context)), _flushed(flushed) {}
     QCoro::Task<> flushPendingForPeer(QString peer, bool ignoreWindow) override
     {
-        flushed << peer + (ignoreWindow ? QStringLiteral(":ignoreWindow") : QString());
+        *_flushed << peer + (ignoreWindow ? QStringLiteral(":ignoreWindow") : QString());
         co_return;
     }
+
+private:
+    QStringList *_flushed;
 };
 
 struct DeviceListRig {
@@ -62,9 +64,12 @@ struct DeviceListRig {
         XmppServiceOptions options;
         options.clock = &clock;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
-        service = std::make_unique<DeviceListService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                      QStringLiteral("localhost"), dir.path(), kOwn,
-                                                      QStringLiteral("x"), options);
+        options.makeOutbox = [this](OutboxContext context) {
+            return std::make_unique<RecordingOutbox>(std::move(context), &flushed);
+        };
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                QStringLiteral("localhost"), dir.path(), kOwn, QStringLiteral("x"),
+                                                options);
         auto owned = std::make_unique<ListIntake>();
         intake = owned.get();
         service->setE2eIntake(std::move(owned));
@@ -90,7 +95,8 @@ struct DeviceListRig {
     TempDir dir;
     ManualClock clock;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<DeviceListService> service;
+    std::unique_ptr<XmppService> service;
+    QStringList flushed;
     ListIntake *intake = nullptr;
     QStringList peerDeviceEvents;
     QStringList log;
@@ -135,7 +141,7 @@ TEST(DeviceListUpdate, FirstListReleasesWaitingMessagesThenVersionAndKeyRules)
     EXPECT_EQ(identity->changedAt, std::nullopt);
     EXPECT_EQ(runTask(rig.db->getActivePeerDevices(kBob)).value_or(QList<PeerDevice>()).size(), 2);
     EXPECT_EQ(rig.intake->synced, QStringList{kBob});
-    EXPECT_EQ(rig.service->flushed, QStringList{QStringLiteral("bob@localhost:ignoreWindow")});
+    EXPECT_EQ(rig.flushed, QStringList{QStringLiteral("bob@localhost:ignoreWindow")});
     EXPECT_EQ(rig.peerDeviceEvents, QStringList{kBob});
 
     // Same version, same key: ignored.
@@ -150,7 +156,7 @@ TEST(DeviceListUpdate, FirstListReleasesWaitingMessagesThenVersionAndKeyRules)
     const auto active = runTask(rig.db->getActivePeerDevices(kBob)).value_or(QList<PeerDevice>());
     ASSERT_EQ(active.size(), 1);
     EXPECT_EQ(active[0].deviceId, 13);
-    EXPECT_EQ(rig.service->flushed.size(), 1);
+    EXPECT_EQ(rig.flushed.size(), 1);
     EXPECT_EQ(rig.peerDeviceEvents.size(), 2);
 
     // A list signed by another master key is taken from a push as from a fetch, whatever its version, and
@@ -239,6 +245,6 @@ TEST(DeviceListUpdate, OwnListIsStoredOnlyUnderTheOwnKeyAndPublishesNothing)
         EXPECT_EQ(runTask(rig.db->getActivePeerDevices(kOwn)).value_or(QList<PeerDevice>()).size(), c.stored ? 2 : 0)
             << c.what;
         EXPECT_TRUE(rig.peerDeviceEvents.isEmpty()) << c.what;
-        EXPECT_TRUE(rig.service->flushed.isEmpty()) << c.what;
+        EXPECT_TRUE(rig.flushed.isEmpty()) << c.what;
     }
 }

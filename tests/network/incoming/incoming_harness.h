@@ -5,6 +5,7 @@
 #include "data/local/chat_database.h"
 #include "crypto/e2e/e2e_exception.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/outgoing/message_actions.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -92,6 +93,28 @@ private:
     QStringList *_calls;
 };
 
+// Message actions whose receipts and read markers are only recorded.
+class RecordingActions : public MessageActions {
+public:
+    RecordingActions(MessageActionsContext context, std::function<void(const QString &)> note)
+        : MessageActions(std::move(context)), _note(std::move(note))
+    {
+    }
+    QCoro::Task<> sendReceipt(QString peer, QString id) override
+    {
+        _note(QStringLiteral("receipt:%1:%2").arg(peer, id));
+        co_return;
+    }
+    QCoro::Task<> markRead(QString peer, QString id) override
+    {
+        _note(QStringLiteral("markRead:%1:%2").arg(peer, id));
+        co_return;
+    }
+
+private:
+    std::function<void(const QString &)> _note;
+};
+
 class IncomingService : public XmppService {
 public:
     using XmppService::XmppService;
@@ -99,21 +122,10 @@ public:
     using XmppService::_ownReadMarks;
     using XmppService::_onMessageStanza;
     using XmppService::client;
-    using XmppService::_flushPending;
 
     QStringList calls;
 
 protected:
-    QCoro::Task<> sendReceipt(QString peer, QString id) override
-    {
-        calls << QStringLiteral("receipt:%1:%2").arg(peer, id);
-        co_return;
-    }
-    QCoro::Task<> markRead(QString peer, QString id) override
-    {
-        calls << QStringLiteral("markRead:%1:%2").arg(peer, id);
-        co_return;
-    }
     // The catch-up of later features stays out of these tests.
     QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
@@ -129,6 +141,10 @@ struct IncomingRig {
         options.port = quint16(incomingServer().httpsPort());
         options.caCertificateFiles = {incomingServer().caFile()};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.makeMessageActions = [this](MessageActionsContext context) {
+            return std::make_unique<RecordingActions>(std::move(context),
+                                                      [this](const QString &call) { service->calls << call; });
+        };
         service = std::make_unique<IncomingService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                     QStringLiteral("localhost"), dir.path(),
                                                     user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),

@@ -214,7 +214,7 @@ TEST(OutboxProsody, AgeWindowOfTheFlushesAndPeerFlushRetriesFailedRows)
 
     // Outside the window: skipped unchanged by the budget flush and the peer flush without ignoreWindow...
     EXPECT_EQ(runTask(a.service->flushPendingOutbound()).value_or(-1), 0);
-    runTask(a.service->flushPendingForPeer(kFeedback, false));
+    runTask(a.service->outbox().flushPendingForPeer(kFeedback, false));
     ASSERT_TRUE(inbox.waitFor(u"body"));
     a.settle();
     // ...but the failed row of the peer is retried by the peer flush.
@@ -224,7 +224,7 @@ TEST(OutboxProsody, AgeWindowOfTheFlushesAndPeerFlushRetriesFailedRows)
     EXPECT_EQ(a.row(failed.localId)->deliveryStatus, 1);
 
     // With ignoreWindow (a device-list change) it is sent.
-    runTask(a.service->flushPendingForPeer(kFeedback, true));
+    runTask(a.service->outbox().flushPendingForPeer(kFeedback, true));
     ASSERT_TRUE(inbox.waitFor(u"body", 2));
     a.settle();
     EXPECT_EQ(inbox.rec.bodies().last(), QStringLiteral("late"));

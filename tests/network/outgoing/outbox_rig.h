@@ -4,6 +4,7 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -21,7 +22,6 @@ class OutboxService : public XmppService {
 public:
     using XmppService::XmppService;
     using XmppService::client;
-    using XmppService::flushPendingForPeer;
     // The archive and deletion catch-up stay out of these tests.
     QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }

@@ -1,5 +1,5 @@
 // The plain message stanza and the forwarded payload, character by character.
-#include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(OutboxStanza, PlainMessageHasItsElementsInOrder)
     o.editOfStanzaId = QStringLiteral("e1");
     o.forwardedXml = QStringLiteral("<forwarded xmlns=\"urn:xmpp:forward:0\"/>");
     o.restoreConversation = true;
-    EXPECT_EQ(XmppService::_buildMessage(QStringLiteral("feedback@x"), QStringLiteral("a & <b>"), QStringLiteral("id1"), o),
+    EXPECT_EQ(Outbox::buildMessage(QStringLiteral("feedback@x"), QStringLiteral("a & <b>"), QStringLiteral("id1"), o),
               QStringLiteral("<message to=\"feedback@x\" type=\"chat\" id=\"id1\">"
                              "<file url=\"https://up.example/x/a%26b%22c.pdf\" xmlns=\"ostrel:media\" mime=\"application/pdf\" "
                              "height=\"40\" name=\"a&amp;b&quot;c.pdf\"/>"
@@ -46,7 +46,7 @@ TEST(OutboxStanza, MediaElementTable)
          QStringLiteral("<file url=\"https://h/p/\" xmlns=\"ostrel:media\" mime=\"audio/mp4\" name=\"https://h/p/\"/>")},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(XmppService::_mediaElement(c.url, c.mime, c.w, c.h), c.expected) << c.url.toStdString();
+        EXPECT_EQ(Outbox::mediaElement(c.url, c.mime, c.w, c.h), c.expected) << c.url.toStdString();
 }
 
 TEST(OutboxStanza, ForwardedPayload)
@@ -59,7 +59,7 @@ TEST(OutboxStanza, ForwardedPayload)
     m.attachmentMime = QStringLiteral("image/jpeg");
     m.attachmentKey = QStringLiteral("K");
     m.replyToStanzaId = QStringLiteral("R");
-    EXPECT_EQ(XmppService::_forwardPayload(m, QStringLiteral("bob@h"), QStringLiteral("look")),
+    EXPECT_EQ(Outbox::forwardPayload(m, QStringLiteral("bob@h"), QStringLiteral("look")),
               QStringLiteral("<body>look</body><forwarded xmlns=\"urn:xmpp:forward:0\">"
                              "<message xmlns=\"jabber:client\" type=\"chat\" id=\"S1\"><body>x&lt;y</body>"
                              "<image url=\"https://h/f.jpg\" xmlns=\"ostrel:media\" mime=\"image/jpeg\" key=\"K\" nonce=\"\" sha256=\"\"/>"

@@ -2,6 +2,7 @@
 // slots, one upload per message at a time, uploads again on resend and at session start.
 #include "crypto/e2e/e2e_media_crypto.h"
 #include "data/network/outgoing/media_upload.h"
+#include "data/network/outgoing/media_uploader.h"
 #include "network/outgoing/upload_rig.h"
 
 #include <QCryptographicHash>
@@ -188,7 +189,7 @@ TEST(UploadProsody, OneUploadPerMessageAtATime)
     ASSERT_TRUE(waitUntil([&] { return a.service->uploadInFlight(sent->localId); }));
     // A second and third start for the same message return at once.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(runTask(a.service->_uploadThenDeliver(kFeedbackInbox(), sent->localId, QByteArray("some notes"),
+        EXPECT_TRUE(runTask(a.service->mediaUploader().uploadThenDeliver(kFeedbackInbox(), sent->localId, QByteArray("some notes"),
                                                           false, QStringLiteral("notes.txt"), picked,
                                                           QStringLiteral("text/plain")),
                             2s));

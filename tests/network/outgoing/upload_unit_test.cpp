@@ -1,5 +1,6 @@
 // The slot request and reply, the request headers, the address rules, the chunked body and the image size.
 #include "data/network/outgoing/media_upload.h"
+#include "data/network/outgoing/media_uploader.h"
 #include "data/network/xmpp_service.h"
 
 #include "data/network/connection/service_clock.h"
@@ -241,9 +242,9 @@ TEST(UploadImageSize, FirstFrameOfTheBytesOrNone)
         image.save(&buffer, format);
         return out;
     };
-    EXPECT_EQ(XmppService::_imageSizeFromBytes(encoded(7, 3, "PNG")), QSize(7, 3));
-    EXPECT_EQ(XmppService::_imageSizeFromBytes(encoded(2, 9, "JPEG")), QSize(2, 9));
-    EXPECT_EQ(XmppService::_imageSizeFromBytes(QByteArray("GIF89a not really")), std::nullopt);
-    EXPECT_EQ(XmppService::_imageSizeFromBytes(encoded(7, 3, "PNG").left(40)), std::nullopt);
-    EXPECT_EQ(XmppService::_imageSizeFromBytes(QByteArray()), std::nullopt);
+    EXPECT_EQ(MediaUploader::imageSizeFromBytes(encoded(7, 3, "PNG")), QSize(7, 3));
+    EXPECT_EQ(MediaUploader::imageSizeFromBytes(encoded(2, 9, "JPEG")), QSize(2, 9));
+    EXPECT_EQ(MediaUploader::imageSizeFromBytes(QByteArray("GIF89a not really")), std::nullopt);
+    EXPECT_EQ(MediaUploader::imageSizeFromBytes(encoded(7, 3, "PNG").left(40)), std::nullopt);
+    EXPECT_EQ(MediaUploader::imageSizeFromBytes(QByteArray()), std::nullopt);
 }

@@ -1,5 +1,6 @@
 // The short catch-up of a push wake.
 #include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
 
 #include "data/local/chat_database.h"
 
@@ -40,7 +41,7 @@ QCoro::Task<> XmppService::backgroundSync()
     _inBackgroundSync = true;
     try {
         if (!_sessionReady) {
-            _skipSessionFlush = true;
+            _outbox->setSkipSessionFlush(true);
             if (_startConnect())
                 _armConnectWatchdog();
             if (!co_await _waitUntilSession(kBackgroundSessionWait))
@@ -78,7 +79,7 @@ QCoro::Task<> XmppService::backgroundSync()
         co_return;
     _inBackgroundSync = false;
     if (!_sessionReady) {
-        _skipSessionFlush = false;
+        _outbox->setSkipSessionFlush(false);
         if (_initialized)
             _scheduleReconnect(false);
     }

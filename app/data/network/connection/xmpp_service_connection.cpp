@@ -1,6 +1,8 @@
 // Connection lifecycle: client creation, connect and disconnect, back-off, watchdog, liveness, wake and
 // network changes, transport drops.
 #include "data/network/xmpp_service.h"
+#include "data/network/outgoing/message_actions.h"
+#include "data/network/outgoing/outbox.h"
 
 #include "data/local/chat_database.h"
 
@@ -49,7 +51,7 @@ void XmppService::initialize()
     if (_initialized)
         return;
     _initialized = true;
-    _loadPendingActions();
+    _messageActions->loadPendingActions();
 
     xmpp::XmppClientSettings settings;
     // A new resource for every service, so every sign-in is its own session.
@@ -80,7 +82,7 @@ void XmppService::initialize()
                      [this](const xmpp::Stanza &s) { _onPresenceStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _onIqRequest(s); });
     QObject::connect(c, &xmpp::XmppClient::messagesAcknowledged, this, [this](const QStringList &ids) {
-        _spawn(_raiseAcknowledged(ids), QStringLiteral("[send]"));
+        _spawn(_outbox->raiseAcknowledged(ids), QStringLiteral("[send]"));
     });
 }
 
@@ -209,8 +211,7 @@ void XmppService::_setSessionReady(bool ready)
         _sessionReady = true;
         _sessionReadyAt = _clock->nowMs();
         // Each session has its own outbox flush; sends still waiting for an earlier one go on.
-        _sessionFlushed->complete(true);
-        _sessionFlushed = std::make_shared<ServiceWaiter<bool>>();
+        _outbox->sessionStarted();
         _sessionWaiter->complete(true);
         _scheduleE2eDrain();
         if (_e2e->hasPendingResendRequests())

@@ -1,5 +1,6 @@
 // What runs when a stream is negotiated, in its fixed order.
 #include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
 #include "xmpp/carbons.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
@@ -119,7 +120,7 @@ QCoro::Task<> XmppService::_runCatchUpChain()
         co_return;
     _spawn(_resendReadMarkersOnReconnect(), QStringLiteral("[syncHistory] "));
     _spawn(_repairOrderingOnce(), QStringLiteral("[orderRepair] "));
-    _spawn(_flushPending(), QStringLiteral("[send]"));
+    _spawn(_outbox->flushPending(), QStringLiteral("[send]"));
 }
 
 QCoro::Task<> XmppService::_runResumedChain()

@@ -1,5 +1,6 @@
 // A peer's device list pushed as a publish-subscribe event.
 #include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
 
 #include "data/local/chat_database.h"
 
@@ -82,7 +83,7 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
     if (before.isEmpty()) {
         const QList<PeerDevice> active = co_await db->getActivePeerDevices(peer);
         if (self && !active.isEmpty())
-            _spawn(self->flushPendingForPeer(peer, true), QStringLiteral("[send]"));
+            _spawn(self->_outbox->flushPendingForPeer(peer, true), QStringLiteral("[send]"));
     }
     if (!self)
         co_return;

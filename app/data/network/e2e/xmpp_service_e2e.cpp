@@ -15,6 +15,7 @@ namespace ostrel {
 
 XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
     : _service(service),
+      _faces(service.e2eLayerFaces()),
       _spawner(spawner ? std::move(spawner)
                        : E2eWorkerSpawner([](QString key) { return E2eWorker::spawn(std::move(key)); })),
       _keystore(std::make_unique<E2eKeystore>(service.secureStore(), service.options().instanceProfile))
@@ -39,7 +40,7 @@ XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner)
 
 void XmppE2e::_log(bool warning, const QString &line) const
 {
-    _service._log(warning ? xmpp::LogLevel::Warning : xmpp::LogLevel::Debug, line);
+    _faces.log(warning ? xmpp::LogLevel::Warning : xmpp::LogLevel::Debug, line);
 }
 
 qint64 XmppE2e::_now() const
@@ -86,7 +87,7 @@ void XmppE2e::ownListReplaced(QString foreignKey, bool pushed)
     Q_EMIT _service.state(event);
     // Once per foreign key, so two writers of the node never take turns for ever.
     if (pushed)
-        _service._spawn(_republishOwnDeviceList(), QStringLiteral("[e2e]"));
+        _faces.spawn(_republishOwnDeviceList(), QStringLiteral("[e2e]"));
 }
 
 QCoro::Task<> XmppE2e::_republishOwnDeviceList()
@@ -168,7 +169,7 @@ QCoro::Task<std::pair<bool, std::optional<QString>>> XmppE2e::fetchE2eDeviceList
 {
     const QString jid = address.section(QLatin1Char('/'), 0, 0);
     const QString id = newE2eIqId();
-    auto exchange = _service._sendRawIq(pepFetchDeviceListIq(id, jid), id);
+    auto exchange = _faces.sendIq(pepFetchDeviceListIq(id, jid), id);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
     if (!reply)
         co_return std::pair<bool, std::optional<QString>>{false, std::nullopt};
@@ -208,7 +209,7 @@ QCoro::Task<> XmppE2e::subscribeE2eDeviceList(QString address)
         co_return;
     subscribedDeviceLists.insert(jid);
     const QString id = newE2eIqId();
-    auto exchange = _service._sendRawIq(pepSubscribeDeviceListIq(id, jid, _service.ownBareJid()), id);
+    auto exchange = _faces.sendIq(pepSubscribeDeviceListIq(id, jid, _service.ownBareJid()), id);
     (void)co_await std::move(exchange);
 }
 
@@ -307,7 +308,7 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
     QList<PeerDevice> active = co_await std::move(readActive);
     if (*alive && before.isEmpty() && !active.isEmpty() && !_service.isSelf(jid)) {
         // As for a pushed list: what waited for the peer's first device goes out now, and the chat learns of it.
-        _service._spawn(_service.flushPendingForPeer(jid, true), QStringLiteral("[send]"));
+        _faces.spawn(_faces.flushPendingForPeer(jid, true), QStringLiteral("[send]"));
         XmppEvent event(XmppEventType::peerDevices);
         event.jid = jid;
         Q_EMIT _service.events(event);
@@ -373,44 +374,6 @@ QCoro::Task<bool> XmppE2e::peerHasE2eDevice(QString address, bool refresh)
     auto readActive = _service.database()->getActivePeerDevices(jid);
     const QList<PeerDevice> active = co_await std::move(readActive);
     co_return !active.isEmpty();
-}
-
-QCoro::Task<bool> XmppService::peerHasE2eDevice(QString address, bool refresh)
-{
-    const QString jid = normalizeJid(address);
-    if (jid.isEmpty() || isSelf(jid))
-        co_return true;
-    auto ask = _e2e->peerHasE2eDevice(jid, refresh);
-    const bool has = co_await std::move(ask);
-    co_return has;
-}
-
-QCoro::Task<std::optional<QString>> XmppService::safetyNumberFor(QString peer)
-{
-    QPointer<XmppService> self(this);
-    const QString jid = normalizeJid(peer);
-    auto readOwn = _e2e->ownMasterPublicKey();
-    const std::optional<QString> own = co_await std::move(readOwn);
-    if (!self || !own || own->isEmpty() || !_database || jid.isEmpty())
-        co_return std::nullopt;
-    auto readTheirs = _database->getAccountIdentity(jid);
-    const std::optional<AccountIdentity> theirs = co_await std::move(readTheirs);
-    if (!self || !theirs || theirs->mskPublic.isEmpty())
-        co_return std::nullopt;
-    co_return computeSafetyNumber(*own, theirs->mskPublic);
-}
-
-QCoro::Task<> XmppService::verifyContact(QString peer)
-{
-    QPointer<XmppService> self(this);
-    const QString jid = normalizeJid(peer);
-    if (!_database || jid.isEmpty())
-        co_return;
-    auto verify = ::ostrel::verifyContact(*_database, jid);
-    co_await std::move(verify);
-    // Messages held while the key change was not accepted leave now.
-    if (self && !isSelf(jid))
-        _spawn(flushPendingForPeer(jid, true), QStringLiteral("[send]"));
 }
 
 // --- intake

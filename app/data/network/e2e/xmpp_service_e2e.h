@@ -14,6 +14,7 @@
 #include "data/local/chat_message.h"
 #include "data/local/crypto_records.h"
 #include "data/network/e2e/e2e_intake_ops.h"
+#include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/e2e/e2e_service_ops.h"
 
 #include <QCoro/QCoroTask>
@@ -266,7 +267,6 @@ private:
     void _setPendingLink(PendingLink link);
     void _setLinkProgress(E2eLinkPhase phase, int done = 0, int total = 0,
                           E2eLinkFailure failure = E2eLinkFailure::none);
-    [[nodiscard]] bool _sendLinkStanza(const QString &xml);
     std::optional<PendingLink> _pendingLink;
     E2eLinkProgressFeed _linkProgress;
 
@@ -290,6 +290,7 @@ private:
     [[nodiscard]] qint64 _now() const;
 
     XmppService &_service;
+    E2eLayerFaces _faces;
     E2eWorkerSpawner _spawner;
     std::unique_ptr<E2eKeystore> _keystore;
     std::unique_ptr<E2eSecretStorageClient> _secretStorage;
@@ -357,6 +358,10 @@ private:
                                            const QString &sealed);
 [[nodiscard]] QString deviceLinkRequestXml(const QString &to, const QString &id, qint64 rid, qint64 nid,
                                            const QString &eph, const QString &proof);
+
+// The msg envelope's content of a stored message sent to `peer`: media, body or forwarded payload, reply
+// and the receipt request.
+[[nodiscard]] QString e2eMessageContent(const QString &peer, const ChatMessage &message);
 
 // Installs the encryption layer and its intake on the service; returns the layer (owned by the service).
 XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner = {});

@@ -107,11 +107,11 @@ XmppE2e::BackupState &XmppE2e::_backup()
         st.client = std::make_unique<E2eBackupClient>(_service.sendIqXmlFunction());
         st.periodic = std::make_unique<QTimer>();
         st.periodic->setInterval(kBackupPeriod);
-        st.periodic->callOnTimeout(&_service, [this] { _service._spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
+        st.periodic->callOnTimeout(&_service, [this] { _faces.spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
         st.soon = std::make_unique<QTimer>();
         st.soon->setSingleShot(true);
         st.soon->setInterval(kBackupSoon);
-        st.soon->callOnTimeout(&_service, [this] { _service._spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
+        st.soon->callOnTimeout(&_service, [this] { _faces.spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
     }
     return *_backupState;
 }

@@ -447,7 +447,7 @@ void XmppE2e::attachE2e(qint64 deviceId, E2eWorker *worker)
         scheduleE2eDrain();
     }
     _startDecryptRetryTimer();
-    _service._spawn(_service._reregisterPushWithDevice(), QStringLiteral("[push]"));
+    _faces.spawn(_faces.reregisterPushWithDevice(), QStringLiteral("[push]"));
 }
 
 QCoro::Task<> XmppE2e::_restoreE2eSessions(E2eWorker *worker)
@@ -569,7 +569,7 @@ QCoro::Task<bool> XmppE2e::_publishPepXml(QString node, QString payload)
     if (!*alive)
         co_return false;
     const QString id = newE2eIqId();
-    auto exchange = _service._sendRawIq(pepPublishRawIq(id, _service.ownBareJid(), node, payload), id);
+    auto exchange = _faces.sendIq(pepPublishRawIq(id, _service.ownBareJid(), node, payload), id);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
     if (!*alive)
         co_return false;
@@ -582,7 +582,7 @@ QCoro::Task<> XmppE2e::_configurePepAccess(QString node)
 {
     const std::shared_ptr<bool> alive = _alive;
     const QString id = newE2eIqId();
-    auto exchange = _service._sendRawIq(pepConfigureIq(id, _service.ownBareJid(), node), id);
+    auto exchange = _faces.sendIq(pepConfigureIq(id, _service.ownBareJid(), node), id);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
     if (!*alive)
         co_return;

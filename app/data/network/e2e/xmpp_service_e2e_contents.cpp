@@ -102,7 +102,7 @@ QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem
     const std::shared_ptr<bool> alive = _alive;
     QList<std::optional<PreparedIncoming>> prepared;
     try {
-        auto prepare = _service._prepareIncomingBatch(std::move(events));
+        auto prepare = _faces.appliers->prepareIncomingBatch(std::move(events));
         prepared = co_await std::move(prepare);
     } catch (const std::exception &) {
         const std::exception_ptr error = std::current_exception();
@@ -153,7 +153,7 @@ ChatMessage XmppE2e::_buildE2ePlaceholder(const InboundCiphertext &row, const QS
 
 QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)
 {
-    _service._noteMessageTime(message.timestamp);
+    _faces.noteMessageTime(message.timestamp);
     XmppEvent event(XmppEventType::message);
     event.jid = message.chatJid;
     event.body = message.body;
@@ -179,11 +179,11 @@ QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row
         co_return;
     if (const auto content = xmpp::parseWrapped(QStringLiteral("message"), xmpp::kClientNs, envelope.content);
         content && xmpp::receipts::isRequested(*content))
-        _service._spawn(_service.sendReceipt(target->first, target->second), QStringLiteral("[send]"));
+        _faces.spawn(_service.sendReceipt(target->first, target->second), QStringLiteral("[send]"));
     const auto active = _service.activeConversation();
     if (active && *active == target->first) {
-        _service._spawn(_service.markRead(target->first, target->second), QStringLiteral("[send]"));
-        _service._spawn(_service._clearChatNotifications(target->first), QStringLiteral("[push]"));
+        _faces.spawn(_service.markRead(target->first, target->second), QStringLiteral("[send]"));
+        _faces.spawn(_faces.clearChatNotifications(target->first), QStringLiteral("[push]"));
     }
 }
 
@@ -207,22 +207,22 @@ QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row
     const std::shared_ptr<bool> alive = _alive;
     switch (event->type) {
     case XmppEventType::edited: {
-        auto apply = _service._applyEdit(*event);
+        auto apply = _faces.appliers->applyEdit(*event);
         co_await std::move(apply);
         break;
     }
     case XmppEventType::reactions: {
-        auto apply = _service._applyReactions(*event);
+        auto apply = _faces.appliers->applyReactions(*event);
         co_await std::move(apply);
         break;
     }
     case XmppEventType::delivered: {
-        auto apply = _service._applyDelivered(*event);
+        auto apply = _faces.appliers->applyDelivered(*event);
         (void)co_await std::move(apply);
         break;
     }
     case XmppEventType::displayed: {
-        auto apply = _service._applyDisplayed(*event);
+        auto apply = _faces.appliers->applyDisplayed(*event);
         (void)co_await std::move(apply);
         break;
     }

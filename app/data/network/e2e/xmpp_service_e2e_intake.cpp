@@ -269,11 +269,11 @@ void XmppE2e::_setUpDrainTimers()
     _drainTimer = std::make_unique<QTimer>();
     _drainTimer->setSingleShot(true);
     _drainTimer->setInterval(kDrainDebounce);
-    _drainTimer->callOnTimeout(&_service, [this] { _service._spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
+    _drainTimer->callOnTimeout(&_service, [this] { _faces.spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
     _drainRetryTimer = std::make_unique<QTimer>();
     _drainRetryTimer->setSingleShot(true);
     _drainRetryTimer->setInterval(kDrainRetry);
-    _drainRetryTimer->callOnTimeout(&_service, [this] { _service._spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
+    _drainRetryTimer->callOnTimeout(&_service, [this] { _faces.spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
 }
 
 void XmppE2e::scheduleE2eDrain()
@@ -303,7 +303,7 @@ QCoro::Task<> XmppE2e::_runE2eDrain()
                 co_return;
             ++drainRuns;
             if (committed > 0)
-                _service._e2eIntake->scheduleE2eBackupSoon();
+                _service.e2eIntake().scheduleE2eBackupSoon();
         } while (_drainRerun);
     } catch (const E2eDrainStopped &) {
         co_return;

@@ -114,15 +114,6 @@ std::optional<XmppE2e::PendingLink> XmppE2e::_takePendingLink()
     return taken;
 }
 
-bool XmppE2e::_sendLinkStanza(const QString &xml)
-{
-    xmpp::XmppClient *client = _service.client();
-    if (!client)
-        return false;
-    const xmpp::SendResult result = client->sendRaw(xml);
-    return result == xmpp::SendResult::Sent || result == xmpp::SendResult::Queued;
-}
-
 // --- showing an offer
 
 QCoro::Task<std::optional<LinkingOffer>> XmppE2e::startDeviceLink()
@@ -163,7 +154,7 @@ QCoro::Task<bool> XmppE2e::requestDeviceLink(LinkingOffer offer, LinkingEphemera
     _setPendingLink(PendingLink{std::move(ephemeral), offer.s});
     _setLinkProgress(E2eLinkPhase::restoring);
     const QString bare = _service.ownBareJid();
-    if (!_sendLinkStanza(deviceLinkRequestXml(bare, XmppService::newStanzaId(), offer.rid, nid, eph, proof))) {
+    if (!_service.sendSignal(deviceLinkRequestXml(bare, XmppService::newStanzaId(), offer.rid, nid, eph, proof))) {
         _log(true, QStringLiteral("[e2e] link request could not be sent"));
         _setLinkProgress(E2eLinkPhase::failed);
         co_return false;
@@ -264,7 +255,7 @@ QCoro::Task<bool> XmppE2e::completeDeviceLink(LinkingOffer offer, LinkingEphemer
     if (!*alive)
         co_return false;
 
-    if (!_sendLinkStanza(deviceLinkMessageXml(bare, XmppService::newStanzaId(), offer.rid, ownEph, sealed))) {
+    if (!_service.sendSignal(deviceLinkMessageXml(bare, XmppService::newStanzaId(), offer.rid, ownEph, sealed))) {
         _log(true, QStringLiteral("[e2e] device link could not be sent to device %1").arg(offer.rid));
         _setLinkProgress(E2eLinkPhase::failed);
         co_return false;

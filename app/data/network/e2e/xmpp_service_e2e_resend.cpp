@@ -41,11 +41,11 @@ void XmppE2e::_setUpResendTimers()
     _resendFlushTimer->setSingleShot(true);
     _resendFlushTimer->setTimerType(Qt::PreciseTimer);
     _resendFlushTimer->callOnTimeout(&_service,
-                                     [this] { _service._spawn(_flushResendRequests(), QStringLiteral("[e2e]")); });
+                                     [this] { _faces.spawn(_flushResendRequests(), QStringLiteral("[e2e]")); });
     _undecryptedSweepTimer = std::make_unique<QTimer>();
     _undecryptedSweepTimer->setInterval(kUndecryptedSweep);
     _undecryptedSweepTimer->callOnTimeout(&_service,
-                                          [this] { _service._spawn(_retryUndecrypted(), QStringLiteral("[e2e]")); });
+                                          [this] { _faces.spawn(_retryUndecrypted(), QStringLiteral("[e2e]")); });
 }
 
 bool XmppE2e::hasPendingResendRequests() const
@@ -68,7 +68,7 @@ std::optional<std::chrono::milliseconds> XmppE2e::resendFlushRemaining() const
 
 void XmppE2e::retryUndecrypted()
 {
-    _service._spawn(_retryUndecrypted(), QStringLiteral("[e2e]"));
+    _faces.spawn(_retryUndecrypted(), QStringLiteral("[e2e]"));
 }
 
 void XmppE2e::_startDecryptRetryTimer()
@@ -266,7 +266,7 @@ QCoro::Task<> XmppE2e::_resendE2eMessage(QString requester, ChatMessage message)
 {
     const std::shared_ptr<bool> alive = _alive;
     try {
-        const QString envelope = buildEnvelope(_service._e2eContentFor(requester, message), _service.ownBareJid(),
+        const QString envelope = buildEnvelope(e2eMessageContent(requester, message), _service.ownBareJid(),
                                                message.localId, E2eKind::msg, requester, message.timestamp);
         auto send = sendE2eEnvelopeWithResync(envelope, message.localId, requester, false);
         (void)co_await std::move(send);

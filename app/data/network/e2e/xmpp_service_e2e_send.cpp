@@ -343,7 +343,7 @@ void XmppE2e::sendE2eSignal(QString peer, QString content, E2eKind kind)
         }
     };
     auto task = run(this, _alive, envelope, id, peer, kind);
-    _service._spawn(std::move(task), QStringLiteral("[e2e]"));
+    _faces.spawn(std::move(task), QStringLiteral("[e2e]"));
 }
 
 bool XmppE2e::sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<PeerDevice> &current)
@@ -366,25 +366,7 @@ std::optional<std::pair<QString, QString>> XmppE2e::e2eReceiptTarget(const ChatM
     return std::pair<QString, QString>{message.chatJid, id};
 }
 
-// --- the service's side
-
-bool XmppService::sendSignal(const QString &stanza)
-{
-    return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
-}
-
-void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
-{
-    _e2e->sendE2eSignal(peer, content, parseE2eKind(kind));
-}
-
-QCoro::Task<> XmppService::sendCallFingerprint(QString peer, QString session, QString value)
-{
-    _e2e->sendE2eSignal(normalizeJid(peer), callFingerprintElement(session, value), E2eKind::call);
-    co_return;
-}
-
-QString XmppService::_e2eContentFor(const QString &peer, const ChatMessage &m) const
+QString e2eMessageContent(const QString &peer, const ChatMessage &m)
 {
     QString out;
     const bool forward = m.forwardPayloadXml && !m.forwardPayloadXml->isEmpty();
@@ -426,78 +408,6 @@ QString XmppService::_e2eContentFor(const QString &peer, const ChatMessage &m) c
         out += xmpp::reply::build(peer, *m.replyToStanzaId).toString();
     out += xmpp::receipts::request().toString();
     return out;
-}
-
-QCoro::Task<> XmppService::_deliverE2eMessage(QString peer, ChatMessage message)
-{
-    QPointer<XmppService> self(this);
-    const QString localId = message.localId;
-    // The envelope carries the time the message was written, also when it goes out later (an outbox flush after a
-    // restart): the receiving devices place it by that time.
-    const QString envelope = buildEnvelope(_e2eContentFor(peer, message), _ownBareJid, localId, E2eKind::msg, peer,
-                                           message.timestamp);
-    QSet<qint64> reached;
-    std::optional<QString> error;
-    // A passing failure (a request that timed out on a busy server) is tried again in place, a few times, so
-    // the messages behind it keep their order; a peer without a device is not.
-    for (int attempt = 1;; ++attempt) {
-        bool stateError = false;
-        error.reset();
-        try {
-            auto send = _e2e->sendE2eEnvelopeWithResync(envelope, localId, peer, false);
-            reached = co_await std::move(send);
-        } catch (const E2eSendStateError &e) {
-            error = QString::fromUtf8(e.what());
-            stateError = true;
-        } catch (const std::exception &e) {
-            error = QString::fromUtf8(e.what());
-        }
-        if (!self)
-            co_return;
-        if (!error || stateError || attempt >= kE2eSendAttempts || !_sessionReady || _awaitsServerAck(localId))
-            break;
-        _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] send %1 for %2 failed (%3), trying again")
-                                          .arg(localId, peer, *error));
-        co_await QCoro::sleepFor(kE2eSendRetryPause);
-        if (!self)
-            co_return;
-    }
-    if (error) {
-        _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] queued %1 for %2: %3").arg(localId, peer, *error));
-        co_return;
-    }
-    auto *layer = dynamic_cast<XmppE2e *>(_e2e.get());
-    // A fetch that timed out (a server still working through a long resend) is not repeated for every message
-    // behind it: each would wait out its own time-out before the next goes.
-    if (layer && layer->_peerDevicesStale(peer) && layer->_staleSyncDue(peer)) {
-        QList<PeerDevice> current;
-        try {
-            auto sync = _e2e->syncPeerDevices(peer);
-            current = co_await std::move(sync);
-        } catch (const std::exception &) {
-        }
-        if (!self)
-            co_return;
-        if (XmppE2e::sendMissedCurrentDevices(reached, current)) {
-            _log(xmpp::LogLevel::Warning,
-                 QStringLiteral("[e2e] send %1 reached no current device of %2 — retrying").arg(localId, peer));
-            try {
-                auto again = _e2e->sendE2eEnvelope(envelope, localId, peer, false);
-                (void)co_await std::move(again);
-            } catch (const std::exception &e) {
-                error = QString::fromUtf8(e.what());
-            }
-            if (!self)
-                co_return;
-            if (error) {
-                _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] queued %1 for %2: %3").arg(localId, peer, *error));
-                co_return;
-            }
-        }
-    }
-    _deliveredThisSession().insert(localId);
-    auto raise = _raiseWhenHandedOff(localId);
-    co_await std::move(raise);
 }
 
 } // namespace ostrel

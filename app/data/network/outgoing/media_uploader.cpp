@@ -4,7 +4,8 @@
 #include "crypto/e2e/e2e_media_crypto.h"
 #include "data/local/chat_database.h"
 #include "data/network/outgoing/media_upload.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/outgoing/media_uploader.h"
+#include "domain/feedback_target/feedback_target.h"
 #include "data/services/service_tls.h"
 
 #include <QBuffer>
@@ -16,6 +17,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -42,17 +44,14 @@ QByteArray readWhole(const QString &path)
 
 } // namespace
 
-bool XmppService::isWireAttachmentUrl(const std::optional<QString> &address)
+MediaUploader::MediaUploader(MediaUploaderContext context, QObject *parent)
+    : QObject(parent), _context(std::move(context))
 {
-    return address && (address->startsWith(QLatin1String("http://")) || address->startsWith(QLatin1String("https://")));
 }
 
-QString XmppService::uploadService() const
-{
-    return _options.uploadService.isEmpty() ? QStringLiteral("upload.") + _host : _options.uploadService;
-}
+MediaUploader::~MediaUploader() = default;
 
-std::optional<QSize> XmppService::_imageSizeFromBytes(const QByteArray &bytes)
+std::optional<QSize> MediaUploader::imageSizeFromBytes(const QByteArray &bytes)
 {
     QBuffer buffer;
     buffer.setData(bytes);
@@ -65,26 +64,26 @@ std::optional<QSize> XmppService::_imageSizeFromBytes(const QByteArray &bytes)
     return frame.size();
 }
 
-void XmppService::_setUploadProgress(const QString &localId, double value) const
+void MediaUploader::_setUploadProgress(const QString &localId, double value) const
 {
-    if (_hooks.setUploadProgress)
-        _hooks.setUploadProgress(localId, value);
+    if (_context.hooks().setUploadProgress)
+        _context.hooks().setUploadProgress(localId, value);
 }
 
-void XmppService::_clearUploadProgress(const QString &localId) const
+void MediaUploader::_clearUploadProgress(const QString &localId) const
 {
-    if (_hooks.clearUploadProgress)
-        _hooks.clearUploadProgress(localId);
+    if (_context.hooks().clearUploadProgress)
+        _context.hooks().clearUploadProgress(localId);
 }
 
-QNetworkAccessManager *XmppService::_uploadNetwork()
+QNetworkAccessManager *MediaUploader::_uploadNetwork()
 {
     if (!_uploadNam)
         _uploadNam = new QNetworkAccessManager(this);
     return _uploadNam;
 }
 
-void XmppService::_retireUploadNetwork(QNetworkAccessManager *network)
+void MediaUploader::_retireUploadNetwork(QNetworkAccessManager *network)
 {
     if (!network || network != _uploadNam)
         return;
@@ -99,7 +98,7 @@ void XmppService::_retireUploadNetwork(QNetworkAccessManager *network)
     dropWhenIdle();
 }
 
-QCoro::Task<std::optional<QString>> XmppService::uploadFile(QByteArray bytes, QString fileName, QString contentType,
+QCoro::Task<std::optional<QString>> MediaUploader::uploadFile(QByteArray bytes, QString fileName, QString contentType,
                                                             UploadProgressFn progress)
 {
     const qint64 size = bytes.size();
@@ -113,7 +112,7 @@ QCoro::Task<std::optional<QString>> XmppService::uploadFile(QByteArray bytes, QS
     co_return address;
 }
 
-QCoro::Task<std::optional<QString>> XmppService::uploadFileAt(QString path, QString fileName, QString contentType,
+QCoro::Task<std::optional<QString>> MediaUploader::uploadFileAt(QString path, QString fileName, QString contentType,
                                                               UploadProgressFn progress)
 {
     const qint64 size = QFileInfo(path).size();
@@ -125,13 +124,13 @@ QCoro::Task<std::optional<QString>> XmppService::uploadFileAt(QString path, QStr
     co_return address;
 }
 
-QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener open, qint64 size, QString fileName,
+QCoro::Task<std::optional<QString>> MediaUploader::_uploadFrom(UploadSourceOpener open, qint64 size, QString fileName,
                                                              QString contentType, UploadProgressFn progress)
 {
-    QPointer<XmppService> self(this);
-    const QString id = newStanzaId();
-    const QString request = buildUploadSlotRequest(id, uploadService(), fileName, size, contentType);
-    auto ask = _sendRawIq(request, id, kUploadSlotTimeout);
+    QPointer<MediaUploader> self(this);
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString request = buildUploadSlotRequest(id, _context.uploadService, fileName, size, contentType);
+    auto ask = _context.sendIq(request, id, kUploadSlotTimeout);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(ask);
     if (!self)
         co_return std::nullopt;
@@ -153,12 +152,12 @@ QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener 
         _log(xmpp::LogLevel::Debug, QStringLiteral("[upload] cannot read the file to upload"));
         co_return std::nullopt;
     }
-    const QSslConfiguration ssl = ServiceTls::configurationWith(_options.caCertificateFiles);
+    const QSslConfiguration ssl = ServiceTls::configurationWith(_context.caCertificateFiles);
     const QUrl putUrl(slot->putUrl);
     auto headers = uploadRequestHeaders(contentType, slot->headers);
     QPointer<QNetworkAccessManager> network = _uploadNetwork();
-    auto put = streamedPut(network, putUrl, std::move(headers), std::move(source), size, std::move(progress), _clock,
-                           kUploadStallLimit, ssl);
+    auto put = streamedPut(network, putUrl, std::move(headers), std::move(source), size, std::move(progress),
+                           _context.clock, kUploadStallLimit, ssl);
     const PutOutcome outcome = co_await std::move(put);
     if (!self)
         co_return std::nullopt;
@@ -175,13 +174,13 @@ QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener 
     co_return std::nullopt;
 }
 
-QCoro::Task<> XmppService::_uploadThenDeliver(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
+QCoro::Task<> MediaUploader::uploadThenDeliver(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
                                               QString fileName, QString localPath, QString mime)
 {
     if (_uploadsInFlight.contains(localId))
         co_return;
     _uploadsInFlight.insert(localId);
-    QPointer<XmppService> self(this);
+    QPointer<MediaUploader> self(this);
     std::exception_ptr error;
     try {
         auto body = _uploadThenDeliverBody(peer, localId, std::move(bytes), deleteLocal, fileName, localPath, mime);
@@ -195,11 +194,11 @@ QCoro::Task<> XmppService::_uploadThenDeliver(QString peer, QString localId, QBy
         std::rethrow_exception(error);
 }
 
-QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
+QCoro::Task<> MediaUploader::_uploadThenDeliverBody(QString peer, QString localId, QByteArray bytes, bool deleteLocal,
                                                   QString fileName, QString localPath, QString mime)
 {
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<MediaUploader> self(this);
+    ChatDatabase *db = _context.database;
     _setUploadProgress(localId, 0);
     const bool encrypted = !isFeedbackInboxJid(peer);
     // A file on disk is read chunk by chunk; bytes in memory only serve when there is none.
@@ -225,7 +224,7 @@ QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId,
         } else {
             const QString blobName = QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".bin");
             if (fromFile) {
-                const QString dir = QDir(_dataDirectory).filePath(kOutgoingMediaDir);
+                const QString dir = QDir(_context.dataDirectory).filePath(kOutgoingMediaDir);
                 (void)QDir().mkpath(dir);
                 (void)QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
                 blobPath = QDir(dir).filePath(localId + QStringLiteral(".bin"));
@@ -273,7 +272,7 @@ QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId,
         row->attachmentName = fileName;
         row->attachmentSize = media->plaintextSize;
     }
-    if (mime.startsWith(QLatin1String("image/")) && _hooks.seedImageCache) {
+    if (mime.startsWith(QLatin1String("image/")) && _context.hooks().seedImageCache) {
         // The cache holds what the address serves: the blob of an encrypted upload.
         QByteArray served;
         if (media && blobPath.isEmpty())
@@ -291,9 +290,9 @@ QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId,
                 co_return;
             }
         }
-        _hooks.seedImageCache(*address, served, mime);
-    } else if (mime.startsWith(QLatin1String("video/")) && _hooks.aliasVideoThumbnail) {
-        _hooks.aliasVideoThumbnail(localPath, *address);
+        _context.hooks().seedImageCache(*address, served, mime);
+    } else if (mime.startsWith(QLatin1String("video/")) && _context.hooks().aliasVideoThumbnail) {
+        _context.hooks().aliasVideoThumbnail(localPath, *address);
     }
     if (!blobPath.isEmpty())
         QFile::remove(blobPath);
@@ -308,7 +307,7 @@ QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId,
     if (deleteLocal && !localPath.isEmpty())
         (void)QFile::remove(localPath);
     try {
-        auto deliver = _deliver(peer, stored);
+        auto deliver = _context.deliver(peer, stored);
         co_await std::move(deliver);
     } catch (...) {
         if (self)
@@ -319,20 +318,98 @@ QCoro::Task<> XmppService::_uploadThenDeliverBody(QString peer, QString localId,
         _clearUploadProgress(localId);
 }
 
-QCoro::Task<> XmppService::_reuploadMedia(ChatMessage message, QString peer, QString address)
+QCoro::Task<> MediaUploader::reuploadMedia(ChatMessage message, QString peer, QString address)
 {
     const QString path = address.startsWith(QLatin1String("file://")) ? QUrl(address).toLocalFile() : address;
     const QFileInfo file(path);
     if (!file.isFile() || file.size() < 1) {
-        auto fail = _markFailed(message.localId);
+        auto fail = _context.markFailed(message.localId);
         co_await std::move(fail);
         co_return;
     }
     const QString name = file.fileName().isEmpty() ? QStringLiteral("attachment") : file.fileName();
     const QString mime = message.attachmentMime.value_or(kOctetStream);
     // The bytes are read from the file as they are sent, not held here.
-    auto upload = _uploadThenDeliver(peer, message.localId, QByteArray(), false, name, path, mime);
+    auto upload = uploadThenDeliver(peer, message.localId, QByteArray(), false, name, path, mime);
     co_await std::move(upload);
+}
+
+QCoro::Task<ChatMessage> MediaUploader::sendMedia(QString peer, QByteArray bytes, QString fileName,
+                                                std::optional<QString> localPath, QString mime,
+                                                std::optional<QString> body, bool deleteLocalAfterUpload,
+                                                std::optional<QString> replyToStanzaId)
+{
+    peer = _context.normalizeJid(peer);
+    QPointer<MediaUploader> self(this);
+    const bool image = mime.startsWith(QLatin1String("image/"));
+    std::optional<QSize> size;
+    if (image) {
+        // Without bytes the picture is measured in its file.
+        auto decode = [bytes, file = localPath.value_or(QString())]() -> std::optional<QSize> {
+            if (!bytes.isEmpty() || file.isEmpty())
+                return imageSizeFromBytes(bytes);
+            QImageReader reader(file);
+            const QSize measured = reader.size();
+            if (measured.isValid() && measured.width() > 0 && measured.height() > 0)
+                return measured;
+            return std::nullopt;
+        };
+        auto measured = runInBackground(std::move(decode));
+        size = co_await std::move(measured);
+        if (!self)
+            throw std::runtime_error("service gone");
+    }
+    const QString given = localPath.value_or(QString());
+    QString path = given;
+    if (_context.hooks().ensureLocalMediaPath) {
+        auto copy = _context.hooks().ensureLocalMediaPath(bytes, fileName, localPath);
+        path = co_await std::move(copy);
+        if (!self)
+            throw std::runtime_error("service gone");
+    }
+    const bool madeCopy = path != given;
+
+    OutgoingOptions options;
+    options.attachmentMime = mime;
+    options.attachmentUrl = path;
+    options.replyToStanzaId = replyToStanzaId;
+    if (size && size->width() > 0 && size->height() > 0) {
+        options.attachmentWidth = size->width();
+        options.attachmentHeight = size->height();
+    }
+    options.deliver = false;
+    const QString text = body ? body->trimmed() : QString();
+    auto store = _context.storeMessage(peer, text, options);
+    const ChatMessage row = co_await std::move(store);
+    if (!self)
+        co_return row;
+    if (image && _context.hooks().markImageShown)
+        _context.hooks().markImageShown(path);
+    _setUploadProgress(row.localId, 0);
+    // On a later turn of the event loop, so the caller sees the stored row first.
+    const bool deleteLocal = deleteLocalAfterUpload || madeCopy;
+    QTimer::singleShot(0, this, [this, peer, localId = row.localId, bytes = std::move(bytes), deleteLocal, fileName,
+                                 path, mime]() mutable {
+        _context.spawn(uploadThenDeliver(peer, localId, std::move(bytes), deleteLocal, fileName, path, mime),
+               QStringLiteral("[upload]"));
+    });
+    co_return row;
+}
+
+QCoro::Task<std::optional<ChatMessage>> MediaUploader::sendVoiceMessage(QString peer, QString filePath)
+{
+    // Only checked here, off this thread; the upload reads the recording as it sends it.
+    auto probe = runInBackground([filePath]() -> qint64 {
+        QFile file(filePath);
+        return file.open(QIODevice::ReadOnly) ? file.size() : -1;
+    });
+    const qint64 size = co_await std::move(probe);
+    if (size < 1)
+        co_return std::nullopt;
+    const QString name = QFileInfo(filePath).fileName();
+    auto send = sendMedia(peer, QByteArray(), name, filePath, QStringLiteral("audio/mp4"), std::nullopt, true);
+    std::optional<ChatMessage> row = co_await std::move(send);
+    co_return row;
 }
 
 } // namespace ostrel

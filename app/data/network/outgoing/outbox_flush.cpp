@@ -1,30 +1,30 @@
 // The outbox: the store's outgoing rows at status 0, flushed at session start, on the host's request (with a
 // budget) and per peer.
 #include "data/local/chat_database.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
+#include "data/network/e2e/e2e_service_ops.h"
 
 #include <QPointer>
 
 namespace ostrel {
 
-QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds timeout)
+QCoro::Task<int> Outbox::flushPendingOutbound(std::chrono::milliseconds timeout)
 {
-    if (!_initialized || _inBackgroundSync)
+    if (!_context.initialized() || _context.inBackgroundSync())
         co_return 0;
-    QPointer<XmppService> self(this);
+    QPointer<Outbox> self(this);
     ServiceClock &clock = *_clock;
     ChatDatabase *db = _database;
     const qint64 deadline = clock.nowMs() + timeout.count();
     const auto left = [&clock, deadline] { return std::chrono::milliseconds(std::max<qint64>(0, deadline - clock.nowMs())); };
-    if (!_sessionReady) {
-        if (_startConnect())
-            _armConnectWatchdog();
+    if (!_context.sessionReady()) {
+        _context.connectNow();
         if (left().count() > 0)
-            (void)co_await _waitUntilSession(left());
+            (void)co_await _context.waitUntilSession(left());
         if (!self)
             co_return 0;
     }
-    if (!_sessionReady)
+    if (!_context.sessionReady())
         co_return 0;
 
     int count = 0;
@@ -32,15 +32,15 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
     for (const ChatMessage &row : rows) {
         if (!self || clock.nowMs() >= deadline)
             break;
-        const QString peer = normalizeJid(row.chatJid);
+        const QString peer = _context.normalizeJid(row.chatJid);
         const bool tombstoned = co_await db->isConversationDeleted(peer);
         if (!self)
             break;
         if (tombstoned) {
-            co_await _markFailed(row.localId);
+            co_await markFailed(row.localId);
             continue;
         }
-        if (peer != _ownBareJid && clock.nowMs() - row.timestamp > kOutboxWindowMs)
+        if (peer != _context.ownBareJid && clock.nowMs() - row.timestamp > kOutboxWindowMs)
             continue;
         if (const auto it = _deliveryChains.find(row.localId); it != _deliveryChains.end()) {
             const auto chain = it->second;
@@ -55,7 +55,7 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
             break;
         try {
             // Oldest first, as the session's flush would: no wait for that flush, which a long catch-up holds.
-            co_await _deliver(peer, row, false, true);
+            co_await deliver(peer, row, false, true);
             ++count;
         } catch (const std::exception &e) {
             if (self)
@@ -66,15 +66,15 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
     co_return count;
 }
 
-QCoro::Task<> XmppService::_flushPending()
+QCoro::Task<> Outbox::flushPending()
 {
     const auto flushed = _sessionFlushed;
-    if (_inBackgroundSync || _skipSessionFlush) {
+    if (_context.inBackgroundSync() || _skipSessionFlush) {
         _skipSessionFlush = false;
         flushed->complete(true);
         co_return;
     }
-    QPointer<XmppService> self(this);
+    QPointer<Outbox> self(this);
     ChatDatabase *db = _database;
     const QList<ChatMessage> rows = co_await db->getSendingMessages();
     std::vector<std::pair<QString, ChatMessage>> toDeliver;
@@ -85,21 +85,21 @@ QCoro::Task<> XmppService::_flushPending()
         }
         if (_deliveredThisSession().contains(row.localId) || _awaitsServerAck(row.localId))
             continue;
-        const QString peer = normalizeJid(row.chatJid);
+        const QString peer = _context.normalizeJid(row.chatJid);
         const bool tombstoned = co_await db->isConversationDeleted(peer);
         if (!self) {
             flushed->complete(true);
             co_return;
         }
         if (tombstoned) {
-            co_await _markFailed(row.localId);
+            co_await markFailed(row.localId);
             continue;
         }
-        if (peer != _ownBareJid && _clock->nowMs() - row.timestamp > kOutboxWindowMs) {
+        if (peer != _context.ownBareJid && _clock->nowMs() - row.timestamp > kOutboxWindowMs) {
             // Never reported as sent: it shows as failed and the retry action brings it back.
             _log(xmpp::LogLevel::Warning,
                  QStringLiteral("[send] %1 not sent for more than 10 minutes, marked failed").arg(peer));
-            co_await _markFailed(row.localId);
+            co_await markFailed(row.localId);
             continue;
         }
         toDeliver.emplace_back(peer, row);
@@ -111,21 +111,21 @@ QCoro::Task<> XmppService::_flushPending()
     // deliveries to one peer run one after the other. A row whose send is under way joins its chain.
     for (const auto &[peer, row] : toDeliver) {
         if (row.attachmentUrl && !isWireAttachmentUrl(row.attachmentUrl))
-            _spawn(_reuploadMedia(row, peer, *row.attachmentUrl), QStringLiteral("[upload]"));
+            _context.spawn(_context.reuploadMedia(row, peer, *row.attachmentUrl), QStringLiteral("[upload]"));
         else
-            _spawn(_deliver(peer, row), QStringLiteral("[send]"));
+            _context.spawn(deliver(peer, row), QStringLiteral("[send]"));
     }
-    _workOffSignalQueues();
+    _context.sessionFlushStarted();
 }
 
-QCoro::Task<> XmppService::flushPendingForPeer(QString peer, bool ignoreWindow)
+QCoro::Task<> Outbox::flushPendingForPeer(QString peer, bool ignoreWindow)
 {
-    if (!_initialized || !_sessionReady)
+    if (!_context.initialized() || !_context.sessionReady())
         co_return;
-    peer = normalizeJid(peer);
-    if (peer.isEmpty() || isSelf(peer))
+    peer = _context.normalizeJid(peer);
+    if (peer.isEmpty() || peer == _context.ownBareJid)
         co_return;
-    QPointer<XmppService> self(this);
+    QPointer<Outbox> self(this);
     ChatDatabase *db = _database;
     const bool tombstoned = co_await db->isConversationDeleted(peer);
     if (tombstoned || !self)
@@ -134,19 +134,19 @@ QCoro::Task<> XmppService::flushPendingForPeer(QString peer, bool ignoreWindow)
     if (!self)
         co_return;
     for (const ChatMessage &row : rows) {
-        if (normalizeJid(row.chatJid) != peer || _deliveredThisSession().contains(row.localId))
+        if (_context.normalizeJid(row.chatJid) != peer || _deliveredThisSession().contains(row.localId))
             continue;
         if (!ignoreWindow && _clock->nowMs() - row.timestamp > kOutboxWindowMs)
             continue;
         if (_deliveryChains.contains(row.localId))
             continue;
-        _spawn(_deliver(peer, row), QStringLiteral("[send]"));
+        _context.spawn(deliver(peer, row), QStringLiteral("[send]"));
     }
     const QList<ChatMessage> failed = co_await db->getFailedOutgoingForPeer(peer);
     if (!self)
         co_return;
     for (const ChatMessage &row : failed)
-        _spawn(resendMessage(row), QStringLiteral("[send]"));
+        _context.spawn(resendMessage(row), QStringLiteral("[send]"));
 }
 
 } // namespace ostrel

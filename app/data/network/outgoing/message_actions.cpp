@@ -1,6 +1,11 @@
-// Signals that refer to a message or a conversation: corrections, retractions, reactions, receipts,
-// displayed markers, read sync, chat states, and the focused chat.
+// Signals that refer to a message or a conversation: corrections, retractions with their queue behind the
+// message, reactions, receipts, displayed markers, read sync and chat states.
+#include "data/network/outgoing/message_actions.h"
+
+#include "crypto/e2e/e2e_envelope.h"
 #include "data/local/chat_database.h"
+#include "data/network/e2e/e2e_service_ops.h"
+#include "domain/feedback_target/feedback_target.h"
 #include "xmpp/chat_markers.h"
 #include "xmpp/chat_states.h"
 #include "xmpp/message_correction.h"
@@ -12,9 +17,11 @@
 #include "xmpp/xml_element.h"
 #include "data/network/host/ostrel_push.h"
 #include "data/network/outgoing/pending_actions_file.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outbox.h"
+#include "xmpp/xmpp_client.h"
 
 #include <QPointer>
+#include <QUuid>
 
 namespace ostrel {
 
@@ -22,19 +29,31 @@ namespace {
 
 xmpp::XmlElement chatMessage(const QString &peer)
 {
-    return xmpp::messageStanza(peer, QStringLiteral("chat"), XmppService::newStanzaId());
+    return xmpp::messageStanza(peer, QStringLiteral("chat"), QUuid::createUuid().toString(QUuid::WithoutBraces));
 }
 
 } // namespace
 
+MessageActions::MessageActions(MessageActionsContext context, QObject *parent)
+    : QObject(parent), _context(std::move(context))
+{
+}
+
+MessageActions::~MessageActions() = default;
+
+void MessageActions::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)
+{
+    _context.e2e().sendE2eSignal(peer, content, parseE2eKind(kind));
+}
+
 // --- corrections
 
-QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wireId, QString localId)
+QCoro::Task<> MessageActions::editMessage(QString peer, QString newBody, QString wireId, QString localId)
 {
-    peer = normalizeJid(peer);
-    ChatDatabase *db = _database;
-    ServiceClock *clock = _clock;
-    QPointer<XmppService> self(this);
+    peer = _context.normalizeJid(peer);
+    ChatDatabase *db = _context.database;
+    ServiceClock *clock = _context.clock;
+    QPointer<MessageActions> self(this);
     std::optional<ChatMessage> row = co_await db->getByLocalId(localId);
     if (row) {
         row->body = newBody;
@@ -45,7 +64,7 @@ QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wi
     if (!self)
         co_return;
     // The feedback inbox is tried even without a session (a failure logs and queues).
-    if (_initialized && (_sessionReady || isFeedbackInboxJid(peer))) {
+    if (_context.initialized() && (_context.sessionReady() || isFeedbackInboxJid(peer))) {
         _sendEditNow(peer, wireId, newBody);
         co_return;
     }
@@ -54,7 +73,7 @@ QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wi
     _savePendingActions();
 }
 
-void XmppService::_sendEditNow(const QString &peer, const QString &wireId, const QString &body)
+void MessageActions::_sendEditNow(const QString &peer, const QString &wireId, const QString &body)
 {
     if (!isFeedbackInboxJid(peer)) {
         xmpp::XmlElement bodyElement;
@@ -69,7 +88,8 @@ void XmppService::_sendEditNow(const QString &peer, const QString &wireId, const
     BuildOptions options;
     options.editOfStanzaId = wireId;
     QString error;
-    if (_sendPlain(_buildMessage(peer, body, newStanzaId(), options), &error) == PlainSend::Sent)
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (_context.sendPlain(Outbox::buildMessage(peer, body, id, options), &error))
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[edit] %1 failed: %2").arg(peer, error));
     _pendingEdits[peer + QLatin1Char('|') + wireId] = PendingEdit{peer, wireId, body};
@@ -78,43 +98,43 @@ void XmppService::_sendEditNow(const QString &peer, const QString &wireId, const
 
 // --- retractions
 
-QCoro::Task<> XmppService::deleteMessage(QString peer, ChatMessage message)
+QCoro::Task<> MessageActions::deleteMessage(QString peer, ChatMessage message)
 {
-    peer = normalizeJid(peer);
+    peer = _context.normalizeJid(peer);
     const QString wireId = message.wireTargetId();
     const QString localId = message.localId;
-    QPointer<XmppService> self(this);
+    QPointer<MessageActions> self(this);
     if (!message.isRetracted) {
         message.retract();
-        (void)co_await _database->upsertMessage(message);
+        (void)co_await _context.database->upsertMessage(message);
         if (!self)
             co_return;
     }
     _pendingRetracts[localId] = PendingRetract{peer, wireId};
     _savePendingActions();
-    _dispatchRetract(localId);
+    dispatchRetract(localId);
 }
 
-void XmppService::_dispatchRetract(const QString &localId)
+void MessageActions::dispatchRetract(const QString &localId)
 {
     if (_pendingRetracts.find(localId) == _pendingRetracts.end())
         return;
-    _spawn(_dispatchRetractTask(localId), QStringLiteral("[retract]"));
+    _context.spawn(_dispatchRetractTask(localId), QStringLiteral("[retract]"));
 }
 
-QCoro::Task<> XmppService::_dispatchRetractTask(QString localId)
+QCoro::Task<> MessageActions::_dispatchRetractTask(QString localId)
 {
     if (_pendingRetracts.find(localId) == _pendingRetracts.end())
         co_return;
-    QPointer<XmppService> self(this);
-    if (!_initialized || !_sessionReady)
+    QPointer<MessageActions> self(this);
+    if (!_context.initialized() || !_context.sessionReady())
         co_return; // stays queued (and on disk) for the next session
-    const std::optional<ChatMessage> row = co_await _database->getByLocalId(localId);
+    const std::optional<ChatMessage> row = co_await _context.database->getByLocalId(localId);
     if (!self)
         co_return;
     // Only behind its message: once the row left status 0 (or is gone), or its stanza is with the connection,
     // which sends in order.
-    if (row && row->deliveryStatus < 1 && !_awaitsServerAck(localId) && !_deliveredThisSession().contains(localId))
+    if (row && row->deliveryStatus < 1 && !_context.handedOff(localId))
         co_return;
     // The entry leaves the queue only now, so a quit during the lookup keeps it; a newer request for the
     // same message queued meanwhile is the one sent, and a concurrent dispatch that sent it already wins.
@@ -127,9 +147,9 @@ QCoro::Task<> XmppService::_dispatchRetractTask(QString localId)
     _savePendingActions();
 }
 
-void XmppService::_sendRetract(const QString &peer, const QString &localId, const QString &wireId)
+void MessageActions::_sendRetract(const QString &peer, const QString &localId, const QString &wireId)
 {
-    if (!_initialized) {
+    if (!_context.initialized()) {
         _pendingRetracts[localId] = PendingRetract{peer, wireId};
         return;
     }
@@ -137,7 +157,7 @@ void XmppService::_sendRetract(const QString &peer, const QString &localId, cons
     stanza.appendChild(xmpp::retraction::retract(wireId));
     stanza.appendChild(xmpp::originId(wireId));
     QString error;
-    if (_sendPlain(stanza.toString(), &error) == PlainSend::Sent)
+    if (_context.sendPlain(stanza.toString(), &error))
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[retract] %1 failed: %2").arg(peer, error));
     _pendingRetracts[localId] = PendingRetract{peer, wireId};
@@ -145,12 +165,12 @@ void XmppService::_sendRetract(const QString &peer, const QString &localId, cons
 
 // --- reactions
 
-void XmppService::sendReaction(QString peer, QString wireId, QStringList emojis)
+void MessageActions::sendReaction(QString peer, QString wireId, QStringList emojis)
 {
-    peer = normalizeJid(peer);
+    peer = _context.normalizeJid(peer);
     if (peer.isEmpty() || !peer.contains(QLatin1Char('@')))
         return;
-    if (_initialized && _sessionReady) {
+    if (_context.initialized() && _context.sessionReady()) {
         _sendReactionNow(peer, wireId, emojis);
         return;
     }
@@ -158,7 +178,7 @@ void XmppService::sendReaction(QString peer, QString wireId, QStringList emojis)
     _savePendingActions();
 }
 
-void XmppService::_sendReactionNow(const QString &peer, const QString &wireId, const QStringList &emojis)
+void MessageActions::_sendReactionNow(const QString &peer, const QString &wireId, const QStringList &emojis)
 {
     if (!isFeedbackInboxJid(peer)) {
         _sendE2eSignal(peer, xmpp::reactions::build(wireId, emojis).toString(), QStringLiteral("reaction"));
@@ -168,20 +188,20 @@ void XmppService::_sendReactionNow(const QString &peer, const QString &wireId, c
     stanza.appendChild(xmpp::reactions::build(wireId, emojis));
     stanza.appendChild(xmpp::reply::storeHint());
     QString error;
-    if (_sendPlain(stanza.toString(), &error) == PlainSend::Sent)
+    if (_context.sendPlain(stanza.toString(), &error))
         return;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reaction] %1 failed: %2").arg(peer, error));
     _pendingReactions[peer + QLatin1Char('|') + wireId] = PendingReaction{peer, wireId, emojis};
     _savePendingActions();
 }
 
-void XmppService::_workOffSignalQueues()
+void MessageActions::workOffSignalQueues()
 {
     QStringList retracts;
     for (const auto &[localId, entry] : _pendingRetracts)
         retracts << localId;
     for (const QString &localId : retracts)
-        _dispatchRetract(localId);
+        dispatchRetract(localId);
     const auto reactions = std::exchange(_pendingReactions, {});
     for (const auto &[key, entry] : reactions)
         _sendReactionNow(entry.peer, entry.targetId, entry.emojis);
@@ -191,14 +211,15 @@ void XmppService::_workOffSignalQueues()
     _savePendingActions();
 }
 
-QString XmppService::_pendingActionsPath() const
+QString MessageActions::_pendingActionsPath() const
 {
-    return _dataDirectory + QLatin1Char('/') + ChatDatabase::dbNameForJid(_ownBareJid) + QStringLiteral("_pending.json");
+    return _context.dataDirectory + QLatin1Char('/') + ChatDatabase::dbNameForJid(_context.ownBareJid)
+           + QStringLiteral("_pending.json");
 }
 
-void XmppService::_loadPendingActions()
+void MessageActions::loadPendingActions()
 {
-    if (_dataDirectory.isEmpty())
+    if (_context.dataDirectory.isEmpty())
         return;
     // What this run queued already is newer than what the file remembers.
     const PendingActions stored = readPendingActions(_pendingActionsPath());
@@ -210,9 +231,9 @@ void XmppService::_loadPendingActions()
         _pendingEdits.try_emplace(e.peer + QLatin1Char('|') + e.targetId, PendingEdit{e.peer, e.targetId, e.body});
 }
 
-void XmppService::_savePendingActions()
+void MessageActions::_savePendingActions()
 {
-    if (_dataDirectory.isEmpty())
+    if (_context.dataDirectory.isEmpty())
         return;
     PendingActions out;
     for (const auto &[localId, r] : _pendingRetracts)
@@ -227,9 +248,9 @@ void XmppService::_savePendingActions()
 
 // --- receipts, markers, read sync
 
-QCoro::Task<> XmppService::sendReceipt(QString peer, QString id)
+QCoro::Task<> MessageActions::sendReceipt(QString peer, QString id)
 {
-    if (!_initialized || !_sessionReady)
+    if (!_context.initialized() || !_context.sessionReady())
         co_return;
     const xmpp::XmlElement received = xmpp::receipts::received(id);
     if (!isFeedbackInboxJid(peer)) {
@@ -239,44 +260,45 @@ QCoro::Task<> XmppService::sendReceipt(QString peer, QString id)
     xmpp::XmlElement message = xmpp::messageStanza(peer);
     message.appendChild(received);
     QString error;
-    (void)_sendPlain(message.toString(), &error);
+    (void)_context.sendPlain(message.toString(), &error);
 }
 
-QCoro::Task<> XmppService::markRead(QString peer, QString id)
+QCoro::Task<> MessageActions::markRead(QString peer, QString id)
 {
-    if (!_initialized || !_sessionReady)
+    if (!_context.initialized() || !_context.sessionReady())
         co_return;
     const xmpp::XmlElement displayed = xmpp::markers::displayed(id);
     if (isFeedbackInboxJid(peer)) {
         xmpp::XmlElement message = chatMessage(peer);
         message.appendChild(displayed);
         QString error;
-        (void)_sendPlain(message.toString(), &error);
+        (void)_context.sendPlain(message.toString(), &error);
     } else {
         _sendE2eSignal(peer, displayed.toString(), QStringLiteral("displayed"));
     }
-    _spawn(fanoutRead(peer), QStringLiteral("[push]"));
+    _context.spawn(fanoutRead(peer), QStringLiteral("[push]"));
 }
 
-QCoro::Task<> XmppService::fanoutRead(QString peer)
+QCoro::Task<> MessageActions::fanoutRead(QString peer)
 {
-    if (!_initialized || !_sessionReady)
+    if (!_context.initialized() || !_context.sessionReady())
         co_return;
-    peer = normalizeJid(peer);
+    peer = _context.normalizeJid(peer);
     if (peer.isEmpty() || !peer.contains(QLatin1Char('@')))
         co_return;
-    QPointer<XmppService> self(this);
-    const qint64 badge = co_await _database->unreadTotal(peer);
-    if (!self || !_sessionReady || !_client)
+    QPointer<MessageActions> self(this);
+    const qint64 badge = co_await _context.database->unreadTotal(peer);
+    xmpp::XmppClient *client = self ? _context.client() : nullptr;
+    if (!self || !_context.sessionReady() || !client)
         co_return;
-    (void)_client->sendRaw(OstrelPush::syncReadIq(badge, peer, newStanzaId()));
+    (void)client->sendRaw(OstrelPush::syncReadIq(badge, peer, QUuid::createUuid().toString(QUuid::WithoutBraces)));
 }
 
 // --- chat states and the focused chat
 
-QCoro::Task<> XmppService::sendChatState(QString peer, QString state)
+QCoro::Task<> MessageActions::sendChatState(QString peer, QString state)
 {
-    if (!_initialized || !_sessionReady || isSelf(peer))
+    if (!_context.initialized() || !_context.sessionReady() || _context.normalizeJid(peer) == _context.ownBareJid)
         co_return;
     xmpp::XmlElement chatState = xmpp::chatstates::build(state);
     if (chatState.isNull())
@@ -284,19 +306,8 @@ QCoro::Task<> XmppService::sendChatState(QString peer, QString state)
     xmpp::XmlElement message = chatMessage(peer);
     message.appendChild(std::move(chatState));
     QString error;
-    (void)_sendPlain(message.toString(), &error);
+    (void)_context.sendPlain(message.toString(), &error);
 }
 
-void XmppService::setActiveConversation(std::optional<QString> chat)
-{
-    const std::optional<QString> previous = _activeConversation;
-    if (chat && !chat->trimmed().isEmpty())
-        _activeConversation = normalizeJid(*chat);
-    else
-        _activeConversation.reset();
-    // Leaving the focused chat runs an all-chats catch-up that waited for it.
-    if (previous && !_activeConversation && _pendingGlobalMamSince)
-        _spawn(_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
-}
 
 } // namespace ostrel
