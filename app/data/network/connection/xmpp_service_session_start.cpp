@@ -140,7 +140,7 @@ QCoro::Task<> XmppService::_runResumedChain()
         if (!self)
             co_return;
     }
-    _spawn(_flushPending(), QStringLiteral("[send]"));
+    _spawn(_outbox->flushPending(), QStringLiteral("[send]"));
 }
 
 } // namespace ostrel
