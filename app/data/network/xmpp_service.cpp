@@ -120,7 +120,7 @@ QString XmppService::newStanzaId()
 
 void XmppService::_publishState(XmppEventType type)
 {
-    Q_EMIT state(XmppEvent(type));
+    Q_EMIT state(emptyEventOf(type));
 }
 
 void XmppService::_log(xmpp::LogLevel level, const QString &line) const

@@ -81,15 +81,16 @@ QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem
     const auto dropped = [] {
         return std::make_exception_ptr(E2eContentDropped(QStringLiteral("E2E: inner content did not prepare")));
     };
-    QList<XmppEvent> events;
+    QList<MessageEvent> events;
     QList<qsizetype> at;
     for (qsizetype i = 0; i < items.size(); ++i) {
-        std::optional<XmppEvent> event = parseInner(items[i].envelope, _service.ownBareJid());
-        if (!event) {
+        std::optional<XmppEvent> parsed = parseInner(items[i].envelope, _service.ownBareJid());
+        if (!parsed) {
             out[i].error = std::make_exception_ptr(E2eException(QStringLiteral("E2E: inner content did not parse")));
             continue;
         }
-        if (event->type != XmppEventType::message) {
+        auto *event = std::get_if<MessageEvent>(&*parsed);
+        if (!event) {
             out[i].error = dropped();
             continue;
         }
@@ -154,7 +155,7 @@ ChatMessage XmppE2e::_buildE2ePlaceholder(const InboundCiphertext &row, const QS
 QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)
 {
     _service._noteMessageTime(message.timestamp);
-    XmppEvent event(XmppEventType::message);
+    MessageEvent event;
     event.jid = message.chatJid;
     event.body = message.body;
     event.messageId = message.stanzaId.value_or(QString());
@@ -203,30 +204,25 @@ QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row
     std::optional<XmppEvent> event = parseInner(envelope, _service.ownBareJid());
     if (!event)
         co_return;
-    event->serverStamp = row.serverOrder;
     const std::shared_ptr<bool> alive = _alive;
-    switch (event->type) {
-    case XmppEventType::edited: {
-        auto apply = _service._applyEdit(*event);
+    if (auto *edited = std::get_if<EditedEvent>(&*event)) {
+        edited->serverStamp = row.serverOrder;
+        auto apply = _service._applyEdit(*edited);
         co_await std::move(apply);
-        break;
-    }
-    case XmppEventType::reactions: {
-        auto apply = _service._applyReactions(*event);
+    } else if (auto *reactions = std::get_if<ReactionsEvent>(&*event)) {
+        reactions->serverStamp = row.serverOrder;
+        auto apply = _service._applyReactions(*reactions);
         co_await std::move(apply);
-        break;
-    }
-    case XmppEventType::delivered: {
-        auto apply = _service._applyDelivered(*event);
+    } else if (auto *delivered = std::get_if<DeliveredEvent>(&*event)) {
+        delivered->serverStamp = row.serverOrder;
+        auto apply = _service._applyDelivered(*delivered);
         (void)co_await std::move(apply);
-        break;
-    }
-    case XmppEventType::displayed: {
-        auto apply = _service._applyDisplayed(*event);
+    } else if (auto *displayed = std::get_if<DisplayedEvent>(&*event)) {
+        displayed->serverStamp = row.serverOrder;
+        auto apply = _service._applyDisplayed(*displayed);
         (void)co_await std::move(apply);
-        break;
-    }
-    default: co_return;
+    } else {
+        co_return;
     }
     if (*alive)
         Q_EMIT _service.events(*event);
