@@ -73,6 +73,20 @@ std::optional<qint64> serverStampOf(const XmppEvent &event)
         event);
 }
 
+bool setServerStamp(XmppEvent &event, std::optional<qint64> stamp)
+{
+    return std::visit(
+        [&](auto &e) {
+            if constexpr (requires { e.serverStamp; }) {
+                e.serverStamp = stamp;
+                return true;
+            } else {
+                return false;
+            }
+        },
+        event);
+}
+
 bool isFromArchive(const XmppEvent &event)
 {
     return std::visit(

@@ -251,6 +251,8 @@ static_assert(std::variant_size_v<XmppEvent> == std::size_t(XmppEventType::ownKe
 [[nodiscard]] std::optional<QString> jidOf(const XmppEvent &event);
 // The server time of the kinds that carry one; none for the others and when the stanza had none.
 [[nodiscard]] std::optional<qint64> serverStampOf(const XmppEvent &event);
+// Sets the server time of the kinds that carry one; false (and nothing changed) for the others.
+bool setServerStamp(XmppEvent &event, std::optional<qint64> stamp);
 // Only messages and the actions on them come from the archive; every other kind is false.
 [[nodiscard]] bool isFromArchive(const XmppEvent &event);
 // The id of the message a correction, retraction, reaction set, receipt or marker refers to; none for the others.

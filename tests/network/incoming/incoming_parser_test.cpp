@@ -334,6 +334,10 @@ TEST(XmppEventKinds, EachKindNamesItsTypeAndAnswersOnlyForItsFields)
         EXPECT_EQ(targetIdOf(c.event), c.hasTarget ? std::optional<QString>(id) : std::nullopt);
         EXPECT_EQ(serverStampOf(c.event), c.hasStamp ? std::optional<qint64>(5) : std::nullopt);
         EXPECT_FALSE(isFromArchive(c.event));
+        XmppEvent stamped = c.event;
+        EXPECT_EQ(setServerStamp(stamped, 7), c.hasStamp);
+        EXPECT_EQ(serverStampOf(stamped), c.hasStamp ? std::optional<qint64>(7) : std::nullopt);
+        EXPECT_EQ(stamped.index(), c.event.index());
     }
 }
 

@@ -204,25 +204,30 @@ QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row
     std::optional<XmppEvent> event = parseInner(envelope, _service.ownBareJid());
     if (!event)
         co_return;
+    setServerStamp(*event, row.serverOrder);
     const std::shared_ptr<bool> alive = _alive;
-    if (auto *edited = std::get_if<EditedEvent>(&*event)) {
-        edited->serverStamp = row.serverOrder;
-        auto apply = _service._applyEdit(*edited);
+    switch (typeOf(*event)) {
+    case XmppEventType::edited: {
+        auto apply = _service._applyEdit(std::get<EditedEvent>(*event));
         co_await std::move(apply);
-    } else if (auto *reactions = std::get_if<ReactionsEvent>(&*event)) {
-        reactions->serverStamp = row.serverOrder;
-        auto apply = _service._applyReactions(*reactions);
+        break;
+    }
+    case XmppEventType::reactions: {
+        auto apply = _service._applyReactions(std::get<ReactionsEvent>(*event));
         co_await std::move(apply);
-    } else if (auto *delivered = std::get_if<DeliveredEvent>(&*event)) {
-        delivered->serverStamp = row.serverOrder;
-        auto apply = _service._applyDelivered(*delivered);
+        break;
+    }
+    case XmppEventType::delivered: {
+        auto apply = _service._applyDelivered(std::get<DeliveredEvent>(*event));
         (void)co_await std::move(apply);
-    } else if (auto *displayed = std::get_if<DisplayedEvent>(&*event)) {
-        displayed->serverStamp = row.serverOrder;
-        auto apply = _service._applyDisplayed(*displayed);
+        break;
+    }
+    case XmppEventType::displayed: {
+        auto apply = _service._applyDisplayed(std::get<DisplayedEvent>(*event));
         (void)co_await std::move(apply);
-    } else {
-        co_return;
+        break;
+    }
+    default: co_return;
     }
     if (*alive)
         Q_EMIT _service.events(*event);
