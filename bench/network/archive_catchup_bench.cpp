@@ -270,7 +270,8 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
         const double cpu0 = processCpuSeconds();
         QList<ArchiveUpsert> batch;
         for (const xmpp::Stanza &s : a.stanzas) {
-            const auto event = StanzaParser::fromMessage(s, kOwnerJid);
+            const auto parsed = StanzaParser::fromMessage(s, kOwnerJid);
+            const auto *event = parsed ? std::get_if<MessageEvent>(&*parsed) : nullptr;
             if (!event)
                 continue;
             ChatMessage m;

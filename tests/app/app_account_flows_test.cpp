@@ -115,8 +115,9 @@ protected:
 
     void raise(XmppEventType type, const QString &body = {})
     {
-        XmppEvent event(type);
-        event.body = body;
+        XmppEvent event = emptyEventOf(type);
+        if (auto *backup = std::get_if<KeyBackupRequiredEvent>(&event))
+            backup->body = body;
         app->_onConnectionState(event);
     }
 

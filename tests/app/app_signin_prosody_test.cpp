@@ -239,7 +239,7 @@ TEST_F(SignInTest, InstanceProfilesSignBackInAfterARestartAndKeepTheirOwnStatus)
     EXPECT_EQ(ownStatus(first), QStringLiteral("away"));
     EXPECT_NE(ownStatus(second), QStringLiteral("away"));
     // A reconnect reads the stored status again; the other profile's still does not come through.
-    Q_EMIT second.xmpp()->state(XmppEvent(XmppEventType::connected));
+    Q_EMIT second.xmpp()->state(ConnectedEvent{});
     spinFor(500ms);
     EXPECT_NE(ownStatus(second), QStringLiteral("away"));
     ASSERT_TRUE(runTask(first.teardownConnection()));
@@ -306,9 +306,7 @@ TEST_F(SignInTest, SignOutThenSignInAsAnotherAccount)
     QPointer<XmppService> first = app.xmpp();
 
     // Encryption asks for this device to be linked: the link-device page replaces the shell.
-    XmppEvent needsLink;
-    needsLink.type = XmppEventType::e2eNeedsLink;
-    app._onConnectionState(needsLink);
+    app._onConnectionState(E2eNeedsLinkEvent{});
     ASSERT_TRUE(waitUntil([&] { return view.currentPage() == "linkDevice"; }, 5s));
     EXPECT_TRUE(app.needsLink());
 

@@ -157,7 +157,7 @@ int main(int argc, char **argv)
     // copies of the account's other devices' messages reach this one.
     bool announced = false;
     QObject::connect(&service, &XmppService::state, [&service, &announced](const XmppEvent &e) {
-        if (e.type != XmppEventType::connected || announced)
+        if (typeOf(e) != XmppEventType::connected || announced)
             return;
         announced = true;
         const QString id = XmppService::newStanzaId();

@@ -67,9 +67,9 @@ void finish(BlocRig &rig, QCoro::Task<> task)
     ASSERT_FALSE(*error);
 }
 
-XmppEvent incoming(const QString &from, const QString &body)
+MessageEvent incoming(const QString &from, const QString &body)
 {
-    XmppEvent e(XmppEventType::message);
+    MessageEvent e;
     e.jid = from;
     e.body = body;
     e.originId = QStringLiteral("origin-1");
@@ -191,7 +191,7 @@ TEST(ChatReactionTest, PeerReactionsRepaintAtOnceOrOnceWhenCatchUpEnds)
     rig.open(kBob);
     applyQuery(rig);
     auto reaction = [](const QString &target, QStringList emojis) {
-        XmppEvent e(XmppEventType::reactions);
+        ReactionsEvent e;
         e.jid = kBob;
         e.messageId = target;
         e.reactionEmojis = std::move(emojis);
@@ -355,7 +355,7 @@ TEST(ChatPresenceTest, OwnStatusIsStoredAndRestoredAtTheNextConnect)
     rig.start();
     rig.settle();
     // Nothing stored: the empty value is shown.
-    Q_EMIT rig.service->state(XmppEvent(XmppEventType::connected));
+    Q_EMIT rig.service->state(ConnectedEvent{});
     ASSERT_TRUE(waitUntil([&] { return rig.state().ownPresence != nullptr; }));
     EXPECT_EQ(*rig.state().ownPresence, StoredPresence{});
 
@@ -372,7 +372,7 @@ TEST(ChatPresenceTest, OwnStatusIsStoredAndRestoredAtTheNextConnect)
     rig.start();
     rig.settle();
     EXPECT_FALSE(rig.state().ownPresence);
-    Q_EMIT rig.service->state(XmppEvent(XmppEventType::connected));
+    Q_EMIT rig.service->state(ConnectedEvent{});
     ASSERT_TRUE(waitUntil([&] { return rig.state().ownPresence != nullptr; }));
     EXPECT_EQ(*rig.state().ownPresence, set);
 
@@ -381,7 +381,7 @@ TEST(ChatPresenceTest, OwnStatusIsStoredAndRestoredAtTheNextConnect)
     rig.bloc->dispatch(SetOwnPresence{QStringLiteral("dnd")});
     const StoredPresence newer = *rig.state().ownPresence;
     rig.secure->setFailure(QStringLiteral("locked"));
-    Q_EMIT rig.service->state(XmppEvent(XmppEventType::connected));
+    Q_EMIT rig.service->state(ConnectedEvent{});
     rig.settle();
     EXPECT_EQ(*rig.state().ownPresence, newer);
 }
@@ -394,7 +394,7 @@ TEST(ChatPresenceTest, OtherDevicesStatusIsAdoptedOnlyWhenNewer)
     rig.bloc->dispatch(SetOwnPresence{QStringLiteral("away"), QStringLiteral("here")});
     const qint64 setAt = rig.state().ownPresence->updatedAt;
     auto fromOtherDevice = [](std::optional<qint64> at, bool clear = false) {
-        XmppEvent e(XmppEventType::ownPresence);
+        OwnPresenceEvent e;
         e.jid = kOwn;
         e.show = QStringLiteral("dnd");
         e.statusText = QStringLiteral("meeting");
@@ -430,7 +430,7 @@ TEST(ChatPresenceTest, EveryPeerPresenceListsTheConversationsAgain)
     rig.settle();
     for (const bool available : {true, false}) {
         const qint64 rosterEpoch = rig.state().rosterEpoch;
-        XmppEvent e(XmppEventType::presence);
+        PresenceEvent e;
         e.jid = kBob + QStringLiteral("/laptop");
         e.available = available;
         Q_EMIT rig.service->events(e);
@@ -452,13 +452,13 @@ TEST(ChatPresenceTest, ABurstOfPresencesRaisesTheRosterEpochForEachAndShowsThemA
     rig.start();
     rig.settle();
     // Connected: the presence shown is the one stored.
-    Q_EMIT rig.service->state(XmppEvent(XmppEventType::connected));
+    Q_EMIT rig.service->state(XmppEvent(ConnectedEvent{}));
     rig.settle();
     const qint64 rosterEpoch = rig.state().rosterEpoch;
     for (const QString &peer : std::as_const(peers)) {
         runTask(rig.db->setSessionPresence(peer, true, false, std::nullopt, std::nullopt, std::nullopt, false,
                                            std::nullopt, std::nullopt));
-        XmppEvent e(XmppEventType::presence);
+        PresenceEvent e;
         e.jid = peer + QStringLiteral("/laptop");
         e.available = true;
         Q_EMIT rig.service->events(e);
@@ -565,21 +565,20 @@ TEST(ChatNoticeTest, NoNoticeForOwnArchivedOrCorrectedMessages)
 {
     const NoticeCase background{"background", false, false, false, false, false, kCarol, QString(), NoticeCase::none};
     NoticeRig rig(background, true);
-    XmppEvent own = incoming(kCarol, QStringLiteral("a"));
+    MessageEvent own = incoming(kCarol, QStringLiteral("a"));
     own.outgoing = true;
-    XmppEvent archived = incoming(kCarol, QStringLiteral("b"));
+    MessageEvent archived = incoming(kCarol, QStringLiteral("b"));
     archived.fromArchive = true;
-    XmppEvent corrected = incoming(kCarol, QStringLiteral("c"));
-    corrected.isCorrection = true;
-    XmppEvent noPeer = incoming(QString(), QStringLiteral("d"));
-    for (const XmppEvent &e : {own, archived, corrected, noPeer})
+    const EditedEvent corrected{.jid = kCarol, .body = QStringLiteral("c"), .messageId = QStringLiteral("origin-1")};
+    MessageEvent noPeer = incoming(QString(), QStringLiteral("d"));
+    for (const XmppEvent &e : {XmppEvent(own), XmppEvent(archived), XmppEvent(corrected), XmppEvent(noPeer)})
         Q_EMIT rig.service->events(e);
     rig.settle();
     EXPECT_TRUE(rig.shown().isEmpty());
     EXPECT_TRUE(rig.inApp.isEmpty());
 
     // A photo says so instead of its empty body.
-    XmppEvent photo = incoming(kCarol, QString());
+    MessageEvent photo = incoming(kCarol, QString());
     photo.mediaMime = QStringLiteral("image/png");
     Q_EMIT rig.service->events(photo);
     ASSERT_TRUE(waitUntil([&] { return !rig.shown().isEmpty(); }));
@@ -593,14 +592,14 @@ TEST(ChatNudgeTest, LiveNudgesRaiseTheSignalAndShakeTheOpenChat)
     rig.settle();
     rig.open(kBob);
     struct Step {
-        XmppEvent event;
+        MessageEvent event;
         qint64 signalStep;
         qint64 viewportStep;
         std::optional<QString> jid;
     };
-    XmppEvent archived = incoming(kBob, QStringLiteral("*nudge*"));
+    MessageEvent archived = incoming(kBob, QStringLiteral("*nudge*"));
     archived.fromArchive = true;
-    XmppEvent own = incoming(kBob, QStringLiteral("*nudge*"));
+    MessageEvent own = incoming(kBob, QStringLiteral("*nudge*"));
     own.outgoing = true;
     const Step steps[] = {
         {incoming(kBob + QStringLiteral("/phone"), QStringLiteral("*Nudge* ")), 1, 1, kBob},

@@ -172,7 +172,7 @@ TEST(ChatBlocTest, ServiceStatesBecomeConnectionStatus)
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(xmppEventTypeName(step.type));
-        Q_EMIT rig.service->state(XmppEvent(step.type));
+        Q_EMIT rig.service->state(emptyEventOf(step.type));
         EXPECT_EQ(rig.state().connectionStatus, step.expected);
     }
 }
@@ -224,7 +224,7 @@ TEST(ChatBlocTest, NothingReachesAClosedManager)
     EXPECT_TRUE(rig.bloc->isClosed());
     const auto emissions = rig.states.size();
 
-    Q_EMIT rig.service->state(XmppEvent(XmppEventType::connected));
+    Q_EMIT rig.service->state(ConnectedEvent{});
     runTask(rig.db->upsertSession(makeSession(kCarol, 400)));
     runTask(rig.db->upsertMessage(makeMessage(kBob, 7)));
     rig.clock.advance(1s);

@@ -59,7 +59,7 @@ struct Device {
                                                QStringLiteral("localhost"), dir.path(), user + QStringLiteral("@localhost"),
                                                user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
-            if (e.type == XmppEventType::connected)
+            if (typeOf(e) == XmppEventType::connected)
                 ++connected;
         });
         QObject::connect(service.get(), &XmppService::archiveSyncing, service.get(),

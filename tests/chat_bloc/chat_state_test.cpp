@@ -141,12 +141,15 @@ TEST(ChatStateTest, EventsCompareByFields)
     EXPECT_NE(ChatEvent(ToggleReaction{m, QStringLiteral("+1")}),
               ChatEvent(ToggleReaction{message(QStringLiteral("a")), QStringLiteral("+1")}));
 
-    XmppEvent e(XmppEventType::message);
+    MessageEvent e;
     e.body = QStringLiteral("x");
-    XmppEvent f = e;
+    MessageEvent f = e;
     EXPECT_EQ(XmppEventReceived{e}, XmppEventReceived{f});
     f.fromArchive = true;
     EXPECT_NE(XmppEventReceived{e}, XmppEventReceived{f});
+    // Two kinds with the same fields are not the same event.
+    EXPECT_NE(XmppEventReceived{DeliveredEvent{.messageId = QStringLiteral("m")}},
+              XmppEventReceived{DisplayedEvent{.messageId = QStringLiteral("m")}});
 }
 
 } // namespace

@@ -721,8 +721,9 @@ TEST(E2eBackup, RestoreOnANewDeviceKeepsOrderTimesAndMarksAndAnnouncesNothing)
         EXPECT_FALSE(after[i].isEdited);
         EXPECT_EQ(after[i].decryptState, QStringLiteral("ok"));
     }
-    for (const XmppEvent &e : b.events) {
-        if (e.type == XmppEventType::message && !e.fromArchive && !e.outgoing)
-            ADD_FAILURE() << "announced as new: " << e.body.toStdString() << " " << e.originId.toStdString();
+    for (const XmppEvent &any : b.events) {
+        const auto *e = std::get_if<MessageEvent>(&any);
+        if (e && !e->fromArchive && !e->outgoing)
+            ADD_FAILURE() << "announced as new: " << e->body.toStdString() << " " << e->originId.toStdString();
     }
 }

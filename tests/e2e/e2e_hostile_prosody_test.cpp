@@ -506,9 +506,7 @@ TEST(E2eSecretStorage, FailedPutKeepsTheKeysAndTheShownPhrase)
     ASSERT_TRUE(waitUntil([&] { return !a.layer->bootstrapRunning(); }));
     EXPECT_FALSE(a.layer->bootstrapEnsured());
     ASSERT_EQ(a.countStates(XmppEventType::keyBackupRequired), 1);
-    const QString phrase = std::find_if(a.states.begin(), a.states.end(), [](const XmppEvent &e) {
-                               return e.type == XmppEventType::keyBackupRequired;
-                           })->body;
+    const QString phrase = a.statesOf<KeyBackupRequiredEvent>().front().body;
     const QString msk = runTask(a.keystore().msk(a.jid())).value_or(std::nullopt).value_or(QString());
     ASSERT_FALSE(msk.isEmpty());
     // Nothing went out under keys that no phrase recovers.

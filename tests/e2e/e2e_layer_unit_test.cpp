@@ -329,7 +329,9 @@ TEST(E2eContent, MessageContentGoldenTextsAndWhatTheReceiverReads)
     xmpp::Stanza stanza;
     stanza.element = *xmpp::XmlElement::parse(inner);
     stanza.from = xmpp::Jid::fromString(QStringLiteral("bob@x"));
-    const auto event = StanzaParser::fromMessage(stanza, QStringLiteral("me@x"));
+    const auto parsed = StanzaParser::fromMessage(stanza, QStringLiteral("me@x"));
+    ASSERT_TRUE(parsed);
+    const auto *event = std::get_if<MessageEvent>(&*parsed);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->mediaUrl, *image.attachmentUrl);
     EXPECT_EQ(event->mediaName, *image.attachmentName);

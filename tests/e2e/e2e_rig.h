@@ -84,7 +84,7 @@ struct E2eDevice {
                                                    user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(e);
-            if (e.type == XmppEventType::connected)
+            if (typeOf(e) == XmppEventType::connected)
                 ++connected;
         });
         QObject::connect(service.get(), &XmppService::events, service.get(),
@@ -145,9 +145,19 @@ struct E2eDevice {
     {
         return std::any_of(log.begin(), log.end(), [&](const QString &l) { return l.contains(fragment); });
     }
+    template <class Event>
+    std::vector<Event> statesOf() const
+    {
+        std::vector<Event> out;
+        for (const XmppEvent &e : states) {
+            if (const auto *of = std::get_if<Event>(&e))
+                out.push_back(*of);
+        }
+        return out;
+    }
     int countStates(XmppEventType type) const
     {
-        return int(std::count_if(states.begin(), states.end(), [&](const XmppEvent &e) { return e.type == type; }));
+        return int(std::count_if(states.begin(), states.end(), [&](const XmppEvent &e) { return typeOf(e) == type; }));
     }
     std::optional<DeviceIdentity> identity() { return runTask(db->getDeviceIdentity(jid())).value_or(std::nullopt); }
     std::optional<AccountIdentity> account(const QString &of)

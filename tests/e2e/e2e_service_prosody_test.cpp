@@ -80,9 +80,7 @@ TEST(E2eBootstrap, FreshAccountThenRestartKeepsTheDevice)
 
     // The phrase is announced once and kept; the account keys are in the keychain.
     ASSERT_EQ(a.countStates(XmppEventType::keyBackupRequired), 1);
-    const QString phrase = std::find_if(a.states.begin(), a.states.end(), [](const XmppEvent &e) {
-                               return e.type == XmppEventType::keyBackupRequired;
-                           })->body;
+    const QString phrase = a.statesOf<KeyBackupRequiredEvent>().front().body;
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^([0-9A-Z]{4}-){5}[0-9A-Z]{4}$")).match(phrase).hasMatch()) << phrase.toStdString();
     EXPECT_EQ(runTask(a.keystore().recoveryPhrase(a.jid())).value_or(std::nullopt), phrase);
     EXPECT_TRUE(runTask(a.layer->isE2eProvisioned()).value_or(false));

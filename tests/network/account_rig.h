@@ -61,7 +61,7 @@ struct AccountRig {
         QObject::connect(service.get(), &XmppService::events, service.get(),
                          [this](const XmppEvent &e) { events.push_back(e); });
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
-            if (e.type == XmppEventType::connected)
+            if (typeOf(e) == XmppEventType::connected)
                 ++connected;
         });
         service->initialize();
@@ -116,11 +116,14 @@ struct AccountRig {
         s.lastActivityAt = at;
         ASSERT_TRUE(runTask(db->upsertSession(s)).has_value());
     }
-    std::vector<XmppEvent> eventsOf(XmppEventType type) const
+    template <class Event>
+    std::vector<Event> eventsOf() const
     {
-        std::vector<XmppEvent> out;
-        std::copy_if(events.begin(), events.end(), std::back_inserter(out),
-                     [&](const XmppEvent &e) { return e.type == type; });
+        std::vector<Event> out;
+        for (const XmppEvent &e : events) {
+            if (const auto *of = std::get_if<Event>(&e))
+                out.push_back(*of);
+        }
         return out;
     }
     bool logged(const QString &fragment) const

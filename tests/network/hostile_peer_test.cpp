@@ -331,7 +331,7 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
     rig->service->setE2eOperations(std::make_unique<OwnDeviceOps>());
     rig->service->setE2eIntake(std::make_unique<LinkIntake>(&rig->service->calls));
     QObject::connect(rig->service.get(), &XmppService::state, rig->service.get(), [r = rig.get()](const XmppEvent &e) {
-        if (e.type == XmppEventType::connected)
+        if (typeOf(e) == XmppEventType::connected)
             ++r->connected;
     });
     rig->service->initialize();

@@ -170,8 +170,8 @@ struct ServiceRig {
                                                 o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
-            states.push_back(e.type);
-            service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(e.type)));
+            states.push_back(typeOf(e));
+            service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(typeOf(e))));
         });
         service->initialize();
         QObject::connect(service->client(), &xmpp::XmppClient::transportStateChanged, service.get(),

@@ -234,7 +234,7 @@ TEST(XmppServiceLifecycle, StoppedServiceNeverConnectsAgain)
     EXPECT_TRUE(runTask(rig.db->getSession(QStringLiteral("bob@localhost")))->has_value());
     int seen = 0;
     QObject::connect(rig.service.get(), &XmppService::events, [&](const XmppEvent &) { ++seen; });
-    Q_EMIT rig.service->events(XmppEvent(XmppEventType::presence));
+    Q_EMIT rig.service->events(PresenceEvent{});
     EXPECT_EQ(seen, 1);
 }
 

@@ -679,7 +679,7 @@ TEST(ShellAdmin, NotificationRouteTable)
 TEST(ShellAdmin, InviteRequestEventsAndSignals)
 {
     Rig rig;
-    XmppEvent request(XmppEventType::inviteRequest);
+    InviteRequestEvent request;
     request.body = QStringLiteral("  carol@mail.test ");
     request.inviteCount = 3;
     // Before the check has answered true the events are ignored, and so are taps.
@@ -700,7 +700,7 @@ TEST(ShellAdmin, InviteRequestEventsAndSignals)
     EXPECT_EQ(rig.system.first(), (ShellNotice{QLatin1String(kInviteRequestsKey), QStringLiteral("New invite request"),
                                               QStringLiteral("carol@mail.test wants an invite.")}));
     // A count without e-mail text updates the badge and shows nothing.
-    XmppEvent countOnly(XmppEventType::inviteRequest);
+    InviteRequestEvent countOnly;
     countOnly.inviteCount = 5;
     rig.chat.emitServiceEvent(countOnly);
     spinFor(20ms);

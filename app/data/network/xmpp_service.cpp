@@ -56,14 +56,14 @@ QCoro::Task<> runLogged(QCoro::Task<> task, QString tag, QPointer<XmppService> s
 class ServiceIncomingAppliers final : public IncomingAppliers {
 public:
     explicit ServiceIncomingAppliers(XmppService &service) : _service(service) {}
-    QCoro::Task<QList<std::optional<PreparedIncoming>>> prepareIncomingBatch(QList<XmppEvent> events) override
+    QCoro::Task<QList<std::optional<PreparedIncoming>>> prepareIncomingBatch(QList<MessageEvent> events) override
     {
         return _service._prepareIncomingBatch(std::move(events));
     }
-    QCoro::Task<> applyEdit(XmppEvent event) override { return _service._applyEdit(std::move(event)); }
-    QCoro::Task<> applyReactions(XmppEvent event) override { return _service._applyReactions(std::move(event)); }
-    QCoro::Task<bool> applyDelivered(XmppEvent event) override { return _service._applyDelivered(std::move(event)); }
-    QCoro::Task<bool> applyDisplayed(XmppEvent event) override { return _service._applyDisplayed(std::move(event)); }
+    QCoro::Task<> applyEdit(EditedEvent event) override { return _service._applyEdit(std::move(event)); }
+    QCoro::Task<> applyReactions(ReactionsEvent event) override { return _service._applyReactions(std::move(event)); }
+    QCoro::Task<bool> applyDelivered(DeliveredEvent event) override { return _service._applyDelivered(std::move(event)); }
+    QCoro::Task<bool> applyDisplayed(DisplayedEvent event) override { return _service._applyDisplayed(std::move(event)); }
 
 private:
     XmppService &_service;
@@ -150,7 +150,7 @@ QString XmppService::newStanzaId()
 
 void XmppService::_publishState(XmppEventType type)
 {
-    Q_EMIT state(XmppEvent(type));
+    Q_EMIT state(emptyEventOf(type));
 }
 
 void XmppService::_log(xmpp::LogLevel level, const QString &line) const

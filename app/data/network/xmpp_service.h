@@ -222,24 +222,24 @@ public:
     // The plain-message part of the message handler, run in the chat's order.
     QCoro::Task<> _mergeIncomingStanza(std::optional<QString> identity, XmppEvent event);
     // Reads the store, writes nothing. Unset arguments take the service's current archive settings.
-    QCoro::Task<std::optional<PreparedIncoming>> _prepareIncoming(XmppEvent event,
+    QCoro::Task<std::optional<PreparedIncoming>> _prepareIncoming(MessageEvent event,
                                                                   std::optional<bool> incrementUnread = std::nullopt,
                                                                   std::optional<bool> inBackgroundSync = std::nullopt);
     // Several events prepared as `_prepareIncoming` does, with one store read; in order, none where nothing is kept.
-    QCoro::Task<QList<std::optional<PreparedIncoming>>> _prepareIncomingBatch(QList<XmppEvent> events);
-    QCoro::Task<> _persistIncoming(XmppEvent event);
-    QCoro::Task<> _persistIncomingBody(XmppEvent event);
-    QCoro::Task<bool> _alreadyHaveMessage(XmppEvent event);
+    QCoro::Task<QList<std::optional<PreparedIncoming>>> _prepareIncomingBatch(QList<MessageEvent> events);
+    QCoro::Task<> _persistIncoming(MessageEvent event);
+    QCoro::Task<> _persistIncomingBody(MessageEvent event);
+    QCoro::Task<bool> _alreadyHaveMessage(MessageEvent event);
     [[nodiscard]] static std::optional<QString> _rawMessageIdentity(const xmpp::Stanza &stanza);
     [[nodiscard]] static std::optional<QString> _forwardedIdentity(const xmpp::XmlElement &element);
     [[nodiscard]] static bool _isRetractionStanza(const xmpp::XmlElement &element);
     QCoro::Task<std::optional<ChatMessage>> _findByReceiptId(std::optional<QString> id);
-    QCoro::Task<bool> _applyDelivered(XmppEvent event);
-    QCoro::Task<bool> _applyDisplayed(XmppEvent event);
+    QCoro::Task<bool> _applyDelivered(DeliveredEvent event);
+    QCoro::Task<bool> _applyDisplayed(DisplayedEvent event);
     QCoro::Task<bool> _applyOwnRead(QString chat, std::optional<qint64> throughMs = std::nullopt);
-    QCoro::Task<> _applyEdit(XmppEvent event);
-    QCoro::Task<> _applyRetraction(XmppEvent event);
-    QCoro::Task<> _applyReactions(XmppEvent event);
+    QCoro::Task<> _applyEdit(EditedEvent event);
+    QCoro::Task<> _applyRetraction(RetractedEvent event);
+    QCoro::Task<> _applyReactions(ReactionsEvent event);
     // Corrections, retractions and reactions whose target is not stored yet wait for it, at most this many.
     static constexpr int kMaxHeldActions = 5000;
     [[nodiscard]] int heldActionCount() const { return _heldActionCount; }
@@ -247,18 +247,18 @@ public:
     QCoro::Task<std::optional<ChatMessage>> _findActionTarget(XmppEvent event);
     // Applies the held actions that name one of `ids` (a message just stored), in the order they came.
     QCoro::Task<> _applyHeldActions(QStringList ids);
-    QCoro::Task<> _applyChatState(XmppEvent event);
+    QCoro::Task<> _applyChatState(ChatStateEvent event);
     void _clearComposing(const QString &peer);
-    void _prefetchLinkPreview(const XmppEvent &event);
+    void _prefetchLinkPreview(const MessageEvent &event);
     QCoro::Task<> _applyE2eDeviceListUpdate(QString peer, QString devicesXml);
     [[nodiscard]] QString conversationPeerFromDeleted(const QString &conversationId, const QString &fallback) const;
     QCoro::Task<> _wipeConversation(QString peer, qint64 at, std::optional<qint64> revision = std::nullopt);
     [[nodiscard]] std::optional<QString> activeConversation() const { return _activeConversation; }
     [[nodiscard]] std::optional<qint64> archiveTailTsFor(const QString &peer) const;
     // What the merge asks the store about one message.
-    [[nodiscard]] ArchiveLookup _lookupOf(const XmppEvent &event) const;
+    [[nodiscard]] ArchiveLookup _lookupOf(const MessageEvent &event) const;
     // The merge's decision for one message from the store's answers for it (see `lookupArchivePage`).
-    [[nodiscard]] std::optional<PreparedIncoming> _prepareFromLookup(const XmppEvent &event,
+    [[nodiscard]] std::optional<PreparedIncoming> _prepareFromLookup(const MessageEvent &event,
                                                                      const ArchiveLookupResult &found,
                                                                      bool countsUnread, bool backgroundRun) const;
 
@@ -370,14 +370,14 @@ protected:
     virtual QCoro::Task<> _repairOrderingOnce();
     virtual QCoro::Task<bool> requestHistory(HistoryRequest request);
     // Archive events of the incoming merge; the archive intake batches them.
-    virtual void _queueArchivePersist(XmppEvent event);
+    virtual void _queueArchivePersist(MessageEvent event);
     virtual void _queueArchiveReceipt(XmppEvent event);
-    virtual void _queueArchiveReaction(XmppEvent event);
+    virtual void _queueArchiveReaction(ReactionsEvent event);
     // Archived corrections and retractions, applied in order after the messages queued before them.
     void _queueArchiveAction(XmppEvent event);
     // Archive intake (xmpp_service_archive_intake.cpp).
     struct QueuedArchive {
-        XmppEvent event;
+        MessageEvent event;
         bool incrementUnread = false;
         bool inBackgroundSync = false;
     };
@@ -482,8 +482,8 @@ private:
     // xmpp_service_incoming.cpp
     QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
     [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
-    QCoro::Task<> _handleLiveMessage(XmppEvent event);
-    QCoro::Task<> _applyConversationDeleted(XmppEvent event);
+    QCoro::Task<> _handleLiveMessage(MessageEvent event);
+    QCoro::Task<> _applyConversationDeleted(ConversationDeletedEvent event);
     QCoro::Task<> _clearChatNotifications(QString chat);
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
     // xmpp_service_iq.cpp

@@ -826,7 +826,7 @@ void OstrelApp::_wirePush(XmppService *service)
 
 void OstrelApp::_onConnectionState(const XmppEvent &event)
 {
-    switch (event.type) {
+    switch (typeOf(event)) {
     case XmppEventType::connected:
         if (_pendingCredentials) {
             spawn(
@@ -871,7 +871,7 @@ void OstrelApp::_onConnectionState(const XmppEvent &event)
         break;
     case XmppEventType::keyBackupRequired:
         // The code is shown once and never logged.
-        spawn(_onKeyBackupRequired(event.body), QString::fromLatin1(kMainTag));
+        spawn(_onKeyBackupRequired(std::get<KeyBackupRequiredEvent>(event).body), QString::fromLatin1(kMainTag));
         break;
     case XmppEventType::e2eNeedsLink:
         spawn(_onE2eNeedsLink(), QStringLiteral("[e2e]"));

@@ -61,7 +61,7 @@ ChatBloc::ChatBloc(ChatDatabase &db, XmppService &xmpp, ChatBlocHost host, QObje
     _serviceSubs << connect(&_xmpp, &XmppService::events, this,
                             [this](const XmppEvent &event) { dispatch(XmppEventReceived{event}); });
     _serviceSubs << connect(&_xmpp, &XmppService::state, this, [this](const XmppEvent &event) {
-        const auto status = translateServiceState(event.type);
+        const auto status = translateServiceState(typeOf(event));
         if (!status)
             return;
         if (*status == ConnectionStatus::connected)
@@ -558,33 +558,27 @@ void ChatBloc::dispatch(const ChatEvent &event)
 
 void ChatBloc::_routeXmppEvent(const XmppEvent &event)
 {
-    switch (event.type) {
-    case XmppEventType::presence:
-        spawn(_handlePresenceEvent(event), "presence");
-        break;
-    case XmppEventType::ownPresence:
-        spawn(_handleOwnPresenceEvent(event), "own presence");
-        break;
-    case XmppEventType::subscriptionGranted:
-        spawn(_restoreOwnPresence(), "restore presence");
-        if (!event.jid.isEmpty())
-            spawn(_maybeRetryOutboundForPeer(bareJid(event.jid)), "retry outbound");
-        break;
-    case XmppEventType::message:
-        spawn(_maybeLocalPush(event), "notice");
-        _maybeNudgeSignal(event);
-        break;
-    case XmppEventType::reactions:
-        _applyReactionEvent(event);
-        break;
-    case XmppEventType::peerDevices:
-        if (!event.jid.isEmpty() && bareJid(event.jid) == _state->activeChatJid)
-            spawn(_refreshPeerDeviceState(bareJid(event.jid), _selectGeneration, false), "peer devices");
-        break;
-    default:
-        // Edits, retractions, receipts, markers and chat states arrive through the store's queries.
-        break;
-    }
+    // Edits, retractions, receipts, markers and chat states arrive through the store's queries.
+    std::visit(Overloaded{
+                   [this](const PresenceEvent &e) { spawn(_handlePresenceEvent(e), "presence"); },
+                   [this](const OwnPresenceEvent &e) { spawn(_handleOwnPresenceEvent(e), "own presence"); },
+                   [this](const SubscriptionGrantedEvent &e) {
+                       spawn(_restoreOwnPresence(), "restore presence");
+                       if (!e.jid.isEmpty())
+                           spawn(_maybeRetryOutboundForPeer(bareJid(e.jid)), "retry outbound");
+                   },
+                   [this](const MessageEvent &e) {
+                       spawn(_maybeLocalPush(e), "notice");
+                       _maybeNudgeSignal(e);
+                   },
+                   [this](const ReactionsEvent &e) { _applyReactionEvent(e); },
+                   [this](const PeerDevicesEvent &e) {
+                       if (!e.jid.isEmpty() && bareJid(e.jid) == _state->activeChatJid)
+                           spawn(_refreshPeerDeviceState(bareJid(e.jid), _selectGeneration, false), "peer devices");
+                   },
+                   [](const auto &) {},
+               },
+               event);
 }
 
 } // namespace ostrel

@@ -185,7 +185,7 @@ protected:
     QCoro::Task<> _editMessage(QString text);
     QCoro::Task<> _deleteMessage(MessageRef message);
     QCoro::Task<> _toggleReaction(MessageRef message, QString emoji);
-    void _applyReactionEvent(const XmppEvent &event);
+    void _applyReactionEvent(const ReactionsEvent &event);
     void _repaintReactionRow(const ChatMessage &message);
     void _flushPendingReactionRepaint();
     QCoro::Task<> _retryMessage(MessageRef message);
@@ -199,13 +199,13 @@ protected:
     QCoro::Task<> _setOwnPresence(SetOwnPresence event);
     void _rebroadcastOwnPresence();
     QCoro::Task<> _restoreOwnPresence();
-    QCoro::Task<> _handleOwnPresenceEvent(XmppEvent event);
-    QCoro::Task<> _handlePresenceEvent(XmppEvent event);
+    QCoro::Task<> _handleOwnPresenceEvent(OwnPresenceEvent event);
+    QCoro::Task<> _handlePresenceEvent(PresenceEvent event);
     void emitOwnPresence();
 
     // Notices and nudges for incoming messages.
-    QCoro::Task<> _maybeLocalPush(XmppEvent event);
-    void _maybeNudgeSignal(const XmppEvent &event);
+    QCoro::Task<> _maybeLocalPush(MessageEvent event);
+    void _maybeNudgeSignal(const MessageEvent &event);
 
     [[nodiscard]] bool archiveCatchUpRunning() const { return _xmpp.archiveSyncDepth() > 0; }
     [[nodiscard]] QString ownBare() const;

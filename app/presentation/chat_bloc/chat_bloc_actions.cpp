@@ -158,7 +158,7 @@ void ChatBloc::_repaintReactionRow(const ChatMessage &message)
     replaceInWindow(std::make_shared<const ChatMessage>(message));
 }
 
-void ChatBloc::_applyReactionEvent(const XmppEvent &event)
+void ChatBloc::_applyReactionEvent(const ReactionsEvent &event)
 {
     if (event.messageId.isEmpty() || !_state->activeChatJid)
         return;
@@ -178,7 +178,7 @@ void ChatBloc::_applyReactionEvent(const XmppEvent &event)
     // A change that waits for the end of catch-up builds on the one that waits already.
     const MessageRef base = _pendingReactionRows.value(shown->localId, shown);
     ChatMessage updated = *base;
-    updated.setReactorReactions(reactor, event.reactionEmojis.value_or(QStringList()));
+    updated.setReactorReactions(reactor, event.reactionEmojis);
     if (!archiveCatchUpRunning()) {
         _repaintReactionRow(updated);
         return;

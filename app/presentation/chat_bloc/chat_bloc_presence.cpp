@@ -79,7 +79,7 @@ QCoro::Task<> ChatBloc::_restoreOwnPresence()
     _rebroadcastOwnPresence();
 }
 
-QCoro::Task<> ChatBloc::_handleOwnPresenceEvent(XmppEvent event)
+QCoro::Task<> ChatBloc::_handleOwnPresenceEvent(OwnPresenceEvent event)
 {
     QPointer<ChatBloc> self(this);
     if (_closed)
@@ -106,7 +106,7 @@ QCoro::Task<> ChatBloc::_handleOwnPresenceEvent(XmppEvent event)
 
 // --- peers
 
-QCoro::Task<> ChatBloc::_handlePresenceEvent(XmppEvent event)
+QCoro::Task<> ChatBloc::_handlePresenceEvent(PresenceEvent event)
 {
     QPointer<ChatBloc> self(this);
     if (_closed)
@@ -159,10 +159,10 @@ QCoro::Task<> ChatBloc::_forgetPeerPresence()
 
 // --- notices and nudges
 
-QCoro::Task<> ChatBloc::_maybeLocalPush(XmppEvent event)
+QCoro::Task<> ChatBloc::_maybeLocalPush(MessageEvent event)
 {
     QPointer<ChatBloc> self(this);
-    if (_closed || event.outgoing || event.fromArchive || event.isCorrection || _xmpp.inBackgroundSync())
+    if (_closed || event.outgoing || event.fromArchive || _xmpp.inBackgroundSync())
         co_return;
     const QString peer = bareJid(event.jid);
     if (peer.isEmpty())
@@ -231,9 +231,9 @@ QCoro::Task<> ChatBloc::_maybeLocalPush(XmppEvent event)
     }
 }
 
-void ChatBloc::_maybeNudgeSignal(const XmppEvent &event)
+void ChatBloc::_maybeNudgeSignal(const MessageEvent &event)
 {
-    if (_closed || event.outgoing || event.fromArchive || event.isCorrection)
+    if (_closed || event.outgoing || event.fromArchive)
         return;
     if (!chatbloc::isNudgeBody(event.body))
         return;

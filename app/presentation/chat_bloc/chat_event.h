@@ -20,8 +20,7 @@ struct ConnectionChanged {
 
 struct XmppEventReceived {
     XmppEvent event{};
-    // XmppEvent has no equality of its own; two wrapped events are equal when every field is.
-    friend bool operator==(const XmppEventReceived &a, const XmppEventReceived &b);
+    friend bool operator==(const XmppEventReceived &, const XmppEventReceived &) = default;
 };
 
 struct SetOwnPresence {

@@ -750,8 +750,8 @@ QCoro::Task<> ShellController::ensureAdminChecked()
     if (!_adminEvents && _chat) {
         _adminEvents = true;
         _signalConnections.append(connect(_chat, &ShellChatSource::serviceEvent, this, [this](const XmppEvent &e) {
-            if (e.type == XmppEventType::inviteRequest)
-                onInviteRequestEvent(e);
+            if (const auto *invite = std::get_if<InviteRequestEvent>(&e))
+                onInviteRequestEvent(*invite);
         }));
     }
     _adminChecked = true;
@@ -793,7 +793,7 @@ QCoro::Task<> ShellController::refreshInviteRequestCount()
     self->_update();
 }
 
-void ShellController::onInviteRequestEvent(const XmppEvent &event)
+void ShellController::onInviteRequestEvent(const InviteRequestEvent &event)
 {
     if (!_isAdmin || !_shown)
         return;

@@ -158,7 +158,7 @@ public:
     QCoro::Task<> ensureAdminChecked();
     QCoro::Task<> refreshInviteRequestCount();
     QCoro::Task<> checkArchiveHealth();
-    void onInviteRequestEvent(const XmppEvent &event);
+    void onInviteRequestEvent(const InviteRequestEvent &event);
     void openArchiveAlert();
     void openInviteRequests();
 

@@ -73,13 +73,13 @@ struct Device {
                                                    user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
                                                    options);
         QObject::connect(service.get(), &XmppService::events, service.get(), [this](const XmppEvent &e) {
-            if (e.type == XmppEventType::message)
+            if (typeOf(e) == XmppEventType::message)
                 ++messages;
-            if (e.type == XmppEventType::message && !e.fromArchive)
+            if (const auto *m = std::get_if<MessageEvent>(&e); m && !m->fromArchive)
                 ++liveMessages;
         });
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
-            if (e.type == XmppEventType::connected)
+            if (typeOf(e) == XmppEventType::connected)
                 ++connected;
         });
         QObject::connect(service.get(), &XmppService::archiveSyncing, service.get(),
@@ -623,12 +623,9 @@ TEST(ArchiveIntake, ReceiptAndMarkerForOneMessageInOneBatchAreBothApplied)
     ASSERT_TRUE(runTask(desk.db->upsertMessage(m)).has_value());
 
     auto receipt = [&](XmppEventType type, const QString &id) {
-        XmppEvent e;
-        e.type = type;
-        e.jid = bob;
-        e.messageId = id;
-        e.fromArchive = true;
-        return e;
+        return type == XmppEventType::displayed
+            ? XmppEvent(DisplayedEvent{.jid = bob, .messageId = id, .fromArchive = true})
+            : XmppEvent(DeliveredEvent{.jid = bob, .messageId = id, .fromArchive = true});
     };
     desk.service->_queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
     desk.service->_queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
@@ -644,14 +641,8 @@ TEST(ArchiveIntake, ReactionsCollapseToTheNewestPerMessageAndReactor)
 {
     auto reaction = [](const QString &target, const QString &jid, bool outgoing, std::optional<qint64> stamp,
                        const QString &emoji) {
-        XmppEvent e;
-        e.type = XmppEventType::reactions;
-        e.messageId = target;
-        e.jid = jid;
-        e.outgoing = outgoing;
-        e.serverStamp = stamp;
-        e.body = emoji;
-        return e;
+        return XmppEvent(ReactionsEvent{
+            .jid = jid, .messageId = target, .reactionEmojis = {emoji}, .outgoing = outgoing, .serverStamp = stamp});
     };
     const QString bob = QStringLiteral("bob@localhost");
     const QString carol = QStringLiteral("carol@localhost");
@@ -666,7 +657,7 @@ TEST(ArchiveIntake, ReactionsCollapseToTheNewestPerMessageAndReactor)
     const QList<XmppEvent> out = XmppService::collapseArchiveReactions(in);
     QStringList got;
     for (const XmppEvent &e : out)
-        got << e.body;
+        got << std::get<ReactionsEvent>(e).reactionEmojis;
     EXPECT_EQ(got, (QStringList{QStringLiteral("newer"), QStringLiteral("carol"), QStringLiteral("mine"),
                                 QStringLiteral("m2-unstamped")}));
 }

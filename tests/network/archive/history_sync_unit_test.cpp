@@ -396,9 +396,9 @@ TEST(OrderRepair, RunsOnceFortyFiveSecondsAfterAStartWithMessagesAndIsDoneEvenWh
     EXPECT_FALSE(runTask(empty.db->orderRepairDone()).value_or(true));
 }
 
-XmppEvent archived(const QString &id, qint64 at)
+MessageEvent archived(const QString &id, qint64 at)
 {
-    XmppEvent e(XmppEventType::message);
+    MessageEvent e;
     e.jid = QStringLiteral("bob@localhost");
     e.originId = id;
     e.localId = id;
@@ -461,7 +461,7 @@ TEST(ArchiveIntake, AnArchiveMessageIsPublishedWhenQueuedAndStoredAfterwards)
     Rig rig;
     std::vector<int> queuedAtPublish;
     QObject::connect(rig.service.get(), &XmppService::events, rig.service.get(), [&](const XmppEvent &e) {
-        if (e.type == XmppEventType::message)
+        if (typeOf(e) == XmppEventType::message)
             queuedAtPublish.push_back(rig.service->archivePersistQueued());
     });
     ASSERT_TRUE(runTask(rig.service->_handleIncoming(archived(QStringLiteral("p1"), kNewest))));
@@ -502,10 +502,11 @@ TEST(ArchiveIntake, LoadedSkipCachesDropReceiptsTheStoreAlreadyReflects)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(xmppEventTypeName(c.type)) + " " + c.id);
         const auto before = rig.service->_archiveReceiptQueue.size();
-        XmppEvent e(c.type);
-        e.jid = QStringLiteral("bob@localhost");
-        e.messageId = QString::fromLatin1(c.id);
-        e.fromArchive = true;
+        const QString jid = QStringLiteral("bob@localhost");
+        const QString id = QString::fromLatin1(c.id);
+        const XmppEvent e = c.type == XmppEventType::displayed
+            ? XmppEvent(DisplayedEvent{.jid = jid, .messageId = id, .fromArchive = true})
+            : XmppEvent(DeliveredEvent{.jid = jid, .messageId = id, .fromArchive = true});
         rig.service->_queueArchiveReceipt(e);
         EXPECT_EQ(rig.service->_archiveReceiptQueue.size() - before, c.queued ? 1 : 0);
     }
@@ -514,7 +515,7 @@ TEST(ArchiveIntake, LoadedSkipCachesDropReceiptsTheStoreAlreadyReflects)
 
     // Outside a catch-up nothing is skipped by cache.
     rig.service->_clearReceiptSkipCaches();
-    XmppEvent again(XmppEventType::displayed);
+    DisplayedEvent again;
     again.jid = QStringLiteral("bob@localhost");
     again.messageId = QStringLiteral("o-read");
     again.fromArchive = true;

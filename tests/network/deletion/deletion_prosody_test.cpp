@@ -34,18 +34,18 @@ TEST(DeletionProsody, DeleteReachesThePeerOtherDevicesAndLaterSessions)
     EXPECT_GE(*mark->revision, 1);
 
     // The peer (conversation id "gina|hugo") and the other device are told.
-    ASSERT_TRUE(waitUntil([&] { return !h.eventsOf(XmppEventType::conversationDeleted).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !h.eventsOf<ConversationDeletedEvent>().empty(); }));
     h.settle();
-    EXPECT_EQ(h.eventsOf(XmppEventType::conversationDeleted).front().jid, gina + QLatin1Char('|') + hugo);
+    EXPECT_EQ(h.eventsOf<ConversationDeletedEvent>().front().jid, gina + QLatin1Char('|') + hugo);
     EXPECT_FALSE(h.session(gina));
     EXPECT_TRUE(h.tombstone(gina).has_value());
-    ASSERT_TRUE(waitUntil([&] { return !g2.eventsOf(XmppEventType::conversationDeleted).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !g2.eventsOf<ConversationDeletedEvent>().empty(); }));
     g2.settle();
     EXPECT_FALSE(g2.session(hugo));
     EXPECT_EQ(g2.tombstone(hugo)->revision, mark->revision);
     // The deleting device is not told about its own deletion.
     spinFor(std::chrono::milliseconds(200));
-    EXPECT_TRUE(g.eventsOf(XmppEventType::conversationDeleted).empty());
+    EXPECT_TRUE(g.eventsOf<ConversationDeletedEvent>().empty());
 
     // A device that was away reads the list at session start and wipes what it still had.
     AccountRig late(QStringLiteral("dgina"));
@@ -144,7 +144,7 @@ TEST(DeletionProsody, UnconfirmedDeletionsAreSentAgainAtTheNextSessionStart)
     ASSERT_TRUE(j.tombstone(kim));
     EXPECT_TRUE(j.tombstone(kim)->revision);
     EXPECT_TRUE(j.service->serverDeletedPeers().contains(kim));
-    ASSERT_TRUE(waitUntil([&] { return !k.eventsOf(XmppEventType::conversationDeleted).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !k.eventsOf<ConversationDeletedEvent>().empty(); }));
     k.settle();
     EXPECT_FALSE(k.session(jan));
     // The refused one is kept for the next attempt instead of being undone by the list.

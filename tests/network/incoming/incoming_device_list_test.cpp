@@ -74,8 +74,8 @@ struct DeviceListRig {
         intake = owned.get();
         service->setE2eIntake(std::move(owned));
         QObject::connect(service.get(), &XmppService::events, service.get(), [this](const XmppEvent &e) {
-            if (e.type == XmppEventType::peerDevices)
-                peerDeviceEvents << e.jid;
+            if (const auto *devices = std::get_if<PeerDevicesEvent>(&e))
+                peerDeviceEvents << devices->jid;
         });
     }
     ~DeviceListRig()

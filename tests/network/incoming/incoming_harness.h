@@ -156,7 +156,7 @@ struct IncomingRig {
         QObject::connect(service.get(), &XmppService::callSignals, service.get(),
                          [this](const IncomingCallSignal &s) { callSignalsSeen.push_back(s); });
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
-            if (e.type == XmppEventType::connected)
+            if (typeOf(e) == XmppEventType::connected)
                 ++connected;
         });
         service->initialize();
@@ -175,13 +175,26 @@ struct IncomingRig {
         service->connect();
         return waitUntil([&] { return connected > 0; }) && waitUntil([&] { return service->sessionReady(); });
     }
+    static bool carriesMarker(const XmppEvent &event, const QString &marker)
+    {
+        return std::visit(
+            [&](const auto &e) {
+                bool found = false;
+                if constexpr (requires { e.body; })
+                    found = e.body == marker;
+                if constexpr (requires { e.messageId; })
+                    found = found || e.messageId == marker;
+                return found;
+            },
+            event);
+    }
     // Waits for an event whose body (or message id) is the marker text, then for the store to go quiet.
     bool waitForMarker(const QString &marker, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         const bool seen = waitUntil(
             [&] {
                 return std::any_of(events.begin(), events.end(),
-                                   [&](const XmppEvent &e) { return e.body == marker || e.messageId == marker; });
+                                   [&](const XmppEvent &e) { return carriesMarker(e, marker); });
             },
             timeout);
         settle();
@@ -199,7 +212,7 @@ struct IncomingRig {
     std::optional<ChatSession> session(const QString &chat) { return runTask(db->getSession(chat)).value_or(std::nullopt); }
     int countEvents(XmppEventType type) const
     {
-        return int(std::count_if(events.begin(), events.end(), [&](const XmppEvent &e) { return e.type == type; }));
+        return int(std::count_if(events.begin(), events.end(), [&](const XmppEvent &e) { return typeOf(e) == type; }));
     }
 
     TempDir dir;

@@ -35,8 +35,7 @@ QString describe(const std::optional<XmppEvent> &event)
 {
     if (!event)
         return QStringLiteral("none");
-    const XmppEvent &e = *event;
-    QStringList out{QString::fromLatin1(xmppEventTypeName(e.type))};
+    QStringList out{QString::fromLatin1(xmppEventTypeName(typeOf(*event)))};
     auto text = [&](const char *name, const QString &value) {
         if (!value.isNull())
             out << QStringLiteral("%1=%2").arg(QLatin1String(name), value);
@@ -49,37 +48,58 @@ QString describe(const std::optional<XmppEvent> &event)
         if (value)
             out << QLatin1String(name);
     };
-    text("jid", e.jid);
-    flag("out", e.outgoing);
-    if (!e.body.isNull())
-        out << QStringLiteral("body='%1'").arg(e.body);
-    text("mid", e.messageId);
-    text("origin", e.originId);
-    text("local", e.localId);
-    text("reply", e.replyToId);
-    text("url", e.mediaUrl);
-    text("mime", e.mediaMime);
-    number("w", e.mediaWidth);
-    number("h", e.mediaHeight);
-    text("key", e.mediaKey);
-    text("nonce", e.mediaNonce);
-    text("sha", e.mediaSha256);
-    text("name", e.mediaName);
-    number("size", e.mediaSize);
-    text("archive", e.archiveId);
-    number("stamp", e.serverStamp);
-    text("fwdName", e.forwardFromName);
-    text("fwdChat", e.forwardFromChat);
-    if (!e.forwardBody.isNull())
-        out << QStringLiteral("fwdBody='%1'").arg(e.forwardBody);
-    flag("receipt", e.receiptRequested);
-    flag("correction", e.isCorrection);
-    flag("fromArchive", e.fromArchive);
-    if (e.reactionEmojis)
-        out << QStringLiteral("emojis=[%1]").arg(e.reactionEmojis->join(QLatin1Char(',')));
-    number("count", e.inviteCount);
-    number("deletedAt", e.deletedAt);
-    number("revision", e.revision);
+    // Each kind prints the fields it has; a field that a kind lacks cannot be filled by mistake.
+    std::visit(
+        [&](const auto &e) {
+            if constexpr (requires { e.jid; })
+                text("jid", e.jid);
+            if constexpr (requires { e.outgoing; })
+                flag("out", e.outgoing);
+            if constexpr (requires { e.body; }) {
+                if (!e.body.isNull())
+                    out << QStringLiteral("body='%1'").arg(e.body);
+            }
+            if constexpr (requires { e.messageId; })
+                text("mid", e.messageId);
+            if constexpr (requires { e.originId; })
+                text("origin", e.originId);
+            if constexpr (requires { e.localId; })
+                text("local", e.localId);
+            if constexpr (requires { e.mediaUrl; }) {
+                text("reply", e.replyToId);
+                text("url", e.mediaUrl);
+                text("mime", e.mediaMime);
+                number("w", e.mediaWidth);
+                number("h", e.mediaHeight);
+                text("key", e.mediaKey);
+                text("nonce", e.mediaNonce);
+                text("sha", e.mediaSha256);
+                text("name", e.mediaName);
+                number("size", e.mediaSize);
+            }
+            if constexpr (requires { e.archiveId; })
+                text("archive", e.archiveId);
+            if constexpr (requires { e.serverStamp; })
+                number("stamp", e.serverStamp);
+            if constexpr (requires { e.forwardBody; }) {
+                text("fwdName", e.forwardFromName);
+                text("fwdChat", e.forwardFromChat);
+                if (!e.forwardBody.isNull())
+                    out << QStringLiteral("fwdBody='%1'").arg(e.forwardBody);
+                flag("receipt", e.receiptRequested);
+            }
+            if constexpr (requires { e.fromArchive; })
+                flag("fromArchive", e.fromArchive);
+            if constexpr (requires { e.reactionEmojis; })
+                out << QStringLiteral("emojis=[%1]").arg(e.reactionEmojis.join(QLatin1Char(',')));
+            if constexpr (requires { e.inviteCount; })
+                number("count", e.inviteCount);
+            if constexpr (requires { e.deletedAt; }) {
+                number("deletedAt", e.deletedAt);
+                number("revision", e.revision);
+            }
+        },
+        *event);
     return out.join(QLatin1Char(' '));
 }
 
@@ -141,7 +161,7 @@ std::vector<ParseCase> parseCases()
         {"archive correction has no origin id", archived(QStringLiteral("<message from=\"bob@localhost\" to=\"alice@localhost\" id=\"i3\">"
                                                                        "<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"o1\"/><body>fixed</body>"
                                                                        "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"o3\"/></message>")),
-         QStringLiteral("edited jid=bob@localhost body='fixed' mid=o1 archive=A1 stamp=%1 correction fromArchive").arg(stamp)},
+         QStringLiteral("edited jid=bob@localhost body='fixed' mid=o1 archive=A1 stamp=%1 fromArchive").arg(stamp)},
         {"archive chat state only", archived(QStringLiteral("<message from=\"bob@localhost\" to=\"alice@localhost\" id=\"i4\">"
                                                            "<composing xmlns=\"http://jabber.org/protocol/chatstates\"/></message>")),
          QStringLiteral("none")},
@@ -167,7 +187,7 @@ std::vector<ParseCase> parseCases()
          QStringLiteral("message jid=bob@localhost body='yo' origin=c1 local=c1 stamp=%1").arg(stamp)},
         {"sent carbon of a correction", carbon(QStringLiteral("sent"), QStringLiteral("<message from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"c2\">"
                                                                                       "<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"o1\"/><body>new</body></message>")),
-         QStringLiteral("edited jid=bob@localhost out body='new' mid=o1 origin=c2 local=c2 correction")},
+         QStringLiteral("edited jid=bob@localhost out body='new' mid=o1 origin=c2 local=c2")},
         {"sent carbon of a retract without origin id", carbon(QStringLiteral("sent"), QStringLiteral("<message from=\"alice@localhost/phone\" to=\"bob@localhost\" id=\"c3\">"
                                                                                                     "<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o9\"/></message>")),
          QStringLiteral("retracted jid=bob@localhost out mid=o9")},
@@ -201,10 +221,10 @@ std::vector<ParseCase> parseCases()
 
         // 5 to 8.
         {"correction", msg(kFromBob, QStringLiteral("<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"o1\"/><body>v2</body>")),
-         QStringLiteral("edited jid=bob@localhost body='v2' mid=o1 correction")},
+         QStringLiteral("edited jid=bob@localhost body='v2' mid=o1")},
         {"correction from another own device goes to its recipient", msg(QStringLiteral("from=\"alice@localhost/phone\" to=\"carol@localhost\""),
                                                                          QStringLiteral("<replace xmlns=\"urn:xmpp:message-correct:0\" id=\"o1\"/><body>v2</body>")),
-         QStringLiteral("edited jid=carol@localhost out body='v2' mid=o1 correction")},
+         QStringLiteral("edited jid=carol@localhost out body='v2' mid=o1")},
         {"retract targets the retract id", msg(kFromBob, QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/>")),
          QStringLiteral("retracted jid=bob@localhost mid=o1")},
         {"standard retract with its own origin id targets the retract id", msg(kFromBob, QStringLiteral("<retract xmlns=\"urn:xmpp:message-retract:1\" id=\"o1\"/><origin-id xmlns=\"urn:xmpp:sid:0\" id=\"o2\"/>"
@@ -265,6 +285,59 @@ TEST(StanzaParserTable, EveryRowOfTheTable)
     for (const ParseCase &c : parseCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(describe(StanzaParser::fromMessage(stanzaOf(c.stanza), kOwn)).toStdString(), c.expected.toStdString());
+    }
+}
+
+// Each kind maps to its own member of the enumeration, and the accessors answer only for the kinds that have the
+// field.
+TEST(XmppEventKinds, EachKindNamesItsTypeAndAnswersOnlyForItsFields)
+{
+    const QString peer = QStringLiteral("bob@localhost");
+    const QString id = QStringLiteral("m1");
+    struct Case {
+        XmppEvent event;
+        const char *type;
+        bool hasJid;
+        bool hasTarget;
+        bool hasStamp;
+    };
+    const Case cases[] = {
+        {ConnectedEvent{}, "connected", false, false, false},
+        {DisconnectedEvent{}, "disconnected", false, false, false},
+        {ReconnectingEvent{}, "reconnecting", false, false, false},
+        {AuthFailedEvent{}, "authFailed", false, false, false},
+        {MessageEvent{.jid = peer, .messageId = id, .serverStamp = 5}, "message", true, false, true},
+        {EditedEvent{.jid = peer, .messageId = id, .serverStamp = 5}, "edited", true, true, true},
+        {RetractedEvent{.jid = peer, .messageId = id, .serverStamp = 5}, "retracted", true, true, true},
+        {ReactionsEvent{.jid = peer, .messageId = id, .serverStamp = 5}, "reactions", true, true, true},
+        {PresenceEvent{.jid = peer}, "presence", true, false, false},
+        {OwnPresenceEvent{.jid = peer}, "ownPresence", true, false, false},
+        {ChatStateEvent{.jid = peer}, "chatState", true, false, false},
+        {DeliveredEvent{.jid = peer, .messageId = id, .serverStamp = 5}, "delivered", true, true, true},
+        {DisplayedEvent{.jid = peer, .messageId = id, .serverStamp = 5}, "displayed", true, true, true},
+        {SubscriptionGrantedEvent{.jid = peer}, "subscriptionGranted", true, false, false},
+        {ConversationDeletedEvent{.jid = peer}, "conversationDeleted", true, false, false},
+        {KeyBackupRequiredEvent{}, "keyBackupRequired", false, false, false},
+        {InviteRequestEvent{}, "inviteRequest", false, false, false},
+        {E2eNeedsLinkEvent{}, "e2eNeedsLink", false, false, false},
+        {E2eLinkedEvent{}, "e2eLinked", false, false, false},
+        {PeerDevicesEvent{.jid = peer}, "peerDevices", true, false, false},
+        {OwnKeyReplacedEvent{.jid = peer}, "ownKeyReplaced", true, false, false},
+    };
+    ASSERT_EQ(std::size(cases), std::variant_size_v<XmppEvent>);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        const XmppEventType type = typeOf(c.event);
+        EXPECT_STREQ(xmppEventTypeName(type), c.type);
+        EXPECT_EQ(emptyEventOf(type).index(), c.event.index());
+        EXPECT_EQ(jidOf(c.event), c.hasJid ? std::optional<QString>(peer) : std::nullopt);
+        EXPECT_EQ(targetIdOf(c.event), c.hasTarget ? std::optional<QString>(id) : std::nullopt);
+        EXPECT_EQ(serverStampOf(c.event), c.hasStamp ? std::optional<qint64>(5) : std::nullopt);
+        EXPECT_FALSE(isFromArchive(c.event));
+        XmppEvent stamped = c.event;
+        EXPECT_EQ(setServerStamp(stamped, 7), c.hasStamp);
+        EXPECT_EQ(serverStampOf(stamped), c.hasStamp ? std::optional<qint64>(7) : std::nullopt);
+        EXPECT_EQ(stamped.index(), c.event.index());
     }
 }
 

@@ -45,14 +45,18 @@ TEST(IncomingMerge, PlainMessageReceiptDuplicateAndOpenChat)
     ASSERT_TRUE(row->stanzaId);
     EXPECT_NE(*row->stanzaId, QStringLiteral("p1"));
     EXPECT_EQ(rig.session(kBob)->unreadCount, 1);
-    EXPECT_FALSE(rig.events.back().fromArchive);
+    const auto *first = std::get_if<MessageEvent>(&rig.events.back());
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->fromArchive);
     EXPECT_EQ(rig.service->calls, QStringList{QStringLiteral("receipt:bob@localhost:p1")});
 
     // The same message again: one row, published as history, no second receipt.
     rig.events.clear();
     bob.send(chat(QStringLiteral("id=\"p1\""), QStringLiteral("<body>hello</body><request xmlns=\"urn:xmpp:receipts\"/>")));
     ASSERT_TRUE(rig.waitForMarker(QStringLiteral("hello")));
-    EXPECT_TRUE(rig.events.back().fromArchive);
+    const auto *again = std::get_if<MessageEvent>(&rig.events.back());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->fromArchive);
     EXPECT_EQ(rig.messages(kBob).size(), 1);
     EXPECT_EQ(rig.session(kBob)->unreadCount, 1);
     EXPECT_EQ(rig.service->calls.size(), 1);
@@ -201,7 +205,7 @@ TEST(IncomingMerge, OwnDeviceCopiesViaCarbonAndArchiveMergeIntoOneRow)
     const auto page = runTask(rig.service->client()->queryArchive(query)).value_or(std::nullopt);
     ASSERT_TRUE(page);
     ASSERT_TRUE(waitUntil([&] {
-        return std::count_if(rig.events.begin(), rig.events.end(), [](const XmppEvent &e) { return e.fromArchive; }) >= 2;
+        return std::count_if(rig.events.begin(), rig.events.end(), [](const XmppEvent &e) { return isFromArchive(e); }) >= 2;
     }));
     ASSERT_TRUE(waitUntil([&] { return rig.row(QStringLiteral("dup1"))->serverTimestamp.has_value(); }));
     rig.settle();

@@ -70,7 +70,7 @@ struct OutboxRig {
                                                   QStringLiteral("localhost"), dir.path(), jid,
                                                   user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
-            if (e.type == XmppEventType::connected)
+            if (typeOf(e) == XmppEventType::connected)
                 ++connected;
         });
         service->initialize();

@@ -41,12 +41,12 @@ TEST(PresenceProsody, SubscriptionsAndStatusesReachBothConversationRows)
     };
     addByAddress(b, dana);
     spinFor(std::chrono::milliseconds(500));
-    EXPECT_TRUE(a.eventsOf(XmppEventType::subscriptionGranted).empty());
+    EXPECT_TRUE(a.eventsOf<SubscriptionGrantedEvent>().empty());
     addByAddress(a, erik);
-    ASSERT_TRUE(waitUntil([&] { return !a.eventsOf(XmppEventType::subscriptionGranted).empty(); }));
-    EXPECT_EQ(a.eventsOf(XmppEventType::subscriptionGranted).front().jid, erik);
-    ASSERT_TRUE(waitUntil([&] { return !b.eventsOf(XmppEventType::subscriptionGranted).empty(); }));
-    EXPECT_EQ(b.eventsOf(XmppEventType::subscriptionGranted).front().jid, dana);
+    ASSERT_TRUE(waitUntil([&] { return !a.eventsOf<SubscriptionGrantedEvent>().empty(); }));
+    EXPECT_EQ(a.eventsOf<SubscriptionGrantedEvent>().front().jid, erik);
+    ASSERT_TRUE(waitUntil([&] { return !b.eventsOf<SubscriptionGrantedEvent>().empty(); }));
+    EXPECT_EQ(b.eventsOf<SubscriptionGrantedEvent>().front().jid, dana);
 
     // Standard status with its XMPP show, and an extended one with a description that needs escaping.
     a.service->broadcastStatus(standardStatusShow("away"), t("away"), t("Coffee break"), 1111, false,
@@ -72,7 +72,7 @@ TEST(PresenceProsody, SubscriptionsAndStatusesReachBothConversationRows)
     EXPECT_EQ(row->show, t("xa"));
     EXPECT_EQ(row->standardId, t("na"));
     EXPECT_TRUE(row->xstatusBirthday);
-    const auto seen = a.eventsOf(XmppEventType::presence);
+    const auto seen = a.eventsOf<PresenceEvent>();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().show, QStringLiteral("na"));
     EXPECT_EQ(seen.back().xstatusId, QStringLiteral("status_014"));
@@ -108,8 +108,8 @@ TEST(PresenceProsody, OwnStatusFromAnotherDeviceAndTheStoredItem)
     const StoredPresence snap = own.snapshot();
     phone.service->broadcastStatus(standardStatusShow("dnd"), snap.standardId, snap.xStatus, snap.updatedAt,
                                    snap.birthday, snap.xstatusDesc, snap.xstatusId);
-    ASSERT_TRUE(waitUntil([&] { return !laptop.eventsOf(XmppEventType::ownPresence).empty(); }));
-    const XmppEvent e = laptop.eventsOf(XmppEventType::ownPresence).front();
+    ASSERT_TRUE(waitUntil([&] { return !laptop.eventsOf<OwnPresenceEvent>().empty(); }));
+    const auto e = laptop.eventsOf<OwnPresenceEvent>().front();
     EXPECT_EQ(e.jid, laptop.service->ownBareJid());
     EXPECT_EQ(e.show, QStringLiteral("dnd"));
     EXPECT_EQ(e.statusText, QStringLiteral("Gaming"));
@@ -120,11 +120,11 @@ TEST(PresenceProsody, OwnStatusFromAnotherDeviceAndTheStoredItem)
     // The phone's own presence reflected back to the phone is ignored; a clear from the laptop reaches it.
     laptop.service->broadcastStatus(std::nullopt, std::nullopt, std::nullopt, 6000, false, std::nullopt,
                                     std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return !phone.eventsOf(XmppEventType::ownPresence).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !phone.eventsOf<OwnPresenceEvent>().empty(); }));
     spinFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(phone.eventsOf(XmppEventType::ownPresence).size(), 1u);
-    EXPECT_TRUE(phone.eventsOf(XmppEventType::ownPresence).front().presenceClear);
-    EXPECT_EQ(laptop.eventsOf(XmppEventType::ownPresence).size(), 1u);
+    EXPECT_EQ(phone.eventsOf<OwnPresenceEvent>().size(), 1u);
+    EXPECT_TRUE(phone.eventsOf<OwnPresenceEvent>().front().presenceClear);
+    EXPECT_EQ(laptop.eventsOf<OwnPresenceEvent>().size(), 1u);
     EXPECT_FALSE(laptop.session(laptop.service->ownBareJid()));
 
     // The own status item in the secure store the service was given.

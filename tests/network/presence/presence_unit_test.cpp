@@ -140,7 +140,7 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
                        "<xstatus xmlns=\"ostrel:xstatus\" id=\"status_038\" birthday=\"true\" desc=\"hot\"/>"
                        "<mood xmlns=\"http://jabber.org/protocol/mood\"><happy/><text>yay</text></mood>"
                        "<x xmlns=\"urn:example\" jid=\"carol@localhost\"/>")));
-    ASSERT_TRUE(waitUntil([&] { return rig.eventsOf(XmppEventType::presence).size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return rig.eventsOf<PresenceEvent>().size() == 1; }));
     rig.settle();
     auto bob = rig.session(kBob);
     ASSERT_TRUE(bob);
@@ -153,18 +153,16 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
     EXPECT_EQ(bob->xstatusDesc, t("hot"));
     EXPECT_EQ(bob->mood, t("happy"));
     EXPECT_EQ(bob->moodText, t("yay"));
-    const XmppEvent ev = rig.eventsOf(XmppEventType::presence).front();
+    const auto ev = rig.eventsOf<PresenceEvent>().front();
     EXPECT_EQ(ev.jid, kBob);
     EXPECT_TRUE(ev.available);
     EXPECT_EQ(ev.show, QStringLiteral("lunch"));
     EXPECT_EQ(ev.statusText, QStringLiteral("Coffee"));
-    EXPECT_FALSE(ev.presenceAt);
-    EXPECT_FALSE(ev.presenceClear);
 
     // Unavailable: offline, every status cleared, the mood taken from the stanza (none here).
     rig.service->_onPresenceStanza(presence(kBob + QStringLiteral("/phone"), QStringLiteral("unavailable"),
                                             QStringLiteral("<status>gone</status>")));
-    ASSERT_TRUE(waitUntil([&] { return rig.eventsOf(XmppEventType::presence).size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return rig.eventsOf<PresenceEvent>().size() == 2; }));
     rig.settle();
     bob = rig.session(kBob);
     EXPECT_FALSE(bob->isOnline);
@@ -174,7 +172,7 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
     EXPECT_EQ(bob->xstatusId, none);
     EXPECT_FALSE(bob->xstatusBirthday);
     EXPECT_EQ(bob->mood, none);
-    const XmppEvent off = rig.eventsOf(XmppEventType::presence).back();
+    const auto off = rig.eventsOf<PresenceEvent>().back();
     EXPECT_FALSE(off.available);
     EXPECT_TRUE(off.statusText.isNull());
     EXPECT_TRUE(off.show.isNull());
@@ -182,7 +180,7 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
     // The server itself, and addresses without a local part, are ignored.
     rig.service->_onPresenceStanza(presence(QStringLiteral("localhost"), {}, QStringLiteral("<show>dnd</show>")));
     rig.settle();
-    EXPECT_EQ(rig.eventsOf(XmppEventType::presence).size(), 2u);
+    EXPECT_EQ(rig.eventsOf<PresenceEvent>().size(), 2u);
     EXPECT_EQ(rig.session(kCarol), carolBefore);
     EXPECT_FALSE(rig.session(QStringLiteral("localhost")));
 }
@@ -219,20 +217,19 @@ TEST(PresenceHandler, OwnStatusOnlyFromOtherResourcesWithATime)
         rig.events.clear();
         rig.service->_onPresenceStanza(presence(c.from, c.type, c.children));
         rig.settle();
-        const auto own_events = rig.eventsOf(XmppEventType::ownPresence);
+        const auto own_events = rig.eventsOf<OwnPresenceEvent>();
         EXPECT_EQ(own_events.size(), c.published ? 1u : 0u) << c.name;
-        EXPECT_TRUE(rig.eventsOf(XmppEventType::presence).empty()) << c.name;
+        EXPECT_TRUE(rig.eventsOf<PresenceEvent>().empty()) << c.name;
         if (c.published && !own_events.empty()) {
             EXPECT_EQ(own_events[0].jid, own) << c.name;
-            EXPECT_TRUE(own_events[0].available) << c.name;
             EXPECT_EQ(own_events[0].presenceClear, c.clear) << c.name;
         }
     }
     // The one with everything: values as read.
     rig.events.clear();
     rig.service->_onPresenceStanza(presence(own + QStringLiteral("/laptop"), {}, cases[3].children));
-    ASSERT_TRUE(waitUntil([&] { return !rig.eventsOf(XmppEventType::ownPresence).empty(); }));
-    const XmppEvent e = rig.eventsOf(XmppEventType::ownPresence).front();
+    ASSERT_TRUE(waitUntil([&] { return !rig.eventsOf<OwnPresenceEvent>().empty(); }));
+    const auto e = rig.eventsOf<OwnPresenceEvent>().front();
     EXPECT_EQ(e.show, QStringLiteral("away"));
     EXPECT_EQ(e.statusText, QStringLiteral("Beer"));
     EXPECT_EQ(e.xstatusId, QStringLiteral("status_043"));
@@ -256,7 +253,7 @@ TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNo
     for (const QString &from : {kBob, kCarol})
         rig.service->_onPresenceStanza(presence(from + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
     rig.settle();
-    EXPECT_TRUE(rig.eventsOf(XmppEventType::subscriptionGranted).empty());
+    EXPECT_TRUE(rig.eventsOf<SubscriptionGrantedEvent>().empty());
     EXPECT_FALSE(rig.session(kBob));
 
     // Alice answered bob: his request is approved.
@@ -274,7 +271,7 @@ TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNo
     ASSERT_TRUE(runTask(rig.db->upsertMessage(m)).has_value());
     rig.service->_onPresenceStanza(presence(kBob + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
     rig.settle();
-    const auto granted = rig.eventsOf(XmppEventType::subscriptionGranted);
+    const auto granted = rig.eventsOf<SubscriptionGrantedEvent>();
     ASSERT_EQ(granted.size(), 1u);
     EXPECT_EQ(granted[0].jid, kBob);
 }

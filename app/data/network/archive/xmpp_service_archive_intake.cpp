@@ -8,13 +8,13 @@
 
 namespace ostrel {
 
-void XmppService::_queueArchivePersist(XmppEvent event)
+void XmppService::_queueArchivePersist(MessageEvent event)
 {
     _archivePersistQueue.append(QueuedArchive{std::move(event), _archiveIncrementsUnread, _inBackgroundSync});
     _armArchiveFlush(_archivePersistQueue.size());
 }
 
-void XmppService::_queueArchiveReaction(XmppEvent event)
+void XmppService::_queueArchiveReaction(ReactionsEvent event)
 {
     _archiveReactionQueue.append(std::move(event));
     _armArchiveFlush(_archiveReactionQueue.size());
@@ -131,11 +131,12 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
         if (!_archiveReactionQueue.isEmpty()) {
             const QList<XmppEvent> actions = collapseArchiveReactions(std::exchange(_archiveReactionQueue, {}));
             for (const XmppEvent &event : actions) {
-                switch (event.type) {
-                case XmppEventType::edited: co_await _applyEdit(event); break;
-                case XmppEventType::retracted: co_await _applyRetraction(event); break;
-                default: co_await _applyReactions(event); break;
-                }
+                if (const auto *edited = std::get_if<EditedEvent>(&event))
+                    co_await _applyEdit(*edited);
+                else if (const auto *retracted = std::get_if<RetractedEvent>(&event))
+                    co_await _applyRetraction(*retracted);
+                else if (const auto *reactions = std::get_if<ReactionsEvent>(&event))
+                    co_await _applyReactions(*reactions);
                 if (!self)
                     co_return;
                 Q_EMIT events(event);
@@ -148,23 +149,24 @@ QList<XmppEvent> XmppService::collapseArchiveReactions(const QList<XmppEvent> &e
 {
     QHash<QString, qsizetype> slot;
     QList<XmppEvent> out;
-    for (const XmppEvent &event : events) {
-        if (event.type != XmppEventType::reactions) {
-            out.append(event);
+    for (const XmppEvent &any : events) {
+        const auto *event = std::get_if<ReactionsEvent>(&any);
+        if (!event) {
+            out.append(any);
             continue;
         }
-        const QString reactor = event.outgoing ? QStringLiteral("me") : event.jid;
-        const QString key = event.messageId + QChar(0) + reactor;
+        const QString reactor = event->outgoing ? QStringLiteral("me") : event->jid;
+        const QString key = event->messageId + QChar(0) + reactor;
         const auto it = slot.constFind(key);
         if (it == slot.constEnd()) {
             slot.insert(key, out.size());
-            out.append(event);
+            out.append(any);
             continue;
         }
-        XmppEvent &held = out[*it];
-        if (held.serverStamp && event.serverStamp && *event.serverStamp < *held.serverStamp)
+        auto &held = std::get<ReactionsEvent>(out[*it]);
+        if (held.serverStamp && event->serverStamp && *event->serverStamp < *held.serverStamp)
             continue;
-        held = event;
+        held = *event;
     }
     return out;
 }
@@ -187,10 +189,11 @@ void XmppService::_queueArchiveReceipt(XmppEvent event)
 
 bool XmppService::_shouldSkipArchiveReceipt(const XmppEvent &event) const
 {
-    if (event.messageId.isEmpty())
+    const QString id = targetIdOf(event).value_or(QString());
+    if (id.isEmpty())
         return true;
-    const auto &cache = event.type == XmppEventType::displayed ? _displayedReceiptIds : _deliveredReceiptIds;
-    return cache && cache->contains(event.messageId);
+    const auto &cache = std::holds_alternative<DisplayedEvent>(event) ? _displayedReceiptIds : _deliveredReceiptIds;
+    return cache && cache->contains(id);
 }
 
 void XmppService::_rememberReceiptId(const QString &id, XmppEventType type)
@@ -213,15 +216,19 @@ QCoro::Task<> XmppService::_flushArchiveReceipts()
     QSet<QString> seen;
     for (qsizetype i = 0; i < batch.size(); ++i) {
         const XmppEvent &event = batch.at(i);
-        const QString key = QString::number(int(event.type)) + QLatin1Char('|') + event.messageId;
-        if (!event.messageId.isEmpty() && !seen.contains(key) && !_shouldSkipArchiveReceipt(event)) {
+        const QString id = targetIdOf(event).value_or(QString());
+        const QString key = QString::number(int(typeOf(event))) + QLatin1Char('|') + id;
+        if (!id.isEmpty() && !seen.contains(key) && !_shouldSkipArchiveReceipt(event)) {
             seen.insert(key);
-            const bool changed = event.type == XmppEventType::displayed ? co_await _applyDisplayed(event)
-                                                                          : co_await _applyDelivered(event);
+            bool changed = false;
+            if (const auto *displayed = std::get_if<DisplayedEvent>(&event))
+                changed = co_await _applyDisplayed(*displayed);
+            else if (const auto *delivered = std::get_if<DeliveredEvent>(&event))
+                changed = co_await _applyDelivered(*delivered);
             if (!self)
                 co_return;
             if (changed)
-                _rememberReceiptId(event.messageId, event.type);
+                _rememberReceiptId(id, typeOf(event));
         }
         if (i > 0 && i % kArchiveBatch == 0) {
             co_await yieldToEventLoop();

@@ -30,7 +30,7 @@ QString XmppService::conversationPeerFromDeleted(const QString &conversationId, 
     return conversationId;
 }
 
-QCoro::Task<> XmppService::_applyConversationDeleted(XmppEvent event)
+QCoro::Task<> XmppService::_applyConversationDeleted(ConversationDeletedEvent event)
 {
     if (!_database)
         co_return;

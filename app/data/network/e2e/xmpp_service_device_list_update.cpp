@@ -87,7 +87,7 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
     }
     if (!self)
         co_return;
-    XmppEvent event(XmppEventType::peerDevices);
+    PeerDevicesEvent event;
     event.jid = peer;
     Q_EMIT events(event);
 }

@@ -82,7 +82,7 @@ void XmppE2e::ownListReplaced(QString foreignKey, bool pushed)
         return;
     ownListForeignKeys.insert(foreignKey);
     _log(true, QStringLiteral("[e2e] own device list was published under another master key — telling the user"));
-    XmppEvent event(XmppEventType::ownKeyReplaced);
+    OwnKeyReplacedEvent event;
     event.jid = _service.ownBareJid();
     Q_EMIT _service.state(event);
     // Once per foreign key, so two writers of the node never take turns for ever.
@@ -309,7 +309,7 @@ QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
     if (*alive && before.isEmpty() && !active.isEmpty() && !_service.isSelf(jid)) {
         // As for a pushed list: what waited for the peer's first device goes out now, and the chat learns of it.
         _faces.spawn(_faces.flushPendingForPeer(jid, true), QStringLiteral("[send]"));
-        XmppEvent event(XmppEventType::peerDevices);
+        PeerDevicesEvent event;
         event.jid = jid;
         Q_EMIT _service.events(event);
     }

@@ -287,7 +287,7 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
                            .arg(bare));
             _linkRequired = true;
             attachE2e(deviceId, worker);
-            Q_EMIT _service.state(XmppEvent(XmppEventType::e2eNeedsLink));
+            Q_EMIT _service.state(E2eNeedsLinkEvent{});
             _bootstrapRunning = false;
             co_return;
         }
@@ -360,7 +360,7 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
             if (!*alive)
                 co_return;
             _log(false, QStringLiteral("[e2e] generated a new recovery phrase for %1").arg(bare));
-            XmppEvent event(XmppEventType::keyBackupRequired);
+            KeyBackupRequiredEvent event;
             event.body = usePhrase;
             Q_EMIT _service.state(event);
         }

@@ -81,15 +81,16 @@ QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem
     const auto dropped = [] {
         return std::make_exception_ptr(E2eContentDropped(QStringLiteral("E2E: inner content did not prepare")));
     };
-    QList<XmppEvent> events;
+    QList<MessageEvent> events;
     QList<qsizetype> at;
     for (qsizetype i = 0; i < items.size(); ++i) {
-        std::optional<XmppEvent> event = parseInner(items[i].envelope, _service.ownBareJid());
-        if (!event) {
+        std::optional<XmppEvent> parsed = parseInner(items[i].envelope, _service.ownBareJid());
+        if (!parsed) {
             out[i].error = std::make_exception_ptr(E2eException(QStringLiteral("E2E: inner content did not parse")));
             continue;
         }
-        if (event->type != XmppEventType::message) {
+        auto *event = std::get_if<MessageEvent>(&*parsed);
+        if (!event) {
             out[i].error = dropped();
             continue;
         }
@@ -154,7 +155,7 @@ ChatMessage XmppE2e::_buildE2ePlaceholder(const InboundCiphertext &row, const QS
 QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)
 {
     _faces.noteMessageTime(message.timestamp);
-    XmppEvent event(XmppEventType::message);
+    MessageEvent event;
     event.jid = message.chatJid;
     event.body = message.body;
     event.messageId = message.stanzaId.value_or(QString());
@@ -203,26 +204,26 @@ QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row
     std::optional<XmppEvent> event = parseInner(envelope, _service.ownBareJid());
     if (!event)
         co_return;
-    event->serverStamp = row.serverOrder;
+    setServerStamp(*event, row.serverOrder);
     const std::shared_ptr<bool> alive = _alive;
-    switch (event->type) {
+    switch (typeOf(*event)) {
     case XmppEventType::edited: {
-        auto apply = _faces.appliers->applyEdit(*event);
+        auto apply = _faces.appliers->applyEdit(std::get<EditedEvent>(*event));
         co_await std::move(apply);
         break;
     }
     case XmppEventType::reactions: {
-        auto apply = _faces.appliers->applyReactions(*event);
+        auto apply = _faces.appliers->applyReactions(std::get<ReactionsEvent>(*event));
         co_await std::move(apply);
         break;
     }
     case XmppEventType::delivered: {
-        auto apply = _faces.appliers->applyDelivered(*event);
+        auto apply = _faces.appliers->applyDelivered(std::get<DeliveredEvent>(*event));
         (void)co_await std::move(apply);
         break;
     }
     case XmppEventType::displayed: {
-        auto apply = _faces.appliers->applyDisplayed(*event);
+        auto apply = _faces.appliers->applyDisplayed(std::get<DisplayedEvent>(*event));
         (void)co_await std::move(apply);
         break;
     }

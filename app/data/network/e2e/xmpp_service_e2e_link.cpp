@@ -371,7 +371,7 @@ QCoro::Task<bool> XmppE2e::acceptDeviceLink(QString ephemeralKey, QString sealed
         _setLinkProgress(E2eLinkPhase::failed, 0, 0, failure);
     wipeText(keys.msk);
     wipeText(keys.bk);
-    Q_EMIT _service.state(XmppEvent(XmppEventType::e2eLinked));
+    Q_EMIT _service.state(E2eLinkedEvent{});
     co_return true;
 }
 

@@ -17,12 +17,12 @@ public:
     virtual ~IncomingAppliers() = default;
 
     // Several message events with one store read; in order, none where nothing is kept. Writes nothing.
-    virtual QCoro::Task<QList<std::optional<PreparedIncoming>>> prepareIncomingBatch(QList<XmppEvent> events) = 0;
-    virtual QCoro::Task<> applyEdit(XmppEvent event) = 0;
-    virtual QCoro::Task<> applyReactions(XmppEvent event) = 0;
+    virtual QCoro::Task<QList<std::optional<PreparedIncoming>>> prepareIncomingBatch(QList<MessageEvent> events) = 0;
+    virtual QCoro::Task<> applyEdit(EditedEvent event) = 0;
+    virtual QCoro::Task<> applyReactions(ReactionsEvent event) = 0;
     // True when a stored message changed.
-    virtual QCoro::Task<bool> applyDelivered(XmppEvent event) = 0;
-    virtual QCoro::Task<bool> applyDisplayed(XmppEvent event) = 0;
+    virtual QCoro::Task<bool> applyDelivered(DeliveredEvent event) = 0;
+    virtual QCoro::Task<bool> applyDisplayed(DisplayedEvent event) = 0;
 };
 
 } // namespace ostrel

@@ -56,15 +56,34 @@ bool isHttpUrl(const QString &text)
 }
 
 // Own devices' corrections, retractions, reactions, markers and chat states are filed under their `to`.
-void setDirection(XmppEvent &event, const QString &from, const QString &to, const QString &own)
+template <class Event>
+void setDirection(Event &event, const QString &from, const QString &to, const QString &own)
 {
     event.outgoing = !from.isEmpty() && from == own;
     event.jid = event.outgoing ? to : from;
 }
 
-XmppEvent messageEvent(const XmlElement &inner, const QString &own)
+// What the wrapper of a carbon or an archive result says about the message inside it.
+struct Wrapped {
+    QString jid;
+    bool outgoing = false;
+    std::optional<qint64> serverStamp;
+
+    template <class Event>
+    Event as() const
+    {
+        Event event;
+        event.jid = jid;
+        event.outgoing = outgoing;
+        if constexpr (requires { event.serverStamp; })
+            event.serverStamp = serverStamp;
+        return event;
+    }
+};
+
+MessageEvent messageEvent(const XmlElement &inner, const QString &own)
 {
-    XmppEvent event(XmppEventType::message);
+    MessageEvent event;
     event.body = StanzaParser::_body(inner).value_or(QString());
     const QString origin = firstNonEmpty({StanzaParser::_originId(inner), inner.attribute(u"id")});
     event.originId = origin;
@@ -93,7 +112,7 @@ std::optional<XmppEvent> parseForwarded(const xmpp::Stanza &stanza, const XmlEle
     if (innerBodyEmpty && !innerMedia && outerBody.isEmpty())
         return std::nullopt;
 
-    XmppEvent event(XmppEventType::message);
+    MessageEvent event;
     // The outer stanza decides the conversation and the direction; the inner sender only labels the forward.
     setDirection(event, StanzaParser::bare(m.attribute(u"from")), StanzaParser::bare(m.attribute(u"to")), own);
     const QString sender = StanzaParser::bare(inner.attribute(u"from"));
@@ -118,11 +137,10 @@ std::optional<XmppEvent> parseForwarded(const xmpp::Stanza &stanza, const XmlEle
 }
 
 // Retractions inside a carbon or an archive result. `fallback` stands for the id the inner message is known by.
-std::optional<XmppEvent> innerRetraction(const XmlElement &inner, const XmppEvent &base, const QString &fallback,
+std::optional<XmppEvent> innerRetraction(const XmlElement &inner, const Wrapped &base, const QString &fallback,
                                          const QString &retractFallback)
 {
-    XmppEvent event = base;
-    event.type = XmppEventType::retracted;
+    auto event = base.as<RetractedEvent>();
     if (const XmlElement *retracted = StanzaParser::_findChild(&inner, u"retracted", ns::kRetract)) {
         event.messageId = firstNonEmpty({retracted->attribute(u"id"), fallback});
         return event;
@@ -136,21 +154,19 @@ std::optional<XmppEvent> innerRetraction(const XmlElement &inner, const XmppEven
 }
 
 // A correction inside a carbon or an archive result.
-XmppEvent innerCorrection(const XmlElement &inner, const XmlElement &replace, XmppEvent event)
+EditedEvent innerCorrection(const XmlElement &inner, const XmlElement &replace, const Wrapped &base)
 {
-    event.type = XmppEventType::edited;
+    auto event = base.as<EditedEvent>();
     event.body = StanzaParser::_body(inner).value_or(QString());
     event.messageId = replace.attribute(u"id");
-    event.isCorrection = true;
     return event;
 }
 
 // Reactions, displayed markers and receipts inside a carbon or an archive result.
-std::optional<XmppEvent> innerMarker(const XmlElement &inner, const XmppEvent &base, const QString &fallback)
+std::optional<XmppEvent> innerMarker(const XmlElement &inner, const Wrapped &base, const QString &fallback)
 {
-    XmppEvent event = base;
     if (const XmlElement *reactions = StanzaParser::_findChild(&inner, u"reactions", ns::kReactions)) {
-        event.type = XmppEventType::reactions;
+        auto event = base.as<ReactionsEvent>();
         event.messageId = reactions->attribute(u"id");
         event.reactionEmojis = StanzaParser::_reactionEmojis(*reactions);
         return event;
@@ -159,14 +175,20 @@ std::optional<XmppEvent> innerMarker(const XmlElement &inner, const XmppEvent &b
     const XmlElement *receipt = displayed ? nullptr : StanzaParser::_findReceiptChild(inner, u"received");
     if (!displayed && !receipt)
         return std::nullopt;
-    event.type = displayed ? XmppEventType::displayed : XmppEventType::delivered;
-    event.messageId = firstNonEmpty({attr(displayed ? displayed : receipt, u"id"), fallback});
+    const QString id = firstNonEmpty({attr(displayed ? displayed : receipt, u"id"), fallback});
+    if (displayed) {
+        auto event = base.as<DisplayedEvent>();
+        event.messageId = id;
+        return event;
+    }
+    auto event = base.as<DeliveredEvent>();
+    event.messageId = id;
     return event;
 }
 
 } // namespace
 
-void applyMedia(XmppEvent &event, const std::optional<MediaElement> &media)
+void applyMedia(MessageEvent &event, const std::optional<MediaElement> &media)
 {
     if (!media)
         return;
@@ -385,7 +407,7 @@ std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, c
 
     // 1. Invite-request notices come from the own server only; from anyone else the element is ignored.
     if (const XmlElement *x = _findChild(&m, u"x", ns::kInviteRequest); x && !from.isEmpty() && from == ownDomain) {
-        XmppEvent event(XmppEventType::inviteRequest);
+        InviteRequestEvent event;
         event.body = _childText(*x, u"email").value_or(QString::fromUtf8(""));
         event.inviteCount = decimalInt(_childText(*x, u"count"));
         return event;
@@ -396,9 +418,15 @@ std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, c
             return std::nullopt;
         auto event = _parseMamResult(*result, own);
         if (event) {
-            event->fromArchive = true;
-            if (event->archiveId.isEmpty())
-                event->archiveId = result->attribute(u"id");
+            std::visit(
+                [&](auto &e) {
+                    if constexpr (requires { e.fromArchive; }) {
+                        e.fromArchive = true;
+                        if (e.archiveId.isEmpty())
+                            e.archiveId = result->attribute(u"id");
+                    }
+                },
+                *event);
         }
         return event;
     }
@@ -414,23 +442,22 @@ std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, c
         return parseForwarded(stanza, *inner, own);
     // 5. Correction.
     if (const XmlElement *replace = _findChild(&m, u"replace", ns::kCorrect)) {
-        XmppEvent event(XmppEventType::edited);
+        EditedEvent event;
         setDirection(event, from, to, own);
         event.body = _body(m).value_or(QString());
         event.messageId = replace->attribute(u"id");
-        event.isCorrection = true;
         return event;
     }
     // 6. Retraction.
     if (const XmlElement *retract = _findChild(&m, u"retract", ns::kRetract)) {
-        XmppEvent event(XmppEventType::retracted);
+        RetractedEvent event;
         setDirection(event, from, to, own);
         event.messageId = firstNonEmpty({retract->attribute(u"id"), _originId(m), stanzaId});
         return event;
     }
     // 7. Conversation deletion notice.
     if (const XmlElement *deleted = _findChild(&m, u"conversation-deleted", ns::kConversationDelete)) {
-        XmppEvent event(XmppEventType::conversationDeleted);
+        ConversationDeletedEvent event;
         event.jid = deleted->attributeIfPresent(u"conversation-id").value_or(from);
         event.originId = from;
         event.deletedAt = decimal(deleted->attributeIfPresent(u"deleted-at"));
@@ -439,7 +466,7 @@ std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, c
     }
     // 8. Reactions.
     if (const XmlElement *reactions = _findChild(&m, u"reactions", ns::kReactions)) {
-        XmppEvent event(XmppEventType::reactions);
+        ReactionsEvent event;
         setDirection(event, from, to, own);
         event.messageId = reactions->attribute(u"id");
         event.reactionEmojis = _reactionEmojis(*reactions);
@@ -447,7 +474,7 @@ std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, c
     }
     // 9. A message with a body or media.
     if (hasBodyOrMedia(m)) {
-        XmppEvent event(XmppEventType::message);
+        MessageEvent event;
         setDirection(event, from, to, own);
         event.body = _body(m).value_or(QString());
         const QString origin = firstNonEmpty({_originId(m), stanzaId});
@@ -463,15 +490,21 @@ std::optional<XmppEvent> StanzaParser::fromMessage(const xmpp::Stanza &stanza, c
     // 10, 11. Displayed marker, then delivery receipt.
     const XmlElement *displayed = _findChild(&m, u"displayed", ns::kMarkers);
     const XmlElement *receipt = displayed ? nullptr : _findReceiptChild(m, u"received");
-    if (displayed || receipt) {
-        XmppEvent event(displayed ? XmppEventType::displayed : XmppEventType::delivered);
+    if (displayed) {
+        DisplayedEvent event;
         setDirection(event, from, to, own);
-        event.messageId = attr(displayed ? displayed : receipt, u"id");
+        event.messageId = attr(displayed, u"id");
+        return event;
+    }
+    if (receipt) {
+        DeliveredEvent event;
+        setDirection(event, from, to, own);
+        event.messageId = attr(receipt, u"id");
         return event;
     }
     // 12. Chat state.
     if (const auto state = _findChatState(m)) {
-        XmppEvent event(XmppEventType::chatState);
+        ChatStateEvent event;
         setDirection(event, from, to, own);
         event.body = *state;
         return event;
@@ -488,14 +521,7 @@ std::optional<XmppEvent> StanzaParser::_parseCarbon(const XmlElement &carbon, bo
     const bool outgoing = !received;
     const QString innerId = inner.attribute(u"id");
     const QString origin = firstNonEmpty({_originId(inner), innerId});
-    const auto make = [&](XmppEventType type) {
-        XmppEvent event(type);
-        event.outgoing = outgoing;
-        event.jid = bare(inner.attribute(outgoing ? u"to" : u"from"));
-        return event;
-    };
-
-    const XmppEvent base = make(XmppEventType::message);
+    const Wrapped base{bare(inner.attribute(outgoing ? u"to" : u"from")), outgoing, std::nullopt};
     if (auto event = innerRetraction(inner, base, innerId, innerId))
         return event;
     if (auto event = innerMarker(inner, base, innerId))
@@ -503,20 +529,20 @@ std::optional<XmppEvent> StanzaParser::_parseCarbon(const XmlElement &carbon, bo
     const bool content = hasBodyOrMedia(inner);
     if (!content) {
         if (const auto state = _findChatState(inner)) {
-            XmppEvent event = make(XmppEventType::chatState);
+            auto event = base.as<ChatStateEvent>();
             event.body = *state;
             return event;
         }
     }
     if (const XmlElement *replace = _findChild(&inner, u"replace", ns::kCorrect)) {
-        XmppEvent event = innerCorrection(inner, *replace, base);
+        EditedEvent event = innerCorrection(inner, *replace, base);
         event.originId = origin;
         event.localId = origin;
         return event;
     }
     if (!content)
         return std::nullopt;
-    XmppEvent event = messageEvent(inner, own);
+    MessageEvent event = messageEvent(inner, own);
     event.outgoing = outgoing;
     event.jid = base.jid;
     event.serverStamp = _serverStamp(inner);
@@ -534,15 +560,7 @@ std::optional<XmppEvent> StanzaParser::_parseMamResult(const XmlElement &result,
     const bool outgoing = !own.isEmpty() && innerFrom == own;
     const QString innerId = inner.attribute(u"id");
     const QString ref = firstNonEmpty({_ownStanzaId(inner, own), innerId});
-    const auto make = [&](XmppEventType type) {
-        XmppEvent event(type);
-        event.outgoing = outgoing;
-        event.jid = outgoing ? bare(inner.attribute(u"to")) : innerFrom;
-        event.serverStamp = _serverStamp(*forwarded);
-        return event;
-    };
-
-    const XmppEvent base = make(XmppEventType::message);
+    const Wrapped base{outgoing ? bare(inner.attribute(u"to")) : innerFrom, outgoing, _serverStamp(*forwarded)};
     if (auto event = innerRetraction(inner, base, ref, QString()))
         return event;
     if (const XmlElement *replace = _findChild(&inner, u"replace", ns::kCorrect))
@@ -551,7 +569,7 @@ std::optional<XmppEvent> StanzaParser::_parseMamResult(const XmlElement &result,
         return event;
     if (!hasBodyOrMedia(inner))
         return std::nullopt;
-    XmppEvent event = messageEvent(inner, own);
+    MessageEvent event = messageEvent(inner, own);
     event.outgoing = base.outgoing;
     event.jid = base.jid;
     event.serverStamp = base.serverStamp;

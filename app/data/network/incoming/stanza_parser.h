@@ -78,6 +78,6 @@ public:
     [[nodiscard]] static const xmpp::XmlElement *_forwardedMessage(const xmpp::XmlElement *wrapper);
 };
 
-void applyMedia(XmppEvent &event, const std::optional<MediaElement> &media);
+void applyMedia(MessageEvent &event, const std::optional<MediaElement> &media);
 
 } // namespace ostrel

@@ -7,9 +7,9 @@
 
 namespace ostrel {
 
-QCoro::Task<> XmppService::_applyChatState(XmppEvent event)
+QCoro::Task<> XmppService::_applyChatState(ChatStateEvent event)
 {
-    if (event.fromArchive || event.outgoing || inBackgroundSync() || !_database)
+    if (event.outgoing || inBackgroundSync() || !_database)
         co_return;
     // States replayed by the server right after a (re)connect are stale.
     if (sessionReadyAt() && _clock->nowMs() - *sessionReadyAt() < kChatStateMuteAfterSession.count())

@@ -97,7 +97,7 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
     if (!event)
         co_return;
     // Merged in the order of arrival within the chat: a correction never overtakes its message.
-    const QString chat = bareJid(event->jid);
+    const QString chat = bareJid(jidOf(*event).value_or(QString()));
     std::shared_ptr<ServiceWaiter<bool>> previous;
     if (const auto it = _incomingChains.find(chat); it != _incomingChains.end())
         previous = it->second;
@@ -127,7 +127,8 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
 QCoro::Task<> XmppService::_mergeIncomingStanza(std::optional<QString> identity, XmppEvent event)
 {
     QPointer<XmppService> self(this);
-    const bool checkedLater = event.fromArchive && (event.type != XmppEventType::message || identity == event.originId);
+    const auto *message = std::get_if<MessageEvent>(&event);
+    const bool checkedLater = isFromArchive(event) && (!message || identity == message->originId);
     if (identity && _database && !checkedLater) {
         const auto stored = co_await _database->getByLocalId(*identity);
         if (!self)

@@ -12,7 +12,8 @@ namespace ostrel {
 namespace {
 
 // A peer may only touch messages of its own conversation; another device of the own account any of them.
-bool inSendersConversation(const ChatMessage &target, const XmppEvent &event)
+template <class Event>
+bool inSendersConversation(const ChatMessage &target, const Event &event)
 {
     return event.outgoing || target.chatJid == bareJid(event.jid);
 }
@@ -29,7 +30,7 @@ QCoro::Task<std::optional<ChatMessage>> XmppService::_findByReceiptId(std::optio
     co_return co_await db->getByStanzaId(*id);
 }
 
-QCoro::Task<bool> XmppService::_applyDelivered(XmppEvent event)
+QCoro::Task<bool> XmppService::_applyDelivered(DeliveredEvent event)
 {
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
@@ -40,7 +41,7 @@ QCoro::Task<bool> XmppService::_applyDelivered(XmppEvent event)
     co_return true;
 }
 
-QCoro::Task<bool> XmppService::_applyDisplayed(XmppEvent event)
+QCoro::Task<bool> XmppService::_applyDisplayed(DisplayedEvent event)
 {
     if (event.outgoing)
         co_return co_await _applyOwnRead(event.jid, event.serverStamp);
@@ -100,8 +101,9 @@ void XmppService::_holdAction(const XmppEvent &event, quint64 ticket)
         }
         _heldActionOrder = std::move(live);
     }
-    _heldActions[event.messageId].append(HeldAction{ticket, event});
-    _heldActionOrder.append({event.messageId, ticket});
+    const QString id = targetIdOf(event).value_or(QString());
+    _heldActions[id].append(HeldAction{ticket, event});
+    _heldActionOrder.append({id, ticket});
     ++_heldActionCount;
 }
 
@@ -120,15 +122,16 @@ bool XmppService::_takeHeldAction(const QString &id, quint64 ticket)
 QCoro::Task<std::optional<ChatMessage>> XmppService::_findActionTarget(XmppEvent event)
 {
     QPointer<XmppService> self(this);
-    auto target = co_await _findByReceiptId(event.messageId);
-    if (!self || target || event.messageId.isEmpty() || !_database)
+    const QString id = targetIdOf(event).value_or(QString());
+    auto target = co_await _findByReceiptId(id);
+    if (!self || target || id.isEmpty() || !_database)
         co_return target;
     // Not stored yet: held until a write stores it. Looked up once more, as a write may have landed while the
     // first lookup was answered; whoever takes the held action applies it.
     const quint64 ticket = ++_heldActionTicket;
     _holdAction(event, ticket);
-    target = co_await _findByReceiptId(event.messageId);
-    if (!self || !target || !_takeHeldAction(event.messageId, ticket))
+    target = co_await _findByReceiptId(id);
+    if (!self || !target || !_takeHeldAction(id, ticket))
         co_return std::nullopt;
     co_return target;
 }
@@ -153,18 +156,18 @@ QCoro::Task<> XmppService::_applyHeldActions(QStringList ids)
         co_return;
     std::sort(ready.begin(), ready.end(), [](const HeldAction &a, const HeldAction &b) { return a.ticket < b.ticket; });
     for (const HeldAction &held : ready) {
-        switch (held.event.type) {
-        case XmppEventType::edited: co_await _applyEdit(held.event); break;
-        case XmppEventType::retracted: co_await _applyRetraction(held.event); break;
-        case XmppEventType::reactions: co_await _applyReactions(held.event); break;
-        default: break;
-        }
+        if (const auto *edited = std::get_if<EditedEvent>(&held.event))
+            co_await _applyEdit(*edited);
+        else if (const auto *retracted = std::get_if<RetractedEvent>(&held.event))
+            co_await _applyRetraction(*retracted);
+        else if (const auto *reactions = std::get_if<ReactionsEvent>(&held.event))
+            co_await _applyReactions(*reactions);
         if (!self)
             co_return;
     }
 }
 
-QCoro::Task<> XmppService::_applyEdit(XmppEvent event)
+QCoro::Task<> XmppService::_applyEdit(EditedEvent event)
 {
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
@@ -186,7 +189,7 @@ QCoro::Task<> XmppService::_applyEdit(XmppEvent event)
     (void)co_await db->upsertMessage(*target);
 }
 
-QCoro::Task<> XmppService::_applyRetraction(XmppEvent event)
+QCoro::Task<> XmppService::_applyRetraction(RetractedEvent event)
 {
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
@@ -198,7 +201,7 @@ QCoro::Task<> XmppService::_applyRetraction(XmppEvent event)
     (void)co_await db->upsertMessage(*target);
 }
 
-QCoro::Task<> XmppService::_applyReactions(XmppEvent event)
+QCoro::Task<> XmppService::_applyReactions(ReactionsEvent event)
 {
     if (event.messageId.isEmpty())
         co_return;
@@ -218,7 +221,7 @@ QCoro::Task<> XmppService::_applyReactions(XmppEvent event)
     if (_reactionStamps.size() >= kMaxHeldActions * 4)
         _reactionStamps.clear();
     _reactionStamps.insert(key, at);
-    target->setReactorReactions(reactor, event.reactionEmojis.value_or(QStringList()));
+    target->setReactorReactions(reactor, event.reactionEmojis);
     co_await db->updateMessageReactions(*target);
 }
 

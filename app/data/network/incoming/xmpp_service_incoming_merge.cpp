@@ -17,7 +17,7 @@ bool sameArchiveSecond(qint64 timeMs, qint64 stampMs)
     return timeMs >= stampMs && timeMs - stampMs < 1000;
 }
 
-QString senderOf(const XmppEvent &event, const QString &own)
+QString senderOf(const MessageEvent &event, const QString &own)
 {
     return event.outgoing ? own : bareJid(event.jid);
 }
@@ -47,54 +47,55 @@ std::optional<qint64> XmppService::archiveTailTsFor(const QString &peer) const
 QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
 {
     QPointer<XmppService> self(this);
-    if (event.serverStamp && event.jid.contains(QLatin1Char('@'))) {
-        const auto it = _archiveTailTs.find(event.jid);
-        if (it == _archiveTailTs.end() || *event.serverStamp > *it)
-            _archiveTailTs.insert(event.jid, *event.serverStamp);
+    const auto stamp = serverStampOf(event);
+    const QString jid = jidOf(event).value_or(QString());
+    if (stamp && jid.contains(QLatin1Char('@'))) {
+        const auto it = _archiveTailTs.find(jid);
+        if (it == _archiveTailTs.end() || *stamp > *it)
+            _archiveTailTs.insert(jid, *stamp);
     }
-    if (event.fromArchive && (event.type == XmppEventType::displayed || event.type == XmppEventType::delivered)) {
+    const bool fromArchive = isFromArchive(event);
+    const bool receipt = std::holds_alternative<DisplayedEvent>(event) || std::holds_alternative<DeliveredEvent>(event);
+    if (fromArchive && receipt) {
         _queueArchiveReceipt(std::move(event));
         co_return;
     }
-    switch (event.type) {
-    case XmppEventType::message:
-        if (event.fromArchive)
-            _queueArchivePersist(event);
-        else
-            co_await _handleLiveMessage(event);
-        break;
-    case XmppEventType::edited:
-    case XmppEventType::retracted:
-        if (event.fromArchive) {
+    if (auto *message = std::get_if<MessageEvent>(&event)) {
+        if (!fromArchive) {
+            co_await _handleLiveMessage(std::move(*message)); // the live path publishes it
+            co_return;
+        }
+        _queueArchivePersist(*message);
+    } else if (std::holds_alternative<EditedEvent>(event) || std::holds_alternative<RetractedEvent>(event)) {
+        if (fromArchive) {
             _queueArchiveAction(std::move(event));
             co_return;
         }
-        if (event.type == XmppEventType::edited)
-            co_await _applyEdit(event);
+        if (const auto *edited = std::get_if<EditedEvent>(&event))
+            co_await _applyEdit(*edited);
         else
-            co_await _applyRetraction(event);
-        break;
-    case XmppEventType::reactions:
-        if (event.fromArchive) {
-            _queueArchiveReaction(std::move(event));
+            co_await _applyRetraction(std::get<RetractedEvent>(event));
+    } else if (const auto *reactions = std::get_if<ReactionsEvent>(&event)) {
+        if (fromArchive) {
+            _queueArchiveReaction(*reactions);
             co_return;
         }
-        co_await _applyReactions(event);
-        break;
-    case XmppEventType::chatState: co_await _applyChatState(event); break;
-    case XmppEventType::delivered: (void)co_await _applyDelivered(event); break;
-    case XmppEventType::displayed: (void)co_await _applyDisplayed(event); break;
-    case XmppEventType::conversationDeleted: co_await _applyConversationDeleted(event); break;
-    default: break;
+        co_await _applyReactions(*reactions);
+    } else if (const auto *state = std::get_if<ChatStateEvent>(&event)) {
+        co_await _applyChatState(*state);
+    } else if (const auto *delivered = std::get_if<DeliveredEvent>(&event)) {
+        (void)co_await _applyDelivered(*delivered);
+    } else if (const auto *displayed = std::get_if<DisplayedEvent>(&event)) {
+        (void)co_await _applyDisplayed(*displayed);
+    } else if (const auto *deleted = std::get_if<ConversationDeletedEvent>(&event)) {
+        co_await _applyConversationDeleted(*deleted);
     }
     if (!self)
         co_return;
-    if (event.type == XmppEventType::message && !event.fromArchive)
-        co_return; // the live path publishes it
     Q_EMIT events(event);
 }
 
-QCoro::Task<> XmppService::_handleLiveMessage(XmppEvent event)
+QCoro::Task<> XmppService::_handleLiveMessage(MessageEvent event)
 {
     QPointer<XmppService> self(this);
     const bool already = co_await _alreadyHaveMessage(event);
@@ -117,7 +118,7 @@ QCoro::Task<> XmppService::_handleLiveMessage(XmppEvent event)
     Q_EMIT events(event);
 }
 
-QCoro::Task<bool> XmppService::_alreadyHaveMessage(XmppEvent event)
+QCoro::Task<bool> XmppService::_alreadyHaveMessage(MessageEvent event)
 {
     if (!_database)
         co_return false;
@@ -135,7 +136,7 @@ QCoro::Task<bool> XmppService::_alreadyHaveMessage(XmppEvent event)
     co_return false;
 }
 
-QCoro::Task<> XmppService::_persistIncoming(XmppEvent event)
+QCoro::Task<> XmppService::_persistIncoming(MessageEvent event)
 {
     if (!event.jid.contains(QLatin1Char('@')))
         co_return;
@@ -168,7 +169,7 @@ QCoro::Task<> XmppService::_persistIncoming(XmppEvent event)
         std::rethrow_exception(error);
 }
 
-QCoro::Task<> XmppService::_persistIncomingBody(XmppEvent event)
+QCoro::Task<> XmppService::_persistIncomingBody(MessageEvent event)
 {
     if (!event.jid.contains(QLatin1Char('@')) || !_database)
         co_return;
@@ -197,7 +198,7 @@ QCoro::Task<> XmppService::_persistIncomingBody(XmppEvent event)
         _e2eIntake->scheduleE2eBackupSoon();
 }
 
-QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppEvent event,
+QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(MessageEvent event,
                                                                            std::optional<bool> incrementUnread,
                                                                            std::optional<bool> inBackgroundSync)
 {
@@ -214,7 +215,7 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(XmppE
     co_return _prepareFromLookup(event, found.front(), countsUnread, backgroundRun);
 }
 
-ArchiveLookup XmppService::_lookupOf(const XmppEvent &event) const
+ArchiveLookup XmppService::_lookupOf(const MessageEvent &event) const
 {
     ArchiveLookup lookup;
     lookup.chatJid = bareJid(event.jid);
@@ -226,7 +227,7 @@ ArchiveLookup XmppService::_lookupOf(const XmppEvent &event) const
     return lookup;
 }
 
-QCoro::Task<QList<std::optional<PreparedIncoming>>> XmppService::_prepareIncomingBatch(QList<XmppEvent> events)
+QCoro::Task<QList<std::optional<PreparedIncoming>>> XmppService::_prepareIncomingBatch(QList<MessageEvent> events)
 {
     QList<std::optional<PreparedIncoming>> out(events.size());
     if (!_database)
@@ -252,7 +253,7 @@ QCoro::Task<QList<std::optional<PreparedIncoming>>> XmppService::_prepareIncomin
     co_return out;
 }
 
-std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent &event,
+std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const MessageEvent &event,
                                                                 const ArchiveLookupResult &found,
                                                                 bool countsUnread, bool backgroundRun) const
 {
@@ -408,7 +409,7 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const XmppEvent 
     return PreparedIncoming{m, unread};
 }
 
-void XmppService::_prefetchLinkPreview(const XmppEvent &event)
+void XmppService::_prefetchLinkPreview(const MessageEvent &event)
 {
     if (event.body.isEmpty() || !_activeConversation || bareJid(*_activeConversation) != bareJid(event.jid))
         return;

@@ -145,9 +145,8 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
         // The own status only comes from another resource of the account, and only with its time.
         if (resource.isEmpty() || !in.available || !in.ts)
             co_return;
-        XmppEvent event(XmppEventType::ownPresence);
+        OwnPresenceEvent event;
         event.jid = _ownBareJid;
-        event.available = true;
         event.show = in.standardId.value_or(QString());
         event.statusText = in.status.value_or(QString());
         event.xstatusId = in.xstatusId.value_or(QString());
@@ -174,7 +173,7 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
     }
     if (!self)
         co_return;
-    XmppEvent event(XmppEventType::presence);
+    PresenceEvent event;
     event.jid = peer;
     event.available = in.available;
     if (in.available) {
@@ -219,7 +218,7 @@ void XmppService::_approveSubscription(const QString &bareJid)
         return;
     (void)_client->send(xmpp::presenceStanza(bareJid, QStringLiteral("subscribed")));
     subscribePresence(bareJid);
-    XmppEvent event(XmppEventType::subscriptionGranted);
+    SubscriptionGrantedEvent event;
     event.jid = bareJid;
     Q_EMIT events(event);
 }
