@@ -50,6 +50,9 @@ struct StoreGate {
     QThreadPool *pool = nullptr;
     std::mutex connection;
     std::atomic_int queued{0};
+    // The connection on which other threads write crypto sessions in place, and its lock.
+    SqliteDb *sessionDb = nullptr;
+    std::mutex sessionConnection;
 };
 
 // The window around a message the user jumps to.
@@ -485,6 +488,8 @@ private:
     // A second connection on its own thread for the live queries.
     std::unique_ptr<SqliteDb> _readerDb;
     std::unique_ptr<QThreadPool> _readerPool;
+    // A third connection, used only by the crypto worker's session writes (see OlmSessionWrite).
+    std::unique_ptr<SqliteDb> _sessionDb;
     std::unique_ptr<QThreadPool> _sidePool;
     // The store's thread as other threads reach it; emptied when the store goes.
     std::shared_ptr<StoreGate> _gate;
@@ -498,6 +503,9 @@ private:
     QHash<QString, QList<PeerDevice>> _activeDevices;
     quint64 _deviceWrites = 0;
     void _forgetDevices(const QString &bare);
+    // Account identities by bare address, as last read (none: no row); kept like the device lists.
+    QHash<QString, std::optional<AccountIdentity>> _identities;
+    quint64 _identityWrites = 0;
 };
 
 template<typename T, typename Job>
