@@ -546,25 +546,32 @@ QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString
                                                                          QString message, bool withPickle,
                                                                          bool withAccount)
 {
-    QVariantMap args = deviceArgs(bareJid, deviceId);
-    args.insert(kTheirCurve25519, std::move(theirCurve25519));
-    args.insert(kType, type);
-    args.insert(kMessage, std::move(message));
-    if (withPickle)
-        args.insert(kWithPickle, true);
-    if (withAccount)
-        args.insert(kWithAccount, true);
-    const QVariant data = co_await request(QString::fromLatin1("decryptInbound"), std::move(args));
-    if (isAbsent(data))
-        co_return std::nullopt;
-    const QVariantMap map = mapOf(data, kData);
-    E2eWorkerDecrypted out{textOf(map, kBareJid), integerOf(map, kDeviceId), textOf(map, kPlaintext),
-                           textOf(map, kSessionId), std::nullopt, std::nullopt};
-    if (withPickle)
-        out.pickle = textOf(map, kPickle);
-    if (withAccount && !isAbsent(map.value(kAccount)))
-        out.accountPickle = textOf(map, kAccount);
-    co_return out;
+    // Typed both ways, as the fan-out: a drain sends one per row. Written on the worker thread, read here
+    // after the reply.
+    auto out = std::make_shared<std::optional<E2eWorkerDecrypted>>();
+    auto run = [bareJid = std::move(bareJid), deviceId, theirCurve25519 = std::move(theirCurve25519), type,
+                message = std::move(message), withPickle, withAccount,
+                out](E2eWorkerHandler &handler, qint64 id, const std::function<void(QVariantMap)> &reply) {
+        try {
+            *out = handler.decryptInbound(bareJid, deviceId, theirCurve25519, type, message, withPickle,
+                                          withAccount);
+        } catch (const E2eException &e) {
+            reply(failure(id, e.message()));
+            return;
+        } catch (const std::exception &e) {
+            reply(failure(id, QString::fromUtf8(e.what())));
+            return;
+        } catch (...) {
+            reply(failure(id, QStringLiteral("E2E: unknown error")));
+            return;
+        }
+        reply(QVariantMap{{kReq, id}, {kOk, true}});
+    };
+    const std::shared_ptr<Pending> pending = _postCall(std::move(run));
+    const QVariantMap reply = co_await ReplyAwaiter{pending.get()};
+    // Nothing below touches the proxy: it may be gone by now.
+    (void)replyData(reply);
+    co_return std::move(*out);
 }
 
 QCoro::Task<> E2eWorker::reloadSessions(QList<E2eStoredSession> sessions, std::optional<QString> accountPickle)
