@@ -420,6 +420,40 @@ TEST_F(CryptoRecords, WritesAfterCloseBeganAreDropped)
     db.reset();
 }
 
+// The identity a send checks is answered from memory once read; every write is seen by the next read, an
+// absent row is remembered as absent until one is written, and a read that overlapped a write does not leave
+// its older answer behind.
+TEST_F(CryptoRecords, AccountIdentityReadsFollowEveryWrite)
+{
+    const auto identity = [](const QString &msk, bool verified, std::optional<qint64> changedAt) {
+        AccountIdentity id;
+        id.bareJid = "peer@x";
+        id.mskPublic = msk;
+        id.verified = verified;
+        id.changedAt = changedAt;
+        return id;
+    };
+    const auto read = [&] { return runTask(db->getAccountIdentity("peer@x/res")).value_or(std::nullopt); };
+    EXPECT_FALSE(read().has_value());
+    EXPECT_FALSE(read().has_value());
+    runTask(db->saveAccountIdentity(identity("m1", true, std::nullopt)));
+    ASSERT_TRUE(read().has_value());
+    EXPECT_EQ(read()->mskPublic, "m1");
+    // The key changed after it was verified: the very next read holds the send.
+    runTask(db->saveAccountIdentity(identity("m2", true, 77)));
+    EXPECT_EQ(read()->changedAt, 77);
+    auto early = db->getAccountIdentity("peer@x");
+    auto write = db->saveAccountIdentity(identity("m3", true, std::nullopt));
+    (void)runTask(std::move(early));
+    runTask(std::move(write));
+    EXPECT_EQ(read()->mskPublic, "m3");
+    EXPECT_EQ(read()->changedAt, std::nullopt);
+    // What the file holds, read past the store: the same row.
+    RawDb raw(ChatDatabase::databasePath(dir.path(), db->name()));
+    EXPECT_EQ(raw.rows("SELECT mskPublic FROM AccountIdentity WHERE bareJid = 'peer@x'"),
+              (std::vector<std::vector<std::string>>{{"m3"}}));
+}
+
 TEST_F(CryptoRecords, ActiveDevicesFollowEveryDeviceWrite)
 {
     const auto device = [](qint64 id) {

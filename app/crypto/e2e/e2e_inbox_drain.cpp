@@ -162,20 +162,51 @@ QCoro::Task<int> E2eInboxDrain::drain(E2eDrainCallbacks callbacks, QString ownBa
         while (_pass.next < _pass.rows.size()) {
             // Only rows already fetched are gathered; a row that cannot join a segment is handled on its own.
             // Each row's decrypt goes to the worker as soon as the row is found ready.
+            // The first batch goes to the worker before the rest is read, so it decrypts while they are.
             std::deque<Flight> segment;
-            std::vector<Ready> gathered;
-            QList<qint64> ids;
-            while (_pass.next < _pass.rows.size()) {
-                std::optional<Ready> ready = co_await _ready(_pass.rows[_pass.next]);
-                if (!ready)
-                    break;
-                ids << ready->row.id;
-                gathered.push_back(std::move(*ready));
-                ++_pass.next;
+            bool gathering = true;
+            while (gathering && _pass.next < _pass.rows.size()) {
+                std::vector<Ready> gathered;
+                QList<qint64> ids;
+                const std::size_t cap = segment.empty() ? std::size_t(kBatchRows) : std::size_t(_pass.rows.size());
+                while (_pass.next < _pass.rows.size() && gathered.size() < cap) {
+                    std::optional<Ready> ready;
+                    if (segment.empty()) {
+                        ready = co_await _ready(_pass.rows[_pass.next]);
+                    } else {
+                        try {
+                            ready = co_await _ready(_pass.rows[_pass.next]);
+                        } catch (const E2eDrainStopped &) {
+                            throw;
+                        } catch (const std::exception &) {
+                            // Met again, with nothing in the worker, by this loop.
+                        }
+                    }
+                    if (!ready) {
+                        gathering = false;
+                        break;
+                    }
+                    ids << ready->row.id;
+                    gathered.push_back(std::move(*ready));
+                    ++_pass.next;
+                }
+                if (segment.empty()) {
+                    co_await _markStarted(ids);
+                } else {
+                    try {
+                        co_await _markStarted(ids);
+                    } catch (const E2eDrainStopped &) {
+                        throw;
+                    } catch (const std::exception &) {
+                        // Not marked, so not sent: the rows already in the worker are drained first, and these
+                        // are met again.
+                        _pass.next -= qsizetype(gathered.size());
+                        break;
+                    }
+                }
+                for (Ready &ready : gathered)
+                    segment.push_back(_send(std::move(ready)));
             }
-            co_await _markStarted(ids);
-            for (Ready &ready : gathered)
-                segment.push_back(_send(std::move(ready)));
             if (!segment.empty()) {
                 auto run = _drainSegment(std::move(segment), 0, true);
                 committed += co_await std::move(run);

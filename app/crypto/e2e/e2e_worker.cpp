@@ -12,11 +12,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -106,15 +109,18 @@ struct E2eWorker::Pending {
     std::optional<QVariantMap> reply;
     std::coroutine_handle<> waiter;
 
-    // The waiting call resumes from the event loop, never inside the proxy's own code, so it may
-    // destroy the proxy.
-    void complete(QVariantMap message)
+    // The waiting call resumes after the proxy's own code is done with it, so it may destroy the proxy:
+    // `resume` collects it for the wake-up handler to resume once it has let go of the proxy; without it
+    // the call resumes from the event loop.
+    void complete(QVariantMap message, std::vector<std::coroutine_handle<>> *resume = nullptr)
     {
         reply = std::move(message);
         const std::coroutine_handle<> handle = std::exchange(waiter, {});
         if (!handle)
             return;
-        if (QCoreApplication *app = QCoreApplication::instance())
+        if (resume)
+            resume->push_back(handle);
+        else if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, [handle] { handle.resume(); }, Qt::QueuedConnection);
         else
             handle.resume();
@@ -168,11 +174,18 @@ struct E2eWorkerChannel {
     std::deque<Request> requests;
     std::deque<QVariantMap> replies;
     bool stopping = false;
+    // The thread waits on `wake`: only then does a request need a notify.
+    bool sleeping = false;
+    // Requests are queued (or the thread is to stop); read without the lock while the thread spins.
+    std::atomic_bool pending{false};
     int wakeRead = -1;
     int wakeWrite = -1;
 };
 
 namespace {
+
+// How long the thread looks for a next request before it sleeps.
+constexpr std::chrono::microseconds kWorkerSpin{50};
 
 // The worker thread's body: requests strictly in arrival order, one at a time, until told to stop; then
 // the native account and sessions are freed.
@@ -197,13 +210,21 @@ void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &nati
     send({{kReady, true}});
     for (;;) {
         E2eWorkerChannel::Request request;
+        // A request that follows the last one closely (the next step of the same send or drain) is taken
+        // without going to sleep and being woken.
+        const auto spinUntil = std::chrono::steady_clock::now() + kWorkerSpin;
+        while (!channel->pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
+            std::this_thread::yield();
         {
             std::unique_lock lock(channel->mutex);
+            channel->sleeping = true;
             channel->wake.wait(lock, [&channel] { return channel->stopping || !channel->requests.empty(); });
+            channel->sleeping = false;
             if (channel->stopping)
                 break;
             request = std::move(channel->requests.front());
             channel->requests.pop_front();
+            channel->pending.store(!channel->requests.empty(), std::memory_order_release);
         }
         if (request.run) {
             request.run(handler, request.id, send);
@@ -220,14 +241,19 @@ void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &nati
 
 E2eWorker::E2eWorker(E2eNative &native)
     : _channel(std::make_shared<E2eWorkerChannel>()),
-      _wakeUp(new QSocketNotifier(_channel->wakeRead, QSocketNotifier::Read, this)),
+      _wakeUp(new QSocketNotifier(_channel->wakeRead, QSocketNotifier::Read)),
       _ready(std::make_shared<Pending>())
 {
-    connect(_wakeUp, &QSocketNotifier::activated, this, [this] {
+    // The calls waiting for these replies resume right here, once nothing of the proxy is touched any more:
+    // one of them may destroy the proxy, so the notifier is not its child and goes later.
+    connect(_wakeUp, &QSocketNotifier::activated, _wakeUp, [this] {
         char bytes[64];
         while (::read(_channel->wakeRead, bytes, sizeof bytes) > 0) {
         }
-        _drainReplies();
+        std::vector<std::coroutine_handle<>> resume;
+        _drainReplies(&resume);
+        for (const std::coroutine_handle<> handle : resume)
+            handle.resume();
     });
     _thread = std::thread(runWorker, _channel, std::ref(native));
 }
@@ -283,11 +309,16 @@ std::shared_ptr<E2eWorker::Pending> E2eWorker::_enqueue(
     QVariantMap message;
     if (op)
         message = QVariantMap{{kReq, id}, {kOp, *op}, {kArgs, *args}};
+    bool sleeping = false;
     {
         std::lock_guard lock(_channel->mutex);
         _channel->requests.push_back({std::move(message), std::move(run), id});
+        _channel->pending.store(true, std::memory_order_release);
+        sleeping = _channel->sleeping;
     }
-    _channel->wake.notify_one();
+    // A thread that is not waiting looks at the queue before it does.
+    if (sleeping)
+        _channel->wake.notify_one();
     return pending;
 }
 
@@ -300,22 +331,22 @@ QCoro::Task<QVariant> E2eWorker::request(QString op, QVariantMap args)
     co_return replyData(reply);
 }
 
-void E2eWorker::_drainReplies()
+void E2eWorker::_drainReplies(std::vector<std::coroutine_handle<>> *resume)
 {
     std::deque<QVariantMap> replies;
     {
         std::lock_guard lock(_channel->mutex);
         replies.swap(_channel->replies);
     }
-    for (const QVariantMap &reply : replies)
-        _receive(reply);
+    for (QVariantMap &reply : replies)
+        _receive(std::move(reply), resume);
 }
 
-void E2eWorker::_receive(const QVariantMap &message)
+void E2eWorker::_receive(QVariantMap message, std::vector<std::coroutine_handle<>> *resume)
 {
     const QVariant ready = message.value(kReady);
     if (ready.typeId() == QMetaType::Bool && ready.toBool()) {
-        _ready->complete({});
+        _ready->complete({}, resume);
         return;
     }
     const auto it = _pending.find(message.value(kReq).toLongLong());
@@ -323,7 +354,7 @@ void E2eWorker::_receive(const QVariantMap &message)
         return;
     const std::shared_ptr<Pending> pending = *it;
     _pending.erase(it);
-    pending->complete(message);
+    pending->complete(std::move(message), resume);
 }
 
 void E2eWorker::_stop()
@@ -340,6 +371,8 @@ void E2eWorker::_stop()
     if (_thread.joinable())
         _thread.join();
     _wakeUp->setEnabled(false);
+    // It may be delivering the reply whose call is destroying the proxy right now.
+    _wakeUp->deleteLater();
     _drainReplies();
     const auto pending = std::exchange(_pending, {});
     for (const std::shared_ptr<Pending> &call : pending)
@@ -513,25 +546,32 @@ QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString
                                                                          QString message, bool withPickle,
                                                                          bool withAccount)
 {
-    QVariantMap args = deviceArgs(bareJid, deviceId);
-    args.insert(kTheirCurve25519, std::move(theirCurve25519));
-    args.insert(kType, type);
-    args.insert(kMessage, std::move(message));
-    if (withPickle)
-        args.insert(kWithPickle, true);
-    if (withAccount)
-        args.insert(kWithAccount, true);
-    const QVariant data = co_await request(QString::fromLatin1("decryptInbound"), std::move(args));
-    if (isAbsent(data))
-        co_return std::nullopt;
-    const QVariantMap map = mapOf(data, kData);
-    E2eWorkerDecrypted out{textOf(map, kBareJid), integerOf(map, kDeviceId), textOf(map, kPlaintext),
-                           textOf(map, kSessionId), std::nullopt, std::nullopt};
-    if (withPickle)
-        out.pickle = textOf(map, kPickle);
-    if (withAccount && !isAbsent(map.value(kAccount)))
-        out.accountPickle = textOf(map, kAccount);
-    co_return out;
+    // Typed both ways, as the fan-out: a drain sends one per row. Written on the worker thread, read here
+    // after the reply.
+    auto out = std::make_shared<std::optional<E2eWorkerDecrypted>>();
+    auto run = [bareJid = std::move(bareJid), deviceId, theirCurve25519 = std::move(theirCurve25519), type,
+                message = std::move(message), withPickle, withAccount,
+                out](E2eWorkerHandler &handler, qint64 id, const std::function<void(QVariantMap)> &reply) {
+        try {
+            *out = handler.decryptInbound(bareJid, deviceId, theirCurve25519, type, message, withPickle,
+                                          withAccount);
+        } catch (const E2eException &e) {
+            reply(failure(id, e.message()));
+            return;
+        } catch (const std::exception &e) {
+            reply(failure(id, QString::fromUtf8(e.what())));
+            return;
+        } catch (...) {
+            reply(failure(id, QStringLiteral("E2E: unknown error")));
+            return;
+        }
+        reply(QVariantMap{{kReq, id}, {kOk, true}});
+    };
+    const std::shared_ptr<Pending> pending = _postCall(std::move(run));
+    const QVariantMap reply = co_await ReplyAwaiter{pending.get()};
+    // Nothing below touches the proxy: it may be gone by now.
+    (void)replyData(reply);
+    co_return std::move(*out);
 }
 
 QCoro::Task<> E2eWorker::reloadSessions(QList<E2eStoredSession> sessions, std::optional<QString> accountPickle)

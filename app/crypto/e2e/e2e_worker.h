@@ -16,10 +16,12 @@
 #include <QSocketNotifier>
 #include <QVariantMap>
 
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace ostrel {
 
@@ -170,8 +172,10 @@ private:
     [[nodiscard]] std::shared_ptr<Pending> _enqueue(
         const QString *op, const QVariantMap *args,
         std::function<void(E2eWorkerHandler &, qint64 id, const std::function<void(QVariantMap)> &reply)> run);
-    void _drainReplies();
-    void _receive(const QVariantMap &message);
+    // Hands every reply waiting to its call; `resume` collects the calls to resume (else they resume from
+    // the event loop).
+    void _drainReplies(std::vector<std::coroutine_handle<>> *resume = nullptr);
+    void _receive(QVariantMap message, std::vector<std::coroutine_handle<>> *resume);
     // Ends the thread; replies already made are delivered, every other waiting call fails.
     void _stop();
 

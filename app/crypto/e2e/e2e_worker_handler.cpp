@@ -432,6 +432,27 @@ E2eWorkerFanout E2eWorkerHandler::encryptToDevices(const QList<E2eWorkerTarget> 
     return out;
 }
 
+std::optional<E2eWorkerDecrypted> E2eWorkerHandler::decryptInbound(const QString &bareJid, qint64 deviceId,
+                                                                   const QString &theirCurve25519, int type,
+                                                                   const QString &message, bool withPickle,
+                                                                   bool withAccount)
+{
+    if (!_service)
+        throw E2eException(QString::fromLatin1(kNotInitialised));
+    if (type < 0)
+        badArgument(kType, "is negative");
+    const auto decrypted = _service->decryptInbound(bareJid, deviceId, message, theirCurve25519, quint64(type));
+    if (!decrypted)
+        return std::nullopt;
+    E2eWorkerDecrypted out{decrypted->session.bareJid, decrypted->session.deviceId, decrypted->plaintext,
+                           decrypted->session.sessionId, std::nullopt, std::nullopt};
+    if (withPickle)
+        out.pickle = _service->persistSession(decrypted->session);
+    if (withAccount && type == E2eEncryptResult::kPreKeyMessage)
+        out.accountPickle = _service->persistAccount();
+    return out;
+}
+
 QVariantMap E2eWorkerHandler::handle(const QVariantMap &request)
 {
     const QVariant id = request.value(kReq);

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 namespace ostrel {
 
@@ -22,6 +23,13 @@ public:
     // The "encryptToDevices" operation without its messages; raises when the worker is not initialised.
     [[nodiscard]] E2eWorkerFanout encryptToDevices(const QList<E2eWorkerTarget> &targets, const QString &plaintext,
                                                    bool skipWithoutSession);
+
+    // The "decryptInbound" operation without its messages: none when no held session reads the message and
+    // it opens none; raises as the operation fails.
+    [[nodiscard]] std::optional<E2eWorkerDecrypted> decryptInbound(const QString &bareJid, qint64 deviceId,
+                                                                   const QString &theirCurve25519, int type,
+                                                                   const QString &message, bool withPickle,
+                                                                   bool withAccount);
 
     // Frees the native account and sessions, as the "dispose" operation does.
     void dispose();

@@ -180,7 +180,7 @@ ChatDatabase::ChatDatabase(QString directory, QString name, bool createdNow)
     : _directory(std::move(directory)), _name(std::move(name)), _createdNow(createdNow),
       _db(std::make_unique<SqliteDb>()), _pool(std::make_unique<QThreadPool>()),
       _readerDb(std::make_unique<SqliteDb>()), _readerPool(std::make_unique<QThreadPool>()),
-      _sidePool(std::make_unique<QThreadPool>())
+      _sessionDb(std::make_unique<SqliteDb>()), _sidePool(std::make_unique<QThreadPool>())
 {
     _pool->setMaxThreadCount(1);
     _pool->setExpiryTimeout(-1);
@@ -200,6 +200,7 @@ ChatDatabase::ChatDatabase(QString directory, QString name, bool createdNow)
     _gate = std::make_shared<StoreGate>();
     _gate->db = _db.get();
     _gate->pool = _pool.get();
+    _gate->sessionDb = _sessionDb.get();
 }
 
 ChatDatabase::~ChatDatabase()
@@ -208,6 +209,7 @@ ChatDatabase::~ChatDatabase()
         std::lock_guard lock(_gate->lifetime);
         _gate->db = nullptr;
         _gate->pool = nullptr;
+        _gate->sessionDb = nullptr;
     }
     _state->closed = true;
     _state->abandonWrites = true;
@@ -218,6 +220,10 @@ ChatDatabase::~ChatDatabase()
     _sidePool->waitForDone();
     _db->close();
     _readerDb->close();
+    {
+        std::lock_guard session(_gate->sessionConnection);
+        _sessionDb->close();
+    }
     if (_holdsName)
         openNames().release(_name);
 }
@@ -259,9 +265,10 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
     store->_holdsName = true;
     SqliteDb *db = store->_db.get();
     SqliteDb *reader = store->_readerDb.get();
+    SqliteDb *session = store->_sessionDb.get();
     auto logBytes = std::make_shared<std::atomic<qint64>>(0);
     auto queued = std::make_shared<std::atomic_bool>(false);
-    auto openJob = [db, reader, directory, path, logBytes, queued]() {
+    auto openJob = [db, reader, session, directory, path, logBytes, queued]() {
         detail::Outcome<void> o;
         try {
             // The history is private: folders we create are owner-only, and so is the file (and the journal
@@ -287,6 +294,9 @@ QCoro::Task<std::unique_ptr<ChatDatabase>> ChatDatabase::open(QString directory,
             checkpointInBackground(*db, logPages);
             reader->open(path);
             registerTextSearch(*reader);
+            session->open(path);
+            registerTextSearch(*session);
+            shareCheckpoints(*session, *db);
             o.value.emplace();
         } catch (...) {
             o.error = std::current_exception();
@@ -351,6 +361,13 @@ QCoro::Task<> ChatDatabase::close()
     };
     auto closeReaderTask = runJob<void>(std::move(closeReaderJob), _readerPool.get());
     co_await std::move(closeReaderTask);
+    if (!self)
+        co_return;
+    {
+        // A session write in place holds the connection until its commit ends.
+        std::lock_guard session(_gate->sessionConnection);
+        _sessionDb->close();
+    }
     if (self && self->_holdsName) {
         openNames().release(self->_name);
         self->_holdsName = false;

@@ -60,6 +60,9 @@ struct StoreGate {
         if (preemptible.load())
             preempted.store(true);
     }
+    // The connection on which other threads write crypto sessions in place, and its lock.
+    SqliteDb *sessionDb = nullptr;
+    std::mutex sessionConnection;
 };
 
 // The window around a message the user jumps to.
@@ -497,6 +500,8 @@ private:
     // A second connection on its own thread for the live queries.
     std::unique_ptr<SqliteDb> _readerDb;
     std::unique_ptr<QThreadPool> _readerPool;
+    // A third connection, used only by the crypto worker's session writes (see OlmSessionWrite).
+    std::unique_ptr<SqliteDb> _sessionDb;
     std::unique_ptr<QThreadPool> _sidePool;
     // The store's thread as other threads reach it; emptied when the store goes.
     std::shared_ptr<StoreGate> _gate;
@@ -513,6 +518,9 @@ private:
     QHash<QString, QList<PeerDevice>> _activeDevices;
     quint64 _deviceWrites = 0;
     void _forgetDevices(const QString &bare);
+    // Account identities by bare address, as last read (none: no row); kept like the device lists.
+    QHash<QString, std::optional<AccountIdentity>> _identities;
+    quint64 _identityWrites = 0;
 };
 
 template<typename T, typename Job>

@@ -162,20 +162,20 @@ void OlmSessionWrite::_post(QList<OlmSession> rows, std::function<void()> taken,
         finished();
         return;
     }
-    // In place only when nothing handed to the store's thread is still waiting or running; a job handed over
-    // meanwhile waits for the connection and so runs after this write.
-    std::unique_lock connection(gate->connection, std::try_to_lock);
-    if (connection.owns_lock() && gate->queued.load() == 0) {
+    // In place, on the session connection, only when nothing handed to the store's thread is still waiting
+    // or running, so every job handed over before has committed; SQLite's write lock orders this commit
+    // against a job handed over meanwhile. The store's own connection stays free for its reads.
+    if (gate->queued.load() == 0) {
         if (taken)
             taken();
-        write(gate->db);
-        connection.unlock();
+        {
+            std::lock_guard session(gate->sessionConnection);
+            write(gate->sessionDb);
+        }
         alive.unlock();
         finished();
         return;
     }
-    if (connection.owns_lock())
-        connection.unlock();
     ++gate->queued;
     gate->preempt();
     gate->pool->start([gate, db = gate->db, write = std::move(write), done = std::move(done)]() mutable {
@@ -344,23 +344,43 @@ QCoro::Task<> ChatDatabase::clearPeerDevices(QString jid)
 QCoro::Task<> ChatDatabase::saveAccountIdentity(AccountIdentity identity)
 {
     identity.bareJid = bareJid(identity.bareJid);
+    const QString bare = identity.bareJid;
     auto body = [identity](SqliteDb &db) mutable {
         const auto stored = queryFirst(db, accountIdentitySchema(), "WHERE bareJid = ? LIMIT 1",
                                        [&](SqlStatement &st) { st.bindAll(identity.bareJid); });
         identity.id = stored ? stored->id : kIntNull;
         putRecord(db, accountIdentitySchema(), identity);
     };
-    co_await _writeTxn(std::move(body));
+    // Dropped before and after the write, so no read that overlapped it fills the cache.
+    _identities.remove(bare);
+    ++_identityWrites;
+    QPointer<ChatDatabase> self(this);
+    auto write = _writeTxn(std::move(body));
+    co_await std::move(write);
+    if (self) {
+        self->_identities.remove(bare);
+        ++self->_identityWrites;
+    }
 }
 
 QCoro::Task<std::optional<AccountIdentity>> ChatDatabase::getAccountIdentity(QString jid)
 {
     const QString bare = bareJid(jid);
+    // Every send reads the peer's identity: it is answered from memory once read. A closing store reads
+    // the file as before.
+    if (const auto cached = _identities.constFind(bare); cached != _identities.constEnd() && !closed())
+        co_return *cached;
+    const quint64 generation = _identityWrites;
+    QPointer<ChatDatabase> self(this);
     auto body = [bare](SqliteDb &db) {
         return queryFirst(db, accountIdentitySchema(), "WHERE bareJid = ? LIMIT 1",
                           [&](SqlStatement &st) { st.bindAll(bare); });
     };
-    co_return co_await _read(std::move(body));
+    auto read = _read(std::move(body));
+    std::optional<AccountIdentity> identity = co_await std::move(read);
+    if (self && self->_identityWrites == generation && !self->closed())
+        self->_identities.insert(bare, identity);
+    co_return identity;
 }
 
 QCoro::Task<> ChatDatabase::saveDeviceIdentity(DeviceIdentity identity)

@@ -28,9 +28,9 @@ public:
     OlmSessionWrite &operator=(const OlmSessionWrite &) = delete;
 
     // Any thread: stores the rows in one transaction, then calls `done`. When the store's thread has nothing
-    // queued the write runs in place on the calling thread, else it is queued behind that thread's jobs; either
-    // way it comes after every job handed to the store before. Without rows `done` runs at once; a store that
-    // is gone fails the write.
+    // queued the write runs in place on the calling thread, on the store's session connection, else it is
+    // queued behind that thread's jobs; either way it comes after every job handed to the store before.
+    // Without rows `done` runs at once; a store that is gone or closed fails the write.
     void post(QList<OlmSession> rows, std::function<void()> done);
 
     // As `post`, but `taken` runs as soon as the rows are handed over, before they are written, so the

@@ -29,6 +29,9 @@ struct KnownRows {
 // A log that grew past `pages` is cut back to that size when it starts over; one that reaches twice `pages`
 // (writes without a pause) is copied back by the writing connection itself after its commit.
 void checkpointInBackground(SqliteDb &db, int pages);
+// Another connection to the same file leaves its log to `owner`'s copier: its commits never copy the log
+// back themselves unless it has grown far past the threshold. `owner` must outlive `db`'s open state.
+void shareCheckpoints(SqliteDb &db, SqliteDb &owner);
 // Whether the log of a connection set up above held at least its threshold at its last commit and has not
 // been copied back whole since: work that can wait (the idle indexer) pauses then, so that the copier catches
 // up and the log starts over before a user's write has to copy it back itself.

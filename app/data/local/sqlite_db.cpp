@@ -254,6 +254,14 @@ void checkpointInBackground(SqliteDb &db, int pages)
     db.exec(limit.c_str());
 }
 
+void shareCheckpoints(SqliteDb &db, SqliteDb &owner)
+{
+    if (!db.isOpen())
+        throw StoreError("[store] database is closed");
+    // Also replaces the automatic checkpoint that would run inside this connection's commits.
+    sqlite3_wal_hook(db.handle(), &walHook, &owner);
+}
+
 SqlStatement::SqlStatement(SqliteDb &db, sqlite3_stmt *stmt, bool owned) : _db(&db), _stmt(stmt), _owned(owned) {}
 
 SqlStatement::SqlStatement(SqlStatement &&other) noexcept

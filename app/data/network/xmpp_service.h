@@ -185,7 +185,7 @@ public:
     [[nodiscard]] E2eLayerFaces e2eLayerFaces();
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
     // False when the connection refused it (nothing was sent or queued).
-    bool sendSignal(const QString &stanza);
+    virtual bool sendSignal(const QString &stanza);
     QCoro::Task<> sendCallFingerprint(QString peer, QString session, QString value);
     QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh = false);
     // The safety number of the own account (its master key from the keychain seed) and the peer; none while

@@ -38,16 +38,16 @@ struct Handed {
     std::shared_ptr<OlmSessionWrite> write;
 };
 
-// One fan-out whose advanced sessions the worker hands straight to the store. The worker answers as soon as
-// it has handed them over, so the stanza can be built while they are written; `awaitStored` then waits for
-// the write. On a worker failure the write is ended here and the error raised. `devices` are the targets'
-// devices, in the targets' order.
+// One fan-out whose advanced sessions the worker commits itself before it answers (in place on the store's
+// session connection, or behind the store's queued jobs); `awaitStored` then raises the write's error. On a
+// worker failure the write is ended here and the error raised. `devices` are the targets' devices, in the
+// targets' order.
 QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<PeerDevice> devices,
                                    QList<E2eWorkerTarget> targets, QString envelope, bool skipWithoutSession,
                                    qint64 now)
 {
     const std::shared_ptr<OlmSessionWrite> write = db->beginOlmSessionWrite();
-    E2eSessionSink sink = [write, devices, now](E2eWorkerFanout &fanout, std::function<void()> taken) {
+    E2eSessionSink sink = [write, devices, now](E2eWorkerFanout &fanout, std::function<void()> stored) {
         QList<OlmSession> rows;
         rows.reserve(fanout.encrypted.size());
         for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
@@ -62,7 +62,7 @@ QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<Pe
             row.lastUsed = now;
             rows << std::move(row);
         }
-        write->postEarly(std::move(rows), std::move(taken));
+        write->post(std::move(rows), std::move(stored));
     };
     Handed handed;
     std::exception_ptr failure;
@@ -81,7 +81,8 @@ QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<Pe
     co_return handed;
 }
 
-// Waits until the handed sessions are stored; raises the store's error when they could not be.
+// Ends the session write (stored by the time the worker answered); raises the store's error when the rows
+// could not be stored.
 QCoro::Task<> awaitStored(std::shared_ptr<OlmSessionWrite> write)
 {
     if (!write)
@@ -192,7 +193,7 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     QList<qsizetype> needKey;
     take(indexes, first.fanout, &needKey);
     std::optional<QString> failed = first.fanout.error;
-    // Still being written while the stanza is built, when nothing else has to wait for it.
+    // Ended once the stanza is built, or before anything else waits.
     std::shared_ptr<OlmSessionWrite> pending = std::move(first.write);
     if (failed || !needKey.isEmpty() || !*alive) {
         auto stored = awaitStored(std::exchange(pending, {}));
