@@ -2,6 +2,7 @@
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
 
 #include <QDebug>
@@ -30,20 +31,6 @@ QString bareOf(const QString &trimmed)
     return slash < 0 ? trimmed : trimmed.left(slash);
 }
 
-QCoro::Task<> runLogged(QCoro::Task<> task, QString tag, QPointer<XmppService> self, xmpp::LogSink sink)
-{
-    QString error;
-    try {
-        co_await std::move(task);
-        co_return;
-    } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
-    } catch (...) {
-        error = QStringLiteral("unknown error");
-    }
-    sink(xmpp::LogLevel::Warning, QStringLiteral("%1 task failed: %2").arg(tag, error));
-}
-
 } // namespace
 
 XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
@@ -66,6 +53,12 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _ownBareJid = bareOf(_jid.trimmed());
     const qsizetype at = _ownBareJid.lastIndexOf(QLatin1Char('@'));
     _ownDomain = at < 0 ? _ownBareJid : _ownBareJid.mid(at + 1);
+    _iq = std::make_unique<IqChannel>(IqChannel::Link{
+        .clock = _clock,
+        .client = [this] { return _client.get(); },
+        .active = [this] { return _initialized; },
+        .log = _options.logSink,
+    });
     _reconnectTimer = _clock->createTimer();
     _reconnectNoticeTimer = _clock->createTimer();
     _connectWatchdog = _clock->createTimer();
@@ -130,7 +123,22 @@ void XmppService::_log(xmpp::LogLevel level, const QString &line) const
 
 void XmppService::_spawn(QCoro::Task<> task, const QString &tag)
 {
-    runLogged(std::move(task), tag, this, _options.logSink);
+    spawnLogged(std::move(task), tag, _options.logSink);
+}
+
+QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::sendIqXml(QString iq, QString id)
+{
+    return _iq->sendIqXml(std::move(iq), std::move(id));
+}
+
+IqChannel::IqSend XmppService::sendIqXmlFunction()
+{
+    return _iq->sendIqXmlFunction();
+}
+
+void XmppService::addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler)
+{
+    _iq->addIqRequestHandler(name, ns, std::move(handler));
 }
 
 void XmppService::setE2eOperations(std::unique_ptr<E2eServiceOps> ops)

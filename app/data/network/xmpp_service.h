@@ -6,6 +6,7 @@
 #include "data/network/e2e/e2e_intake_ops.h"
 #include "data/network/e2e/e2e_service_ops.h"
 #include "data/network/incoming/incoming_merge.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/connection/service_clock.h"
 #include "data/network/connection/service_waiter.h"
 #include "data/network/xmpp_event.h"
@@ -107,8 +108,7 @@ struct BuildOptions {
 class XmppService : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds kRawIqTimeout = 8s;
-    static constexpr std::chrono::milliseconds kSendWhenReadyWait = 20s;
+    static constexpr std::chrono::milliseconds kRawIqTimeout = IqChannel::kRawIqTimeout;
     static constexpr std::chrono::milliseconds kConnectWatchdog = 12s;
     static constexpr std::chrono::milliseconds kReconnectNoticeDelay = 3s;
     static constexpr std::chrono::milliseconds kForcedReconnectWindow = 3s;
@@ -135,21 +135,12 @@ public:
     [[nodiscard]] bool serverClockMeasured() const { return _serverClockMeasured; }
     [[nodiscard]] static QString newStanzaId();
 
-    // --- IQ plumbing (xmpp_service_iq.cpp)
-    // Sends a hand-built IQ and waits for the reply with that id (result or error). Never throws; none on a
-    // failure to send, on time-out, or when no session comes within the time-out.
-    QCoro::Task<std::optional<xmpp::XmlElement>> _sendRawIq(QString iq, QString id,
-                                                            std::chrono::milliseconds timeout = kRawIqTimeout);
-    // `_sendRawIq` with the default time-out; handed as a function to the encryption and call clients.
+    // --- IQ channel (connection/iq_channel.h)
+    [[nodiscard]] IqChannel &iq() const { return *_iq; }
+    // `IqChannel::sendIqXml`; handed as a function to the encryption and call clients.
     QCoro::Task<std::optional<xmpp::XmlElement>> sendIqXml(QString iq, QString id);
-    [[nodiscard]] std::function<QCoro::Task<std::optional<xmpp::XmlElement>>(QString, QString)> sendIqXmlFunction();
-    // True when the session is ready within `limit`.
-    QCoro::Task<bool> _waitUntilSession(std::chrono::milliseconds limit);
-    // Fire and forget: sent when the session is (or becomes, within 20 s) ready, else dropped.
-    void _sendRawWhenSessionReady(QString stanza);
-    // A handler of incoming IQ requests (get or set) whose first child is `name` in `ns`; it answers the
-    // request itself. Requests nobody handles are answered with service-unavailable.
-    using IqRequestHandler = std::function<void(const xmpp::Stanza &request)>;
+    [[nodiscard]] IqChannel::IqSend sendIqXmlFunction();
+    using IqRequestHandler = IqChannel::IqRequestHandler;
     void addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler);
 
     // --- user directory (xmpp_service_directory.cpp)
@@ -579,10 +570,6 @@ private:
     QSet<QString> _uploadsInFlight;
     QNetworkAccessManager *_uploadNam = nullptr; // a child of the service
 
-    // xmpp_service_iq.cpp
-    void _onIqRequest(const xmpp::Stanza &stanza);
-    QCoro::Task<> _sendWhenReady(QString stanza);
-
     ChatDatabase *_database;
     std::shared_ptr<SecureStore> _secureStore;
     QString _host;
@@ -597,12 +584,7 @@ private:
     std::unique_ptr<xmpp::XmppClient> _client;
     std::unique_ptr<E2eServiceOps> _e2e;
     XmppServiceHooks _hooks;
-    struct IqRoute {
-        QString name;
-        QString ns;
-        IqRequestHandler handler;
-    };
-    std::vector<IqRoute> _iqRoutes;
+    std::unique_ptr<IqChannel> _iq;
 
     bool _initialized = false;
     bool _stopped = false;

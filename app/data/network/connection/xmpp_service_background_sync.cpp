@@ -43,7 +43,7 @@ QCoro::Task<> XmppService::backgroundSync()
             _skipSessionFlush = true;
             if (_startConnect())
                 _armConnectWatchdog();
-            if (!co_await _waitUntilSession(kBackgroundSessionWait))
+            if (!co_await _iq->waitUntilSession(kBackgroundSessionWait))
                 throw BackgroundTimeout{};
         }
         if (!self)

@@ -78,7 +78,7 @@ void XmppService::initialize()
                      [this](const xmpp::Stanza &s) { _onMessageStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::presenceReceived, this,
                      [this](const xmpp::Stanza &s) { _onPresenceStanza(s); });
-    QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _onIqRequest(s); });
+    QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _iq->onIqRequest(s); });
     QObject::connect(c, &xmpp::XmppClient::messagesAcknowledged, this, [this](const QStringList &ids) {
         _spawn(_raiseAcknowledged(ids), QStringLiteral("[send]"));
     });
@@ -212,6 +212,7 @@ void XmppService::_setSessionReady(bool ready)
         _sessionFlushed->complete(true);
         _sessionFlushed = std::make_shared<ServiceWaiter<bool>>();
         _sessionWaiter->complete(true);
+        _iq->setSessionReady(true);
         _scheduleE2eDrain();
         if (_e2e->hasPendingResendRequests())
             _scheduleResendFlush(1s);
@@ -222,6 +223,7 @@ void XmppService::_setSessionReady(bool ready)
     _sessionReadyAt.reset();
     if (_sessionWaiter->done())
         _sessionWaiter = std::make_shared<ServiceWaiter<bool>>();
+    _iq->setSessionReady(false);
     _e2e->sessionLost();
 }
 

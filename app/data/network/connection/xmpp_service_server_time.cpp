@@ -20,7 +20,7 @@ QCoro::Task<> XmppService::syncServerTime()
     const qint64 t0 = _clock->nowMs();
     const QString iq =
         xmpp::iqStanza(QStringLiteral("get"), id, _ownDomain, xmpp::XmlElement(QStringLiteral("time"), kTimeNs)).toString();
-    const auto reply = co_await _sendRawIq(iq, id, kRawIqTimeout);
+    const auto reply = co_await _iq->sendRawIq(iq, id, kRawIqTimeout);
     if (!self || !reply)
         co_return;
     const qint64 t1 = _clock->nowMs();

@@ -58,7 +58,7 @@ void XmppService::_enableCarbons()
 {
     const QString id = newStanzaId();
     const QString iq = xmpp::carbons::enableIq(id).toString();
-    _spawn(discardReply(_sendRawIq(iq, id)), QStringLiteral("[carbons]"));
+    _spawn(discardReply(_iq->sendRawIq(iq, id)), QStringLiteral("[carbons]"));
 }
 
 QCoro::Task<> XmppService::_bootstrapSubscriptions()

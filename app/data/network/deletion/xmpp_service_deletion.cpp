@@ -34,7 +34,7 @@ QCoro::Task<bool> XmppService::_requestServerDeletion(QString peer, qint64 at)
     const QString tag = QStringLiteral("[deleteConversation] ");
     try {
         const QString id = newStanzaId();
-        const std::optional<xmpp::XmlElement> reply = co_await _sendRawIq(_deleteConversationIq(id, peer), id);
+        const std::optional<xmpp::XmlElement> reply = co_await _iq->sendRawIq(_deleteConversationIq(id, peer), id);
         if (!self)
             co_return false;
         if (!reply) {
@@ -120,7 +120,7 @@ QCoro::Task<> XmppService::syncDeletedConversationsFromServer()
                                           xmpp::XmlElement(QStringLiteral("deleted-conversations-sync"),
                                                            ns::kConversationDelete))
                                .toString();
-        const std::optional<xmpp::XmlElement> reply = co_await _sendRawIq(iq, id);
+        const std::optional<xmpp::XmlElement> reply = co_await _iq->sendRawIq(iq, id);
         if (!self || !reply || reply->attribute(u"type") == QLatin1String("error"))
             co_return;
         const auto *list = reply->firstChild(u"deleted-conversations-sync", ns::kConversationDelete);

@@ -168,7 +168,7 @@ QCoro::Task<std::pair<bool, std::optional<QString>>> XmppE2e::fetchE2eDeviceList
 {
     const QString jid = address.section(QLatin1Char('/'), 0, 0);
     const QString id = newE2eIqId();
-    auto exchange = _service._sendRawIq(pepFetchDeviceListIq(id, jid), id);
+    auto exchange = _service.sendIqXml(pepFetchDeviceListIq(id, jid), id);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
     if (!reply)
         co_return std::pair<bool, std::optional<QString>>{false, std::nullopt};
@@ -208,7 +208,7 @@ QCoro::Task<> XmppE2e::subscribeE2eDeviceList(QString address)
         co_return;
     subscribedDeviceLists.insert(jid);
     const QString id = newE2eIqId();
-    auto exchange = _service._sendRawIq(pepSubscribeDeviceListIq(id, jid, _service.ownBareJid()), id);
+    auto exchange = _service.sendIqXml(pepSubscribeDeviceListIq(id, jid, _service.ownBareJid()), id);
     (void)co_await std::move(exchange);
 }
 

@@ -563,7 +563,7 @@ QCoro::Task<bool> XmppE2e::_publishPepXml(QString node, QString payload)
     if (!*alive)
         co_return false;
     const QString id = newE2eIqId();
-    auto exchange = _service._sendRawIq(pepPublishRawIq(id, _service.ownBareJid(), node, payload), id);
+    auto exchange = _service.sendIqXml(pepPublishRawIq(id, _service.ownBareJid(), node, payload), id);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
     if (!*alive)
         co_return false;
@@ -576,7 +576,7 @@ QCoro::Task<> XmppE2e::_configurePepAccess(QString node)
 {
     const std::shared_ptr<bool> alive = _alive;
     const QString id = newE2eIqId();
-    auto exchange = _service._sendRawIq(pepConfigureIq(id, _service.ownBareJid(), node), id);
+    auto exchange = _service.sendIqXml(pepConfigureIq(id, _service.ownBareJid(), node), id);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
     if (!*alive)
         co_return;

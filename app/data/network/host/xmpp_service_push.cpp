@@ -21,7 +21,7 @@ QString textOf(const QVariantMap &entry, const QString &key)
 void XmppService::registerPushToken(const QString &token, bool sandbox)
 {
     const std::optional<qint64> device = _e2e->ownDeviceId();
-    _sendRawWhenSessionReady(OstrelPush::registerIq(device ? QString::number(*device) : QString(), newStanzaId(),
+    _iq->sendRawWhenSessionReady(OstrelPush::registerIq(device ? QString::number(*device) : QString(), newStanzaId(),
                                                     sandbox, token, OstrelPush::clientVersion()));
 }
 
@@ -43,7 +43,7 @@ QCoro::Task<> XmppService::unregisterPushToken()
         co_return;
     const QString id = newStanzaId();
     try {
-        (void)co_await _sendRawIq(OstrelPush::unregisterIq(id, *token), id, kUnregisterPushTimeout);
+        (void)co_await _iq->sendRawIq(OstrelPush::unregisterIq(id, *token), id, kUnregisterPushTimeout);
     } catch (...) {
     }
 }

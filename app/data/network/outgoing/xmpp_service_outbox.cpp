@@ -20,7 +20,7 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
         if (_startConnect())
             _armConnectWatchdog();
         if (left().count() > 0)
-            (void)co_await _waitUntilSession(left());
+            (void)co_await _iq->waitUntilSession(left());
         if (!self)
             co_return 0;
     }

@@ -469,7 +469,7 @@ QCoro::Task<> XmppService::_deliverE2eOnce(QString peer, ChatMessage message)
 {
     QPointer<XmppService> self(this);
     if (!_initialized || !_sessionReady) {
-        (void)co_await _waitUntilSession(kE2eSessionWait);
+        (void)co_await _iq->waitUntilSession(kE2eSessionWait);
         if (!self || !_initialized || !_sessionReady)
             co_return;
         // The session came meanwhile: its outbox flush starts older rows first.

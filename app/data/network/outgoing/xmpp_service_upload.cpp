@@ -131,7 +131,7 @@ QCoro::Task<std::optional<QString>> XmppService::_uploadFrom(UploadSourceOpener 
     QPointer<XmppService> self(this);
     const QString id = newStanzaId();
     const QString request = buildUploadSlotRequest(id, uploadService(), fileName, size, contentType);
-    auto ask = _sendRawIq(request, id, kUploadSlotTimeout);
+    auto ask = _iq->sendRawIq(request, id, kUploadSlotTimeout);
     const std::optional<xmpp::XmlElement> reply = co_await std::move(ask);
     if (!self)
         co_return std::nullopt;
