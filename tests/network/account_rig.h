@@ -22,7 +22,6 @@ namespace ostrel::test {
 class AccountService : public XmppService {
 public:
     using XmppService::XmppService;
-    using XmppService::_onPresenceStanza;
     using XmppService::client;
     using XmppService::syncDeletedConversationsFromServer;
 };

@@ -3,6 +3,7 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/presence/presence_service.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -45,6 +46,26 @@ private:
     QStringList *_trace;
 };
 
+// The real presence, with its session-start steps traced.
+class TracingPresence : public PresenceService {
+public:
+    using PresenceService::PresenceService;
+    void sendInitialPresence() override
+    {
+        if (trace)
+            *trace << QStringLiteral("initialPresence");
+        PresenceService::sendInitialPresence();
+    }
+    QCoro::Task<> bootstrapSubscriptions() override
+    {
+        if (trace)
+            *trace << QStringLiteral("subscriptions");
+        return PresenceService::bootstrapSubscriptions();
+    }
+
+    QStringList *trace = nullptr;
+};
+
 // The service with its later-feature steps traced and the inbound silence optionally simulated.
 class TestService : public XmppService {
 public:
@@ -75,20 +96,10 @@ protected:
         trace << QStringLiteral("serverTime");
         return XmppService::syncServerTime();
     }
-    void _sendInitialPresence() override
-    {
-        trace << QStringLiteral("initialPresence");
-        XmppService::_sendInitialPresence();
-    }
     void _enableCarbons() override
     {
         trace << QStringLiteral("carbons");
         XmppService::_enableCarbons();
-    }
-    QCoro::Task<> _bootstrapSubscriptions() override
-    {
-        trace << QStringLiteral("subscriptions");
-        return XmppService::_bootstrapSubscriptions();
     }
     QCoro::Task<> syncDeletedConversationsFromServer() override
     {
@@ -149,9 +160,11 @@ struct ServiceRig {
         options.port = o.port;
         options.caCertificateFiles = o.caFiles;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.makePresence = [](PresenceLink link) { return std::make_unique<TracingPresence>(std::move(link)); };
         service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
                                                 o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
+        static_cast<TracingPresence &>(service->presence()).trace = &service->trace;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(e.type);
             service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(e.type)));

@@ -4,6 +4,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
+#include "data/network/presence/presence_service.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -59,6 +60,19 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .active = [this] { return _initialized; },
         .log = _options.logSink,
     });
+    PresenceLink presence{
+        .database = _database,
+        .client = [this] { return _client.get(); },
+        .active = [this] { return _initialized; },
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .ownBareJid = _ownBareJid,
+        .log = _options.logSink,
+    };
+    _presence = _options.makePresence ? _options.makePresence(std::move(presence))
+                                      : std::make_unique<PresenceService>(std::move(presence));
+    QObject::connect(_presence.get(), &PresenceService::published, this,
+                     [this](const XmppEvent &event) { Q_EMIT events(event); });
+    _directory = std::make_unique<UserDirectory>([this] { return _client.get(); }, _ownDomain, kRawIqTimeout);
     _reconnectTimer = _clock->createTimer();
     _reconnectNoticeTimer = _clock->createTimer();
     _connectWatchdog = _clock->createTimer();
@@ -139,6 +153,29 @@ IqChannel::IqSend XmppService::sendIqXmlFunction()
 void XmppService::addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler)
 {
     _iq->addIqRequestHandler(name, ns, std::move(handler));
+}
+
+QCoro::Task<QList<SearchResult>> XmppService::searchUsers(QString query)
+{
+    return _directory->searchUsers(std::move(query));
+}
+
+void XmppService::subscribePresence(const QString &address)
+{
+    _presence->subscribePresence(address);
+}
+
+bool XmppService::knowsPeer(const QString &bareJid) const
+{
+    return _presence->knowsPeer(bareJid);
+}
+
+void XmppService::broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
+                                  std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
+                                  std::optional<QString> description, std::optional<QString> xstatusId)
+{
+    _presence->broadcastStatus(std::move(show), std::move(standardId), std::move(statusText), ts, birthday,
+                               std::move(description), std::move(xstatusId));
 }
 
 void XmppService::setE2eOperations(std::unique_ptr<E2eServiceOps> ops)

@@ -9,6 +9,7 @@
 #include "data/network/connection/iq_channel.h"
 #include "data/network/connection/service_clock.h"
 #include "data/network/connection/service_waiter.h"
+#include "data/network/presence/user_directory.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service_hooks.h"
 #include "xmpp/stanza.h"
@@ -39,18 +40,13 @@ class QNetworkAccessManager;
 namespace ostrel {
 
 class ChatDatabase;
+class PresenceService;
+struct PresenceLink;
 class SecureStore;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
 
 using namespace std::chrono_literals;
-
-// One hit of the user directory search.
-struct SearchResult {
-    QString jid;
-    QString name;
-    friend bool operator==(const SearchResult &, const SearchResult &) = default;
-};
 
 // Named arguments of an archive catch-up request; every one is optional.
 struct HistoryRequest {
@@ -81,6 +77,8 @@ struct XmppServiceOptions {
     int archivePageSize = 0;
     // The instance profile whose encryption secrets this service keeps; the default profile when empty.
     QString instanceProfile;
+    // Makers of the service's parts from what the service hands them; the real part when unset.
+    std::function<std::unique_ptr<PresenceService>(PresenceLink)> makePresence;
 };
 
 // Named arguments of `sendMessage`.
@@ -143,7 +141,7 @@ public:
     using IqRequestHandler = IqChannel::IqRequestHandler;
     void addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler);
 
-    // --- user directory (xmpp_service_directory.cpp)
+    // --- user directory (presence/user_directory.h)
     QCoro::Task<QList<SearchResult>> searchUsers(QString query);
 
     // --- connection lifecycle (xmpp_service_connection.cpp)
@@ -290,12 +288,12 @@ public:
     virtual QCoro::Task<> sendReceipt(QString peer, QString id);
     virtual QCoro::Task<> markRead(QString peer, QString id);
 
-    // --- presence and own status (xmpp_service_presence.cpp)
-    void _approveSubscription(const QString &bareJid);
+    // --- presence and own status (presence/presence_service.h)
+    [[nodiscard]] PresenceService &presence() const { return *_presence; }
     // The user's own ask for a peer's presence (a new chat); it also answers that peer's held request.
     void subscribePresence(const QString &address);
-    // Whether the user turned to that address in this run: asked for its presence or passed `_acquainted`.
-    [[nodiscard]] bool knowsPeer(const QString &bareJid) const { return _knownPeers.contains(bareJid); }
+    // Whether the user turned to that address in this run: asked for its presence or wrote in its chat.
+    [[nodiscard]] bool knowsPeer(const QString &bareJid) const;
     void broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
                          std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
                          std::optional<QString> description, std::optional<QString> xstatusId);
@@ -435,15 +433,12 @@ protected:
     bool _cutCatchUpPending = false;
     // Sends what waited for a peer's first device.
     virtual QCoro::Task<> flushPendingForPeer(QString peer, bool ignoreWindow);
-    // Incoming stanzas: the message intake and the presence intake.
+    // Incoming stanzas: the message intake.
     virtual void _onMessageStanza(const xmpp::Stanza &stanza);
-    virtual void _onPresenceStanza(const xmpp::Stanza &stanza);
 
     // Session-start steps of the connection lifecycle.
     virtual void _setSessionReady(bool ready);
-    virtual void _sendInitialPresence();
     virtual void _enableCarbons();
-    virtual QCoro::Task<> _bootstrapSubscriptions();
     // Milliseconds since the client library last received anything on the transport; negative when never.
     [[nodiscard]] virtual qint64 _inboundSilenceMs() const;
 
@@ -614,15 +609,8 @@ private:
     std::unique_ptr<ServiceTimer> _livenessTimer;
     std::unique_ptr<ServiceTimer> _serverTimeTimer;
 
-    // xmpp_service_presence.cpp
-    QCoro::Task<> _handlePresence(xmpp::Stanza stanza);
-    // A peer the user has a conversation with: asked for its presence, or wrote in its chat.
-    QCoro::Task<bool> _acquainted(QString bareJid);
-    // The user answered in that chat: the peer is known, and its held request is approved.
-    void _userWroteTo(const QString &bareJid);
-    QSet<QString> _knownPeers;
-    // Subscription requests of strangers, answered once the user turns to them.
-    QSet<QString> _heldSubscriptions;
+    std::unique_ptr<PresenceService> _presence;
+    std::unique_ptr<UserDirectory> _directory;
     // xmpp_service_deletion.cpp
     [[nodiscard]] QString _deleteConversationIq(const QString &id, const QString &peer) const;
     QCoro::Task<bool> _requestServerDeletion(QString peer, qint64 at);

@@ -3,6 +3,7 @@
 #include "data/network/xmpp_service.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/presence/presence_service.h"
 
 #include <algorithm>
 
@@ -77,7 +78,7 @@ void XmppService::initialize()
     QObject::connect(c, &xmpp::XmppClient::messageReceived, this,
                      [this](const xmpp::Stanza &s) { _onMessageStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::presenceReceived, this,
-                     [this](const xmpp::Stanza &s) { _onPresenceStanza(s); });
+                     [this](const xmpp::Stanza &s) { _presence->onPresenceStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _iq->onIqRequest(s); });
     QObject::connect(c, &xmpp::XmppClient::messagesAcknowledged, this, [this](const QStringList &ids) {
         _spawn(_raiseAcknowledged(ids), QStringLiteral("[send]"));

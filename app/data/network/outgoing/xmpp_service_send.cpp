@@ -9,6 +9,7 @@
 #include "xmpp/xml_element.h"
 #include "xmpp/xmpp_namespaces.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/presence/presence_service.h"
 
 #include "crypto/e2e/e2e_background.h"
 
@@ -223,7 +224,7 @@ QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, Ou
     const ChatMessage stored = co_await db->upsertMessage(row);
     co_await db->bumpSessionActivity(peer, stored.timestamp);
     if (self)
-        self->_userWroteTo(peer);
+        self->_presence->userWroteTo(peer);
     if (options.deliver && self)
         co_await self->_deliver(peer, stored, restore);
     co_return stored;
