@@ -2,6 +2,7 @@
 #pragma once
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/presence/presence_service.h"
 #include "data/network/xmpp_service.h"
@@ -66,6 +67,20 @@ public:
     QStringList *trace = nullptr;
 };
 
+// The real server clock measurement, traced.
+class TracingServerTime : public ServerTime {
+public:
+    using ServerTime::ServerTime;
+    QCoro::Task<> syncServerTime() override
+    {
+        if (trace)
+            *trace << QStringLiteral("serverTime");
+        return ServerTime::syncServerTime();
+    }
+
+    QStringList *trace = nullptr;
+};
+
 // The service with its later-feature steps traced and the inbound silence optionally simulated.
 class TestService : public XmppService {
 public:
@@ -90,11 +105,6 @@ protected:
     {
         trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
         XmppService::_setSessionReady(ready);
-    }
-    QCoro::Task<> syncServerTime() override
-    {
-        trace << QStringLiteral("serverTime");
-        return XmppService::syncServerTime();
     }
     void _enableCarbons() override
     {
@@ -161,10 +171,12 @@ struct ServiceRig {
         options.caCertificateFiles = o.caFiles;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.makePresence = [](PresenceLink link) { return std::make_unique<TracingPresence>(std::move(link)); };
+        options.makeServerTime = [](ServerTimeLink link) { return std::make_unique<TracingServerTime>(std::move(link)); };
         service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
                                                 o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
         static_cast<TracingPresence &>(service->presence()).trace = &service->trace;
+        static_cast<TracingServerTime &>(service->serverTime()).trace = &service->trace;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(e.type);
             service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(e.type)));

@@ -2,6 +2,7 @@
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/server_time.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
 #include "data/network/presence/presence_service.h"
@@ -60,6 +61,9 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .active = [this] { return _initialized; },
         .log = _options.logSink,
     });
+    ServerTimeLink serverTime{.iq = _iq.get(), .clock = _clock, .domain = _ownDomain, .log = _options.logSink};
+    _serverTime = _options.makeServerTime ? _options.makeServerTime(std::move(serverTime))
+                                          : std::make_unique<ServerTime>(std::move(serverTime));
     PresenceLink presence{
         .database = _database,
         .client = [this] { return _client.get(); },
@@ -77,7 +81,6 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _reconnectNoticeTimer = _clock->createTimer();
     _connectWatchdog = _clock->createTimer();
     _livenessTimer = _clock->createTimer();
-    _serverTimeTimer = _clock->createTimer();
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
     if (_database)
         _spawn(_seedOwnStamp(), QStringLiteral("[send] "));
@@ -117,7 +120,17 @@ bool XmppService::isSelf(const QString &address) const
 
 qint64 XmppService::serverNowMs() const
 {
-    return _clock->nowMs() + _serverClockOffsetMs;
+    return _serverTime->serverNowMs();
+}
+
+qint64 XmppService::serverClockOffsetMs() const
+{
+    return _serverTime->offsetMs();
+}
+
+bool XmppService::serverClockMeasured() const
+{
+    return _serverTime->measured();
 }
 
 QString XmppService::newStanzaId()

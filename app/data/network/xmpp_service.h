@@ -43,6 +43,8 @@ class ChatDatabase;
 class PresenceService;
 struct PresenceLink;
 class SecureStore;
+class ServerTime;
+struct ServerTimeLink;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
 
@@ -79,6 +81,7 @@ struct XmppServiceOptions {
     QString instanceProfile;
     // Makers of the service's parts from what the service hands them; the real part when unset.
     std::function<std::unique_ptr<PresenceService>(PresenceLink)> makePresence;
+    std::function<std::unique_ptr<ServerTime>(ServerTimeLink)> makeServerTime;
 };
 
 // Named arguments of `sendMessage`.
@@ -113,7 +116,6 @@ public:
     static constexpr std::chrono::milliseconds kLivenessPeriod = 10s;
     static constexpr std::chrono::milliseconds kInboundSilenceLimit = 75s;
     static constexpr std::chrono::milliseconds kWakeDebounce = 2s;
-    static constexpr std::chrono::milliseconds kServerTimePeriod = 600s;
     static constexpr std::chrono::milliseconds kBackgroundSessionWait = 8s;
     static constexpr std::chrono::milliseconds kBackgroundArchiveWait = 10s;
     static constexpr int kDefaultKeepAliveSeconds = 300;
@@ -129,8 +131,8 @@ public:
     [[nodiscard]] QString normalizeJid(const QString &address) const;
     [[nodiscard]] bool isSelf(const QString &address) const;
     [[nodiscard]] qint64 serverNowMs() const;
-    [[nodiscard]] qint64 serverClockOffsetMs() const { return _serverClockOffsetMs; }
-    [[nodiscard]] bool serverClockMeasured() const { return _serverClockMeasured; }
+    [[nodiscard]] qint64 serverClockOffsetMs() const;
+    [[nodiscard]] bool serverClockMeasured() const;
     [[nodiscard]] static QString newStanzaId();
 
     // --- IQ channel (connection/iq_channel.h)
@@ -153,8 +155,8 @@ public:
     void onNetworkChanged(bool satisfied, const QString &interfaceName);
     // Short catch-up for a push wake (xmpp_service_background_sync.cpp).
     QCoro::Task<> backgroundSync();
-    // Server clock measurement, XEP-0202 (xmpp_service_server_time.cpp).
-    virtual QCoro::Task<> syncServerTime();
+    // Server clock measurement, XEP-0202 (connection/server_time.h).
+    [[nodiscard]] ServerTime &serverTime() const { return *_serverTime; }
     [[nodiscard]] static int _keepAliveSeconds();
 
     [[nodiscard]] bool sessionReady() const { return _sessionReady; }
@@ -580,6 +582,7 @@ private:
     std::unique_ptr<E2eServiceOps> _e2e;
     XmppServiceHooks _hooks;
     std::unique_ptr<IqChannel> _iq;
+    std::unique_ptr<ServerTime> _serverTime;
 
     bool _initialized = false;
     bool _stopped = false;
@@ -590,8 +593,6 @@ private:
     int _reconnectAttempt = 0;
     std::optional<qint64> _forcedReconnectAt;
     std::optional<qint64> _lastResumeAt;
-    qint64 _serverClockOffsetMs = 0;
-    bool _serverClockMeasured = false;
     // The time of the newest message made or stored here: each new own one is later, so messages sent together
     // keep their order and an answer comes after what it answers.
     mutable qint64 _lastOwnStampMs = 0;
@@ -607,7 +608,6 @@ private:
     std::unique_ptr<ServiceTimer> _reconnectNoticeTimer;
     std::unique_ptr<ServiceTimer> _connectWatchdog;
     std::unique_ptr<ServiceTimer> _livenessTimer;
-    std::unique_ptr<ServiceTimer> _serverTimeTimer;
 
     std::unique_ptr<PresenceService> _presence;
     std::unique_ptr<UserDirectory> _directory;

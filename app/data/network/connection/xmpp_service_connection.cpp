@@ -3,6 +3,7 @@
 #include "data/network/xmpp_service.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/server_time.h"
 #include "data/network/presence/presence_service.h"
 
 #include <algorithm>
@@ -265,7 +266,7 @@ QCoro::Task<> XmppService::disconnect()
     _stopped = true;
     _connecting = false;
     _livenessTimer->stop();
-    _serverTimeTimer->stop();
+    _serverTime->stop();
     _reconnectNoticeTimer->stop();
     _reconnectTimer->stop();
     _cancelConnectWatchdog();

@@ -4,6 +4,7 @@
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/server_time.h"
 #include "data/network/presence/presence_service.h"
 
 namespace ostrel {
@@ -28,10 +29,7 @@ void XmppService::_onStreamNegotiated()
     _setSessionReady(true);
     _reconnectAttempt = 0;
 
-    _spawn(syncServerTime(), QStringLiteral("[serverTime]"));
-    if (!_serverTimeTimer->isActive())
-        _serverTimeTimer->start(kServerTimePeriod, true,
-                                [this] { _spawn(syncServerTime(), QStringLiteral("[serverTime]")); });
+    _serverTime->start();
     _presence->sendInitialPresence();
     _enableCarbons();
     _spawn(_presence->bootstrapSubscriptions(), QStringLiteral("[presence]"));
