@@ -4,6 +4,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/deletion/deletion_sync.h"
 #include "data/network/presence/presence_service.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
@@ -81,6 +82,29 @@ public:
     QStringList *trace = nullptr;
 };
 
+// A deletion sync that only traces and takes the time the test gives it (on the service clock).
+class TracingDeletionSync : public DeletionSync {
+public:
+    explicit TracingDeletionSync(DeletionSyncLink link) : DeletionSync(link), _clock(link.clock) {}
+    QCoro::Task<> syncDeletedConversationsFromServer() override
+    {
+        if (trace)
+            *trace << QStringLiteral("deletionSync");
+        if (takes && takes->count() > 0) {
+            auto never = std::make_shared<ServiceWaiter<bool>>();
+            (void)co_await never->wait(*_clock, *takes);
+        }
+        if (trace)
+            *trace << QStringLiteral("deletionSyncDone");
+    }
+
+    QStringList *trace = nullptr;
+    const std::chrono::milliseconds *takes = nullptr;
+
+private:
+    ServiceClock *_clock;
+};
+
 // The service with its later-feature steps traced and the inbound silence optionally simulated.
 class TestService : public XmppService {
 public:
@@ -110,15 +134,6 @@ protected:
     {
         trace << QStringLiteral("carbons");
         XmppService::_enableCarbons();
-    }
-    QCoro::Task<> syncDeletedConversationsFromServer() override
-    {
-        trace << QStringLiteral("deletionSync");
-        if (deletionSyncTakes.count() > 0) {
-            auto never = std::make_shared<ServiceWaiter<bool>>();
-            (void)co_await never->wait(clock(), deletionSyncTakes);
-        }
-        trace << QStringLiteral("deletionSyncDone");
     }
     QCoro::Task<> _syncHistory() override
     {
@@ -172,11 +187,17 @@ struct ServiceRig {
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.makePresence = [](PresenceLink link) { return std::make_unique<TracingPresence>(std::move(link)); };
         options.makeServerTime = [](ServerTimeLink link) { return std::make_unique<TracingServerTime>(std::move(link)); };
+        options.makeDeletionSync = [](DeletionSyncLink link) {
+            return std::make_unique<TracingDeletionSync>(std::move(link));
+        };
         service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
                                                 o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
         static_cast<TracingPresence &>(service->presence()).trace = &service->trace;
         static_cast<TracingServerTime &>(service->serverTime()).trace = &service->trace;
+        auto &deletion = static_cast<TracingDeletionSync &>(service->deletionSync());
+        deletion.trace = &service->trace;
+        deletion.takes = &service->deletionSyncTakes;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(e.type);
             service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(e.type)));

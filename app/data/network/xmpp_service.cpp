@@ -5,6 +5,7 @@
 #include "data/network/connection/server_time.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
+#include "data/network/deletion/deletion_sync.h"
 #include "data/network/presence/presence_service.h"
 
 #include <QDebug>
@@ -64,6 +65,21 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     ServerTimeLink serverTime{.iq = _iq.get(), .clock = _clock, .domain = _ownDomain, .log = _options.logSink};
     _serverTime = _options.makeServerTime ? _options.makeServerTime(std::move(serverTime))
                                           : std::make_unique<ServerTime>(std::move(serverTime));
+    DeletionSyncLink deletion{
+        .database = _database,
+        .iq = _iq.get(),
+        .clock = _clock,
+        .active = [this] { return _initialized; },
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .ownBareJid = _ownBareJid,
+        .peerFromDeleted = [this](const QString &conversationId,
+                                  const QString &fallback) { return conversationPeerFromDeleted(conversationId, fallback); },
+        .wipeConversation = [this](QString peer, qint64 at,
+                                   std::optional<qint64> revision) { return _wipeConversation(std::move(peer), at, revision); },
+        .log = _options.logSink,
+    };
+    _deletionSync = _options.makeDeletionSync ? _options.makeDeletionSync(std::move(deletion))
+                                              : std::make_unique<DeletionSync>(std::move(deletion));
     PresenceLink presence{
         .database = _database,
         .client = [this] { return _client.get(); },
@@ -189,6 +205,16 @@ void XmppService::broadcastStatus(std::optional<QString> show, std::optional<QSt
 {
     _presence->broadcastStatus(std::move(show), std::move(standardId), std::move(statusText), ts, birthday,
                                std::move(description), std::move(xstatusId));
+}
+
+QCoro::Task<> XmppService::deleteConversation(QString jid)
+{
+    return _deletionSync->deleteConversation(std::move(jid));
+}
+
+QCoro::Task<> XmppService::reconcileLocalDeletion(QString jid)
+{
+    return _deletionSync->reconcileLocalDeletion(std::move(jid));
 }
 
 void XmppService::setE2eOperations(std::unique_ptr<E2eServiceOps> ops)

@@ -40,6 +40,8 @@ class QNetworkAccessManager;
 namespace ostrel {
 
 class ChatDatabase;
+class DeletionSync;
+struct DeletionSyncLink;
 class PresenceService;
 struct PresenceLink;
 class SecureStore;
@@ -82,6 +84,7 @@ struct XmppServiceOptions {
     // Makers of the service's parts from what the service hands them; the real part when unset.
     std::function<std::unique_ptr<PresenceService>(PresenceLink)> makePresence;
     std::function<std::unique_ptr<ServerTime>(ServerTimeLink)> makeServerTime;
+    std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
 };
 
 // Named arguments of `sendMessage`.
@@ -160,6 +163,8 @@ public:
     [[nodiscard]] static int _keepAliveSeconds();
 
     [[nodiscard]] bool sessionReady() const { return _sessionReady; }
+    // The connection's client; none before `initialize`.
+    [[nodiscard]] xmpp::XmppClient *client() const { return _client.get(); }
     // The server this service connects to and how.
     [[nodiscard]] const QString &host() const { return _host; }
     [[nodiscard]] const XmppServiceOptions &options() const { return _options; }
@@ -300,11 +305,10 @@ public:
                          std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
                          std::optional<QString> description, std::optional<QString> xstatusId);
 
-    // --- conversation deletion sync (xmpp_service_deletion.cpp)
+    // --- conversation deletion sync (deletion/deletion_sync.h)
+    [[nodiscard]] DeletionSync &deletionSync() const { return *_deletionSync; }
     QCoro::Task<> deleteConversation(QString jid);
     QCoro::Task<> reconcileLocalDeletion(QString jid);
-    [[nodiscard]] bool serverDeletionsLoaded() const { return _serverDeletionsLoaded; }
-    [[nodiscard]] const QSet<QString> &serverDeletedPeers() const { return _serverDeletedPeers; }
 
     // --- outgoing messages and the outbox (xmpp_service_send.cpp, xmpp_service_outbox.cpp)
     static constexpr qint64 kOutboxWindowMs = 600000;
@@ -382,7 +386,6 @@ Q_SIGNALS:
 
 protected:
     // Steps of features built in their own files; the session start and the push-wake catch-up call them.
-    virtual QCoro::Task<> syncDeletedConversationsFromServer();
     virtual QCoro::Task<> _syncHistory();
     virtual QCoro::Task<> _resendReadMarkersOnReconnect();
     virtual QCoro::Task<> _repairOrderingOnce();
@@ -448,7 +451,6 @@ protected:
     void _log(xmpp::LogLevel level, const QString &line) const;
     // Starts a task without waiting; an exception it ends with is logged under `tag`.
     void _spawn(QCoro::Task<> task, const QString &tag);
-    [[nodiscard]] xmpp::XmppClient *client() const { return _client.get(); }
 
     // Typing-expiry timers per peer bare JID (the incoming merge starts them).
     std::map<QString, std::unique_ptr<ServiceTimer>> _composingTimers;
@@ -611,12 +613,7 @@ private:
 
     std::unique_ptr<PresenceService> _presence;
     std::unique_ptr<UserDirectory> _directory;
-    // xmpp_service_deletion.cpp
-    [[nodiscard]] QString _deleteConversationIq(const QString &id, const QString &peer) const;
-    QCoro::Task<bool> _requestServerDeletion(QString peer, qint64 at);
-    QCoro::Task<QSet<QString>> _unconfirmedDeletions();
-    QSet<QString> _serverDeletedPeers;
-    bool _serverDeletionsLoaded = false;
+    std::unique_ptr<DeletionSync> _deletionSync;
 };
 
 } // namespace ostrel

@@ -6,6 +6,7 @@
 #include "crypto/e2e/e2e_exception.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_deletion_sync.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -115,7 +116,6 @@ protected:
         co_return;
     }
     // The catch-up of later features stays out of these tests.
-    QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
 };
 
@@ -129,6 +129,7 @@ struct IncomingRig {
         options.port = quint16(incomingServer().httpsPort());
         options.caCertificateFiles = {incomingServer().caFile()};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.makeDeletionSync = idleDeletionSync;
         service = std::make_unique<IncomingService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                     QStringLiteral("localhost"), dir.path(),
                                                     user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),

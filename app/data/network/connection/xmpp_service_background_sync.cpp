@@ -2,6 +2,7 @@
 #include "data/network/xmpp_service.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/deletion/deletion_sync.h"
 
 #include <QDateTime>
 
@@ -48,7 +49,7 @@ QCoro::Task<> XmppService::backgroundSync()
         }
         if (!self)
             co_return;
-        co_await syncDeletedConversationsFromServer();
+        co_await _deletionSync->syncDeletedConversationsFromServer();
         if (!self)
             co_return;
         std::optional<QString> since;

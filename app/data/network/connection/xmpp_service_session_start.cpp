@@ -5,6 +5,7 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/connection/server_time.h"
+#include "data/network/deletion/deletion_sync.h"
 #include "data/network/presence/presence_service.h"
 
 namespace ostrel {
@@ -60,7 +61,7 @@ QCoro::Task<> XmppService::_runCatchUpChain()
                  QStringLiteral("%1failed: %2").arg(QLatin1String(tag), QString::fromUtf8(e.what())));
         }
     };
-    co_await step(syncDeletedConversationsFromServer(), "[syncDeletedConversations] ");
+    co_await step(_deletionSync->syncDeletedConversationsFromServer(), "[syncDeletedConversations] ");
     if (!self)
         co_return;
     if (_database)
