@@ -5,6 +5,7 @@
 #include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
+#include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
@@ -105,6 +106,20 @@ private:
     ServiceClock *_clock;
 };
 
+// A push bridge whose inbox intake only traces.
+class TracingPushBridge : public PushBridge {
+public:
+    using PushBridge::PushBridge;
+    QCoro::Task<> ingestPushInbox() override
+    {
+        if (trace)
+            *trace << QStringLiteral("pushInbox");
+        co_return;
+    }
+
+    QStringList *trace = nullptr;
+};
+
 // The service with its later-feature steps traced and the inbound silence optionally simulated.
 class TestService : public XmppService {
 public:
@@ -157,11 +172,6 @@ protected:
         trace << QStringLiteral("flushPending");
         return XmppService::_flushPending();
     }
-    QCoro::Task<> ingestPushInbox() override
-    {
-        trace << QStringLiteral("pushInbox");
-        co_return;
-    }
 };
 
 struct RigOptions {
@@ -190,6 +200,7 @@ struct ServiceRig {
         options.makeDeletionSync = [](DeletionSyncLink link) {
             return std::make_unique<TracingDeletionSync>(std::move(link));
         };
+        options.makePushBridge = [](PushBridgeLink link) { return std::make_unique<TracingPushBridge>(std::move(link)); };
         service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
                                                 o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
@@ -198,6 +209,7 @@ struct ServiceRig {
         auto &deletion = static_cast<TracingDeletionSync &>(service->deletionSync());
         deletion.trace = &service->trace;
         deletion.takes = &service->deletionSyncTakes;
+        static_cast<TracingPushBridge &>(service->push()).trace = &service->trace;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(e.type);
             service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(e.type)));

@@ -6,6 +6,7 @@
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
+#include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
 
 #include <QDebug>
@@ -80,6 +81,22 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     };
     _deletionSync = _options.makeDeletionSync ? _options.makeDeletionSync(std::move(deletion))
                                               : std::make_unique<DeletionSync>(std::move(deletion));
+    PushBridgeLink push{
+        .database = _database,
+        .iq = _iq.get(),
+        .clock = _clock,
+        .active = [this] { return _initialized; },
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .ownBareJid = _ownBareJid,
+        .ownDeviceId = [this] { return _e2e->ownDeviceId(); },
+        .startE2eBootstrap = [this] { _spawn(ensureE2eBootstrapped(), QStringLiteral("[push]")); },
+        .ingestE2e = [this](QString stanza, QString id) { return _e2e->ingestPushE2e(std::move(stanza), std::move(id)); },
+        .activeConversation = [this] { return _activeConversation; },
+        .applyOwnRead = [this](QString chat) { return _applyOwnRead(std::move(chat)); },
+        .log = _options.logSink,
+    };
+    _push = _options.makePushBridge ? _options.makePushBridge(std::move(push))
+                                    : std::make_unique<PushBridge>(std::move(push));
     PresenceLink presence{
         .database = _database,
         .client = [this] { return _client.get(); },
@@ -215,6 +232,31 @@ QCoro::Task<> XmppService::deleteConversation(QString jid)
 QCoro::Task<> XmppService::reconcileLocalDeletion(QString jid)
 {
     return _deletionSync->reconcileLocalDeletion(std::move(jid));
+}
+
+void XmppService::registerPushToken(const QString &token, bool sandbox)
+{
+    _push->registerPushToken(token, sandbox);
+}
+
+QCoro::Task<> XmppService::unregisterPushToken()
+{
+    return _push->unregisterPushToken();
+}
+
+QCoro::Task<> XmppService::ingestPushInbox()
+{
+    return _push->ingestPushInbox();
+}
+
+QCoro::Task<> XmppService::applyRemoteRead(QString chatKey)
+{
+    return _push->applyRemoteRead(std::move(chatKey));
+}
+
+QCoro::Task<> XmppService::syncNseSnapshot()
+{
+    return _push->syncNseSnapshot();
 }
 
 void XmppService::setE2eOperations(std::unique_ptr<E2eServiceOps> ops)

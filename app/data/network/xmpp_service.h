@@ -43,6 +43,8 @@ class ChatDatabase;
 class DeletionSync;
 struct DeletionSyncLink;
 class PresenceService;
+class PushBridge;
+struct PushBridgeLink;
 struct PresenceLink;
 class SecureStore;
 class ServerTime;
@@ -85,6 +87,7 @@ struct XmppServiceOptions {
     std::function<std::unique_ptr<PresenceService>(PresenceLink)> makePresence;
     std::function<std::unique_ptr<ServerTime>(ServerTimeLink)> makeServerTime;
     std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
+    std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
 };
 
 // Named arguments of `sendMessage`.
@@ -201,14 +204,11 @@ public:
     void setHooks(XmppServiceHooks hooks) { _hooks = std::move(hooks); }
     [[nodiscard]] const XmppServiceHooks &hooks() const { return _hooks; }
 
-    // --- push bridge (xmpp_service_push.cpp)
-    static constexpr std::chrono::milliseconds kUnregisterPushTimeout = 3s;
-    // Fire and forget: sent when the session is ready within 20 s, else dropped.
+    // --- push bridge (host/push_bridge.h)
+    [[nodiscard]] PushBridge &push() const { return *_push; }
     void registerPushToken(const QString &token, bool sandbox);
-    QCoro::Task<> _reregisterPushWithDevice();
     QCoro::Task<> unregisterPushToken();
-    // Single flight: a second call during an intake waits for the running one.
-    virtual QCoro::Task<> ingestPushInbox();
+    QCoro::Task<> ingestPushInbox();
     QCoro::Task<> applyRemoteRead(QString chatKey);
     QCoro::Task<> syncNseSnapshot();
 
@@ -494,10 +494,6 @@ private:
     // xmpp_service_session_start.cpp
     void _onStreamNegotiated();
     QCoro::Task<> _runCatchUpChain();
-    // xmpp_service_push.cpp
-    QCoro::Task<> _runPushInboxIntake();
-    QCoro::Task<> _ingestPushE2e(QString stanza, QString id);
-    std::shared_ptr<ServiceWaiter<bool>> _pushInboxIngest;
     // xmpp_service_incoming.cpp
     QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
     [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
@@ -614,6 +610,7 @@ private:
     std::unique_ptr<PresenceService> _presence;
     std::unique_ptr<UserDirectory> _directory;
     std::unique_ptr<DeletionSync> _deletionSync;
+    std::unique_ptr<PushBridge> _push;
 };
 
 } // namespace ostrel

@@ -1,5 +1,6 @@
 // Push registration against a real Prosody with the service's push module: the register, unregister and
 // read-sync IQs arrive with exactly the elements of the wire format, and no token reaches a log line.
+#include "data/network/host/push_bridge.h"
 #include "network/host/push_host_fake.h"
 #include "network/service_harness.h"
 
@@ -85,7 +86,7 @@ TEST(PushProsody, RegisterUnregisterAndReadSyncReachTheServer)
     EXPECT_EQ(received(QStringLiteral("alice@localhost")).at(0), registration);
 
     // The encryption layer attached its device: registered again with the cached token.
-    ASSERT_TRUE(runTask(rig.service->_reregisterPushWithDevice()));
+    ASSERT_TRUE(runTask(rig.service->push().reregisterPushWithDevice()));
     ASSERT_TRUE(waitUntil([] { return received(QStringLiteral("alice@localhost")).size() >= 2; }));
     EXPECT_EQ(received(QStringLiteral("alice@localhost")).at(1), registration);
 

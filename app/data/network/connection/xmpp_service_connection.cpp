@@ -4,6 +4,7 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/connection/server_time.h"
+#include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
 
 #include <algorithm>
@@ -298,7 +299,7 @@ void XmppService::onSystemResume()
         return;
     _lastResumeAt = now;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] system resume — reconnect now"));
-    _spawn(ingestPushInbox(), QStringLiteral("[push]"));
+    _spawn(_push->ingestPushInbox(), QStringLiteral("[push]"));
     _forceReconnectNow();
 }
 

@@ -9,6 +9,7 @@
 #include "crypto/e2e/e2e_secret_storage.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
+#include "data/network/host/push_bridge.h"
 #include "data/network/xmpp_service.h"
 
 #include <QRandomGenerator>
@@ -441,7 +442,7 @@ void XmppE2e::attachE2e(qint64 deviceId, E2eWorker *worker)
         scheduleE2eDrain();
     }
     _startDecryptRetryTimer();
-    _service._spawn(_service._reregisterPushWithDevice(), QStringLiteral("[push]"));
+    _service._spawn(_service.push().reregisterPushWithDevice(), QStringLiteral("[push]"));
 }
 
 QCoro::Task<> XmppE2e::_restoreE2eSessions(E2eWorker *worker)
