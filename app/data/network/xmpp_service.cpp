@@ -2,6 +2,7 @@
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/background_sync.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
@@ -97,6 +98,27 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     };
     _push = _options.makePushBridge ? _options.makePushBridge(std::move(push))
                                     : std::make_unique<PushBridge>(std::move(push));
+    _backgroundSync = std::make_unique<BackgroundSync>(BackgroundSyncLink{
+        .iq = _iq.get(),
+        .clock = _clock,
+        .database = _database,
+        .active = [this] { return _initialized; },
+        .wake =
+            [this] {
+                _skipSessionFlush = true;
+                if (_startConnect())
+                    _armConnectWatchdog();
+            },
+        .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
+        .catchUp =
+            [this](std::optional<QString> since) {
+                HistoryRequest request;
+                request.since = std::move(since);
+                return requestHistory(std::move(request));
+            },
+        .settle = [this] { _afterBackgroundSync(); },
+        .log = _options.logSink,
+    });
     PresenceLink presence{
         .database = _database,
         .client = [this] { return _client.get(); },
@@ -257,6 +279,16 @@ QCoro::Task<> XmppService::applyRemoteRead(QString chatKey)
 QCoro::Task<> XmppService::syncNseSnapshot()
 {
     return _push->syncNseSnapshot();
+}
+
+QCoro::Task<> XmppService::backgroundSync()
+{
+    return _backgroundSync->backgroundSync();
+}
+
+bool XmppService::inBackgroundSync() const
+{
+    return _backgroundSync->running();
 }
 
 void XmppService::setE2eOperations(std::unique_ptr<E2eServiceOps> ops)

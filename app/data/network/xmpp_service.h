@@ -39,6 +39,7 @@ class QNetworkAccessManager;
 
 namespace ostrel {
 
+class BackgroundSync;
 class ChatDatabase;
 class DeletionSync;
 struct DeletionSyncLink;
@@ -122,8 +123,6 @@ public:
     static constexpr std::chrono::milliseconds kLivenessPeriod = 10s;
     static constexpr std::chrono::milliseconds kInboundSilenceLimit = 75s;
     static constexpr std::chrono::milliseconds kWakeDebounce = 2s;
-    static constexpr std::chrono::milliseconds kBackgroundSessionWait = 8s;
-    static constexpr std::chrono::milliseconds kBackgroundArchiveWait = 10s;
     static constexpr int kDefaultKeepAliveSeconds = 300;
 
     XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
@@ -159,7 +158,7 @@ public:
     void retryConnect();
     void onSystemResume();
     void onNetworkChanged(bool satisfied, const QString &interfaceName);
-    // Short catch-up for a push wake (xmpp_service_background_sync.cpp).
+    // Short catch-up for a push wake (connection/background_sync.h).
     QCoro::Task<> backgroundSync();
     // Server clock measurement, XEP-0202 (connection/server_time.h).
     [[nodiscard]] ServerTime &serverTime() const { return *_serverTime; }
@@ -173,7 +172,7 @@ public:
     [[nodiscard]] const XmppServiceOptions &options() const { return _options; }
     [[nodiscard]] bool isInitialized() const { return _initialized; }
     [[nodiscard]] bool isStopped() const { return _stopped; }
-    [[nodiscard]] bool inBackgroundSync() const { return _inBackgroundSync; }
+    [[nodiscard]] bool inBackgroundSync() const;
     [[nodiscard]] int archiveSyncDepth() const { return _archiveSyncDepth; }
     [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _sessionReadyAt; }
 
@@ -600,7 +599,9 @@ private:
     // stamped again after it, so that a restart never dates a new message before what is stored.
     std::shared_ptr<ServiceWaiter<bool>> _ownStampSeed;
     QCoro::Task<> _seedOwnStamp();
-    bool _inBackgroundSync = false;
+    // What a push wake's catch-up leaves behind it: the reconnect policy, typing and read marks.
+    void _afterBackgroundSync();
+    std::unique_ptr<BackgroundSync> _backgroundSync;
 
     std::unique_ptr<ServiceTimer> _reconnectTimer;
     std::unique_ptr<ServiceTimer> _reconnectNoticeTimer;

@@ -35,6 +35,12 @@ QString boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+QCoro::Task<> markReadThrough(ChatDatabase *database, QString peer, qint64 through)
+{
+    co_await database->markIncomingRead(peer, through);
+    co_await database->refreshSessionUnread(peer);
+}
+
 } // namespace
 
 int XmppService::_keepAliveSeconds()
@@ -257,7 +263,7 @@ void XmppService::_onTransportState(xmpp::TransportState transportState)
         const bool insideForcedWindow = transportState == xmpp::TransportState::Disconnected && _forcedReconnectAt
             && _clock->nowMs() - *_forcedReconnectAt < kForcedReconnectWindow.count();
         _scheduleReconnect(!insideForcedWindow);
-    } else if (_initialized && !_inBackgroundSync) {
+    } else if (_initialized && !inBackgroundSync()) {
         _scheduleReconnect(false);
     }
 }
@@ -290,9 +296,25 @@ void XmppService::retryConnect()
         _armConnectWatchdog();
 }
 
+void XmppService::_afterBackgroundSync()
+{
+    if (!_sessionReady) {
+        _skipSessionFlush = false;
+        if (_initialized)
+            _scheduleReconnect(false);
+    }
+    _cancelComposingTimers();
+    if (_database) {
+        _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
+        const auto marks = _ownReadMarks;
+        for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+            _spawn(markReadThrough(_database, it.key(), it.value()), QStringLiteral("[bgSync]"));
+    }
+}
+
 void XmppService::onSystemResume()
 {
-    if (!_initialized || _stopped || _inBackgroundSync)
+    if (!_initialized || _stopped || inBackgroundSync())
         return;
     const qint64 now = _clock->nowMs();
     if (_lastResumeAt && now - *_lastResumeAt < kWakeDebounce.count())

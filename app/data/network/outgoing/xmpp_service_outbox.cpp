@@ -9,7 +9,7 @@ namespace ostrel {
 
 QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds timeout)
 {
-    if (!_initialized || _inBackgroundSync)
+    if (!_initialized || inBackgroundSync())
         co_return 0;
     QPointer<XmppService> self(this);
     ServiceClock &clock = *_clock;
@@ -69,7 +69,7 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
 QCoro::Task<> XmppService::_flushPending()
 {
     const auto flushed = _sessionFlushed;
-    if (_inBackgroundSync || _skipSessionFlush) {
+    if (inBackgroundSync() || _skipSessionFlush) {
         _skipSessionFlush = false;
         flushed->complete(true);
         co_return;
