@@ -125,7 +125,6 @@ class TestService : public XmppService {
 public:
     using XmppService::XmppService;
     using XmppService::client;
-    using XmppService::_inboundSilenceMs;
 
     // Simulated silence of the link (a black hole is silent for minutes; tests cannot wait that long).
     std::optional<qint64> fakeSilenceMs;
@@ -134,17 +133,7 @@ public:
     std::chrono::milliseconds deletionSyncTakes{0};
     std::function<void()> onSyncHistory;
 
-    qint64 _inboundSilenceMs() const override
-    {
-        return fakeSilenceMs ? *fakeSilenceMs : XmppService::_inboundSilenceMs();
-    }
-
 protected:
-    void _setSessionReady(bool ready) override
-    {
-        trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
-        XmppService::_setSessionReady(ready);
-    }
     void _enableCarbons() override
     {
         trace << QStringLiteral("carbons");
@@ -201,9 +190,17 @@ struct ServiceRig {
             return std::make_unique<TracingDeletionSync>(std::move(link));
         };
         options.makePushBridge = [](PushBridgeLink link) { return std::make_unique<TracingPushBridge>(std::move(link)); };
+        options.inboundSilenceMs = [this] {
+            if (service && service->fakeSilenceMs)
+                return *service->fakeSilenceMs;
+            return service && service->client() ? service->client()->msSinceLastInbound() : qint64(-1);
+        };
         service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
                                                 o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
+        QObject::connect(&service->iq(), &IqChannel::sessionReported, service.get(), [this](bool ready) {
+            service->trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
+        });
         static_cast<TracingPresence &>(service->presence()).trace = &service->trace;
         static_cast<TracingServerTime &>(service->serverTime()).trace = &service->trace;
         auto &deletion = static_cast<TracingDeletionSync &>(service->deletionSync());

@@ -3,6 +3,7 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/connection/background_sync.h"
+#include "data/network/connection/liveness_watch.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
@@ -135,7 +136,21 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _reconnectTimer = _clock->createTimer();
     _reconnectNoticeTimer = _clock->createTimer();
     _connectWatchdog = _clock->createTimer();
-    _livenessTimer = _clock->createTimer();
+    _liveness = std::make_unique<LivenessWatch>(LivenessLink{
+        .clock = _clock,
+        .watching = [this] { return _initialized && !_stopped && _sessionReady; },
+        .inboundSilenceMs =
+            [this] {
+                if (_options.inboundSilenceMs)
+                    return _options.inboundSilenceMs();
+                return _client ? _client->msSinceLastInbound() : qint64(-1);
+            },
+        .onSilent =
+            [this] {
+                _sessionLost(QStringLiteral("[reconnect] no inbound for 75s — session down"));
+                _forceReconnectNow();
+            },
+    });
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
     if (_database)
         _spawn(_seedOwnStamp(), QStringLiteral("[send] "));

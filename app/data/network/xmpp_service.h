@@ -41,6 +41,7 @@ namespace ostrel {
 
 class BackgroundSync;
 class ChatDatabase;
+class LivenessWatch;
 class DeletionSync;
 struct DeletionSyncLink;
 class PresenceService;
@@ -89,6 +90,9 @@ struct XmppServiceOptions {
     std::function<std::unique_ptr<ServerTime>(ServerTimeLink)> makeServerTime;
     std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
     std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
+    // Milliseconds since the link last received anything (negative when never); the client library's own
+    // measure when unset.
+    std::function<qint64()> inboundSilenceMs;
 };
 
 // Named arguments of `sendMessage`.
@@ -120,8 +124,6 @@ public:
     static constexpr std::chrono::milliseconds kConnectWatchdog = 12s;
     static constexpr std::chrono::milliseconds kReconnectNoticeDelay = 3s;
     static constexpr std::chrono::milliseconds kForcedReconnectWindow = 3s;
-    static constexpr std::chrono::milliseconds kLivenessPeriod = 10s;
-    static constexpr std::chrono::milliseconds kInboundSilenceLimit = 75s;
     static constexpr std::chrono::milliseconds kWakeDebounce = 2s;
     static constexpr int kDefaultKeepAliveSeconds = 300;
 
@@ -441,10 +443,8 @@ protected:
     virtual void _onMessageStanza(const xmpp::Stanza &stanza);
 
     // Session-start steps of the connection lifecycle.
-    virtual void _setSessionReady(bool ready);
+    void _setSessionReady(bool ready);
     virtual void _enableCarbons();
-    // Milliseconds since the client library last received anything on the transport; negative when never.
-    [[nodiscard]] virtual qint64 _inboundSilenceMs() const;
 
     void _publishState(XmppEventType type);
     void _log(xmpp::LogLevel level, const QString &line) const;
@@ -485,7 +485,6 @@ private:
     void _cancelConnectWatchdog();
     void _scheduleReconnect(bool hadSession = true);
     void _forceReconnectNow();
-    void _checkLiveness();
     void _cancelComposingTimers();
     void _sessionLost(const QString &logLine);
     void _onTransportState(xmpp::TransportState transportState);
@@ -606,7 +605,7 @@ private:
     std::unique_ptr<ServiceTimer> _reconnectTimer;
     std::unique_ptr<ServiceTimer> _reconnectNoticeTimer;
     std::unique_ptr<ServiceTimer> _connectWatchdog;
-    std::unique_ptr<ServiceTimer> _livenessTimer;
+    std::unique_ptr<LivenessWatch> _liveness;
 
     std::unique_ptr<PresenceService> _presence;
     std::unique_ptr<UserDirectory> _directory;

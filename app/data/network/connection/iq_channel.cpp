@@ -41,6 +41,7 @@ void IqChannel::setSessionReady(bool ready)
         _sessionWaiter->complete(true);
     else if (_sessionWaiter->done())
         _sessionWaiter = std::make_shared<ServiceWaiter<bool>>();
+    Q_EMIT sessionReported(ready);
 }
 
 QCoro::Task<bool> IqChannel::waitUntilSession(std::chrono::milliseconds limit)

@@ -68,6 +68,10 @@ public:
     void addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler);
     void onIqRequest(const xmpp::Stanza &stanza);
 
+Q_SIGNALS:
+    // Every report of the session's state, as it is set (before the steps that follow it run).
+    void sessionReported(bool ready);
+
 private:
     QCoro::Task<> _sendWhenReady(QString stanza);
     void _log(xmpp::LogLevel level, const QString &line) const;

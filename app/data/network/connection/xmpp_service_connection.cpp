@@ -3,6 +3,7 @@
 #include "data/network/xmpp_service.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/liveness_watch.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
@@ -74,8 +75,7 @@ void XmppService::initialize()
     _client = std::make_unique<xmpp::XmppClient>(settings);
     _client->setLogSink(_options.logSink);
 
-    if (!_livenessTimer->isActive())
-        _livenessTimer->start(kLivenessPeriod, true, [this] { _checkLiveness(); });
+    _liveness->start();
 
     auto *c = _client.get();
     QObject::connect(c, &xmpp::XmppClient::streamNegotiated, this, [this](bool) { _onStreamNegotiated(); });
@@ -186,22 +186,6 @@ void XmppService::_forceReconnectNow()
     }
 }
 
-qint64 XmppService::_inboundSilenceMs() const
-{
-    return _client ? _client->msSinceLastInbound() : -1;
-}
-
-void XmppService::_checkLiveness()
-{
-    if (!_initialized || _stopped || !_sessionReady)
-        return;
-    const qint64 silence = _inboundSilenceMs();
-    if (silence < 0 || silence < kInboundSilenceLimit.count())
-        return;
-    _sessionLost(QStringLiteral("[reconnect] no inbound for 75s — session down"));
-    _forceReconnectNow();
-}
-
 void XmppService::_sessionLost(const QString &logLine)
 {
     _log(xmpp::LogLevel::Warning, logLine);
@@ -272,7 +256,7 @@ QCoro::Task<> XmppService::disconnect()
 {
     _stopped = true;
     _connecting = false;
-    _livenessTimer->stop();
+    _liveness->stop();
     _serverTime->stop();
     _reconnectNoticeTimer->stop();
     _reconnectTimer->stop();
