@@ -4,6 +4,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/connection/background_sync.h"
 #include "data/network/connection/liveness_watch.h"
+#include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
@@ -107,8 +108,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .wake =
             [this] {
                 _skipSessionFlush = true;
-                if (_startConnect())
-                    _armConnectWatchdog();
+                _reconnect->startWatched();
             },
         .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
         .catchUp =
@@ -133,9 +133,21 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     QObject::connect(_presence.get(), &PresenceService::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
     _directory = std::make_unique<UserDirectory>([this] { return _client.get(); }, _ownDomain, kRawIqTimeout);
-    _reconnectTimer = _clock->createTimer();
-    _reconnectNoticeTimer = _clock->createTimer();
-    _connectWatchdog = _clock->createTimer();
+    _reconnect = std::make_unique<ReconnectPolicy>(ReconnectLink{
+        .clock = _clock,
+        .stopped = [this] { return _stopped; },
+        .initialized = [this] { return _initialized; },
+        .sessionReady = [this] { return _sessionReady; },
+        .startAttempt =
+            [this] {
+                if (!_client)
+                    return false;
+                _client->connect();
+                return true;
+            },
+        .announceReconnecting = [this] { _publishState(XmppEventType::reconnecting); },
+        .log = _options.logSink,
+    });
     _liveness = std::make_unique<LivenessWatch>(LivenessLink{
         .clock = _clock,
         .watching = [this] { return _initialized && !_stopped && _sessionReady; },
@@ -148,7 +160,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .onSilent =
             [this] {
                 _sessionLost(QStringLiteral("[reconnect] no inbound for 75s — session down"));
-                _forceReconnectNow();
+                _reconnect->forceReconnectNow();
             },
     });
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();

@@ -45,6 +45,7 @@ class LivenessWatch;
 class DeletionSync;
 struct DeletionSyncLink;
 class PresenceService;
+class ReconnectPolicy;
 class PushBridge;
 struct PushBridgeLink;
 struct PresenceLink;
@@ -121,10 +122,6 @@ class XmppService : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRawIqTimeout = IqChannel::kRawIqTimeout;
-    static constexpr std::chrono::milliseconds kConnectWatchdog = 12s;
-    static constexpr std::chrono::milliseconds kReconnectNoticeDelay = 3s;
-    static constexpr std::chrono::milliseconds kForcedReconnectWindow = 3s;
-    static constexpr std::chrono::milliseconds kWakeDebounce = 2s;
     static constexpr int kDefaultKeepAliveSeconds = 300;
 
     XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
@@ -480,15 +477,9 @@ protected:
 
 private:
     // xmpp_service_connection.cpp
-    bool _startConnect();
-    void _armConnectWatchdog();
-    void _cancelConnectWatchdog();
-    void _scheduleReconnect(bool hadSession = true);
-    void _forceReconnectNow();
     void _cancelComposingTimers();
     void _sessionLost(const QString &logLine);
     void _onTransportState(xmpp::TransportState transportState);
-    void _restartReconnectNotice();
     // xmpp_service_session_start.cpp
     void _onStreamNegotiated();
     QCoro::Task<> _runCatchUpChain();
@@ -585,10 +576,6 @@ private:
     bool _sessionReady = false;
     std::shared_ptr<ServiceWaiter<bool>> _sessionWaiter;
     std::optional<qint64> _sessionReadyAt;
-    bool _connecting = false;
-    int _reconnectAttempt = 0;
-    std::optional<qint64> _forcedReconnectAt;
-    std::optional<qint64> _lastResumeAt;
     // The time of the newest message made or stored here: each new own one is later, so messages sent together
     // keep their order and an answer comes after what it answers.
     mutable qint64 _lastOwnStampMs = 0;
@@ -602,9 +589,7 @@ private:
     void _afterBackgroundSync();
     std::unique_ptr<BackgroundSync> _backgroundSync;
 
-    std::unique_ptr<ServiceTimer> _reconnectTimer;
-    std::unique_ptr<ServiceTimer> _reconnectNoticeTimer;
-    std::unique_ptr<ServiceTimer> _connectWatchdog;
+    std::unique_ptr<ReconnectPolicy> _reconnect;
     std::unique_ptr<LivenessWatch> _liveness;
 
     std::unique_ptr<PresenceService> _presence;

@@ -4,20 +4,15 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/connection/liveness_watch.h"
+#include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
-
-#include <algorithm>
 
 namespace ostrel {
 
 namespace {
 
-constexpr qint64 kReconnectBaseFirstMs = 250;
-constexpr qint64 kReconnectBaseMs = 2000;
-constexpr int kBackoffExponentCap = 6;
-constexpr qint64 kBackoffCeilingMs = 30000;
 constexpr int kResourceSuffixLength = 8;
 
 const char *transportStateName(xmpp::TransportState state)
@@ -102,88 +97,9 @@ void XmppService::connect()
     }
     initialize();
     _setSessionReady(false);
-    _reconnectAttempt = 0;
+    _reconnect->resetBackoff();
     _publishState(XmppEventType::reconnecting);
-    if (_startConnect())
-        _armConnectWatchdog();
-}
-
-bool XmppService::_startConnect()
-{
-    if (_stopped || !_client)
-        return false;
-    if (_connecting)
-        return false;
-    _connecting = true;
-    _client->connect();
-    return true;
-}
-
-void XmppService::_armConnectWatchdog()
-{
-    _connectWatchdog->stop();
-    if (!_initialized || _stopped)
-        return;
-    _connectWatchdog->start(kConnectWatchdog, false, [this] {
-        if (_sessionReady || !_initialized)
-            return;
-        _log(xmpp::LogLevel::Warning,
-             QStringLiteral("[reconnect] connect watchdog fired — no session after 12s, forcing backoff reconnect"));
-        _scheduleReconnect(false);
-    });
-}
-
-void XmppService::_cancelConnectWatchdog()
-{
-    _connectWatchdog->stop();
-}
-
-void XmppService::_restartReconnectNotice()
-{
-    _reconnectNoticeTimer->start(kReconnectNoticeDelay, false, [this] {
-        if (!_sessionReady)
-            _publishState(XmppEventType::reconnecting);
-    });
-}
-
-void XmppService::_scheduleReconnect(bool hadSession)
-{
-    if (_stopped)
-        return;
-    _connecting = false;
-    _reconnectTimer->stop();
-    _cancelConnectWatchdog();
-    const int n = _reconnectAttempt;
-    _reconnectAttempt = n + 1;
-    const qint64 base = hadSession || n > 0 ? kReconnectBaseMs : kReconnectBaseFirstMs;
-    const qint64 delay = std::clamp(base << std::clamp(n, 0, kBackoffExponentCap), base, kBackoffCeilingMs);
-    _reconnectNoticeTimer->stop();
-    if (hadSession)
-        _restartReconnectNotice();
-    else
-        _publishState(XmppEventType::reconnecting);
-    _reconnectTimer->start(std::chrono::milliseconds(delay), false, [this] {
-        if (_startConnect())
-            _armConnectWatchdog();
-    });
-}
-
-void XmppService::_forceReconnectNow()
-{
-    if (_stopped)
-        return;
-    _reconnectTimer->stop();
-    _reconnectAttempt = 0;
-    _forcedReconnectAt = _clock->nowMs();
-    if (!_sessionReady)
-        _restartReconnectNotice();
-    if (_startConnect()) {
-        _armConnectWatchdog();
-    } else if (_connecting && !_connectWatchdog->isActive()) {
-        // The attempt in flight goes on, but under a watchdog: an attempt that hangs would otherwise never
-        // be replaced.
-        _armConnectWatchdog();
-    }
+    _reconnect->startWatched();
 }
 
 void XmppService::_sessionLost(const QString &logLine)
@@ -236,32 +152,23 @@ void XmppService::_onTransportState(xmpp::TransportState transportState)
     const bool wasReady = _sessionReady;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] transport drop state=%1 hadSession=%2 forced=%3")
                                       .arg(QLatin1String(transportStateName(transportState)), boolText(wasReady),
-                                           boolText(_forcedReconnectAt.has_value())));
-    _connecting = false;
+                                           boolText(_reconnect->forcedPending())));
+    _reconnect->attemptEnded();
     _publishState(XmppEventType::disconnected);
     _cancelComposingTimers();
     if (_database)
         _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
     _setSessionReady(false);
-    if (wasReady) {
-        const bool insideForcedWindow = transportState == xmpp::TransportState::Disconnected && _forcedReconnectAt
-            && _clock->nowMs() - *_forcedReconnectAt < kForcedReconnectWindow.count();
-        _scheduleReconnect(!insideForcedWindow);
-    } else if (_initialized && !inBackgroundSync()) {
-        _scheduleReconnect(false);
-    }
+    _reconnect->transportDropped(wasReady, transportState == xmpp::TransportState::Disconnected,
+                                 _initialized && !inBackgroundSync());
 }
 
 QCoro::Task<> XmppService::disconnect()
 {
     _stopped = true;
-    _connecting = false;
+    _reconnect->stop();
     _liveness->stop();
     _serverTime->stop();
-    _reconnectNoticeTimer->stop();
-    _reconnectTimer->stop();
-    _cancelConnectWatchdog();
-    _reconnectAttempt = 0;
     _setSessionReady(false);
     _cancelComposingTimers();
     if (_client)
@@ -273,11 +180,9 @@ void XmppService::retryConnect()
     if (_stopped)
         return;
     initialize();
-    _reconnectTimer->stop();
-    _reconnectAttempt = 0;
+    _reconnect->restart();
     _publishState(XmppEventType::reconnecting);
-    if (_startConnect())
-        _armConnectWatchdog();
+    _reconnect->startWatched();
 }
 
 void XmppService::_afterBackgroundSync()
@@ -285,7 +190,7 @@ void XmppService::_afterBackgroundSync()
     if (!_sessionReady) {
         _skipSessionFlush = false;
         if (_initialized)
-            _scheduleReconnect(false);
+            _reconnect->scheduleReconnect(false);
     }
     _cancelComposingTimers();
     if (_database) {
@@ -300,13 +205,11 @@ void XmppService::onSystemResume()
 {
     if (!_initialized || _stopped || inBackgroundSync())
         return;
-    const qint64 now = _clock->nowMs();
-    if (_lastResumeAt && now - *_lastResumeAt < kWakeDebounce.count())
+    if (!_reconnect->takeWake())
         return;
-    _lastResumeAt = now;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] system resume — reconnect now"));
     _spawn(_push->ingestPushInbox(), QStringLiteral("[push]"));
-    _forceReconnectNow();
+    _reconnect->forceReconnectNow();
 }
 
 void XmppService::onNetworkChanged(bool satisfied, const QString &interfaceName)
@@ -315,13 +218,13 @@ void XmppService::onNetworkChanged(bool satisfied, const QString &interfaceName)
         return;
     if (satisfied) {
         _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] network path up (%1) — reconnect now").arg(interfaceName));
-        _forceReconnectNow();
+        _reconnect->forceReconnectNow();
         return;
     }
     if (!_sessionReady)
         return;
     _sessionLost(QStringLiteral("[reconnect] network path down (%1) — session down").arg(interfaceName));
-    _scheduleReconnect(false);
+    _reconnect->scheduleReconnect(false);
 }
 
 } // namespace ostrel

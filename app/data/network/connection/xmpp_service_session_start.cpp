@@ -4,6 +4,7 @@
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/presence/presence_service.h"
@@ -22,13 +23,9 @@ QCoro::Task<> discardReply(QCoro::Task<std::optional<xmpp::XmlElement>> task)
 void XmppService::_onStreamNegotiated()
 {
     QPointer<XmppService> self(this);
-    _reconnectNoticeTimer->stop();
-    _connecting = false;
-    _cancelConnectWatchdog();
-    _reconnectTimer->stop();
-    _forcedReconnectAt.reset();
+    _reconnect->sessionStarted();
     _setSessionReady(true);
-    _reconnectAttempt = 0;
+    _reconnect->resetBackoff();
 
     _serverTime->start();
     _presence->sendInitialPresence();

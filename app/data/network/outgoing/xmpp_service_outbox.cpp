@@ -1,6 +1,7 @@
 // The outbox: the store's outgoing rows at status 0, flushed at session start, on the host's request (with a
 // budget) and per peer.
 #include "data/local/chat_database.h"
+#include "data/network/connection/reconnect_policy.h"
 #include "data/network/xmpp_service.h"
 
 #include <QPointer>
@@ -17,8 +18,7 @@ QCoro::Task<int> XmppService::flushPendingOutbound(std::chrono::milliseconds tim
     const qint64 deadline = clock.nowMs() + timeout.count();
     const auto left = [&clock, deadline] { return std::chrono::milliseconds(std::max<qint64>(0, deadline - clock.nowMs())); };
     if (!_sessionReady) {
-        if (_startConnect())
-            _armConnectWatchdog();
+        _reconnect->startWatched();
         if (left().count() > 0)
             (void)co_await _iq->waitUntilSession(left());
         if (!self)
