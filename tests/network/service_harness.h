@@ -2,6 +2,7 @@
 #pragma once
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/message_carbons.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
@@ -120,6 +121,20 @@ public:
     QStringList *trace = nullptr;
 };
 
+// The real carbons request, traced.
+class TracingCarbons : public MessageCarbons {
+public:
+    using MessageCarbons::MessageCarbons;
+    void enable() override
+    {
+        if (trace)
+            *trace << QStringLiteral("carbons");
+        MessageCarbons::enable();
+    }
+
+    QStringList *trace = nullptr;
+};
+
 // The service with its later-feature steps traced and the inbound silence optionally simulated.
 class TestService : public XmppService {
 public:
@@ -134,11 +149,6 @@ public:
     std::function<void()> onSyncHistory;
 
 protected:
-    void _enableCarbons() override
-    {
-        trace << QStringLiteral("carbons");
-        XmppService::_enableCarbons();
-    }
     QCoro::Task<> _syncHistory() override
     {
         trace << QStringLiteral("syncHistory");
@@ -190,6 +200,7 @@ struct ServiceRig {
             return std::make_unique<TracingDeletionSync>(std::move(link));
         };
         options.makePushBridge = [](PushBridgeLink link) { return std::make_unique<TracingPushBridge>(std::move(link)); };
+        options.makeCarbons = [](CarbonsLink link) { return std::make_unique<TracingCarbons>(std::move(link)); };
         options.inboundSilenceMs = [this] {
             if (service && service->fakeSilenceMs)
                 return *service->fakeSilenceMs;
@@ -207,6 +218,7 @@ struct ServiceRig {
         deletion.trace = &service->trace;
         deletion.takes = &service->deletionSyncTakes;
         static_cast<TracingPushBridge &>(service->push()).trace = &service->trace;
+        static_cast<TracingCarbons &>(service->carbons()).trace = &service->trace;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(e.type);
             service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(e.type)));

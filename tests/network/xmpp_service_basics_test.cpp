@@ -117,7 +117,7 @@ TEST(XmppServiceSettings, KeepAliveFromEnvironment)
             qputenv("OSTREL_KEEPALIVE_SECONDS", c.value);
         else
             qunsetenv("OSTREL_KEEPALIVE_SECONDS");
-        EXPECT_EQ(XmppService::_keepAliveSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(XmppService::keepAliveSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
     }
     qputenv("OSTREL_KEEPALIVE_SECONDS", "60");
     {

@@ -4,6 +4,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/connection/background_sync.h"
 #include "data/network/connection/liveness_watch.h"
+#include "data/network/connection/message_carbons.h"
 #include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/connection/spawn_logged.h"
@@ -133,6 +134,9 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     QObject::connect(_presence.get(), &PresenceService::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
     _directory = std::make_unique<UserDirectory>([this] { return _client.get(); }, _ownDomain, kRawIqTimeout);
+    CarbonsLink carbons{.iq = _iq.get(), .log = _options.logSink};
+    _carbons = _options.makeCarbons ? _options.makeCarbons(std::move(carbons))
+                                    : std::make_unique<MessageCarbons>(std::move(carbons));
     _reconnect = std::make_unique<ReconnectPolicy>(ReconnectLink{
         .clock = _clock,
         .stopped = [this] { return _stopped; },

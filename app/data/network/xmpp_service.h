@@ -42,6 +42,8 @@ namespace ostrel {
 class BackgroundSync;
 class ChatDatabase;
 class LivenessWatch;
+class MessageCarbons;
+struct CarbonsLink;
 class DeletionSync;
 struct DeletionSyncLink;
 class PresenceService;
@@ -91,6 +93,7 @@ struct XmppServiceOptions {
     std::function<std::unique_ptr<ServerTime>(ServerTimeLink)> makeServerTime;
     std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
     std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
+    std::function<std::unique_ptr<MessageCarbons>(CarbonsLink)> makeCarbons;
     // Milliseconds since the link last received anything (negative when never); the client library's own
     // measure when unset.
     std::function<qint64()> inboundSilenceMs;
@@ -161,9 +164,10 @@ public:
     QCoro::Task<> backgroundSync();
     // Server clock measurement, XEP-0202 (connection/server_time.h).
     [[nodiscard]] ServerTime &serverTime() const { return *_serverTime; }
-    [[nodiscard]] static int _keepAliveSeconds();
+    [[nodiscard]] static int keepAliveSeconds();
 
     [[nodiscard]] bool sessionReady() const { return _sessionReady; }
+    [[nodiscard]] MessageCarbons &carbons() const { return *_carbons; }
     // The connection's client; none before `initialize`.
     [[nodiscard]] xmpp::XmppClient *client() const { return _client.get(); }
     // The server this service connects to and how.
@@ -441,7 +445,6 @@ protected:
 
     // Session-start steps of the connection lifecycle.
     void _setSessionReady(bool ready);
-    virtual void _enableCarbons();
 
     void _publishState(XmppEventType type);
     void _log(xmpp::LogLevel level, const QString &line) const;
@@ -590,6 +593,7 @@ private:
     std::unique_ptr<BackgroundSync> _backgroundSync;
 
     std::unique_ptr<ReconnectPolicy> _reconnect;
+    std::unique_ptr<MessageCarbons> _carbons;
     std::unique_ptr<LivenessWatch> _liveness;
 
     std::unique_ptr<PresenceService> _presence;

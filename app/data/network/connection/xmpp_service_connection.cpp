@@ -39,7 +39,7 @@ QCoro::Task<> markReadThrough(ChatDatabase *database, QString peer, qint64 throu
 
 } // namespace
 
-int XmppService::_keepAliveSeconds()
+int XmppService::keepAliveSeconds()
 {
     const QByteArray raw = qgetenv("OSTREL_KEEPALIVE_SECONDS");
     if (raw.isNull())
@@ -66,7 +66,7 @@ void XmppService::initialize()
     settings.tls = _options.tls;
     settings.caCertificateFiles = _options.caCertificateFiles;
     settings.dataRoot = _dataDirectory;
-    settings.keepAliveInterval = std::chrono::seconds(_keepAliveSeconds());
+    settings.keepAliveInterval = std::chrono::seconds(keepAliveSeconds());
     _client = std::make_unique<xmpp::XmppClient>(settings);
     _client->setLogSink(_options.logSink);
 

@@ -1,24 +1,15 @@
 // What runs when a stream is negotiated, in its fixed order.
 #include "data/network/xmpp_service.h"
-#include "xmpp/carbons.h"
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/message_carbons.h"
 #include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/presence/presence_service.h"
 
 namespace ostrel {
-
-namespace {
-
-QCoro::Task<> discardReply(QCoro::Task<std::optional<xmpp::XmlElement>> task)
-{
-    (void)co_await std::move(task);
-}
-
-} // namespace
 
 void XmppService::_onStreamNegotiated()
 {
@@ -29,20 +20,13 @@ void XmppService::_onStreamNegotiated()
 
     _serverTime->start();
     _presence->sendInitialPresence();
-    _enableCarbons();
+    _carbons->enable();
     _spawn(_presence->bootstrapSubscriptions(), QStringLiteral("[presence]"));
     _publishState(XmppEventType::connected);
     if (!self)
         return;
     _spawn(ensureE2eBootstrapped(), QStringLiteral("[e2e]"));
     _spawn(_runCatchUpChain(), QStringLiteral("[syncHistory] "));
-}
-
-void XmppService::_enableCarbons()
-{
-    const QString id = newStanzaId();
-    const QString iq = xmpp::carbons::enableIq(id).toString();
-    _spawn(discardReply(_iq->sendRawIq(iq, id)), QStringLiteral("[carbons]"));
 }
 
 QCoro::Task<> XmppService::_runCatchUpChain()
