@@ -39,23 +39,24 @@ class QNetworkAccessManager;
 
 namespace ostrel {
 
-class BackgroundSync;
 class ChatDatabase;
-class LivenessWatch;
-class MessageCarbons;
-struct CarbonsLink;
-class DeletionSync;
-struct DeletionSyncLink;
-class PresenceService;
-class ReconnectPolicy;
-class PushBridge;
-struct PushBridgeLink;
-struct PresenceLink;
 class SecureStore;
-class ServerTime;
-struct ServerTimeLink;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
+// The service's parts (each in its concern's folder) and what each is made from.
+class BackgroundSync;
+class DeletionSync;
+class LivenessWatch;
+class MessageCarbons;
+class PresenceService;
+class PushBridge;
+class ReconnectPolicy;
+class ServerTime;
+struct CarbonsLink;
+struct DeletionSyncLink;
+struct PresenceLink;
+struct PushBridgeLink;
+struct ServerTimeLink;
 
 using namespace std::chrono_literals;
 
