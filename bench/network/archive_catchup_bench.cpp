@@ -9,6 +9,7 @@
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
 #include "support/process_memory.h"
 #include "support/ui_stall_probe.h"
@@ -56,7 +57,6 @@ public:
 
 protected:
     // The benchmark starts the catch-up itself.
-    QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
     QCoro::Task<> _resendReadMarkersOnReconnect() override { co_return; }
     QCoro::Task<> _repairOrderingOnce() override { co_return; }
@@ -319,6 +319,7 @@ void BM_ServiceCatchUp(benchmark::State &state)
         options.port = quint16(server.httpsPort());
         options.caCertificateFiles = {server.caFile()};
         options.logSink = [](xmpp::LogLevel, const QString &) {};
+        options.makeDeletionSync = test::idleDeletionSync;
         const int max = int(state.range(0));
         options.archivePageSize = max;
         options.makeOutbox = [](OutboxContext context) { return std::make_unique<IdleOutbox>(std::move(context)); };

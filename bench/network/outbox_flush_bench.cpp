@@ -6,6 +6,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
 #include "xmpp/xmpp_client.h"
@@ -32,7 +33,6 @@ class BenchService : public XmppService {
 public:
     using XmppService::XmppService;
     using XmppService::client;
-    QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
     // The session-start flush stays: it runs on the empty outbox and releases the sends that wait for it
     // (without it every delivery waits out kSessionFlushWait). The benchmark flushes the queued rows itself.
@@ -52,6 +52,7 @@ struct Setup {
         options.port = quint16(server.httpsPort());
         options.caCertificateFiles = {server.caFile()};
         options.logSink = [](xmpp::LogLevel, const QString &) {};
+        options.makeDeletionSync = test::idleDeletionSync;
         service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                  QStringLiteral("localhost"), dir.path(),
                                                  QStringLiteral("benchout@localhost"), QStringLiteral("benchoutpass"),

@@ -6,6 +6,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
 
@@ -29,7 +30,6 @@ constexpr qint64 kBlock = 1 << 20;
 class BenchService : public XmppService {
 public:
     using XmppService::XmppService;
-    QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
     // The session-start flush stays (on the empty outbox): without it the delivery after an upload waits
     // out kSessionFlushWait inside the timed part.
@@ -58,6 +58,7 @@ struct Setup {
             if (level >= xmpp::LogLevel::Warning || line.startsWith(QLatin1String("[upload]")))
                 qWarning().noquote() << line;
         };
+        options.makeDeletionSync = test::idleDeletionSync;
         service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                  QStringLiteral("localhost"), dir.path(),
                                                  QStringLiteral("benchup@localhost"), QStringLiteral("benchuppass"),

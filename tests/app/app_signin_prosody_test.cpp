@@ -458,7 +458,7 @@ TEST_F(SignInTest, RegistrationWithAnInviteSignsTheNewAccountIn)
                                       "xmlns=\"http://jabber.org/protocol/commands\" "
                                       "node=\"urn:xmpp:invite#create-account\" action=\"execute\"/></iq>")
                            .arg(id);
-    const auto reply = runTask(app.xmpp()->_sendRawIq(iq, id)).value_or(std::nullopt);
+    const auto reply = runTask(app.xmpp()->iq().sendRawIq(iq, id)).value_or(std::nullopt);
     ASSERT_TRUE(reply);
     const auto *uri = findField(*reply, QStringLiteral("uri"));
     ASSERT_TRUE(uri && uri->firstChild(u"value"));
@@ -523,7 +523,7 @@ QString createInvite(OstrelApp &app)
                                       "xmlns=\"http://jabber.org/protocol/commands\" "
                                       "node=\"urn:xmpp:invite#create-account\" action=\"execute\"/></iq>")
                            .arg(id);
-    const auto reply = runTask(app.xmpp()->_sendRawIq(iq, id)).value_or(std::nullopt);
+    const auto reply = runTask(app.xmpp()->iq().sendRawIq(iq, id)).value_or(std::nullopt);
     const auto *uri = reply ? findField(*reply, QStringLiteral("uri")) : nullptr;
     return uri && uri->firstChild(u"value") ? uri->firstChild(u"value")->text() : QString();
 }

@@ -164,7 +164,7 @@ int main(int argc, char **argv)
         const QString iq =
             QStringLiteral(R"(<iq type="set" id="%1"><enable xmlns="urn:xmpp:carbons:2"/></iq>)").arg(id);
         [](XmppService *s, QString iq, QString id) -> QCoro::Task<> {
-            const auto reply = co_await s->_sendRawIq(iq, id, std::chrono::seconds(60));
+            const auto reply = co_await s->iq().sendRawIq(iq, id, std::chrono::seconds(60));
             say(reply && reply->attribute(u"type") == QLatin1String("result") ? QStringLiteral("ready")
                                                                                : QStringLiteral("error carbons"));
         }(&service, iq, id);

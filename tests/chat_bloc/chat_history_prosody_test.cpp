@@ -18,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RawService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::client;
-};
-
 class PagingBloc : public ChatBloc {
 public:
     using ChatBloc::ChatBloc;
@@ -55,9 +49,9 @@ struct Device {
         options.port = quint16(server().httpsPort());
         options.caCertificateFiles = {server().caFile()};
         options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<RawService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                               QStringLiteral("localhost"), dir.path(), user + QStringLiteral("@localhost"),
-                                               user + QStringLiteral("pass"), options);
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                QStringLiteral("localhost"), dir.path(), user + QStringLiteral("@localhost"),
+                                                user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             if (typeOf(e) == XmppEventType::connected)
                 ++connected;
@@ -117,7 +111,7 @@ struct Device {
 
     TempDir dir;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<RawService> service;
+    std::unique_ptr<XmppService> service;
     std::unique_ptr<PagingBloc> bloc;
     int connected = 0;
     bool syncing = false;

@@ -26,12 +26,6 @@
 
 namespace ostrel::test {
 
-class E2eTestService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::client;
-};
-
 inline ProsodyServer &e2eServer()
 {
     auto &s = ProsodyServer::shared();
@@ -80,8 +74,8 @@ struct E2eDevice {
         options.clock = otherClock ? otherClock : clock.get();
         options.instanceProfile = profile;
         options.archivePageSize = link.archivePageSize;
-        service = std::make_unique<E2eTestService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid(),
-                                                   user + QStringLiteral("pass"), options);
+        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid(),
+                                                user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(e);
             if (typeOf(e) == XmppEventType::connected)
@@ -184,7 +178,7 @@ struct E2eDevice {
     TempDir dir;
     QString dbName;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<E2eTestService> service;
+    std::unique_ptr<XmppService> service;
     XmppE2e *layer = nullptr;
     std::vector<XmppEvent> states;
     std::vector<XmppEvent> events;

@@ -4,6 +4,7 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/deletion/deletion_sync.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -18,14 +19,6 @@
 #include <vector>
 
 namespace ostrel::test {
-
-class AccountService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::_onPresenceStanza;
-    using XmppService::client;
-    using XmppService::syncDeletedConversationsFromServer;
-};
 
 inline ProsodyServer &accountServer()
 {
@@ -56,7 +49,7 @@ struct AccountRig {
             options.caCertificateFiles = {accountServer().caFile()};
         }
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
-        service = std::make_unique<AccountService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid,
+        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid,
                                                    user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::events, service.get(),
                          [this](const XmppEvent &e) { events.push_back(e); });
@@ -79,7 +72,7 @@ struct AccountRig {
     bool connect()
     {
         service->connect();
-        return waitUntil([&] { return connected > 0 && service->serverDeletionsLoaded(); });
+        return waitUntil([&] { return connected > 0 && service->deletionSync().serverDeletionsLoaded(); });
     }
     void settle()
     {
@@ -135,7 +128,7 @@ struct AccountRig {
     ManualClock clock;
     std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<AccountService> service;
+    std::unique_ptr<XmppService> service;
     std::vector<XmppEvent> events;
     QStringList log;
     int connected = 0;

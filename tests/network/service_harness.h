@@ -2,8 +2,13 @@
 #pragma once
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/message_carbons.h"
+#include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/outbox.h"
+#include "data/network/deletion/deletion_sync.h"
+#include "data/network/host/push_bridge.h"
+#include "data/network/presence/presence_service.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -63,12 +68,96 @@ private:
     std::function<void(const QString &)> _note;
 };
 
+// The real presence, with its session-start steps traced.
+class TracingPresence : public PresenceService {
+public:
+    using PresenceService::PresenceService;
+    void sendInitialPresence() override
+    {
+        if (trace)
+            *trace << QStringLiteral("initialPresence");
+        PresenceService::sendInitialPresence();
+    }
+    QCoro::Task<> bootstrapSubscriptions() override
+    {
+        if (trace)
+            *trace << QStringLiteral("subscriptions");
+        return PresenceService::bootstrapSubscriptions();
+    }
+
+    QStringList *trace = nullptr;
+};
+
+// The real server clock measurement, traced.
+class TracingServerTime : public ServerTime {
+public:
+    using ServerTime::ServerTime;
+    QCoro::Task<> syncServerTime() override
+    {
+        if (trace)
+            *trace << QStringLiteral("serverTime");
+        return ServerTime::syncServerTime();
+    }
+
+    QStringList *trace = nullptr;
+};
+
+// A deletion sync that only traces and takes the time the test gives it (on the service clock).
+class TracingDeletionSync : public DeletionSync {
+public:
+    explicit TracingDeletionSync(DeletionSyncLink link) : DeletionSync(link), _clock(link.clock) {}
+    QCoro::Task<> syncDeletedConversationsFromServer() override
+    {
+        if (trace)
+            *trace << QStringLiteral("deletionSync");
+        if (takes && takes->count() > 0) {
+            auto never = std::make_shared<ServiceWaiter<bool>>();
+            (void)co_await never->wait(*_clock, *takes);
+        }
+        if (trace)
+            *trace << QStringLiteral("deletionSyncDone");
+    }
+
+    QStringList *trace = nullptr;
+    const std::chrono::milliseconds *takes = nullptr;
+
+private:
+    ServiceClock *_clock;
+};
+
+// A push bridge whose inbox intake only traces.
+class TracingPushBridge : public PushBridge {
+public:
+    using PushBridge::PushBridge;
+    QCoro::Task<> ingestPushInbox() override
+    {
+        if (trace)
+            *trace << QStringLiteral("pushInbox");
+        co_return;
+    }
+
+    QStringList *trace = nullptr;
+};
+
+// The real carbons request, traced.
+class TracingCarbons : public MessageCarbons {
+public:
+    using MessageCarbons::MessageCarbons;
+    void enable() override
+    {
+        if (trace)
+            *trace << QStringLiteral("carbons");
+        MessageCarbons::enable();
+    }
+
+    QStringList *trace = nullptr;
+};
+
 // The service with its later-feature steps traced and the inbound silence optionally simulated.
 class TestService : public XmppService {
 public:
     using XmppService::XmppService;
     using XmppService::client;
-    using XmppService::_inboundSilenceMs;
 
     // Simulated silence of the link (a black hole is silent for minutes; tests cannot wait that long).
     std::optional<qint64> fakeSilenceMs;
@@ -77,46 +166,7 @@ public:
     std::chrono::milliseconds deletionSyncTakes{0};
     std::function<void()> onSyncHistory;
 
-    qint64 _inboundSilenceMs() const override
-    {
-        return fakeSilenceMs ? *fakeSilenceMs : XmppService::_inboundSilenceMs();
-    }
-
 protected:
-    void _setSessionReady(bool ready) override
-    {
-        trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
-        XmppService::_setSessionReady(ready);
-    }
-    QCoro::Task<> syncServerTime() override
-    {
-        trace << QStringLiteral("serverTime");
-        return XmppService::syncServerTime();
-    }
-    void _sendInitialPresence() override
-    {
-        trace << QStringLiteral("initialPresence");
-        XmppService::_sendInitialPresence();
-    }
-    void _enableCarbons() override
-    {
-        trace << QStringLiteral("carbons");
-        XmppService::_enableCarbons();
-    }
-    QCoro::Task<> _bootstrapSubscriptions() override
-    {
-        trace << QStringLiteral("subscriptions");
-        return XmppService::_bootstrapSubscriptions();
-    }
-    QCoro::Task<> syncDeletedConversationsFromServer() override
-    {
-        trace << QStringLiteral("deletionSync");
-        if (deletionSyncTakes.count() > 0) {
-            auto never = std::make_shared<ServiceWaiter<bool>>();
-            (void)co_await never->wait(clock(), deletionSyncTakes);
-        }
-        trace << QStringLiteral("deletionSyncDone");
-    }
     QCoro::Task<> _syncHistory() override
     {
         trace << QStringLiteral("syncHistory");
@@ -132,11 +182,6 @@ protected:
     QCoro::Task<> _repairOrderingOnce() override
     {
         trace << QStringLiteral("orderRepair");
-        co_return;
-    }
-    QCoro::Task<> ingestPushInbox() override
-    {
-        trace << QStringLiteral("pushInbox");
         co_return;
     }
 };
@@ -166,9 +211,31 @@ struct ServiceRig {
             return std::make_unique<TracingOutbox>(std::move(context),
                                                    [this](const QString &step) { service->trace << step; });
         };
+        options.makePresence = [](PresenceLink link) { return std::make_unique<TracingPresence>(std::move(link)); };
+        options.makeServerTime = [](ServerTimeLink link) { return std::make_unique<TracingServerTime>(std::move(link)); };
+        options.makeDeletionSync = [](DeletionSyncLink link) {
+            return std::make_unique<TracingDeletionSync>(std::move(link));
+        };
+        options.makePushBridge = [](PushBridgeLink link) { return std::make_unique<TracingPushBridge>(std::move(link)); };
+        options.makeCarbons = [](CarbonsLink link) { return std::make_unique<TracingCarbons>(std::move(link)); };
+        options.inboundSilenceMs = [this] {
+            if (service && service->fakeSilenceMs)
+                return *service->fakeSilenceMs;
+            return service && service->client() ? service->client()->msSinceLastInbound() : qint64(-1);
+        };
         service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
                                                 o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
+        QObject::connect(&service->iq(), &IqChannel::sessionReported, service.get(), [this](bool ready) {
+            service->trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
+        });
+        static_cast<TracingPresence &>(service->presence()).trace = &service->trace;
+        static_cast<TracingServerTime &>(service->serverTime()).trace = &service->trace;
+        auto &deletion = static_cast<TracingDeletionSync &>(service->deletionSync());
+        deletion.trace = &service->trace;
+        deletion.takes = &service->deletionSyncTakes;
+        static_cast<TracingPushBridge &>(service->push()).trace = &service->trace;
+        static_cast<TracingCarbons &>(service->carbons()).trace = &service->trace;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(typeOf(e));
             service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(typeOf(e))));

@@ -117,7 +117,7 @@ TEST(XmppServiceSettings, KeepAliveFromEnvironment)
             qputenv("OSTREL_KEEPALIVE_SECONDS", c.value);
         else
             qunsetenv("OSTREL_KEEPALIVE_SECONDS");
-        EXPECT_EQ(XmppService::_keepAliveSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(XmppService::keepAliveSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
     }
     qputenv("OSTREL_KEEPALIVE_SECONDS", "60");
     {
@@ -245,7 +245,7 @@ TEST(XmppServiceIq, RawIqWithoutSessionSendsNothing)
     bool done = false;
     std::optional<xmpp::XmlElement> result;
     auto run = [&]() -> QCoro::Task<> {
-        result = co_await rig.service->_sendRawIq(
+        result = co_await rig.service->iq().sendRawIq(
             QStringLiteral("<iq type=\"get\" id=\"%1\"><query xmlns=\"jabber:iq:version\"/></iq>").arg(id), id, 5s);
         done = true;
     };

@@ -182,7 +182,7 @@ TEST(XmppServiceIq, UnknownRequestsGetServiceUnavailableAndErrorsReachTheCaller)
     const QString aliceFull = alice.service->client()->boundJid().toString();
 
     const QString id = XmppService::newStanzaId();
-    const auto reply = runTask(bob.service->_sendRawIq(
+    const auto reply = runTask(bob.service->iq().sendRawIq(
         QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><query xmlns=\"urn:test:unknown\"/></iq>").arg(id, aliceFull),
         id));
     ASSERT_TRUE(reply.has_value() && reply->has_value());
@@ -196,7 +196,7 @@ TEST(XmppServiceIq, UnknownRequestsGetServiceUnavailableAndErrorsReachTheCaller)
 
     // A handled request reaches its handler and is not answered with an error.
     const QString echoId = XmppService::newStanzaId();
-    bob.service->_sendRawWhenSessionReady(
+    bob.service->iq().sendRawWhenSessionReady(
         QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><echo xmlns=\"urn:test:echo\"/></iq>").arg(echoId, aliceFull));
     EXPECT_TRUE(waitUntil([&] { return echoes == 1; }, 5s));
 }
@@ -238,7 +238,7 @@ TEST(XmppServiceIq, TimeoutLogsIdAndNamespaceButNoStanzaText)
                                       "token=\"s3cr3t-token\"/></iq>")
                            .arg(id, bob.client().boundJid().toString());
     std::optional<std::optional<xmpp::XmlElement>> result;
-    auto run = [&]() -> QCoro::Task<> { result = co_await rig.service->_sendRawIq(iq, id, 8s); };
+    auto run = [&]() -> QCoro::Task<> { result = co_await rig.service->iq().sendRawIq(iq, id, 8s); };
     auto task = run();
     ASSERT_TRUE(waitUntil([&] { return !bob.iqs.empty(); }, 5s));
     rig.clock.advanceAndSettle(7999ms);
@@ -264,8 +264,8 @@ TEST(XmppServiceIq, SecondRequestWithAPendingIdIsNotSent)
                            .arg(id, bob.client().boundJid().toString());
     std::optional<std::optional<xmpp::XmlElement>> first;
     std::optional<std::optional<xmpp::XmlElement>> second;
-    auto runFirst = [&]() -> QCoro::Task<> { first = co_await rig.service->_sendRawIq(iq, id, 8s); };
-    auto runSecond = [&]() -> QCoro::Task<> { second = co_await rig.service->_sendRawIq(iq, id, 8s); };
+    auto runFirst = [&]() -> QCoro::Task<> { first = co_await rig.service->iq().sendRawIq(iq, id, 8s); };
+    auto runSecond = [&]() -> QCoro::Task<> { second = co_await rig.service->iq().sendRawIq(iq, id, 8s); };
     auto firstTask = runFirst();
     ASSERT_TRUE(waitUntil([&] { return bob.iqs.size() == 1; }, 5s));
     auto secondTask = runSecond();
@@ -284,7 +284,7 @@ TEST(XmppServiceIq, RawIqSentBeforeTheSessionIsSentWhenItComes)
     const QString id = XmppService::newStanzaId();
     std::optional<std::optional<xmpp::XmlElement>> result;
     auto run = [&]() -> QCoro::Task<> {
-        result = co_await rig.service->_sendRawIq(
+        result = co_await rig.service->iq().sendRawIq(
             QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"localhost\"><time xmlns=\"urn:xmpp:time\"/></iq>").arg(id), id);
     };
     auto task = run();

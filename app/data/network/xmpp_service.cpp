@@ -5,12 +5,21 @@
 #include "crypto/e2e/e2e_safety_number.h"
 #include "data/local/chat_database.h"
 #include "data/network/call/call_signaling.h"
+#include "data/network/connection/background_sync.h"
+#include "data/network/connection/liveness_watch.h"
+#include "data/network/connection/message_carbons.h"
+#include "data/network/connection/reconnect_policy.h"
+#include "data/network/connection/server_time.h"
+#include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
+#include "data/network/deletion/deletion_sync.h"
 #include "data/network/e2e/e2e_layer_faces.h"
+#include "data/network/host/push_bridge.h"
 #include "data/network/incoming/incoming_appliers.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
+#include "data/network/presence/presence_service.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -36,20 +45,6 @@ QString bareOf(const QString &trimmed)
         return jid->bareString();
     const qsizetype slash = trimmed.indexOf(QLatin1Char('/'));
     return slash < 0 ? trimmed : trimmed.left(slash);
-}
-
-QCoro::Task<> runLogged(QCoro::Task<> task, QString tag, QPointer<XmppService> self, xmpp::LogSink sink)
-{
-    QString error;
-    try {
-        co_await std::move(task);
-        co_return;
-    } catch (const std::exception &e) {
-        error = QString::fromUtf8(e.what());
-    } catch (...) {
-        error = QStringLiteral("unknown error");
-    }
-    sink(xmpp::LogLevel::Warning, QStringLiteral("%1 task failed: %2").arg(tag, error));
 }
 
 // The incoming merge's appliers as this service runs them.
@@ -92,11 +87,112 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     _ownBareJid = bareOf(_jid.trimmed());
     const qsizetype at = _ownBareJid.lastIndexOf(QLatin1Char('@'));
     _ownDomain = at < 0 ? _ownBareJid : _ownBareJid.mid(at + 1);
-    _reconnectTimer = _clock->createTimer();
-    _reconnectNoticeTimer = _clock->createTimer();
-    _connectWatchdog = _clock->createTimer();
-    _livenessTimer = _clock->createTimer();
-    _serverTimeTimer = _clock->createTimer();
+    _iq = std::make_unique<IqChannel>(IqChannel::Link{
+        .clock = _clock,
+        .client = [this] { return _client.get(); },
+        .active = [this] { return _initialized; },
+        .log = _options.logSink,
+    });
+    ServerTimeLink serverTime{.iq = _iq.get(), .clock = _clock, .domain = _ownDomain, .log = _options.logSink};
+    _serverTime = _options.makeServerTime ? _options.makeServerTime(std::move(serverTime))
+                                          : std::make_unique<ServerTime>(std::move(serverTime));
+    DeletionSyncLink deletion{
+        .database = _database,
+        .iq = _iq.get(),
+        .clock = _clock,
+        .active = [this] { return _initialized; },
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .ownBareJid = _ownBareJid,
+        .peerFromDeleted = [this](const QString &conversationId,
+                                  const QString &fallback) { return conversationPeerFromDeleted(conversationId, fallback); },
+        .wipeConversation = [this](QString peer, qint64 at,
+                                   std::optional<qint64> revision) { return _wipeConversation(std::move(peer), at, revision); },
+        .log = _options.logSink,
+    };
+    _deletionSync = _options.makeDeletionSync ? _options.makeDeletionSync(std::move(deletion))
+                                              : std::make_unique<DeletionSync>(std::move(deletion));
+    PushBridgeLink push{
+        .database = _database,
+        .iq = _iq.get(),
+        .clock = _clock,
+        .active = [this] { return _initialized; },
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .ownBareJid = _ownBareJid,
+        .ownDeviceId = [this] { return _e2e->ownDeviceId(); },
+        .startE2eBootstrap = [this] { _spawn(ensureE2eBootstrapped(), QStringLiteral("[push]")); },
+        .ingestE2e = [this](QString stanza, QString id) { return _e2e->ingestPushE2e(std::move(stanza), std::move(id)); },
+        .activeConversation = [this] { return _activeConversation; },
+        .applyOwnRead = [this](QString chat) { return _applyOwnRead(std::move(chat)); },
+        .log = _options.logSink,
+    };
+    _push = _options.makePushBridge ? _options.makePushBridge(std::move(push))
+                                    : std::make_unique<PushBridge>(std::move(push));
+    _backgroundSync = std::make_unique<BackgroundSync>(BackgroundSyncLink{
+        .iq = _iq.get(),
+        .clock = _clock,
+        .database = _database,
+        .active = [this] { return _initialized; },
+        .wake =
+            [this] {
+                _outbox->setSkipSessionFlush(true);
+                _reconnect->startWatched();
+            },
+        .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
+        .catchUp =
+            [this](std::optional<QString> since) {
+                HistoryRequest request;
+                request.since = std::move(since);
+                return requestHistory(std::move(request));
+            },
+        .settle = [this] { _afterBackgroundSync(); },
+        .log = _options.logSink,
+    });
+    PresenceLink presence{
+        .database = _database,
+        .client = [this] { return _client.get(); },
+        .active = [this] { return _initialized; },
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .ownBareJid = _ownBareJid,
+        .log = _options.logSink,
+    };
+    _presence = _options.makePresence ? _options.makePresence(std::move(presence))
+                                      : std::make_unique<PresenceService>(std::move(presence));
+    QObject::connect(_presence.get(), &PresenceService::published, this,
+                     [this](const XmppEvent &event) { Q_EMIT events(event); });
+    _directory = std::make_unique<UserDirectory>([this] { return _client.get(); }, _ownDomain, kRawIqTimeout);
+    CarbonsLink carbons{.iq = _iq.get(), .log = _options.logSink};
+    _carbons = _options.makeCarbons ? _options.makeCarbons(std::move(carbons))
+                                    : std::make_unique<MessageCarbons>(std::move(carbons));
+    _reconnect = std::make_unique<ReconnectPolicy>(ReconnectLink{
+        .clock = _clock,
+        .stopped = [this] { return _stopped; },
+        .initialized = [this] { return _initialized; },
+        .sessionReady = [this] { return _sessionReady; },
+        .startAttempt =
+            [this] {
+                if (!_client)
+                    return false;
+                _client->connect();
+                return true;
+            },
+        .announceReconnecting = [this] { _publishState(XmppEventType::reconnecting); },
+        .log = _options.logSink,
+    });
+    _liveness = std::make_unique<LivenessWatch>(LivenessLink{
+        .clock = _clock,
+        .watching = [this] { return _initialized && !_stopped && _sessionReady; },
+        .inboundSilenceMs =
+            [this] {
+                if (_options.inboundSilenceMs)
+                    return _options.inboundSilenceMs();
+                return _client ? _client->msSinceLastInbound() : qint64(-1);
+            },
+        .onSilent =
+            [this] {
+                _sessionLost(QStringLiteral("[reconnect] no inbound for 75s — session down"));
+                _reconnect->forceReconnectNow();
+            },
+    });
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
     _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
     _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())
@@ -140,7 +236,17 @@ bool XmppService::isSelf(const QString &address) const
 
 qint64 XmppService::serverNowMs() const
 {
-    return _clock->nowMs() + _serverClockOffsetMs;
+    return _serverTime->serverNowMs();
+}
+
+qint64 XmppService::serverClockOffsetMs() const
+{
+    return _serverTime->offsetMs();
+}
+
+bool XmppService::serverClockMeasured() const
+{
+    return _serverTime->measured();
 }
 
 QString XmppService::newStanzaId()
@@ -160,7 +266,90 @@ void XmppService::_log(xmpp::LogLevel level, const QString &line) const
 
 void XmppService::_spawn(QCoro::Task<> task, const QString &tag)
 {
-    runLogged(std::move(task), tag, this, _options.logSink);
+    spawnLogged(std::move(task), tag, _options.logSink);
+}
+
+QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::sendIqXml(QString iq, QString id)
+{
+    return _iq->sendIqXml(std::move(iq), std::move(id));
+}
+
+IqChannel::IqSend XmppService::sendIqXmlFunction()
+{
+    return _iq->sendIqXmlFunction();
+}
+
+void XmppService::addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler)
+{
+    _iq->addIqRequestHandler(name, ns, std::move(handler));
+}
+
+QCoro::Task<QList<SearchResult>> XmppService::searchUsers(QString query)
+{
+    return _directory->searchUsers(std::move(query));
+}
+
+void XmppService::subscribePresence(const QString &address)
+{
+    _presence->subscribePresence(address);
+}
+
+bool XmppService::knowsPeer(const QString &bareJid) const
+{
+    return _presence->knowsPeer(bareJid);
+}
+
+void XmppService::broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
+                                  std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
+                                  std::optional<QString> description, std::optional<QString> xstatusId)
+{
+    _presence->broadcastStatus(std::move(show), std::move(standardId), std::move(statusText), ts, birthday,
+                               std::move(description), std::move(xstatusId));
+}
+
+QCoro::Task<> XmppService::deleteConversation(QString jid)
+{
+    return _deletionSync->deleteConversation(std::move(jid));
+}
+
+QCoro::Task<> XmppService::reconcileLocalDeletion(QString jid)
+{
+    return _deletionSync->reconcileLocalDeletion(std::move(jid));
+}
+
+void XmppService::registerPushToken(const QString &token, bool sandbox)
+{
+    _push->registerPushToken(token, sandbox);
+}
+
+QCoro::Task<> XmppService::unregisterPushToken()
+{
+    return _push->unregisterPushToken();
+}
+
+QCoro::Task<> XmppService::ingestPushInbox()
+{
+    return _push->ingestPushInbox();
+}
+
+QCoro::Task<> XmppService::applyRemoteRead(QString chatKey)
+{
+    return _push->applyRemoteRead(std::move(chatKey));
+}
+
+QCoro::Task<> XmppService::syncNseSnapshot()
+{
+    return _push->syncNseSnapshot();
+}
+
+QCoro::Task<> XmppService::backgroundSync()
+{
+    return _backgroundSync->backgroundSync();
+}
+
+bool XmppService::inBackgroundSync() const
+{
+    return _backgroundSync->running();
 }
 
 OutboxContext XmppService::_outboxContext()
@@ -174,18 +363,15 @@ OutboxContext XmppService::_outboxContext()
     c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
     c.initialized = [this] { return _initialized; };
     c.sessionReady = [this] { return _sessionReady; };
-    c.inBackgroundSync = [this] { return _inBackgroundSync; };
+    c.inBackgroundSync = [this] { return inBackgroundSync(); };
     c.sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); };
-    c.waitUntilSession = [this](std::chrono::milliseconds limit) { return _waitUntilSession(limit); };
-    c.connectNow = [this] {
-        if (_startConnect())
-            _armConnectWatchdog();
-    };
+    c.waitUntilSession = [this](std::chrono::milliseconds limit) { return _iq->waitUntilSession(limit); };
+    c.connectNow = [this] { _reconnect->startWatched(); };
     c.nextOwnStampMs = [this] { return _nextOwnStampMs(); };
     c.ownStampSeed = _ownStampSeed;
     c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
     c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
-    c.userWroteTo = [this](const QString &peer) { _userWroteTo(peer); };
+    c.userWroteTo = [this](const QString &peer) { _presence->userWroteTo(peer); };
     c.reuploadMedia = [this](ChatMessage message, QString peer, QString address) {
         return _mediaUploader->reuploadMedia(std::move(message), std::move(peer), std::move(address));
     };
@@ -225,7 +411,7 @@ MediaUploaderContext XmppService::_mediaUploaderContext()
     c.caCertificateFiles = _options.caCertificateFiles;
     c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
     c.sendIq = [this](QString iq, QString id, std::chrono::milliseconds timeout) {
-        return _sendRawIq(std::move(iq), std::move(id), timeout);
+        return _iq->sendRawIq(std::move(iq), std::move(id), timeout);
     };
     c.hooks = [this]() -> const XmppServiceHooks & { return _hooks; };
     c.storeMessage = [this](QString peer, QString body, OutgoingOptions options) {
@@ -460,7 +646,7 @@ E2eLayerFaces XmppService::e2eLayerFaces()
     faces.appliers = _incomingAppliers.get();
     faces.noteMessageTime = [this](qint64 ms) { _noteMessageTime(ms); };
     faces.clearChatNotifications = [this](QString chat) { return _clearChatNotifications(std::move(chat)); };
-    faces.reregisterPushWithDevice = [this] { return _reregisterPushWithDevice(); };
+    faces.reregisterPushWithDevice = [this] { return _push->reregisterPushWithDevice(); };
     faces.flushPendingForPeer = [this](QString peer, bool ignoreWindow) {
         return _outbox->flushPendingForPeer(std::move(peer), ignoreWindow);
     };

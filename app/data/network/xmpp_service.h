@@ -6,9 +6,11 @@
 #include "data/network/e2e/e2e_intake_ops.h"
 #include "data/network/e2e/e2e_service_ops.h"
 #include "data/network/incoming/incoming_merge.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/connection/service_clock.h"
 #include "data/network/connection/service_waiter.h"
 #include "data/network/outgoing/outgoing_options.h"
+#include "data/network/presence/user_directory.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service_hooks.h"
 #include "xmpp/stanza.h"
@@ -50,15 +52,22 @@ struct MessageActionsContext;
 struct OutboxContext;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
+// The service's parts (each in its concern's folder) and what each is made from.
+class BackgroundSync;
+class DeletionSync;
+class LivenessWatch;
+class MessageCarbons;
+class PresenceService;
+class PushBridge;
+class ReconnectPolicy;
+class ServerTime;
+struct CarbonsLink;
+struct DeletionSyncLink;
+struct PresenceLink;
+struct PushBridgeLink;
+struct ServerTimeLink;
 
 using namespace std::chrono_literals;
-
-// One hit of the user directory search.
-struct SearchResult {
-    QString jid;
-    QString name;
-    friend bool operator==(const SearchResult &, const SearchResult &) = default;
-};
 
 // Named arguments of an archive catch-up request; every one is optional.
 struct HistoryRequest {
@@ -94,26 +103,21 @@ struct XmppServiceOptions {
     // Makes the message actions (corrections, retractions, reactions, receipts, chat states); plain ones when
     // empty.
     std::function<std::unique_ptr<MessageActions>(MessageActionsContext context)> makeMessageActions;
+    // Makers of the service's parts from what the service hands them; the real part when unset.
+    std::function<std::unique_ptr<PresenceService>(PresenceLink)> makePresence;
+    std::function<std::unique_ptr<ServerTime>(ServerTimeLink)> makeServerTime;
+    std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
+    std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
+    std::function<std::unique_ptr<MessageCarbons>(CarbonsLink)> makeCarbons;
+    // Milliseconds since the link last received anything (negative when never); the client library's own
+    // measure when unset.
+    std::function<qint64()> inboundSilenceMs;
 };
 
 class XmppService : public QObject {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds kRawIqTimeout = 8s;
-    static constexpr std::chrono::milliseconds kSendWhenReadyWait = 20s;
-    static constexpr std::chrono::milliseconds kConnectWatchdog = 12s;
-    static constexpr std::chrono::milliseconds kReconnectNoticeDelay = 3s;
-    static constexpr std::chrono::milliseconds kForcedReconnectWindow = 3s;
-    static constexpr std::chrono::milliseconds kLivenessPeriod = 10s;
-    static constexpr std::chrono::milliseconds kInboundSilenceLimit = 75s;
-    static constexpr std::chrono::milliseconds kWakeDebounce = 2s;
-    static constexpr std::chrono::milliseconds kServerTimePeriod = 600s;
-    // A clock measurement whose answer took longer than this is tried again, up to kServerTimeTries times.
-    static constexpr std::chrono::milliseconds kServerTimeTrustedRoundTrip = 1s;
-    static constexpr std::chrono::milliseconds kServerTimeRetryDelay = 5s;
-    static constexpr int kServerTimeTries = 3;
-    static constexpr std::chrono::milliseconds kBackgroundSessionWait = 8s;
-    static constexpr std::chrono::milliseconds kBackgroundArchiveWait = 10s;
+    static constexpr std::chrono::milliseconds kRawIqTimeout = IqChannel::kRawIqTimeout;
     static constexpr int kDefaultKeepAliveSeconds = 300;
 
     XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
@@ -127,28 +131,19 @@ public:
     [[nodiscard]] QString normalizeJid(const QString &address) const;
     [[nodiscard]] bool isSelf(const QString &address) const;
     [[nodiscard]] qint64 serverNowMs() const;
-    [[nodiscard]] qint64 serverClockOffsetMs() const { return _serverClockOffsetMs; }
-    [[nodiscard]] bool serverClockMeasured() const { return _serverClockMeasured; }
+    [[nodiscard]] qint64 serverClockOffsetMs() const;
+    [[nodiscard]] bool serverClockMeasured() const;
     [[nodiscard]] static QString newStanzaId();
 
-    // --- IQ plumbing (xmpp_service_iq.cpp)
-    // Sends a hand-built IQ and waits for the reply with that id (result or error). Never throws; none on a
-    // failure to send, on time-out, or when no session comes within the time-out.
-    QCoro::Task<std::optional<xmpp::XmlElement>> _sendRawIq(QString iq, QString id,
-                                                            std::chrono::milliseconds timeout = kRawIqTimeout);
-    // `_sendRawIq` with the default time-out; handed as a function to the encryption and call clients.
+    // --- IQ channel (connection/iq_channel.h)
+    [[nodiscard]] IqChannel &iq() const { return *_iq; }
+    // `IqChannel::sendIqXml`; handed as a function to the encryption and call clients.
     QCoro::Task<std::optional<xmpp::XmlElement>> sendIqXml(QString iq, QString id);
-    [[nodiscard]] std::function<QCoro::Task<std::optional<xmpp::XmlElement>>(QString, QString)> sendIqXmlFunction();
-    // True when the session is ready within `limit`.
-    QCoro::Task<bool> _waitUntilSession(std::chrono::milliseconds limit);
-    // Fire and forget: sent when the session is (or becomes, within 20 s) ready, else dropped.
-    void _sendRawWhenSessionReady(QString stanza);
-    // A handler of incoming IQ requests (get or set) whose first child is `name` in `ns`; it answers the
-    // request itself. Requests nobody handles are answered with service-unavailable.
-    using IqRequestHandler = std::function<void(const xmpp::Stanza &request)>;
+    [[nodiscard]] IqChannel::IqSend sendIqXmlFunction();
+    using IqRequestHandler = IqChannel::IqRequestHandler;
     void addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler);
 
-    // --- user directory (xmpp_service_directory.cpp)
+    // --- user directory (presence/user_directory.h)
     QCoro::Task<QList<SearchResult>> searchUsers(QString query);
 
     // --- connection lifecycle (xmpp_service_connection.cpp)
@@ -158,19 +153,22 @@ public:
     void retryConnect();
     void onSystemResume();
     void onNetworkChanged(bool satisfied, const QString &interfaceName);
-    // Short catch-up for a push wake (xmpp_service_background_sync.cpp).
+    // Short catch-up for a push wake (connection/background_sync.h).
     QCoro::Task<> backgroundSync();
-    // Server clock measurement, XEP-0202 (xmpp_service_server_time.cpp).
-    virtual QCoro::Task<> syncServerTime();
-    [[nodiscard]] static int _keepAliveSeconds();
+    // Server clock measurement, XEP-0202 (connection/server_time.h).
+    [[nodiscard]] ServerTime &serverTime() const { return *_serverTime; }
+    [[nodiscard]] static int keepAliveSeconds();
 
     [[nodiscard]] bool sessionReady() const { return _sessionReady; }
+    [[nodiscard]] MessageCarbons &carbons() const { return *_carbons; }
+    // The connection's client; none before `initialize`.
+    [[nodiscard]] xmpp::XmppClient *client() const { return _client.get(); }
     // The server this service connects to and how.
     [[nodiscard]] const QString &host() const { return _host; }
     [[nodiscard]] const XmppServiceOptions &options() const { return _options; }
     [[nodiscard]] bool isInitialized() const { return _initialized; }
     [[nodiscard]] bool isStopped() const { return _stopped; }
-    [[nodiscard]] bool inBackgroundSync() const { return _inBackgroundSync; }
+    [[nodiscard]] bool inBackgroundSync() const;
     [[nodiscard]] int archiveSyncDepth() const { return _archiveSyncDepth; }
     [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _sessionReadyAt; }
 
@@ -198,14 +196,11 @@ public:
     void setHooks(XmppServiceHooks hooks) { _hooks = std::move(hooks); }
     [[nodiscard]] const XmppServiceHooks &hooks() const { return _hooks; }
 
-    // --- push bridge (xmpp_service_push.cpp)
-    static constexpr std::chrono::milliseconds kUnregisterPushTimeout = 3s;
-    // Fire and forget: sent when the session is ready within 20 s, else dropped.
+    // --- push bridge (host/push_bridge.h)
+    [[nodiscard]] PushBridge &push() const { return *_push; }
     void registerPushToken(const QString &token, bool sandbox);
-    QCoro::Task<> _reregisterPushWithDevice();
     QCoro::Task<> unregisterPushToken();
-    // Single flight: a second call during an intake waits for the running one.
-    virtual QCoro::Task<> ingestPushInbox();
+    QCoro::Task<> ingestPushInbox();
     QCoro::Task<> applyRemoteRead(QString chatKey);
     QCoro::Task<> syncNseSnapshot();
 
@@ -292,21 +287,20 @@ public:
     QCoro::Task<> sendReceipt(QString peer, QString id);
     QCoro::Task<> markRead(QString peer, QString id);
 
-    // --- presence and own status (xmpp_service_presence.cpp)
-    void _approveSubscription(const QString &bareJid);
+    // --- presence and own status (presence/presence_service.h)
+    [[nodiscard]] PresenceService &presence() const { return *_presence; }
     // The user's own ask for a peer's presence (a new chat); it also answers that peer's held request.
     void subscribePresence(const QString &address);
-    // Whether the user turned to that address in this run: asked for its presence or passed `_acquainted`.
-    [[nodiscard]] bool knowsPeer(const QString &bareJid) const { return _knownPeers.contains(bareJid); }
+    // Whether the user turned to that address in this run: asked for its presence or wrote in its chat.
+    [[nodiscard]] bool knowsPeer(const QString &bareJid) const;
     void broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
                          std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
                          std::optional<QString> description, std::optional<QString> xstatusId);
 
-    // --- conversation deletion sync (xmpp_service_deletion.cpp)
+    // --- conversation deletion sync (deletion/deletion_sync.h)
+    [[nodiscard]] DeletionSync &deletionSync() const { return *_deletionSync; }
     QCoro::Task<> deleteConversation(QString jid);
     QCoro::Task<> reconcileLocalDeletion(QString jid);
-    [[nodiscard]] bool serverDeletionsLoaded() const { return _serverDeletionsLoaded; }
-    [[nodiscard]] const QSet<QString> &serverDeletedPeers() const { return _serverDeletedPeers; }
 
     // --- outgoing messages and the outbox (outgoing/outbox.h)
     static constexpr std::chrono::milliseconds kOutboxFlushBudget = 25s;
@@ -364,7 +358,6 @@ Q_SIGNALS:
 
 protected:
     // Steps of features built in their own files; the session start and the push-wake catch-up call them.
-    virtual QCoro::Task<> syncDeletedConversationsFromServer();
     virtual QCoro::Task<> _syncHistory();
     virtual QCoro::Task<> _resendReadMarkersOnReconnect();
     virtual QCoro::Task<> _repairOrderingOnce();
@@ -414,23 +407,16 @@ protected:
     // Goes on with a catch-up cut by a time-out while the session lasts.
     QCoro::Task<> _goOnWithCutCatchUp();
     bool _cutCatchUpPending = false;
-    // Incoming stanzas: the message intake and the presence intake.
+    // Incoming stanzas: the message intake.
     virtual void _onMessageStanza(const xmpp::Stanza &stanza);
-    virtual void _onPresenceStanza(const xmpp::Stanza &stanza);
 
     // Session-start steps of the connection lifecycle.
-    virtual void _setSessionReady(bool ready);
-    virtual void _sendInitialPresence();
-    virtual void _enableCarbons();
-    virtual QCoro::Task<> _bootstrapSubscriptions();
-    // Milliseconds since the client library last received anything on the transport; negative when never.
-    [[nodiscard]] virtual qint64 _inboundSilenceMs() const;
+    void _setSessionReady(bool ready);
 
     void _publishState(XmppEventType type);
     void _log(xmpp::LogLevel level, const QString &line) const;
     // Starts a task without waiting; an exception it ends with is logged under `tag`.
     void _spawn(QCoro::Task<> task, const QString &tag);
-    [[nodiscard]] xmpp::XmppClient *client() const { return _client.get(); }
 
     // Typing-expiry timers per peer bare JID (the incoming merge starts them).
     std::map<QString, std::unique_ptr<ServiceTimer>> _composingTimers;
@@ -460,25 +446,14 @@ protected:
 
 private:
     // xmpp_service_connection.cpp
-    bool _startConnect();
-    void _armConnectWatchdog();
-    void _cancelConnectWatchdog();
-    void _scheduleReconnect(bool hadSession = true);
-    void _forceReconnectNow();
-    void _checkLiveness();
     void _cancelComposingTimers();
     void _sessionLost(const QString &logLine);
     void _onTransportState(xmpp::TransportState transportState);
-    void _restartReconnectNotice();
     // xmpp_service_session_start.cpp
     void _onStreamNegotiated(bool resumed);
     QCoro::Task<> _runCatchUpChain();
     // A resumed stream: what a lost link cut goes on; the outbox is flushed.
     QCoro::Task<> _runResumedChain();
-    // xmpp_service_push.cpp
-    QCoro::Task<> _runPushInboxIntake();
-    QCoro::Task<> _ingestPushE2e(QString stanza, QString id);
-    std::shared_ptr<ServiceWaiter<bool>> _pushInboxIngest;
     // xmpp_service_incoming.cpp
     QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
     [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
@@ -486,9 +461,6 @@ private:
     QCoro::Task<> _applyConversationDeleted(ConversationDeletedEvent event);
     QCoro::Task<> _clearChatNotifications(QString chat);
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
-    // xmpp_service_iq.cpp
-    void _onIqRequest(const xmpp::Stanza &stanza);
-    QCoro::Task<> _sendWhenReady(QString stanza);
 
     ChatDatabase *_database;
     std::shared_ptr<SecureStore> _secureStore;
@@ -511,25 +483,14 @@ private:
     std::unique_ptr<MediaUploader> _mediaUploader;
     [[nodiscard]] MediaUploaderContext _mediaUploaderContext();
     XmppServiceHooks _hooks;
-    struct IqRoute {
-        QString name;
-        QString ns;
-        IqRequestHandler handler;
-    };
-    std::vector<IqRoute> _iqRoutes;
+    std::unique_ptr<IqChannel> _iq;
+    std::unique_ptr<ServerTime> _serverTime;
 
     bool _initialized = false;
     bool _stopped = false;
     bool _sessionReady = false;
     std::shared_ptr<ServiceWaiter<bool>> _sessionWaiter;
     std::optional<qint64> _sessionReadyAt;
-    bool _connecting = false;
-    int _reconnectAttempt = 0;
-    std::optional<qint64> _forcedReconnectAt;
-    std::optional<qint64> _lastResumeAt;
-    qint64 _serverClockOffsetMs = 0;
-    bool _serverClockMeasured = false;
-    qint64 _serverClockRoundTripMs = 0;
     // The time of the newest message made or stored here: each new own one is later, so messages sent together
     // keep their order and an answer comes after what it answers.
     mutable qint64 _lastOwnStampMs = 0;
@@ -539,29 +500,18 @@ private:
     // stamped again after it, so that a restart never dates a new message before what is stored.
     std::shared_ptr<ServiceWaiter<bool>> _ownStampSeed;
     QCoro::Task<> _seedOwnStamp();
-    bool _inBackgroundSync = false;
+    // What a push wake's catch-up leaves behind it: the reconnect policy, typing and read marks.
+    void _afterBackgroundSync();
+    std::unique_ptr<BackgroundSync> _backgroundSync;
 
-    std::unique_ptr<ServiceTimer> _reconnectTimer;
-    std::unique_ptr<ServiceTimer> _reconnectNoticeTimer;
-    std::unique_ptr<ServiceTimer> _connectWatchdog;
-    std::unique_ptr<ServiceTimer> _livenessTimer;
-    std::unique_ptr<ServiceTimer> _serverTimeTimer;
+    std::unique_ptr<ReconnectPolicy> _reconnect;
+    std::unique_ptr<MessageCarbons> _carbons;
+    std::unique_ptr<LivenessWatch> _liveness;
 
-    // xmpp_service_presence.cpp
-    QCoro::Task<> _handlePresence(xmpp::Stanza stanza);
-    // A peer the user has a conversation with: asked for its presence, or wrote in its chat.
-    QCoro::Task<bool> _acquainted(QString bareJid);
-    // The user answered in that chat: the peer is known, and its held request is approved.
-    void _userWroteTo(const QString &bareJid);
-    QSet<QString> _knownPeers;
-    // Subscription requests of strangers, answered once the user turns to them.
-    QSet<QString> _heldSubscriptions;
-    // xmpp_service_deletion.cpp
-    [[nodiscard]] QString _deleteConversationIq(const QString &id, const QString &peer) const;
-    QCoro::Task<bool> _requestServerDeletion(QString peer, qint64 at);
-    QCoro::Task<QSet<QString>> _unconfirmedDeletions();
-    QSet<QString> _serverDeletedPeers;
-    bool _serverDeletionsLoaded = false;
+    std::unique_ptr<PresenceService> _presence;
+    std::unique_ptr<UserDirectory> _directory;
+    std::unique_ptr<DeletionSync> _deletionSync;
+    std::unique_ptr<PushBridge> _push;
 };
 
 } // namespace ostrel

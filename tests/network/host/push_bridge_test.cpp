@@ -344,14 +344,6 @@ public:
     std::vector<std::pair<QString, QString>> queued;
 };
 
-class InboxService : public TestService {
-public:
-    using TestService::TestService;
-    void setActive(std::optional<QString> chat) { _activeConversation = std::move(chat); }
-    // The real intake (the harness's TestService only traces it).
-    QCoro::Task<> ingestPushInbox() override { return XmppService::ingestPushInbox(); }
-};
-
 struct InboxRig {
     InboxRig()
     {
@@ -360,7 +352,8 @@ struct InboxRig {
         XmppServiceOptions options;
         options.clock = &clock;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
-        service = std::make_unique<InboxService>(db.get(), std::make_shared<MemorySecureStore>(),
+        // The real push bridge (the harness's service rig only traces its intake).
+        service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                  QStringLiteral("localhost"), dir.path(),
                                                  QStringLiteral("alice@localhost"), QStringLiteral("alicepass"), options);
         auto ops = std::make_unique<InboxE2eOps>(&service->trace);
@@ -388,7 +381,7 @@ struct InboxRig {
     TempDir dir;
     ManualClock clock{1'700'000'000'000};
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<InboxService> service;
+    std::unique_ptr<TestService> service;
     InboxE2eOps *e2e = nullptr;
     QStringList log;
 };
@@ -412,7 +405,7 @@ TEST(PushInbox, EntriesBecomePlaceholderRows)
     InboxRig rig;
     const QString bob = QStringLiteral("bob@localhost");
     const QString carol = QStringLiteral("carol@localhost");
-    rig.service->setActive(carol);
+    rig.service->setActiveConversation(carol);
     host.answer(QStringLiteral("clearChat"));
     host.answer(QStringLiteral("takePushInbox"),
                 QVariantList{
@@ -622,7 +615,7 @@ TEST(PushRegistration, NothingIsUnregisteredWithoutACachedToken)
     FakePushHost host;
     InboxRig rig;
     ASSERT_TRUE(runTask(rig.service->unregisterPushToken(), 1s));
-    ASSERT_TRUE(runTask(rig.service->_reregisterPushWithDevice(), 1s));
+    ASSERT_TRUE(runTask(rig.service->push().reregisterPushWithDevice(), 1s));
     EXPECT_TRUE(host.callsOf(QStringLiteral("apnsUsesSandbox")).empty());
     EXPECT_TRUE(rig.log.filter(QStringLiteral("[rawiq]")).isEmpty());
     ASSERT_TRUE(runTask(rig.service->syncNseSnapshot(), 1s));

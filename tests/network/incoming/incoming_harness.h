@@ -7,6 +7,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_deletion_sync.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -127,7 +128,6 @@ public:
 
 protected:
     // The catch-up of later features stays out of these tests.
-    QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
 };
 
@@ -141,6 +141,7 @@ struct IncomingRig {
         options.port = quint16(incomingServer().httpsPort());
         options.caCertificateFiles = {incomingServer().caFile()};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.makeDeletionSync = idleDeletionSync;
         options.makeMessageActions = [this](MessageActionsContext context) {
             return std::make_unique<RecordingActions>(std::move(context),
                                                       [this](const QString &call) { service->calls << call; });

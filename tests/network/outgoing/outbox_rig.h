@@ -6,6 +6,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_deletion_sync.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -23,7 +24,6 @@ public:
     using XmppService::XmppService;
     using XmppService::client;
     // The archive and deletion catch-up stay out of these tests.
-    QCoro::Task<> syncDeletedConversationsFromServer() override { co_return; }
     QCoro::Task<> _syncHistory() override { co_return; }
 };
 
@@ -65,6 +65,7 @@ struct OutboxRig {
         options.port = quint16(outboxServer().httpsPort());
         options.caCertificateFiles = {outboxServer().caFile()};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        options.makeDeletionSync = idleDeletionSync;
         connected = 0;
         service = std::make_unique<OutboxService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                   QStringLiteral("localhost"), dir.path(), jid,

@@ -1,5 +1,6 @@
 // The own presence stanza, the persisted own status and the presence handler on stanzas built in place.
 #include "network/account_rig.h"
+#include "data/network/presence/presence_service.h"
 #include "data/network/presence/own_presence.h"
 #include "data/network/presence/presence_store.h"
 
@@ -133,7 +134,7 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
                                                    none, t("status_019"))));
     const auto carolBefore = rig.session(kCarol);
 
-    rig.service->_onPresenceStanza(presence(
+    rig.service->presence().onPresenceStanza(presence(
         kBob + QStringLiteral("/phone"), {},
         QStringLiteral("<show>away</show><status>  Coffee  </status>"
                        "<standard xmlns=\"ostrel:standard\" show=\"lunch\" ts=\"7\"/>"
@@ -160,7 +161,7 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
     EXPECT_EQ(ev.statusText, QStringLiteral("Coffee"));
 
     // Unavailable: offline, every status cleared, the mood taken from the stanza (none here).
-    rig.service->_onPresenceStanza(presence(kBob + QStringLiteral("/phone"), QStringLiteral("unavailable"),
+    rig.service->presence().onPresenceStanza(presence(kBob + QStringLiteral("/phone"), QStringLiteral("unavailable"),
                                             QStringLiteral("<status>gone</status>")));
     ASSERT_TRUE(waitUntil([&] { return rig.eventsOf<PresenceEvent>().size() == 2; }));
     rig.settle();
@@ -178,7 +179,7 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
     EXPECT_TRUE(off.show.isNull());
 
     // The server itself, and addresses without a local part, are ignored.
-    rig.service->_onPresenceStanza(presence(QStringLiteral("localhost"), {}, QStringLiteral("<show>dnd</show>")));
+    rig.service->presence().onPresenceStanza(presence(QStringLiteral("localhost"), {}, QStringLiteral("<show>dnd</show>")));
     rig.settle();
     EXPECT_EQ(rig.eventsOf<PresenceEvent>().size(), 2u);
     EXPECT_EQ(rig.session(kCarol), carolBefore);
@@ -215,7 +216,7 @@ TEST(PresenceHandler, OwnStatusOnlyFromOtherResourcesWithATime)
     };
     for (const auto &c : cases) {
         rig.events.clear();
-        rig.service->_onPresenceStanza(presence(c.from, c.type, c.children));
+        rig.service->presence().onPresenceStanza(presence(c.from, c.type, c.children));
         rig.settle();
         const auto own_events = rig.eventsOf<OwnPresenceEvent>();
         EXPECT_EQ(own_events.size(), c.published ? 1u : 0u) << c.name;
@@ -227,7 +228,7 @@ TEST(PresenceHandler, OwnStatusOnlyFromOtherResourcesWithATime)
     }
     // The one with everything: values as read.
     rig.events.clear();
-    rig.service->_onPresenceStanza(presence(own + QStringLiteral("/laptop"), {}, cases[3].children));
+    rig.service->presence().onPresenceStanza(presence(own + QStringLiteral("/laptop"), {}, cases[3].children));
     ASSERT_TRUE(waitUntil([&] { return !rig.eventsOf<OwnPresenceEvent>().empty(); }));
     const auto e = rig.eventsOf<OwnPresenceEvent>().front();
     EXPECT_EQ(e.show, QStringLiteral("away"));
@@ -243,7 +244,7 @@ TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNo
 {
     AccountRig rig(QStringLiteral("alice"), false);
     for (const char *type : {"unsubscribe", "probe", "subscribed", "unsubscribed"})
-        rig.service->_onPresenceStanza(presence(kBob, QString::fromLatin1(type), {}));
+        rig.service->presence().onPresenceStanza(presence(kBob, QString::fromLatin1(type), {}));
     rig.settle();
     EXPECT_TRUE(rig.events.empty());
     EXPECT_FALSE(rig.session(kBob));
@@ -251,7 +252,7 @@ TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNo
     // A stranger's request, and one from a peer who only wrote to alice, wait.
     rig.seedChat(kCarol, 1000);
     for (const QString &from : {kBob, kCarol})
-        rig.service->_onPresenceStanza(presence(from + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
+        rig.service->presence().onPresenceStanza(presence(from + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
     rig.settle();
     EXPECT_TRUE(rig.eventsOf<SubscriptionGrantedEvent>().empty());
     EXPECT_FALSE(rig.session(kBob));
@@ -269,7 +270,7 @@ TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNo
     m.isOutgoing = true;
     m.timestamp = 2000;
     ASSERT_TRUE(runTask(rig.db->upsertMessage(m)).has_value());
-    rig.service->_onPresenceStanza(presence(kBob + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
+    rig.service->presence().onPresenceStanza(presence(kBob + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
     rig.settle();
     const auto granted = rig.eventsOf<SubscriptionGrantedEvent>();
     ASSERT_EQ(granted.size(), 1u);

@@ -145,7 +145,7 @@ QCoro::Task<std::optional<xmpp::XmlElement>> XmppAdminService::_transmit(QString
 {
     if (!_xmpp)
         co_return std::nullopt;
-    co_return co_await _xmpp->_sendRawIq(std::move(iq), std::move(id), timeout);
+    co_return co_await _xmpp->iq().sendRawIq(std::move(iq), std::move(id), timeout);
 }
 
 QCoro::Task<xmpp::XmlElement> XmppAdminService::_sendAdhoc(QString node, QString action, AdminFields fields,

@@ -10,7 +10,7 @@ namespace ostrel {
 
 void XmppService::_queueArchivePersist(MessageEvent event)
 {
-    _archivePersistQueue.append(QueuedArchive{std::move(event), _archiveIncrementsUnread, _inBackgroundSync});
+    _archivePersistQueue.append(QueuedArchive{std::move(event), _archiveIncrementsUnread, inBackgroundSync()});
     _armArchiveFlush(_archivePersistQueue.size());
 }
 

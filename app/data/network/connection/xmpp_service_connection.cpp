@@ -5,17 +5,16 @@
 #include "data/network/outgoing/outbox.h"
 
 #include "data/local/chat_database.h"
-
-#include <algorithm>
+#include "data/network/connection/liveness_watch.h"
+#include "data/network/connection/reconnect_policy.h"
+#include "data/network/connection/server_time.h"
+#include "data/network/host/push_bridge.h"
+#include "data/network/presence/presence_service.h"
 
 namespace ostrel {
 
 namespace {
 
-constexpr qint64 kReconnectBaseFirstMs = 250;
-constexpr qint64 kReconnectBaseMs = 2000;
-constexpr int kBackoffExponentCap = 6;
-constexpr qint64 kBackoffCeilingMs = 30000;
 constexpr int kResourceSuffixLength = 8;
 
 const char *transportStateName(xmpp::TransportState state)
@@ -34,9 +33,15 @@ QString boolText(bool value)
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+QCoro::Task<> markReadThrough(ChatDatabase *database, QString peer, qint64 through)
+{
+    co_await database->markIncomingRead(peer, through);
+    co_await database->refreshSessionUnread(peer);
+}
+
 } // namespace
 
-int XmppService::_keepAliveSeconds()
+int XmppService::keepAliveSeconds()
 {
     const QByteArray raw = qgetenv("OSTREL_KEEPALIVE_SECONDS");
     if (raw.isNull())
@@ -63,12 +68,11 @@ void XmppService::initialize()
     settings.tls = _options.tls;
     settings.caCertificateFiles = _options.caCertificateFiles;
     settings.dataRoot = _dataDirectory;
-    settings.keepAliveInterval = std::chrono::seconds(_keepAliveSeconds());
+    settings.keepAliveInterval = std::chrono::seconds(keepAliveSeconds());
     _client = std::make_unique<xmpp::XmppClient>(settings);
     _client->setLogSink(_options.logSink);
 
-    if (!_livenessTimer->isActive())
-        _livenessTimer->start(kLivenessPeriod, true, [this] { _checkLiveness(); });
+    _liveness->start();
 
     auto *c = _client.get();
     QObject::connect(c, &xmpp::XmppClient::streamNegotiated, this, [this](bool resumed) { _onStreamNegotiated(resumed); });
@@ -79,8 +83,8 @@ void XmppService::initialize()
     QObject::connect(c, &xmpp::XmppClient::messageReceived, this,
                      [this](const xmpp::Stanza &s) { _onMessageStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::presenceReceived, this,
-                     [this](const xmpp::Stanza &s) { _onPresenceStanza(s); });
-    QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _onIqRequest(s); });
+                     [this](const xmpp::Stanza &s) { _presence->onPresenceStanza(s); });
+    QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _iq->onIqRequest(s); });
     QObject::connect(c, &xmpp::XmppClient::messagesAcknowledged, this, [this](const QStringList &ids) {
         _spawn(_outbox->raiseAcknowledged(ids), QStringLiteral("[send]"));
     });
@@ -95,104 +99,9 @@ void XmppService::connect()
     }
     initialize();
     _setSessionReady(false);
-    _reconnectAttempt = 0;
+    _reconnect->resetBackoff();
     _publishState(XmppEventType::reconnecting);
-    if (_startConnect())
-        _armConnectWatchdog();
-}
-
-bool XmppService::_startConnect()
-{
-    if (_stopped || !_client)
-        return false;
-    if (_connecting)
-        return false;
-    _connecting = true;
-    _client->connect();
-    return true;
-}
-
-void XmppService::_armConnectWatchdog()
-{
-    _connectWatchdog->stop();
-    if (!_initialized || _stopped)
-        return;
-    _connectWatchdog->start(kConnectWatchdog, false, [this] {
-        if (_sessionReady || !_initialized)
-            return;
-        _log(xmpp::LogLevel::Warning,
-             QStringLiteral("[reconnect] connect watchdog fired — no session after 12s, forcing backoff reconnect"));
-        _scheduleReconnect(false);
-    });
-}
-
-void XmppService::_cancelConnectWatchdog()
-{
-    _connectWatchdog->stop();
-}
-
-void XmppService::_restartReconnectNotice()
-{
-    _reconnectNoticeTimer->start(kReconnectNoticeDelay, false, [this] {
-        if (!_sessionReady)
-            _publishState(XmppEventType::reconnecting);
-    });
-}
-
-void XmppService::_scheduleReconnect(bool hadSession)
-{
-    if (_stopped)
-        return;
-    _connecting = false;
-    _reconnectTimer->stop();
-    _cancelConnectWatchdog();
-    const int n = _reconnectAttempt;
-    _reconnectAttempt = n + 1;
-    const qint64 base = hadSession || n > 0 ? kReconnectBaseMs : kReconnectBaseFirstMs;
-    const qint64 delay = std::clamp(base << std::clamp(n, 0, kBackoffExponentCap), base, kBackoffCeilingMs);
-    _reconnectNoticeTimer->stop();
-    if (hadSession)
-        _restartReconnectNotice();
-    else
-        _publishState(XmppEventType::reconnecting);
-    _reconnectTimer->start(std::chrono::milliseconds(delay), false, [this] {
-        if (_startConnect())
-            _armConnectWatchdog();
-    });
-}
-
-void XmppService::_forceReconnectNow()
-{
-    if (_stopped)
-        return;
-    _reconnectTimer->stop();
-    _reconnectAttempt = 0;
-    _forcedReconnectAt = _clock->nowMs();
-    if (!_sessionReady)
-        _restartReconnectNotice();
-    if (_startConnect()) {
-        _armConnectWatchdog();
-    } else if (_connecting && !_connectWatchdog->isActive()) {
-        // The attempt in flight goes on, but under a watchdog: an attempt that hangs would otherwise never
-        // be replaced.
-        _armConnectWatchdog();
-    }
-}
-
-qint64 XmppService::_inboundSilenceMs() const
-{
-    return _client ? _client->msSinceLastInbound() : -1;
-}
-
-void XmppService::_checkLiveness()
-{
-    if (!_initialized || _stopped || !_sessionReady)
-        return;
-    const qint64 silence = _inboundSilenceMs();
-    if (silence < 0 || silence < kInboundSilenceLimit.count())
-        return;
-    _sessionLost(QStringLiteral("[reconnect] no inbound for 75s — session down"));
-    _forceReconnectNow();
+    _reconnect->startWatched();
 }
 
 void XmppService::_sessionLost(const QString &logLine)
@@ -213,6 +122,7 @@ void XmppService::_setSessionReady(bool ready)
         // Each session has its own outbox flush; sends still waiting for an earlier one go on.
         _outbox->sessionStarted();
         _sessionWaiter->complete(true);
+        _iq->setSessionReady(true);
         _scheduleE2eDrain();
         if (_e2e->hasPendingResendRequests())
             _scheduleResendFlush(1s);
@@ -223,6 +133,7 @@ void XmppService::_setSessionReady(bool ready)
     _sessionReadyAt.reset();
     if (_sessionWaiter->done())
         _sessionWaiter = std::make_shared<ServiceWaiter<bool>>();
+    _iq->setSessionReady(false);
     _e2e->sessionLost();
 }
 
@@ -242,32 +153,23 @@ void XmppService::_onTransportState(xmpp::TransportState transportState)
     const bool wasReady = _sessionReady;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] transport drop state=%1 hadSession=%2 forced=%3")
                                       .arg(QLatin1String(transportStateName(transportState)), boolText(wasReady),
-                                           boolText(_forcedReconnectAt.has_value())));
-    _connecting = false;
+                                           boolText(_reconnect->forcedPending())));
+    _reconnect->attemptEnded();
     _publishState(XmppEventType::disconnected);
     _cancelComposingTimers();
     if (_database)
         _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
     _setSessionReady(false);
-    if (wasReady) {
-        const bool insideForcedWindow = transportState == xmpp::TransportState::Disconnected && _forcedReconnectAt
-            && _clock->nowMs() - *_forcedReconnectAt < kForcedReconnectWindow.count();
-        _scheduleReconnect(!insideForcedWindow);
-    } else if (_initialized && !_inBackgroundSync) {
-        _scheduleReconnect(false);
-    }
+    _reconnect->transportDropped(wasReady, transportState == xmpp::TransportState::Disconnected,
+                                 _initialized && !inBackgroundSync());
 }
 
 QCoro::Task<> XmppService::disconnect()
 {
     _stopped = true;
-    _connecting = false;
-    _livenessTimer->stop();
-    _serverTimeTimer->stop();
-    _reconnectNoticeTimer->stop();
-    _reconnectTimer->stop();
-    _cancelConnectWatchdog();
-    _reconnectAttempt = 0;
+    _reconnect->stop();
+    _liveness->stop();
+    _serverTime->stop();
     _setSessionReady(false);
     _cancelComposingTimers();
     if (_client)
@@ -279,24 +181,36 @@ void XmppService::retryConnect()
     if (_stopped)
         return;
     initialize();
-    _reconnectTimer->stop();
-    _reconnectAttempt = 0;
+    _reconnect->restart();
     _publishState(XmppEventType::reconnecting);
-    if (_startConnect())
-        _armConnectWatchdog();
+    _reconnect->startWatched();
+}
+
+void XmppService::_afterBackgroundSync()
+{
+    if (!_sessionReady) {
+        _skipSessionFlush = false;
+        if (_initialized)
+            _reconnect->scheduleReconnect(false);
+    }
+    _cancelComposingTimers();
+    if (_database) {
+        _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
+        const auto marks = _ownReadMarks;
+        for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+            _spawn(markReadThrough(_database, it.key(), it.value()), QStringLiteral("[bgSync]"));
+    }
 }
 
 void XmppService::onSystemResume()
 {
-    if (!_initialized || _stopped || _inBackgroundSync)
+    if (!_initialized || _stopped || inBackgroundSync())
         return;
-    const qint64 now = _clock->nowMs();
-    if (_lastResumeAt && now - *_lastResumeAt < kWakeDebounce.count())
+    if (!_reconnect->takeWake())
         return;
-    _lastResumeAt = now;
     _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] system resume — reconnect now"));
-    _spawn(ingestPushInbox(), QStringLiteral("[push]"));
-    _forceReconnectNow();
+    _spawn(_push->ingestPushInbox(), QStringLiteral("[push]"));
+    _reconnect->forceReconnectNow();
 }
 
 void XmppService::onNetworkChanged(bool satisfied, const QString &interfaceName)
@@ -305,13 +219,13 @@ void XmppService::onNetworkChanged(bool satisfied, const QString &interfaceName)
         return;
     if (satisfied) {
         _log(xmpp::LogLevel::Warning, QStringLiteral("[reconnect] network path up (%1) — reconnect now").arg(interfaceName));
-        _forceReconnectNow();
+        _reconnect->forceReconnectNow();
         return;
     }
     if (!_sessionReady)
         return;
     _sessionLost(QStringLiteral("[reconnect] network path down (%1) — session down").arg(interfaceName));
-    _scheduleReconnect(false);
+    _reconnect->scheduleReconnect(false);
 }
 
 } // namespace ostrel

@@ -9,6 +9,7 @@
 #include "crypto/e2e/e2e_secret_storage.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
+#include "data/network/host/push_bridge.h"
 #include "data/network/xmpp_service.h"
 
 #include <QRandomGenerator>

@@ -1,9 +1,14 @@
 // Deleting a conversation for both sides, and the server's list of deleted conversations.
+#include "data/network/deletion/deletion_sync.h"
+
 #include "data/local/chat_database.h"
+#include "data/network/connection/iq_channel.h"
+#include "data/network/incoming/stanza_parser.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
-#include "data/network/incoming/stanza_parser.h"
-#include "data/network/xmpp_service.h"
+
+#include <QPointer>
+#include <QUuid>
 
 namespace ostrel {
 
@@ -18,23 +23,52 @@ std::optional<qint64> decimal(const std::optional<QString> &text)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
 } // namespace
 
-QString XmppService::_deleteConversationIq(const QString &id, const QString &peer) const
+DeletionSync::DeletionSync(Link link) : _link(std::move(link))
+{
+    if (!_link.clock)
+        _link.clock = &ServiceClock::system();
+}
+
+DeletionSync::~DeletionSync() = default;
+
+void DeletionSync::_log(xmpp::LogLevel level, const QString &line) const
+{
+    if (_link.log)
+        _link.log(level, line);
+}
+
+bool DeletionSync::_isSelf(const QString &address) const
+{
+    return _link.normalizeJid(address) == _link.ownBareJid;
+}
+
+bool DeletionSync::_online() const
+{
+    return (!_link.active || _link.active()) && _link.iq && _link.iq->sessionReady();
+}
+
+QString DeletionSync::_deleteConversationIq(const QString &id, const QString &peer) const
 {
     xmpp::XmlElement request(QStringLiteral("delete-conversation"), ns::kConversationDelete);
     request.setAttribute(QStringLiteral("conversation-id"), peer);
     request.setAttribute(QStringLiteral("scope"), QStringLiteral("both"));
-    return xmpp::iqStanza(QStringLiteral("set"), id, _ownBareJid, std::move(request)).toString();
+    return xmpp::iqStanza(QStringLiteral("set"), id, _link.ownBareJid, std::move(request)).toString();
 }
 
-QCoro::Task<bool> XmppService::_requestServerDeletion(QString peer, qint64 at)
+QCoro::Task<bool> DeletionSync::_requestServerDeletion(QString peer, qint64 at)
 {
-    QPointer<XmppService> self(this);
+    QPointer<DeletionSync> self(this);
     const QString tag = QStringLiteral("[deleteConversation] ");
     try {
-        const QString id = newStanzaId();
-        const std::optional<xmpp::XmlElement> reply = co_await _sendRawIq(_deleteConversationIq(id, peer), id);
+        const QString id = newId();
+        const std::optional<xmpp::XmlElement> reply = co_await _link.iq->sendRawIq(_deleteConversationIq(id, peer), id);
         if (!self)
             co_return false;
         if (!reply) {
@@ -48,8 +82,8 @@ QCoro::Task<bool> XmppService::_requestServerDeletion(QString peer, qint64 at)
         // The tombstone keeps the deletion's own time and takes the server's revision.
         if (const auto *deleted = reply->firstChild(u"conversation-deleted", ns::kConversationDelete)) {
             const std::optional<qint64> revision = decimal(deleted->attributeIfPresent(u"revision"));
-            if (_database)
-                co_await _database->markConversationDeleted(peer, at, revision);
+            if (_link.database)
+                co_await _link.database->markConversationDeleted(peer, at, revision);
         }
         co_return true;
     } catch (const std::exception &e) {
@@ -59,33 +93,33 @@ QCoro::Task<bool> XmppService::_requestServerDeletion(QString peer, qint64 at)
     co_return false;
 }
 
-QCoro::Task<> XmppService::deleteConversation(QString jid)
+QCoro::Task<> DeletionSync::deleteConversation(QString jid)
 {
-    const QString peer = normalizeJid(jid);
+    const QString peer = _link.normalizeJid(jid);
     if (peer.isEmpty())
         co_return;
-    const qint64 at = _clock->nowMs();
-    QPointer<XmppService> self(this);
-    co_await _wipeConversation(peer, at);
+    const qint64 at = _link.clock->nowMs();
+    QPointer<DeletionSync> self(this);
+    co_await _link.wipeConversation(peer, at, std::nullopt);
     // The saved-messages chat, and a deletion made while offline, stay local for now; the latter is sent at
     // the next session start (a tombstone without revision).
-    if (!self || isSelf(peer) || !_initialized || !_sessionReady)
+    if (!self || _isSelf(peer) || !_online())
         co_return;
     (void)co_await _requestServerDeletion(peer, at);
 }
 
-QCoro::Task<QSet<QString>> XmppService::_unconfirmedDeletions()
+QCoro::Task<QSet<QString>> DeletionSync::_unconfirmedDeletions()
 {
     QSet<QString> pending;
-    if (!_database)
+    if (!_link.database)
         co_return pending;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<DeletionSync> self(this);
+    ChatDatabase *db = _link.database;
     const QSet<QString> peers = co_await db->deletedConversationPeers();
     for (const QString &peer : peers) {
         if (!self)
             co_return pending;
-        if (isSelf(peer))
+        if (_isSelf(peer))
             continue;
         const auto marker = co_await db->getConversationDeleted(peer);
         if (marker && !marker->revision)
@@ -94,19 +128,19 @@ QCoro::Task<QSet<QString>> XmppService::_unconfirmedDeletions()
     co_return pending;
 }
 
-QCoro::Task<> XmppService::syncDeletedConversationsFromServer()
+QCoro::Task<> DeletionSync::syncDeletedConversationsFromServer()
 {
-    if (!_initialized || !_sessionReady || !_database)
+    if (!_online() || !_link.database)
         co_return;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<DeletionSync> self(this);
+    ChatDatabase *db = _link.database;
     const QString tag = QStringLiteral("[syncDeletedConversations] ");
     try {
         // Deletions the server never confirmed (made offline, or whose request failed) go first, so that the
         // list read next holds them.
         const QSet<QString> unconfirmed = co_await _unconfirmedDeletions();
         for (const QString &peer : unconfirmed) {
-            if (!self || !self->_sessionReady)
+            if (!self || !self->_link.iq->sessionReady())
                 co_return;
             const auto marker = co_await db->getConversationDeleted(peer);
             if (self && marker && !marker->revision)
@@ -115,12 +149,12 @@ QCoro::Task<> XmppService::syncDeletedConversationsFromServer()
         if (!self)
             co_return;
 
-        const QString id = newStanzaId();
-        const QString iq = xmpp::iqStanza(QStringLiteral("get"), id, _ownBareJid,
+        const QString id = newId();
+        const QString iq = xmpp::iqStanza(QStringLiteral("get"), id, _link.ownBareJid,
                                           xmpp::XmlElement(QStringLiteral("deleted-conversations-sync"),
                                                            ns::kConversationDelete))
                                .toString();
-        const std::optional<xmpp::XmlElement> reply = co_await _sendRawIq(iq, id);
+        const std::optional<xmpp::XmlElement> reply = co_await _link.iq->sendRawIq(iq, id);
         if (!self || !reply || reply->attribute(u"type") == QLatin1String("error"))
             co_return;
         const auto *list = reply->firstChild(u"deleted-conversations-sync", ns::kConversationDelete);
@@ -134,14 +168,14 @@ QCoro::Task<> XmppService::syncDeletedConversationsFromServer()
             const QString conversationId = item.attribute(u"conversation-id");
             if (conversationId.isEmpty())
                 continue;
-            const QString peer = conversationPeerFromDeleted(conversationId, _ownBareJid);
-            seen.insert(normalizeJid(peer));
+            const QString peer = _link.peerFromDeleted(conversationId, _link.ownBareJid);
+            seen.insert(_link.normalizeJid(peer));
             const qint64 revision = decimal(item.attributeIfPresent(u"revision")).value_or(0);
-            const qint64 at = decimal(item.attributeIfPresent(u"deleted-at")).value_or(_clock->nowMs());
+            const qint64 at = decimal(item.attributeIfPresent(u"deleted-at")).value_or(_link.clock->nowMs());
             if (co_await db->shouldApplyServerDeletion(peer, at, revision)) {
                 if (!self)
                     co_return;
-                co_await _wipeConversation(peer, at, revision);
+                co_await _link.wipeConversation(peer, at, revision);
             }
             if (!self)
                 co_return;
@@ -160,16 +194,16 @@ QCoro::Task<> XmppService::syncDeletedConversationsFromServer()
     }
 }
 
-QCoro::Task<> XmppService::reconcileLocalDeletion(QString jid)
+QCoro::Task<> DeletionSync::reconcileLocalDeletion(QString jid)
 {
-    const QString peer = normalizeJid(jid);
-    if (!_serverDeletionsLoaded || !_database || peer.isEmpty() || _serverDeletedPeers.contains(peer))
+    const QString peer = _link.normalizeJid(jid);
+    if (!_serverDeletionsLoaded || !_link.database || peer.isEmpty() || _serverDeletedPeers.contains(peer))
         co_return;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<DeletionSync> self(this);
+    ChatDatabase *db = _link.database;
     const auto marker = co_await db->getConversationDeleted(peer);
     // A deletion the server has not confirmed yet is not the server's to undo.
-    if (!self || !marker || (!marker->revision && !isSelf(peer)))
+    if (!self || !marker || (!marker->revision && !_isSelf(peer)))
         co_return;
     co_await db->clearConversationDeleted(peer);
 }

@@ -1,8 +1,15 @@
 // Push registration with the server, the push-inbox intake and remote read marks.
+#include "data/network/host/push_bridge.h"
+
 #include "data/local/chat_database.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/host/ostrel_push.h"
 #include "data/network/host/push_values.h"
-#include "data/network/xmpp_service.h"
+
+#include <QPointer>
+#include <QUuid>
+
+#include <algorithm>
 
 namespace ostrel {
 
@@ -16,52 +23,76 @@ QString textOf(const QVariantMap &entry, const QString &key)
     return v.typeId() == QMetaType::QString ? v.toString() : QString();
 }
 
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
 } // namespace
 
-void XmppService::registerPushToken(const QString &token, bool sandbox)
+PushBridge::PushBridge(Link link) : _link(std::move(link))
 {
-    const std::optional<qint64> device = _e2e->ownDeviceId();
-    _sendRawWhenSessionReady(OstrelPush::registerIq(device ? QString::number(*device) : QString(), newStanzaId(),
+    if (!_link.clock)
+        _link.clock = &ServiceClock::system();
+}
+
+PushBridge::~PushBridge() = default;
+
+void PushBridge::_log(xmpp::LogLevel level, const QString &line) const
+{
+    if (_link.log)
+        _link.log(level, line);
+}
+
+bool PushBridge::_active() const
+{
+    return !_link.active || _link.active();
+}
+
+void PushBridge::registerPushToken(const QString &token, bool sandbox)
+{
+    const std::optional<qint64> device = _link.ownDeviceId ? _link.ownDeviceId() : std::nullopt;
+    _link.iq->sendRawWhenSessionReady(OstrelPush::registerIq(device ? QString::number(*device) : QString(), newId(),
                                                     sandbox, token, OstrelPush::clientVersion()));
 }
 
-QCoro::Task<> XmppService::_reregisterPushWithDevice()
+QCoro::Task<> PushBridge::reregisterPushWithDevice()
 {
     const std::optional<QString> token = OstrelPush::cachedToken();
     if (!token || token->isEmpty())
         co_return;
-    QPointer<XmppService> self(this);
+    QPointer<PushBridge> self(this);
     const bool sandbox = co_await OstrelPush::apnsUsesSandbox();
     if (self)
         self->registerPushToken(*token, sandbox);
 }
 
-QCoro::Task<> XmppService::unregisterPushToken()
+QCoro::Task<> PushBridge::unregisterPushToken()
 {
     const std::optional<QString> token = OstrelPush::cachedToken();
-    if (!_initialized || !token || token->isEmpty())
+    if (!_active() || !token || token->isEmpty())
         co_return;
-    const QString id = newStanzaId();
+    const QString id = newId();
     try {
-        (void)co_await _sendRawIq(OstrelPush::unregisterIq(id, *token), id, kUnregisterPushTimeout);
+        (void)co_await _link.iq->sendRawIq(OstrelPush::unregisterIq(id, *token), id, kUnregisterPushTimeout);
     } catch (...) {
     }
 }
 
-QCoro::Task<> XmppService::syncNseSnapshot()
+QCoro::Task<> PushBridge::syncNseSnapshot()
 {
     co_return;
 }
 
-QCoro::Task<> XmppService::applyRemoteRead(QString chatKey)
+QCoro::Task<> PushBridge::applyRemoteRead(QString chatKey)
 {
-    (void)co_await _applyOwnRead(std::move(chatKey));
+    (void)co_await _link.applyOwnRead(std::move(chatKey));
 }
 
-QCoro::Task<> XmppService::_ingestPushE2e(QString stanza, QString id)
+QCoro::Task<> PushBridge::_ingestPushE2e(QString stanza, QString id)
 {
     try {
-        co_await _e2e->ingestPushE2e(std::move(stanza), std::move(id));
+        co_await _link.ingestE2e(std::move(stanza), std::move(id));
     } catch (const std::exception &e) {
         _log(xmpp::LogLevel::Warning, QStringLiteral("[push] e2e ingest failed: %1").arg(QString::fromUtf8(e.what())));
     } catch (...) {
@@ -69,15 +100,15 @@ QCoro::Task<> XmppService::_ingestPushE2e(QString stanza, QString id)
     }
 }
 
-QCoro::Task<> XmppService::ingestPushInbox()
+QCoro::Task<> PushBridge::ingestPushInbox()
 {
     if (auto running = _pushInboxIngest) {
-        (void)co_await running->wait(*_clock, std::nullopt);
+        (void)co_await running->wait(*_link.clock, std::nullopt);
         co_return;
     }
     auto intake = std::make_shared<ServiceWaiter<bool>>();
     _pushInboxIngest = intake;
-    QPointer<XmppService> self(this);
+    QPointer<PushBridge> self(this);
     try {
         co_await _runPushInboxIntake();
     } catch (const std::exception &e) {
@@ -93,45 +124,47 @@ QCoro::Task<> XmppService::ingestPushInbox()
     intake->complete(true);
 }
 
-QCoro::Task<> XmppService::_runPushInboxIntake()
+QCoro::Task<> PushBridge::_runPushInboxIntake()
 {
-    QPointer<XmppService> self(this);
+    QPointer<PushBridge> self(this);
     const QList<QVariantMap> entries = co_await OstrelPush::takePushInbox();
     if (!self || entries.isEmpty())
         co_return;
     const bool anyEncrypted = std::any_of(entries.cbegin(), entries.cend(), [](const QVariantMap &entry) {
         return !textOf(entry, QStringLiteral("e2e")).trimmed().isEmpty();
     });
-    if (_initialized && anyEncrypted)
-        _spawn(ensureE2eBootstrapped(), QStringLiteral("[push]"));
+    if (_active() && anyEncrypted && _link.startE2eBootstrap)
+        _link.startE2eBootstrap();
 
     for (const QVariantMap &entry : entries) {
-        if (!self || !_database)
+        ChatDatabase *db = _link.database;
+        if (!self || !db)
             co_return;
         const QString id = textOf(entry, QStringLiteral("id")).trimmed();
-        const QString from = normalizeJid(textOf(entry, QStringLiteral("from")));
+        const QString from = _link.normalizeJid(textOf(entry, QStringLiteral("from")));
         const QString body = textOf(entry, QStringLiteral("body")).trimmed();
-        if (id.isEmpty() || !from.contains(QLatin1Char('@')) || body.isEmpty() || from == _ownBareJid)
+        if (id.isEmpty() || !from.contains(QLatin1Char('@')) || body.isEmpty() || from == _link.ownBareJid)
             continue;
-        const qint64 time = integerPart(entry.value(QStringLiteral("ts"))).value_or(_clock->nowMs());
+        const qint64 time = integerPart(entry.value(QStringLiteral("ts"))).value_or(_link.clock->nowMs());
 
         const QString e2e = textOf(entry, QStringLiteral("e2e")).trimmed();
         if (!e2e.isEmpty()) {
             co_await _ingestPushE2e(e2e, id);
-            if (!self || !_database)
+            if (!self)
                 co_return;
         }
-        if ((co_await _database->getByLocalId(id)) || (co_await _database->getByStanzaId(id)))
+        if ((co_await db->getByLocalId(id)) || (co_await db->getByStanzaId(id)))
             continue;
-        if (!self || !_database)
+        if (!self)
             co_return;
 
-        const bool open = _activeConversation && *_activeConversation == from;
+        const std::optional<QString> active = _link.activeConversation ? _link.activeConversation() : std::nullopt;
+        const bool open = active && *active == from;
         ChatMessage placeholder;
         placeholder.localId = id;
         placeholder.chatJid = from;
         placeholder.fromJid = from;
-        placeholder.toJid = _ownBareJid;
+        placeholder.toJid = _link.ownBareJid;
         const bool hidden = body == kNewMessage;
         placeholder.body = hidden ? QString() : body;
         placeholder.decryptState = hidden ? QStringLiteral("pending") : QStringLiteral("ok");
@@ -140,7 +173,6 @@ QCoro::Task<> XmppService::_runPushInboxIntake()
         placeholder.isRead = open;
         placeholder.pushPreview = true;
         placeholder.deliveryStatus = 1;
-        ChatDatabase *db = _database;
         (void)co_await db->upsertMessage(placeholder);
         if (!self)
             co_return;

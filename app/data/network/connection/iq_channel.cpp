@@ -1,5 +1,10 @@
 // Raw IQ exchange, waiting for the session, and answers to incoming IQ requests.
-#include "data/network/xmpp_service.h"
+#include "data/network/connection/iq_channel.h"
+
+#include "data/network/connection/spawn_logged.h"
+#include "xmpp/xmpp_client.h"
+
+#include <QPointer>
 
 namespace ostrel {
 
@@ -15,26 +20,51 @@ QString payloadNamespace(const xmpp::XmlElement &iq)
 
 } // namespace
 
-QCoro::Task<bool> XmppService::_waitUntilSession(std::chrono::milliseconds limit)
+IqChannel::IqChannel(Link link) : _link(std::move(link))
+{
+    if (!_link.clock)
+        _link.clock = &ServiceClock::system();
+}
+
+IqChannel::~IqChannel() = default;
+
+void IqChannel::_log(xmpp::LogLevel level, const QString &line) const
+{
+    if (_link.log)
+        _link.log(level, line);
+}
+
+void IqChannel::setSessionReady(bool ready)
+{
+    _sessionReady = ready;
+    if (ready)
+        _sessionWaiter->complete(true);
+    else if (_sessionWaiter->done())
+        _sessionWaiter = std::make_shared<ServiceWaiter<bool>>();
+    Q_EMIT sessionReported(ready);
+}
+
+QCoro::Task<bool> IqChannel::waitUntilSession(std::chrono::milliseconds limit)
 {
     if (_sessionReady)
         co_return true;
-    QPointer<XmppService> self(this);
+    QPointer<IqChannel> self(this);
     auto waiter = _sessionWaiter;
-    (void)co_await waiter->wait(*_clock, limit);
+    (void)co_await waiter->wait(*_link.clock, limit);
     co_return self && self->_sessionReady;
 }
 
-QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::_sendRawIq(QString iq, QString id,
-                                                                     std::chrono::milliseconds timeout)
+QCoro::Task<std::optional<xmpp::XmlElement>> IqChannel::sendRawIq(QString iq, QString id,
+                                                                  std::chrono::milliseconds timeout)
 {
-    QPointer<XmppService> self(this);
+    QPointer<IqChannel> self(this);
     if (!_sessionReady) {
-        const bool ready = co_await _waitUntilSession(timeout);
+        const bool ready = co_await waitUntilSession(timeout);
         if (!self || !ready)
             co_return std::nullopt;
     }
-    if (!_client)
+    xmpp::XmppClient *client = _link.client ? _link.client() : nullptr;
+    if (!client)
         co_return std::nullopt;
     auto element = xmpp::XmlElement::parse(iq);
     if (!element || element->name() != u"iq")
@@ -46,21 +76,21 @@ QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::_sendRawIq(QString iq,
     const QString ns = payloadNamespace(*element);
 
     auto reply = std::make_shared<ServiceWaiter<std::optional<xmpp::XmlElement>>>();
-    if (!_client->addIqHandler(id, *to, [reply](const xmpp::XmlElement &answer) { reply->complete(answer); })) {
+    if (!client->addIqHandler(id, *to, [reply](const xmpp::XmlElement &answer) { reply->complete(answer); })) {
         // Another request with this id is still pending: sending would hand it our reply.
         _log(xmpp::LogLevel::Warning, QStringLiteral("[rawiq] id still pending id=%1").arg(id));
         co_return std::nullopt;
     }
-    if (_client->send(*element) == xmpp::SendResult::Refused) {
-        _client->removeIqHandler(id);
+    if (client->send(*element) == xmpp::SendResult::Refused) {
+        client->removeIqHandler(id);
         co_return std::nullopt;
     }
-    const auto got = co_await reply->wait(*_clock, timeout);
+    const auto got = co_await reply->wait(*_link.clock, timeout);
     if (!self)
         co_return std::nullopt;
     if (!got) {
-        if (_client)
-            _client->removeIqHandler(id);
+        if (xmpp::XmppClient *now = _link.client ? _link.client() : nullptr)
+            now->removeIqHandler(id);
         // The stanza text stays out of the log: it goes into feedback reports.
         _log(xmpp::LogLevel::Warning, QStringLiteral("[rawiq] TIMEOUT id=%1 ns=%2").arg(id, ns));
     }
@@ -70,42 +100,44 @@ QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::_sendRawIq(QString iq,
     co_return result;
 }
 
-QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::sendIqXml(QString iq, QString id)
+QCoro::Task<std::optional<xmpp::XmlElement>> IqChannel::sendIqXml(QString iq, QString id)
 {
-    return _sendRawIq(std::move(iq), std::move(id), kRawIqTimeout);
+    return sendRawIq(std::move(iq), std::move(id), kRawIqTimeout);
 }
 
-std::function<QCoro::Task<std::optional<xmpp::XmlElement>>(QString, QString)> XmppService::sendIqXmlFunction()
+IqChannel::IqSend IqChannel::sendIqXmlFunction()
 {
-    return [self = QPointer<XmppService>(this)](QString iq, QString id) -> QCoro::Task<std::optional<xmpp::XmlElement>> {
+    return [self = QPointer<IqChannel>(this)](QString iq, QString id) -> QCoro::Task<std::optional<xmpp::XmlElement>> {
         if (!self)
             co_return std::nullopt;
         co_return co_await self->sendIqXml(std::move(iq), std::move(id));
     };
 }
 
-void XmppService::_sendRawWhenSessionReady(QString stanza)
+void IqChannel::sendRawWhenSessionReady(QString stanza)
 {
-    if (!_initialized)
+    if (_link.active && !_link.active())
         return;
-    _spawn(_sendWhenReady(std::move(stanza)), QStringLiteral("[send]"));
+    spawnLogged(_sendWhenReady(std::move(stanza)), QStringLiteral("[send]"), _link.log);
 }
 
-QCoro::Task<> XmppService::_sendWhenReady(QString stanza)
+QCoro::Task<> IqChannel::_sendWhenReady(QString stanza)
 {
-    QPointer<XmppService> self(this);
+    QPointer<IqChannel> self(this);
     if (!_sessionReady)
-        (void)co_await _waitUntilSession(kSendWhenReadyWait);
-    if (self && self->_initialized && self->_sessionReady && self->_client)
-        (void)self->_client->sendRaw(stanza);
+        (void)co_await waitUntilSession(kSendWhenReadyWait);
+    if (!self || !self->_sessionReady || (self->_link.active && !self->_link.active()))
+        co_return;
+    if (xmpp::XmppClient *client = self->_link.client ? self->_link.client() : nullptr)
+        (void)client->sendRaw(stanza);
 }
 
-void XmppService::addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler)
+void IqChannel::addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler)
 {
     _iqRoutes.push_back(IqRoute{name, ns, std::move(handler)});
 }
 
-void XmppService::_onIqRequest(const xmpp::Stanza &stanza)
+void IqChannel::onIqRequest(const xmpp::Stanza &stanza)
 {
     // Replies are routed by the library; a result or error is never answered.
     if (stanza.type != u"get" && stanza.type != u"set")
@@ -129,8 +161,8 @@ void XmppService::_onIqRequest(const xmpp::Stanza &stanza)
     error.setAttribute(QStringLiteral("type"), QStringLiteral("cancel"));
     error.appendChild(xmpp::XmlElement(QStringLiteral("service-unavailable"), kStanzasNs));
     reply.appendChild(std::move(error));
-    if (_client)
-        (void)_client->send(reply);
+    if (xmpp::XmppClient *client = _link.client ? _link.client() : nullptr)
+        (void)client->send(reply);
 }
 
 } // namespace ostrel

@@ -1,16 +1,26 @@
 // Incoming presence (subscriptions, peers' statuses, the own status set on another device), subscription
 // requests and the own presence.
+#include "data/network/presence/presence_service.h"
+
 #include "data/local/chat_database.h"
+#include "data/network/connection/spawn_logged.h"
+#include "data/network/presence/own_presence.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
-#include "data/network/presence/own_presence.h"
-#include "data/network/xmpp_service.h"
+#include "xmpp/xmpp_client.h"
+
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+#include <QPointer>
 
 namespace ostrel {
 
 namespace {
 
 const QString kMoodNs = QStringLiteral("http://jabber.org/protocol/mood");
+
+// The subscriptions of a large roster go out in turns of the event loop this long at most.
+constexpr qint64 kSubscribeSliceMs = 2;
 
 std::optional<QString> nonEmpty(const QString &text)
 {
@@ -105,19 +115,74 @@ IncomingPresence readPresence(const xmpp::Stanza &stanza)
 
 } // namespace
 
-void XmppService::_onPresenceStanza(const xmpp::Stanza &stanza)
+PresenceService::PresenceService(Link link) : _link(std::move(link)) {}
+
+PresenceService::~PresenceService() = default;
+
+xmpp::XmppClient *PresenceService::_client() const
 {
-    _spawn(_handlePresence(stanza), QStringLiteral("[presence]"));
+    return _link.client ? _link.client() : nullptr;
 }
 
-QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
+bool PresenceService::_active() const
+{
+    return !_link.active || _link.active();
+}
+
+void PresenceService::onPresenceStanza(const xmpp::Stanza &stanza)
+{
+    spawnLogged(_handlePresence(stanza), QStringLiteral("[presence]"), _link.log);
+}
+
+void PresenceService::sendInitialPresence()
+{
+    if (xmpp::XmppClient *client = _client())
+        (void)client->send(xmpp::presenceStanza());
+}
+
+QCoro::Task<> PresenceService::bootstrapSubscriptions()
+{
+    ChatDatabase *db = _link.database;
+    if (!db)
+        co_return;
+    QPointer<PresenceService> self(this);
+    const QList<ChatSession> sessions = co_await db->getAllSessions();
+    QElapsedTimer slice;
+    slice.start();
+    for (const ChatSession &session : sessions) {
+        if (slice.elapsed() >= kSubscribeSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            slice.restart();
+        }
+        if (!self || !self->_active() || !self->_client())
+            co_return;
+        const QString to = _link.normalizeJid(session.remoteJid);
+        if (to.isEmpty() || to == _link.ownBareJid)
+            continue;
+        (void)_client()->send(xmpp::presenceStanza(to, QStringLiteral("subscribe")));
+    }
+    // Who the user wrote to counts as known from the start (call signals of strangers are held apart).
+    for (const ChatSession &session : sessions) {
+        if (!self)
+            co_return;
+        const QString peer = self->_link.normalizeJid(session.remoteJid);
+        if (peer.isEmpty())
+            continue;
+        const bool wrote = co_await db->hasOutgoingMessage(peer);
+        if (self && wrote)
+            self->_knownPeers.insert(peer);
+    }
+}
+
+QCoro::Task<> PresenceService::_handlePresence(xmpp::Stanza stanza)
 {
     const QString bare = stanza.from.bareString();
     if (bare.isEmpty() || !bare.contains(QLatin1Char('@')))
         co_return;
     const QString resource = stanza.from.resource();
-    const bool fromOwnAccount = bare == _ownBareJid;
-    if (fromOwnAccount && !resource.isEmpty() && _client && resource == _client->boundJid().resource())
+    const bool fromOwnAccount = bare == _link.ownBareJid;
+    xmpp::XmppClient *client = _client();
+    if (fromOwnAccount && !resource.isEmpty() && client && resource == client->boundJid().resource())
         co_return;
     const QString &type = stanza.type;
     if (type == QLatin1String("subscribe") || type == QLatin1String("subscribed")
@@ -125,8 +190,8 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
         || type == QLatin1String("probe")) {
         if (type != QLatin1String("subscribe") || fromOwnAccount)
             co_return;
-        QPointer<XmppService> guard(this);
-        const QString peer = normalizeJid(bare);
+        QPointer<PresenceService> guard(this);
+        const QString peer = _link.normalizeJid(bare);
         const bool known = co_await _acquainted(peer);
         if (!guard)
             co_return;
@@ -135,7 +200,9 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
         } else {
             // A stranger sees nothing of the user until the user answers.
             _heldSubscriptions.insert(peer);
-            _log(xmpp::LogLevel::Info, QStringLiteral("[presence] subscription request held until the user answers"));
+            if (_link.log)
+                _link.log(xmpp::LogLevel::Info,
+                          QStringLiteral("[presence] subscription request held until the user answers"));
         }
         co_return;
     }
@@ -146,7 +213,7 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
         if (resource.isEmpty() || !in.available || !in.ts)
             co_return;
         OwnPresenceEvent event;
-        event.jid = _ownBareJid;
+        event.jid = _link.ownBareJid;
         event.show = in.standardId.value_or(QString());
         event.statusText = in.status.value_or(QString());
         event.xstatusId = in.xstatusId.value_or(QString());
@@ -154,14 +221,14 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
         event.xstatusDesc = in.description.value_or(QString());
         event.presenceAt = in.ts;
         event.presenceClear = in.clear;
-        Q_EMIT events(event);
+        Q_EMIT published(event);
         co_return;
     }
 
     // A peer's presence only ever touches the row of its own bare address.
-    const QString peer = normalizeJid(bare);
-    QPointer<XmppService> self(this);
-    if (ChatDatabase *db = _database) {
+    const QString peer = _link.normalizeJid(bare);
+    QPointer<PresenceService> self(this);
+    if (ChatDatabase *db = _link.database) {
         // Unavailable: every status value goes as none. Built outside the awaited call on purpose (the
         // compiler mishandles conditional temporaries in coroutine call arguments).
         IncomingPresence stored = in;
@@ -183,17 +250,17 @@ QCoro::Task<> XmppService::_handlePresence(xmpp::Stanza stanza)
         event.xstatusBirthday = in.birthday;
         event.xstatusDesc = in.description.value_or(QString());
     }
-    Q_EMIT self->events(event);
+    Q_EMIT self->published(event);
 }
 
-QCoro::Task<bool> XmppService::_acquainted(QString bareJid)
+QCoro::Task<bool> PresenceService::_acquainted(QString bareJid)
 {
     if (_knownPeers.contains(bareJid))
         co_return true;
-    ChatDatabase *db = _database;
+    ChatDatabase *db = _link.database;
     if (!db)
         co_return false;
-    QPointer<XmppService> self(this);
+    QPointer<PresenceService> self(this);
     const std::optional<ChatSession> chat = co_await db->getSession(bareJid);
     if (!self || !chat)
         co_return false;
@@ -203,44 +270,47 @@ QCoro::Task<bool> XmppService::_acquainted(QString bareJid)
     co_return wrote;
 }
 
-void XmppService::_userWroteTo(const QString &bareJid)
+void PresenceService::userWroteTo(const QString &bareJid)
 {
     _knownPeers.insert(bareJid);
     if (_heldSubscriptions.contains(bareJid))
         _approveSubscription(bareJid);
 }
 
-void XmppService::_approveSubscription(const QString &bareJid)
+void PresenceService::_approveSubscription(const QString &bareJid)
 {
     _heldSubscriptions.remove(bareJid);
     _knownPeers.insert(bareJid);
-    if (!_client)
+    xmpp::XmppClient *client = _client();
+    if (!client)
         return;
-    (void)_client->send(xmpp::presenceStanza(bareJid, QStringLiteral("subscribed")));
+    (void)client->send(xmpp::presenceStanza(bareJid, QStringLiteral("subscribed")));
     subscribePresence(bareJid);
     SubscriptionGrantedEvent event;
     event.jid = bareJid;
-    Q_EMIT events(event);
+    Q_EMIT published(event);
 }
 
-void XmppService::subscribePresence(const QString &address)
+void PresenceService::subscribePresence(const QString &address)
 {
-    const QString to = normalizeJid(address);
-    if (!_initialized || !_client || to.isEmpty())
+    const QString to = _link.normalizeJid(address);
+    xmpp::XmppClient *client = _client();
+    if (!_active() || !client || to.isEmpty())
         return;
     _knownPeers.insert(to);
-    (void)_client->send(xmpp::presenceStanza(to, QStringLiteral("subscribe")));
+    (void)client->send(xmpp::presenceStanza(to, QStringLiteral("subscribe")));
     if (_heldSubscriptions.contains(to))
         _approveSubscription(to);
 }
 
-void XmppService::broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
+void PresenceService::broadcastStatus(std::optional<QString> show, std::optional<QString> standardId,
                                   std::optional<QString> statusText, std::optional<qint64> ts, bool birthday,
                                   std::optional<QString> description, std::optional<QString> xstatusId)
 {
-    if (!_initialized || !_client)
+    xmpp::XmppClient *client = _client();
+    if (!_active() || !client)
         return;
-    (void)_client->sendRaw(buildPresenceXml(show, standardId, statusText, ts, birthday, description, xstatusId));
+    (void)client->sendRaw(buildPresenceXml(show, standardId, statusText, ts, birthday, description, xstatusId));
 }
 
 } // namespace ostrel

@@ -1,7 +1,12 @@
 // User directory search (XEP-0055) against the own server.
-#include "data/network/xmpp_service.h"
+#include "data/network/presence/user_directory.h"
+
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
+#include "xmpp/xmpp_client.h"
+
+#include <QPointer>
+#include <QUuid>
 
 namespace ostrel {
 
@@ -24,21 +29,29 @@ QString nameOf(const xmpp::XmlElement &item)
 
 } // namespace
 
-QCoro::Task<QList<SearchResult>> XmppService::searchUsers(QString query)
+UserDirectory::UserDirectory(std::function<xmpp::XmppClient *()> client, QString domain,
+                             std::chrono::milliseconds timeout)
+    : _client(std::move(client)), _domain(std::move(domain)), _timeout(timeout)
+{
+}
+
+QCoro::Task<QList<SearchResult>> UserDirectory::searchUsers(QString query)
 {
     QList<SearchResult> results;
     const QString text = query.trimmed();
-    if (text.size() < 2 || !_client)
+    xmpp::XmppClient *client = _client ? _client() : nullptr;
+    if (text.size() < 2 || !client)
         co_return results;
     xmpp::XmlElement search(QStringLiteral("query"), kSearchNs);
     search.appendTextChild(QStringLiteral("nick"), text);
     search.appendTextChild(QStringLiteral("email"), text);
     std::optional<xmpp::XmlElement> element =
-        xmpp::iqStanza(QStringLiteral("set"), newStanzaId(), _ownDomain, std::move(search));
-    QPointer<XmppService> self(this);
+        xmpp::iqStanza(QStringLiteral("set"), QUuid::createUuid().toString(QUuid::WithoutBraces), _domain,
+                       std::move(search));
+    QPointer<UserDirectory> self(this);
     std::optional<xmpp::XmlElement> reply;
     try {
-        reply = co_await _client->sendIq(std::move(*element), kRawIqTimeout);
+        reply = co_await client->sendIq(std::move(*element), _timeout);
     } catch (...) {
         co_return results;
     }
