@@ -189,7 +189,7 @@ void XmppService::retryConnect()
 void XmppService::_afterBackgroundSync()
 {
     if (!_sessionReady) {
-        _skipSessionFlush = false;
+        _outbox->setSkipSessionFlush(false);
         if (_initialized)
             _reconnect->scheduleReconnect(false);
     }
