@@ -546,26 +546,7 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
             inFlight.erase(inFlight.begin(), inFlight.begin() + 200);
         if (n % 50 == 0 || !logDir.isEmpty()) {
             notWellFormed += loggedTimes(alice, QStringLiteral("stream error from server: not-well-formed"));
-            // The received rows in the receiver's order, with their times and the sender's rank: where the order broke.
-    if (!logDir.isEmpty())
-        for (auto [receiver, peer, sent] : {std::tuple{&bob, aliceJid, &fromAlice}, std::tuple{&alice, bobJid, &fromBob}}) {
-            QHash<QString, int> rank;
-            for (int i = 0; i < sent->size(); ++i)
-                rank.insert(sent->at(i), i);
-            QFile order(logDir + QLatin1Char('/') + receiver->user + QStringLiteral(".order"));
-            if (!order.open(QIODevice::WriteOnly))
-                continue;
-            const QList<ChatMessage> rows = runTask(receiver->db->getMessages(peer, 100000), 60s).value_or(QList<ChatMessage>());
-            for (auto it = rows.crbegin(); it != rows.crend(); ++it)
-                if (!it->isOutgoing)
-                    order.write(QStringLiteral("%1 %2 %3 %4\n")
-                                    .arg(rank.value(it->body, -1))
-                                    .arg(it->timestamp)
-                                    .arg(it->serverTimestamp.value_or(0))
-                                    .arg(it->stanzaId.value_or(QString()))
-                                    .toUtf8());
-        }
-    gaveUp += loggedTimes(alice, QStringLiteral("[e2e] queued ")) + loggedTimes(bob, QStringLiteral("[e2e] queued "));
+            gaveUp += loggedTimes(alice, QStringLiteral("[e2e] queued ")) + loggedTimes(bob, QStringLiteral("[e2e] queued "));
             keepLogs();
             alice.log.clear();
             bob.log.clear();
@@ -592,6 +573,25 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
     }, 120s);
     spinFor(5s);
     const qint64 rssEnd = residentKib();
+    // The received rows in the receiver's order, with their times and the sender's rank: where the order broke.
+    if (!logDir.isEmpty())
+        for (auto [receiver, peer, sent] : {std::tuple{&bob, aliceJid, &fromAlice}, std::tuple{&alice, bobJid, &fromBob}}) {
+            QHash<QString, int> rank;
+            for (int i = 0; i < sent->size(); ++i)
+                rank.insert(sent->at(i), i);
+            QFile order(logDir + QLatin1Char('/') + receiver->user + QStringLiteral(".order"));
+            if (!order.open(QIODevice::WriteOnly))
+                continue;
+            const QList<ChatMessage> rows = runTask(receiver->db->getMessages(peer, 100000), 60s).value_or(QList<ChatMessage>());
+            for (auto it = rows.crbegin(); it != rows.crend(); ++it)
+                if (!it->isOutgoing)
+                    order.write(QStringLiteral("%1 %2 %3 %4\n")
+                                    .arg(rank.value(it->body, -1))
+                                    .arg(it->timestamp)
+                                    .arg(it->serverTimestamp.value_or(0))
+                                    .arg(it->stanzaId.value_or(QString()))
+                                    .toUtf8());
+        }
     const QStringList atBob = all(bob, aliceJid);
     const QStringList atAlice = all(alice, bobJid);
     const Tally ab = tally(fromAlice, atBob);
