@@ -103,10 +103,13 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .active = [this] { return _initialized; },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .ownBareJid = _ownBareJid,
-        .peerFromDeleted = [this](const QString &conversationId,
-                                  const QString &fallback) { return conversationPeerFromDeleted(conversationId, fallback); },
-        .wipeConversation = [this](QString peer, qint64 at,
-                                   std::optional<qint64> revision) { return _wipeConversation(std::move(peer), at, revision); },
+        .ownDomain = _ownDomain,
+        .serverNowMs = [this] { return serverNowMs(); },
+        .wiped =
+            [this](const QString &peer) {
+                if (_activeConversation == peer)
+                    _activeConversation.reset();
+            },
         .log = _options.logSink,
     };
     _deletionSync = _options.makeDeletionSync ? _options.makeDeletionSync(std::move(deletion))

@@ -246,8 +246,6 @@ public:
     void _clearComposing(const QString &peer);
     void _prefetchLinkPreview(const MessageEvent &event);
     QCoro::Task<> _applyE2eDeviceListUpdate(QString peer, QString devicesXml);
-    [[nodiscard]] QString conversationPeerFromDeleted(const QString &conversationId, const QString &fallback) const;
-    QCoro::Task<> _wipeConversation(QString peer, qint64 at, std::optional<qint64> revision = std::nullopt);
     [[nodiscard]] std::optional<QString> activeConversation() const { return _activeConversation; }
     [[nodiscard]] std::optional<qint64> archiveTailTsFor(const QString &peer) const;
     // What the merge asks the store about one message.
@@ -458,7 +456,6 @@ private:
     QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
     [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
     QCoro::Task<> _handleLiveMessage(MessageEvent event);
-    QCoro::Task<> _applyConversationDeleted(ConversationDeletedEvent event);
     QCoro::Task<> _clearChatNotifications(QString chat);
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
 
