@@ -626,6 +626,8 @@ QCoro::Task<> XmppService::verifyContact(QString peer)
 
 bool XmppService::sendSignal(const QString &stanza)
 {
+    if (_options.sendRaw)
+        return _options.sendRaw(stanza);
     return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
 }
 

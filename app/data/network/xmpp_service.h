@@ -109,6 +109,8 @@ struct XmppServiceOptions {
     std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
     std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
     std::function<std::unique_ptr<MessageCarbons>(CarbonsLink)> makeCarbons;
+    // Takes what `XmppService::sendSignal` writes in place of the connection's client; false: refused.
+    std::function<bool(const QString &stanza)> sendRaw;
     // Milliseconds since the link last received anything (negative when never); the client library's own
     // measure when unset.
     std::function<qint64()> inboundSilenceMs;
@@ -183,7 +185,7 @@ public:
     [[nodiscard]] E2eLayerFaces e2eLayerFaces();
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
     // False when the connection refused it (nothing was sent or queued).
-    virtual bool sendSignal(const QString &stanza);
+    bool sendSignal(const QString &stanza);
     QCoro::Task<> sendCallFingerprint(QString peer, QString session, QString value);
     QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh = false);
     // The safety number of the own account (its master key from the keychain seed) and the peer; none while
