@@ -10,6 +10,7 @@
 #include "data/network/connection/message_carbons.h"
 #include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
+#include "data/network/connection/session_start.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
@@ -196,6 +197,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
                 _reconnect->forceReconnectNow();
             },
     });
+    _sessionStart = std::make_unique<SessionStart>(_sessionStartLink());
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
     _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
     _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())

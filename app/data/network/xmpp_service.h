@@ -61,11 +61,13 @@ class PresenceService;
 class PushBridge;
 class ReconnectPolicy;
 class ServerTime;
+class SessionStart;
 struct CarbonsLink;
 struct DeletionSyncLink;
 struct PresenceLink;
 struct PushBridgeLink;
 struct ServerTimeLink;
+struct SessionStartLink;
 
 using namespace std::chrono_literals;
 
@@ -449,11 +451,10 @@ private:
     void _cancelComposingTimers();
     void _sessionLost(const QString &logLine);
     void _onTransportState(xmpp::TransportState transportState);
-    // xmpp_service_session_start.cpp
-    void _onStreamNegotiated(bool resumed);
-    QCoro::Task<> _runCatchUpChain();
-    // A resumed stream: what a lost link cut goes on; the outbox is flushed.
-    QCoro::Task<> _runResumedChain();
+    // The session-start steps (connection/session_start.h) as this service runs them.
+    [[nodiscard]] SessionStartLink _sessionStartLink();
+    // A resumed stream's catch-up: an all-chats catch-up a lost link cut goes on.
+    QCoro::Task<> _resumeCutCatchUp();
     // xmpp_service_incoming.cpp
     QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
     [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
@@ -506,6 +507,7 @@ private:
     std::unique_ptr<ReconnectPolicy> _reconnect;
     std::unique_ptr<MessageCarbons> _carbons;
     std::unique_ptr<LivenessWatch> _liveness;
+    std::unique_ptr<SessionStart> _sessionStart;
 
     std::unique_ptr<PresenceService> _presence;
     std::unique_ptr<UserDirectory> _directory;
