@@ -30,24 +30,18 @@ const QString kOwn = QStringLiteral("fanout@bench.local");
 const QString kPeer = QStringLiteral("peer@bench.local");
 const QString kPickleKey = QStringLiteral("YmVuY2htYXJrLXBpY2tsZS1rZXktMzItYnl0ZXMhISE=");
 
-// A connection that takes every stanza and writes it nowhere.
-class SinkService : public XmppService {
-public:
-    using XmppService::XmppService;
-    bool sendSignal(const QString &stanza) override
-    {
-        benchmark::DoNotOptimize(stanza.size());
-        return true;
-    }
-};
-
 struct Rig {
     explicit Rig(int devices)
     {
         db = test::runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwn))).value_or(nullptr);
         XmppServiceOptions options;
         options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<SinkService>(db.get(), std::make_shared<MemorySecureStore>(),
+        // A connection that takes every stanza and writes it nowhere.
+        options.sendRaw = [](const QString &stanza) {
+            benchmark::DoNotOptimize(stanza.size());
+            return true;
+        };
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                 QStringLiteral("bench.local"), dir.path(), kOwn, QStringLiteral("x"),
                                                 options);
         layer = &installE2eLayer(*service);

@@ -10,6 +10,7 @@
 #include "data/network/connection/message_carbons.h"
 #include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
+#include "data/network/connection/session_start.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
@@ -103,10 +104,13 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .active = [this] { return _initialized; },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .ownBareJid = _ownBareJid,
-        .peerFromDeleted = [this](const QString &conversationId,
-                                  const QString &fallback) { return conversationPeerFromDeleted(conversationId, fallback); },
-        .wipeConversation = [this](QString peer, qint64 at,
-                                   std::optional<qint64> revision) { return _wipeConversation(std::move(peer), at, revision); },
+        .ownDomain = _ownDomain,
+        .serverNowMs = [this] { return serverNowMs(); },
+        .wiped =
+            [this](const QString &peer) {
+                if (_activeConversation == peer)
+                    _activeConversation.reset();
+            },
         .log = _options.logSink,
     };
     _deletionSync = _options.makeDeletionSync ? _options.makeDeletionSync(std::move(deletion))
@@ -193,6 +197,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
                 _reconnect->forceReconnectNow();
             },
     });
+    _sessionStart = std::make_unique<SessionStart>(_sessionStartLink());
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
     _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
     _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())
@@ -623,6 +628,8 @@ QCoro::Task<> XmppService::verifyContact(QString peer)
 
 bool XmppService::sendSignal(const QString &stanza)
 {
+    if (_options.sendRaw)
+        return _options.sendRaw(stanza);
     return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
 }
 

@@ -61,11 +61,13 @@ class PresenceService;
 class PushBridge;
 class ReconnectPolicy;
 class ServerTime;
+class SessionStart;
 struct CarbonsLink;
 struct DeletionSyncLink;
 struct PresenceLink;
 struct PushBridgeLink;
 struct ServerTimeLink;
+struct SessionStartLink;
 
 using namespace std::chrono_literals;
 
@@ -109,6 +111,8 @@ struct XmppServiceOptions {
     std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
     std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
     std::function<std::unique_ptr<MessageCarbons>(CarbonsLink)> makeCarbons;
+    // Takes what `XmppService::sendSignal` writes in place of the connection's client; false: refused.
+    std::function<bool(const QString &stanza)> sendRaw;
     // Milliseconds since the link last received anything (negative when never); the client library's own
     // measure when unset.
     std::function<qint64()> inboundSilenceMs;
@@ -183,7 +187,7 @@ public:
     [[nodiscard]] E2eLayerFaces e2eLayerFaces();
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
     // False when the connection refused it (nothing was sent or queued).
-    virtual bool sendSignal(const QString &stanza);
+    bool sendSignal(const QString &stanza);
     QCoro::Task<> sendCallFingerprint(QString peer, QString session, QString value);
     QCoro::Task<bool> peerHasE2eDevice(QString address, bool refresh = false);
     // The safety number of the own account (its master key from the keychain seed) and the peer; none while
@@ -246,8 +250,6 @@ public:
     void _clearComposing(const QString &peer);
     void _prefetchLinkPreview(const MessageEvent &event);
     QCoro::Task<> _applyE2eDeviceListUpdate(QString peer, QString devicesXml);
-    [[nodiscard]] QString conversationPeerFromDeleted(const QString &conversationId, const QString &fallback) const;
-    QCoro::Task<> _wipeConversation(QString peer, qint64 at, std::optional<qint64> revision = std::nullopt);
     [[nodiscard]] std::optional<QString> activeConversation() const { return _activeConversation; }
     [[nodiscard]] std::optional<qint64> archiveTailTsFor(const QString &peer) const;
     // What the merge asks the store about one message.
@@ -449,16 +451,14 @@ private:
     void _cancelComposingTimers();
     void _sessionLost(const QString &logLine);
     void _onTransportState(xmpp::TransportState transportState);
-    // xmpp_service_session_start.cpp
-    void _onStreamNegotiated(bool resumed);
-    QCoro::Task<> _runCatchUpChain();
-    // A resumed stream: what a lost link cut goes on; the outbox is flushed.
-    QCoro::Task<> _runResumedChain();
+    // The session-start steps (connection/session_start.h) as this service runs them.
+    [[nodiscard]] SessionStartLink _sessionStartLink();
+    // A resumed stream's catch-up: an all-chats catch-up a lost link cut goes on.
+    QCoro::Task<> _resumeCutCatchUp();
     // xmpp_service_incoming.cpp
     QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
     [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
     QCoro::Task<> _handleLiveMessage(MessageEvent event);
-    QCoro::Task<> _applyConversationDeleted(ConversationDeletedEvent event);
     QCoro::Task<> _clearChatNotifications(QString chat);
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
 
@@ -507,6 +507,7 @@ private:
     std::unique_ptr<ReconnectPolicy> _reconnect;
     std::unique_ptr<MessageCarbons> _carbons;
     std::unique_ptr<LivenessWatch> _liveness;
+    std::unique_ptr<SessionStart> _sessionStart;
 
     std::unique_ptr<PresenceService> _presence;
     std::unique_ptr<UserDirectory> _directory;

@@ -6,8 +6,11 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/connection/liveness_watch.h"
+#include "data/network/connection/message_carbons.h"
 #include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
+#include "data/network/connection/session_start.h"
+#include "data/network/deletion/deletion_sync.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
 
@@ -75,7 +78,8 @@ void XmppService::initialize()
     _liveness->start();
 
     auto *c = _client.get();
-    QObject::connect(c, &xmpp::XmppClient::streamNegotiated, this, [this](bool resumed) { _onStreamNegotiated(resumed); });
+    QObject::connect(c, &xmpp::XmppClient::streamNegotiated, this,
+                     [this](bool resumed) { _sessionStart->onStreamNegotiated(resumed); });
     QObject::connect(c, &xmpp::XmppClient::transportStateChanged, this,
                      [this](xmpp::TransportState s) { _onTransportState(s); });
     QObject::connect(c, &xmpp::XmppClient::authenticationFailed, this,
@@ -102,6 +106,48 @@ void XmppService::connect()
     _reconnect->resetBackoff();
     _publishState(XmppEventType::reconnecting);
     _reconnect->startWatched();
+}
+
+SessionStartLink XmppService::_sessionStartLink()
+{
+    SessionStartLink link{
+        .sessionStarted = [this] { _reconnect->sessionStarted(); },
+        .setSessionReady = [this] { _setSessionReady(true); },
+        .resetBackoff = [this] { _reconnect->resetBackoff(); },
+        .startServerTime = [this] { _serverTime->start(); },
+        .sendInitialPresence = [this] { _presence->sendInitialPresence(); },
+        .enableCarbons = [this] { _carbons->enable(); },
+        .bootstrapSubscriptions = [this] { return _presence->bootstrapSubscriptions(); },
+        .announceConnected = [this] { _publishState(XmppEventType::connected); },
+        .ensureE2eBootstrapped = [this] { return ensureE2eBootstrapped(); },
+        .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
+        .prune = {},
+        .syncHistory = [this] { return _syncHistory(); },
+        .resendReadMarkers = [this] { return _resendReadMarkersOnReconnect(); },
+        .repairOrdering = [this] { return _repairOrderingOnce(); },
+        .flushOutbox = [this] { return _outbox->flushPending(); },
+        .resumeCutCatchUp = [this] { return _resumeCutCatchUp(); },
+        .spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); },
+        .log = _options.logSink,
+    };
+    if (_database)
+        link.prune = [this] { return _database->pruneTombstonedSessions(); };
+    return link;
+}
+
+QCoro::Task<> XmppService::_resumeCutCatchUp()
+{
+    QPointer<XmppService> self(this);
+    if (auto cut = std::exchange(_interruptedCatchUp, std::nullopt)) {
+        try {
+            (void)co_await requestHistory(*cut);
+            if (self)
+                co_await _flushArchiveReceipts();
+        } catch (const std::exception &e) {
+            if (self)
+                _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
+        }
+    }
 }
 
 void XmppService::_sessionLost(const QString &logLine)

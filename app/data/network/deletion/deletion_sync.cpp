@@ -4,15 +4,20 @@
 #include "data/local/chat_database.h"
 #include "data/network/connection/iq_channel.h"
 #include "data/network/incoming/stanza_parser.h"
+#include "data/network/xmpp_event.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 #include <QPointer>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace ostrel {
 
 namespace {
+
+constexpr qint64 kDeletionClockSkewMs = 60'000;
 
 std::optional<qint64> decimal(const std::optional<QString> &text)
 {
@@ -100,7 +105,7 @@ QCoro::Task<> DeletionSync::deleteConversation(QString jid)
         co_return;
     const qint64 at = _link.clock->nowMs();
     QPointer<DeletionSync> self(this);
-    co_await _link.wipeConversation(peer, at, std::nullopt);
+    co_await wipeConversation(peer, at, std::nullopt);
     // The saved-messages chat, and a deletion made while offline, stay local for now; the latter is sent at
     // the next session start (a tombstone without revision).
     if (!self || _isSelf(peer) || !_online())
@@ -168,14 +173,14 @@ QCoro::Task<> DeletionSync::syncDeletedConversationsFromServer()
             const QString conversationId = item.attribute(u"conversation-id");
             if (conversationId.isEmpty())
                 continue;
-            const QString peer = _link.peerFromDeleted(conversationId, _link.ownBareJid);
+            const QString peer = conversationPeerFromDeleted(conversationId, _link.ownBareJid);
             seen.insert(_link.normalizeJid(peer));
             const qint64 revision = decimal(item.attributeIfPresent(u"revision")).value_or(0);
             const qint64 at = decimal(item.attributeIfPresent(u"deleted-at")).value_or(_link.clock->nowMs());
             if (co_await db->shouldApplyServerDeletion(peer, at, revision)) {
                 if (!self)
                     co_return;
-                co_await _link.wipeConversation(peer, at, revision);
+                co_await wipeConversation(peer, at, revision);
             }
             if (!self)
                 co_return;
@@ -206,6 +211,60 @@ QCoro::Task<> DeletionSync::reconcileLocalDeletion(QString jid)
     if (!self || !marker || (!marker->revision && !_isSelf(peer)))
         co_return;
     co_await db->clearConversationDeleted(peer);
+}
+
+QString DeletionSync::conversationPeerFromDeleted(const QString &conversationId, const QString &fallback) const
+{
+    const QString &own = _link.ownBareJid;
+    if (conversationId.contains(QLatin1Char('|'))) {
+        const QStringList parts = conversationId.split(QLatin1Char('|'));
+        for (const QString &part : parts) {
+            if (part != own)
+                return part;
+        }
+        return parts.first();
+    }
+    if (conversationId.contains(QLatin1Char('@')) && _link.normalizeJid(conversationId) != own)
+        return _link.normalizeJid(conversationId);
+    if (fallback.contains(QLatin1Char('@')) && _link.normalizeJid(fallback) != own)
+        return _link.normalizeJid(fallback);
+    return conversationId;
+}
+
+QCoro::Task<> DeletionSync::applyConversationDeleted(ConversationDeletedEvent event)
+{
+    if (!_link.database)
+        co_return;
+    const QString sender = event.originId;
+    const QString conversation = conversationPeerFromDeleted(event.jid, sender);
+    // Only the own server, the own account or the conversation's peer may wipe a conversation.
+    const bool trusted = !sender.isEmpty()
+        && (sender == _link.ownDomain || sender == _link.ownBareJid
+            || (sender.contains(QLatin1Char('@')) && _link.normalizeJid(sender) == conversation));
+    if (!trusted) {
+        _log(xmpp::LogLevel::Warning, QStringLiteral("[deleteConversation] notice from a third party ignored"));
+        co_return;
+    }
+    QPointer<DeletionSync> self(this);
+    // A time ahead of the server's would drop the conversation's next messages too.
+    const qint64 now = _link.serverNowMs ? _link.serverNowMs() : _link.clock->nowMs();
+    const qint64 at = std::min(event.deletedAt.value_or(now), now + kDeletionClockSkewMs);
+    if (!co_await _link.database->shouldApplyServerDeletion(conversation, at, event.revision.value_or(0)))
+        co_return;
+    if (self)
+        co_await self->wipeConversation(conversation, at, event.revision);
+}
+
+QCoro::Task<> DeletionSync::wipeConversation(QString peer, qint64 at, std::optional<qint64> revision)
+{
+    if (!_link.database)
+        co_return;
+    QPointer<DeletionSync> self(this);
+    ChatDatabase *db = _link.database;
+    co_await db->markConversationDeleted(peer, at, revision);
+    co_await db->deleteChat(peer);
+    if (self && self->_link.wiped)
+        self->_link.wiped(peer);
 }
 
 } // namespace ostrel

@@ -17,9 +17,10 @@ namespace ostrel {
 
 class ChatDatabase;
 class IqChannel;
+struct ConversationDeletedEvent;
 
-// What the deletion sync works on. `wipeConversation` removes a conversation here and leaves its tombstone;
-// `peerFromDeleted` reads the peer from a conversation id of the server's list.
+// What the deletion sync works on. `serverNowMs` is the server's time as measured; `wiped` is told of each
+// conversation wiped here.
 struct DeletionSyncLink {
     ChatDatabase *database = nullptr;
     IqChannel *iq = nullptr;
@@ -27,8 +28,9 @@ struct DeletionSyncLink {
     std::function<bool()> active;
     std::function<QString(const QString &)> normalizeJid;
     QString ownBareJid;
-    std::function<QString(const QString &conversationId, const QString &fallback)> peerFromDeleted;
-    std::function<QCoro::Task<>(QString peer, qint64 at, std::optional<qint64> revision)> wipeConversation;
+    QString ownDomain;
+    std::function<qint64()> serverNowMs;
+    std::function<void(const QString &peer)> wiped;
     xmpp::LogSink log;
 };
 
@@ -45,6 +47,12 @@ public:
     QCoro::Task<> deleteConversation(QString jid);
     // A conversation the user opens again: a confirmed tombstone the server's list no longer holds goes.
     QCoro::Task<> reconcileLocalDeletion(QString jid);
+    // A deletion notice from the server or the conversation's peer; one from anyone else is ignored.
+    QCoro::Task<> applyConversationDeleted(ConversationDeletedEvent event);
+    // Removes the conversation here and leaves its tombstone.
+    QCoro::Task<> wipeConversation(QString peer, qint64 at, std::optional<qint64> revision = std::nullopt);
+    // The peer named by a conversation id of a deletion ("a|b", or an address), else `fallback`'s.
+    [[nodiscard]] QString conversationPeerFromDeleted(const QString &conversationId, const QString &fallback) const;
     [[nodiscard]] bool serverDeletionsLoaded() const { return _serverDeletionsLoaded; }
     [[nodiscard]] const QSet<QString> &serverDeletedPeers() const { return _serverDeletedPeers; }
 

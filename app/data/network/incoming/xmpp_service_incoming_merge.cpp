@@ -4,6 +4,7 @@
 
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
+#include "data/network/deletion/deletion_sync.h"
 
 #include <QUuid>
 
@@ -88,7 +89,7 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
     } else if (const auto *displayed = std::get_if<DisplayedEvent>(&event)) {
         (void)co_await _applyDisplayed(*displayed);
     } else if (const auto *deleted = std::get_if<ConversationDeletedEvent>(&event)) {
-        co_await _applyConversationDeleted(*deleted);
+        co_await _deletionSync->applyConversationDeleted(*deleted);
     }
     if (!self)
         co_return;
