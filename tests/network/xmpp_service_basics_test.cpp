@@ -1,5 +1,6 @@
 // The service without a server: addresses, escaping, settings, back-off and watchdog on a manual clock.
 #include "crypto/e2e/e2e_exception.h"
+#include "data/network/presence/user_directory.h"
 #include "xmpp/xml_element.h"
 #include "network/service_harness.h"
 

@@ -1,5 +1,6 @@
 // The service against a real Prosody: session start, IQ plumbing, directory search, server clock, drops,
 // black holes and server restarts, with the service's timers on a manual clock.
+#include "data/network/presence/user_directory.h"
 #include "network/service_harness.h"
 #include "xmpp/client_harness.h"
 #include "xmpp/tcp_relay.h"

@@ -1,6 +1,7 @@
 #include "presentation/roster/vomo_new_chat_dialog.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/presence/user_directory.h"
 #include "network/service_harness.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"

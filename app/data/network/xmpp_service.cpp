@@ -21,6 +21,7 @@
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/presence/presence_service.h"
+#include "data/network/presence/user_directory.h"
 
 #include <QDebug>
 #include <QUuid>

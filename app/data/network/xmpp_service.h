@@ -10,9 +10,9 @@
 #include "data/network/connection/service_clock.h"
 #include "data/network/connection/service_waiter.h"
 #include "data/network/outgoing/outgoing_options.h"
-#include "data/network/presence/user_directory.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service_hooks.h"
+#include "data/network/xmpp_service_options.h"
 #include "xmpp/stanza.h"
 #include "xmpp/xml_element.h"
 #include "xmpp/xmpp_client.h"
@@ -46,13 +46,15 @@ class MediaUploader;
 class MessageActions;
 class Outbox;
 class SecureStore;
+class UserDirectory;
 struct E2eLayerFaces;
 struct MediaUploaderContext;
 struct MessageActionsContext;
 struct OutboxContext;
+struct SearchResult;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
-// The service's parts (each in its concern's folder) and what each is made from.
+// The service's parts, each in its concern's folder.
 class BackgroundSync;
 class DeletionSync;
 class LivenessWatch;
@@ -62,61 +64,9 @@ class PushBridge;
 class ReconnectPolicy;
 class ServerTime;
 class SessionStart;
-struct CarbonsLink;
-struct DeletionSyncLink;
-struct PresenceLink;
-struct PushBridgeLink;
-struct ServerTimeLink;
 struct SessionStartLink;
 
 using namespace std::chrono_literals;
-
-// Named arguments of an archive catch-up request; every one is optional.
-struct HistoryRequest {
-    std::optional<QString> chatJid;
-    std::optional<QString> since;
-    std::optional<QString> until;
-    std::optional<int> maxPages;
-    std::optional<bool> incrementsUnread;
-    // RSM paging: towards newer history after this id, or towards older history (before the bound or this id).
-    std::optional<QString> resumeAfter;
-    // How long a page may take; unset: `XmppService::kArchivePageTimeout`.
-    std::optional<std::chrono::milliseconds> pageTimeout;
-};
-
-// What differs from the product's fixed connection: a loopback server in tests, a test CA, a clock.
-struct XmppServiceOptions {
-    ServiceClock *clock = nullptr; // the system clock when none
-    quint16 port = 443;
-    QString path = QStringLiteral("/xmpp-websocket");
-    bool tls = true;
-    QStringList caCertificateFiles;
-    // Where the service's and the client library's lines go; Qt's debug output (kept by the feedback log)
-    // when empty.
-    xmpp::LogSink logSink;
-    // Address of the server's HTTP upload component; "upload." + the server host when empty.
-    QString uploadService;
-    // Results asked for per archive page; 0 takes kArchivePageSize.
-    int archivePageSize = 0;
-    // The instance profile whose encryption secrets this service keeps; the default profile when empty.
-    QString instanceProfile;
-    // Makes the outbox from what it is given; a plain `Outbox` when empty.
-    std::function<std::unique_ptr<Outbox>(OutboxContext context)> makeOutbox;
-    // Makes the message actions (corrections, retractions, reactions, receipts, chat states); plain ones when
-    // empty.
-    std::function<std::unique_ptr<MessageActions>(MessageActionsContext context)> makeMessageActions;
-    // Makers of the service's parts from what the service hands them; the real part when unset.
-    std::function<std::unique_ptr<PresenceService>(PresenceLink)> makePresence;
-    std::function<std::unique_ptr<ServerTime>(ServerTimeLink)> makeServerTime;
-    std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
-    std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
-    std::function<std::unique_ptr<MessageCarbons>(CarbonsLink)> makeCarbons;
-    // Takes what `XmppService::sendSignal` writes in place of the connection's client; false: refused.
-    std::function<bool(const QString &stanza)> sendRaw;
-    // Milliseconds since the link last received anything (negative when never); the client library's own
-    // measure when unset.
-    std::function<qint64()> inboundSilenceMs;
-};
 
 class XmppService : public QObject {
     Q_OBJECT

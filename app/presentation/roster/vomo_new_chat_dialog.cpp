@@ -2,6 +2,7 @@
 
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/address_functions.h"
+#include "data/network/xmpp_service.h"
 #include "l10n/app_localizations.h"
 #include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/common/vomo_localized.h"

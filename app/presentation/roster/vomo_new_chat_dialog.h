@@ -2,7 +2,7 @@
 // of matches. It completes with a picked user's address, the typed text, or none.
 #pragma once
 
-#include "data/network/xmpp_service.h"
+#include "data/network/presence/user_directory.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -23,6 +23,7 @@ namespace ostrel {
 
 class VomoDialogRoute;
 class VomoDecoratedLineEdit;
+class XmppService;
 
 // The dialog's search state: a 250 ms debounce after each change, queries of at least two characters,
 // and only the reply to the last query sent is kept.
