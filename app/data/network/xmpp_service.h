@@ -24,7 +24,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -33,10 +32,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <vector>
-
-class QIODevice;
-class QNetworkAccessManager;
 
 namespace ostrel {
 
