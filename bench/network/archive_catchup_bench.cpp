@@ -9,6 +9,7 @@
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/archive/archive_intake.h"
 #include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
 #include "support/process_memory.h"
@@ -285,7 +286,7 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
             m.stanzaId = event->messageId;
             m.deliveryStatus = 1;
             batch.append(ArchiveUpsert{std::move(m), 0});
-            if (batch.size() == XmppService::kArchiveBatch)
+            if (batch.size() == ArchiveIntake::kArchiveBatch)
                 (void)test::runTask(db->upsertArchiveBatch(std::exchange(batch, {})));
         }
         if (!batch.isEmpty())

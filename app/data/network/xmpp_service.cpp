@@ -4,6 +4,7 @@
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_safety_number.h"
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
 #include "data/network/call/call_signaling.h"
 #include "data/network/connection/background_sync.h"
 #include "data/network/connection/liveness_watch.h"
@@ -127,6 +128,31 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     };
     _push = _options.makePushBridge ? _options.makePushBridge(std::move(push))
                                     : std::make_unique<PushBridge>(std::move(push));
+    const auto turns = [](const std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> &chains) {
+        std::vector<std::shared_ptr<ServiceWaiter<bool>>> out;
+        for (const auto &[key, waiter] : chains)
+            out.push_back(waiter);
+        return out;
+    };
+    _archiveIntake = std::make_unique<ArchiveIntake>(ArchiveIntakeLink{
+        .database = _database,
+        .clock = _clock,
+        .appliers = _incomingAppliers.get(),
+        .applyRetraction = [this](RetractedEvent event) { return _applyRetraction(std::move(event)); },
+        .applyHeldActions = [this](QStringList ids) { return _applyHeldActions(std::move(ids)); },
+        .prepareFromLookup =
+            [this](const MessageEvent &event, const ArchiveLookupResult &found, bool countsUnread, bool backgroundRun) {
+                return _prepareFromLookup(event, found, countsUnread, backgroundRun);
+            },
+        .prefetchLinkPreview = [this](const MessageEvent &event) { _prefetchLinkPreview(event); },
+        .incrementsUnread = [this] { return _archiveIncrementsUnread; },
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .incomingTurns = [this, turns] { return turns(_incomingChains); },
+        .persistTurns = [this, turns] { return turns(_persistChains); },
+        .log = _options.logSink,
+    });
+    QObject::connect(_archiveIntake.get(), &ArchiveIntake::published, this,
+                     [this](const XmppEvent &event) { Q_EMIT events(event); });
     _backgroundSync = std::make_unique<BackgroundSync>(BackgroundSyncLink{
         .iq = _iq.get(),
         .clock = _clock,
@@ -530,6 +556,11 @@ void XmppService::setActiveConversation(std::optional<QString> chat)
     // Leaving the focused chat runs an all-chats catch-up that waited for it.
     if (previous && !_activeConversation && _pendingGlobalMamSince)
         _spawn(_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
+}
+
+int XmppService::archivePersistQueued() const
+{
+    return _archiveIntake->archivePersistQueued();
 }
 
 

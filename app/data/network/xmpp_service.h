@@ -53,6 +53,7 @@ struct OutboxContext;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
 // The service's parts (each in its concern's folder) and what each is made from.
+class ArchiveIntake;
 class BackgroundSync;
 class DeletionSync;
 class LivenessWatch;
@@ -257,26 +258,13 @@ public:
                                                                      const ArchiveLookupResult &found,
                                                                      bool countsUnread, bool backgroundRun) const;
 
-    // --- archive intake queues (xmpp_service_archive_intake.cpp)
-    static constexpr int kArchiveBatch = 40;
-    static constexpr std::chrono::milliseconds kArchiveFlushDelay = 16ms;
-    static constexpr std::chrono::milliseconds kArchiveReceiptDelay = 120ms;
-    static constexpr int kDrainPasses = 30;
-    // One reaction set per target message and reactor: the newest by server time, in first-seen order; other
-    // actions pass through in place.
-    [[nodiscard]] static QList<XmppEvent> collapseArchiveReactions(const QList<XmppEvent> &events);
-    QCoro::Task<> _flushArchivePersist();
-    QCoro::Task<> _flushArchiveReceipts();
-    QCoro::Task<> _drainPersistQueue();
-    [[nodiscard]] int archivePersistQueued() const { return int(_archivePersistQueue.size()); }
-    // A stored row that already carries its stanza id and server time: an archived copy adds nothing.
-    [[nodiscard]] static bool _storedComplete(const std::optional<ChatMessage> &row);
-    // The archive "result" element of a received message, or none.
-    [[nodiscard]] static const xmpp::XmlElement *_mamResult(const xmpp::Stanza &stanza);
+    // --- archive intake queues (archive/archive_intake.h)
+    [[nodiscard]] ArchiveIntake &archiveIntake() const { return *_archiveIntake; }
+    [[nodiscard]] int archivePersistQueued() const;
 
     // --- archive catch-up (xmpp_service_history_sync.cpp)
     // The server caps a page at its own maximum (Prosody: max_archive_query_results); results are stored in
-    // batches of kArchiveBatch as they arrive, so a page's size bounds no buffer of its own.
+    // batches as they arrive, so a page's size bounds no buffer of its own.
     static constexpr int kArchivePageSize = 250;
     static constexpr std::chrono::milliseconds kArchivePageTimeout = 8s;
     static constexpr std::chrono::milliseconds kDeferredPassDelay = 45s;
@@ -362,35 +350,10 @@ protected:
     virtual QCoro::Task<> _resendReadMarkersOnReconnect();
     virtual QCoro::Task<> _repairOrderingOnce();
     virtual QCoro::Task<bool> requestHistory(HistoryRequest request);
-    // Archive events of the incoming merge; the archive intake batches them.
-    virtual void _queueArchivePersist(MessageEvent event);
-    virtual void _queueArchiveReceipt(XmppEvent event);
-    virtual void _queueArchiveReaction(ReactionsEvent event);
-    // Archived corrections and retractions, applied in order after the messages queued before them.
-    void _queueArchiveAction(XmppEvent event);
-    // Archive intake (xmpp_service_archive_intake.cpp).
-    struct QueuedArchive {
-        MessageEvent event;
-        bool incrementUnread = false;
-        bool inBackgroundSync = false;
-    };
-    QCoro::Task<> _flushArchivePersistBody();
-    void _armArchiveFlush(qsizetype queued);
-    [[nodiscard]] bool _shouldSkipArchiveReceipt(const XmppEvent &event) const;
-    void _rememberReceiptId(const QString &id, XmppEventType type);
-    QCoro::Task<> _warmReceiptSkipCaches();
-    void _clearReceiptSkipCaches();
+    // The archive-syncing flag: raised by the first of overlapping queries, lowered once the last one's
+    // results are stored.
     void _beginArchiveSync();
     QCoro::Task<> _endArchiveSync();
-    QList<QueuedArchive> _archivePersistQueue;
-    // Archived corrections, retractions and reactions in the order they came.
-    QList<XmppEvent> _archiveReactionQueue;
-    std::unique_ptr<ServiceTimer> _archiveFlushTimer;
-    std::shared_ptr<ServiceWaiter<bool>> _archiveFlushInFlight;
-    QList<XmppEvent> _archiveReceiptQueue;
-    std::unique_ptr<ServiceTimer> _archiveReceiptTimer;
-    std::optional<QSet<QString>> _deliveredReceiptIds;
-    std::optional<QSet<QString>> _displayedReceiptIds;
     // Archive catch-up (xmpp_service_history_sync.cpp).
     QCoro::Task<> _deferredFullMamReconcile();
     void _scheduleDeferredGlobalMam(QString since);
@@ -512,6 +475,7 @@ private:
     std::unique_ptr<UserDirectory> _directory;
     std::unique_ptr<DeletionSync> _deletionSync;
     std::unique_ptr<PushBridge> _push;
+    std::unique_ptr<ArchiveIntake> _archiveIntake;
 };
 
 } // namespace ostrel

@@ -2,6 +2,7 @@
 // towards older history, a catch-up cut by a lost link, a page answered without <fin/>, and receipts and
 // markers of one batch.
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
@@ -30,7 +31,6 @@ using namespace std::chrono_literals;
 class ArchiveService : public XmppService {
 public:
     using XmppService::XmppService;
-    using XmppService::_queueArchiveReceipt;
     using XmppService::client;
     using XmppService::requestHistory;
 };
@@ -627,11 +627,11 @@ TEST(ArchiveIntake, ReceiptAndMarkerForOneMessageInOneBatchAreBothApplied)
             ? XmppEvent(DisplayedEvent{.jid = bob, .messageId = id, .fromArchive = true})
             : XmppEvent(DeliveredEvent{.jid = bob, .messageId = id, .fromArchive = true});
     };
-    desk.service->_queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
-    desk.service->_queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
-    desk.service->_queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
-    desk.service->_queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
-    ASSERT_TRUE(runTask(desk.service->_flushArchiveReceipts()));
+    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
+    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
+    ASSERT_TRUE(runTask(desk.service->archiveIntake().flushArchiveReceipts()));
     const auto row = runTask(desk.db->getByLocalId(QStringLiteral("out-1"))).value_or(std::nullopt);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->deliveryStatus, 2);
@@ -654,7 +654,7 @@ TEST(ArchiveIntake, ReactionsCollapseToTheNewestPerMessageAndReactor)
         reaction(QStringLiteral("m2"), bob, false, 300, QStringLiteral("m2-first")),
         reaction(QStringLiteral("m2"), bob, false, std::nullopt, QStringLiteral("m2-unstamped")),
     };
-    const QList<XmppEvent> out = XmppService::collapseArchiveReactions(in);
+    const QList<XmppEvent> out = ArchiveIntake::collapseArchiveReactions(in);
     QStringList got;
     for (const XmppEvent &e : out)
         got << std::get<ReactionsEvent>(e).reactionEmojis;

@@ -2,6 +2,7 @@
 // 24-hour full reconcile, the deferred all-chats pass, the read-marker resend and the one-time order repair;
 // and the archive intake's thresholds, skip caches and syncing flag. Archive queries are recorded instead of
 // sent (no server here); their paging is covered against Prosody.
+#include "data/network/archive/archive_intake.h"
 #include "network/incoming/incoming_harness.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +22,15 @@ constexpr qint64 kHourMs = 3'600'000;
 class SyncService : public XmppService {
 public:
     using XmppService::XmppService;
-    using XmppService::_archiveReceiptQueue;
     using XmppService::_beginArchiveSync;
-    using XmppService::_clearReceiptSkipCaches;
-    using XmppService::_deliveredReceiptIds;
     using XmppService::_endArchiveSync;
     using XmppService::_fullMamReconcilePending;
     using XmppService::_markerResentAt;
     using XmppService::_pendingGlobalMamSince;
-    using XmppService::_queueArchivePersist;
-    using XmppService::_queueArchiveReceipt;
     using XmppService::_repairOrderingOnce;
     using XmppService::_resendReadMarkersOnReconnect;
     using XmppService::_scheduleDeferredGlobalMam;
     using XmppService::_syncHistory;
-    using XmppService::_warmReceiptSkipCaches;
 
     void pretendSession(bool ready) { _setSessionReady(ready); }
 
@@ -76,6 +71,7 @@ struct Rig {
         QObject::connect(db.get(), &ChatDatabase::committed, service.get(), [this] { ++commits; });
         service->initialize();
         service->pretendSession(true);
+        intake = &service->archiveIntake();
     }
     ~Rig()
     {
@@ -124,6 +120,7 @@ struct Rig {
     ManualClock clock;
     std::unique_ptr<ChatDatabase> db;
     std::unique_ptr<SyncService> service;
+    ArchiveIntake *intake = nullptr;
     std::vector<bool> syncing;
     int queuedAtSyncEnd = -1;
     int commits = 0;
@@ -230,7 +227,7 @@ TEST(SessionCatchUp, FullReconcileRunsFortyFiveSecondsLaterWhenTheLastIsOlderTha
         ASSERT_EQ(rig.service->requests.size(), 1u);
         EXPECT_EQ(rig.service->_fullMamReconcilePending, c.reconcile);
         // The skip caches stay warm for the pending reconcile and are dropped otherwise.
-        EXPECT_EQ(rig.service->_deliveredReceiptIds.has_value(), c.reconcile);
+        EXPECT_EQ(rig.intake->receiptSkipCachesWarm(), c.reconcile);
         rig.advance(44s);
         EXPECT_EQ(rig.service->requests.size(), 1u);
         rig.advance(1s);
@@ -243,7 +240,7 @@ TEST(SessionCatchUp, FullReconcileRunsFortyFiveSecondsLaterWhenTheLastIsOlderTha
         // All chats, the default window, unread counts untouched.
         EXPECT_EQ(describe(rig.service->requests[1]), QStringLiteral("unread=0"));
         EXPECT_EQ(rig.lastFullSync(), rig.clock.nowMs());
-        EXPECT_FALSE(rig.service->_deliveredReceiptIds.has_value());
+        EXPECT_FALSE(rig.intake->receiptSkipCachesWarm());
     }
 }
 
@@ -258,7 +255,7 @@ TEST(SessionCatchUp, FullReconcileFindingTheSessionGoneOnlyClearsItsState)
     ASSERT_TRUE(waitUntil([&] { return !rig.service->_fullMamReconcilePending; }, 5s));
     EXPECT_EQ(rig.service->requests.size(), 1u);
     EXPECT_FALSE(rig.lastFullSync().has_value());
-    EXPECT_FALSE(rig.service->_deliveredReceiptIds.has_value());
+    EXPECT_FALSE(rig.intake->receiptSkipCachesWarm());
 }
 
 TEST(SessionCatchUp, AFailedQueryIsLoggedAndTheCachesAreCleared)
@@ -271,7 +268,7 @@ TEST(SessionCatchUp, AFailedQueryIsLoggedAndTheCachesAreCleared)
     EXPECT_TRUE(std::any_of(rig.log.begin(), rig.log.end(), [](const QString &l) {
         return l.startsWith(QStringLiteral("[syncHistory] archive query failed"));
     })) << rig.log.join(QLatin1Char('\n')).toStdString();
-    EXPECT_FALSE(rig.service->_deliveredReceiptIds.has_value());
+    EXPECT_FALSE(rig.intake->receiptSkipCachesWarm());
 }
 
 TEST(DeferredCatchUp, AllChatsPassWaitsWhileAChatStaysFocusedAndRunsWhenTheFocusIsCleared)
@@ -421,7 +418,7 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
     // Below the threshold the queue waits for the timer.
     for (int i = 0; i < 39; ++i) {
         ++n;
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+        rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
     EXPECT_EQ(rig.service->archivePersistQueued(), 39);
     ASSERT_TRUE(waitUntil([&] { return storedCount(rig) == 39; }, 5s));
@@ -430,15 +427,15 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
     // The 40th starts the flush at once.
     for (int i = 0; i < 40; ++i) {
         ++n;
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+        rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
     EXPECT_EQ(rig.service->archivePersistQueued(), 0);
     // What arrives while that flush writes is stored by the same flush, as a further batch.
     for (int i = 0; i < 5; ++i) {
         ++n;
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+        rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
-    ASSERT_TRUE(runTask(rig.service->_flushArchivePersist()));
+    ASSERT_TRUE(runTask(rig.intake->flushArchivePersist()));
     EXPECT_EQ(storedCount(rig), 84);
     EXPECT_EQ(rig.commits, 3);
 
@@ -449,8 +446,8 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
     row->isEdited = true;
     ASSERT_TRUE(runTask(rig.db->upsertMessage(*row)).has_value());
     const int commitsBefore = rig.commits;
-    rig.service->_queueArchivePersist(archived(QStringLiteral("a1"), kNewest + 1));
-    ASSERT_TRUE(runTask(rig.service->_flushArchivePersist()));
+    rig.intake->queueArchivePersist(archived(QStringLiteral("a1"), kNewest + 1));
+    ASSERT_TRUE(runTask(rig.intake->flushArchivePersist()));
     EXPECT_EQ(runTask(rig.db->getByLocalId(QStringLiteral("a1"))).value_or(std::nullopt)->body.toStdString(),
               "corrected");
     EXPECT_EQ(rig.commits, commitsBefore);
@@ -498,29 +495,29 @@ TEST(ArchiveIntake, LoadedSkipCachesDropReceiptsTheStoreAlreadyReflects)
         {XmppEventType::delivered, "unknown", true},
         {XmppEventType::delivered, "", false}, // no id: nothing to apply
     };
-    ASSERT_TRUE(runTask(rig.service->_warmReceiptSkipCaches()));
+    ASSERT_TRUE(runTask(rig.intake->warmReceiptSkipCaches()));
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(xmppEventTypeName(c.type)) + " " + c.id);
-        const auto before = rig.service->_archiveReceiptQueue.size();
+        const auto before = rig.intake->archiveReceiptsQueued();
         const QString jid = QStringLiteral("bob@localhost");
         const QString id = QString::fromLatin1(c.id);
         const XmppEvent e = c.type == XmppEventType::displayed
             ? XmppEvent(DisplayedEvent{.jid = jid, .messageId = id, .fromArchive = true})
             : XmppEvent(DeliveredEvent{.jid = jid, .messageId = id, .fromArchive = true});
-        rig.service->_queueArchiveReceipt(e);
-        EXPECT_EQ(rig.service->_archiveReceiptQueue.size() - before, c.queued ? 1 : 0);
+        rig.intake->queueArchiveReceipt(e);
+        EXPECT_EQ(rig.intake->archiveReceiptsQueued() - before, c.queued ? 1 : 0);
     }
-    ASSERT_TRUE(runTask(rig.service->_flushArchiveReceipts()));
+    ASSERT_TRUE(runTask(rig.intake->flushArchiveReceipts()));
     EXPECT_EQ(runTask(rig.db->getByLocalId(QStringLiteral("o-delivered"))).value_or(std::nullopt)->deliveryStatus, 2);
 
     // Outside a catch-up nothing is skipped by cache.
-    rig.service->_clearReceiptSkipCaches();
+    rig.intake->clearReceiptSkipCaches();
     DisplayedEvent again;
     again.jid = QStringLiteral("bob@localhost");
     again.messageId = QStringLiteral("o-read");
     again.fromArchive = true;
-    rig.service->_queueArchiveReceipt(again);
-    EXPECT_EQ(rig.service->_archiveReceiptQueue.size(), 1);
+    rig.intake->queueArchiveReceipt(again);
+    EXPECT_EQ(rig.intake->archiveReceiptsQueued(), 1);
 }
 
 TEST(ArchiveIntake, SyncingFlagTurnsFalseOnceAfterTheLastOverlappingQueryIsStored)
@@ -533,7 +530,7 @@ TEST(ArchiveIntake, SyncingFlagTurnsFalseOnceAfterTheLastOverlappingQueryIsStore
     rig.service->_beginArchiveSync();
     rig.service->_beginArchiveSync();
     for (int i = 1; i <= 3; ++i)
-        rig.service->_queueArchivePersist(archived(QStringLiteral("f%1").arg(i), kNewest + i));
+        rig.intake->queueArchivePersist(archived(QStringLiteral("f%1").arg(i), kNewest + i));
     ASSERT_TRUE(runTask(rig.service->_endArchiveSync()));
     EXPECT_EQ(rig.syncing, std::vector<bool>{true});
     ASSERT_TRUE(runTask(rig.service->_endArchiveSync()));

@@ -5,6 +5,7 @@
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
 #include "xmpp/archive_query.h"
 
 #include <QDateTime>
@@ -169,7 +170,7 @@ QCoro::Task<> XmppService::_goOnWithCutCatchUp()
         try {
             (void)co_await requestHistory(cut);
             if (self)
-                co_await _flushArchiveReceipts();
+                co_await _archiveIntake->flushArchiveReceipts();
         } catch (const std::exception &e) {
             if (self)
                 _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
@@ -189,7 +190,7 @@ QCoro::Task<> XmppService::_syncHistory()
     if (!db)
         co_return;
     try {
-        co_await _warmReceiptSkipCaches();
+        co_await _archiveIntake->warmReceiptSkipCaches();
         if (!self)
             co_return;
         // A catch-up cut by a lost session goes on from its last answered page first.
@@ -210,10 +211,10 @@ QCoro::Task<> XmppService::_syncHistory()
             (void)co_await requestHistory(all);
             if (!self)
                 co_return;
-            co_await _flushArchiveReceipts();
+            co_await _archiveIntake->flushArchiveReceipts();
             co_await db->setLastFullMamSyncAt(_clock->nowMs());
             if (self && !_fullMamReconcilePending)
-                _clearReceiptSkipCaches();
+                _archiveIntake->clearReceiptSkipCaches();
             co_return;
         }
         const std::optional<qint64> latest = co_await db->globalLatestTimestamp(true);
@@ -233,7 +234,7 @@ QCoro::Task<> XmppService::_syncHistory()
                 co_return;
             if (focused)
                 _scheduleDeferredGlobalMam(*recent.since);
-            co_await _flushArchiveReceipts();
+            co_await _archiveIntake->flushArchiveReceipts();
             co_await db->pruneTombstonedSessions();
         }
         if (!self)
@@ -250,7 +251,7 @@ QCoro::Task<> XmppService::_syncHistory()
             _log(xmpp::LogLevel::Error, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
     }
     if (self && !_fullMamReconcilePending)
-        _clearReceiptSkipCaches();
+        _archiveIntake->clearReceiptSkipCaches();
 }
 
 QCoro::Task<> XmppService::_deferredFullMamReconcile()
@@ -262,14 +263,14 @@ QCoro::Task<> XmppService::_deferredFullMamReconcile()
     if (_initialized && _sessionReady && _database) {
         ChatDatabase *db = _database;
         try {
-            co_await _warmReceiptSkipCaches();
+            co_await _archiveIntake->warmReceiptSkipCaches();
             if (self) {
                 HistoryRequest all;
                 all.incrementsUnread = false;
                 (void)co_await requestHistory(all);
             }
             if (self)
-                co_await _flushArchiveReceipts();
+                co_await _archiveIntake->flushArchiveReceipts();
             if (self) {
                 co_await db->pruneTombstonedSessions();
                 co_await db->setLastFullMamSyncAt(_clock->nowMs());
@@ -283,7 +284,7 @@ QCoro::Task<> XmppService::_deferredFullMamReconcile()
     if (!self)
         co_return;
     _fullMamReconcilePending = false;
-    _clearReceiptSkipCaches();
+    _archiveIntake->clearReceiptSkipCaches();
 }
 
 void XmppService::_scheduleDeferredGlobalMam(QString since)
@@ -312,17 +313,17 @@ QCoro::Task<> XmppService::_runDeferredGlobalMam()
     HistoryRequest recent;
     recent.since = std::exchange(_pendingGlobalMamSince, std::nullopt);
     try {
-        co_await _warmReceiptSkipCaches();
+        co_await _archiveIntake->warmReceiptSkipCaches();
         if (self)
             (void)co_await requestHistory(recent);
         if (self)
-            co_await _flushArchiveReceipts();
+            co_await _archiveIntake->flushArchiveReceipts();
     } catch (const std::exception &e) {
         if (self)
             _log(xmpp::LogLevel::Error, QStringLiteral("[deferredGlobalMam] %1").arg(QString::fromUtf8(e.what())));
     }
     if (self)
-        _clearReceiptSkipCaches();
+        _archiveIntake->clearReceiptSkipCaches();
 }
 
 QCoro::Task<> XmppService::_resendReadMarkersOnReconnect()
@@ -390,14 +391,14 @@ QCoro::Task<bool> XmppService::repairOrdering()
     if (!self || !oldest)
         co_return false;
     try {
-        co_await _warmReceiptSkipCaches();
+        co_await _archiveIntake->warmReceiptSkipCaches();
         HistoryRequest all;
         all.since = isoUtc(*oldest);
         all.incrementsUnread = false;
         if (self)
             (void)co_await requestHistory(all);
         if (self)
-            co_await _flushArchiveReceipts();
+            co_await _archiveIntake->flushArchiveReceipts();
         if (self)
             co_await db->pruneTombstonedSessions();
     } catch (const std::exception &e) {
@@ -405,8 +406,35 @@ QCoro::Task<bool> XmppService::repairOrdering()
             _log(xmpp::LogLevel::Error, QStringLiteral("[orderRepair] %1").arg(QString::fromUtf8(e.what())));
     }
     if (self)
-        _clearReceiptSkipCaches();
+        _archiveIntake->clearReceiptSkipCaches();
     co_return true;
+}
+
+// --- the archive-syncing flag
+
+void XmppService::_beginArchiveSync()
+{
+    if (_archiveSyncDepth++ == 0)
+        Q_EMIT archiveSyncing(true);
+}
+
+QCoro::Task<> XmppService::_endArchiveSync()
+{
+    if (_archiveSyncDepth == 0)
+        co_return;
+    if (--_archiveSyncDepth > 0)
+        co_return;
+    QPointer<XmppService> self(this);
+    std::exception_ptr error;
+    try {
+        co_await _archiveIntake->drainPersistQueue();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && _archiveSyncDepth == 0)
+        Q_EMIT archiveSyncing(false);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace ostrel

@@ -1,5 +1,6 @@
 // What runs when a stream is negotiated, in its fixed order.
 #include "data/network/xmpp_service.h"
+#include "data/network/archive/archive_intake.h"
 #include "data/network/outgoing/outbox.h"
 #include "xmpp/xml_element.h"
 
@@ -67,7 +68,7 @@ QCoro::Task<> XmppService::_runResumedChain()
         try {
             (void)co_await requestHistory(*cut);
             if (self)
-                co_await _flushArchiveReceipts();
+                co_await _archiveIntake->flushArchiveReceipts();
         } catch (const std::exception &e) {
             if (self)
                 _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));

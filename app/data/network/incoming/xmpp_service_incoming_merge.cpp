@@ -4,6 +4,7 @@
 
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
 
 #include <QUuid>
 
@@ -57,7 +58,7 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
     const bool fromArchive = isFromArchive(event);
     const bool receipt = std::holds_alternative<DisplayedEvent>(event) || std::holds_alternative<DeliveredEvent>(event);
     if (fromArchive && receipt) {
-        _queueArchiveReceipt(std::move(event));
+        _archiveIntake->queueArchiveReceipt(std::move(event));
         co_return;
     }
     if (auto *message = std::get_if<MessageEvent>(&event)) {
@@ -65,10 +66,10 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
             co_await _handleLiveMessage(std::move(*message)); // the live path publishes it
             co_return;
         }
-        _queueArchivePersist(*message);
+        _archiveIntake->queueArchivePersist(*message);
     } else if (std::holds_alternative<EditedEvent>(event) || std::holds_alternative<RetractedEvent>(event)) {
         if (fromArchive) {
-            _queueArchiveAction(std::move(event));
+            _archiveIntake->queueArchiveAction(std::move(event));
             co_return;
         }
         if (const auto *edited = std::get_if<EditedEvent>(&event))
@@ -77,7 +78,7 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
             co_await _applyRetraction(std::get<RetractedEvent>(event));
     } else if (const auto *reactions = std::get_if<ReactionsEvent>(&event)) {
         if (fromArchive) {
-            _queueArchiveReaction(*reactions);
+            _archiveIntake->queueArchiveReaction(*reactions);
             co_return;
         }
         co_await _applyReactions(*reactions);
