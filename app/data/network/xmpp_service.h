@@ -2,6 +2,7 @@
 // the operations of every messaging feature. Each feature lives in its own xmpp_service_<feature>.cpp.
 #pragma once
 
+#include "data/network/archive/history_request.h"
 #include "data/network/call/call_signal.h"
 #include "data/network/e2e/e2e_intake_ops.h"
 #include "data/network/e2e/e2e_service_ops.h"
@@ -54,6 +55,7 @@ struct ArchiveLookup;
 struct ArchiveLookupResult;
 // The service's parts (each in its concern's folder) and what each is made from.
 class ArchiveIntake;
+class ArchiveSync;
 class BackgroundSync;
 class DeletionSync;
 class LivenessWatch;
@@ -62,6 +64,7 @@ class PresenceService;
 class PushBridge;
 class ReconnectPolicy;
 class ServerTime;
+struct ArchiveSyncLink;
 struct CarbonsLink;
 struct DeletionSyncLink;
 struct PresenceLink;
@@ -69,19 +72,6 @@ struct PushBridgeLink;
 struct ServerTimeLink;
 
 using namespace std::chrono_literals;
-
-// Named arguments of an archive catch-up request; every one is optional.
-struct HistoryRequest {
-    std::optional<QString> chatJid;
-    std::optional<QString> since;
-    std::optional<QString> until;
-    std::optional<int> maxPages;
-    std::optional<bool> incrementsUnread;
-    // RSM paging: towards newer history after this id, or towards older history (before the bound or this id).
-    std::optional<QString> resumeAfter;
-    // How long a page may take; unset: `XmppService::kArchivePageTimeout`.
-    std::optional<std::chrono::milliseconds> pageTimeout;
-};
 
 // What differs from the product's fixed connection: a loopback server in tests, a test CA, a clock.
 struct XmppServiceOptions {
@@ -95,7 +85,7 @@ struct XmppServiceOptions {
     xmpp::LogSink logSink;
     // Address of the server's HTTP upload component; "upload." + the server host when empty.
     QString uploadService;
-    // Results asked for per archive page; 0 takes kArchivePageSize.
+    // Results asked for per archive page; 0 takes `ArchiveSync::kArchivePageSize`.
     int archivePageSize = 0;
     // The instance profile whose encryption secrets this service keeps; the default profile when empty.
     QString instanceProfile;
@@ -110,6 +100,7 @@ struct XmppServiceOptions {
     std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
     std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
     std::function<std::unique_ptr<MessageCarbons>(CarbonsLink)> makeCarbons;
+    std::function<std::unique_ptr<ArchiveSync>(ArchiveSyncLink)> makeArchiveSync;
     // Milliseconds since the link last received anything (negative when never); the client library's own
     // measure when unset.
     std::function<qint64()> inboundSilenceMs;
@@ -170,7 +161,7 @@ public:
     [[nodiscard]] bool isInitialized() const { return _initialized; }
     [[nodiscard]] bool isStopped() const { return _stopped; }
     [[nodiscard]] bool inBackgroundSync() const;
-    [[nodiscard]] int archiveSyncDepth() const { return _archiveSyncDepth; }
+    [[nodiscard]] int archiveSyncDepth() const;
     [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _sessionReadyAt; }
 
     // --- encryption operations (e2e_service_ops.h); unattached until the encryption layer installs its own
@@ -262,15 +253,8 @@ public:
     [[nodiscard]] ArchiveIntake &archiveIntake() const { return *_archiveIntake; }
     [[nodiscard]] int archivePersistQueued() const;
 
-    // --- archive catch-up (xmpp_service_history_sync.cpp)
-    // The server caps a page at its own maximum (Prosody: max_archive_query_results); results are stored in
-    // batches as they arrive, so a page's size bounds no buffer of its own.
-    static constexpr int kArchivePageSize = 250;
-    static constexpr std::chrono::milliseconds kArchivePageTimeout = 8s;
-    static constexpr std::chrono::milliseconds kDeferredPassDelay = 45s;
-    static constexpr std::chrono::milliseconds kDeferredGlobalDelay = 30s;
-    [[nodiscard]] QCoro::Task<std::optional<QString>> _focusedChatForSync();
-    QCoro::Task<bool> repairOrdering();
+    // --- archive catch-up (archive/archive_sync.h)
+    [[nodiscard]] ArchiveSync &archiveSync() const { return *_archiveSync; }
     // Replies the merge starts without waiting (receipts and read markers).
     QCoro::Task<> sendReceipt(QString peer, QString id);
     QCoro::Task<> markRead(QString peer, QString id);
@@ -333,7 +317,7 @@ public:
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
     [[nodiscard]] ServiceClock &clock() const { return *_clock; }
     // The chat state manager's way to one chat's archive request and to the per-peer outbox flush.
-    QCoro::Task<bool> requestChatHistory(HistoryRequest request) { return requestHistory(std::move(request)); }
+    QCoro::Task<bool> requestChatHistory(HistoryRequest request);
     QCoro::Task<> flushPendingFor(QString peer);
 
 Q_SIGNALS:
@@ -345,31 +329,6 @@ Q_SIGNALS:
     void archiveSyncing(bool syncing);
 
 protected:
-    // Steps of features built in their own files; the session start and the push-wake catch-up call them.
-    virtual QCoro::Task<> _syncHistory();
-    virtual QCoro::Task<> _resendReadMarkersOnReconnect();
-    virtual QCoro::Task<> _repairOrderingOnce();
-    virtual QCoro::Task<bool> requestHistory(HistoryRequest request);
-    // The archive-syncing flag: raised by the first of overlapping queries, lowered once the last one's
-    // results are stored.
-    void _beginArchiveSync();
-    QCoro::Task<> _endArchiveSync();
-    // Archive catch-up (xmpp_service_history_sync.cpp).
-    QCoro::Task<> _deferredFullMamReconcile();
-    void _scheduleDeferredGlobalMam(QString since);
-    QCoro::Task<> _runDeferredGlobalMam();
-    QCoro::Task<> _sleepFor(std::chrono::milliseconds delay);
-    QCoro::Task<bool> _requestHistoryPages(HistoryRequest request, std::optional<QString> lower);
-    bool _fullMamReconcilePending = false;
-    std::optional<QString> _pendingGlobalMamSince;
-    std::unique_ptr<ServiceTimer> _deferredGlobalMamTimer;
-    QHash<QString, qint64> _markerResentAt;
-    // An all-chats catch-up cut by a lost session or a time-out: its filter and the cursor after its last
-    // answered page.
-    std::optional<HistoryRequest> _interruptedCatchUp;
-    // Goes on with a catch-up cut by a time-out while the session lasts.
-    QCoro::Task<> _goOnWithCutCatchUp();
-    bool _cutCatchUpPending = false;
     // Incoming stanzas: the message intake.
     virtual void _onMessageStanza(const xmpp::Stanza &stanza);
 
@@ -387,7 +346,6 @@ protected:
     QHash<QString, qint64> _ownReadMarks;
     // Incoming merge state.
     std::optional<QString> _activeConversation;
-    bool _archiveIncrementsUnread = false;
     QHash<QString, qint64> _archiveTailTs;
     std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _persistChains;
     // One chat's incoming stanzas are merged one after the other, in the order they came.
@@ -405,7 +363,6 @@ protected:
     // Server time (or arrival time) of the reaction set applied last, per message and reactor.
     QHash<QString, qint64> _reactionStamps;
     std::unique_ptr<E2eIntakeOps> _e2eIntake = std::make_unique<E2eUnattachedIntake>();
-    int _archiveSyncDepth = 0;
 
 private:
     // xmpp_service_connection.cpp
@@ -476,6 +433,7 @@ private:
     std::unique_ptr<DeletionSync> _deletionSync;
     std::unique_ptr<PushBridge> _push;
     std::unique_ptr<ArchiveIntake> _archiveIntake;
+    std::unique_ptr<ArchiveSync> _archiveSync;
 };
 
 } // namespace ostrel

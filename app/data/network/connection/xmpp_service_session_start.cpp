@@ -1,6 +1,6 @@
 // What runs when a stream is negotiated, in its fixed order.
 #include "data/network/xmpp_service.h"
-#include "data/network/archive/archive_intake.h"
+#include "data/network/archive/archive_sync.h"
 #include "data/network/outgoing/outbox.h"
 #include "xmpp/xml_element.h"
 
@@ -51,11 +51,11 @@ QCoro::Task<> XmppService::_runCatchUpChain()
         co_await step(_database->pruneTombstonedSessions(), "[syncDeletedConversations] ");
     if (!self)
         co_return;
-    co_await step(_syncHistory(), "[syncHistory] ");
+    co_await step(_archiveSync->syncHistory(), "[syncHistory] ");
     if (!self)
         co_return;
-    _spawn(_resendReadMarkersOnReconnect(), QStringLiteral("[syncHistory] "));
-    _spawn(_repairOrderingOnce(), QStringLiteral("[orderRepair] "));
+    _spawn(_archiveSync->resendReadMarkersOnReconnect(), QStringLiteral("[syncHistory] "));
+    _spawn(_archiveSync->repairOrderingOnce(), QStringLiteral("[orderRepair] "));
     _spawn(_outbox->flushPending(), QStringLiteral("[send]"));
 }
 
@@ -64,18 +64,9 @@ QCoro::Task<> XmppService::_runResumedChain()
     // The server kept the session and sends again what it had not seen acknowledged: nothing new waits in the
     // archive, only a catch-up the lost link cut goes on.
     QPointer<XmppService> self(this);
-    if (auto cut = std::exchange(_interruptedCatchUp, std::nullopt)) {
-        try {
-            (void)co_await requestHistory(*cut);
-            if (self)
-                co_await _archiveIntake->flushArchiveReceipts();
-        } catch (const std::exception &e) {
-            if (self)
-                _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
-        }
-        if (!self)
-            co_return;
-    }
+    co_await _archiveSync->goOnWithInterruptedCatchUp();
+    if (!self)
+        co_return;
     _spawn(_outbox->flushPending(), QStringLiteral("[send]"));
 }
 

@@ -5,6 +5,7 @@
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
 #include "data/network/archive/archive_intake.h"
+#include "data/network/archive/archive_sync.h"
 
 #include <QUuid>
 
@@ -205,7 +206,7 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(Messa
 {
     if (!event.jid.contains(QLatin1Char('@')) || !_database)
         co_return std::nullopt;
-    const bool countsUnread = incrementUnread.value_or(_archiveIncrementsUnread);
+    const bool countsUnread = incrementUnread.value_or(_archiveSync->incrementsUnread());
     const bool backgroundRun = inBackgroundSync.value_or(this->inBackgroundSync());
     QPointer<XmppService> self(this);
     QList<ArchiveLookup> lookups;
@@ -233,7 +234,7 @@ QCoro::Task<QList<std::optional<PreparedIncoming>>> XmppService::_prepareIncomin
     QList<std::optional<PreparedIncoming>> out(events.size());
     if (!_database)
         co_return out;
-    const bool countsUnread = _archiveIncrementsUnread;
+    const bool countsUnread = _archiveSync->incrementsUnread();
     const bool backgroundRun = inBackgroundSync();
     QList<ArchiveLookup> lookups;
     QList<qsizetype> at;
