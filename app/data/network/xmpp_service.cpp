@@ -129,29 +129,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     };
     _push = _options.makePushBridge ? _options.makePushBridge(std::move(push))
                                     : std::make_unique<PushBridge>(std::move(push));
-    const auto turns = [](const std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> &chains) {
-        std::vector<std::shared_ptr<ServiceWaiter<bool>>> out;
-        for (const auto &[key, waiter] : chains)
-            out.push_back(waiter);
-        return out;
-    };
-    _archiveIntake = std::make_unique<ArchiveIntake>(ArchiveIntakeLink{
-        .database = _database,
-        .clock = _clock,
-        .appliers = _incomingAppliers.get(),
-        .applyRetraction = [this](RetractedEvent event) { return _applyRetraction(std::move(event)); },
-        .applyHeldActions = [this](QStringList ids) { return _applyHeldActions(std::move(ids)); },
-        .prepareFromLookup =
-            [this](const MessageEvent &event, const ArchiveLookupResult &found, bool countsUnread, bool backgroundRun) {
-                return _prepareFromLookup(event, found, countsUnread, backgroundRun);
-            },
-        .prefetchLinkPreview = [this](const MessageEvent &event) { _prefetchLinkPreview(event); },
-        .incrementsUnread = [this] { return _archiveSync->incrementsUnread(); },
-        .inBackgroundSync = [this] { return inBackgroundSync(); },
-        .incomingTurns = [this, turns] { return turns(_incomingChains); },
-        .persistTurns = [this, turns] { return turns(_persistChains); },
-        .log = _options.logSink,
-    });
+    _archiveIntake = std::make_unique<ArchiveIntake>(_archiveIntakeLink());
     QObject::connect(_archiveIntake.get(), &ArchiveIntake::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
     ArchiveSyncLink archive{

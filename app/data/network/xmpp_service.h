@@ -64,6 +64,7 @@ class PresenceService;
 class PushBridge;
 class ReconnectPolicy;
 class ServerTime;
+struct ArchiveIntakeLink;
 struct ArchiveSyncLink;
 struct CarbonsLink;
 struct DeletionSyncLink;
@@ -433,6 +434,8 @@ private:
     std::unique_ptr<DeletionSync> _deletionSync;
     std::unique_ptr<PushBridge> _push;
     std::unique_ptr<ArchiveIntake> _archiveIntake;
+    // What the incoming merge hands the archive intake (xmpp_service_incoming_merge.cpp).
+    [[nodiscard]] ArchiveIntakeLink _archiveIntakeLink();
     std::unique_ptr<ArchiveSync> _archiveSync;
 };
 

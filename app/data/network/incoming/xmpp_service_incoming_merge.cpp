@@ -40,6 +40,33 @@ void markPlain(ChatMessage &row)
 
 } // namespace
 
+ArchiveIntakeLink XmppService::_archiveIntakeLink()
+{
+    const auto turns = [](const std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> &chains) {
+        std::vector<std::shared_ptr<ServiceWaiter<bool>>> out;
+        for (const auto &[key, waiter] : chains)
+            out.push_back(waiter);
+        return out;
+    };
+    return ArchiveIntakeLink{
+        .database = _database,
+        .clock = _clock,
+        .appliers = _incomingAppliers.get(),
+        .applyRetraction = [this](RetractedEvent event) { return _applyRetraction(std::move(event)); },
+        .applyHeldActions = [this](QStringList ids) { return _applyHeldActions(std::move(ids)); },
+        .prepareFromLookup =
+            [this](const MessageEvent &event, const ArchiveLookupResult &found, bool countsUnread, bool backgroundRun) {
+                return _prepareFromLookup(event, found, countsUnread, backgroundRun);
+            },
+        .prefetchLinkPreview = [this](const MessageEvent &event) { _prefetchLinkPreview(event); },
+        .incrementsUnread = [this] { return _archiveSync->incrementsUnread(); },
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .incomingTurns = [this, turns] { return turns(_incomingChains); },
+        .persistTurns = [this, turns] { return turns(_persistChains); },
+        .log = _options.logSink,
+    };
+}
+
 std::optional<qint64> XmppService::archiveTailTsFor(const QString &peer) const
 {
     const auto it = _archiveTailTs.constFind(peer);
