@@ -9,6 +9,8 @@
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/archive/archive_intake.h"
+#include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
 #include "support/process_memory.h"
@@ -50,18 +52,6 @@ QString peerName(int i)
     return QStringLiteral("benchcu_p%1").arg(i, 2, 10, QLatin1Char('0'));
 }
 
-class BenchService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::requestHistory;
-
-protected:
-    // The benchmark starts the catch-up itself.
-    QCoro::Task<> _syncHistory() override { co_return; }
-    QCoro::Task<> _resendReadMarkersOnReconnect() override { co_return; }
-    QCoro::Task<> _repairOrderingOnce() override { co_return; }
-};
-
 // The benchmark sends nothing: the session-start flush stays out.
 class IdleOutbox : public Outbox {
 public:
@@ -95,12 +85,12 @@ double processCpuSeconds()
 
 // Pages the owner's archive as the catch-up of an empty store does: the last 30 days, oldest first, `max`
 // results a page.
-QCoro::Task<int> pageArchive(xmpp::XmppClient *c, QString start, int max = XmppService::kArchivePageSize)
+QCoro::Task<int> pageArchive(xmpp::XmppClient *c, QString start, int max = ArchiveSync::kArchivePageSize)
 {
     xmpp::ArchiveQuery query;
     query.start = start;
     query.max = max;
-    query.timeout = XmppService::kArchivePageTimeout;
+    query.timeout = ArchiveSync::kArchivePageTimeout;
     int pages = 0;
     for (;;) {
         const auto page = co_await c->queryArchive(query);
@@ -285,7 +275,7 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
             m.stanzaId = event->messageId;
             m.deliveryStatus = 1;
             batch.append(ArchiveUpsert{std::move(m), 0});
-            if (batch.size() == XmppService::kArchiveBatch)
+            if (batch.size() == ArchiveIntake::kArchiveBatch)
                 (void)test::runTask(db->upsertArchiveBatch(std::exchange(batch, {})));
         }
         if (!batch.isEmpty())
@@ -293,8 +283,8 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
         a.parseInsertSeconds = double(t.nsecsElapsed()) / 1e9;
         a.parseInsertCpuSeconds = processCpuSeconds() - cpu0;
         state.counters["cpu_s"] = a.parseInsertCpuSeconds;
-        if (const double floor = a.floorCpuSeconds(XmppService::kArchivePageSize); floor > 0)
-            state.counters["floor_cpu_ratio_to_raw"] = floor / a.rawPagingCpuSeconds[XmppService::kArchivePageSize];
+        if (const double floor = a.floorCpuSeconds(ArchiveSync::kArchivePageSize); floor > 0)
+            state.counters["floor_cpu_ratio_to_raw"] = floor / a.rawPagingCpuSeconds[ArchiveSync::kArchivePageSize];
         state.PauseTiming();
         (void)test::runTask(db->close(), 5s);
         state.ResumeTiming();
@@ -323,7 +313,9 @@ void BM_ServiceCatchUp(benchmark::State &state)
         const int max = int(state.range(0));
         options.archivePageSize = max;
         options.makeOutbox = [](OutboxContext context) { return std::make_unique<IdleOutbox>(std::move(context)); };
-        auto service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
+        // The benchmark starts the catch-up itself.
+        options.makeArchiveSync = test::idleSessionStartArchiveSync;
+        auto service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                       QStringLiteral("localhost"), dir.path(), kOwnerJid,
                                                       kOwner + QStringLiteral("pass"), options);
         service->initialize();
@@ -346,7 +338,7 @@ void BM_ServiceCatchUp(benchmark::State &state)
         t.start();
         const double cpu0 = processCpuSeconds();
         // The catch-up of an empty store: all chats, the last 30 days, every page; returns once all is stored.
-        const bool complete = test::runTask(service->requestHistory({}), kPagingLimit).value_or(false);
+        const bool complete = test::runTask(service->archiveSync().requestHistory({}), kPagingLimit).value_or(false);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
         const double cpuSeconds = processCpuSeconds() - cpu0;
         const double stallMs = probe ? probe->longestMs() : 0;
@@ -390,13 +382,13 @@ void BM_ServiceCatchUp(benchmark::State &state)
 } // namespace
 
 // Page sizes: the old 50, and the service's page (the fixture's server allows 250).
-BENCHMARK(BM_RawClientPaging)->Arg(50)->Arg(XmppService::kArchivePageSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawClientPaging)->Arg(50)->Arg(ArchiveSync::kArchivePageSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RawParseAndBatchInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // Arguments: page size, and whether the UI stall probe runs (then the CPU figures include the probe's own).
 BENCHMARK(BM_ServiceCatchUp)
     ->Args({50, 0})
-    ->Args({XmppService::kArchivePageSize, 0})
-    ->Args({XmppService::kArchivePageSize, 1})
+    ->Args({ArchiveSync::kArchivePageSize, 0})
+    ->Args({ArchiveSync::kArchivePageSize, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -6,6 +6,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -29,15 +30,6 @@ constexpr int kMessages = 500;
 // Seconds per batch of the raw sends of this run, for the ratio of the outbox flush.
 double rawBatchSeconds = 0;
 
-class BenchService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::client;
-    QCoro::Task<> _syncHistory() override { co_return; }
-    // The session-start flush stays: it runs on the empty outbox and releases the sends that wait for it
-    // (without it every delivery waits out kSessionFlushWait). The benchmark flushes the queued rows itself.
-};
-
 struct Setup {
     Setup()
     {
@@ -53,7 +45,11 @@ struct Setup {
         options.caCertificateFiles = {server.caFile()};
         options.logSink = [](xmpp::LogLevel, const QString &) {};
         options.makeDeletionSync = test::idleDeletionSync;
-        service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
+        // No archive catch-up. The session-start flush stays: it runs on the empty outbox and releases the sends
+        // that wait for it (without it every delivery waits out kSessionFlushWait). The benchmark flushes the
+        // queued rows itself.
+        options.makeArchiveSync = test::idleArchiveSync;
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                  QStringLiteral("localhost"), dir.path(),
                                                  QStringLiteral("benchout@localhost"), QStringLiteral("benchoutpass"),
                                                  options);
@@ -97,7 +93,7 @@ struct Setup {
 
     QTemporaryDir dir;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<BenchService> service;
+    std::unique_ptr<XmppService> service;
     std::unique_ptr<xmpp::XmppClient> receiver;
     int received = 0;
     bool ready = false;

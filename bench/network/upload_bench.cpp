@@ -6,6 +6,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -26,14 +27,6 @@ const qint64 kFileBytes = qEnvironmentVariableIntValue("OSTREL_BENCH_UPLOAD_MB")
                               ? qEnvironmentVariableIntValue("OSTREL_BENCH_UPLOAD_MB") * 1000LL * 1000
                               : 200LL * 1000 * 1000;
 constexpr qint64 kBlock = 1 << 20;
-
-class BenchService : public XmppService {
-public:
-    using XmppService::XmppService;
-    QCoro::Task<> _syncHistory() override { co_return; }
-    // The session-start flush stays (on the empty outbox): without it the delivery after an upload waits
-    // out kSessionFlushWait inside the timed part.
-};
 
 struct Setup {
     Setup()
@@ -59,7 +52,10 @@ struct Setup {
                 qWarning().noquote() << line;
         };
         options.makeDeletionSync = test::idleDeletionSync;
-        service = std::make_unique<BenchService>(db.get(), std::make_shared<MemorySecureStore>(),
+        // No archive catch-up. The session-start flush stays (on the empty outbox): without it the delivery
+        // after an upload waits out kSessionFlushWait inside the timed part.
+        options.makeArchiveSync = test::idleArchiveSync;
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                  QStringLiteral("localhost"), dir.path(),
                                                  QStringLiteral("benchup@localhost"), QStringLiteral("benchuppass"),
                                                  options);
@@ -92,7 +88,7 @@ struct Setup {
     QTemporaryDir dir;
     QString path;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<BenchService> service;
+    std::unique_ptr<XmppService> service;
     bool ready = false;
 };
 

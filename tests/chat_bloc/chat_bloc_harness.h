@@ -2,6 +2,7 @@
 #pragma once
 
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_sync.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
@@ -22,16 +23,9 @@ inline const QString kOwn = QStringLiteral("alice@localhost");
 class CatchUpService : public XmppService {
 public:
     using XmppService::XmppService;
-    void beginCatchUp()
-    {
-        ++_archiveSyncDepth;
-        Q_EMIT archiveSyncing(true);
-    }
-    void endCatchUp()
-    {
-        --_archiveSyncDepth;
-        Q_EMIT archiveSyncing(_archiveSyncDepth > 0);
-    }
+    void beginCatchUp() { archiveSync().beginArchiveSync(); }
+    // Nothing was queued: the end drains nothing and lowers the flag at once.
+    void endCatchUp() { (void)runTask(archiveSync().endArchiveSync()); }
 };
 
 // The manager with its internal operations open to the tests.

@@ -326,6 +326,7 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
     options.clock = &rig->clock;
     options.port = quint16(incomingServer().httpsPort());
     options.caCertificateFiles = {incomingServer().caFile()};
+    options.makeArchiveSync = idleArchiveSync;
     rig->service = std::make_unique<IncomingService>(rig->db.get(), std::make_shared<MemorySecureStore>(),
                                                      QStringLiteral("localhost"), dir, kAlice, QStringLiteral("alicepass"), options);
     rig->service->setE2eOperations(std::make_unique<OwnDeviceOps>());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_sync.h"
 #include "data/network/connection/message_carbons.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
@@ -153,6 +154,35 @@ public:
     QStringList *trace = nullptr;
 };
 
+// The session-start archive steps, traced and not run.
+class TracingArchiveSync : public ArchiveSync {
+public:
+    using ArchiveSync::ArchiveSync;
+    QCoro::Task<> syncHistory() override
+    {
+        if (trace)
+            *trace << QStringLiteral("syncHistory");
+        if (onSyncHistory && *onSyncHistory)
+            (*onSyncHistory)();
+        co_return;
+    }
+    QCoro::Task<> resendReadMarkersOnReconnect() override
+    {
+        if (trace)
+            *trace << QStringLiteral("readMarkers");
+        co_return;
+    }
+    QCoro::Task<> repairOrderingOnce() override
+    {
+        if (trace)
+            *trace << QStringLiteral("orderRepair");
+        co_return;
+    }
+
+    QStringList *trace = nullptr;
+    std::function<void()> *onSyncHistory = nullptr;
+};
+
 // The service with its later-feature steps traced and the inbound silence optionally simulated.
 class TestService : public XmppService {
 public:
@@ -165,25 +195,6 @@ public:
     // How long (on the service clock) the deletion sync takes.
     std::chrono::milliseconds deletionSyncTakes{0};
     std::function<void()> onSyncHistory;
-
-protected:
-    QCoro::Task<> _syncHistory() override
-    {
-        trace << QStringLiteral("syncHistory");
-        if (onSyncHistory)
-            onSyncHistory();
-        co_return;
-    }
-    QCoro::Task<> _resendReadMarkersOnReconnect() override
-    {
-        trace << QStringLiteral("readMarkers");
-        co_return;
-    }
-    QCoro::Task<> _repairOrderingOnce() override
-    {
-        trace << QStringLiteral("orderRepair");
-        co_return;
-    }
 };
 
 struct RigOptions {
@@ -218,6 +229,9 @@ struct ServiceRig {
         };
         options.makePushBridge = [](PushBridgeLink link) { return std::make_unique<TracingPushBridge>(std::move(link)); };
         options.makeCarbons = [](CarbonsLink link) { return std::make_unique<TracingCarbons>(std::move(link)); };
+        options.makeArchiveSync = [](ArchiveSyncLink link) {
+            return std::make_unique<TracingArchiveSync>(std::move(link));
+        };
         options.inboundSilenceMs = [this] {
             if (service && service->fakeSilenceMs)
                 return *service->fakeSilenceMs;
@@ -236,6 +250,9 @@ struct ServiceRig {
         deletion.takes = &service->deletionSyncTakes;
         static_cast<TracingPushBridge &>(service->push()).trace = &service->trace;
         static_cast<TracingCarbons &>(service->carbons()).trace = &service->trace;
+        auto &archive = static_cast<TracingArchiveSync &>(service->archiveSync());
+        archive.trace = &service->trace;
+        archive.onSyncHistory = &service->onSyncHistory;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(typeOf(e));
             service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(typeOf(e))));

@@ -4,6 +4,8 @@
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_safety_number.h"
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
+#include "data/network/archive/archive_sync.h"
 #include "data/network/call/call_signaling.h"
 #include "data/network/connection/background_sync.h"
 #include "data/network/connection/liveness_watch.h"
@@ -132,6 +134,27 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     };
     _push = _options.makePushBridge ? _options.makePushBridge(std::move(push))
                                     : std::make_unique<PushBridge>(std::move(push));
+    _archiveIntake = std::make_unique<ArchiveIntake>(_archiveIntakeLink());
+    QObject::connect(_archiveIntake.get(), &ArchiveIntake::published, this,
+                     [this](const XmppEvent &event) { Q_EMIT events(event); });
+    ArchiveSyncLink archive{
+        .database = _database,
+        .clock = _clock,
+        .intake = _archiveIntake.get(),
+        .client = [this] { return _client.get(); },
+        .active = [this] { return _initialized; },
+        .sessionReady = [this] { return _sessionReady; },
+        .sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); },
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .activeConversation = [this] { return _activeConversation; },
+        .sendSignal = [this](const QString &peer, const QString &content,
+                             const QString &kind) { _sendE2eSignal(peer, content, kind); },
+        .pageSize = _options.archivePageSize,
+        .log = _options.logSink,
+    };
+    _archiveSync = _options.makeArchiveSync ? _options.makeArchiveSync(std::move(archive))
+                                            : std::make_unique<ArchiveSync>(std::move(archive));
+    QObject::connect(_archiveSync.get(), &ArchiveSync::syncing, this, [this](bool on) { Q_EMIT archiveSyncing(on); });
     _backgroundSync = std::make_unique<BackgroundSync>(BackgroundSyncLink{
         .iq = _iq.get(),
         .clock = _clock,
@@ -147,7 +170,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
             [this](std::optional<QString> since) {
                 HistoryRequest request;
                 request.since = std::move(since);
-                return requestHistory(std::move(request));
+                return _archiveSync->requestHistory(std::move(request));
             },
         .settle = [this] { _afterBackgroundSync(); },
         .log = _options.logSink,
@@ -212,7 +235,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         // Messages that came while the disk was full were not stored: the archive has them.
         QObject::connect(_database, &ChatDatabase::storageFullChanged, this, [this](bool full) {
             if (!full && _sessionReady)
-                _spawn(_syncHistory(), QStringLiteral("[syncHistory] "));
+                _spawn(_archiveSync->syncHistory(), QStringLiteral("[syncHistory] "));
         });
     }
 }
@@ -534,8 +557,23 @@ void XmppService::setActiveConversation(std::optional<QString> chat)
     else
         _activeConversation.reset();
     // Leaving the focused chat runs an all-chats catch-up that waited for it.
-    if (previous && !_activeConversation && _pendingGlobalMamSince)
-        _spawn(_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
+    if (previous && !_activeConversation)
+        _archiveSync->focusCleared();
+}
+
+int XmppService::archiveSyncDepth() const
+{
+    return _archiveSync->archiveSyncDepth();
+}
+
+int XmppService::archivePersistQueued() const
+{
+    return _archiveIntake->archivePersistQueued();
+}
+
+QCoro::Task<bool> XmppService::requestChatHistory(HistoryRequest request)
+{
+    return _archiveSync->requestHistory(std::move(request));
 }
 
 

@@ -2,6 +2,7 @@
 // the operations of every messaging feature. Each feature lives in its own xmpp_service_<feature>.cpp.
 #pragma once
 
+#include "data/network/archive/history_request.h"
 #include "data/network/call/call_signal.h"
 #include "data/network/e2e/e2e_intake_ops.h"
 #include "data/network/e2e/e2e_service_ops.h"
@@ -50,6 +51,8 @@ struct SearchResult;
 struct ArchiveLookup;
 struct ArchiveLookupResult;
 // The service's parts, each in its concern's folder.
+class ArchiveIntake;
+class ArchiveSync;
 class BackgroundSync;
 class DeletionSync;
 class LivenessWatch;
@@ -59,6 +62,7 @@ class PushBridge;
 class ReconnectPolicy;
 class ServerTime;
 class SessionStart;
+struct ArchiveIntakeLink;
 struct SessionStartLink;
 
 using namespace std::chrono_literals;
@@ -118,7 +122,7 @@ public:
     [[nodiscard]] bool isInitialized() const { return _initialized; }
     [[nodiscard]] bool isStopped() const { return _stopped; }
     [[nodiscard]] bool inBackgroundSync() const;
-    [[nodiscard]] int archiveSyncDepth() const { return _archiveSyncDepth; }
+    [[nodiscard]] int archiveSyncDepth() const;
     [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _sessionReadyAt; }
 
     // --- encryption operations (e2e_service_ops.h); unattached until the encryption layer installs its own
@@ -204,32 +208,12 @@ public:
                                                                      const ArchiveLookupResult &found,
                                                                      bool countsUnread, bool backgroundRun) const;
 
-    // --- archive intake queues (xmpp_service_archive_intake.cpp)
-    static constexpr int kArchiveBatch = 40;
-    static constexpr std::chrono::milliseconds kArchiveFlushDelay = 16ms;
-    static constexpr std::chrono::milliseconds kArchiveReceiptDelay = 120ms;
-    static constexpr int kDrainPasses = 30;
-    // One reaction set per target message and reactor: the newest by server time, in first-seen order; other
-    // actions pass through in place.
-    [[nodiscard]] static QList<XmppEvent> collapseArchiveReactions(const QList<XmppEvent> &events);
-    QCoro::Task<> _flushArchivePersist();
-    QCoro::Task<> _flushArchiveReceipts();
-    QCoro::Task<> _drainPersistQueue();
-    [[nodiscard]] int archivePersistQueued() const { return int(_archivePersistQueue.size()); }
-    // A stored row that already carries its stanza id and server time: an archived copy adds nothing.
-    [[nodiscard]] static bool _storedComplete(const std::optional<ChatMessage> &row);
-    // The archive "result" element of a received message, or none.
-    [[nodiscard]] static const xmpp::XmlElement *_mamResult(const xmpp::Stanza &stanza);
+    // --- archive intake queues (archive/archive_intake.h)
+    [[nodiscard]] ArchiveIntake &archiveIntake() const { return *_archiveIntake; }
+    [[nodiscard]] int archivePersistQueued() const;
 
-    // --- archive catch-up (xmpp_service_history_sync.cpp)
-    // The server caps a page at its own maximum (Prosody: max_archive_query_results); results are stored in
-    // batches of kArchiveBatch as they arrive, so a page's size bounds no buffer of its own.
-    static constexpr int kArchivePageSize = 250;
-    static constexpr std::chrono::milliseconds kArchivePageTimeout = 8s;
-    static constexpr std::chrono::milliseconds kDeferredPassDelay = 45s;
-    static constexpr std::chrono::milliseconds kDeferredGlobalDelay = 30s;
-    [[nodiscard]] QCoro::Task<std::optional<QString>> _focusedChatForSync();
-    QCoro::Task<bool> repairOrdering();
+    // --- archive catch-up (archive/archive_sync.h)
+    [[nodiscard]] ArchiveSync &archiveSync() const { return *_archiveSync; }
     // Replies the merge starts without waiting (receipts and read markers).
     QCoro::Task<> sendReceipt(QString peer, QString id);
     QCoro::Task<> markRead(QString peer, QString id);
@@ -292,7 +276,7 @@ public:
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
     [[nodiscard]] ServiceClock &clock() const { return *_clock; }
     // The chat state manager's way to one chat's archive request and to the per-peer outbox flush.
-    QCoro::Task<bool> requestChatHistory(HistoryRequest request) { return requestHistory(std::move(request)); }
+    QCoro::Task<bool> requestChatHistory(HistoryRequest request);
     QCoro::Task<> flushPendingFor(QString peer);
 
 Q_SIGNALS:
@@ -304,56 +288,6 @@ Q_SIGNALS:
     void archiveSyncing(bool syncing);
 
 protected:
-    // Steps of features built in their own files; the session start and the push-wake catch-up call them.
-    virtual QCoro::Task<> _syncHistory();
-    virtual QCoro::Task<> _resendReadMarkersOnReconnect();
-    virtual QCoro::Task<> _repairOrderingOnce();
-    virtual QCoro::Task<bool> requestHistory(HistoryRequest request);
-    // Archive events of the incoming merge; the archive intake batches them.
-    virtual void _queueArchivePersist(MessageEvent event);
-    virtual void _queueArchiveReceipt(XmppEvent event);
-    virtual void _queueArchiveReaction(ReactionsEvent event);
-    // Archived corrections and retractions, applied in order after the messages queued before them.
-    void _queueArchiveAction(XmppEvent event);
-    // Archive intake (xmpp_service_archive_intake.cpp).
-    struct QueuedArchive {
-        MessageEvent event;
-        bool incrementUnread = false;
-        bool inBackgroundSync = false;
-    };
-    QCoro::Task<> _flushArchivePersistBody();
-    void _armArchiveFlush(qsizetype queued);
-    [[nodiscard]] bool _shouldSkipArchiveReceipt(const XmppEvent &event) const;
-    void _rememberReceiptId(const QString &id, XmppEventType type);
-    QCoro::Task<> _warmReceiptSkipCaches();
-    void _clearReceiptSkipCaches();
-    void _beginArchiveSync();
-    QCoro::Task<> _endArchiveSync();
-    QList<QueuedArchive> _archivePersistQueue;
-    // Archived corrections, retractions and reactions in the order they came.
-    QList<XmppEvent> _archiveReactionQueue;
-    std::unique_ptr<ServiceTimer> _archiveFlushTimer;
-    std::shared_ptr<ServiceWaiter<bool>> _archiveFlushInFlight;
-    QList<XmppEvent> _archiveReceiptQueue;
-    std::unique_ptr<ServiceTimer> _archiveReceiptTimer;
-    std::optional<QSet<QString>> _deliveredReceiptIds;
-    std::optional<QSet<QString>> _displayedReceiptIds;
-    // Archive catch-up (xmpp_service_history_sync.cpp).
-    QCoro::Task<> _deferredFullMamReconcile();
-    void _scheduleDeferredGlobalMam(QString since);
-    QCoro::Task<> _runDeferredGlobalMam();
-    QCoro::Task<> _sleepFor(std::chrono::milliseconds delay);
-    QCoro::Task<bool> _requestHistoryPages(HistoryRequest request, std::optional<QString> lower);
-    bool _fullMamReconcilePending = false;
-    std::optional<QString> _pendingGlobalMamSince;
-    std::unique_ptr<ServiceTimer> _deferredGlobalMamTimer;
-    QHash<QString, qint64> _markerResentAt;
-    // An all-chats catch-up cut by a lost session or a time-out: its filter and the cursor after its last
-    // answered page.
-    std::optional<HistoryRequest> _interruptedCatchUp;
-    // Goes on with a catch-up cut by a time-out while the session lasts.
-    QCoro::Task<> _goOnWithCutCatchUp();
-    bool _cutCatchUpPending = false;
     // Incoming stanzas: the message intake.
     virtual void _onMessageStanza(const xmpp::Stanza &stanza);
 
@@ -371,7 +305,6 @@ protected:
     QHash<QString, qint64> _ownReadMarks;
     // Incoming merge state.
     std::optional<QString> _activeConversation;
-    bool _archiveIncrementsUnread = false;
     QHash<QString, qint64> _archiveTailTs;
     std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _persistChains;
     // One chat's incoming stanzas are merged one after the other, in the order they came.
@@ -389,7 +322,6 @@ protected:
     // Server time (or arrival time) of the reaction set applied last, per message and reactor.
     QHash<QString, qint64> _reactionStamps;
     std::unique_ptr<E2eIntakeOps> _e2eIntake = std::make_unique<E2eUnattachedIntake>();
-    int _archiveSyncDepth = 0;
 
 private:
     // xmpp_service_connection.cpp
@@ -398,8 +330,6 @@ private:
     void _onTransportState(xmpp::TransportState transportState);
     // The session-start steps (connection/session_start.h) as this service runs them.
     [[nodiscard]] SessionStartLink _sessionStartLink();
-    // A resumed stream's catch-up: an all-chats catch-up a lost link cut goes on.
-    QCoro::Task<> _resumeCutCatchUp();
     // xmpp_service_incoming.cpp
     QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
     [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
@@ -458,6 +388,10 @@ private:
     std::unique_ptr<UserDirectory> _directory;
     std::unique_ptr<DeletionSync> _deletionSync;
     std::unique_ptr<PushBridge> _push;
+    std::unique_ptr<ArchiveIntake> _archiveIntake;
+    // What the incoming merge hands the archive intake (xmpp_service_incoming_merge.cpp).
+    [[nodiscard]] ArchiveIntakeLink _archiveIntakeLink();
+    std::unique_ptr<ArchiveSync> _archiveSync;
 };
 
 } // namespace ostrel

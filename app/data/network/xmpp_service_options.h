@@ -1,6 +1,7 @@
-// Construction options of the messaging service and its archive catch-up requests.
+// Construction options of the messaging service.
 #pragma once
 
+#include "data/network/archive/history_request.h"
 #include "xmpp/xmpp_log.h"
 
 #include <QString>
@@ -14,6 +15,7 @@
 
 namespace ostrel {
 
+class ArchiveSync;
 class DeletionSync;
 class MessageActions;
 class MessageCarbons;
@@ -22,6 +24,7 @@ class PresenceService;
 class PushBridge;
 class ServerTime;
 class ServiceClock;
+struct ArchiveSyncLink;
 struct CarbonsLink;
 struct DeletionSyncLink;
 struct MessageActionsContext;
@@ -29,19 +32,6 @@ struct OutboxContext;
 struct PresenceLink;
 struct PushBridgeLink;
 struct ServerTimeLink;
-
-// Named arguments of an archive catch-up request; every one is optional.
-struct HistoryRequest {
-    std::optional<QString> chatJid;
-    std::optional<QString> since;
-    std::optional<QString> until;
-    std::optional<int> maxPages;
-    std::optional<bool> incrementsUnread;
-    // RSM paging: towards newer history after this id, or towards older history (before the bound or this id).
-    std::optional<QString> resumeAfter;
-    // How long a page may take; unset: `XmppService::kArchivePageTimeout`.
-    std::optional<std::chrono::milliseconds> pageTimeout;
-};
 
 // What differs from the product's fixed connection: a loopback server in tests, a test CA, a clock.
 struct XmppServiceOptions {
@@ -55,7 +45,7 @@ struct XmppServiceOptions {
     xmpp::LogSink logSink;
     // Address of the server's HTTP upload component; "upload." + the server host when empty.
     QString uploadService;
-    // Results asked for per archive page; 0 takes kArchivePageSize.
+    // Results asked for per archive page; 0 takes `ArchiveSync::kArchivePageSize`.
     int archivePageSize = 0;
     // The instance profile whose encryption secrets this service keeps; the default profile when empty.
     QString instanceProfile;
@@ -70,6 +60,7 @@ struct XmppServiceOptions {
     std::function<std::unique_ptr<DeletionSync>(DeletionSyncLink)> makeDeletionSync;
     std::function<std::unique_ptr<PushBridge>(PushBridgeLink)> makePushBridge;
     std::function<std::unique_ptr<MessageCarbons>(CarbonsLink)> makeCarbons;
+    std::function<std::unique_ptr<ArchiveSync>(ArchiveSyncLink)> makeArchiveSync;
     // Takes what `XmppService::sendSignal` writes in place of the connection's client; false: refused.
     std::function<bool(const QString &stanza)> sendRaw;
     // Milliseconds since the link last received anything (negative when never); the client library's own

@@ -2,6 +2,8 @@
 // towards older history, a catch-up cut by a lost link, a page answered without <fin/>, and receipts and
 // markers of one batch.
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
+#include "data/network/archive/archive_sync.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
@@ -26,14 +28,6 @@ namespace ostrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-class ArchiveService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::_queueArchiveReceipt;
-    using XmppService::client;
-    using XmppService::requestHistory;
-};
 
 ProsodyServer &server()
 {
@@ -69,9 +63,9 @@ struct Device {
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.archivePageSize = pageSize;
         options.clock = clock;
-        service = std::make_unique<ArchiveService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
-                                                   user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
-                                                   options);
+        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
+                                                user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
+                                                options);
         QObject::connect(service.get(), &XmppService::events, service.get(), [this](const XmppEvent &e) {
             if (typeOf(e) == XmppEventType::message)
                 ++messages;
@@ -138,7 +132,7 @@ struct Device {
     std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
     std::unique_ptr<TcpRelay> relay;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<ArchiveService> service;
+    std::unique_ptr<XmppService> service;
     std::vector<bool> syncing;
     QStringList log;
     int connected = 0;
@@ -403,7 +397,7 @@ TEST(ArchiveCatchUp, AMixedBacklogFromAPlainClientEndsInItsExactStateOfflineAndL
         // Reading the archive again (the deferred full pass) undoes nothing.
         HistoryRequest again;
         again.incrementsUnread = false;
-        EXPECT_TRUE(runTask(desk->service->requestHistory(again), 120s).value_or(false));
+        EXPECT_TRUE(runTask(desk->service->archiveSync().requestHistory(again), 120s).value_or(false));
         ASSERT_TRUE(settled(*desk, stream.last));
         const QStringList reread = stream.differences(*desk, bob);
         EXPECT_TRUE(reread.isEmpty()) << (live ? "live, " : "catch-up, ") << "archive read again: " << reread.size()
@@ -469,17 +463,17 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     older.chatJid = bob;
     older.until = until;
     older.maxPages = 1;
-    EXPECT_FALSE(runTask(desk.service->requestHistory(older)).value_or(true));
+    EXPECT_FALSE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(true));
     QSet<QString> expected;
     for (int i = 71; i <= 120; ++i)
         expected.insert(QStringLiteral("m") + QString::number(i));
     EXPECT_EQ(bodies(desk.stored(bob)), expected);
     // Two pages reach m21..m120; the whole range completes.
     older.maxPages = 2;
-    EXPECT_FALSE(runTask(desk.service->requestHistory(older)).value_or(true));
+    EXPECT_FALSE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(true));
     EXPECT_EQ(desk.stored(bob).size(), 100);
     older.maxPages = std::nullopt;
-    EXPECT_TRUE(runTask(desk.service->requestHistory(older)).value_or(false));
+    EXPECT_TRUE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(false));
     EXPECT_EQ(desk.stored(bob).size(), 120);
 
     // Reading the same archive again writes nothing: a row stored complete keeps its local correction.
@@ -492,7 +486,7 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     const int commitsBefore = desk.commits;
     HistoryRequest again;
     again.chatJid = bob;
-    EXPECT_TRUE(runTask(desk.service->requestHistory(again)).value_or(false));
+    EXPECT_TRUE(runTask(desk.service->archiveSync().requestHistory(again)).value_or(false));
     EXPECT_EQ(desk.commits, commitsBefore);
     EXPECT_EQ(runTask(desk.db->getByLocalId(corrected.localId)).value_or(std::nullopt)->body.toStdString(),
               "corrected");
@@ -577,7 +571,7 @@ TEST(ArchiveCatchUp, APageAnsweredWithoutFinEndsTheRunInsteadOfAskingForItAgain)
     ASSERT_TRUE(desk.caughtUp(1));
     HistoryRequest request;
     request.chatJid = QStringLiteral("nofin@localhost");
-    const std::optional<bool> complete = runTask(desk.service->requestHistory(request), 20s);
+    const std::optional<bool> complete = runTask(desk.service->archiveSync().requestHistory(request), 20s);
     ASSERT_TRUE(complete.has_value()) << "the run kept asking for the same page";
     EXPECT_FALSE(*complete);
     EXPECT_EQ(desk.syncing.back(), false);
@@ -627,11 +621,11 @@ TEST(ArchiveIntake, ReceiptAndMarkerForOneMessageInOneBatchAreBothApplied)
             ? XmppEvent(DisplayedEvent{.jid = bob, .messageId = id, .fromArchive = true})
             : XmppEvent(DeliveredEvent{.jid = bob, .messageId = id, .fromArchive = true});
     };
-    desk.service->_queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
-    desk.service->_queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
-    desk.service->_queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
-    desk.service->_queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
-    ASSERT_TRUE(runTask(desk.service->_flushArchiveReceipts()));
+    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
+    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
+    ASSERT_TRUE(runTask(desk.service->archiveIntake().flushArchiveReceipts()));
     const auto row = runTask(desk.db->getByLocalId(QStringLiteral("out-1"))).value_or(std::nullopt);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->deliveryStatus, 2);
@@ -654,7 +648,7 @@ TEST(ArchiveIntake, ReactionsCollapseToTheNewestPerMessageAndReactor)
         reaction(QStringLiteral("m2"), bob, false, 300, QStringLiteral("m2-first")),
         reaction(QStringLiteral("m2"), bob, false, std::nullopt, QStringLiteral("m2-unstamped")),
     };
-    const QList<XmppEvent> out = XmppService::collapseArchiveReactions(in);
+    const QList<XmppEvent> out = ArchiveIntake::collapseArchiveReactions(in);
     QStringList got;
     for (const XmppEvent &e : out)
         got << std::get<ReactionsEvent>(e).reactionEmojis;

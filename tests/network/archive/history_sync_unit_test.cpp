@@ -2,6 +2,8 @@
 // 24-hour full reconcile, the deferred all-chats pass, the read-marker resend and the one-time order repair;
 // and the archive intake's thresholds, skip caches and syncing flag. Archive queries are recorded instead of
 // sent (no server here); their paging is covered against Prosody.
+#include "data/network/archive/archive_intake.h"
+#include "data/network/archive/archive_sync.h"
 #include "network/incoming/incoming_harness.h"
 
 #include <gtest/gtest.h>
@@ -18,31 +20,14 @@ using namespace std::chrono_literals;
 
 constexpr qint64 kHourMs = 3'600'000;
 
-class SyncService : public XmppService {
+// The catch-up with its archive queries recorded instead of sent, on a session the test turns on and off.
+class RecordingSync : public ArchiveSync {
 public:
-    using XmppService::XmppService;
-    using XmppService::_archiveReceiptQueue;
-    using XmppService::_beginArchiveSync;
-    using XmppService::_clearReceiptSkipCaches;
-    using XmppService::_deliveredReceiptIds;
-    using XmppService::_endArchiveSync;
-    using XmppService::_fullMamReconcilePending;
-    using XmppService::_markerResentAt;
-    using XmppService::_pendingGlobalMamSince;
-    using XmppService::_queueArchivePersist;
-    using XmppService::_queueArchiveReceipt;
-    using XmppService::_repairOrderingOnce;
-    using XmppService::_resendReadMarkersOnReconnect;
-    using XmppService::_scheduleDeferredGlobalMam;
-    using XmppService::_syncHistory;
-    using XmppService::_warmReceiptSkipCaches;
-
-    void pretendSession(bool ready) { _setSessionReady(ready); }
+    using ArchiveSync::ArchiveSync;
 
     std::vector<HistoryRequest> requests;
     bool queriesFail = false;
 
-protected:
     QCoro::Task<bool> requestHistory(HistoryRequest request) override
     {
         requests.push_back(request);
@@ -64,7 +49,13 @@ struct Rig {
         XmppServiceOptions options;
         options.clock = &clock;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
-        service = std::make_unique<SyncService>(db.get(), std::make_shared<MemorySecureStore>(),
+        options.makeArchiveSync = [this](ArchiveSyncLink link) {
+            link.sessionReady = [this] { return session; };
+            auto part = std::make_unique<RecordingSync>(std::move(link));
+            sync = part.get();
+            return part;
+        };
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                 QStringLiteral("localhost"), dir.path(),
                                                 QStringLiteral("alice@localhost"), QStringLiteral("alicepass"),
                                                 options);
@@ -75,7 +66,7 @@ struct Rig {
         });
         QObject::connect(db.get(), &ChatDatabase::committed, service.get(), [this] { ++commits; });
         service->initialize();
-        service->pretendSession(true);
+        intake = &service->archiveIntake();
     }
     ~Rig()
     {
@@ -123,7 +114,10 @@ struct Rig {
     TempDir dir;
     ManualClock clock;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<SyncService> service;
+    std::unique_ptr<XmppService> service;
+    RecordingSync *sync = nullptr;
+    ArchiveIntake *intake = nullptr;
+    bool session = true;
     std::vector<bool> syncing;
     int queuedAtSyncEnd = -1;
     int commits = 0;
@@ -195,15 +189,15 @@ TEST(SessionCatchUp, ChoosesItsQueryFromWhatTheStoreHolds)
         }
         if (c.focused)
             rig.service->setActiveConversation(QStringLiteral("bob@localhost"));
-        ASSERT_TRUE(runTask(rig.service->_syncHistory()));
-        EXPECT_EQ(described(rig.service->requests), QStringList{c.query});
+        ASSERT_TRUE(runTask(rig.sync->syncHistory()));
+        EXPECT_EQ(described(rig.sync->requests), QStringList{c.query});
         EXPECT_EQ(rig.lastFullSync().has_value(), c.fullSyncStored);
         if (c.fullSyncStored) {
             EXPECT_EQ(*rig.lastFullSync(), rig.clock.nowMs());
         }
         // Never reconciled: the 24-hour rule schedules the full pass, except after an empty store's catch-up.
-        EXPECT_EQ(rig.service->_fullMamReconcilePending, !c.fullSyncStored);
-        EXPECT_EQ(rig.service->_pendingGlobalMamSince.has_value(), c.deferredAllChats);
+        EXPECT_EQ(rig.sync->fullReconcilePending(), !c.fullSyncStored);
+        EXPECT_EQ(rig.sync->pendingGlobalSince().has_value(), c.deferredAllChats);
     }
 }
 
@@ -226,24 +220,24 @@ TEST(SessionCatchUp, FullReconcileRunsFortyFiveSecondsLaterWhenTheLastIsOlderTha
         rig.store(rig.row(QStringLiteral("carol@localhost"), QStringLiteral("m1"), kNewest));
         if (c.lastFullAgo)
             runTask(rig.db->setLastFullMamSyncAt(rig.clock.nowMs() - *c.lastFullAgo));
-        ASSERT_TRUE(runTask(rig.service->_syncHistory()));
-        ASSERT_EQ(rig.service->requests.size(), 1u);
-        EXPECT_EQ(rig.service->_fullMamReconcilePending, c.reconcile);
+        ASSERT_TRUE(runTask(rig.sync->syncHistory()));
+        ASSERT_EQ(rig.sync->requests.size(), 1u);
+        EXPECT_EQ(rig.sync->fullReconcilePending(), c.reconcile);
         // The skip caches stay warm for the pending reconcile and are dropped otherwise.
-        EXPECT_EQ(rig.service->_deliveredReceiptIds.has_value(), c.reconcile);
+        EXPECT_EQ(rig.intake->receiptSkipCachesWarm(), c.reconcile);
         rig.advance(44s);
-        EXPECT_EQ(rig.service->requests.size(), 1u);
+        EXPECT_EQ(rig.sync->requests.size(), 1u);
         rig.advance(1s);
         if (!c.reconcile) {
-            EXPECT_EQ(rig.service->requests.size(), 1u);
+            EXPECT_EQ(rig.sync->requests.size(), 1u);
             continue;
         }
-        ASSERT_TRUE(waitUntil([&] { return !rig.service->_fullMamReconcilePending; }, 5s));
-        ASSERT_EQ(rig.service->requests.size(), 2u);
+        ASSERT_TRUE(waitUntil([&] { return !rig.sync->fullReconcilePending(); }, 5s));
+        ASSERT_EQ(rig.sync->requests.size(), 2u);
         // All chats, the default window, unread counts untouched.
-        EXPECT_EQ(describe(rig.service->requests[1]), QStringLiteral("unread=0"));
+        EXPECT_EQ(describe(rig.sync->requests[1]), QStringLiteral("unread=0"));
         EXPECT_EQ(rig.lastFullSync(), rig.clock.nowMs());
-        EXPECT_FALSE(rig.service->_deliveredReceiptIds.has_value());
+        EXPECT_FALSE(rig.intake->receiptSkipCachesWarm());
     }
 }
 
@@ -251,14 +245,14 @@ TEST(SessionCatchUp, FullReconcileFindingTheSessionGoneOnlyClearsItsState)
 {
     Rig rig;
     rig.store(rig.row(QStringLiteral("carol@localhost"), QStringLiteral("m1"), kNewest));
-    ASSERT_TRUE(runTask(rig.service->_syncHistory()));
-    ASSERT_TRUE(rig.service->_fullMamReconcilePending);
-    rig.service->pretendSession(false);
+    ASSERT_TRUE(runTask(rig.sync->syncHistory()));
+    ASSERT_TRUE(rig.sync->fullReconcilePending());
+    rig.session = false;
     rig.advance(45s);
-    ASSERT_TRUE(waitUntil([&] { return !rig.service->_fullMamReconcilePending; }, 5s));
-    EXPECT_EQ(rig.service->requests.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !rig.sync->fullReconcilePending(); }, 5s));
+    EXPECT_EQ(rig.sync->requests.size(), 1u);
     EXPECT_FALSE(rig.lastFullSync().has_value());
-    EXPECT_FALSE(rig.service->_deliveredReceiptIds.has_value());
+    EXPECT_FALSE(rig.intake->receiptSkipCachesWarm());
 }
 
 TEST(SessionCatchUp, AFailedQueryIsLoggedAndTheCachesAreCleared)
@@ -266,12 +260,12 @@ TEST(SessionCatchUp, AFailedQueryIsLoggedAndTheCachesAreCleared)
     Rig rig;
     rig.store(rig.row(QStringLiteral("carol@localhost"), QStringLiteral("m1"), kNewest));
     runTask(rig.db->setLastFullMamSyncAt(rig.clock.nowMs()));
-    rig.service->queriesFail = true;
-    ASSERT_TRUE(runTask(rig.service->_syncHistory()));
+    rig.sync->queriesFail = true;
+    ASSERT_TRUE(runTask(rig.sync->syncHistory()));
     EXPECT_TRUE(std::any_of(rig.log.begin(), rig.log.end(), [](const QString &l) {
         return l.startsWith(QStringLiteral("[syncHistory] archive query failed"));
     })) << rig.log.join(QLatin1Char('\n')).toStdString();
-    EXPECT_FALSE(rig.service->_deliveredReceiptIds.has_value());
+    EXPECT_FALSE(rig.intake->receiptSkipCachesWarm());
 }
 
 TEST(DeferredCatchUp, AllChatsPassWaitsWhileAChatStaysFocusedAndRunsWhenTheFocusIsCleared)
@@ -279,35 +273,35 @@ TEST(DeferredCatchUp, AllChatsPassWaitsWhileAChatStaysFocusedAndRunsWhenTheFocus
     const QString since = QStringLiteral("2026-12-18T10:00:00.250Z");
     Rig rig;
     rig.service->setActiveConversation(QStringLiteral("bob@localhost"));
-    rig.service->_scheduleDeferredGlobalMam(since);
+    rig.sync->scheduleDeferredGlobalMam(since);
     rig.advance(30s);
     rig.advance(30s);
-    EXPECT_TRUE(rig.service->requests.empty()); // held back in steps of 30 s
-    EXPECT_EQ(rig.service->_pendingGlobalMamSince, since);
+    EXPECT_TRUE(rig.sync->requests.empty()); // held back in steps of 30 s
+    EXPECT_EQ(rig.sync->pendingGlobalSince(), since);
     rig.service->setActiveConversation(std::nullopt);
-    ASSERT_TRUE(waitUntil([&] { return !rig.service->requests.empty(); }, 5s));
-    EXPECT_EQ(described(rig.service->requests), QStringList{QStringLiteral("since=") + since});
-    EXPECT_FALSE(rig.service->_pendingGlobalMamSince);
+    ASSERT_TRUE(waitUntil([&] { return !rig.sync->requests.empty(); }, 5s));
+    EXPECT_EQ(described(rig.sync->requests), QStringList{QStringLiteral("since=") + since});
+    EXPECT_FALSE(rig.sync->pendingGlobalSince());
     rig.advance(60s);
-    EXPECT_EQ(rig.service->requests.size(), 1u); // the timer was cancelled
+    EXPECT_EQ(rig.sync->requests.size(), 1u); // the timer was cancelled
 }
 
 TEST(DeferredCatchUp, AllChatsPassRunsAfterThirtySecondsOnlyWithASession)
 {
     const QString since = QStringLiteral("2026-12-18T10:00:00.250Z");
     Rig rig;
-    rig.service->pretendSession(false);
-    rig.service->_scheduleDeferredGlobalMam(since);
+    rig.session = false;
+    rig.sync->scheduleDeferredGlobalMam(since);
     rig.advance(30s);
-    EXPECT_TRUE(rig.service->requests.empty());
-    EXPECT_EQ(rig.service->_pendingGlobalMamSince, since); // kept for a later run
-    rig.service->pretendSession(true);
-    rig.service->_scheduleDeferredGlobalMam(since);
+    EXPECT_TRUE(rig.sync->requests.empty());
+    EXPECT_EQ(rig.sync->pendingGlobalSince(), since); // kept for a later run
+    rig.session = true;
+    rig.sync->scheduleDeferredGlobalMam(since);
     rig.advance(29s);
-    EXPECT_TRUE(rig.service->requests.empty());
+    EXPECT_TRUE(rig.sync->requests.empty());
     rig.advance(1s);
-    ASSERT_TRUE(waitUntil([&] { return !rig.service->requests.empty(); }, 5s));
-    EXPECT_EQ(described(rig.service->requests), QStringList{QStringLiteral("since=") + since});
+    ASSERT_TRUE(waitUntil([&] { return !rig.sync->requests.empty(); }, 5s));
+    EXPECT_EQ(described(rig.sync->requests), QStringList{QStringLiteral("since=") + since});
 }
 
 TEST(ReadMarkers, ResentForRecentChatsWhoseNewestMessageIsReadAndIncomingAtMostEveryTenMinutes)
@@ -336,26 +330,26 @@ TEST(ReadMarkers, ResentForRecentChatsWhoseNewestMessageIsReadAndIncomingAtMostE
         if (c.resent)
             expected << QString::fromLatin1(c.peer);
     }
-    ASSERT_TRUE(runTask(rig.service->_resendReadMarkersOnReconnect()));
-    QStringList sent = rig.service->_markerResentAt.keys();
+    ASSERT_TRUE(runTask(rig.sync->resendReadMarkersOnReconnect()));
+    QStringList sent = rig.sync->markerResentAt().keys();
     sent.sort();
     expected.sort();
     EXPECT_EQ(sent, expected);
 
     // Within ten minutes nothing is sent again; after them it is.
     rig.advance(9min);
-    ASSERT_TRUE(runTask(rig.service->_resendReadMarkersOnReconnect()));
-    EXPECT_EQ(rig.service->_markerResentAt.value(QStringLiteral("read@localhost")), now);
+    ASSERT_TRUE(runTask(rig.sync->resendReadMarkersOnReconnect()));
+    EXPECT_EQ(rig.sync->markerResentAt().value(QStringLiteral("read@localhost")), now);
     rig.advance(2min);
-    ASSERT_TRUE(runTask(rig.service->_resendReadMarkersOnReconnect()));
-    EXPECT_EQ(rig.service->_markerResentAt.value(QStringLiteral("read@localhost")), rig.clock.nowMs());
+    ASSERT_TRUE(runTask(rig.sync->resendReadMarkersOnReconnect()));
+    EXPECT_EQ(rig.sync->markerResentAt().value(QStringLiteral("read@localhost")), rig.clock.nowMs());
 
     // Without a session nothing is sent.
     Rig offline;
     offline.store(offline.row(QStringLiteral("read@localhost"), QStringLiteral("r1"), offline.clock.nowMs() - 1000));
-    offline.service->pretendSession(false);
-    ASSERT_TRUE(runTask(offline.service->_resendReadMarkersOnReconnect()));
-    EXPECT_TRUE(offline.service->_markerResentAt.isEmpty());
+    offline.session = false;
+    ASSERT_TRUE(runTask(offline.sync->resendReadMarkersOnReconnect()));
+    EXPECT_TRUE(offline.sync->markerResentAt().isEmpty());
 }
 
 TEST(OrderRepair, RunsOnceFortyFiveSecondsAfterAStartWithMessagesAndIsDoneEvenWhenItsQueryFailed)
@@ -365,34 +359,34 @@ TEST(OrderRepair, RunsOnceFortyFiveSecondsAfterAStartWithMessagesAndIsDoneEvenWh
         Rig rig;
         rig.store(rig.row(QStringLiteral("carol@localhost"), QStringLiteral("first"), kNewest - kHourMs));
         rig.store(rig.row(QStringLiteral("carol@localhost"), QStringLiteral("second"), kNewest));
-        rig.service->queriesFail = fails;
-        QCoro::Task<> repair = rig.service->_repairOrderingOnce();
+        rig.sync->queriesFail = fails;
+        QCoro::Task<> repair = rig.sync->repairOrderingOnce();
         ASSERT_TRUE(rig.waitsFor(45s));
         rig.advance(44s);
-        EXPECT_TRUE(rig.service->requests.empty());
+        EXPECT_TRUE(rig.sync->requests.empty());
         rig.advance(1s);
         ASSERT_TRUE(runTask(std::move(repair)));
         EXPECT_TRUE(runTask(rig.db->orderRepairDone()).value_or(false));
         // The whole stored range, from the oldest message, without unread counts.
-        EXPECT_EQ(described(rig.service->requests),
+        EXPECT_EQ(described(rig.sync->requests),
                   QStringList{QStringLiteral("since=2026-12-18T09:10:00.250Z unread=0")});
         EXPECT_EQ(rig.log.filter(QStringLiteral("[orderRepair] ")).size(), fails ? 1 : 0);
         // Never again for this store.
-        QCoro::Task<> again = rig.service->_repairOrderingOnce();
+        QCoro::Task<> again = rig.sync->repairOrderingOnce();
         spinFor(50ms);
         EXPECT_FALSE(rig.clock.hasTimerDueIn(45'000));
         rig.advance(45s);
         ASSERT_TRUE(runTask(std::move(again)));
-        EXPECT_EQ(rig.service->requests.size(), 1u);
+        EXPECT_EQ(rig.sync->requests.size(), 1u);
     }
 
     // An empty store has nothing to repair and stays unmarked.
     Rig empty;
-    QCoro::Task<> repair = empty.service->_repairOrderingOnce();
+    QCoro::Task<> repair = empty.sync->repairOrderingOnce();
     ASSERT_TRUE(empty.waitsFor(45s));
     empty.advance(45s);
     ASSERT_TRUE(runTask(std::move(repair)));
-    EXPECT_TRUE(empty.service->requests.empty());
+    EXPECT_TRUE(empty.sync->requests.empty());
     EXPECT_FALSE(runTask(empty.db->orderRepairDone()).value_or(true));
 }
 
@@ -421,7 +415,7 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
     // Below the threshold the queue waits for the timer.
     for (int i = 0; i < 39; ++i) {
         ++n;
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+        rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
     EXPECT_EQ(rig.service->archivePersistQueued(), 39);
     ASSERT_TRUE(waitUntil([&] { return storedCount(rig) == 39; }, 5s));
@@ -430,15 +424,15 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
     // The 40th starts the flush at once.
     for (int i = 0; i < 40; ++i) {
         ++n;
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+        rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
     EXPECT_EQ(rig.service->archivePersistQueued(), 0);
     // What arrives while that flush writes is stored by the same flush, as a further batch.
     for (int i = 0; i < 5; ++i) {
         ++n;
-        rig.service->_queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
+        rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
-    ASSERT_TRUE(runTask(rig.service->_flushArchivePersist()));
+    ASSERT_TRUE(runTask(rig.intake->flushArchivePersist()));
     EXPECT_EQ(storedCount(rig), 84);
     EXPECT_EQ(rig.commits, 3);
 
@@ -449,8 +443,8 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
     row->isEdited = true;
     ASSERT_TRUE(runTask(rig.db->upsertMessage(*row)).has_value());
     const int commitsBefore = rig.commits;
-    rig.service->_queueArchivePersist(archived(QStringLiteral("a1"), kNewest + 1));
-    ASSERT_TRUE(runTask(rig.service->_flushArchivePersist()));
+    rig.intake->queueArchivePersist(archived(QStringLiteral("a1"), kNewest + 1));
+    ASSERT_TRUE(runTask(rig.intake->flushArchivePersist()));
     EXPECT_EQ(runTask(rig.db->getByLocalId(QStringLiteral("a1"))).value_or(std::nullopt)->body.toStdString(),
               "corrected");
     EXPECT_EQ(rig.commits, commitsBefore);
@@ -498,45 +492,45 @@ TEST(ArchiveIntake, LoadedSkipCachesDropReceiptsTheStoreAlreadyReflects)
         {XmppEventType::delivered, "unknown", true},
         {XmppEventType::delivered, "", false}, // no id: nothing to apply
     };
-    ASSERT_TRUE(runTask(rig.service->_warmReceiptSkipCaches()));
+    ASSERT_TRUE(runTask(rig.intake->warmReceiptSkipCaches()));
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(xmppEventTypeName(c.type)) + " " + c.id);
-        const auto before = rig.service->_archiveReceiptQueue.size();
+        const auto before = rig.intake->archiveReceiptsQueued();
         const QString jid = QStringLiteral("bob@localhost");
         const QString id = QString::fromLatin1(c.id);
         const XmppEvent e = c.type == XmppEventType::displayed
             ? XmppEvent(DisplayedEvent{.jid = jid, .messageId = id, .fromArchive = true})
             : XmppEvent(DeliveredEvent{.jid = jid, .messageId = id, .fromArchive = true});
-        rig.service->_queueArchiveReceipt(e);
-        EXPECT_EQ(rig.service->_archiveReceiptQueue.size() - before, c.queued ? 1 : 0);
+        rig.intake->queueArchiveReceipt(e);
+        EXPECT_EQ(rig.intake->archiveReceiptsQueued() - before, c.queued ? 1 : 0);
     }
-    ASSERT_TRUE(runTask(rig.service->_flushArchiveReceipts()));
+    ASSERT_TRUE(runTask(rig.intake->flushArchiveReceipts()));
     EXPECT_EQ(runTask(rig.db->getByLocalId(QStringLiteral("o-delivered"))).value_or(std::nullopt)->deliveryStatus, 2);
 
     // Outside a catch-up nothing is skipped by cache.
-    rig.service->_clearReceiptSkipCaches();
+    rig.intake->clearReceiptSkipCaches();
     DisplayedEvent again;
     again.jid = QStringLiteral("bob@localhost");
     again.messageId = QStringLiteral("o-read");
     again.fromArchive = true;
-    rig.service->_queueArchiveReceipt(again);
-    EXPECT_EQ(rig.service->_archiveReceiptQueue.size(), 1);
+    rig.intake->queueArchiveReceipt(again);
+    EXPECT_EQ(rig.intake->archiveReceiptsQueued(), 1);
 }
 
 TEST(ArchiveIntake, SyncingFlagTurnsFalseOnceAfterTheLastOverlappingQueryIsStored)
 {
     Rig rig;
-    ASSERT_TRUE(runTask(rig.service->_endArchiveSync())); // never begun: nothing
+    ASSERT_TRUE(runTask(rig.sync->endArchiveSync())); // never begun: nothing
     EXPECT_TRUE(rig.syncing.empty());
     EXPECT_EQ(rig.service->archiveSyncDepth(), 0);
 
-    rig.service->_beginArchiveSync();
-    rig.service->_beginArchiveSync();
+    rig.sync->beginArchiveSync();
+    rig.sync->beginArchiveSync();
     for (int i = 1; i <= 3; ++i)
-        rig.service->_queueArchivePersist(archived(QStringLiteral("f%1").arg(i), kNewest + i));
-    ASSERT_TRUE(runTask(rig.service->_endArchiveSync()));
+        rig.intake->queueArchivePersist(archived(QStringLiteral("f%1").arg(i), kNewest + i));
+    ASSERT_TRUE(runTask(rig.sync->endArchiveSync()));
     EXPECT_EQ(rig.syncing, std::vector<bool>{true});
-    ASSERT_TRUE(runTask(rig.service->_endArchiveSync()));
+    ASSERT_TRUE(runTask(rig.sync->endArchiveSync()));
     EXPECT_EQ(rig.syncing, (std::vector<bool>{true, false}));
     EXPECT_EQ(rig.queuedAtSyncEnd, 0);
     EXPECT_EQ(storedCount(rig), 3); // stored before the flag fell

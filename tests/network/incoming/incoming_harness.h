@@ -7,6 +7,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -125,10 +126,6 @@ public:
     using XmppService::client;
 
     QStringList calls;
-
-protected:
-    // The catch-up of later features stays out of these tests.
-    QCoro::Task<> _syncHistory() override { co_return; }
 };
 
 struct IncomingRig {
@@ -142,6 +139,8 @@ struct IncomingRig {
         options.caCertificateFiles = {incomingServer().caFile()};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.makeDeletionSync = idleDeletionSync;
+        // The catch-up of later features stays out of these tests.
+        options.makeArchiveSync = idleArchiveSync;
         options.makeMessageActions = [this](MessageActionsContext context) {
             return std::make_unique<RecordingActions>(std::move(context),
                                                       [this](const QString &call) { service->calls << call; });

@@ -6,6 +6,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/xmpp_service.h"
+#include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -18,14 +19,6 @@
 #include <memory>
 
 namespace ostrel::test {
-
-class OutboxService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::client;
-    // The archive and deletion catch-up stay out of these tests.
-    QCoro::Task<> _syncHistory() override { co_return; }
-};
 
 inline ProsodyServer &outboxServer()
 {
@@ -65,9 +58,11 @@ struct OutboxRig {
         options.port = quint16(outboxServer().httpsPort());
         options.caCertificateFiles = {outboxServer().caFile()};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        // The archive and deletion catch-up stay out of these tests.
         options.makeDeletionSync = idleDeletionSync;
+        options.makeArchiveSync = idleArchiveSync;
         connected = 0;
-        service = std::make_unique<OutboxService>(db.get(), std::make_shared<MemorySecureStore>(),
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                   QStringLiteral("localhost"), dir.path(), jid,
                                                   user + QStringLiteral("pass"), options);
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
@@ -112,7 +107,7 @@ struct OutboxRig {
     TempDir dir;
     ManualClock clock;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<OutboxService> service;
+    std::unique_ptr<XmppService> service;
     QStringList log;
     int connected = 0;
 };

@@ -5,6 +5,7 @@
 #include "data/network/outgoing/outbox.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_sync.h"
 #include "data/network/connection/liveness_watch.h"
 #include "data/network/connection/message_carbons.h"
 #include "data/network/connection/reconnect_policy.h"
@@ -122,32 +123,17 @@ SessionStartLink XmppService::_sessionStartLink()
         .ensureE2eBootstrapped = [this] { return ensureE2eBootstrapped(); },
         .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
         .prune = {},
-        .syncHistory = [this] { return _syncHistory(); },
-        .resendReadMarkers = [this] { return _resendReadMarkersOnReconnect(); },
-        .repairOrdering = [this] { return _repairOrderingOnce(); },
+        .syncHistory = [this] { return _archiveSync->syncHistory(); },
+        .resendReadMarkers = [this] { return _archiveSync->resendReadMarkersOnReconnect(); },
+        .repairOrdering = [this] { return _archiveSync->repairOrderingOnce(); },
         .flushOutbox = [this] { return _outbox->flushPending(); },
-        .resumeCutCatchUp = [this] { return _resumeCutCatchUp(); },
+        .resumeCutCatchUp = [this] { return _archiveSync->goOnWithInterruptedCatchUp(); },
         .spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); },
         .log = _options.logSink,
     };
     if (_database)
         link.prune = [this] { return _database->pruneTombstonedSessions(); };
     return link;
-}
-
-QCoro::Task<> XmppService::_resumeCutCatchUp()
-{
-    QPointer<XmppService> self(this);
-    if (auto cut = std::exchange(_interruptedCatchUp, std::nullopt)) {
-        try {
-            (void)co_await requestHistory(*cut);
-            if (self)
-                co_await _flushArchiveReceipts();
-        } catch (const std::exception &e) {
-            if (self)
-                _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
-        }
-    }
 }
 
 void XmppService::_sessionLost(const QString &logLine)

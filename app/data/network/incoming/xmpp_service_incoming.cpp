@@ -4,6 +4,7 @@
 
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
 #include "data/network/incoming/stanza_parser.h"
 
 namespace ostrel {
@@ -25,12 +26,7 @@ bool XmppService::_forgedWrapper(const xmpp::Stanza &stanza) const
     // Carbons come from the own bare JID only; archive results only as the library marked them.
     if (StanzaParser::_carbonOf(stanza.element) && !StanzaParser::_fromOwnAccount(stanza, _ownBareJid))
         return true;
-    return _mamResult(stanza) && !stanza.isArchiveResult;
-}
-
-const XmlElement *XmppService::_mamResult(const xmpp::Stanza &stanza)
-{
-    return StanzaParser::_findChild(&stanza.element, u"result", ns::kMam);
+    return ArchiveIntake::mamResult(stanza) && !stanza.isArchiveResult;
 }
 
 QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
@@ -133,15 +129,10 @@ QCoro::Task<> XmppService::_mergeIncomingStanza(std::optional<QString> identity,
         const auto stored = co_await _database->getByLocalId(*identity);
         if (!self)
             co_return;
-        if (_storedComplete(stored))
+        if (ArchiveIntake::storedComplete(stored))
             co_return;
     }
     co_await _handleIncoming(std::move(event));
-}
-
-bool XmppService::_storedComplete(const std::optional<ChatMessage> &row)
-{
-    return row && row->stanzaId && !row->stanzaId->isEmpty() && row->serverTimestamp;
 }
 
 std::optional<IncomingCallSignal> XmppService::_parseCallSignal(const xmpp::Stanza &stanza) const
@@ -188,7 +179,7 @@ std::optional<IncomingCallSignal> XmppService::_parseCallSignalIn(const xmpp::St
         }
     }
     if (stanza.isArchiveResult) {
-        if (const XmlElement *inner = StanzaParser::_forwardedMessage(_mamResult(stanza))) {
+        if (const XmlElement *inner = StanzaParser::_forwardedMessage(ArchiveIntake::mamResult(stanza))) {
             if (auto signal = CallSignaling::parse(*inner)) {
                 const QString from = normalizeJid(StanzaParser::bare(inner->attribute(u"from")));
                 if (!from.isEmpty())

@@ -4,6 +4,8 @@
 
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
+#include "data/network/archive/archive_sync.h"
 #include "data/network/deletion/deletion_sync.h"
 
 #include <QUuid>
@@ -39,6 +41,33 @@ void markPlain(ChatMessage &row)
 
 } // namespace
 
+ArchiveIntakeLink XmppService::_archiveIntakeLink()
+{
+    const auto turns = [](const std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> &chains) {
+        std::vector<std::shared_ptr<ServiceWaiter<bool>>> out;
+        for (const auto &[key, waiter] : chains)
+            out.push_back(waiter);
+        return out;
+    };
+    return ArchiveIntakeLink{
+        .database = _database,
+        .clock = _clock,
+        .appliers = _incomingAppliers.get(),
+        .applyRetraction = [this](RetractedEvent event) { return _applyRetraction(std::move(event)); },
+        .applyHeldActions = [this](QStringList ids) { return _applyHeldActions(std::move(ids)); },
+        .prepareFromLookup =
+            [this](const MessageEvent &event, const ArchiveLookupResult &found, bool countsUnread, bool backgroundRun) {
+                return _prepareFromLookup(event, found, countsUnread, backgroundRun);
+            },
+        .prefetchLinkPreview = [this](const MessageEvent &event) { _prefetchLinkPreview(event); },
+        .incrementsUnread = [this] { return _archiveSync->incrementsUnread(); },
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .incomingTurns = [this, turns] { return turns(_incomingChains); },
+        .persistTurns = [this, turns] { return turns(_persistChains); },
+        .log = _options.logSink,
+    };
+}
+
 std::optional<qint64> XmppService::archiveTailTsFor(const QString &peer) const
 {
     const auto it = _archiveTailTs.constFind(peer);
@@ -58,7 +87,7 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
     const bool fromArchive = isFromArchive(event);
     const bool receipt = std::holds_alternative<DisplayedEvent>(event) || std::holds_alternative<DeliveredEvent>(event);
     if (fromArchive && receipt) {
-        _queueArchiveReceipt(std::move(event));
+        _archiveIntake->queueArchiveReceipt(std::move(event));
         co_return;
     }
     if (auto *message = std::get_if<MessageEvent>(&event)) {
@@ -66,10 +95,10 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
             co_await _handleLiveMessage(std::move(*message)); // the live path publishes it
             co_return;
         }
-        _queueArchivePersist(*message);
+        _archiveIntake->queueArchivePersist(*message);
     } else if (std::holds_alternative<EditedEvent>(event) || std::holds_alternative<RetractedEvent>(event)) {
         if (fromArchive) {
-            _queueArchiveAction(std::move(event));
+            _archiveIntake->queueArchiveAction(std::move(event));
             co_return;
         }
         if (const auto *edited = std::get_if<EditedEvent>(&event))
@@ -78,7 +107,7 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
             co_await _applyRetraction(std::get<RetractedEvent>(event));
     } else if (const auto *reactions = std::get_if<ReactionsEvent>(&event)) {
         if (fromArchive) {
-            _queueArchiveReaction(*reactions);
+            _archiveIntake->queueArchiveReaction(*reactions);
             co_return;
         }
         co_await _applyReactions(*reactions);
@@ -205,7 +234,7 @@ QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(Messa
 {
     if (!event.jid.contains(QLatin1Char('@')) || !_database)
         co_return std::nullopt;
-    const bool countsUnread = incrementUnread.value_or(_archiveIncrementsUnread);
+    const bool countsUnread = incrementUnread.value_or(_archiveSync->incrementsUnread());
     const bool backgroundRun = inBackgroundSync.value_or(this->inBackgroundSync());
     QPointer<XmppService> self(this);
     QList<ArchiveLookup> lookups;
@@ -233,7 +262,7 @@ QCoro::Task<QList<std::optional<PreparedIncoming>>> XmppService::_prepareIncomin
     QList<std::optional<PreparedIncoming>> out(events.size());
     if (!_database)
         co_return out;
-    const bool countsUnread = _archiveIncrementsUnread;
+    const bool countsUnread = _archiveSync->incrementsUnread();
     const bool backgroundRun = inBackgroundSync();
     QList<ArchiveLookup> lookups;
     QList<qsizetype> at;

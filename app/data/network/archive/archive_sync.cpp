@@ -1,13 +1,20 @@
 // Archive catch-up (XEP-0313 paged with XEP-0059): the paged query, the session-start catch-up, the deferred
-// full reconcile and all-chats catch-up, the re-sending of read markers and the one-time order repair.
-#include "data/network/xmpp_service.h"
+// full reconcile and all-chats catch-up, the re-sending of read markers, the one-time order repair and the
+// archive-syncing flag.
+#include "data/network/archive/archive_sync.h"
 #include "xmpp/chat_markers.h"
 #include "xmpp/xml_element.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/archive/archive_intake.h"
+#include "data/network/connection/service_waiter.h"
+#include "data/network/connection/spawn_logged.h"
+#include "domain/feedback_target/feedback_target.h"
 #include "xmpp/archive_query.h"
+#include "xmpp/xmpp_client.h"
 
 #include <QDateTime>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -35,34 +42,58 @@ QString isoUtc(qint64 ms)
 
 } // namespace
 
-QCoro::Task<std::optional<QString>> XmppService::_focusedChatForSync()
+ArchiveSync::ArchiveSync(Link link) : _link(std::move(link))
 {
-    co_return _activeConversation;
+    if (!_link.clock)
+        _link.clock = &ServiceClock::system();
 }
 
-QCoro::Task<> XmppService::_sleepFor(std::chrono::milliseconds delay)
+ArchiveSync::~ArchiveSync() = default;
+
+void ArchiveSync::_spawn(QCoro::Task<> task, const QString &tag)
+{
+    spawnLogged(std::move(task), tag, _link.log);
+}
+
+void ArchiveSync::_log(xmpp::LogLevel level, const QString &line) const
+{
+    if (_link.log)
+        _link.log(level, line);
+}
+
+bool ArchiveSync::_online() const
+{
+    return (!_link.active || _link.active()) && _link.sessionReady && _link.sessionReady();
+}
+
+QCoro::Task<std::optional<QString>> ArchiveSync::_focusedChatForSync()
+{
+    co_return _link.activeConversation ? _link.activeConversation() : std::nullopt;
+}
+
+QCoro::Task<> ArchiveSync::_sleepFor(std::chrono::milliseconds delay)
 {
     auto never = std::make_shared<ServiceWaiter<bool>>();
-    (void)co_await never->wait(*_clock, delay);
+    (void)co_await never->wait(*_link.clock, delay);
 }
 
-QCoro::Task<bool> XmppService::requestHistory(HistoryRequest request)
+QCoro::Task<bool> ArchiveSync::requestHistory(HistoryRequest request)
 {
-    if (!_initialized || !_sessionReady || !_client || !_database)
+    if (!_online() || !_link.client || !_link.client() || !_link.database)
         co_return true;
-    QPointer<XmppService> self(this);
+    QPointer<ArchiveSync> self(this);
     if (request.chatJid) {
-        const QString chat = normalizeJid(*request.chatJid);
-        const bool deleted = co_await _database->isConversationDeleted(chat);
+        const QString chat = _link.normalizeJid(*request.chatJid);
+        const bool deleted = co_await _link.database->isConversationDeleted(chat);
         if (deleted || !self)
             co_return true;
     }
-    const bool remembered = _archiveIncrementsUnread;
-    _archiveIncrementsUnread = request.incrementsUnread.value_or(request.since.has_value());
-    _beginArchiveSync();
+    const bool remembered = _incrementsUnread;
+    _incrementsUnread = request.incrementsUnread.value_or(request.since.has_value());
+    beginArchiveSync();
     std::optional<QString> lower = request.since;
     if (!lower && !request.until && !request.maxPages)
-        lower = isoUtc(_clock->nowMs() - kDefaultWindowMs);
+        lower = isoUtc(_link.clock->nowMs() - kDefaultWindowMs);
     bool complete = false;
     std::exception_ptr error;
     try {
@@ -72,21 +103,21 @@ QCoro::Task<bool> XmppService::requestHistory(HistoryRequest request)
     }
     if (!self)
         co_return complete;
-    _archiveIncrementsUnread = remembered;
-    co_await _endArchiveSync();
+    _incrementsUnread = remembered;
+    co_await endArchiveSync();
     if (error)
         std::rethrow_exception(error);
     co_return complete;
 }
 
-QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std::optional<QString> lower)
+QCoro::Task<bool> ArchiveSync::_requestHistoryPages(HistoryRequest request, std::optional<QString> lower)
 {
-    QPointer<XmppService> self(this);
+    QPointer<ArchiveSync> self(this);
     xmpp::ArchiveQuery query;
     query.start = lower.value_or(QString());
     query.end = request.until.value_or(QString());
-    query.with = request.chatJid ? normalizeJid(*request.chatJid) : QString();
-    query.max = std::clamp(_options.archivePageSize > 0 ? _options.archivePageSize : kArchivePageSize, 1,
+    query.with = request.chatJid ? _link.normalizeJid(*request.chatJid) : QString();
+    query.max = std::clamp(_link.pageSize > 0 ? _link.pageSize : kArchivePageSize, 1,
                            kArchivePageSize);
     query.timeout = request.pageTimeout.value_or(kArchivePageTimeout);
     // Each page comes oldest first, so a message is merged before the corrections that follow it.
@@ -104,7 +135,10 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
             query.before = cursor; // empty: the newest page
         else if (!cursor.isEmpty())
             query.after = cursor;
-        const auto page = co_await _client->queryArchive(query);
+        xmpp::XmppClient *client = _link.client();
+        if (!client)
+            co_return false;
+        const auto page = co_await client->queryArchive(query);
         if (!self)
             co_return false;
         if (!page) {
@@ -115,7 +149,7 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
                 _interruptedCatchUp = resume;
                 // A busy server that let the query time out: the messages only its archive holds (a
                 // hibernated session lost with it) would otherwise wait for the next session.
-                if (_sessionReady && !_cutCatchUpPending) {
+                if (_link.sessionReady() && !_cutCatchUpPending) {
                     _cutCatchUpPending = true;
                     _spawn(_goOnWithCutCatchUp(), QStringLiteral("[syncHistory] "));
                 }
@@ -151,16 +185,16 @@ QCoro::Task<bool> XmppService::_requestHistoryPages(HistoryRequest request, std:
     co_return complete;
 }
 
-QCoro::Task<> XmppService::_goOnWithCutCatchUp()
+QCoro::Task<> ArchiveSync::_goOnWithCutCatchUp()
 {
-    QPointer<XmppService> self(this);
-    const auto session = _sessionWaiter;
+    QPointer<ArchiveSync> self(this);
+    const auto session = _link.sessionTag();
     for (int attempt = 1; attempt <= kCutCatchUpTries; ++attempt) {
         co_await _sleepFor(kCutCatchUpPause);
         if (!self)
             co_return;
         // A new session starts with what is left of it.
-        if (_sessionWaiter != session || !_sessionReady || !_interruptedCatchUp)
+        if (_link.sessionTag() != session || !_link.sessionReady() || !_interruptedCatchUp)
             break;
         HistoryRequest cut = *std::exchange(_interruptedCatchUp, std::nullopt);
         cut.pageTimeout = std::min(kCutCatchUpLongestPage, kArchivePageTimeout * (1 << std::min(attempt, 4)));
@@ -169,7 +203,7 @@ QCoro::Task<> XmppService::_goOnWithCutCatchUp()
         try {
             (void)co_await requestHistory(cut);
             if (self)
-                co_await _flushArchiveReceipts();
+                co_await _link.intake->flushArchiveReceipts();
         } catch (const std::exception &e) {
             if (self)
                 _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
@@ -182,14 +216,14 @@ QCoro::Task<> XmppService::_goOnWithCutCatchUp()
     _cutCatchUpPending = false;
 }
 
-QCoro::Task<> XmppService::_syncHistory()
+QCoro::Task<> ArchiveSync::syncHistory()
 {
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<ArchiveSync> self(this);
+    ChatDatabase *db = _link.database;
     if (!db)
         co_return;
     try {
-        co_await _warmReceiptSkipCaches();
+        co_await _link.intake->warmReceiptSkipCaches();
         if (!self)
             co_return;
         // A catch-up cut by a lost session goes on from its last answered page first.
@@ -210,10 +244,10 @@ QCoro::Task<> XmppService::_syncHistory()
             (void)co_await requestHistory(all);
             if (!self)
                 co_return;
-            co_await _flushArchiveReceipts();
-            co_await db->setLastFullMamSyncAt(_clock->nowMs());
+            co_await _link.intake->flushArchiveReceipts();
+            co_await db->setLastFullMamSyncAt(_link.clock->nowMs());
             if (self && !_fullMamReconcilePending)
-                _clearReceiptSkipCaches();
+                _link.intake->clearReceiptSkipCaches();
             co_return;
         }
         const std::optional<qint64> latest = co_await db->globalLatestTimestamp(true);
@@ -232,8 +266,8 @@ QCoro::Task<> XmppService::_syncHistory()
             if (!self)
                 co_return;
             if (focused)
-                _scheduleDeferredGlobalMam(*recent.since);
-            co_await _flushArchiveReceipts();
+                scheduleDeferredGlobalMam(*recent.since);
+            co_await _link.intake->flushArchiveReceipts();
             co_await db->pruneTombstonedSessions();
         }
         if (!self)
@@ -241,7 +275,7 @@ QCoro::Task<> XmppService::_syncHistory()
         const std::optional<qint64> lastFull = co_await db->lastFullMamSyncAt();
         if (!self)
             co_return;
-        if (!lastFull || _clock->nowMs() - *lastFull > kFullReconcileEveryMs) {
+        if (!lastFull || _link.clock->nowMs() - *lastFull > kFullReconcileEveryMs) {
             _fullMamReconcilePending = true;
             _spawn(_deferredFullMamReconcile(), QStringLiteral("[deferredFullMam] "));
         }
@@ -250,29 +284,29 @@ QCoro::Task<> XmppService::_syncHistory()
             _log(xmpp::LogLevel::Error, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
     }
     if (self && !_fullMamReconcilePending)
-        _clearReceiptSkipCaches();
+        _link.intake->clearReceiptSkipCaches();
 }
 
-QCoro::Task<> XmppService::_deferredFullMamReconcile()
+QCoro::Task<> ArchiveSync::_deferredFullMamReconcile()
 {
-    QPointer<XmppService> self(this);
+    QPointer<ArchiveSync> self(this);
     co_await _sleepFor(kDeferredPassDelay);
     if (!self)
         co_return;
-    if (_initialized && _sessionReady && _database) {
-        ChatDatabase *db = _database;
+    if (_online() && _link.database) {
+        ChatDatabase *db = _link.database;
         try {
-            co_await _warmReceiptSkipCaches();
+            co_await _link.intake->warmReceiptSkipCaches();
             if (self) {
                 HistoryRequest all;
                 all.incrementsUnread = false;
                 (void)co_await requestHistory(all);
             }
             if (self)
-                co_await _flushArchiveReceipts();
+                co_await _link.intake->flushArchiveReceipts();
             if (self) {
                 co_await db->pruneTombstonedSessions();
-                co_await db->setLastFullMamSyncAt(_clock->nowMs());
+                co_await db->setLastFullMamSyncAt(_link.clock->nowMs());
             }
         } catch (const std::exception &e) {
             if (self)
@@ -283,56 +317,56 @@ QCoro::Task<> XmppService::_deferredFullMamReconcile()
     if (!self)
         co_return;
     _fullMamReconcilePending = false;
-    _clearReceiptSkipCaches();
+    _link.intake->clearReceiptSkipCaches();
 }
 
-void XmppService::_scheduleDeferredGlobalMam(QString since)
+void ArchiveSync::scheduleDeferredGlobalMam(QString since)
 {
     _pendingGlobalMamSince = std::move(since);
     if (!_deferredGlobalMamTimer)
-        _deferredGlobalMamTimer = _clock->createTimer();
-    QPointer<XmppService> self(this);
+        _deferredGlobalMamTimer = _link.clock->createTimer();
+    QPointer<ArchiveSync> self(this);
     _deferredGlobalMamTimer->start(kDeferredGlobalDelay, false, [self] {
         if (self)
             self->_spawn(self->_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
     });
 }
 
-QCoro::Task<> XmppService::_runDeferredGlobalMam()
+QCoro::Task<> ArchiveSync::_runDeferredGlobalMam()
 {
     if (_deferredGlobalMamTimer)
         _deferredGlobalMamTimer->stop();
-    if (!_pendingGlobalMamSince || !_sessionReady || !_initialized)
+    if (!_pendingGlobalMamSince || !_online())
         co_return;
-    if (_activeConversation) {
-        _scheduleDeferredGlobalMam(*_pendingGlobalMamSince);
+    if (_link.activeConversation && _link.activeConversation()) {
+        scheduleDeferredGlobalMam(*_pendingGlobalMamSince);
         co_return;
     }
-    QPointer<XmppService> self(this);
+    QPointer<ArchiveSync> self(this);
     HistoryRequest recent;
     recent.since = std::exchange(_pendingGlobalMamSince, std::nullopt);
     try {
-        co_await _warmReceiptSkipCaches();
+        co_await _link.intake->warmReceiptSkipCaches();
         if (self)
             (void)co_await requestHistory(recent);
         if (self)
-            co_await _flushArchiveReceipts();
+            co_await _link.intake->flushArchiveReceipts();
     } catch (const std::exception &e) {
         if (self)
             _log(xmpp::LogLevel::Error, QStringLiteral("[deferredGlobalMam] %1").arg(QString::fromUtf8(e.what())));
     }
     if (self)
-        _clearReceiptSkipCaches();
+        _link.intake->clearReceiptSkipCaches();
 }
 
-QCoro::Task<> XmppService::_resendReadMarkersOnReconnect()
+QCoro::Task<> ArchiveSync::resendReadMarkersOnReconnect()
 {
-    if (!_initialized || !_sessionReady || !_database)
+    if (!_online() || !_link.database)
         co_return;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<ArchiveSync> self(this);
+    ChatDatabase *db = _link.database;
     try {
-        const qint64 now = _clock->nowMs();
+        const qint64 now = _link.clock->nowMs();
         const qint64 cutoff = now - kMarkerWindowMs;
         const QList<ChatSession> sessions = co_await db->getAllSessions();
         for (const ChatSession &session : sessions) {
@@ -340,7 +374,7 @@ QCoro::Task<> XmppService::_resendReadMarkersOnReconnect()
                 co_return;
             if (session.lastActivityAt < cutoff)
                 break;
-            const QString peer = normalizeJid(session.remoteJid);
+            const QString peer = _link.normalizeJid(session.remoteJid);
             if (peer.isEmpty() || !peer.contains(QLatin1Char('@')) || isFeedbackInboxJid(peer))
                 continue;
             const auto last = _markerResentAt.constFind(peer);
@@ -356,48 +390,48 @@ QCoro::Task<> XmppService::_resendReadMarkersOnReconnect()
             if (id.isEmpty())
                 continue;
             _markerResentAt.insert(peer, now);
-            _sendE2eSignal(peer, xmpp::markers::displayed(id).toString(), QStringLiteral("displayed"));
+            _link.sendSignal(peer, xmpp::markers::displayed(id).toString(), QStringLiteral("displayed"));
         }
     } catch (...) {
         // A failed resend waits for the next session start.
     }
 }
 
-QCoro::Task<> XmppService::_repairOrderingOnce()
+QCoro::Task<> ArchiveSync::repairOrderingOnce()
 {
-    if (!_initialized || !_sessionReady || !_database)
+    if (!_online() || !_link.database)
         co_return;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<ArchiveSync> self(this);
+    ChatDatabase *db = _link.database;
     const bool done = co_await db->orderRepairDone();
     if (done || !self)
         co_return;
     co_await _sleepFor(kDeferredPassDelay);
-    if (!self || !_initialized || !_sessionReady)
+    if (!self || !_online())
         co_return;
     const bool ran = co_await repairOrdering();
     if (ran && self)
         co_await db->setOrderRepairDone();
 }
 
-QCoro::Task<bool> XmppService::repairOrdering()
+QCoro::Task<bool> ArchiveSync::repairOrdering()
 {
-    if (!_initialized || !_sessionReady || !_database)
+    if (!_online() || !_link.database)
         co_return false;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<ArchiveSync> self(this);
+    ChatDatabase *db = _link.database;
     const std::optional<qint64> oldest = co_await db->globalOldestTimestamp();
     if (!self || !oldest)
         co_return false;
     try {
-        co_await _warmReceiptSkipCaches();
+        co_await _link.intake->warmReceiptSkipCaches();
         HistoryRequest all;
         all.since = isoUtc(*oldest);
         all.incrementsUnread = false;
         if (self)
             (void)co_await requestHistory(all);
         if (self)
-            co_await _flushArchiveReceipts();
+            co_await _link.intake->flushArchiveReceipts();
         if (self)
             co_await db->pruneTombstonedSessions();
     } catch (const std::exception &e) {
@@ -405,8 +439,57 @@ QCoro::Task<bool> XmppService::repairOrdering()
             _log(xmpp::LogLevel::Error, QStringLiteral("[orderRepair] %1").arg(QString::fromUtf8(e.what())));
     }
     if (self)
-        _clearReceiptSkipCaches();
+        _link.intake->clearReceiptSkipCaches();
     co_return true;
+}
+
+QCoro::Task<> ArchiveSync::goOnWithInterruptedCatchUp()
+{
+    QPointer<ArchiveSync> self(this);
+    auto cut = std::exchange(_interruptedCatchUp, std::nullopt);
+    if (!cut)
+        co_return;
+    try {
+        (void)co_await requestHistory(*cut);
+        if (self)
+            co_await _link.intake->flushArchiveReceipts();
+    } catch (const std::exception &e) {
+        if (self)
+            _log(xmpp::LogLevel::Warning, QStringLiteral("[syncHistory] %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void ArchiveSync::focusCleared()
+{
+    if (_pendingGlobalMamSince)
+        _spawn(_runDeferredGlobalMam(), QStringLiteral("[deferredGlobalMam] "));
+}
+
+// --- the archive-syncing flag
+
+void ArchiveSync::beginArchiveSync()
+{
+    if (_archiveSyncDepth++ == 0)
+        Q_EMIT syncing(true);
+}
+
+QCoro::Task<> ArchiveSync::endArchiveSync()
+{
+    if (_archiveSyncDepth == 0)
+        co_return;
+    if (--_archiveSyncDepth > 0)
+        co_return;
+    QPointer<ArchiveSync> self(this);
+    std::exception_ptr error;
+    try {
+        co_await _link.intake->drainPersistQueue();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && _archiveSyncDepth == 0)
+        Q_EMIT syncing(false);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace ostrel

@@ -1,37 +1,72 @@
 // Archive intake: archive messages and reactions stored in batches (one store transaction per batch), archive
-// receipts and markers applied in debounced batches with skip caches, and the archive-syncing flag.
-#include "data/network/xmpp_service.h"
+// receipts and markers applied in debounced batches with skip caches.
+#include "data/network/archive/archive_intake.h"
 
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
 #include "data/network/archive/archive_intake_yield.h"
+#include "data/network/connection/spawn_logged.h"
+#include "data/network/incoming/incoming_appliers.h"
+#include "data/network/incoming/stanza_parser.h"
+
+#include <QPointer>
 
 namespace ostrel {
 
-void XmppService::_queueArchivePersist(MessageEvent event)
+ArchiveIntake::ArchiveIntake(Link link) : _link(std::move(link))
 {
-    _archivePersistQueue.append(QueuedArchive{std::move(event), _archiveIncrementsUnread, inBackgroundSync()});
+    if (!_link.clock)
+        _link.clock = &ServiceClock::system();
+}
+
+ArchiveIntake::~ArchiveIntake() = default;
+
+void ArchiveIntake::_spawn(QCoro::Task<> task, const QString &tag)
+{
+    spawnLogged(std::move(task), tag, _link.log);
+}
+
+void ArchiveIntake::_log(xmpp::LogLevel level, const QString &line) const
+{
+    if (_link.log)
+        _link.log(level, line);
+}
+
+bool ArchiveIntake::storedComplete(const std::optional<ChatMessage> &row)
+{
+    return row && row->stanzaId && !row->stanzaId->isEmpty() && row->serverTimestamp;
+}
+
+const xmpp::XmlElement *ArchiveIntake::mamResult(const xmpp::Stanza &stanza)
+{
+    return StanzaParser::_findChild(&stanza.element, u"result", ns::kMam);
+}
+
+void ArchiveIntake::queueArchivePersist(MessageEvent event)
+{
+    _archivePersistQueue.append(QueuedArchive{std::move(event), _link.incrementsUnread && _link.incrementsUnread(),
+                                           _link.inBackgroundSync && _link.inBackgroundSync()});
     _armArchiveFlush(_archivePersistQueue.size());
 }
 
-void XmppService::_queueArchiveReaction(ReactionsEvent event)
+void ArchiveIntake::queueArchiveReaction(ReactionsEvent event)
 {
     _archiveReactionQueue.append(std::move(event));
     _armArchiveFlush(_archiveReactionQueue.size());
 }
 
-void XmppService::_queueArchiveAction(XmppEvent event)
+void ArchiveIntake::queueArchiveAction(XmppEvent event)
 {
     _archiveReactionQueue.append(std::move(event));
     _armArchiveFlush(_archiveReactionQueue.size());
 }
 
-void XmppService::_armArchiveFlush(qsizetype queued)
+void ArchiveIntake::_armArchiveFlush(qsizetype queued)
 {
     if (queued >= kArchiveBatch) {
         if (_archiveFlushTimer)
             _archiveFlushTimer->stop();
-        _spawn(_flushArchivePersist(), QStringLiteral("[archiveFlush] "));
+        _spawn(flushArchivePersist(), QStringLiteral("[archiveFlush] "));
         return;
     }
     // The batching timers pace the event loop, not the service's notion of time.
@@ -39,20 +74,20 @@ void XmppService::_armArchiveFlush(qsizetype queued)
         _archiveFlushTimer = ServiceClock::system().createTimer();
     if (_archiveFlushTimer->isActive())
         return; // a burst is flushed at most 16 ms after its first entry
-    QPointer<XmppService> self(this);
+    QPointer<ArchiveIntake> self(this);
     _archiveFlushTimer->start(kArchiveFlushDelay, false, [self] {
         if (self)
-            self->_spawn(self->_flushArchivePersist(), QStringLiteral("[archiveFlush] "));
+            self->_spawn(self->flushArchivePersist(), QStringLiteral("[archiveFlush] "));
     });
 }
 
-QCoro::Task<> XmppService::_flushArchivePersist()
+QCoro::Task<> ArchiveIntake::flushArchivePersist()
 {
     auto running = _archiveFlushInFlight;
     if (!running) {
         running = std::make_shared<ServiceWaiter<bool>>();
         _archiveFlushInFlight = running;
-        auto run = [](QPointer<XmppService> self, std::shared_ptr<ServiceWaiter<bool>> mine) -> QCoro::Task<> {
+        auto run = [](QPointer<ArchiveIntake> self, std::shared_ptr<ServiceWaiter<bool>> mine) -> QCoro::Task<> {
             bool ok = true;
             try {
                 co_await self->_flushArchivePersistBody();
@@ -68,24 +103,24 @@ QCoro::Task<> XmppService::_flushArchivePersist()
         };
         _spawn(run(this, running), QStringLiteral("[archiveFlush] "));
     }
-    (void)co_await running->wait(*_clock, std::nullopt);
+    (void)co_await running->wait(*_link.clock, std::nullopt);
 }
 
-QCoro::Task<> XmppService::_flushArchivePersistBody()
+QCoro::Task<> ArchiveIntake::_flushArchivePersistBody()
 {
-    QPointer<XmppService> self(this);
+    QPointer<ArchiveIntake> self(this);
     if (_archiveFlushTimer)
         _archiveFlushTimer->stop();
     while (self && (!_archivePersistQueue.isEmpty() || !_archiveReactionQueue.isEmpty())) {
-        if (!_archivePersistQueue.isEmpty() && _database) {
+        if (!_archivePersistQueue.isEmpty() && _link.database) {
             const QList<QueuedArchive> batch = std::exchange(_archivePersistQueue, {});
-            ChatDatabase *db = _database;
+            ChatDatabase *db = _link.database;
             QList<ArchiveLookup> lookups;
             lookups.reserve(batch.size());
             for (const QueuedArchive &entry : batch) {
                 ArchiveLookup lookup;
                 lookup.chatJid = bareJid(entry.event.jid);
-                lookup.time = entry.event.serverStamp.value_or(_clock->nowMs());
+                lookup.time = entry.event.serverStamp.value_or(_link.clock->nowMs());
                 lookup.originId = entry.event.originId;
                 lookup.stanzaId = entry.event.messageId;
                 lookup.outgoing = entry.event.outgoing;
@@ -102,10 +137,10 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
                 const QueuedArchive &entry = batch.at(i);
                 // A copy of a message already stored complete is dropped (the message handler leaves that
                 // check of archived messages to this lookup).
-                const bool known = _storedComplete(found.at(i).byLocalId);
+                const bool known = storedComplete(found.at(i).byLocalId);
                 if (auto prepared = known ? std::nullopt
-                                          : _prepareFromLookup(entry.event, found.at(i), entry.incrementUnread,
-                                                               entry.inBackgroundSync)) {
+                                          : _link.prepareFromLookup(entry.event, found.at(i), entry.incrementUnread,
+                                                                    entry.inBackgroundSync)) {
                     storedIds << prepared->message.localId << prepared->message.stanzaId.value_or(QString());
                     rows.append(ArchiveUpsert{std::move(prepared->message), prepared->unreadDelta});
                 }
@@ -119,12 +154,12 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
                 (void)co_await db->upsertArchiveBatch(std::move(rows));
                 if (!self)
                     co_return;
-                co_await _applyHeldActions(std::move(storedIds));
+                co_await _link.applyHeldActions(std::move(storedIds));
                 if (!self)
                     co_return;
             }
             for (const QueuedArchive &entry : batch)
-                _prefetchLinkPreview(entry.event);
+                _link.prefetchLinkPreview(entry.event);
         } else if (!_archivePersistQueue.isEmpty()) {
             _archivePersistQueue.clear();
         }
@@ -132,20 +167,20 @@ QCoro::Task<> XmppService::_flushArchivePersistBody()
             const QList<XmppEvent> actions = collapseArchiveReactions(std::exchange(_archiveReactionQueue, {}));
             for (const XmppEvent &event : actions) {
                 if (const auto *edited = std::get_if<EditedEvent>(&event))
-                    co_await _applyEdit(*edited);
+                    co_await _link.appliers->applyEdit(*edited);
                 else if (const auto *retracted = std::get_if<RetractedEvent>(&event))
-                    co_await _applyRetraction(*retracted);
+                    co_await _link.applyRetraction(*retracted);
                 else if (const auto *reactions = std::get_if<ReactionsEvent>(&event))
-                    co_await _applyReactions(*reactions);
+                    co_await _link.appliers->applyReactions(*reactions);
                 if (!self)
                     co_return;
-                Q_EMIT events(event);
+                Q_EMIT published(event);
             }
         }
     }
 }
 
-QList<XmppEvent> XmppService::collapseArchiveReactions(const QList<XmppEvent> &events)
+QList<XmppEvent> ArchiveIntake::collapseArchiveReactions(const QList<XmppEvent> &events)
 {
     QHash<QString, qsizetype> slot;
     QList<XmppEvent> out;
@@ -173,21 +208,21 @@ QList<XmppEvent> XmppService::collapseArchiveReactions(const QList<XmppEvent> &e
 
 // --- receipts and markers
 
-void XmppService::_queueArchiveReceipt(XmppEvent event)
+void ArchiveIntake::queueArchiveReceipt(XmppEvent event)
 {
     if (_shouldSkipArchiveReceipt(event))
         return;
     _archiveReceiptQueue.append(std::move(event));
     if (!_archiveReceiptTimer)
         _archiveReceiptTimer = ServiceClock::system().createTimer();
-    QPointer<XmppService> self(this);
+    QPointer<ArchiveIntake> self(this);
     _archiveReceiptTimer->start(kArchiveReceiptDelay, false, [self] {
         if (self)
-            self->_spawn(self->_flushArchiveReceipts(), QStringLiteral("[archiveReceipts] "));
+            self->_spawn(self->flushArchiveReceipts(), QStringLiteral("[archiveReceipts] "));
     });
 }
 
-bool XmppService::_shouldSkipArchiveReceipt(const XmppEvent &event) const
+bool ArchiveIntake::_shouldSkipArchiveReceipt(const XmppEvent &event) const
 {
     const QString id = targetIdOf(event).value_or(QString());
     if (id.isEmpty())
@@ -196,7 +231,7 @@ bool XmppService::_shouldSkipArchiveReceipt(const XmppEvent &event) const
     return cache && cache->contains(id);
 }
 
-void XmppService::_rememberReceiptId(const QString &id, XmppEventType type)
+void ArchiveIntake::_rememberReceiptId(const QString &id, XmppEventType type)
 {
     if (type == XmppEventType::displayed && _displayedReceiptIds)
         _displayedReceiptIds->insert(id);
@@ -204,13 +239,13 @@ void XmppService::_rememberReceiptId(const QString &id, XmppEventType type)
         _deliveredReceiptIds->insert(id);
 }
 
-QCoro::Task<> XmppService::_flushArchiveReceipts()
+QCoro::Task<> ArchiveIntake::flushArchiveReceipts()
 {
     if (_archiveReceiptTimer)
         _archiveReceiptTimer->stop();
     if (_archiveReceiptQueue.isEmpty())
         co_return;
-    QPointer<XmppService> self(this);
+    QPointer<ArchiveIntake> self(this);
     const QList<XmppEvent> batch = std::exchange(_archiveReceiptQueue, {});
     // Deduplicated per type and id: a receipt and a marker for one message are both applied.
     QSet<QString> seen;
@@ -222,9 +257,9 @@ QCoro::Task<> XmppService::_flushArchiveReceipts()
             seen.insert(key);
             bool changed = false;
             if (const auto *displayed = std::get_if<DisplayedEvent>(&event))
-                changed = co_await _applyDisplayed(*displayed);
+                changed = co_await _link.appliers->applyDisplayed(*displayed);
             else if (const auto *delivered = std::get_if<DeliveredEvent>(&event))
-                changed = co_await _applyDelivered(*delivered);
+                changed = co_await _link.appliers->applyDelivered(*delivered);
             if (!self)
                 co_return;
             if (changed)
@@ -238,12 +273,12 @@ QCoro::Task<> XmppService::_flushArchiveReceipts()
     }
 }
 
-QCoro::Task<> XmppService::_warmReceiptSkipCaches()
+QCoro::Task<> ArchiveIntake::warmReceiptSkipCaches()
 {
-    if (!_database)
+    if (!_link.database)
         co_return;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<ArchiveIntake> self(this);
+    ChatDatabase *db = _link.database;
     QSet<QString> delivered = co_await db->outgoingReceiptIdsAtOrAbove(1);
     QSet<QString> displayed = co_await db->outgoingReceiptIdsAtOrAbove(2);
     if (!self)
@@ -252,62 +287,31 @@ QCoro::Task<> XmppService::_warmReceiptSkipCaches()
     _displayedReceiptIds = std::move(displayed);
 }
 
-void XmppService::_clearReceiptSkipCaches()
+void ArchiveIntake::clearReceiptSkipCaches()
 {
     _deliveredReceiptIds.reset();
     _displayedReceiptIds.reset();
 }
 
-// --- the archive-syncing flag
-
-void XmppService::_beginArchiveSync()
+QCoro::Task<> ArchiveIntake::drainPersistQueue()
 {
-    if (_archiveSyncDepth++ == 0)
-        Q_EMIT archiveSyncing(true);
-}
-
-QCoro::Task<> XmppService::_endArchiveSync()
-{
-    if (_archiveSyncDepth == 0)
-        co_return;
-    if (--_archiveSyncDepth > 0)
-        co_return;
-    QPointer<XmppService> self(this);
-    std::exception_ptr error;
-    try {
-        co_await _drainPersistQueue();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (self && _archiveSyncDepth == 0)
-        Q_EMIT archiveSyncing(false);
-    if (error)
-        std::rethrow_exception(error);
-}
-
-QCoro::Task<> XmppService::_drainPersistQueue()
-{
-    QPointer<XmppService> self(this);
-    ServiceClock &clock = *_clock;
+    QPointer<ArchiveIntake> self(this);
+    ServiceClock &clock = *_link.clock;
     const auto idle = [&] {
-        return _incomingChains.empty() && _persistChains.empty() && _archivePersistQueue.isEmpty()
+        return _link.incomingTurns().empty() && _link.persistTurns().empty() && _archivePersistQueue.isEmpty()
             && _archiveReactionQueue.isEmpty() && !_archiveFlushInFlight;
     };
     for (int pass = 0; pass < kDrainPasses && self; ++pass) {
         // Stanzas still waiting for their turn in their chat are queued first.
-        std::vector<std::shared_ptr<ServiceWaiter<bool>>> waiting;
-        for (const auto &[key, waiter] : _incomingChains)
-            waiting.push_back(waiter);
+        const std::vector<std::shared_ptr<ServiceWaiter<bool>>> waiting = _link.incomingTurns();
         for (const auto &waiter : waiting)
             (void)co_await waiter->wait(clock, std::nullopt);
         if (!self)
             co_return;
-        co_await _flushArchivePersist();
+        co_await flushArchivePersist();
         if (!self || idle())
             co_return;
-        std::vector<std::shared_ptr<ServiceWaiter<bool>>> live;
-        for (const auto &[key, waiter] : _persistChains)
-            live.push_back(waiter);
+        const std::vector<std::shared_ptr<ServiceWaiter<bool>>> live = _link.persistTurns();
         for (const auto &waiter : live)
             (void)co_await waiter->wait(clock, std::nullopt);
         if (!self || idle())
