@@ -102,6 +102,23 @@ QVariantMap failure(qint64 id, const QString &error)
     return {{kReq, id}, {kOk, false}, {kError, error}};
 }
 
+// Runs `work`; an exception it ends with is answered as the request's failure. False then.
+template <typename Work>
+bool answeredFailure(qint64 id, const std::function<void(QVariantMap)> &reply, Work &&work)
+{
+    try {
+        work();
+        return false;
+    } catch (const E2eException &e) {
+        reply(failure(id, e.message()));
+    } catch (const std::exception &e) {
+        reply(failure(id, QString::fromUtf8(e.what())));
+    } catch (...) {
+        reply(failure(id, QStringLiteral("E2E: unknown error")));
+    }
+    return true;
+}
+
 } // namespace
 
 // One request's outcome and the call waiting for it. Touched only on the UI thread.
@@ -514,18 +531,9 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
     auto run = [targets = std::move(targets), plaintext = std::move(plaintext), skipWithoutSession,
                 sink = std::move(sink), out](E2eWorkerHandler &handler, qint64 id,
                                              const std::function<void(QVariantMap)> &reply) {
-        try {
-            *out = handler.encryptToDevices(targets, plaintext, skipWithoutSession);
-        } catch (const E2eException &e) {
-            reply(failure(id, e.message()));
+        if (answeredFailure(id, reply,
+                            [&] { *out = handler.encryptToDevices(targets, plaintext, skipWithoutSession); }))
             return;
-        } catch (const std::exception &e) {
-            reply(failure(id, QString::fromUtf8(e.what())));
-            return;
-        } catch (...) {
-            reply(failure(id, QStringLiteral("E2E: unknown error")));
-            return;
-        }
         QVariantMap done{{kReq, id}, {kOk, true}};
         if (!sink) {
             reply(std::move(done));
@@ -552,19 +560,11 @@ QCoro::Task<std::optional<E2eWorkerDecrypted>> E2eWorker::decryptInbound(QString
     auto run = [bareJid = std::move(bareJid), deviceId, theirCurve25519 = std::move(theirCurve25519), type,
                 message = std::move(message), withPickle, withAccount,
                 out](E2eWorkerHandler &handler, qint64 id, const std::function<void(QVariantMap)> &reply) {
-        try {
-            *out = handler.decryptInbound(bareJid, deviceId, theirCurve25519, type, message, withPickle,
-                                          withAccount);
-        } catch (const E2eException &e) {
-            reply(failure(id, e.message()));
+        if (answeredFailure(id, reply, [&] {
+                *out = handler.decryptInbound(bareJid, deviceId, theirCurve25519, type, message, withPickle,
+                                              withAccount);
+            }))
             return;
-        } catch (const std::exception &e) {
-            reply(failure(id, QString::fromUtf8(e.what())));
-            return;
-        } catch (...) {
-            reply(failure(id, QStringLiteral("E2E: unknown error")));
-            return;
-        }
         reply(QVariantMap{{kReq, id}, {kOk, true}});
     };
     const std::shared_ptr<Pending> pending = _postCall(std::move(run));
