@@ -78,7 +78,10 @@ def walk(node, depth=0):
 
 
 def role(node):
-    return node.getRole()
+    try:
+        return node.getRole()
+    except Exception:  # a node that went away while being read
+        return None
 
 
 def has(node, state):
