@@ -1,35 +1,12 @@
 #include "data/network/call/call_session.h"
 
-#include "data/network/call/call_safety_key.h"
 #include "data/network/connection/service_waiter.h"
-#include "data/network/xmpp_service.h"
 
 #include <QUuid>
 
 namespace ostrel {
 
 namespace {
-
-QCoro::Task<> runLoggedCallTask(QCoro::Task<> task, QString tag)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception &e) {
-        callLog(QStringLiteral("[call] %1 failed: %2").arg(tag, redactRelayCredentials(QString::fromUtf8(e.what()))));
-    } catch (...) {
-        callLog(QStringLiteral("[call] %1 failed").arg(tag));
-    }
-}
-
-QCoro::Task<> refreshOnePage(QPointer<XmppService> service, QString peer)
-{
-    if (!service)
-        co_return;
-    HistoryRequest request;
-    request.chatJid = peer;
-    request.maxPages = 1;
-    (void)co_await service->requestChatHistory(request);
-}
 
 // A call that fails for want of an audio device says so; any other failure simply ends it.
 CallEndReason endReasonOf(const std::exception &e)
@@ -60,27 +37,6 @@ bool isHandshakeCopyOfOwnDevice(CallSignalKind kind)
     }
 }
 
-CallSessionPorts portsFor(TurnCredentialsService turn, XmppService *xmpp)
-{
-    QPointer<XmppService> service(xmpp);
-    CallSessionPorts ports;
-    ports.ownBareJid = [service] { return service ? service->ownBareJid() : QString(); };
-    ports.transport = callSignalTransportFor(*xmpp);
-    ports.refreshCallHistory = [service](const QString &peer) {
-        if (!service)
-            return;
-        const QString jid = service->normalizeJid(peer);
-        if (jid.isEmpty() || !jid.contains(QLatin1Char('@')))
-            return;
-        // Errors are swallowed; nothing waits for the page.
-        (void)runLoggedCallTask(refreshOnePage(service, jid), QStringLiteral("history refresh"));
-    };
-    ports.isKnownPeer = [service](const QString &peer) { return service && service->knowsPeer(peer); };
-    auto shared = std::make_shared<TurnCredentialsService>(std::move(turn));
-    ports.fetchTurnCredentials = [shared] { return shared->fetch(); };
-    return ports;
-}
-
 } // namespace
 
 CallMediaFactory webrtcCallMediaFactory(WebrtcMediaOptions options)
@@ -90,17 +46,11 @@ CallMediaFactory webrtcCallMediaFactory(WebrtcMediaOptions options)
     };
 }
 
-CallSession::CallSession(TurnCredentialsService turn, CallCubit *cubit, XmppService *xmpp, QObject *parent)
-    : CallSession(portsFor(std::move(turn), xmpp), cubit, webrtcCallMediaFactory(),
-                  &xmpp->clock(), parent)
-{
-    _subscriptions << connect(xmpp, &XmppService::callSignals, this, &CallSession::onIncoming);
-}
-
 CallSession::CallSession(CallSessionPorts ports, CallCubit *cubit, CallMediaFactory mediaFactory, ServiceClock *clock,
                          QObject *parent)
-    : QObject(parent), _ports(std::move(ports)), _cubit(cubit), _mediaFactory(std::move(mediaFactory)),
-      _clock(clock ? clock : &ServiceClock::system())
+    : QObject(parent), _ports(std::move(ports)), _cubit(cubit), _clock(clock ? clock : &ServiceClock::system()),
+      _media(std::move(mediaFactory)), _safetyKey(cubit, _ports.transport.sendCallFingerprint),
+      _audioWatch(*_clock, cubit, [this] { return _media.media().get(); }), _buffered(_ports.isKnownPeer)
 {
     _connectCubit();
 }
@@ -114,7 +64,8 @@ CallSession::~CallSession()
 void CallSession::_connectCubit()
 {
     if (_cubit)
-        _subscriptions << connect(_cubit, &CallCubit::stateChanged, this, &CallSession::_onCubitState);
+        _subscriptions << connect(_cubit, &CallCubit::stateChanged, this,
+                                  [this](const CallState &state) { _media.apply(state); });
 }
 
 void CallSession::dispose()
@@ -170,7 +121,7 @@ QCoro::Task<> CallSession::call(CallPeer peer)
         const QString offer = co_await media->createOffer();
         if (_gone(alive, this, generation))
             co_return;
-        _flushPendingIce();
+        _media.flushPendingIce();
         _send(CallSignalKind::propose);
         _send(CallSignalKind::offer, [&offer](CallSignal &s) { s.sdp = offer; });
         _maybePublishSafetyKey();
@@ -225,7 +176,7 @@ QCoro::Task<> CallSession::answer()
         const QString answerSdp = co_await media->createAnswer();
         if (_gone(alive, this, generation))
             co_return;
-        _flushPendingIce();
+        _media.flushPendingIce();
         _send(CallSignalKind::proceed);
         _send(CallSignalKind::answer, [&answerSdp](CallSignal &s) { s.sdp = answerSdp; });
         _maybePublishSafetyKey();
@@ -272,8 +223,8 @@ void CallSession::_failCall(const QString &why, CallEndReason reason)
 
 QCoro::Task<std::shared_ptr<CallMediaController>> CallSession::_ensureMedia(bool asCaller)
 {
-    if (_media) {
-        auto existing = _media; // co_return moves from what it is given
+    if (_media.media()) {
+        auto existing = _media.media(); // co_return moves from what it is given
         co_return existing;
     }
     const quint64 generation = _generation;
@@ -283,8 +234,8 @@ QCoro::Task<std::shared_ptr<CallMediaController>> CallSession::_ensureMedia(bool
         credentials = co_await _ports.fetchTurnCredentials();
     if (_gone(alive, this, generation))
         throw CallMediaError("call ended while fetching relay credentials");
-    if (_media) {
-        auto existing = _media;
+    if (_media.media()) {
+        auto existing = _media.media();
         co_return existing;
     }
     QList<IceServer> servers;
@@ -308,9 +259,7 @@ QCoro::Task<std::shared_ptr<CallMediaController>> CallSession::_ensureMedia(bool
         if (self && !self->_stale(generation))
             self->_onMediaState(state);
     };
-    std::shared_ptr<CallMediaController> media = _mediaFactory(std::move(onCandidate), std::move(onState));
-    if (!media)
-        throw CallMediaError("no media for the call");
+    std::shared_ptr<CallMediaController> media = _media.make(std::move(onCandidate), std::move(onState));
     const CallPrefsData prefs = CallPrefs::value();
     try {
         co_await media->initialize(prefs.allowP2p, asCaller, servers, prefs.lowData);
@@ -322,27 +271,8 @@ QCoro::Task<std::shared_ptr<CallMediaController>> CallSession::_ensureMedia(bool
         media->dispose();
         throw CallMediaError("call ended while starting the media");
     }
-    _media = media;
-    // A mute chosen while the media was being made holds for the call.
-    if (_cubit && _cubit->state().active) {
-        _appliedMuted = _cubit->state().muted;
-        _media->setMuted(*_appliedMuted);
-        _appliedSpeaker = _cubit->state().speaker;
-    }
+    _media.adopt(media, _cubit ? _cubit->state() : CallState::idle);
     co_return media;
-}
-
-void CallSession::_flushPendingIce()
-{
-    if (!_media)
-        return;
-    for (const PendingIce &ice : std::exchange(_pendingIce, {})) {
-        try {
-            _media->addIceCandidate(ice.candidate, ice.mid, ice.mline);
-        } catch (const std::exception &e) {
-            callLog(QStringLiteral("[call] pending candidate refused: %1").arg(QString::fromUtf8(e.what())));
-        }
-    }
 }
 
 void CallSession::_onMediaState(CallConnectionState state)
@@ -382,55 +312,9 @@ void CallSession::_onMediaState(CallConnectionState state)
         _cubit->setReconnecting(false);
         _cubit->markActive();
         _maybePublishSafetyKey();
-        _watchAudio();
+        _audioWatch.start();
         break;
     }
-}
-
-void CallSession::_watchAudio()
-{
-    if (!_audioWatch)
-        _audioWatch = _clock->createTimer();
-    if (_audioWatch->isActive())
-        return;
-    _flowHistory.clear();
-    const quint64 generation = _generation;
-    _audioWatch->start(std::chrono::seconds(1), true, [this, generation] {
-        if (!_stale(generation))
-            _checkAudio();
-    });
-}
-
-void CallSession::_checkAudio()
-{
-    if (!_media || !_cubit)
-        return;
-    const CallState &call = _cubit->state();
-    const auto flow = _media->audioFlow();
-    if (!flow || !call.active || call.status != CallStatus::active || call.reconnecting) {
-        _flowHistory.clear();
-        return;
-    }
-    const int span = int(kNoAudioLimit.count());
-    _flowHistory.append(*flow);
-    if (_flowHistory.size() > span + 1)
-        _flowHistory.removeFirst();
-    if (_flowHistory.size() <= span)
-        return;
-    const CallAudioFlow &first = _flowHistory.front();
-    const bool microphone = flow->capturedMs - first.capturedMs < quint64(span) * 1000 / 2;
-    const bool peer = flow->receivedPackets - first.receivedPackets < quint64(span * kMinPacketsPerSecond);
-    const bool noAudio = microphone || peer;
-    if (noAudio == call.noAudio)
-        return;
-    if (noAudio)
-        callLog(QStringLiteral("[call] no audio for %1 s:%2%3")
-                    .arg(span)
-                    .arg(microphone ? QStringLiteral(" microphone") : QString(),
-                         peer ? QStringLiteral(" peer") : QString()));
-    else
-        callLog(QStringLiteral("[call] audio flows again"));
-    _cubit->setNoAudio(noAudio);
 }
 
 void CallSession::_endFromMediaFailure()
@@ -438,35 +322,9 @@ void CallSession::_endFromMediaFailure()
     _failCall(QStringLiteral("media connection lost"));
 }
 
-void CallSession::_onCubitState(const CallState &state)
-{
-    if (!_appliedMuted || state.muted != *_appliedMuted) {
-        _appliedMuted = state.muted;
-        if (_media)
-            _media->setMuted(state.muted);
-    }
-    // Output routing is the desktop's own audio setting; the value is only remembered.
-    if (!_appliedSpeaker || state.speaker != *_appliedSpeaker)
-        _appliedSpeaker = state.speaker;
-}
-
 void CallSession::_maybePublishSafetyKey()
 {
-    if (!_media || !_cubit)
-        return;
-    const auto local = _media->localFingerprint();
-    const auto remote = _media->remoteFingerprint();
-    if (!local || !remote || local->isEmpty() || remote->isEmpty())
-        return;
-    if (!_fingerprintSent && !_peer.jid.isEmpty()) {
-        _fingerprintSent = true;
-        if (_ports.transport.sendCallFingerprint) {
-            auto send = _ports.transport.sendCallFingerprint(_peer.jid, _sessionId, *local);
-            _run(std::move(send), QStringLiteral("fingerprint send"));
-        }
-    }
-    const bool verified = !_remoteFingerprintE2e.isEmpty() && _remoteFingerprintE2e == *remote;
-    _cubit->setSafetyKey(callSafetyKey(*local, *remote), verified);
+    _safetyKey.publish(_media.media().get(), _peer.jid, _sessionId);
 }
 
 QCoro::Task<> CallSession::_applyRemoteAnswer(std::shared_ptr<CallMediaController> media, QString sdp,
@@ -487,21 +345,14 @@ QCoro::Task<> CallSession::_applyRemoteAnswer(std::shared_ptr<CallMediaControlle
 void CallSession::_teardown()
 {
     ++_generation;
-    if (auto media = std::exchange(_media, nullptr))
-        media->dispose();
+    _media.release();
     _remoteOffer.reset();
     _sessionId.clear();
     _answering = false;
-    _fingerprintSent = false;
-    _appliedMuted.reset();
-    _appliedSpeaker.reset();
-    _remoteFingerprintE2e.clear();
+    _safetyKey.reset();
     if (_reconnectTimer)
         _reconnectTimer->stop();
-    if (_audioWatch)
-        _audioWatch->stop();
-    _flowHistory.clear();
-    _pendingIce.clear();
+    _audioWatch.stop();
     if (auto waiter = std::exchange(_offerWaiter, nullptr))
         waiter->complete(std::nullopt);
 }
@@ -527,51 +378,17 @@ void CallSession::onIncoming(const IncomingCallSignal &incoming)
         if (signal.kind == CallSignalKind::propose || signal.session.isEmpty())
             return; // an archived call never rings
         if (signal.session != _sessionId) {
-            _buffer(incoming);
+            _buffered.hold(incoming);
             return;
         }
     }
     _handle(incoming);
 }
 
-void CallSession::_buffer(const IncomingCallSignal &incoming)
-{
-    const QString &session = incoming.signal.session;
-    const auto same = [&](const BufferedSession &b) { return b.from == incoming.from && b.session == session; };
-    auto it = std::find_if(_buffered.begin(), _buffered.end(), same);
-    if (it == _buffered.end()) {
-        // Strangers share a few slots and go first, so that their flood never pushes out the early signals
-        // of a call from someone the user knows.
-        const auto known = [this](const QString &from) { return !_ports.isKnownPeer || _ports.isKnownPeer(from); };
-        const auto strangers = [&](const BufferedSession &b) { return !known(b.from); };
-        const auto evictFirstStranger = [&] {
-            const auto victim = std::find_if(_buffered.begin(), _buffered.end(), strangers);
-            if (victim == _buffered.end())
-                return false;
-            _buffered.erase(victim);
-            return true;
-        };
-        const bool stranger = !known(incoming.from);
-        if (stranger && std::count_if(_buffered.begin(), _buffered.end(), strangers) >= kStrangerSessions)
-            evictFirstStranger();
-        if (_buffered.size() >= kArchivedSessions && !evictFirstStranger())
-            _buffered.removeFirst();
-        _buffered.append(BufferedSession{incoming.from, session, {}});
-        it = std::prev(_buffered.end());
-    }
-    if (it->held.size() < kBufferedPerSession)
-        it->held.append(incoming);
-}
-
 void CallSession::_replayBuffered(const QString &session)
 {
     // Only what the current peer sent under that session (or what this account's archive holds of it).
-    auto it = std::find_if(_buffered.begin(), _buffered.end(),
-                           [&](const BufferedSession &b) { return b.from == _peer.jid && b.session == session; });
-    if (it == _buffered.end())
-        return;
-    const QList<IncomingCallSignal> held = it->held;
-    _buffered.erase(it);
+    const QList<IncomingCallSignal> held = _buffered.take(_peer.jid, session);
     for (IncomingCallSignal signal : held) {
         // Only what the current peer sent (or what this account's archive holds of the peer's side).
         if (signal.from != _peer.jid)
@@ -621,7 +438,7 @@ void CallSession::_handle(const IncomingCallSignal &incoming)
         // Candidates may overtake the proposal they belong to; they wait under their own session.
         if (!incoming.fromArchive && !signal.session.isEmpty() && signal.session != _sessionId
             && (signal.kind == CallSignalKind::candidate || signal.kind == CallSignalKind::offer))
-            _buffer(incoming);
+            _buffered.hold(incoming);
         return;
     }
     const CallState &state = _cubit->state();
@@ -653,29 +470,21 @@ void CallSession::_handle(const IncomingCallSignal &incoming)
         break;
     case CallSignalKind::answer:
         callLog(QStringLiteral("[call] remote answer sdp=%1").arg(signal.sdp ? signal.sdp->size() : 0));
-        if (signal.sdp && _media)
-            _run(_applyRemoteAnswer(_media, *signal.sdp, _generation), QStringLiteral("remote answer"));
+        if (signal.sdp && _media.media())
+            _run(_applyRemoteAnswer(_media.media(), *signal.sdp, _generation), QStringLiteral("remote answer"));
         _cubit->markActive();
         _maybePublishSafetyKey();
         break;
     case CallSignalKind::candidate:
         if (!signal.candidate || signal.candidate->isEmpty())
             break;
-        if (!_media) {
-            _pendingIce.append(PendingIce{*signal.candidate, signal.mid, signal.mline});
-        } else {
-            try {
-                _media->addIceCandidate(*signal.candidate, signal.mid, signal.mline);
-            } catch (const std::exception &e) {
-                callLog(QStringLiteral("[call] candidate refused: %1").arg(QString::fromUtf8(e.what())));
-            }
-        }
+        _media.addRemoteCandidate(*signal.candidate, signal.mid, signal.mline);
         break;
     case CallSignalKind::fingerprint:
         // Only the end-to-end path vouches for the peer's key; the server relays everything else.
         if (!incoming.encrypted)
             break;
-        _remoteFingerprintE2e = signal.value.value_or(QString());
+        _safetyKey.setPeerFingerprint(signal.value.value_or(QString()));
         _maybePublishSafetyKey();
         break;
     case CallSignalKind::terminate:

@@ -3,8 +3,12 @@
 // One call at a time; a second proposal during a call is refused as busy.
 #pragma once
 
+#include "data/network/call/call_audio_watch.h"
 #include "data/network/call/call_cubit.h"
 #include "data/network/call/call_media.h"
+#include "data/network/call/call_media_slot.h"
+#include "data/network/call/call_safety_key_publisher.h"
+#include "data/network/call/call_signal_buffer.h"
 #include "data/network/call/call_signaling.h"
 #include "data/network/call/turn_credentials_service.h"
 #include "data/network/call/webrtc_call_media.h"
@@ -35,11 +39,6 @@ struct CallSessionPorts {
     std::function<bool(const QString &peer)> isKnownPeer;
 };
 
-// Makes the media of one call with its local-candidate and connection-state callbacks.
-using CallMediaFactory = std::function<std::unique_ptr<CallMediaController>(
-    std::function<void(const QString &, const std::optional<QString> &, std::optional<int>)> onCandidate,
-    std::function<void(CallConnectionState)> onState)>;
-
 // The media factory of the product: webrtcbin with the given capture and playback.
 [[nodiscard]] CallMediaFactory webrtcCallMediaFactory(WebrtcMediaOptions options = {});
 
@@ -48,14 +47,8 @@ class CallSession : public QObject {
 public:
     static constexpr std::chrono::milliseconds kOfferWait{20000};
     static constexpr std::chrono::milliseconds kReconnectLimit{8000};
-    static constexpr int kArchivedSessions = 8;
-    // Early signals kept per foreign session (candidates may precede the proposal).
-    static constexpr int kBufferedPerSession = 64;
-    static constexpr int kStrangerSessions = 2;
-    // A connected call shows a media problem while, over this span, its microphone gave less than half that
-    // time of sound or the peer sent fewer packets than kMinPacketsPerSecond on average.
-    static constexpr std::chrono::seconds kNoAudioLimit{4};
-    static constexpr int kMinPacketsPerSecond = 10;
+    static constexpr int kArchivedSessions = CallSignalBuffer::kArchivedSessions;
+    static constexpr int kStrangerSessions = CallSignalBuffer::kStrangerSessions;
 
     // The product's wiring: signals from and through the account's messaging service, webrtcbin media.
     CallSession(TurnCredentialsService turn, CallCubit *cubit, XmppService *xmpp, QObject *parent = nullptr);
@@ -76,35 +69,19 @@ public:
 
     [[nodiscard]] const CallPeer &peer() const { return _peer; }
     [[nodiscard]] const QString &sessionId() const { return _sessionId; }
-    [[nodiscard]] CallMediaController *media() const { return _media.get(); }
-    [[nodiscard]] int bufferedSessionCount() const { return int(_buffered.size()); }
-    [[nodiscard]] int pendingIceCount() const { return int(_pendingIce.size()); }
+    [[nodiscard]] CallMediaController *media() const { return _media.media().get(); }
+    [[nodiscard]] int bufferedSessionCount() const { return _buffered.sessionCount(); }
+    [[nodiscard]] int pendingIceCount() const { return _media.pendingIceCount(); }
 
 private:
-    struct PendingIce {
-        QString candidate;
-        std::optional<QString> mid;
-        std::optional<int> mline;
-    };
-    struct BufferedSession {
-        QString from;
-        QString session;
-        QList<IncomingCallSignal> held;
-    };
-
     void _connectCubit();
     void _handle(const IncomingCallSignal &incoming);
     void _onPropose(const IncomingCallSignal &incoming);
-    void _buffer(const IncomingCallSignal &incoming);
     void _replayBuffered(const QString &session);
     void _onMediaState(CallConnectionState state);
-    void _onCubitState(const CallState &state);
     void _endFromMediaFailure();
     void _failCall(const QString &why, CallEndReason reason = CallEndReason::ended);
     void _maybePublishSafetyKey();
-    void _flushPendingIce();
-    void _watchAudio();
-    void _checkAudio();
     void _teardown();
     QCoro::Task<std::shared_ptr<CallMediaController>> _ensureMedia(bool asCaller);
     QCoro::Task<> _applyRemoteAnswer(std::shared_ptr<CallMediaController> media, QString sdp, quint64 generation);
@@ -122,32 +99,25 @@ private:
 
     CallSessionPorts _ports;
     QPointer<CallCubit> _cubit;
-    CallMediaFactory _mediaFactory;
     ServiceClock *_clock;
     QList<QMetaObject::Connection> _subscriptions;
     bool _disposed = false;
 
     // Per call.
-    std::shared_ptr<CallMediaController> _media;
+    CallMediaSlot _media;
     CallPeer _peer;
     QString _sessionId;
     std::optional<QString> _remoteOffer;
-    std::optional<bool> _appliedMuted;
-    std::optional<bool> _appliedSpeaker;
     bool _answering = false;
-    QString _remoteFingerprintE2e;
-    bool _fingerprintSent = false;
+    CallSafetyKeyPublisher _safetyKey;
     std::unique_ptr<ServiceTimer> _reconnectTimer;
-    QList<PendingIce> _pendingIce;
-    std::unique_ptr<ServiceTimer> _audioWatch;
-    // The totals at each of the last seconds, oldest first.
-    QList<CallAudioFlow> _flowHistory;
+    CallAudioWatch _audioWatch;
     std::shared_ptr<ServiceWaiter<std::optional<QString>>> _offerWaiter;
     // Changes at every teardown and new call, so that an operation resuming after a wait knows its call is gone.
     quint64 _generation = 0;
 
-    // Across calls: signals of sessions other than the current one, oldest session first.
-    QList<BufferedSession> _buffered;
+    // Across calls: signals of sessions other than the current one.
+    CallSignalBuffer _buffered;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -1,10 +1,8 @@
 #include "data/network/call/call_signaling.h"
 
 #include "data/network/call/call_state.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/call/webrtc_call_media.h"
 #include "xmpp/stanza_builders.h"
-
-#include <QPointer>
 
 #include <QUuid>
 
@@ -89,21 +87,15 @@ CallSignal newCallSignal(CallSignalKind kind, const QString &session)
     return signal;
 }
 
-CallSignalTransport callSignalTransportFor(XmppService &service,
-                                           decltype(CallSignalTransport::sendCallFingerprint) fingerprint)
+QCoro::Task<> runLoggedCallTask(QCoro::Task<> task, QString tag)
 {
-    QPointer<XmppService> target(&service);
-    if (!fingerprint) {
-        fingerprint = [target](const QString &peer, const QString &session, const QString &value) -> QCoro::Task<> {
-            if (target)
-                co_await target->sendCallFingerprint(peer, session, value);
-        };
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &e) {
+        callLog(QStringLiteral("[call] %1 failed: %2").arg(tag, redactRelayCredentials(QString::fromUtf8(e.what()))));
+    } catch (...) {
+        callLog(QStringLiteral("[call] %1 failed").arg(tag));
     }
-    return {[target](const QString &stanza) {
-                if (target)
-                    target->sendSignal(stanza);
-            },
-            std::move(fingerprint)};
 }
 
 CallSignalSender::CallSignalSender(QString ownBareJid, CallSignalTransport transport)

@@ -38,6 +38,9 @@ struct CallSignalTransport {
 [[nodiscard]] CallSignalTransport callSignalTransportFor(
     XmppService &service, decltype(CallSignalTransport::sendCallFingerprint) fingerprint = {});
 
+// Runs a call task nobody waits for; its failure is logged with relay credentials redacted.
+QCoro::Task<> runLoggedCallTask(QCoro::Task<> task, QString tag);
+
 class CallSignalSender {
 public:
     CallSignalSender(QString ownBareJid, CallSignalTransport transport);

@@ -2,7 +2,6 @@
 #include "xmpp/stanza_builders.h"
 
 #include "data/network/call/call_state.h"
-#include "data/network/xmpp_service.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -24,11 +23,6 @@ std::optional<IceServer> TurnCredentials::iceServer() const
 TurnCredentialsService::TurnCredentialsService(QString ownBareJid, RawIqSender sendRawIq)
     : _ownBareJid(std::move(ownBareJid)), _sendRawIq(std::move(sendRawIq))
 {
-}
-
-TurnCredentialsService TurnCredentialsService::forXmpp(XmppService &service)
-{
-    return TurnCredentialsService(service.ownBareJid(), service.sendIqXmlFunction());
 }
 
 QString TurnCredentialsService::domain() const
