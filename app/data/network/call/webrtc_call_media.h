@@ -1,9 +1,10 @@
-// The audio media of one call on GStreamer's webrtcbin: Opus from the microphone through echo cancellation,
-// max-bundle, relay-only when direct connections are not allowed. GStreamer callbacks are handed to the
-// thread that owns this object before they touch its state or reach the callbacks.
+// The audio media of one call on GStreamer's webrtcbin: the offer and answer, the candidates both ways, and
+// the check of the peer's DTLS certificate against its signalled fingerprint. The pipeline itself is a
+// CallPipeline, whose events reach this object on the thread that owns it.
 #pragma once
 
 #include "data/network/call/call_media.h"
+#include "data/network/call/call_pipeline.h"
 
 #include <QHash>
 #include <QObject>
@@ -11,19 +12,7 @@
 #include <functional>
 #include <memory>
 
-typedef struct _GstElement GstElement;
-
 namespace ostrel {
-
-struct WebrtcMediaOptions {
-    // gst-launch descriptions of the capture source and the playback sink.
-    QString source = QStringLiteral("autoaudiosrc");
-    QString sink = QStringLiteral("autoaudiosink");
-    // Echo cancellation, noise suppression and gain control on the captured audio.
-    bool voiceProcessing = true;
-    // Addresses ICE may gather host candidates on; all interfaces when empty.
-    QStringList localAddresses;
-};
 
 // A relay URI's user name and password replaced by "***" (for log lines).
 [[nodiscard]] QString redactRelayCredentials(const QString &text);
@@ -70,7 +59,6 @@ protected:
     [[nodiscard]] virtual QString remoteCertificatePem() const;
 
 private:
-    struct Gst;
     [[nodiscard]] bool remoteCertificateMatches() const;
     QCoro::Task<QString> describe(bool offer);
     QCoro::Task<> setRemote(QString sdp, bool offer);
@@ -85,7 +73,7 @@ private:
     CandidateCallback _onCandidate;
     StateCallback _onState;
     WebrtcMediaOptions _options;
-    std::unique_ptr<Gst> _gst;
+    std::unique_ptr<CallPipeline> _pipeline;
     bool _lowData = false;
     int _localCount = 0;
     int _remoteCount = 0;
