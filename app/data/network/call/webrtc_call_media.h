@@ -90,7 +90,6 @@ private:
     };
     QList<PendingCandidate> _pending;
     bool _remoteSet = false;
-    bool _connectedOnce = false;
     std::optional<CallConnectionState> _lastState;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
