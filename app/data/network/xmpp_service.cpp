@@ -18,6 +18,7 @@
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/host/push_bridge.h"
+#include "data/network/incoming/chat_states.h"
 #include "data/network/incoming/incoming_appliers.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/outgoing/message_actions.h"
@@ -134,6 +135,14 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     };
     _push = _options.makePushBridge ? _options.makePushBridge(std::move(push))
                                     : std::make_unique<PushBridge>(std::move(push));
+    _chatStates = std::make_unique<ChatStates>(ChatStatesLink{
+        .database = _database,
+        .clock = _clock,
+        .ownBareJid = _ownBareJid,
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .sessionReadyAt = [this] { return _sessionReadyAt; },
+        .log = _options.logSink,
+    });
     _archiveIntake = std::make_unique<ArchiveIntake>(_archiveIntakeLink());
     QObject::connect(_archiveIntake.get(), &ArchiveIntake::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });

@@ -54,6 +54,7 @@ struct ArchiveLookupResult;
 class ArchiveIntake;
 class ArchiveSync;
 class BackgroundSync;
+class ChatStates;
 class DeletionSync;
 class LivenessWatch;
 class MessageCarbons;
@@ -158,8 +159,6 @@ public:
     QCoro::Task<> syncNseSnapshot();
 
     // --- incoming stanzas and their merge (xmpp_service_incoming*.cpp)
-    static constexpr std::chrono::milliseconds kComposingExpiry = 6s;
-    static constexpr std::chrono::milliseconds kChatStateMuteAfterSession = 8s;
     // The encryption layer's side of the message handler; unattached claims nothing.
     void setE2eIntake(std::unique_ptr<E2eIntakeOps> intake);
     [[nodiscard]] E2eIntakeOps &e2eIntake() { return *_e2eIntake; }
@@ -195,8 +194,6 @@ public:
     QCoro::Task<std::optional<ChatMessage>> _findActionTarget(XmppEvent event);
     // Applies the held actions that name one of `ids` (a message just stored), in the order they came.
     QCoro::Task<> _applyHeldActions(QStringList ids);
-    QCoro::Task<> _applyChatState(ChatStateEvent event);
-    void _clearComposing(const QString &peer);
     void _prefetchLinkPreview(const MessageEvent &event);
     QCoro::Task<> _applyE2eDeviceListUpdate(QString peer, QString devicesXml);
     [[nodiscard]] std::optional<QString> activeConversation() const { return _activeConversation; }
@@ -299,8 +296,6 @@ protected:
     // Starts a task without waiting; an exception it ends with is logged under `tag`.
     void _spawn(QCoro::Task<> task, const QString &tag);
 
-    // Typing-expiry timers per peer bare JID (the incoming merge starts them).
-    std::map<QString, std::unique_ptr<ServiceTimer>> _composingTimers;
     // Read-through times per peer from other devices of the account.
     QHash<QString, qint64> _ownReadMarks;
     // Incoming merge state.
@@ -325,7 +320,6 @@ protected:
 
 private:
     // xmpp_service_connection.cpp
-    void _cancelComposingTimers();
     void _sessionLost(const QString &logLine);
     void _onTransportState(xmpp::TransportState transportState);
     // The session-start steps (connection/session_start.h) as this service runs them.
@@ -351,6 +345,7 @@ private:
     std::unique_ptr<xmpp::XmppClient> _client;
     std::unique_ptr<E2eServiceOps> _e2e;
     std::unique_ptr<IncomingAppliers> _incomingAppliers;
+    std::unique_ptr<ChatStates> _chatStates;
     std::unique_ptr<Outbox> _outbox;
     [[nodiscard]] OutboxContext _outboxContext();
     std::unique_ptr<MessageActions> _messageActions;

@@ -12,6 +12,7 @@
 #include "data/network/connection/server_time.h"
 #include "data/network/connection/session_start.h"
 #include "data/network/deletion/deletion_sync.h"
+#include "data/network/incoming/chat_states.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
 
@@ -141,7 +142,7 @@ void XmppService::_sessionLost(const QString &logLine)
     _log(xmpp::LogLevel::Warning, logLine);
     _setSessionReady(false);
     _publishState(XmppEventType::disconnected);
-    _cancelComposingTimers();
+    _chatStates->cancelComposingTimers();
     if (_database)
         _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
 }
@@ -169,15 +170,6 @@ void XmppService::_setSessionReady(bool ready)
     _e2e->sessionLost();
 }
 
-void XmppService::_cancelComposingTimers()
-{
-    for (auto &[peer, timer] : _composingTimers) {
-        if (timer)
-            timer->stop();
-    }
-    _composingTimers.clear();
-}
-
 void XmppService::_onTransportState(xmpp::TransportState transportState)
 {
     if (transportState != xmpp::TransportState::Disconnected && transportState != xmpp::TransportState::Failure)
@@ -188,7 +180,7 @@ void XmppService::_onTransportState(xmpp::TransportState transportState)
                                            boolText(_reconnect->forcedPending())));
     _reconnect->attemptEnded();
     _publishState(XmppEventType::disconnected);
-    _cancelComposingTimers();
+    _chatStates->cancelComposingTimers();
     if (_database)
         _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
     _setSessionReady(false);
@@ -203,7 +195,7 @@ QCoro::Task<> XmppService::disconnect()
     _liveness->stop();
     _serverTime->stop();
     _setSessionReady(false);
-    _cancelComposingTimers();
+    _chatStates->cancelComposingTimers();
     if (_client)
         co_await _client->disconnect();
 }
@@ -225,7 +217,7 @@ void XmppService::_afterBackgroundSync()
         if (_initialized)
             _reconnect->scheduleReconnect(false);
     }
-    _cancelComposingTimers();
+    _chatStates->cancelComposingTimers();
     if (_database) {
         _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
         const auto marks = _ownReadMarks;

@@ -7,6 +7,7 @@
 #include "data/network/archive/archive_intake.h"
 #include "data/network/archive/archive_sync.h"
 #include "data/network/deletion/deletion_sync.h"
+#include "data/network/incoming/chat_states.h"
 
 #include <QUuid>
 
@@ -112,7 +113,7 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
         }
         co_await _applyReactions(*reactions);
     } else if (const auto *state = std::get_if<ChatStateEvent>(&event)) {
-        co_await _applyChatState(*state);
+        co_await _chatStates->applyChatState(*state);
     } else if (const auto *delivered = std::get_if<DeliveredEvent>(&event)) {
         (void)co_await _applyDelivered(*delivered);
     } else if (const auto *displayed = std::get_if<DisplayedEvent>(&event)) {
@@ -206,7 +207,7 @@ QCoro::Task<> XmppService::_persistIncomingBody(MessageEvent event)
     QPointer<XmppService> self(this);
     ChatDatabase *db = _database;
     if (!event.fromArchive && !event.outgoing)
-        _clearComposing(event.jid);
+        _chatStates->clearComposing(event.jid);
     const auto prepared = co_await _prepareIncoming(event);
     if (!self || !prepared)
         co_return;
