@@ -5,6 +5,7 @@
 #include "data/local/chat_database.h"
 #include "crypto/e2e/e2e_exception.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/incoming/message_merge.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/xmpp_service.h"
 #include "support/idle_archive_sync.h"
@@ -120,8 +121,6 @@ private:
 class IncomingService : public XmppService {
 public:
     using XmppService::XmppService;
-    using XmppService::_activeConversation;
-    using XmppService::_ownReadMarks;
     using XmppService::_onMessageStanza;
     using XmppService::client;
 

@@ -13,6 +13,7 @@
 #include "data/network/connection/session_start.h"
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/incoming/chat_states.h"
+#include "data/network/incoming/message_merge.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
 
@@ -220,7 +221,7 @@ void XmppService::_afterBackgroundSync()
     _chatStates->cancelComposingTimers();
     if (_database) {
         _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
-        const auto marks = _ownReadMarks;
+        const auto marks = _merge->ownReadMarks();
         for (auto it = marks.cbegin(); it != marks.cend(); ++it)
             _spawn(markReadThrough(_database, it.key(), it.value()), QStringLiteral("[bgSync]"));
     }

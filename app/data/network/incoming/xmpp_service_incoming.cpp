@@ -5,6 +5,7 @@
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
 #include "data/network/archive/archive_intake.h"
+#include "data/network/incoming/message_merge.h"
 #include "data/network/incoming/stanza_parser.h"
 
 namespace ostrel {
@@ -92,47 +93,7 @@ QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
     std::optional<XmppEvent> event = StanzaParser::fromMessage(stanza, _ownBareJid);
     if (!event)
         co_return;
-    // Merged in the order of arrival within the chat: a correction never overtakes its message.
-    const QString chat = bareJid(jidOf(*event).value_or(QString()));
-    std::shared_ptr<ServiceWaiter<bool>> previous;
-    if (const auto it = _incomingChains.find(chat); it != _incomingChains.end())
-        previous = it->second;
-    auto mine = std::make_shared<ServiceWaiter<bool>>();
-    _incomingChains[chat] = mine;
-    ServiceClock &clock = *_clock;
-    if (previous && !previous->done())
-        (void)co_await previous->wait(clock, std::nullopt);
-    std::exception_ptr error;
-    if (self) {
-        try {
-            co_await self->_mergeIncomingStanza(identity, std::move(*event));
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    mine->complete(true);
-    if (self) {
-        const auto it = self->_incomingChains.find(chat);
-        if (it != self->_incomingChains.end() && it->second == mine)
-            self->_incomingChains.erase(it);
-    }
-    if (error)
-        std::rethrow_exception(error);
-}
-
-QCoro::Task<> XmppService::_mergeIncomingStanza(std::optional<QString> identity, XmppEvent event)
-{
-    QPointer<XmppService> self(this);
-    const auto *message = std::get_if<MessageEvent>(&event);
-    const bool checkedLater = isFromArchive(event) && (!message || identity == message->originId);
-    if (identity && _database && !checkedLater) {
-        const auto stored = co_await _database->getByLocalId(*identity);
-        if (!self)
-            co_return;
-        if (ArchiveIntake::storedComplete(stored))
-            co_return;
-    }
-    co_await _handleIncoming(std::move(event));
+    co_await _merge->mergeStanza(identity, std::move(*event));
 }
 
 std::optional<IncomingCallSignal> XmppService::_parseCallSignal(const xmpp::Stanza &stanza) const
