@@ -19,6 +19,7 @@
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/incoming/chat_states.h"
+#include "data/network/incoming/incoming_pipeline.h"
 #include "data/network/incoming/message_merge.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/outgoing/message_actions.h"
@@ -140,12 +141,25 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .sendReceipt = [this](QString peer, QString id) { return sendReceipt(std::move(peer), std::move(id)); },
         .markRead = [this](QString peer, QString id) { return markRead(std::move(peer), std::move(id)); },
         .noteMessageTime = [this](qint64 ms) { _noteMessageTime(ms); },
-        .scheduleE2eBackupSoon = [this] { _e2eIntake->scheduleE2eBackupSoon(); },
+        .scheduleE2eBackupSoon = [this] { _incoming->e2eIntake().scheduleE2eBackupSoon(); },
         .hooks = [this]() -> const XmppServiceHooks & { return _hooks; },
         .log = _options.logSink,
     });
     QObject::connect(_merge.get(), &MessageMerge::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
+    _incoming = std::make_unique<IncomingPipeline>(IncomingPipelineLink{
+        .ownBareJid = _ownBareJid,
+        .merge = _merge.get(),
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .e2e = [this]() -> E2eServiceOps & { return *_e2e; },
+        .applyDeviceListUpdate =
+            [this](QString peer, QString devicesXml) {
+                return _applyE2eDeviceListUpdate(std::move(peer), std::move(devicesXml));
+            },
+        .log = _options.logSink,
+    });
+    QObject::connect(_incoming.get(), &IncomingPipeline::callSignals, this,
+                     [this](const IncomingCallSignal &signal) { Q_EMIT callSignals(signal); });
     _archiveIntake = std::make_unique<ArchiveIntake>(_archiveIntakeLink());
     QObject::connect(_archiveIntake.get(), &ArchiveIntake::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
@@ -571,6 +585,16 @@ void XmppService::setActiveConversation(std::optional<QString> chat)
     // Leaving the focused chat runs an all-chats catch-up that waited for it.
     if (previous && !_merge->activeConversation())
         _archiveSync->focusCleared();
+}
+
+void XmppService::setE2eIntake(std::unique_ptr<E2eIntakeOps> intake)
+{
+    _incoming->setE2eIntake(std::move(intake));
+}
+
+E2eIntakeOps &XmppService::e2eIntake()
+{
+    return _incoming->e2eIntake();
 }
 
 std::optional<QString> XmppService::activeConversation() const

@@ -52,6 +52,7 @@ struct SearchResult;
 class ArchiveIntake;
 class ArchiveSync;
 class BackgroundSync;
+class IncomingPipeline;
 class ChatStates;
 class DeletionSync;
 class LivenessWatch;
@@ -156,16 +157,12 @@ public:
     QCoro::Task<> applyRemoteRead(QString chatKey);
     QCoro::Task<> syncNseSnapshot();
 
-    // --- incoming stanzas and their merge (xmpp_service_incoming*.cpp)
+    // --- incoming stanzas and their merge (incoming/)
+    // The message handler the client's messages go to (incoming/incoming_pipeline.h).
+    [[nodiscard]] IncomingPipeline &incoming() const { return *_incoming; }
     // The encryption layer's side of the message handler; unattached claims nothing.
     void setE2eIntake(std::unique_ptr<E2eIntakeOps> intake);
-    [[nodiscard]] E2eIntakeOps &e2eIntake() { return *_e2eIntake; }
-    // A signal with an empty sender is consumed without effect.
-    [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignal(const xmpp::Stanza &stanza) const;
-    [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignalIn(const xmpp::Stanza &stanza) const;
-    [[nodiscard]] static std::optional<QString> _rawMessageIdentity(const xmpp::Stanza &stanza);
-    [[nodiscard]] static std::optional<QString> _forwardedIdentity(const xmpp::XmlElement &element);
-    [[nodiscard]] static bool _isRetractionStanza(const xmpp::XmlElement &element);
+    [[nodiscard]] E2eIntakeOps &e2eIntake();
     QCoro::Task<> _applyE2eDeviceListUpdate(QString peer, QString devicesXml);
     // The merge of parsed events into the store (incoming/message_merge.h).
     [[nodiscard]] MessageMerge &merge() const { return *_merge; }
@@ -252,9 +249,6 @@ Q_SIGNALS:
     void archiveSyncing(bool syncing);
 
 protected:
-    // Incoming stanzas: the message intake.
-    virtual void _onMessageStanza(const xmpp::Stanza &stanza);
-
     // Session-start steps of the connection lifecycle.
     void _setSessionReady(bool ready);
 
@@ -263,7 +257,6 @@ protected:
     // Starts a task without waiting; an exception it ends with is logged under `tag`.
     void _spawn(QCoro::Task<> task, const QString &tag);
 
-    std::unique_ptr<E2eIntakeOps> _e2eIntake = std::make_unique<E2eUnattachedIntake>();
 
 private:
     // xmpp_service_connection.cpp
@@ -271,9 +264,6 @@ private:
     void _onTransportState(xmpp::TransportState transportState);
     // The session-start steps (connection/session_start.h) as this service runs them.
     [[nodiscard]] SessionStartLink _sessionStartLink();
-    // xmpp_service_incoming.cpp
-    QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
-    [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
 
     ChatDatabase *_database;
@@ -291,6 +281,7 @@ private:
     std::unique_ptr<E2eServiceOps> _e2e;
     std::unique_ptr<ChatStates> _chatStates;
     std::unique_ptr<MessageMerge> _merge;
+    std::unique_ptr<IncomingPipeline> _incoming;
     std::unique_ptr<Outbox> _outbox;
     [[nodiscard]] OutboxContext _outboxContext();
     std::unique_ptr<MessageActions> _messageActions;

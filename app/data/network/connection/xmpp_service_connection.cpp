@@ -13,6 +13,7 @@
 #include "data/network/connection/session_start.h"
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/incoming/chat_states.h"
+#include "data/network/incoming/incoming_pipeline.h"
 #include "data/network/incoming/message_merge.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
@@ -88,7 +89,7 @@ void XmppService::initialize()
     QObject::connect(c, &xmpp::XmppClient::authenticationFailed, this,
                      [this](const QString &) { _publishState(XmppEventType::authFailed); });
     QObject::connect(c, &xmpp::XmppClient::messageReceived, this,
-                     [this](const xmpp::Stanza &s) { _onMessageStanza(s); });
+                     [this](const xmpp::Stanza &s) { _incoming->onMessageStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::presenceReceived, this,
                      [this](const xmpp::Stanza &s) { _presence->onPresenceStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _iq->onIqRequest(s); });

@@ -1,104 +1,124 @@
-// The message handler: what a received message stanza is (call signal, device-list update, device link,
-// link request, encrypted stanza, plain message) and who consumes it.
-#include "data/network/xmpp_service.h"
+#include "data/network/incoming/incoming_pipeline.h"
 
-#include "data/local/address_functions.h"
-#include "data/local/chat_database.h"
 #include "data/network/archive/archive_intake.h"
+#include "data/network/call/call_signaling.h"
+#include "data/network/connection/spawn_logged.h"
 #include "data/network/incoming/message_merge.h"
 #include "data/network/incoming/stanza_parser.h"
+
+#include <QPointer>
 
 namespace ostrel {
 
 using xmpp::XmlElement;
 
-void XmppService::setE2eIntake(std::unique_ptr<E2eIntakeOps> intake)
+IncomingPipeline::IncomingPipeline(Link link) : _link(std::move(link)) {}
+
+void IncomingPipeline::spawn(QCoro::Task<> task, const QString &tag)
+{
+    spawnLogged(std::move(task), tag, _link.log);
+}
+
+void IncomingPipeline::log(xmpp::LogLevel level, const QString &line) const
+{
+    if (_link.log)
+        _link.log(level, line);
+}
+
+void IncomingPipeline::setE2eIntake(std::unique_ptr<E2eIntakeOps> intake)
 {
     _e2eIntake = intake ? std::move(intake) : std::make_unique<E2eUnattachedIntake>();
 }
 
-void XmppService::_onMessageStanza(const xmpp::Stanza &stanza)
+void IncomingPipeline::onMessageStanza(const xmpp::Stanza &stanza)
 {
-    _spawn(_handleMessageStanza(stanza), QStringLiteral("[incoming]"));
+    spawn(handleMessageStanza(stanza), QStringLiteral("[incoming]"));
 }
 
-bool XmppService::_forgedWrapper(const xmpp::Stanza &stanza) const
+bool IncomingPipeline::forgedWrapper(const xmpp::Stanza &stanza) const
 {
     // Carbons come from the own bare JID only; archive results only as the library marked them.
-    if (StanzaParser::_carbonOf(stanza.element) && !StanzaParser::_fromOwnAccount(stanza, _ownBareJid))
+    if (StanzaParser::_carbonOf(stanza.element) && !StanzaParser::_fromOwnAccount(stanza, _link.ownBareJid))
         return true;
     return ArchiveIntake::mamResult(stanza) && !stanza.isArchiveResult;
 }
 
-QCoro::Task<> XmppService::_handleMessageStanza(xmpp::Stanza stanza)
+QCoro::Task<> IncomingPipeline::handleMessageStanza(xmpp::Stanza stanza)
 {
-    QPointer<XmppService> self(this);
+    QPointer<IncomingPipeline> self(this);
     if (stanza.element.isNull())
         co_return;
-    if (_forgedWrapper(stanza)) {
-        _log(xmpp::LogLevel::Warning,
-             QStringLiteral("[incoming] dropped a carbon or archive result not sent by the own account"));
+    if (forgedWrapper(stanza)) {
+        log(xmpp::LogLevel::Warning,
+            QStringLiteral("[incoming] dropped a carbon or archive result not sent by the own account"));
         co_return;
     }
-    if (auto signal = _parseCallSignal(stanza)) {
+    if (auto signal = parseCallSignal(stanza)) {
         if (!signal->from.isEmpty())
             Q_EMIT callSignals(*signal);
         co_return;
     }
-
-    E2eIntakeOps &intake = *_e2eIntake;
-    if (auto update = intake.parseE2eDeviceListUpdate(stanza)) {
-        _spawn(_applyE2eDeviceListUpdate(update->sender, update->devicesXml), QStringLiteral("[e2e]"));
+    if (co_await claimedByE2e(stanza) || !self)
         co_return;
-    }
-    // Device links hand out account keys: only the own account may send them, and only to this device.
-    const bool fromOwnAccount = StanzaParser::bare(stanza.element.attribute(u"from")) == _ownBareJid;
-    const std::optional<qint64> ownDevice = _e2e->ownDeviceId();
-    if (auto link = intake.parseDeviceLink(stanza.element)) {
-        if (fromOwnAccount && ownDevice && link->targetDeviceId == ownDevice) {
-            auto accept = [](E2eIntakeOps *ops, E2eDeviceLink l) -> QCoro::Task<> {
-                (void)co_await ops->acceptDeviceLink(l.ephemeralKey, l.sealed);
-            };
-            _spawn(accept(&intake, *link), QStringLiteral("[e2e]"));
-        } else {
-            _log(xmpp::LogLevel::Warning,
-                 QStringLiteral("[e2e] device link dropped (not from the own account or not for this device)"));
-        }
-        co_return;
-    }
-    if (auto request = intake.parseDeviceLinkRequest(stanza.element)) {
-        if (fromOwnAccount && ownDevice && request->targetDeviceId == ownDevice && request->newDeviceId
-            && !request->ephemeralKey.isEmpty()) {
-            _spawn(intake.onLinkRequest(request->ephemeralKey, *request->newDeviceId, request->proof),
-                   QStringLiteral("[e2e]"));
-        } else {
-            _log(xmpp::LogLevel::Warning,
-                 QStringLiteral("[e2e] link request dropped (not from the own account or not for this device)"));
-        }
-        co_return;
-    }
-    if (auto context = intake.extractE2eContext(stanza.element, _ownBareJid)) {
-        co_await _e2e->ensurePeerE2eDevices(context->from, context->senderDeviceId, true);
-        if (!self)
-            co_return;
-        co_await self->_e2eIntake->ingestE2e(*context);
-        co_return;
-    }
 
     // A copy of a message already stored complete (stanza id and server time) is dropped. Archive results
     // skip the store read here: an archived message known by its origin id is checked by the archive intake
     // in its one store lookup per batch, and the id of an archived receipt, marker, reaction or correction
     // names no stored message.
-    const auto identity = _rawMessageIdentity(stanza);
-    std::optional<XmppEvent> event = StanzaParser::fromMessage(stanza, _ownBareJid);
+    const auto identity = rawMessageIdentity(stanza);
+    std::optional<XmppEvent> event = StanzaParser::fromMessage(stanza, _link.ownBareJid);
     if (!event)
         co_return;
-    co_await _merge->mergeStanza(identity, std::move(*event));
+    co_await _link.merge->mergeStanza(identity, std::move(*event));
 }
 
-std::optional<IncomingCallSignal> XmppService::_parseCallSignal(const xmpp::Stanza &stanza) const
+QCoro::Task<bool> IncomingPipeline::claimedByE2e(const xmpp::Stanza &stanza)
 {
-    auto signal = _parseCallSignalIn(stanza);
+    QPointer<IncomingPipeline> self(this);
+    E2eIntakeOps &intake = *_e2eIntake;
+    if (auto update = intake.parseE2eDeviceListUpdate(stanza)) {
+        spawn(_link.applyDeviceListUpdate(update->sender, update->devicesXml), QStringLiteral("[e2e]"));
+        co_return true;
+    }
+    // Device links hand out account keys: only the own account may send them, and only to this device.
+    const bool fromOwnAccount = StanzaParser::bare(stanza.element.attribute(u"from")) == _link.ownBareJid;
+    const std::optional<qint64> ownDevice = _link.e2e().ownDeviceId();
+    if (auto link = intake.parseDeviceLink(stanza.element)) {
+        if (fromOwnAccount && ownDevice && link->targetDeviceId == ownDevice) {
+            auto accept = [](E2eIntakeOps *ops, E2eDeviceLink l) -> QCoro::Task<> {
+                (void)co_await ops->acceptDeviceLink(l.ephemeralKey, l.sealed);
+            };
+            spawn(accept(&intake, *link), QStringLiteral("[e2e]"));
+        } else {
+            log(xmpp::LogLevel::Warning,
+                QStringLiteral("[e2e] device link dropped (not from the own account or not for this device)"));
+        }
+        co_return true;
+    }
+    if (auto request = intake.parseDeviceLinkRequest(stanza.element)) {
+        if (fromOwnAccount && ownDevice && request->targetDeviceId == ownDevice && request->newDeviceId
+            && !request->ephemeralKey.isEmpty()) {
+            spawn(intake.onLinkRequest(request->ephemeralKey, *request->newDeviceId, request->proof),
+                  QStringLiteral("[e2e]"));
+        } else {
+            log(xmpp::LogLevel::Warning,
+                QStringLiteral("[e2e] link request dropped (not from the own account or not for this device)"));
+        }
+        co_return true;
+    }
+    if (auto context = intake.extractE2eContext(stanza.element, _link.ownBareJid)) {
+        co_await _link.e2e().ensurePeerE2eDevices(context->from, context->senderDeviceId, true);
+        if (!self)
+            co_return true;
+        co_await self->_e2eIntake->ingestE2e(*context);
+        co_return true;
+    }
+    co_return false;
+}
+
+std::optional<IncomingCallSignal> IncomingPipeline::parseCallSignal(const xmpp::Stanza &stanza) const
+{
+    auto signal = parseCallSignalIn(stanza);
     if (!signal)
         return std::nullopt;
     // A bounce of an own signal carries its payload back: it is nobody's signal. The fingerprint counts
@@ -108,7 +128,7 @@ std::optional<IncomingCallSignal> XmppService::_parseCallSignal(const xmpp::Stan
     return signal;
 }
 
-std::optional<IncomingCallSignal> XmppService::_parseCallSignalIn(const xmpp::Stanza &stanza) const
+std::optional<IncomingCallSignal> IncomingPipeline::parseCallSignalIn(const xmpp::Stanza &stanza) const
 {
     const XmlElement &m = stanza.element;
     if (m.children().empty())
@@ -116,12 +136,12 @@ std::optional<IncomingCallSignal> XmppService::_parseCallSignalIn(const xmpp::St
     for (const XmlElement &child : m.children()) {
         if (auto signal = CallSignaling::parsePayload(child)) {
             IncomingCallSignal incoming;
-            incoming.from = normalizeJid(StanzaParser::bare(m.attribute(u"from")));
+            incoming.from = _link.normalizeJid(StanzaParser::bare(m.attribute(u"from")));
             incoming.signal = std::move(*signal);
             return incoming;
         }
     }
-    if (StanzaParser::_fromOwnAccount(stanza, _ownBareJid)) {
+    if (StanzaParser::_fromOwnAccount(stanza, _link.ownBareJid)) {
         for (const XmlElement &child : m.children()) {
             if (child.namespaceUri() != ns::kCarbons)
                 continue;
@@ -133,7 +153,7 @@ std::optional<IncomingCallSignal> XmppService::_parseCallSignalIn(const xmpp::St
                 continue;
             const bool sent = child.name() == u"sent";
             const QString peer =
-                normalizeJid(sent ? StanzaParser::bare(inner->attribute(u"to")) : inner->attribute(u"from"));
+                _link.normalizeJid(sent ? StanzaParser::bare(inner->attribute(u"to")) : inner->attribute(u"from"));
             if (peer.isEmpty())
                 continue;
             return IncomingCallSignal{peer, std::move(*signal), sent, false};
@@ -142,7 +162,7 @@ std::optional<IncomingCallSignal> XmppService::_parseCallSignalIn(const xmpp::St
     if (stanza.isArchiveResult) {
         if (const XmlElement *inner = StanzaParser::_forwardedMessage(ArchiveIntake::mamResult(stanza))) {
             if (auto signal = CallSignaling::parse(*inner)) {
-                const QString from = normalizeJid(StanzaParser::bare(inner->attribute(u"from")));
+                const QString from = _link.normalizeJid(StanzaParser::bare(inner->attribute(u"from")));
                 if (!from.isEmpty())
                     return IncomingCallSignal{from, std::move(*signal), false, true};
             }
@@ -151,16 +171,16 @@ std::optional<IncomingCallSignal> XmppService::_parseCallSignalIn(const xmpp::St
     return std::nullopt;
 }
 
-bool XmppService::_isRetractionStanza(const XmlElement &element)
+bool IncomingPipeline::isRetractionStanza(const XmlElement &element)
 {
     return StanzaParser::_findChild(&element, u"retract", ns::kRetract)
         || StanzaParser::_findChild(&element, u"retracted", ns::kRetract);
 }
 
-std::optional<QString> XmppService::_forwardedIdentity(const XmlElement &element)
+std::optional<QString> IncomingPipeline::forwardedIdentity(const XmlElement &element)
 {
     const XmlElement *inner = StanzaParser::_forwardedMessage(&element);
-    if (!inner || _isRetractionStanza(*inner))
+    if (!inner || isRetractionStanza(*inner))
         return std::nullopt;
     QString id = StanzaParser::_originId(*inner);
     if (id.isEmpty())
@@ -168,15 +188,15 @@ std::optional<QString> XmppService::_forwardedIdentity(const XmlElement &element
     return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
 }
 
-std::optional<QString> XmppService::_rawMessageIdentity(const xmpp::Stanza &stanza)
+std::optional<QString> IncomingPipeline::rawMessageIdentity(const xmpp::Stanza &stanza)
 {
     const XmlElement &m = stanza.element;
     for (const auto &[name, ns] : {std::pair{u"result", ns::kMam}, std::pair{u"sent", ns::kCarbons},
                                    std::pair{u"received", ns::kCarbons}}) {
         if (const XmlElement *wrapper = StanzaParser::_findChild(&m, QStringView(name), ns))
-            return _forwardedIdentity(*wrapper);
+            return forwardedIdentity(*wrapper);
     }
-    if (_isRetractionStanza(m))
+    if (isRetractionStanza(m))
         return std::nullopt;
     QString id = StanzaParser::_originId(m);
     if (id.isEmpty())
