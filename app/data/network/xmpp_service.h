@@ -52,9 +52,9 @@ struct SearchResult;
 class ArchiveIntake;
 class ArchiveSync;
 class BackgroundSync;
-class IncomingPipeline;
 class ChatStates;
 class DeletionSync;
+class IncomingPipeline;
 class LivenessWatch;
 class MessageCarbons;
 class PresenceService;
@@ -256,7 +256,6 @@ protected:
     void _log(xmpp::LogLevel level, const QString &line) const;
     // Starts a task without waiting; an exception it ends with is logged under `tag`.
     void _spawn(QCoro::Task<> task, const QString &tag);
-
 
 private:
     // xmpp_service_connection.cpp
