@@ -49,7 +49,7 @@ struct CallRig {
             co_return;
         };
         ports.fetchTurnCredentials = []() -> QCoro::Task<std::optional<TurnCredentials>> { co_return std::nullopt; };
-        IncomingService *service = rig.service.get();
+        XmppService *service = rig.service.get();
         ports.isKnownPeer = [service](const QString &peer) { return service->knowsPeer(peer); };
         session = std::make_unique<CallSession>(
             ports, &cubit, [](auto, auto) -> std::unique_ptr<CallMediaController> { return nullptr; }, &rig.clock);
@@ -327,10 +327,10 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
     options.port = quint16(incomingServer().httpsPort());
     options.caCertificateFiles = {incomingServer().caFile()};
     options.makeArchiveSync = idleArchiveSync;
-    rig->service = std::make_unique<IncomingService>(rig->db.get(), std::make_shared<MemorySecureStore>(),
+    rig->service = std::make_unique<XmppService>(rig->db.get(), std::make_shared<MemorySecureStore>(),
                                                      QStringLiteral("localhost"), dir, kAlice, QStringLiteral("alicepass"), options);
     rig->service->setE2eOperations(std::make_unique<OwnDeviceOps>());
-    rig->service->setE2eIntake(std::make_unique<LinkIntake>(&rig->service->calls));
+    rig->service->setE2eIntake(std::make_unique<LinkIntake>(&rig->calls));
     QObject::connect(rig->service.get(), &XmppService::state, rig->service.get(), [r = rig.get()](const XmppEvent &e) {
         if (typeOf(e) == XmppEventType::connected)
             ++r->connected;
@@ -439,7 +439,7 @@ private:
 TEST(HostilePeer, ForgedCarbonsCarryNothingIn)
 {
     IncomingRig rig;
-    rig.service->setE2eIntake(std::make_unique<DeepIntake>(&rig.service->calls));
+    rig.service->setE2eIntake(std::make_unique<DeepIntake>(&rig.calls));
     ASSERT_TRUE(rig.connect());
     RawPeer bob(QStringLiteral("bob"));
     const QStringList payloads = {
@@ -458,7 +458,7 @@ TEST(HostilePeer, ForgedCarbonsCarryNothingIn)
                                     "</forwarded></%1></message>")
                          .arg(kind).arg(n).arg(payload));
             sendMarker(bob, rig, QStringLiteral("carbon-%1").arg(n++));
-            EXPECT_TRUE(rig.service->calls.isEmpty()) << rig.service->calls.join(u' ').toStdString();
+            EXPECT_TRUE(rig.calls.isEmpty()) << rig.calls.join(u' ').toStdString();
             EXPECT_TRUE(rig.callSignalsSeen.empty());
         }
     }

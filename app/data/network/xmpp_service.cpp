@@ -18,7 +18,9 @@
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/host/push_bridge.h"
-#include "data/network/incoming/incoming_appliers.h"
+#include "data/network/incoming/chat_states.h"
+#include "data/network/incoming/incoming_pipeline.h"
+#include "data/network/incoming/message_merge.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
@@ -51,23 +53,6 @@ QString bareOf(const QString &trimmed)
     return slash < 0 ? trimmed : trimmed.left(slash);
 }
 
-// The incoming merge's appliers as this service runs them.
-class ServiceIncomingAppliers final : public IncomingAppliers {
-public:
-    explicit ServiceIncomingAppliers(XmppService &service) : _service(service) {}
-    QCoro::Task<QList<std::optional<PreparedIncoming>>> prepareIncomingBatch(QList<MessageEvent> events) override
-    {
-        return _service._prepareIncomingBatch(std::move(events));
-    }
-    QCoro::Task<> applyEdit(EditedEvent event) override { return _service._applyEdit(std::move(event)); }
-    QCoro::Task<> applyReactions(ReactionsEvent event) override { return _service._applyReactions(std::move(event)); }
-    QCoro::Task<bool> applyDelivered(DeliveredEvent event) override { return _service._applyDelivered(std::move(event)); }
-    QCoro::Task<bool> applyDisplayed(DisplayedEvent event) override { return _service._applyDisplayed(std::move(event)); }
-
-private:
-    XmppService &_service;
-};
-
 } // namespace
 
 XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
@@ -83,7 +68,6 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     , _options(std::move(options))
     , _clock(_options.clock ? _options.clock : &ServiceClock::system())
     , _e2e(std::make_unique<E2eUnattachedOps>())
-    , _incomingAppliers(std::make_unique<ServiceIncomingAppliers>(*this))
     , _sessionWaiter(std::make_shared<ServiceWaiter<bool>>())
 {
     if (!_options.logSink)
@@ -111,8 +95,8 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .serverNowMs = [this] { return serverNowMs(); },
         .wiped =
             [this](const QString &peer) {
-                if (_activeConversation == peer)
-                    _activeConversation.reset();
+                if (_merge->activeConversation() == peer)
+                    _merge->setActiveConversation(std::nullopt);
             },
         .log = _options.logSink,
     };
@@ -128,12 +112,54 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .ownDeviceId = [this] { return _e2e->ownDeviceId(); },
         .startE2eBootstrap = [this] { _spawn(ensureE2eBootstrapped(), QStringLiteral("[push]")); },
         .ingestE2e = [this](QString stanza, QString id) { return _e2e->ingestPushE2e(std::move(stanza), std::move(id)); },
-        .activeConversation = [this] { return _activeConversation; },
-        .applyOwnRead = [this](QString chat) { return _applyOwnRead(std::move(chat)); },
+        .activeConversation = [this] { return _merge->activeConversation(); },
+        .applyOwnRead = [this](QString chat) { return _merge->applyOwnRead(std::move(chat)); },
         .log = _options.logSink,
     };
     _push = _options.makePushBridge ? _options.makePushBridge(std::move(push))
                                     : std::make_unique<PushBridge>(std::move(push));
+    _chatStates = std::make_unique<ChatStates>(ChatStatesLink{
+        .database = _database,
+        .clock = _clock,
+        .ownBareJid = _ownBareJid,
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .sessionReadyAt = [this] { return _sessionReadyAt; },
+        .log = _options.logSink,
+    });
+    _merge = std::make_unique<MessageMerge>(MessageMergeLink{
+        .database = _database,
+        .clock = _clock,
+        .ownBareJid = _ownBareJid,
+        .chatStates = _chatStates.get(),
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .serverNowMs = [this] { return serverNowMs(); },
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .incrementsUnread = [this] { return _archiveSync->incrementsUnread(); },
+        .archiveIntake = [this]() -> ArchiveIntake & { return *_archiveIntake; },
+        .applyConversationDeleted =
+            [this](ConversationDeletedEvent event) { return _deletionSync->applyConversationDeleted(std::move(event)); },
+        .sendReceipt = [this](QString peer, QString id) { return sendReceipt(std::move(peer), std::move(id)); },
+        .markRead = [this](QString peer, QString id) { return markRead(std::move(peer), std::move(id)); },
+        .noteMessageTime = [this](qint64 ms) { _noteMessageTime(ms); },
+        .scheduleE2eBackupSoon = [this] { _incoming->e2eIntake().scheduleE2eBackupSoon(); },
+        .hooks = [this]() -> const XmppServiceHooks & { return _hooks; },
+        .log = _options.logSink,
+    });
+    QObject::connect(_merge.get(), &MessageMerge::published, this,
+                     [this](const XmppEvent &event) { Q_EMIT events(event); });
+    _incoming = std::make_unique<IncomingPipeline>(IncomingPipelineLink{
+        .ownBareJid = _ownBareJid,
+        .merge = _merge.get(),
+        .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
+        .e2e = [this]() -> E2eServiceOps & { return *_e2e; },
+        .applyDeviceListUpdate =
+            [this](QString peer, QString devicesXml) {
+                return _applyE2eDeviceListUpdate(std::move(peer), std::move(devicesXml));
+            },
+        .log = _options.logSink,
+    });
+    QObject::connect(_incoming.get(), &IncomingPipeline::callSignals, this,
+                     [this](const IncomingCallSignal &signal) { Q_EMIT callSignals(signal); });
     _archiveIntake = std::make_unique<ArchiveIntake>(_archiveIntakeLink());
     QObject::connect(_archiveIntake.get(), &ArchiveIntake::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
@@ -146,7 +172,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .sessionReady = [this] { return _sessionReady; },
         .sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
-        .activeConversation = [this] { return _activeConversation; },
+        .activeConversation = [this] { return _merge->activeConversation(); },
         .sendSignal = [this](const QString &peer, const QString &content,
                              const QString &kind) { _sendE2eSignal(peer, content, kind); },
         .pageSize = _options.archivePageSize,
@@ -551,14 +577,55 @@ int XmppService::pendingEditCount() const
 
 void XmppService::setActiveConversation(std::optional<QString> chat)
 {
-    const std::optional<QString> previous = _activeConversation;
+    const std::optional<QString> previous = _merge->activeConversation();
     if (chat && !chat->trimmed().isEmpty())
-        _activeConversation = normalizeJid(*chat);
+        _merge->setActiveConversation(normalizeJid(*chat));
     else
-        _activeConversation.reset();
+        _merge->setActiveConversation(std::nullopt);
     // Leaving the focused chat runs an all-chats catch-up that waited for it.
-    if (previous && !_activeConversation)
+    if (previous && !_merge->activeConversation())
         _archiveSync->focusCleared();
+}
+
+void XmppService::setE2eIntake(std::unique_ptr<E2eIntakeOps> intake)
+{
+    _incoming->setE2eIntake(std::move(intake));
+}
+
+E2eIntakeOps &XmppService::e2eIntake()
+{
+    return _incoming->e2eIntake();
+}
+
+std::optional<QString> XmppService::activeConversation() const
+{
+    return _merge->activeConversation();
+}
+
+std::optional<qint64> XmppService::archiveTailTsFor(const QString &peer) const
+{
+    return _merge->archiveTailTsFor(peer);
+}
+
+ArchiveIntakeLink XmppService::_archiveIntakeLink()
+{
+    return ArchiveIntakeLink{
+        .database = _database,
+        .clock = _clock,
+        .appliers = _merge.get(),
+        .applyRetraction = [this](RetractedEvent event) { return _merge->applyRetraction(std::move(event)); },
+        .applyHeldActions = [this](QStringList ids) { return _merge->applyHeldActions(std::move(ids)); },
+        .prepareFromLookup =
+            [this](const MessageEvent &event, const ArchiveLookupResult &found, bool countsUnread, bool backgroundRun) {
+                return _merge->prepareFromLookup(event, found, countsUnread, backgroundRun);
+            },
+        .prefetchLinkPreview = [this](const MessageEvent &event) { _merge->prefetchLinkPreview(event); },
+        .incrementsUnread = [this] { return _archiveSync->incrementsUnread(); },
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .incomingTurns = [this] { return _merge->incomingTurns(); },
+        .persistTurns = [this] { return _merge->persistTurns(); },
+        .log = _options.logSink,
+    };
 }
 
 int XmppService::archiveSyncDepth() const
@@ -689,9 +756,9 @@ E2eLayerFaces XmppService::e2eLayerFaces()
     faces.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
     faces.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
     faces.sendIq = sendIqXmlFunction();
-    faces.appliers = _incomingAppliers.get();
+    faces.appliers = _merge.get();
     faces.noteMessageTime = [this](qint64 ms) { _noteMessageTime(ms); };
-    faces.clearChatNotifications = [this](QString chat) { return _clearChatNotifications(std::move(chat)); };
+    faces.clearChatNotifications = [](QString chat) { return MessageMerge::clearChatNotifications(std::move(chat)); };
     faces.reregisterPushWithDevice = [this] { return _push->reregisterPushWithDevice(); };
     faces.flushPendingForPeer = [this](QString peer, bool ignoreWindow) {
         return _outbox->flushPendingForPeer(std::move(peer), ignoreWindow);

@@ -2,11 +2,11 @@
 // the operations of every messaging feature. Each feature lives in its own xmpp_service_<feature>.cpp.
 #pragma once
 
+#include "data/local/chat_message.h"
 #include "data/network/archive/history_request.h"
 #include "data/network/call/call_signal.h"
 #include "data/network/e2e/e2e_intake_ops.h"
 #include "data/network/e2e/e2e_service_ops.h"
-#include "data/network/incoming/incoming_merge.h"
 #include "data/network/connection/iq_channel.h"
 #include "data/network/connection/service_clock.h"
 #include "data/network/connection/service_waiter.h"
@@ -37,9 +37,9 @@
 namespace ostrel {
 
 class ChatDatabase;
-class IncomingAppliers;
 class MediaUploader;
 class MessageActions;
+class MessageMerge;
 class Outbox;
 class SecureStore;
 class UserDirectory;
@@ -48,13 +48,13 @@ struct MediaUploaderContext;
 struct MessageActionsContext;
 struct OutboxContext;
 struct SearchResult;
-struct ArchiveLookup;
-struct ArchiveLookupResult;
 // The service's parts, each in its concern's folder.
 class ArchiveIntake;
 class ArchiveSync;
 class BackgroundSync;
+class ChatStates;
 class DeletionSync;
+class IncomingPipeline;
 class LivenessWatch;
 class MessageCarbons;
 class PresenceService;
@@ -157,56 +157,17 @@ public:
     QCoro::Task<> applyRemoteRead(QString chatKey);
     QCoro::Task<> syncNseSnapshot();
 
-    // --- incoming stanzas and their merge (xmpp_service_incoming*.cpp)
-    static constexpr std::chrono::milliseconds kComposingExpiry = 6s;
-    static constexpr std::chrono::milliseconds kChatStateMuteAfterSession = 8s;
+    // --- incoming stanzas and their merge (incoming/)
+    // The message handler the client's messages go to (incoming/incoming_pipeline.h).
+    [[nodiscard]] IncomingPipeline &incoming() const { return *_incoming; }
     // The encryption layer's side of the message handler; unattached claims nothing.
     void setE2eIntake(std::unique_ptr<E2eIntakeOps> intake);
-    [[nodiscard]] E2eIntakeOps &e2eIntake() { return *_e2eIntake; }
-    // A signal with an empty sender is consumed without effect.
-    [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignal(const xmpp::Stanza &stanza) const;
-    [[nodiscard]] std::optional<IncomingCallSignal> _parseCallSignalIn(const xmpp::Stanza &stanza) const;
-    QCoro::Task<> _handleIncoming(XmppEvent event);
-    // The plain-message part of the message handler, run in the chat's order.
-    QCoro::Task<> _mergeIncomingStanza(std::optional<QString> identity, XmppEvent event);
-    // Reads the store, writes nothing. Unset arguments take the service's current archive settings.
-    QCoro::Task<std::optional<PreparedIncoming>> _prepareIncoming(MessageEvent event,
-                                                                  std::optional<bool> incrementUnread = std::nullopt,
-                                                                  std::optional<bool> inBackgroundSync = std::nullopt);
-    // Several events prepared as `_prepareIncoming` does, with one store read; in order, none where nothing is kept.
-    QCoro::Task<QList<std::optional<PreparedIncoming>>> _prepareIncomingBatch(QList<MessageEvent> events);
-    QCoro::Task<> _persistIncoming(MessageEvent event);
-    QCoro::Task<> _persistIncomingBody(MessageEvent event);
-    QCoro::Task<bool> _alreadyHaveMessage(MessageEvent event);
-    [[nodiscard]] static std::optional<QString> _rawMessageIdentity(const xmpp::Stanza &stanza);
-    [[nodiscard]] static std::optional<QString> _forwardedIdentity(const xmpp::XmlElement &element);
-    [[nodiscard]] static bool _isRetractionStanza(const xmpp::XmlElement &element);
-    QCoro::Task<std::optional<ChatMessage>> _findByReceiptId(std::optional<QString> id);
-    QCoro::Task<bool> _applyDelivered(DeliveredEvent event);
-    QCoro::Task<bool> _applyDisplayed(DisplayedEvent event);
-    QCoro::Task<bool> _applyOwnRead(QString chat, std::optional<qint64> throughMs = std::nullopt);
-    QCoro::Task<> _applyEdit(EditedEvent event);
-    QCoro::Task<> _applyRetraction(RetractedEvent event);
-    QCoro::Task<> _applyReactions(ReactionsEvent event);
-    // Corrections, retractions and reactions whose target is not stored yet wait for it, at most this many.
-    static constexpr int kMaxHeldActions = 5000;
-    [[nodiscard]] int heldActionCount() const { return _heldActionCount; }
-    // The action's target, or none: not stored yet (the action is then held) or not found.
-    QCoro::Task<std::optional<ChatMessage>> _findActionTarget(XmppEvent event);
-    // Applies the held actions that name one of `ids` (a message just stored), in the order they came.
-    QCoro::Task<> _applyHeldActions(QStringList ids);
-    QCoro::Task<> _applyChatState(ChatStateEvent event);
-    void _clearComposing(const QString &peer);
-    void _prefetchLinkPreview(const MessageEvent &event);
+    [[nodiscard]] E2eIntakeOps &e2eIntake();
     QCoro::Task<> _applyE2eDeviceListUpdate(QString peer, QString devicesXml);
-    [[nodiscard]] std::optional<QString> activeConversation() const { return _activeConversation; }
+    // The merge of parsed events into the store (incoming/message_merge.h).
+    [[nodiscard]] MessageMerge &merge() const { return *_merge; }
+    [[nodiscard]] std::optional<QString> activeConversation() const;
     [[nodiscard]] std::optional<qint64> archiveTailTsFor(const QString &peer) const;
-    // What the merge asks the store about one message.
-    [[nodiscard]] ArchiveLookup _lookupOf(const MessageEvent &event) const;
-    // The merge's decision for one message from the store's answers for it (see `lookupArchivePage`).
-    [[nodiscard]] std::optional<PreparedIncoming> _prepareFromLookup(const MessageEvent &event,
-                                                                     const ArchiveLookupResult &found,
-                                                                     bool countsUnread, bool backgroundRun) const;
 
     // --- archive intake queues (archive/archive_intake.h)
     [[nodiscard]] ArchiveIntake &archiveIntake() const { return *_archiveIntake; }
@@ -288,9 +249,6 @@ Q_SIGNALS:
     void archiveSyncing(bool syncing);
 
 protected:
-    // Incoming stanzas: the message intake.
-    virtual void _onMessageStanza(const xmpp::Stanza &stanza);
-
     // Session-start steps of the connection lifecycle.
     void _setSessionReady(bool ready);
 
@@ -299,42 +257,12 @@ protected:
     // Starts a task without waiting; an exception it ends with is logged under `tag`.
     void _spawn(QCoro::Task<> task, const QString &tag);
 
-    // Typing-expiry timers per peer bare JID (the incoming merge starts them).
-    std::map<QString, std::unique_ptr<ServiceTimer>> _composingTimers;
-    // Read-through times per peer from other devices of the account.
-    QHash<QString, qint64> _ownReadMarks;
-    // Incoming merge state.
-    std::optional<QString> _activeConversation;
-    QHash<QString, qint64> _archiveTailTs;
-    std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _persistChains;
-    // One chat's incoming stanzas are merged one after the other, in the order they came.
-    std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> _incomingChains;
-    struct HeldAction {
-        quint64 ticket = 0;
-        XmppEvent event;
-    };
-    void _holdAction(const XmppEvent &event, quint64 ticket);
-    bool _takeHeldAction(const QString &id, quint64 ticket);
-    QHash<QString, QList<HeldAction>> _heldActions;
-    QList<std::pair<QString, quint64>> _heldActionOrder;
-    quint64 _heldActionTicket = 0;
-    int _heldActionCount = 0;
-    // Server time (or arrival time) of the reaction set applied last, per message and reactor.
-    QHash<QString, qint64> _reactionStamps;
-    std::unique_ptr<E2eIntakeOps> _e2eIntake = std::make_unique<E2eUnattachedIntake>();
-
 private:
     // xmpp_service_connection.cpp
-    void _cancelComposingTimers();
     void _sessionLost(const QString &logLine);
     void _onTransportState(xmpp::TransportState transportState);
     // The session-start steps (connection/session_start.h) as this service runs them.
     [[nodiscard]] SessionStartLink _sessionStartLink();
-    // xmpp_service_incoming.cpp
-    QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
-    [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
-    QCoro::Task<> _handleLiveMessage(MessageEvent event);
-    QCoro::Task<> _clearChatNotifications(QString chat);
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
 
     ChatDatabase *_database;
@@ -350,7 +278,9 @@ private:
 
     std::unique_ptr<xmpp::XmppClient> _client;
     std::unique_ptr<E2eServiceOps> _e2e;
-    std::unique_ptr<IncomingAppliers> _incomingAppliers;
+    std::unique_ptr<ChatStates> _chatStates;
+    std::unique_ptr<MessageMerge> _merge;
+    std::unique_ptr<IncomingPipeline> _incoming;
     std::unique_ptr<Outbox> _outbox;
     [[nodiscard]] OutboxContext _outboxContext();
     std::unique_ptr<MessageActions> _messageActions;
@@ -389,7 +319,7 @@ private:
     std::unique_ptr<DeletionSync> _deletionSync;
     std::unique_ptr<PushBridge> _push;
     std::unique_ptr<ArchiveIntake> _archiveIntake;
-    // What the incoming merge hands the archive intake (xmpp_service_incoming_merge.cpp).
+    // What the incoming merge hands the archive intake.
     [[nodiscard]] ArchiveIntakeLink _archiveIntakeLink();
     std::unique_ptr<ArchiveSync> _archiveSync;
 };

@@ -5,6 +5,7 @@
 #include "data/network/archive/archive_intake.h"
 #include "data/network/archive/archive_sync.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/incoming/message_merge.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -392,7 +393,7 @@ TEST(ArchiveCatchUp, AMixedBacklogFromAPlainClientEndsInItsExactStateOfflineAndL
         const QStringList after = stream.differences(*desk, bob);
         EXPECT_TRUE(after.isEmpty()) << (live ? "live: " : "catch-up: ") << after.size() << " differences\n"
                                      << after.mid(0, 20).join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(desk->service->heldActionCount(), 0);
+        EXPECT_EQ(desk->service->merge().heldActionCount(), 0);
 
         // Reading the archive again (the deferred full pass) undoes nothing.
         HistoryRequest again;

@@ -458,12 +458,12 @@ TEST(ArchiveIntake, AnArchiveMessageIsPublishedWhenQueuedAndStoredAfterwards)
         if (typeOf(e) == XmppEventType::message)
             queuedAtPublish.push_back(rig.service->archivePersistQueued());
     });
-    ASSERT_TRUE(runTask(rig.service->_handleIncoming(archived(QStringLiteral("p1"), kNewest))));
+    ASSERT_TRUE(runTask(rig.service->merge().handleIncoming(archived(QStringLiteral("p1"), kNewest))));
     EXPECT_EQ(queuedAtPublish, std::vector<int>{1});
     EXPECT_EQ(rig.service->archiveTailTsFor(QStringLiteral("bob@localhost")), kNewest);
     ASSERT_TRUE(waitUntil([&] { return storedCount(rig) == 1; }, 5s));
     // An older result does not move the newest server time back.
-    ASSERT_TRUE(runTask(rig.service->_handleIncoming(archived(QStringLiteral("p0"), kNewest - 5000))));
+    ASSERT_TRUE(runTask(rig.service->merge().handleIncoming(archived(QStringLiteral("p0"), kNewest - 5000))));
     EXPECT_EQ(rig.service->archiveTailTsFor(QStringLiteral("bob@localhost")), kNewest);
 }
 

@@ -5,6 +5,8 @@
 #include "data/local/chat_database.h"
 #include "crypto/e2e/e2e_exception.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/incoming/incoming_pipeline.h"
+#include "data/network/incoming/message_merge.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/xmpp_service.h"
 #include "support/idle_archive_sync.h"
@@ -117,17 +119,6 @@ private:
     std::function<void(const QString &)> _note;
 };
 
-class IncomingService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::_activeConversation;
-    using XmppService::_ownReadMarks;
-    using XmppService::_onMessageStanza;
-    using XmppService::client;
-
-    QStringList calls;
-};
-
 struct IncomingRig {
     explicit IncomingRig(const QString &user = QStringLiteral("alice")) : clock(QDateTime::currentMSecsSinceEpoch())
     {
@@ -143,14 +134,14 @@ struct IncomingRig {
         options.makeArchiveSync = idleArchiveSync;
         options.makeMessageActions = [this](MessageActionsContext context) {
             return std::make_unique<RecordingActions>(std::move(context),
-                                                      [this](const QString &call) { service->calls << call; });
+                                                      [this](const QString &call) { calls << call; });
         };
-        service = std::make_unique<IncomingService>(db.get(), std::make_shared<MemorySecureStore>(),
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
                                                     QStringLiteral("localhost"), dir.path(),
                                                     user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
                                                     options);
         service->setE2eOperations(std::make_unique<OwnDeviceOps>());
-        service->setE2eIntake(std::make_unique<LinkIntake>(&service->calls));
+        service->setE2eIntake(std::make_unique<LinkIntake>(&calls));
         QObject::connect(service.get(), &XmppService::events, service.get(),
                          [this](const XmppEvent &e) { events.push_back(e); });
         QObject::connect(service.get(), &XmppService::callSignals, service.get(),
@@ -218,7 +209,9 @@ struct IncomingRig {
     TempDir dir;
     ManualClock clock;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<IncomingService> service;
+    std::unique_ptr<XmppService> service;
+    // What the intake steps and the message actions were asked to do.
+    QStringList calls;
     std::vector<XmppEvent> events;
     std::vector<IncomingCallSignal> callSignalsSeen;
     QStringList log;

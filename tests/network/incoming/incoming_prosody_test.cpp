@@ -48,7 +48,7 @@ TEST(IncomingMerge, PlainMessageReceiptDuplicateAndOpenChat)
     const auto *first = std::get_if<MessageEvent>(&rig.events.back());
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->fromArchive);
-    EXPECT_EQ(rig.service->calls, QStringList{QStringLiteral("receipt:bob@localhost:p1")});
+    EXPECT_EQ(rig.calls, QStringList{QStringLiteral("receipt:bob@localhost:p1")});
 
     // The same message again: one row, published as history, no second receipt.
     rig.events.clear();
@@ -59,15 +59,15 @@ TEST(IncomingMerge, PlainMessageReceiptDuplicateAndOpenChat)
     EXPECT_TRUE(again->fromArchive);
     EXPECT_EQ(rig.messages(kBob).size(), 1);
     EXPECT_EQ(rig.session(kBob)->unreadCount, 1);
-    EXPECT_EQ(rig.service->calls.size(), 1);
+    EXPECT_EQ(rig.calls.size(), 1);
 
     // In the open conversation: stored read, nothing added to the unread count, answered with a read marker.
-    rig.service->_activeConversation = kBob;
+    rig.service->merge().setActiveConversation(kBob);
     bob.send(chat(QStringLiteral("id=\"p2\""), QStringLiteral("<body>you are here</body>")));
     ASSERT_TRUE(rig.waitForMarker(QStringLiteral("you are here")));
     EXPECT_TRUE(rig.row(QStringLiteral("p2"))->isRead);
     EXPECT_EQ(rig.session(kBob)->unreadCount, 1);
-    EXPECT_TRUE(rig.service->calls.contains(QStringLiteral("markRead:bob@localhost:p2")));
+    EXPECT_TRUE(rig.calls.contains(QStringLiteral("markRead:bob@localhost:p2")));
 }
 
 TEST(IncomingMerge, ReceiptsMarkersCorrectionsReactionsAndRetractions)
@@ -219,7 +219,7 @@ TEST(IncomingMerge, OwnDeviceCopiesViaCarbonAndArchiveMergeIntoOneRow)
     phone.rec.client->sendRaw(QStringLiteral("<message to=\"bob@localhost\" type=\"chat\"><displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"din\"/></message>"));
     ASSERT_TRUE(waitUntil([&] { return rig.session(kBob)->unreadCount == 0; }));
     EXPECT_TRUE(rig.row(QStringLiteral("din"))->isRead);
-    EXPECT_TRUE(rig.service->_ownReadMarks.contains(kBob));
+    EXPECT_TRUE(rig.service->merge().ownReadMarks().contains(kBob));
 }
 
 TEST(IncomingMerge, CallSignalsAndDeviceLinksAreClaimedBeforeMessages)
@@ -238,7 +238,7 @@ TEST(IncomingMerge, CallSignalsAndDeviceLinksAreClaimedBeforeMessages)
     // A link for this device from the own account goes to the encryption layer; its body is never a message.
     phone.rec.client->sendRaw(QStringLiteral("<message to=\"alice@localhost\" type=\"chat\"><body>link</body>"
                                              "<link xmlns=\"urn:ostrel:e2e:0\" eph=\"E1\" rid=\"7\" secret=\"s\">sealed</link></message>"));
-    ASSERT_TRUE(waitUntil([&] { return rig.service->calls.contains(QStringLiteral("acceptDeviceLink:E1")); }));
+    ASSERT_TRUE(waitUntil([&] { return rig.calls.contains(QStringLiteral("acceptDeviceLink:E1")); }));
     bob.send(chat(QStringLiteral("id=\"end\""), QStringLiteral("<body>end</body>")));
     ASSERT_TRUE(rig.waitForMarker(QStringLiteral("end")));
     EXPECT_EQ(rig.messages(kBob).size(), 1);

@@ -140,7 +140,7 @@ TEST(IncomingSecurity, HostileStanzasChangeNothing)
         if (c.forbiddenEvent) {
             EXPECT_EQ(rig.countEvents(*c.forbiddenEvent), forbiddenBefore);
         }
-        EXPECT_TRUE(rig.service->calls.filter(QStringLiteral("Link")).isEmpty()) << rig.service->calls.join(u' ').toStdString();
+        EXPECT_TRUE(rig.calls.filter(QStringLiteral("Link")).isEmpty()) << rig.calls.join(u' ').toStdString();
         if (c.extra)
             c.extra(rig);
     }
@@ -207,7 +207,7 @@ TEST(IncomingTeardown, DestroyingTheServiceInTheMiddleOfEachIncomingPathIsSafe)
             stanza.id = QStringLiteral("s1");
             stanza.type = QStringLiteral("chat");
             stanza.isArchiveResult = c.archive;
-            rig.service->_onMessageStanza(stanza);
+            rig.service->incoming().onMessageStanza(stanza);
             for (int i = 0; i < turns; ++i)
                 QCoreApplication::processEvents();
             rig.service.reset();

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 
 #include <memory>
+#include <vector>
 
 // Failures show the stanzas as text.
 void PrintTo(const QString &text, std::ostream *os)
@@ -302,6 +303,11 @@ TEST(WireTranscript, IncomingMessageWithReceiptRequestIsAcknowledged)
 {
     WireRig rig;
     ASSERT_TRUE(rig.connect());
+    std::vector<MessageEvent> published;
+    QObject::connect(rig.service.get(), &XmppService::events, rig.service.get(), [&](const XmppEvent &e) {
+        if (const auto *message = std::get_if<MessageEvent>(&e))
+            published.push_back(*message);
+    });
     const qsizetype mark = rig.fake.received().size();
     rig.fake.sendFrame(QStringLiteral("<message xmlns='jabber:client' from='feedback@localhost/x' to='alice@localhost' "
                                       "type='chat' id='in&amp;1'><body>hi</body><request xmlns='urn:xmpp:receipts'/>"
@@ -310,6 +316,19 @@ TEST(WireTranscript, IncomingMessageWithReceiptRequestIsAcknowledged)
               QStringLiteral("<message to=\"feedback@localhost\" xmlns=\"jabber:client\" id=\"ID\">"
                              "<received xmlns=\"urn:xmpp:receipts\" id=\"in&amp;1\"/>"
                              "<origin-id xmlns=\"urn:xmpp:sid:0\" id=\"ID\"/></message>"));
+    // Stored once under its id in the sender's chat, and published as it came.
+    ASSERT_TRUE(waitUntil([&] { return !published.empty(); }));
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published.front().jid, QStringLiteral("feedback@localhost"));
+    EXPECT_EQ(published.front().body, QStringLiteral("hi"));
+    EXPECT_FALSE(published.front().fromArchive);
+    const auto row = runTask(rig.db->getByLocalId(QStringLiteral("in&1"))).value_or(std::nullopt);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->chatJid, QStringLiteral("feedback@localhost"));
+    EXPECT_EQ(row->fromJid, QStringLiteral("feedback@localhost"));
+    EXPECT_EQ(row->body, QStringLiteral("hi"));
+    EXPECT_FALSE(row->isOutgoing);
+    EXPECT_EQ(runTask(rig.db->getMessages(QStringLiteral("feedback@localhost"), 10)).value_or(QList<ChatMessage>()).size(), 1);
 }
 
 TEST(WireTranscript, EncryptedSignalsHandTheirContentToTheEncryptionLayer)

@@ -12,6 +12,9 @@
 #include "data/network/connection/server_time.h"
 #include "data/network/connection/session_start.h"
 #include "data/network/deletion/deletion_sync.h"
+#include "data/network/incoming/chat_states.h"
+#include "data/network/incoming/incoming_pipeline.h"
+#include "data/network/incoming/message_merge.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
 
@@ -86,7 +89,7 @@ void XmppService::initialize()
     QObject::connect(c, &xmpp::XmppClient::authenticationFailed, this,
                      [this](const QString &) { _publishState(XmppEventType::authFailed); });
     QObject::connect(c, &xmpp::XmppClient::messageReceived, this,
-                     [this](const xmpp::Stanza &s) { _onMessageStanza(s); });
+                     [this](const xmpp::Stanza &s) { _incoming->onMessageStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::presenceReceived, this,
                      [this](const xmpp::Stanza &s) { _presence->onPresenceStanza(s); });
     QObject::connect(c, &xmpp::XmppClient::iqReceived, this, [this](const xmpp::Stanza &s) { _iq->onIqRequest(s); });
@@ -141,7 +144,7 @@ void XmppService::_sessionLost(const QString &logLine)
     _log(xmpp::LogLevel::Warning, logLine);
     _setSessionReady(false);
     _publishState(XmppEventType::disconnected);
-    _cancelComposingTimers();
+    _chatStates->cancelComposingTimers();
     if (_database)
         _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
 }
@@ -169,15 +172,6 @@ void XmppService::_setSessionReady(bool ready)
     _e2e->sessionLost();
 }
 
-void XmppService::_cancelComposingTimers()
-{
-    for (auto &[peer, timer] : _composingTimers) {
-        if (timer)
-            timer->stop();
-    }
-    _composingTimers.clear();
-}
-
 void XmppService::_onTransportState(xmpp::TransportState transportState)
 {
     if (transportState != xmpp::TransportState::Disconnected && transportState != xmpp::TransportState::Failure)
@@ -188,7 +182,7 @@ void XmppService::_onTransportState(xmpp::TransportState transportState)
                                            boolText(_reconnect->forcedPending())));
     _reconnect->attemptEnded();
     _publishState(XmppEventType::disconnected);
-    _cancelComposingTimers();
+    _chatStates->cancelComposingTimers();
     if (_database)
         _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
     _setSessionReady(false);
@@ -203,7 +197,7 @@ QCoro::Task<> XmppService::disconnect()
     _liveness->stop();
     _serverTime->stop();
     _setSessionReady(false);
-    _cancelComposingTimers();
+    _chatStates->cancelComposingTimers();
     if (_client)
         co_await _client->disconnect();
 }
@@ -225,10 +219,10 @@ void XmppService::_afterBackgroundSync()
         if (_initialized)
             _reconnect->scheduleReconnect(false);
     }
-    _cancelComposingTimers();
+    _chatStates->cancelComposingTimers();
     if (_database) {
         _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
-        const auto marks = _ownReadMarks;
+        const auto marks = _merge->ownReadMarks();
         for (auto it = marks.cbegin(); it != marks.cend(); ++it)
             _spawn(markReadThrough(_database, it.key(), it.value()), QStringLiteral("[bgSync]"));
     }

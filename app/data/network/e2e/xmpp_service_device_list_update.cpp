@@ -14,10 +14,10 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
     ChatDatabase *db = _database;
     std::optional<E2eDeviceList> list;
     try {
-        list = _e2eIntake->parseDeviceListXml(devicesXml);
+        list = e2eIntake().parseDeviceListXml(devicesXml);
     } catch (const std::exception &) {
     }
-    if (!list || !_e2eIntake->verifyDeviceList(*list)) {
+    if (!list || !e2eIntake().verifyDeviceList(*list)) {
         _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] pushed device list for %1 failed verification").arg(peer));
         co_return;
     }
@@ -75,7 +75,7 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
     co_await db->savePeerDevices(peer, devices);
     if (!self)
         co_return;
-    _e2eIntake->markPeerDevicesSynced(peer);
+    e2eIntake().markPeerDevicesSynced(peer);
     _scheduleE2eDrain();
     _retryUndecrypted();
     if (peer == _ownBareJid)

@@ -1,13 +1,14 @@
-// The incoming merge: dispatch of parsed events, the live message path with its per-message write chain,
-// and the decision whether a message is new or a copy of a stored one.
-#include "data/network/xmpp_service.h"
+// The incoming merge: the chat order, dispatch of parsed events, the live message path with its per-message
+// write chain, and the decision whether a message is new or a copy of a stored one.
+#include "data/network/incoming/message_merge.h"
 
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
 #include "data/network/archive/archive_intake.h"
-#include "data/network/archive/archive_sync.h"
-#include "data/network/deletion/deletion_sync.h"
+#include "data/network/connection/spawn_logged.h"
+#include "data/network/incoming/chat_states.h"
 
+#include <QPointer>
 #include <QUuid>
 
 namespace ostrel {
@@ -41,42 +42,91 @@ void markPlain(ChatMessage &row)
 
 } // namespace
 
-ArchiveIntakeLink XmppService::_archiveIntakeLink()
+MessageMerge::MessageMerge(Link link) : _link(std::move(link)) {}
+
+void MessageMerge::spawn(QCoro::Task<> task, const QString &tag)
 {
-    const auto turns = [](const std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> &chains) {
-        std::vector<std::shared_ptr<ServiceWaiter<bool>>> out;
-        for (const auto &[key, waiter] : chains)
-            out.push_back(waiter);
-        return out;
-    };
-    return ArchiveIntakeLink{
-        .database = _database,
-        .clock = _clock,
-        .appliers = _incomingAppliers.get(),
-        .applyRetraction = [this](RetractedEvent event) { return _applyRetraction(std::move(event)); },
-        .applyHeldActions = [this](QStringList ids) { return _applyHeldActions(std::move(ids)); },
-        .prepareFromLookup =
-            [this](const MessageEvent &event, const ArchiveLookupResult &found, bool countsUnread, bool backgroundRun) {
-                return _prepareFromLookup(event, found, countsUnread, backgroundRun);
-            },
-        .prefetchLinkPreview = [this](const MessageEvent &event) { _prefetchLinkPreview(event); },
-        .incrementsUnread = [this] { return _archiveSync->incrementsUnread(); },
-        .inBackgroundSync = [this] { return inBackgroundSync(); },
-        .incomingTurns = [this, turns] { return turns(_incomingChains); },
-        .persistTurns = [this, turns] { return turns(_persistChains); },
-        .log = _options.logSink,
-    };
+    spawnLogged(std::move(task), tag, _link.log);
 }
 
-std::optional<qint64> XmppService::archiveTailTsFor(const QString &peer) const
+namespace {
+
+std::vector<std::shared_ptr<ServiceWaiter<bool>>> turnsOf(
+    const std::map<QString, std::shared_ptr<ServiceWaiter<bool>>> &chains)
+{
+    std::vector<std::shared_ptr<ServiceWaiter<bool>>> out;
+    for (const auto &[key, waiter] : chains)
+        out.push_back(waiter);
+    return out;
+}
+
+} // namespace
+
+std::vector<std::shared_ptr<ServiceWaiter<bool>>> MessageMerge::incomingTurns() const
+{
+    return turnsOf(_incomingChains);
+}
+
+std::vector<std::shared_ptr<ServiceWaiter<bool>>> MessageMerge::persistTurns() const
+{
+    return turnsOf(_persistChains);
+}
+
+QCoro::Task<> MessageMerge::mergeStanza(std::optional<QString> identity, XmppEvent event)
+{
+    QPointer<MessageMerge> self(this);
+    // Merged in the order of arrival within the chat: a correction never overtakes its message.
+    const QString chat = bareJid(jidOf(event).value_or(QString()));
+    std::shared_ptr<ServiceWaiter<bool>> previous;
+    if (const auto it = _incomingChains.find(chat); it != _incomingChains.end())
+        previous = it->second;
+    auto mine = std::make_shared<ServiceWaiter<bool>>();
+    _incomingChains[chat] = mine;
+    ServiceClock &clock = *_link.clock;
+    if (previous && !previous->done())
+        (void)co_await previous->wait(clock, std::nullopt);
+    std::exception_ptr error;
+    if (self) {
+        try {
+            co_await self->mergeUnlessStored(std::move(identity), std::move(event));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    mine->complete(true);
+    if (self) {
+        const auto it = self->_incomingChains.find(chat);
+        if (it != self->_incomingChains.end() && it->second == mine)
+            self->_incomingChains.erase(it);
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+QCoro::Task<> MessageMerge::mergeUnlessStored(std::optional<QString> identity, XmppEvent event)
+{
+    QPointer<MessageMerge> self(this);
+    const auto *message = std::get_if<MessageEvent>(&event);
+    const bool checkedLater = isFromArchive(event) && (!message || identity == message->originId);
+    if (identity && _link.database && !checkedLater) {
+        const auto stored = co_await _link.database->getByLocalId(*identity);
+        if (!self)
+            co_return;
+        if (ArchiveIntake::storedComplete(stored))
+            co_return;
+    }
+    co_await handleIncoming(std::move(event));
+}
+
+std::optional<qint64> MessageMerge::archiveTailTsFor(const QString &peer) const
 {
     const auto it = _archiveTailTs.constFind(peer);
     return it == _archiveTailTs.constEnd() ? std::nullopt : std::optional<qint64>(*it);
 }
 
-QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
+QCoro::Task<> MessageMerge::handleIncoming(XmppEvent event)
 {
-    QPointer<XmppService> self(this);
+    QPointer<MessageMerge> self(this);
     const auto stamp = serverStampOf(event);
     const QString jid = jidOf(event).value_or(QString());
     if (stamp && jid.contains(QLatin1Char('@'))) {
@@ -87,51 +137,51 @@ QCoro::Task<> XmppService::_handleIncoming(XmppEvent event)
     const bool fromArchive = isFromArchive(event);
     const bool receipt = std::holds_alternative<DisplayedEvent>(event) || std::holds_alternative<DeliveredEvent>(event);
     if (fromArchive && receipt) {
-        _archiveIntake->queueArchiveReceipt(std::move(event));
+        _link.archiveIntake().queueArchiveReceipt(std::move(event));
         co_return;
     }
     if (auto *message = std::get_if<MessageEvent>(&event)) {
         if (!fromArchive) {
-            co_await _handleLiveMessage(std::move(*message)); // the live path publishes it
+            co_await handleLiveMessage(std::move(*message)); // the live path publishes it
             co_return;
         }
-        _archiveIntake->queueArchivePersist(*message);
+        _link.archiveIntake().queueArchivePersist(*message);
     } else if (std::holds_alternative<EditedEvent>(event) || std::holds_alternative<RetractedEvent>(event)) {
         if (fromArchive) {
-            _archiveIntake->queueArchiveAction(std::move(event));
+            _link.archiveIntake().queueArchiveAction(std::move(event));
             co_return;
         }
         if (const auto *edited = std::get_if<EditedEvent>(&event))
-            co_await _applyEdit(*edited);
+            co_await applyEdit(*edited);
         else
-            co_await _applyRetraction(std::get<RetractedEvent>(event));
+            co_await applyRetraction(std::get<RetractedEvent>(event));
     } else if (const auto *reactions = std::get_if<ReactionsEvent>(&event)) {
         if (fromArchive) {
-            _archiveIntake->queueArchiveReaction(*reactions);
+            _link.archiveIntake().queueArchiveReaction(*reactions);
             co_return;
         }
-        co_await _applyReactions(*reactions);
+        co_await applyReactions(*reactions);
     } else if (const auto *state = std::get_if<ChatStateEvent>(&event)) {
-        co_await _applyChatState(*state);
+        co_await _link.chatStates->applyChatState(*state);
     } else if (const auto *delivered = std::get_if<DeliveredEvent>(&event)) {
-        (void)co_await _applyDelivered(*delivered);
+        (void)co_await applyDelivered(*delivered);
     } else if (const auto *displayed = std::get_if<DisplayedEvent>(&event)) {
-        (void)co_await _applyDisplayed(*displayed);
+        (void)co_await applyDisplayed(*displayed);
     } else if (const auto *deleted = std::get_if<ConversationDeletedEvent>(&event)) {
-        co_await _deletionSync->applyConversationDeleted(*deleted);
+        co_await _link.applyConversationDeleted(*deleted);
     }
     if (!self)
         co_return;
-    Q_EMIT events(event);
+    Q_EMIT published(event);
 }
 
-QCoro::Task<> XmppService::_handleLiveMessage(MessageEvent event)
+QCoro::Task<> MessageMerge::handleLiveMessage(MessageEvent event)
 {
-    QPointer<XmppService> self(this);
-    const bool already = co_await _alreadyHaveMessage(event);
+    QPointer<MessageMerge> self(this);
+    const bool already = co_await alreadyHaveMessage(event);
     if (!self)
         co_return;
-    co_await _persistIncoming(event);
+    co_await persistIncoming(event);
     if (!self)
         co_return;
     if (already)
@@ -139,20 +189,20 @@ QCoro::Task<> XmppService::_handleLiveMessage(MessageEvent event)
     const QString id = event.originId.isEmpty() ? event.messageId : event.originId;
     if (!event.outgoing && !event.fromArchive && !id.isEmpty()) {
         if (event.receiptRequested)
-            _spawn(sendReceipt(event.jid, id), QStringLiteral("[send]"));
+            spawn(_link.sendReceipt(event.jid, id), QStringLiteral("[send]"));
         if (_activeConversation && *_activeConversation == event.jid) {
-            _spawn(markRead(event.jid, id), QStringLiteral("[send]"));
-            _spawn(_clearChatNotifications(event.jid), QStringLiteral("[push]"));
+            spawn(_link.markRead(event.jid, id), QStringLiteral("[send]"));
+            spawn(clearChatNotifications(event.jid), QStringLiteral("[push]"));
         }
     }
-    Q_EMIT events(event);
+    Q_EMIT published(event);
 }
 
-QCoro::Task<bool> XmppService::_alreadyHaveMessage(MessageEvent event)
+QCoro::Task<bool> MessageMerge::alreadyHaveMessage(MessageEvent event)
 {
-    if (!_database)
+    if (!_link.database)
         co_return false;
-    ChatDatabase *db = _database;
+    ChatDatabase *db = _link.database;
     if (!event.originId.isEmpty()) {
         const auto byLocal = co_await db->getByLocalId(event.originId);
         if (byLocal)
@@ -166,7 +216,7 @@ QCoro::Task<bool> XmppService::_alreadyHaveMessage(MessageEvent event)
     co_return false;
 }
 
-QCoro::Task<> XmppService::_persistIncoming(MessageEvent event)
+QCoro::Task<> MessageMerge::persistIncoming(MessageEvent event)
 {
     if (!event.jid.contains(QLatin1Char('@')))
         co_return;
@@ -176,15 +226,15 @@ QCoro::Task<> XmppService::_persistIncoming(MessageEvent event)
         previous = it->second;
     auto mine = std::make_shared<ServiceWaiter<bool>>();
     _persistChains[key] = mine;
-    QPointer<XmppService> self(this);
-    ServiceClock &clock = *_clock;
+    QPointer<MessageMerge> self(this);
+    ServiceClock &clock = *_link.clock;
     if (previous && !previous->done())
         (void)co_await previous->wait(clock, std::nullopt);
 
     std::exception_ptr error;
     if (self) {
         try {
-            co_await self->_persistIncomingBody(event);
+            co_await self->persistIncomingBody(event);
         } catch (...) {
             error = std::current_exception();
         }
@@ -199,23 +249,23 @@ QCoro::Task<> XmppService::_persistIncoming(MessageEvent event)
         std::rethrow_exception(error);
 }
 
-QCoro::Task<> XmppService::_persistIncomingBody(MessageEvent event)
+QCoro::Task<> MessageMerge::persistIncomingBody(MessageEvent event)
 {
-    if (!event.jid.contains(QLatin1Char('@')) || !_database)
+    if (!event.jid.contains(QLatin1Char('@')) || !_link.database)
         co_return;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<MessageMerge> self(this);
+    ChatDatabase *db = _link.database;
     if (!event.fromArchive && !event.outgoing)
-        _clearComposing(event.jid);
-    const auto prepared = co_await _prepareIncoming(event);
+        _link.chatStates->clearComposing(event.jid);
+    const auto prepared = co_await prepareIncoming(event);
     if (!self || !prepared)
         co_return;
     const ChatMessage stored = co_await db->upsertMessage(prepared->message, event.fromArchive);
     if (!self)
         co_return;
-    _noteMessageTime(stored.timestamp);
+    _link.noteMessageTime(stored.timestamp);
     QStringList storedIds{stored.localId, stored.stanzaId.value_or(QString())};
-    co_await _applyHeldActions(std::move(storedIds));
+    co_await applyHeldActions(std::move(storedIds));
     if (!self)
         co_return;
     if (prepared->unreadDelta > 0 || !event.fromArchive) {
@@ -223,33 +273,33 @@ QCoro::Task<> XmppService::_persistIncomingBody(MessageEvent event)
         if (!self)
             co_return;
     }
-    _prefetchLinkPreview(event);
+    prefetchLinkPreview(event);
     if (!event.fromArchive)
-        _e2eIntake->scheduleE2eBackupSoon();
+        _link.scheduleE2eBackupSoon();
 }
 
-QCoro::Task<std::optional<PreparedIncoming>> XmppService::_prepareIncoming(MessageEvent event,
+QCoro::Task<std::optional<PreparedIncoming>> MessageMerge::prepareIncoming(MessageEvent event,
                                                                            std::optional<bool> incrementUnread,
                                                                            std::optional<bool> inBackgroundSync)
 {
-    if (!event.jid.contains(QLatin1Char('@')) || !_database)
+    if (!event.jid.contains(QLatin1Char('@')) || !_link.database)
         co_return std::nullopt;
-    const bool countsUnread = incrementUnread.value_or(_archiveSync->incrementsUnread());
-    const bool backgroundRun = inBackgroundSync.value_or(this->inBackgroundSync());
-    QPointer<XmppService> self(this);
+    const bool countsUnread = incrementUnread.value_or(_link.incrementsUnread());
+    const bool backgroundRun = inBackgroundSync.value_or(_link.inBackgroundSync());
+    QPointer<MessageMerge> self(this);
     QList<ArchiveLookup> lookups;
-    lookups.append(_lookupOf(event));
-    const QList<ArchiveLookupResult> found = co_await _database->lookupArchivePage(std::move(lookups));
+    lookups.append(lookupOf(event));
+    const QList<ArchiveLookupResult> found = co_await _link.database->lookupArchivePage(std::move(lookups));
     if (!self || found.isEmpty())
         co_return std::nullopt;
-    co_return _prepareFromLookup(event, found.front(), countsUnread, backgroundRun);
+    co_return prepareFromLookup(event, found.front(), countsUnread, backgroundRun);
 }
 
-ArchiveLookup XmppService::_lookupOf(const MessageEvent &event) const
+ArchiveLookup MessageMerge::lookupOf(const MessageEvent &event) const
 {
     ArchiveLookup lookup;
     lookup.chatJid = bareJid(event.jid);
-    lookup.time = event.serverStamp.value_or(serverNowMs());
+    lookup.time = event.serverStamp.value_or(_link.serverNowMs());
     lookup.originId = event.originId;
     lookup.stanzaId = event.messageId;
     lookup.outgoing = event.outgoing;
@@ -257,44 +307,44 @@ ArchiveLookup XmppService::_lookupOf(const MessageEvent &event) const
     return lookup;
 }
 
-QCoro::Task<QList<std::optional<PreparedIncoming>>> XmppService::_prepareIncomingBatch(QList<MessageEvent> events)
+QCoro::Task<QList<std::optional<PreparedIncoming>>> MessageMerge::prepareIncomingBatch(QList<MessageEvent> events)
 {
     QList<std::optional<PreparedIncoming>> out(events.size());
-    if (!_database)
+    if (!_link.database)
         co_return out;
-    const bool countsUnread = _archiveSync->incrementsUnread();
-    const bool backgroundRun = inBackgroundSync();
+    const bool countsUnread = _link.incrementsUnread();
+    const bool backgroundRun = _link.inBackgroundSync();
     QList<ArchiveLookup> lookups;
     QList<qsizetype> at;
     for (qsizetype i = 0; i < events.size(); ++i) {
         if (!events[i].jid.contains(QLatin1Char('@')))
             continue;
-        lookups.append(_lookupOf(events[i]));
+        lookups.append(lookupOf(events[i]));
         at.append(i);
     }
     if (lookups.isEmpty())
         co_return out;
-    QPointer<XmppService> self(this);
-    const QList<ArchiveLookupResult> found = co_await _database->lookupArchivePage(std::move(lookups));
+    QPointer<MessageMerge> self(this);
+    const QList<ArchiveLookupResult> found = co_await _link.database->lookupArchivePage(std::move(lookups));
     if (!self)
         co_return QList<std::optional<PreparedIncoming>>(events.size());
     for (qsizetype k = 0; k < at.size() && k < found.size(); ++k)
-        out[at[k]] = _prepareFromLookup(events[at[k]], found[k], countsUnread, backgroundRun);
+        out[at[k]] = prepareFromLookup(events[at[k]], found[k], countsUnread, backgroundRun);
     co_return out;
 }
 
-std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const MessageEvent &event,
+std::optional<PreparedIncoming> MessageMerge::prepareFromLookup(const MessageEvent &event,
                                                                 const ArchiveLookupResult &found,
                                                                 bool countsUnread, bool backgroundRun) const
 {
     if (!event.jid.contains(QLatin1Char('@')))
         return std::nullopt;
-    const qint64 now = _clock->nowMs();
+    const qint64 now = _link.clock->nowMs();
     // A copy without the server's stamp is placed by the server-corrected clock, never by the device's alone.
-    const qint64 ts = event.serverStamp.value_or(serverNowMs());
+    const qint64 ts = event.serverStamp.value_or(_link.serverNowMs());
     const QString body = event.body;
     const QString chat = bareJid(event.jid);
-    const QString sender = senderOf(event, _ownBareJid);
+    const QString sender = senderOf(event, _link.ownBareJid);
     // A stored row answers only for its own sender and its own conversation.
     const auto foreign = [&](const ChatMessage &row) { return row.fromJid != sender || row.chatJid != chat; };
 
@@ -401,8 +451,8 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const MessageEve
         : !event.messageId.isEmpty()      ? event.messageId
                                           : QUuid::createUuid().toString(QUuid::WithoutBraces);
     m.chatJid = chat;
-    m.fromJid = event.outgoing ? _ownBareJid : chat;
-    m.toJid = event.outgoing ? chat : _ownBareJid;
+    m.fromJid = event.outgoing ? _link.ownBareJid : chat;
+    m.toJid = event.outgoing ? chat : _link.ownBareJid;
     m.body = body;
     m.timestamp = ts;
     m.serverTimestamp = event.serverStamp;
@@ -439,12 +489,13 @@ std::optional<PreparedIncoming> XmppService::_prepareFromLookup(const MessageEve
     return PreparedIncoming{m, unread};
 }
 
-void XmppService::_prefetchLinkPreview(const MessageEvent &event)
+void MessageMerge::prefetchLinkPreview(const MessageEvent &event)
 {
     if (event.body.isEmpty() || !_activeConversation || bareJid(*_activeConversation) != bareJid(event.jid))
         return;
-    if (_hooks.prefetchLinkPreview)
-        _hooks.prefetchLinkPreview(event.body, event.fromArchive);
+    const XmppServiceHooks &hooks = _link.hooks();
+    if (hooks.prefetchLinkPreview)
+        hooks.prefetchLinkPreview(event.body, event.fromArchive);
 }
 
 } // namespace ostrel

@@ -1,24 +1,28 @@
-// Typing indicators from peers: stored on the conversation row, "composing" expires on its own.
-#include "data/network/xmpp_service.h"
+#include "data/network/incoming/chat_states.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/spawn_logged.h"
 
+#include <QPointer>
 #include <QTimer>
 
 namespace ostrel {
 
-QCoro::Task<> XmppService::_applyChatState(ChatStateEvent event)
+ChatStates::ChatStates(ChatStatesLink link) : _link(std::move(link)) {}
+
+QCoro::Task<> ChatStates::applyChatState(ChatStateEvent event)
 {
-    if (event.outgoing || inBackgroundSync() || !_database)
+    if (event.outgoing || _link.inBackgroundSync() || !_link.database)
         co_return;
     // States replayed by the server right after a (re)connect are stale.
-    if (sessionReadyAt() && _clock->nowMs() - *sessionReadyAt() < kChatStateMuteAfterSession.count())
+    const std::optional<qint64> readyAt = _link.sessionReadyAt();
+    if (readyAt && _link.clock->nowMs() - *readyAt < kChatStateMuteAfterSession.count())
         co_return;
     const QString peer = event.jid;
     const QString state = event.body;
-    if (peer.isEmpty() || state.isEmpty() || peer == _ownBareJid)
+    if (peer.isEmpty() || state.isEmpty() || peer == _link.ownBareJid)
         co_return;
-    QPointer<XmppService> self(this);
+    QPointer<ChatStates> self(this);
     if (const auto it = _composingTimers.find(peer); it != _composingTimers.end()) {
         if (it->second)
             it->second->stop();
@@ -29,11 +33,11 @@ QCoro::Task<> XmppService::_applyChatState(ChatStateEvent event)
     std::optional<QString> stored;
     if (composing)
         stored = state;
-    auto write = _database->setSessionState(peer, stored);
+    auto write = _link.database->setSessionState(peer, stored);
     co_await std::move(write);
     if (!self || !composing)
         co_return;
-    auto timer = _clock->createTimer();
+    auto timer = _link.clock->createTimer();
     ServiceTimer *raw = timer.get();
     timer->start(kComposingExpiry, false, [this, peer, raw] {
         // The timer is dropped after its own callback has returned.
@@ -42,8 +46,8 @@ QCoro::Task<> XmppService::_applyChatState(ChatStateEvent event)
             if (it != _composingTimers.end() && it->second.get() == raw)
                 _composingTimers.erase(it);
         });
-        if (_database)
-            _spawn(_database->setSessionState(peer, std::nullopt), QStringLiteral("[chatState]"));
+        if (_link.database)
+            spawnLogged(_link.database->setSessionState(peer, std::nullopt), QStringLiteral("[chatState]"), _link.log);
     });
     // A newer state may have installed its own timer while the store was written.
     if (const auto it = _composingTimers.find(peer); it != _composingTimers.end() && it->second)
@@ -51,7 +55,7 @@ QCoro::Task<> XmppService::_applyChatState(ChatStateEvent event)
     _composingTimers[peer] = std::move(timer);
 }
 
-void XmppService::_clearComposing(const QString &peer)
+void ChatStates::clearComposing(const QString &peer)
 {
     const auto it = _composingTimers.find(peer);
     if (it != _composingTimers.end()) {
@@ -59,8 +63,17 @@ void XmppService::_clearComposing(const QString &peer)
             it->second->stop();
         _composingTimers.erase(it);
     }
-    if (_database)
-        _spawn(_database->setSessionState(peer, std::nullopt), QStringLiteral("[chatState]"));
+    if (_link.database)
+        spawnLogged(_link.database->setSessionState(peer, std::nullopt), QStringLiteral("[chatState]"), _link.log);
+}
+
+void ChatStates::cancelComposingTimers()
+{
+    for (auto &[peer, timer] : _composingTimers) {
+        if (timer)
+            timer->stop();
+    }
+    _composingTimers.clear();
 }
 
 } // namespace ostrel

@@ -1,9 +1,11 @@
 // Receipts, read markers, corrections, retractions and reactions applied to the rows they name.
-#include "data/network/xmpp_service.h"
+#include "data/network/incoming/message_merge.h"
 
 #include "data/local/address_functions.h"
 #include "data/local/chat_database.h"
 #include "data/network/host/ostrel_push.h"
+
+#include <QPointer>
 
 #include <algorithm>
 
@@ -20,34 +22,34 @@ bool inSendersConversation(const ChatMessage &target, const Event &event)
 
 } // namespace
 
-QCoro::Task<std::optional<ChatMessage>> XmppService::_findByReceiptId(std::optional<QString> id)
+QCoro::Task<std::optional<ChatMessage>> MessageMerge::findByReceiptId(std::optional<QString> id)
 {
-    if (!id || id->isEmpty() || !_database)
+    if (!id || id->isEmpty() || !_link.database)
         co_return std::nullopt;
-    ChatDatabase *db = _database;
+    ChatDatabase *db = _link.database;
     if (auto byLocal = co_await db->getByLocalId(*id))
         co_return byLocal;
     co_return co_await db->getByStanzaId(*id);
 }
 
-QCoro::Task<bool> XmppService::_applyDelivered(DeliveredEvent event)
+QCoro::Task<bool> MessageMerge::applyDelivered(DeliveredEvent event)
 {
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
-    auto target = co_await _findByReceiptId(event.messageId);
+    QPointer<MessageMerge> self(this);
+    ChatDatabase *db = _link.database;
+    auto target = co_await findByReceiptId(event.messageId);
     if (!self || !target || !inSendersConversation(*target, event) || !target->raiseDeliveryStatus(1))
         co_return false;
     (void)co_await db->upsertMessage(*target);
     co_return true;
 }
 
-QCoro::Task<bool> XmppService::_applyDisplayed(DisplayedEvent event)
+QCoro::Task<bool> MessageMerge::applyDisplayed(DisplayedEvent event)
 {
     if (event.outgoing)
-        co_return co_await _applyOwnRead(event.jid, event.serverStamp);
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
-    auto target = co_await _findByReceiptId(event.messageId);
+        co_return co_await applyOwnRead(event.jid, event.serverStamp);
+    QPointer<MessageMerge> self(this);
+    ChatDatabase *db = _link.database;
+    auto target = co_await findByReceiptId(event.messageId);
     if (!self || !target || !inSendersConversation(*target, event))
         co_return false;
     const bool rose = target->raiseDeliveryStatus(2);
@@ -60,13 +62,13 @@ QCoro::Task<bool> XmppService::_applyDisplayed(DisplayedEvent event)
     co_return rose || others > 0;
 }
 
-QCoro::Task<bool> XmppService::_applyOwnRead(QString chat, std::optional<qint64> throughMs)
+QCoro::Task<bool> MessageMerge::applyOwnRead(QString chat, std::optional<qint64> throughMs)
 {
-    if (!chat.contains(QLatin1Char('@')) || !_database)
+    if (!chat.contains(QLatin1Char('@')) || !_link.database)
         co_return false;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
-    const QString key = normalizeJid(chat);
+    QPointer<MessageMerge> self(this);
+    ChatDatabase *db = _link.database;
+    const QString key = _link.normalizeJid(chat);
     std::optional<qint64> mark = throughMs;
     if (!mark)
         mark = co_await db->latestTimestamp(key);
@@ -79,16 +81,16 @@ QCoro::Task<bool> XmppService::_applyOwnRead(QString chat, std::optional<qint64>
     co_await db->markIncomingRead(key, through);
     co_await db->refreshSessionUnread(key);
     if (self)
-        co_await self->_clearChatNotifications(key);
+        co_await clearChatNotifications(key);
     co_return true;
 }
 
-void XmppService::_holdAction(const XmppEvent &event, quint64 ticket)
+void MessageMerge::holdAction(const XmppEvent &event, quint64 ticket)
 {
     // Bounded: the oldest held actions go first.
     while (_heldActionCount >= kMaxHeldActions && !_heldActionOrder.isEmpty()) {
         const auto [id, oldest] = _heldActionOrder.takeFirst();
-        (void)_takeHeldAction(id, oldest);
+        (void)takeHeldAction(id, oldest);
     }
     // The order list keeps entries of actions applied since; it is trimmed when they dominate.
     if (_heldActionOrder.size() > 2 * std::max(_heldActionCount, 64)) {
@@ -107,7 +109,7 @@ void XmppService::_holdAction(const XmppEvent &event, quint64 ticket)
     ++_heldActionCount;
 }
 
-bool XmppService::_takeHeldAction(const QString &id, quint64 ticket)
+bool MessageMerge::takeHeldAction(const QString &id, quint64 ticket)
 {
     const auto it = _heldActions.find(id);
     if (it == _heldActions.end())
@@ -119,28 +121,28 @@ bool XmppService::_takeHeldAction(const QString &id, quint64 ticket)
     return removed > 0;
 }
 
-QCoro::Task<std::optional<ChatMessage>> XmppService::_findActionTarget(XmppEvent event)
+QCoro::Task<std::optional<ChatMessage>> MessageMerge::findActionTarget(XmppEvent event)
 {
-    QPointer<XmppService> self(this);
+    QPointer<MessageMerge> self(this);
     const QString id = targetIdOf(event).value_or(QString());
-    auto target = co_await _findByReceiptId(id);
-    if (!self || target || id.isEmpty() || !_database)
+    auto target = co_await findByReceiptId(id);
+    if (!self || target || id.isEmpty() || !_link.database)
         co_return target;
     // Not stored yet: held until a write stores it. Looked up once more, as a write may have landed while the
     // first lookup was answered; whoever takes the held action applies it.
     const quint64 ticket = ++_heldActionTicket;
-    _holdAction(event, ticket);
-    target = co_await _findByReceiptId(id);
-    if (!self || !target || !_takeHeldAction(id, ticket))
+    holdAction(event, ticket);
+    target = co_await findByReceiptId(id);
+    if (!self || !target || !takeHeldAction(id, ticket))
         co_return std::nullopt;
     co_return target;
 }
 
-QCoro::Task<> XmppService::_applyHeldActions(QStringList ids)
+QCoro::Task<> MessageMerge::applyHeldActions(QStringList ids)
 {
     if (_heldActions.isEmpty())
         co_return;
-    QPointer<XmppService> self(this);
+    QPointer<MessageMerge> self(this);
     QList<HeldAction> ready;
     for (const QString &id : ids) {
         if (id.isEmpty())
@@ -157,22 +159,22 @@ QCoro::Task<> XmppService::_applyHeldActions(QStringList ids)
     std::sort(ready.begin(), ready.end(), [](const HeldAction &a, const HeldAction &b) { return a.ticket < b.ticket; });
     for (const HeldAction &held : ready) {
         if (const auto *edited = std::get_if<EditedEvent>(&held.event))
-            co_await _applyEdit(*edited);
+            co_await applyEdit(*edited);
         else if (const auto *retracted = std::get_if<RetractedEvent>(&held.event))
-            co_await _applyRetraction(*retracted);
+            co_await applyRetraction(*retracted);
         else if (const auto *reactions = std::get_if<ReactionsEvent>(&held.event))
-            co_await _applyReactions(*reactions);
+            co_await applyReactions(*reactions);
         if (!self)
             co_return;
     }
 }
 
-QCoro::Task<> XmppService::_applyEdit(EditedEvent event)
+QCoro::Task<> MessageMerge::applyEdit(EditedEvent event)
 {
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
-    const QString sender = event.outgoing ? _ownBareJid : bareJid(event.jid);
-    auto target = co_await _findActionTarget(event);
+    QPointer<MessageMerge> self(this);
+    ChatDatabase *db = _link.database;
+    const QString sender = event.outgoing ? _link.ownBareJid : bareJid(event.jid);
+    auto target = co_await findActionTarget(event);
     if (!self || !target || target->fromJid != sender || !inSendersConversation(*target, event) || target->isRetracted)
         co_return;
     // An older correction (an archive pass after a newer one) leaves the newer text.
@@ -184,38 +186,38 @@ QCoro::Task<> XmppService::_applyEdit(EditedEvent event)
     target->body = body;
     target->isEdited = true;
     target->editedAt = event.serverStamp ? event.serverStamp
-        : target->editedAt             ? std::max(*target->editedAt, _clock->nowMs())
-                                       : _clock->nowMs();
+        : target->editedAt             ? std::max(*target->editedAt, _link.clock->nowMs())
+                                       : _link.clock->nowMs();
     (void)co_await db->upsertMessage(*target);
 }
 
-QCoro::Task<> XmppService::_applyRetraction(RetractedEvent event)
+QCoro::Task<> MessageMerge::applyRetraction(RetractedEvent event)
 {
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
-    const QString sender = event.outgoing ? _ownBareJid : bareJid(event.jid);
-    auto target = co_await _findActionTarget(event);
+    QPointer<MessageMerge> self(this);
+    ChatDatabase *db = _link.database;
+    const QString sender = event.outgoing ? _link.ownBareJid : bareJid(event.jid);
+    auto target = co_await findActionTarget(event);
     if (!self || !target || target->fromJid != sender || !inSendersConversation(*target, event) || target->isRetracted)
         co_return;
     target->retract();
     (void)co_await db->upsertMessage(*target);
 }
 
-QCoro::Task<> XmppService::_applyReactions(ReactionsEvent event)
+QCoro::Task<> MessageMerge::applyReactions(ReactionsEvent event)
 {
     if (event.messageId.isEmpty())
         co_return;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<MessageMerge> self(this);
+    ChatDatabase *db = _link.database;
     const QString reactor = event.outgoing ? ChatMessage::kMe : bareJid(event.jid);
     if (reactor.isEmpty())
         co_return;
-    auto target = co_await _findActionTarget(event);
+    auto target = co_await findActionTarget(event);
     if (!self || !target || target->isRetracted || !inSendersConversation(*target, event))
         co_return;
     // A reactor's set is replaced only by a newer one (an archive pass after a live update leaves it).
     const QString key = target->localId + QChar(0) + reactor;
-    const qint64 at = event.serverStamp.value_or(_clock->nowMs());
+    const qint64 at = event.serverStamp.value_or(_link.clock->nowMs());
     if (const auto seen = _reactionStamps.constFind(key); seen != _reactionStamps.constEnd() && at < *seen)
         co_return;
     if (_reactionStamps.size() >= kMaxHeldActions * 4)
@@ -225,7 +227,7 @@ QCoro::Task<> XmppService::_applyReactions(ReactionsEvent event)
     co_await db->updateMessageReactions(*target);
 }
 
-QCoro::Task<> XmppService::_clearChatNotifications(QString chat)
+QCoro::Task<> MessageMerge::clearChatNotifications(QString chat)
 {
     try {
         co_await OstrelPush::clearChat(std::move(chat));
