@@ -4,6 +4,7 @@
 
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/chat_database.h"
+#include "data/network/xmpp_service.h"
 #include "l10n/app_localizations.h"
 #include "presentation/entry/login_screen.h"
 #include "presentation/ostrel_root_view.h"

@@ -1,6 +1,7 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 
 #include "data/local/address_functions.h"
+#include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc_support.h"
 
 #include <QDebug>
@@ -79,6 +80,11 @@ ChatBloc::~ChatBloc()
 QString ChatBloc::ownBare() const
 {
     return bareJid(_xmpp.ownBareJid());
+}
+
+bool ChatBloc::archiveCatchUpRunning() const
+{
+    return _xmpp.archiveSyncDepth() > 0;
 }
 
 void ChatBloc::emitState(ChatState next)

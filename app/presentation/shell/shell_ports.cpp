@@ -2,6 +2,7 @@
 
 #include "data/network/admin/admin_exception.h"
 #include "data/network/admin/xmpp_admin_service.h"
+#include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 
 namespace ostrel {
