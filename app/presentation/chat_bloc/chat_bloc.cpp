@@ -1,7 +1,6 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 
 #include "data/local/address_functions.h"
-#include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc_support.h"
 
 #include <QDebug>

@@ -3,7 +3,6 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 
 #include "data/local/address_functions.h"
-#include "data/network/xmpp_service.h"
 #include "data/local/roster_order.h"
 #include "presentation/chat_bloc/chat_bloc_support.h"
 #include "presentation/chat_bloc/chat_labels.h"

@@ -2,7 +2,6 @@
 #include "presentation/chat_bloc/chat_bloc.h"
 
 #include "data/local/address_functions.h"
-#include "data/network/xmpp_service.h"
 #include "data/network/host/ostrel_push.h"
 #include "presentation/chat_bloc/chat_bloc_support.h"
 
