@@ -417,7 +417,14 @@ void OstrelRootView::_syncShell()
                            service = QPointer<XmppService>(_app->xmpp())]() -> QCoro::Task<std::optional<QString>> {
         if (!view || !service)
             co_return std::nullopt;
-        auto pending = showVomoNewChatDialog(view.data(), *service);
+        NewChatSearch::SearchFn search = [service](QString q) -> QCoro::Task<QList<SearchResult>> {
+            if (!service)
+                co_return QList<SearchResult>{};
+            auto found = service->searchUsers(std::move(q));
+            QList<SearchResult> results = co_await std::move(found);
+            co_return results;
+        };
+        auto pending = showVomoNewChatDialog(view.data(), std::move(search));
         std::optional<QString> picked = co_await std::move(pending);
         co_return picked;
     };

@@ -1,9 +1,8 @@
 // One state emission of the chat state manager: a changed message in the open chat's window, with 2,000
 // conversations listed and a window of 50 or 500 messages. Reports time and heap allocations per emission.
 #include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
+#include "support/bench_service.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -79,12 +78,10 @@ void BM_WindowEmission(benchmark::State &state)
     const int windowSize = int(state.range(0));
     QTemporaryDir dir;
     auto db = run(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwn)));
-    XmppServiceOptions options;
-    options.logSink = [](xmpp::LogLevel, const QString &) {};
-    XmppService service(db.get(), std::make_shared<MemorySecureStore>(), QStringLiteral("localhost"), dir.path(),
-                        kOwn, QStringLiteral("secret"), options);
+    const auto service =
+        bench::makeService(db.get(), QStringLiteral("localhost"), dir.path(), kOwn, QStringLiteral("secret"));
     {
-        BenchBloc bloc(*db, service);
+        BenchBloc bloc(*db, *service);
         QList<ChatSession> sessions;
         for (int i = 0; i < kConversations; ++i) {
             ChatSession s;

@@ -2,8 +2,6 @@
 // through the chat state manager on a real store; the opening also reports the longest UI-thread stall, for
 // the chat state alone and with the chat pane on screen (made on the first open, as the shell does, until its
 // list is painted with the newest messages).
-#include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_model.h"
 #include "presentation/chat_pane/chat_pane_slot.h"
@@ -13,6 +11,7 @@
 #include "presentation/shell/escape_stack.h"
 #include "presentation/shell/observable_counter.h"
 #include "store/store_bench_support.h"
+#include "support/bench_service.h"
 #include "support/ui_stall_probe.h"
 
 #include <QPointer>
@@ -49,11 +48,7 @@ struct Fixture {
         (void)run(db->upsertSession(s));
         for (qint64 first = 0; first < kHistory; first += 20'000)
             bulkInsert(*db, first, 20'000, {kPeer});
-        XmppServiceOptions options;
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("bench"), dir.path(), kOwn, QStringLiteral("secret"),
-                                                options);
+        service = bench::makeService(db.get(), QStringLiteral("bench"), dir.path(), kOwn, QStringLiteral("secret"));
     }
     static Fixture &get()
     {

@@ -8,9 +8,8 @@
 #include "crypto/e2e/e2e_session_manager.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
+#include "support/bench_service.h"
 #include "support/coro_helpers.h"
 
 #include <QDateTime>
@@ -35,15 +34,13 @@ struct Rig {
     {
         db = test::runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwn))).value_or(nullptr);
         XmppServiceOptions options;
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
         // A connection that takes every stanza and writes it nowhere.
         options.sendRaw = [](const QString &stanza) {
             benchmark::DoNotOptimize(stanza.size());
             return true;
         };
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("bench.local"), dir.path(), kOwn, QStringLiteral("x"),
-                                                options);
+        service = bench::makeService(db.get(), QStringLiteral("bench.local"), dir.path(), kOwn, QStringLiteral("x"),
+                                     std::move(options));
         layer = &installE2eLayer(*service);
         // No server: the bootstrap attaches the worker and defers at the secret storage.
         (void)test::runTask(layer->bootstrapE2e(kPickleKey, std::nullopt), std::chrono::seconds(30));

@@ -5,11 +5,10 @@
 // CPU time of the text index work it leaves for later, and the peak resident memory, and in a run of its own
 // the longest stall of a 1 ms timer on the UI thread.
 #include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/outgoing/outbox.h"
-#include "data/network/xmpp_service.h"
 #include "data/network/archive/archive_intake.h"
+#include "support/bench_service.h"
 #include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
@@ -308,16 +307,14 @@ void BM_ServiceCatchUp(benchmark::State &state)
         XmppServiceOptions options;
         options.port = quint16(server.httpsPort());
         options.caCertificateFiles = {server.caFile()};
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
         options.makeDeletionSync = test::idleDeletionSync;
         const int max = int(state.range(0));
         options.archivePageSize = max;
         options.makeOutbox = [](OutboxContext context) { return std::make_unique<IdleOutbox>(std::move(context)); };
         // The benchmark starts the catch-up itself.
         options.makeArchiveSync = test::idleSessionStartArchiveSync;
-        auto service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                      QStringLiteral("localhost"), dir.path(), kOwnerJid,
-                                                      kOwner + QStringLiteral("pass"), options);
+        auto service = bench::makeService(db.get(), QStringLiteral("localhost"), dir.path(), kOwnerJid,
+                                          kOwner + QStringLiteral("pass"), options);
         service->initialize();
         service->connect();
         if (!test::waitUntil([&] { return service->sessionReady(); }, 15s)) {

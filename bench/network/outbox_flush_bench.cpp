@@ -3,9 +3,8 @@
 // until the receiving client has all of them. Real Prosody on loopback. The raw sends run first; the flush
 // reports its time per batch as a ratio to theirs.
 #include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/outbox.h"
-#include "data/network/xmpp_service.h"
+#include "support/bench_service.h"
 #include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
@@ -43,16 +42,13 @@ struct Setup {
         XmppServiceOptions options;
         options.port = quint16(server.httpsPort());
         options.caCertificateFiles = {server.caFile()};
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
         options.makeDeletionSync = test::idleDeletionSync;
         // No archive catch-up. The session-start flush stays: it runs on the empty outbox and releases the sends
         // that wait for it (without it every delivery waits out kSessionFlushWait). The benchmark flushes the
         // queued rows itself.
         options.makeArchiveSync = test::idleArchiveSync;
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                 QStringLiteral("localhost"), dir.path(),
-                                                 QStringLiteral("benchout@localhost"), QStringLiteral("benchoutpass"),
-                                                 options);
+        service = bench::makeService(db.get(), QStringLiteral("localhost"), dir.path(),
+                                     QStringLiteral("benchout@localhost"), QStringLiteral("benchoutpass"), options);
         service->initialize();
         service->connect();
         xmpp::XmppClientSettings settings;

@@ -3,9 +3,8 @@
 // set of the process during the upload, which must stay far below the file's size.
 #include "support/process_memory.h"
 #include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/media_uploader.h"
-#include "data/network/xmpp_service.h"
+#include "support/bench_service.h"
 #include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
@@ -55,10 +54,8 @@ struct Setup {
         // No archive catch-up. The session-start flush stays (on the empty outbox): without it the delivery
         // after an upload waits out kSessionFlushWait inside the timed part.
         options.makeArchiveSync = test::idleArchiveSync;
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                 QStringLiteral("localhost"), dir.path(),
-                                                 QStringLiteral("benchup@localhost"), QStringLiteral("benchuppass"),
-                                                 options);
+        service = bench::makeService(db.get(), QStringLiteral("localhost"), dir.path(),
+                                     QStringLiteral("benchup@localhost"), QStringLiteral("benchuppass"), options);
         service->initialize();
         service->connect();
         ready = test::waitUntil([&] { return service->sessionReady(); }, 15s);

@@ -4,6 +4,7 @@
 #include "data/network/credentials/credential_store.h"
 #include "data/network/credentials/keychain_secure_store.h"
 #include "data/network/presence/presence_store.h"
+#include "data/network/xmpp_service.h"
 #include "xmpp/xml_element.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_slot.h"

@@ -5,6 +5,7 @@
 #include "data/services/service_tls.h"
 #include "data/network/credentials/credential_store.h"
 #include "data/network/credentials/keychain_secure_store.h"
+#include "data/network/xmpp_service.h"
 #include "presentation/app_state/ostrel_app.h"
 #include "presentation/ostrel_root_view.h"
 

@@ -25,6 +25,7 @@
 #include <QMap>
 #include <QStorageInfo>
 #include <QTest>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -246,7 +247,7 @@ TEST_F(StoreDamageApp, FullDiskShowsTheNoticeAndEveryMessageIsThereOnceSpaceIsBa
 
     RecordedClient peer(prosodySettings(ProsodyServer::shared(), QStringLiteral("bob"), ProsodyServer::bob().password));
     ASSERT_TRUE(peer.connectAndWait());
-    const QString run = XmppService::newStanzaId().left(8);
+    const QString run = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
     int sent = 0;
     const auto send = [&](int n, int size) {
         for (int i = 0; i < n; ++i, ++sent) {

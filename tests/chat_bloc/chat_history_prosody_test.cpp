@@ -1,12 +1,7 @@
 // History paging of the open chat against the real Prosody: local pages first, then one archive page at a time,
 // offline and then online, until the archive reports that nothing older exists.
-#include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
+#include "chat_prosody_rig.h"
 #include "presentation/chat_bloc/chat_bloc.h"
-#include "support/coro_helpers.h"
-#include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -40,37 +35,8 @@ QString account(const QString &user)
 }
 
 // One device of an account on the system clock, with a store of its own.
-struct Device {
-    explicit Device(const QString &user)
-    {
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
-        options.port = quint16(server().httpsPort());
-        options.caCertificateFiles = {server().caFile()};
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("localhost"), dir.path(), user + QStringLiteral("@localhost"),
-                                                user + QStringLiteral("pass"), options);
-        QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
-            if (typeOf(e) == XmppEventType::connected)
-                ++connected;
-        });
-        QObject::connect(service.get(), &XmppService::archiveSyncing, service.get(),
-                         [this](bool on) { syncing = on; });
-        service->initialize();
-    }
-    ~Device()
-    {
-        if (bloc && !bloc->isClosed())
-            (void)runTask(bloc->close());
-        bloc.reset();
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), 5s);
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), 5s);
-    }
+struct Device : ChatProsodyDevice<PagingBloc> {
+    explicit Device(const QString &user) : ChatProsodyDevice(user, quint16(server().httpsPort())) {}
     bool connect()
     {
         service->connect();
@@ -108,13 +74,6 @@ struct Device {
         EXPECT_TRUE(waitUntil([&] { return !bloc->busy() && db->writesInFlight() == 0 && !syncing; }, 30s));
         spinFor(200ms);
     }
-
-    TempDir dir;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
-    std::unique_ptr<PagingBloc> bloc;
-    int connected = 0;
-    bool syncing = false;
 };
 
 TEST(ChatHistoryProsodyTest, PagesGoLocalThenToTheArchiveOfflineAndOnline)

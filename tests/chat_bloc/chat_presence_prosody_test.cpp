@@ -1,13 +1,8 @@
 // The conversation list's presence follows the account's own connection, against the real Prosody: a contact
 // online while the link is up is shown offline as soon as the link is cut, stays so while the server cannot be
 // reached, and is shown online again once the account is back.
-#include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
+#include "chat_prosody_rig.h"
 #include "presentation/chat_bloc/chat_bloc.h"
-#include "support/coro_helpers.h"
-#include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
 #include "xmpp/tcp_relay.h"
 
 #include <gtest/gtest.h>
@@ -32,35 +27,8 @@ QString account(const QString &user)
     return user + QStringLiteral("@localhost");
 }
 
-struct Device {
-    Device(const QString &user, quint16 port)
-    {
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
-        options.port = port;
-        options.caCertificateFiles = {server().caFile()};
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("localhost"), dir.path(), user + QStringLiteral("@localhost"),
-                                                user + QStringLiteral("pass"), options);
-        QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
-            if (typeOf(e) == XmppEventType::connected)
-                ++connected;
-        });
-        service->initialize();
-    }
-    ~Device()
-    {
-        if (bloc && !bloc->isClosed())
-            (void)runTask(bloc->close());
-        bloc.reset();
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), 5s);
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), 5s);
-    }
+struct Device : ChatProsodyDevice<ChatBloc> {
+    using ChatProsodyDevice::ChatProsodyDevice;
     void addContact(const QString &peer)
     {
         ChatSession s;
@@ -82,12 +50,6 @@ struct Device {
         const auto s = runTask(db->getSession(peer)).value_or(std::nullopt);
         return s && s->isOnline;
     }
-
-    TempDir dir;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
-    std::unique_ptr<ChatBloc> bloc;
-    int connected = 0;
 };
 
 TEST(ChatPresenceProsody, NoContactIsShownOnlineWhileTheOwnConnectionIsDown)

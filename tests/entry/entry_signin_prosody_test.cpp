@@ -2,6 +2,7 @@
 #include "tests/app/app_test_support.h"
 
 #include "data/network/credentials/keychain_secure_store.h"
+#include "data/network/xmpp_service.h"
 #include "presentation/entry/login_screen.h"
 #include "presentation/ostrel_root_view.h"
 #include "presentation/theme/vomo_theme_controller.h"

@@ -165,7 +165,7 @@ TEST(NewChatDialogDirectory, FindsAUserOnTheServer)
     window.show();
     std::optional<std::optional<QString>> result;
     auto run = [&]() -> QCoro::Task<> {
-        auto pending = showVomoNewChatDialog(&window, *rig.service);
+        auto pending = showVomoNewChatDialog(&window, [&rig](QString q) { return rig.service->searchUsers(q); });
         result = co_await std::move(pending);
     };
     auto task = run();

@@ -7,7 +7,7 @@
 #include "data/network/invites/invite_link.h"
 #include "data/network/credentials/stored_credentials.h"
 #include "data/network/xmpp_event.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_options.h"
 #include "presentation/app_state/wipe_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/entry/vomo_device_link_progress.h"
@@ -34,6 +34,7 @@ class E2eWorker;
 class LanguageController;
 class NotificationStyleController;
 class SecureStore;
+class XmppService;
 struct TeardownRun;
 
 inline constexpr auto kIncorrectCredentialsText = "Incorrect username or password.";

@@ -81,6 +81,11 @@ QString ChatBloc::ownBare() const
     return bareJid(_xmpp.ownBareJid());
 }
 
+bool ChatBloc::archiveCatchUpRunning() const
+{
+    return _xmpp.archiveSyncDepth() > 0;
+}
+
 void ChatBloc::emitState(ChatState next)
 {
     if (_closed)

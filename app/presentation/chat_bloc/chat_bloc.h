@@ -6,7 +6,7 @@
 #include "data/network/presence/own_presence.h"
 #include "data/network/presence/presence_store.h"
 #include "data/network/connection/service_clock.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_event.h"
 #include "presentation/chat_bloc/chat_event.h"
 #include "presentation/chat_bloc/chat_state.h"
 
@@ -25,6 +25,8 @@
 #include <utility>
 
 namespace ostrel {
+
+class XmppService;
 
 // The questions the manager may ask the application about the window and the notification settings.
 // Every question is optional: a missing or failed focus answer counts as not focused (a notice is never lost to
@@ -207,7 +209,7 @@ protected:
     QCoro::Task<> _maybeLocalPush(MessageEvent event);
     void _maybeNudgeSignal(const MessageEvent &event);
 
-    [[nodiscard]] bool archiveCatchUpRunning() const { return _xmpp.archiveSyncDepth() > 0; }
+    [[nodiscard]] bool archiveCatchUpRunning() const;
     [[nodiscard]] QString ownBare() const;
 
     ChatDatabase &_db;

@@ -1,5 +1,7 @@
-// Small helpers shared by the chat state manager's source files.
+// Small helpers shared by the chat state manager's source files, which all call into the messaging service.
 #pragma once
+
+#include "data/network/xmpp_service.h"
 
 #include <QCoro/QCoroTask>
 #include <QDebug>

@@ -2,6 +2,7 @@
 
 #include "crypto/e2e/e2e_safety_number.h"
 #include "data/feedback/uncaught_errors.h"
+#include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 
 namespace ostrel {

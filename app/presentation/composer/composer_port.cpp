@@ -1,5 +1,6 @@
 #include "presentation/composer/composer_port.h"
 
+#include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 
 #include <QDebug>

@@ -2,7 +2,6 @@
 
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/address_functions.h"
-#include "data/network/xmpp_service.h"
 #include "l10n/app_localizations.h"
 #include "presentation/common/vomo_chat_helpers.h"
 #include "presentation/common/vomo_localized.h"
@@ -319,21 +318,6 @@ QCoro::Task<std::optional<QString>> showVomoNewChatDialog(QWidget *position, New
         co_return std::nullopt;
     std::optional<QString> text = result->toString();
     co_return text;
-}
-
-QCoro::Task<std::optional<QString>> showVomoNewChatDialog(QWidget *position, XmppService &xmpp)
-{
-    QPointer<XmppService> service(&xmpp);
-    NewChatSearch::SearchFn search = [service](QString q) -> QCoro::Task<QList<SearchResult>> {
-        if (!service)
-            co_return QList<SearchResult>{};
-        auto pending = service->searchUsers(std::move(q));
-        QList<SearchResult> found = co_await std::move(pending);
-        co_return found;
-    };
-    auto pending = showVomoNewChatDialog(position, std::move(search));
-    std::optional<QString> picked = co_await std::move(pending);
-    co_return picked;
 }
 
 } // namespace ostrel

@@ -23,7 +23,6 @@ namespace ostrel {
 
 class VomoDialogRoute;
 class VomoDecoratedLineEdit;
-class XmppService;
 
 // The dialog's search state: a 250 ms debounce after each change, queries of at least two characters,
 // and only the reply to the last query sent is kept.
@@ -94,6 +93,5 @@ private:
 
 // Opens the dialog over the window of position; completes with the chosen address or trimmed text, or none.
 QCoro::Task<std::optional<QString>> showVomoNewChatDialog(QWidget *position, NewChatSearch::SearchFn search);
-QCoro::Task<std::optional<QString>> showVomoNewChatDialog(QWidget *position, XmppService &xmpp);
 
 } // namespace ostrel

@@ -4,7 +4,6 @@
 #include "data/local/address_functions.h"
 #include "data/local/roster_order.h"
 #include "data/network/admin/admin_parsers.h"
-#include "data/network/xmpp_service.h"
 #include "data/workspace/demo_workspace_repository.h"
 #include "data/network/xmpp_service_hooks.h"
 #include "presentation/shell/archive_alert_signal.h"
@@ -254,8 +253,8 @@ ShellMainPane ShellController::mainPane() const
 bool ShellController::feedbackOffered() const
 {
     QString own = _ownJid.value_or(QString());
-    if (own.isEmpty() && _chat && _chat->xmpp())
-        own = _chat->xmpp()->ownBareJid();
+    if (own.isEmpty() && _chat)
+        own = _chat->ownBareJid();
     return !isFeedbackInboxJid(bareJid(own));
 }
 
@@ -428,8 +427,8 @@ QCoro::Task<> ShellController::_openFeedbackChat()
 {
     QPointer<ShellController> self(this);
     QString own = _ownJid.value_or(QString());
-    if (own.isEmpty() && _chat && _chat->xmpp())
-        own = _chat->xmpp()->ownBareJid();
+    if (own.isEmpty() && _chat)
+        own = _chat->ownBareJid();
     const QString target = feedbackInboxFor(bareJid(own.trimmed()), _hooks.defaultDomain);
     FeedbackPreparation prep;
     if (_hooks.prepareFeedback) {

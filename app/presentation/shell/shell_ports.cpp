@@ -2,6 +2,7 @@
 
 #include "data/network/admin/admin_exception.h"
 #include "data/network/admin/xmpp_admin_service.h"
+#include "data/network/xmpp_service.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 
 namespace ostrel {
@@ -28,11 +29,21 @@ void ChatBlocShellSource::dispatch(const ChatEvent &event)
 
 ChatDatabase *ChatBlocShellSource::database() const { return _bloc ? &_bloc->database() : nullptr; }
 
-XmppService *ChatBlocShellSource::xmpp() const { return _bloc ? &_bloc->xmpp() : nullptr; }
+QString ChatBlocShellSource::ownBareJid() const { return _bloc ? _bloc->xmpp().ownBareJid() : QString(); }
 
 XmppShellAdmin::XmppShellAdmin(XmppService *xmpp) : _service(std::make_unique<XmppAdminService>(xmpp)) {}
 
 XmppShellAdmin::~XmppShellAdmin() = default;
+
+std::function<std::unique_ptr<ShellAdmin>()> XmppShellAdmin::maker(XmppService *xmpp)
+{
+    QPointer<XmppService> service(xmpp);
+    return [service]() -> std::unique_ptr<ShellAdmin> {
+        if (!service)
+            return nullptr;
+        return std::make_unique<XmppShellAdmin>(service.data());
+    };
+}
 
 QCoro::Task<bool> XmppShellAdmin::checkIsAdmin()
 {

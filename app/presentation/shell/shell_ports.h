@@ -33,7 +33,8 @@ public:
     [[nodiscard]] virtual ChatStatePtr state() const = 0;
     virtual void dispatch(const ChatEvent &event) = 0;
     [[nodiscard]] virtual ChatDatabase *database() const { return nullptr; }
-    [[nodiscard]] virtual XmppService *xmpp() const { return nullptr; }
+    // The account's own bare address; empty without a service.
+    [[nodiscard]] virtual QString ownBareJid() const { return {}; }
 
 Q_SIGNALS:
     void stateChanged(const ostrel::ChatStatePtr &state);
@@ -49,7 +50,7 @@ public:
     [[nodiscard]] ChatStatePtr state() const override;
     void dispatch(const ChatEvent &event) override;
     [[nodiscard]] ChatDatabase *database() const override;
-    [[nodiscard]] XmppService *xmpp() const override;
+    [[nodiscard]] QString ownBareJid() const override;
 
 private:
     QPointer<ChatBloc> _bloc;
@@ -71,6 +72,8 @@ public:
 class XmppShellAdmin final : public ShellAdmin {
 public:
     explicit XmppShellAdmin(XmppService *xmpp);
+    // Makes one over the service while the service lives; none after.
+    [[nodiscard]] static std::function<std::unique_ptr<ShellAdmin>()> maker(XmppService *xmpp);
     ~XmppShellAdmin() override;
     QCoro::Task<bool> checkIsAdmin() override;
     QCoro::Task<int> inviteRequestCount() override;

@@ -5,10 +5,7 @@
 #include "data/feedback/uncaught_errors.h"
 #include "data/local/chat_database.h"
 #include "data/network/host/ostrel_push.h"
-#include "data/network/xmpp_service.h"
 #include "presentation/app_state/package_version.h"
-
-#include <QPointer>
 
 namespace ostrel {
 
@@ -16,12 +13,7 @@ ShellHooks standardShellHooks(XmppService *xmpp, ChatDatabase *db, const QString
 {
     ShellHooks hooks;
     hooks.defaultDomain = defaultDomain;
-    QPointer<XmppService> service(xmpp);
-    hooks.makeAdmin = [service]() -> std::unique_ptr<ShellAdmin> {
-        if (!service)
-            return nullptr;
-        return std::make_unique<XmppShellAdmin>(service.data());
-    };
+    hooks.makeAdmin = XmppShellAdmin::maker(xmpp);
     hooks.loadAlertLevel = [db]() -> QCoro::Task<std::optional<QString>> {
         if (!db)
             co_return std::nullopt;

@@ -1,7 +1,7 @@
 // The slot request and reply, the request headers, the address rules, the chunked body and the image size.
 #include "data/network/outgoing/media_upload.h"
 #include "data/network/outgoing/media_uploader.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/outgoing/outgoing_options.h"
 
 #include "data/network/connection/service_clock.h"
 
@@ -121,9 +121,9 @@ TEST(UploadAddress, OnlyHttpsIsTakenFromASlotAndWireAddressesAreHttpOrHttps)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(isSecureUploadAddress(c.address), c.secure) << c.address.toStdString();
-        EXPECT_EQ(XmppService::isWireAttachmentUrl(c.address), c.wire) << c.address.toStdString();
+        EXPECT_EQ(isWireAttachmentUrl(c.address), c.wire) << c.address.toStdString();
     }
-    EXPECT_FALSE(XmppService::isWireAttachmentUrl(std::nullopt));
+    EXPECT_FALSE(isWireAttachmentUrl(std::nullopt));
 }
 
 TEST(UploadBody, ReadsOneChunkAtATimeAndReportsEachChunkTaken)

@@ -5,7 +5,6 @@
 #include "data/network/admin/admin_exception.h"
 #include "data/network/admin/admin_parsers.h"
 #include "data/network/invites/invite_link.h"
-#include "data/network/xmpp_service.h"
 #include "xmpp/xml_element.h"
 
 #include <QCoro/QCoroTask>
@@ -21,6 +20,7 @@
 
 namespace ostrel {
 
+class XmppService;
 
 // Single-valued and multi-valued form fields, in the order they are sent.
 using AdminFields = QList<std::pair<QString, QString>>;

@@ -3,7 +3,6 @@
 #include "xmpp/xml_element.h"
 
 #include "data/network/connection/service_waiter.h"
-#include "data/network/xmpp_service.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

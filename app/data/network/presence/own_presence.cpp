@@ -2,8 +2,6 @@
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
-#include "data/network/xmpp_service.h"
-
 #include <nlohmann/json.hpp>
 
 namespace ostrel {
