@@ -170,7 +170,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     EXPECT_EQ(shown.rid, *own.layer()->ownDeviceId());
     spinFor(300ms);
     saveScreenshot(own.view.get(), QStringLiteral("settings_link_prosody_show"));
-    const auto asked = runTask(scanning.layer->requestDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
+    const auto asked = runTask(scanning.layer->deviceLinking().requestDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
     ASSERT_TRUE(asked.has_value());
     EXPECT_TRUE(*asked) << scanning.log.join('\n').toStdString();
     ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, kLinkBudget));
@@ -183,7 +183,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     E2eDevice showing(user);
     ASSERT_TRUE(showing.bootstrap()) << showing.log.join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(showing.layer->linkRequired());
-    const std::optional<LinkingOffer> offer = runTask(showing.layer->startDeviceLink()).value_or(std::nullopt);
+    const std::optional<LinkingOffer> offer = runTask(showing.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(offer);
     VomoDeviceLinkProgressDialog *progress = scanCode(pane, offer->toQrPayload());
     ASSERT_NE(progress, nullptr);
@@ -221,20 +221,20 @@ void linkWithoutTheKeys(bool show)
         VomoDeviceLinkPanel *panel = showCode(rig.pane);
         ASSERT_NE(panel, nullptr);
         const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
-        const auto sent = runTask(keys.layer->completeDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
+        const auto sent = runTask(keys.layer->deviceLinking().completeDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
         ASSERT_TRUE(sent.has_value());
         EXPECT_TRUE(*sent) << keys.log.join('\n').toStdString();
         ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, kLinkBudget));
         EXPECT_EQ(panel->progressBody()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done});
         panel->cancelButton()->click();
     } else {
-        const std::optional<LinkingOffer> offer = runTask(keys.layer->startDeviceLink()).value_or(std::nullopt);
+        const std::optional<LinkingOffer> offer = runTask(keys.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
         ASSERT_TRUE(offer);
         VomoDeviceLinkProgressDialog *progress = scanCode(rig.pane, offer->toQrPayload());
         ASSERT_NE(progress, nullptr);
         EXPECT_EQ(progress->body()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done})
             << keys.log.join('\n').toStdString();
-        EXPECT_EQ(keys.layer->linkMessagesSent, 1);
+        EXPECT_EQ(keys.layer->deviceLinking().linkMessagesSent, 1);
         progress->okButton()->click();
     }
     EXPECT_TRUE(waitUntil([&] { return !fresh.app->needsLink(); }, kLinkBudget));

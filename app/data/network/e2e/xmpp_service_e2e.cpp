@@ -18,7 +18,18 @@ XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
       _faces(service.e2eLayerFaces()),
       _spawner(spawner ? std::move(spawner)
                        : E2eWorkerSpawner([](QString key) { return E2eWorker::spawn(std::move(key)); })),
-      _keystore(std::make_unique<E2eKeystore>(service.secureStore(), service.options().instanceProfile))
+      _keystore(std::make_unique<E2eKeystore>(service.secureStore(), service.options().instanceProfile)),
+      _historyBackup(E2eLayerBase{service, _faces, _alive},
+                     E2eBackupLink{_keystore.get(), [this]() -> E2eSecretStorageClient & { return _secretStorageClient(); }}),
+      _deviceLinking(E2eLayerBase{service, _faces, _alive},
+                     E2eDeviceLinkingLink{
+                         _keystore.get(), &_historyBackup, [this] { return _worker.get(); },
+                         [this] { return _deviceId; },
+                         [this](E2eWorker *worker, qint64 deviceId) { return _publishBundleAndOtks(worker, deviceId); },
+                         [this](QString curve, qint64 deviceId, QString ed, E2eAccountKeys keys) {
+                             return _publishOwnDeviceList(std::move(curve), deviceId, std::move(ed), std::move(keys));
+                         },
+                         [this] { _linkRequired = false; }, [this] { scheduleE2eDrain(); }})
 {
     _setUpDrainTimers();
     _setUpResendTimers();
@@ -41,6 +52,13 @@ XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner)
 void XmppE2e::_log(bool warning, const QString &line) const
 {
     _faces.log(warning ? xmpp::LogLevel::Warning : xmpp::LogLevel::Debug, line);
+}
+
+E2eSecretStorageClient &XmppE2e::_secretStorageClient()
+{
+    if (!_secretStorage)
+        _secretStorage = std::make_unique<E2eSecretStorageClient>(_service.sendIqXmlFunction());
+    return *_secretStorage;
 }
 
 qint64 XmppE2e::_now() const

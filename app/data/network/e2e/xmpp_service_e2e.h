@@ -16,6 +16,8 @@
 #include "data/network/e2e/e2e_intake_ops.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/e2e/e2e_service_ops.h"
+#include "data/network/e2e/xmpp_service_e2e_backup.h"
+#include "data/network/e2e/xmpp_service_e2e_link.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -216,59 +218,10 @@ public:
     int sessionRepairs = 0;
 
     // History backup (xmpp_service_e2e_backup.cpp)
-    static constexpr std::chrono::milliseconds kBackupPeriod{300000};
-    static constexpr std::chrono::milliseconds kBackupSoon{20000};
-    // Merges the server's backup into the store, then uploads the whole history as the next version; the
-    // version uploaded, or 0. One upload at a time: a second caller waits for the running one.
-    QCoro::Task<quint64> backupHistoryToServer(QString backupKeyB64,
-                                               std::function<void(int done, int total)> onProgress = {});
-    QCoro::Task<E2eHistoryRestore> restoreHistoryFromServer(QString backupKeyB64, quint64 minVersion = 0);
-    // Rows imported from the server backup under the backup key the phrase opens; a phrase that does not open
-    // the secret storage raises. Nothing is stored in the keystore.
-    QCoro::Task<qint64> restoreFromRecoveryPhrase(QString phrase);
-    void _scheduleE2eBackups();
-    void _scheduleE2eBackupSoon();
-    QCoro::Task<> _runE2eBackup();
-    // Stops both backup timers (the account goes away); scheduling starts them again.
-    void stopE2eBackups();
-    [[nodiscard]] bool backupPeriodicArmed() const;
-    [[nodiscard]] std::optional<std::chrono::milliseconds> backupSoonRemaining() const;
-    [[nodiscard]] bool backupRunning() const;
-    // Timer runs that found nothing changed since the last upload, for observers.
-    int backupRunsSkipped = 0;
+    [[nodiscard]] E2eBackup &backup() { return _historyBackup; }
 
     // Device linking (xmpp_service_e2e_link.cpp)
-    // This device's offer for a QR code; none until the worker and the device id are attached. Replaces the
-    // pending link attempt.
-    QCoro::Task<std::optional<LinkingOffer>> startDeviceLink();
-    // Asks the device whose offer was scanned for the account keys, proving that this device read its code.
-    QCoro::Task<bool> requestDeviceLink(LinkingOffer offer, LinkingEphemeral ephemeral);
-    // Seals the account keys, the backup version and the history tail for the offer's device and sends them;
-    // false (nothing sent) without the account keys. Other errors propagate.
-    QCoro::Task<bool> completeDeviceLink(LinkingOffer offer, LinkingEphemeral own);
-    // Opens a link with the pending attempt's key and secret, stores the keys, publishes this device and
-    // restores the history; true when the keys were taken.
-    QCoro::Task<bool> acceptDeviceLink(QString ephemeralKey, QString sealed);
-    // A link request for the shown offer: answered only when its proof was made with the offer's secret.
-    QCoro::Task<> _onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof);
-    [[nodiscard]] E2eLinkProgressFeed &linkProgress() { return _linkProgress; }
-    [[nodiscard]] bool hasPendingLink() const { return _pendingLink.has_value(); }
-    // Link messages and link requests this device sent, for observers.
-    int linkMessagesSent = 0;
-    int linkRequestsSent = 0;
-
-private:
-    struct PendingLink {
-        LinkingEphemeral ephemeral;
-        // The secret of the offer that was shown or scanned; it never travels.
-        QString secretB64;
-    };
-    std::optional<PendingLink> _takePendingLink();
-    void _setPendingLink(PendingLink link);
-    void _setLinkProgress(E2eLinkPhase phase, int done = 0, int total = 0,
-                          E2eLinkFailure failure = E2eLinkFailure::none);
-    std::optional<PendingLink> _pendingLink;
-    E2eLinkProgressFeed _linkProgress;
+    [[nodiscard]] E2eDeviceLinking &deviceLinking() { return _deviceLinking; }
 
 private:
     // The account's shared pickle key when this profile's stored device opens under it, copied with the
@@ -280,17 +233,14 @@ private:
     void _setUpResendTimers();
     QCoro::Task<> _repairWedgedSession(InboundCiphertext row, QString key);
     void _log(bool warning, const QString &line) const;
-    // History backup
-    struct BackupState;
-    BackupState &_backup();
-    QCoro::Task<quint64> _backupHistory(QString backupKeyB64, std::function<void(int, int)> onProgress,
-                                        bool onlyWhenChanged);
-    QCoro::Task<quint64> _uploadHistory(QString backupKeyB64, std::function<void(int, int)> onProgress);
-    std::shared_ptr<BackupState> _backupState;
+    // The secret-storage client, made on first use.
+    E2eSecretStorageClient &_secretStorageClient();
     [[nodiscard]] qint64 _now() const;
 
     XmppService &_service;
     E2eLayerFaces _faces;
+    // Guards coroutines that outlive the layer.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     E2eWorkerSpawner _spawner;
     std::unique_ptr<E2eKeystore> _keystore;
     std::unique_ptr<E2eSecretStorageClient> _secretStorage;
@@ -303,6 +253,8 @@ private:
     bool _bootstrapEnsured = false;
     bool _bootstrapRunning = false;
     bool _linkRequired = false;
+    E2eBackup _historyBackup;
+    E2eDeviceLinking _deviceLinking;
     std::unique_ptr<E2eInboxDrain> _drain;
     std::unique_ptr<QTimer> _drainTimer;
     std::unique_ptr<QTimer> _drainRetryTimer;
@@ -313,8 +265,6 @@ private:
     bool _orphanRepairDone = false;
     qint64 _lastInboxPruneAt = 0;
     QHash<QString, qint64> _unknownSenderRefreshAt;
-    // Guards coroutines that outlive the layer.
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 // The encryption layer's part of the message handler: device-list notifications (from the account's bare
@@ -334,7 +284,7 @@ public:
     E2eDeviceList parseDeviceListXml(const QString &xml) const override;
     bool verifyDeviceList(const E2eDeviceList &list) const override;
     void markPeerDevicesSynced(const QString &peer) override { _layer.markPeerDevicesSynced(peer); }
-    void scheduleE2eBackupSoon() override { _layer._scheduleE2eBackupSoon(); }
+    void scheduleE2eBackupSoon() override { _layer.backup()._scheduleE2eBackupSoon(); }
 
 private:
     XmppE2e &_layer;

@@ -415,9 +415,9 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
     _linkRequired = false;
 
     // 9. history backup
-    _scheduleE2eBackups();
+    _historyBackup._scheduleE2eBackups();
     try {
-        auto restore = restoreHistoryFromServer(keys.bk);
+        auto restore = _historyBackup.restoreHistoryFromServer(keys.bk);
         const E2eHistoryRestore restored = co_await std::move(restore);
         if (!*alive)
             co_return;
@@ -428,7 +428,7 @@ QCoro::Task<> XmppE2e::_bootstrapSteps(QString pickleKey, std::optional<QString>
             co_return;
         _log(true, QStringLiteral("[e2e] history restore failed: %1").arg(QString::fromUtf8(e.what())));
     }
-    _scheduleE2eBackupSoon();
+    _historyBackup._scheduleE2eBackupSoon();
     _log(false, QStringLiteral("[e2e] bootstrap done device=%1").arg(deviceId));
 }
 
