@@ -146,8 +146,8 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     ASSERT_TRUE(waitUntil(
         [&] {
             XmppE2e *layer = own.layer();
-            return layer && layer->bootstrapEnsured() && !layer->bootstrapRunning() &&
-                   runTask(layer->isE2eProvisioned()).value_or(false);
+            return layer && layer->bootstrap().bootstrapEnsured() && !layer->bootstrap().bootstrapRunning() &&
+                   runTask(layer->bootstrap().isE2eProvisioned()).value_or(false);
         },
         kLinkBudget));
     const QString msk = mskOf(E2eKeystore(own.secure, own.profile), jid);
@@ -163,7 +163,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     // Show: a new device of the account scans the code and asks for the keys.
     E2eDevice scanning(user);
     ASSERT_TRUE(scanning.bootstrap()) << scanning.log.join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(scanning.layer->linkRequired()) << scanning.log.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(scanning.layer->bootstrap().linkRequired()) << scanning.log.join(QLatin1Char('\n')).toStdString();
     VomoDeviceLinkPanel *panel = showCode(pane);
     ASSERT_NE(panel, nullptr);
     const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
@@ -182,7 +182,7 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     // Scan: another new device shows its code; this one sends it the keys.
     E2eDevice showing(user);
     ASSERT_TRUE(showing.bootstrap()) << showing.log.join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(showing.layer->linkRequired());
+    ASSERT_TRUE(showing.layer->bootstrap().linkRequired());
     const std::optional<LinkingOffer> offer = runTask(showing.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(offer);
     VomoDeviceLinkProgressDialog *progress = scanCode(pane, offer->toQrPayload());
@@ -214,7 +214,7 @@ void linkWithoutTheKeys(bool show)
     ASSERT_TRUE(fresh.signIn(jid, user + QStringLiteral("pass")));
     ASSERT_TRUE(waitUntil([&] { return fresh.app->needsLink() && fresh.layer() && fresh.layer()->ownDeviceId(); },
                           kLinkBudget));
-    EXPECT_FALSE(runTask(fresh.layer()->isE2eProvisioned()).value_or(true));
+    EXPECT_FALSE(runTask(fresh.layer()->bootstrap().isE2eProvisioned()).value_or(true));
     PaneRig rig(VomoSettingsTab::encryption, settingsEncryptionOps(fresh.app.get()));
 
     if (show) {
@@ -239,7 +239,7 @@ void linkWithoutTheKeys(bool show)
     }
     EXPECT_TRUE(waitUntil([&] { return !fresh.app->needsLink(); }, kLinkBudget));
     EXPECT_EQ(mskOf(E2eKeystore(fresh.secure, fresh.profile), jid), msk);
-    EXPECT_TRUE(runTask(fresh.layer()->isE2eProvisioned()).value_or(false));
+    EXPECT_TRUE(runTask(fresh.layer()->bootstrap().isE2eProvisioned()).value_or(false));
 }
 
 } // namespace

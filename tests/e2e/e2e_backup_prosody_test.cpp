@@ -396,7 +396,7 @@ TEST(E2eBackup, RestoreOutcomesLeaveTheStoreAlone)
     // A fresh store of the same account meets each outcome; only the last one writes.
     E2eDevice c(QStringLiteral("bk_restore"));
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
+    ASSERT_TRUE(waitUntil([&] { return c.layer->bootstrap().linkRequired(); }, 30s)) << logOf(c);
     struct Case {
         const char *name;
         QString key;
@@ -462,7 +462,7 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
 
     E2eDevice b(QStringLiteral("bk_phrase"));
     ASSERT_TRUE(b.bootstrap());
-    ASSERT_TRUE(b.layer->linkRequired());
+    ASSERT_TRUE(b.layer->bootstrap().linkRequired());
     auto keychainEmpty = [&] {
         const auto ks = b.keystore();
         return !runTask(ks.recoveryPhrase(b.jid())).value_or(std::nullopt)
@@ -472,7 +472,7 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
     // A wrong phrase is an error for the history restore and a refusal for provisioning; nothing is kept.
     const QString wrong = QStringLiteral("ABCD-EFGH-IJKL-MNOP-QRST-UVWX");
     EXPECT_THROW((void)runTask(b.layer->backup().restoreFromRecoveryPhrase(wrong), 30s), E2eException);
-    EXPECT_EQ(runTask(b.layer->submitRecoveryPhrase(wrong), 30s), std::optional<bool>(false));
+    EXPECT_EQ(runTask(b.layer->bootstrap().submitRecoveryPhrase(wrong), 30s), std::optional<bool>(false));
     EXPECT_TRUE(b.logged(QStringLiteral("[e2e] recovery phrase rejected: ")));
     EXPECT_TRUE(keychainEmpty());
     EXPECT_EQ(countOf(b), 0);
@@ -483,16 +483,16 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
     EXPECT_EQ(runTask(b.layer->backup().restoreFromRecoveryPhrase(typed), 30s), std::optional<qint64>(5));
     EXPECT_EQ(countOf(b), 5);
     EXPECT_TRUE(keychainEmpty());
-    EXPECT_TRUE(b.layer->linkRequired());
+    EXPECT_TRUE(b.layer->bootstrap().linkRequired());
 
     // Provisioning with it: the device joins, and its bootstrap restores what was added since.
     addMessage(a, QStringLiteral("p5"), 2000);
     ASSERT_EQ(upload(a), 2u);
-    EXPECT_EQ(runTask(b.layer->submitRecoveryPhrase(QStringLiteral("  ") + phrase.toLower()), 60s),
+    EXPECT_EQ(runTask(b.layer->bootstrap().submitRecoveryPhrase(QStringLiteral("  ") + phrase.toLower()), 60s),
               std::optional<bool>(true))
         << logOf(b);
     EXPECT_EQ(phraseOf(b), phrase) << "kept as the phrase itself";
-    EXPECT_FALSE(b.layer->linkRequired());
+    EXPECT_FALSE(b.layer->bootstrap().linkRequired());
     EXPECT_EQ(backupKey(b), backupKey(a));
     EXPECT_TRUE(b.logged(QStringLiteral("[e2e] restored 1 history rows"))) << logOf(b);
     EXPECT_EQ(idsIn(b), idsIn(a));
@@ -556,7 +556,7 @@ TEST(E2eBackup, AStreamedBackupRestoresTheSameHistoryAndAFailedChunkPublishesNot
     // A fresh store of the account restores exactly the history that was exported.
     E2eDevice c(QStringLiteral("bk_stream"));
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
+    ASSERT_TRUE(waitUntil([&] { return c.layer->bootstrap().linkRequired(); }, 30s)) << logOf(c);
     const auto restored = runTask(c.layer->backup().restoreHistoryFromServer(key), 60s);
     ASSERT_TRUE(restored);
     EXPECT_EQ(*restored, (E2eHistoryRestore{E2eLinkFailure::none, 600}));
@@ -608,7 +608,7 @@ TEST(E2eBackup, AServerBackupThatIsDamagedOrBreaksPartWayImportsNothing)
     // A fresh store of the same account, which must stay empty.
     E2eDevice c(QStringLiteral("bk_damaged"));
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
+    ASSERT_TRUE(waitUntil([&] { return c.layer->bootstrap().linkRequired(); }, 30s)) << logOf(c);
 
     QString damaged = good.blob;
     const qsizetype inLast = (chunks - 1) * kBackupChunkChars + 10;
@@ -705,10 +705,10 @@ TEST(E2eBackup, RestoreOnANewDeviceKeepsOrderTimesAndMarksAndAnnouncesNothing)
     // The new device signs in, waits for a link a while, then takes the code as typed.
     E2eDevice b(user);
     ASSERT_TRUE(b.bootstrap());
-    ASSERT_TRUE(b.layer->linkRequired());
+    ASSERT_TRUE(b.layer->bootstrap().linkRequired());
     spinFor(2s);
     const QString typed = phrase.toLower().replace(QLatin1Char('-'), QLatin1Char(' '));
-    ASSERT_EQ(runTask(b.layer->submitRecoveryPhrase(typed), 60s), std::optional<bool>(true)) << logOf(b);
+    ASSERT_EQ(runTask(b.layer->bootstrap().submitRecoveryPhrase(typed), 60s), std::optional<bool>(true)) << logOf(b);
     ASSERT_TRUE(waitUntil([&] { return history(b).size() == 6; }, 20s)) << logOf(b);
     spinFor(3s);
     const QList<ChatMessage> after = history(b);

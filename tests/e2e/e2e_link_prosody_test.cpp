@@ -96,7 +96,7 @@ struct LinkWire {
 void expectWaitingForLink(E2eDevice &d)
 {
     ASSERT_TRUE(d.bootstrap()) << logOf(d);
-    ASSERT_TRUE(d.layer->linkRequired()) << logOf(d);
+    ASSERT_TRUE(d.layer->bootstrap().linkRequired()) << logOf(d);
     ASSERT_TRUE(mskOf(d).isEmpty());
 }
 
@@ -105,9 +105,9 @@ void expectLinkedLike(E2eDevice &linked, E2eDevice &source)
     EXPECT_FALSE(mskOf(source).isEmpty());
     EXPECT_EQ(mskOf(linked), mskOf(source));
     EXPECT_EQ(backupKeyOf(linked), backupKeyOf(source));
-    EXPECT_FALSE(linked.layer->linkRequired());
+    EXPECT_FALSE(linked.layer->bootstrap().linkRequired());
     EXPECT_EQ(linked.countStates(XmppEventType::e2eLinked), 1);
-    EXPECT_TRUE(runTask(linked.layer->isE2eProvisioned()).value_or(false));
+    EXPECT_TRUE(runTask(linked.layer->bootstrap().isE2eProvisioned()).value_or(false));
     // The source device follows the signed own list and now sees the linked device in it.
     const qint64 linkedId = linked.identity()->deviceId;
     EXPECT_TRUE(waitUntil(
@@ -291,7 +291,7 @@ TEST(DeviceLink, ExistingDeviceShowsTheCodeAndOnlyTheScanningDeviceIsAnswered)
     EXPECT_TRUE(linkStanza.contains(QStringLiteral("rid=\"%1\"").arg(second.identity()->deviceId)))
         << linkStanza.toStdString();
     EXPECT_TRUE(mskOf(third).isEmpty());
-    EXPECT_TRUE(third.layer->linkRequired());
+    EXPECT_TRUE(third.layer->bootstrap().linkRequired());
     EXPECT_EQ(third.countStates(XmppEventType::e2eLinked), 0);
 
     // The offer served once: the scanning device's own request sent again is not answered.
@@ -362,7 +362,7 @@ TEST(DeviceLink, HistoryRestoreFailuresAreReportedAndTheDeviceIsLinked)
         EXPECT_EQ(describe(log.values), describe({progress(E2eLinkPhase::idle), progress(E2eLinkPhase::restoring), c.ending}))
             << logOf(device);
         EXPECT_EQ(device.countStates(XmppEventType::e2eLinked), 1);
-        EXPECT_FALSE(device.layer->linkRequired());
+        EXPECT_FALSE(device.layer->bootstrap().linkRequired());
         EXPECT_EQ(mskOf(device), msk);
         EXPECT_EQ(backupKeyOf(device), bk);
     }
@@ -391,7 +391,7 @@ TEST(DeviceLink, LinkOfAnotherAttemptFailsAndStoresNothing)
         << logOf(second);
     EXPECT_EQ(log.values.back(), progress(E2eLinkPhase::failed));
     EXPECT_TRUE(mskOf(second).isEmpty());
-    EXPECT_TRUE(second.layer->linkRequired());
+    EXPECT_TRUE(second.layer->bootstrap().linkRequired());
     EXPECT_EQ(second.countStates(XmppEventType::e2eLinked), 0);
 
     // A device without the account keys cannot complete a link: it says so and sends nothing.
@@ -412,7 +412,7 @@ TEST(DeviceLink, LinkedMasterPublicKeyThatIsNotItsSeedsIsRefused)
     const QString seed = mskOf(first);
     const QString wrongPub = masterPublicKeyFromSeed(QString::fromLatin1(QByteArray(32, 'w').toBase64()));
     const auto listed = [&] {
-        const auto xml = runTask(first.layer->fetchE2eDeviceList(first.jid())).value_or(std::nullopt);
+        const auto xml = runTask(first.layer->peers().fetchE2eDeviceList(first.jid())).value_or(std::nullopt);
         return xml ? parseDeviceListXml(*xml).entries.size() : qsizetype(-1);
     };
     const qsizetype before = listed();
@@ -435,7 +435,7 @@ TEST(DeviceLink, LinkedMasterPublicKeyThatIsNotItsSeedsIsRefused)
                 QStringLiteral("[e2e] device link failed: E2E: linked master public key does not match its seed")))
                 << logOf(second);
             EXPECT_TRUE(mskOf(second).isEmpty());
-            EXPECT_TRUE(second.layer->linkRequired());
+            EXPECT_TRUE(second.layer->bootstrap().linkRequired());
             EXPECT_EQ(listed(), before);
         } else {
             EXPECT_TRUE(accepted) << logOf(second);
@@ -483,7 +483,7 @@ TEST(DeviceLink, TwoProfilesOfOneAccountOnOneKeychainAreTwoDevicesLinkedByTheCod
         ASSERT_TRUE(d->bootstrap()) << logOf(*d);
         EXPECT_TRUE(d->logged(QStringLiteral("bootstrap done"))) << logOf(*d);
         EXPECT_FALSE(d->logged(QStringLiteral("re-provisioning"))) << logOf(*d);
-        EXPECT_FALSE(d->layer->linkRequired());
+        EXPECT_FALSE(d->layer->bootstrap().linkRequired());
     }
     EXPECT_EQ(first.identity()->deviceId, firstId);
     EXPECT_EQ(second.identity()->deviceId, secondId);

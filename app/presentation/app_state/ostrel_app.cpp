@@ -213,7 +213,7 @@ DeviceLinkOps encryptionDeviceLinkOps()
         XmppE2e *layer = encryptionOf(service);
         if (!layer)
             co_return false;
-        auto submit = layer->submitRecoveryPhrase(std::move(code));
+        auto submit = layer->bootstrap().submitRecoveryPhrase(std::move(code));
         const bool provisioned = co_await std::move(submit);
         co_return provisioned;
     };

@@ -13,7 +13,6 @@
 #include "data/local/chat_database.h"
 #include "data/local/history_export.h"
 #include "data/local/sqlite_db.h"
-#include "data/network/xmpp_service.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
@@ -109,7 +108,7 @@ E2eBackup::BackupState &E2eBackup::_backup()
     if (!_backupState) {
         _backupState = std::make_shared<BackupState>();
         auto &st = *_backupState;
-        st.client = std::make_unique<E2eBackupClient>(_base.service.sendIqXmlFunction());
+        st.client = std::make_unique<E2eBackupClient>(_base.sendIqXmlFunction());
         st.periodic = std::make_unique<QTimer>();
         st.periodic->setInterval(kBackupPeriod);
         st.periodic->callOnTimeout([this] { _base.faces.spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
@@ -159,7 +158,7 @@ bool E2eBackup::backupRunning() const
 QCoro::Task<> E2eBackup::_runE2eBackup()
 {
     const std::shared_ptr<bool> alive = _base.alive;
-    auto read = _link.keystore->backupKey(_base.service.ownBareJid());
+    auto read = _link.keystore->backupKey(_base.ownBareJid());
     std::optional<QString> key = co_await std::move(read);
     if (!*alive || !key || key->trimmed().isEmpty())
         co_return;
@@ -194,7 +193,7 @@ QCoro::Task<quint64> E2eBackup::_backupHistory(QString backupKeyB64, std::functi
                 co_return quint64(0);
             st = &_backup();
         }
-        ChatDatabase *db = _base.service.database();
+        ChatDatabase *db = _base.database();
         if (!onlyWhenChanged || !db || !st->clean || st->store != db || st->cleanKeyHash != keyFingerprint(backupKeyB64))
             break;
         std::optional<HistoryMarker> now;
@@ -242,8 +241,8 @@ QCoro::Task<quint64> E2eBackup::_backupHistory(QString backupKeyB64, std::functi
 QCoro::Task<quint64> E2eBackup::_uploadHistory(QString backupKeyB64, std::function<void(int, int)> onProgress)
 {
     const std::shared_ptr<bool> alive = _base.alive;
-    const QString bare = _base.service.ownBareJid();
-    ChatDatabase *db = _base.service.database();
+    const QString bare = _base.ownBareJid();
+    ChatDatabase *db = _base.database();
     if (!db)
         throw E2eException(QStringLiteral("E2E: no message store for the history backup"));
     BackupState *st = &_backup();
@@ -328,9 +327,9 @@ QCoro::Task<quint64> E2eBackup::_uploadHistory(QString backupKeyB64, std::functi
 QCoro::Task<E2eHistoryRestore> E2eBackup::restoreHistoryFromServer(QString backupKeyB64, quint64 minVersion)
 {
     const std::shared_ptr<bool> alive = _base.alive;
-    const QString bare = _base.service.ownBareJid();
+    const QString bare = _base.ownBareJid();
     // Received into a file and read from there in two passes, as the merge before an upload.
-    ChatDatabase *store = _base.service.database();
+    ChatDatabase *store = _base.database();
     auto received = std::make_shared<E2eReceivedBackupFile>(store ? store->directory() : QDir::tempPath());
     auto fetch = _backup().client->getInto(newE2eIqId(), bare, *received);
     const std::optional<qint64> storedVersion = co_await std::move(fetch);
@@ -354,7 +353,7 @@ QCoro::Task<E2eHistoryRestore> E2eBackup::restoreHistoryFromServer(QString backu
                        .arg(minVersion));
         co_return E2eHistoryRestore{E2eLinkFailure::stale, 0};
     }
-    ChatDatabase *db = _base.service.database();
+    ChatDatabase *db = _base.database();
     if (!db)
         throw E2eException(QStringLiteral("E2E: no message store for the history restore"));
     auto import = db->importBackupJsonFrom(received->exportReader(backupKeyB64));
@@ -365,7 +364,7 @@ QCoro::Task<E2eHistoryRestore> E2eBackup::restoreHistoryFromServer(QString backu
 QCoro::Task<qint64> E2eBackup::restoreFromRecoveryPhrase(QString phrase)
 {
     const std::shared_ptr<bool> alive = _base.alive;
-    const QString bare = _base.service.ownBareJid();
+    const QString bare = _base.ownBareJid();
     auto fetch = _link.secretStorage().get(newE2eIqId(), bare);
     const E2eStoredBlob stored = co_await std::move(fetch);
     if (!*alive || stored.blob.isEmpty())

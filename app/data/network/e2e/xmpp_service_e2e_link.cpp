@@ -11,7 +11,6 @@
 #include "crypto/e2e/e2e_keystore.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
-#include "data/network/xmpp_service.h"
 #include "xmpp/xmpp_client.h"
 
 namespace ostrel {
@@ -157,8 +156,8 @@ QCoro::Task<bool> E2eDeviceLinking::requestDeviceLink(LinkingOffer offer, Linkin
     const QString proof = linkRequestProof(offer.s, offer.rid, nid, eph);
     _setPendingLink(PendingLink{std::move(ephemeral), offer.s});
     _setLinkProgress(E2eLinkPhase::restoring);
-    const QString bare = _base.service.ownBareJid();
-    if (!_base.service.sendSignal(deviceLinkRequestXml(bare, XmppService::newStanzaId(), offer.rid, nid, eph, proof))) {
+    const QString bare = _base.ownBareJid();
+    if (!_base.sendSignal(deviceLinkRequestXml(bare, E2eLayerBase::newStanzaId(), offer.rid, nid, eph, proof))) {
         _log(true, QStringLiteral("[e2e] link request could not be sent"));
         _setLinkProgress(E2eLinkPhase::failed);
         co_return false;
@@ -200,8 +199,8 @@ QCoro::Task<> E2eDeviceLinking::_onLinkRequest(QString ephemeralKey, qint64 newD
 QCoro::Task<bool> E2eDeviceLinking::completeDeviceLink(LinkingOffer offer, LinkingEphemeral own)
 {
     const std::shared_ptr<bool> alive = _base.alive;
-    const QString bare = _base.service.ownBareJid();
-    ChatDatabase *db = _base.service.database();
+    const QString bare = _base.ownBareJid();
+    ChatDatabase *db = _base.database();
     auto readMsk = _link.keystore->msk(bare);
     std::optional<QString> msk = co_await std::move(readMsk);
     if (!*alive) {
@@ -259,7 +258,7 @@ QCoro::Task<bool> E2eDeviceLinking::completeDeviceLink(LinkingOffer offer, Linki
     if (!*alive)
         co_return false;
 
-    if (!_base.service.sendSignal(deviceLinkMessageXml(bare, XmppService::newStanzaId(), offer.rid, ownEph, sealed))) {
+    if (!_base.sendSignal(deviceLinkMessageXml(bare, E2eLayerBase::newStanzaId(), offer.rid, ownEph, sealed))) {
         _log(true, QStringLiteral("[e2e] device link could not be sent to device %1").arg(offer.rid));
         _setLinkProgress(E2eLinkPhase::failed);
         co_return false;
@@ -279,7 +278,7 @@ QCoro::Task<bool> E2eDeviceLinking::acceptDeviceLink(QString ephemeralKey, QStri
         co_return false;
     std::optional<PendingLink> pending = _takePendingLink();
     const qint64 deviceId = *_link.deviceId();
-    const QString bare = _base.service.ownBareJid();
+    const QString bare = _base.ownBareJid();
     const std::shared_ptr<bool> alive = _base.alive;
     _setLinkProgress(E2eLinkPhase::restoring);
 
@@ -311,7 +310,7 @@ QCoro::Task<bool> E2eDeviceLinking::acceptDeviceLink(QString ephemeralKey, QStri
 
         if (payload.historyJson) {
             try {
-                auto import = _base.service.database()->importBackupJson(payload.historyJson->toUtf8());
+                auto import = _base.database()->importBackupJson(payload.historyJson->toUtf8());
                 const int rows = co_await std::move(import);
                 if (!*alive)
                     co_return false;
@@ -375,7 +374,7 @@ QCoro::Task<bool> E2eDeviceLinking::acceptDeviceLink(QString ephemeralKey, QStri
         _setLinkProgress(E2eLinkPhase::failed, 0, 0, failure);
     wipeText(keys.msk);
     wipeText(keys.bk);
-    Q_EMIT _base.service.state(E2eLinkedEvent{});
+    _base.emitState(E2eLinkedEvent{});
     co_return true;
 }
 
