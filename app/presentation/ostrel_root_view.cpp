@@ -118,7 +118,7 @@ VomoEncryptionOps settingsEncryptionOps(OstrelApp *owner)
         auto *layer = xmpp ? dynamic_cast<XmppE2e *>(&xmpp->e2e()) : nullptr;
         if (!layer)
             co_return false;
-        co_return co_await layer->isE2eProvisioned();
+        co_return co_await layer->bootstrap().isE2eProvisioned();
     };
     auto linkOp = [service](auto op) -> std::function<QCoro::Task<>(QString, VomoEncryptionOps::Progress)> {
         if (!op)

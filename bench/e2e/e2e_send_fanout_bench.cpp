@@ -43,7 +43,7 @@ struct Rig {
                                      std::move(options));
         layer = &installE2eLayer(*service);
         // No server: the bootstrap attaches the worker and defers at the secret storage.
-        (void)test::runTask(layer->bootstrapE2e(kPickleKey, std::nullopt), std::chrono::seconds(30));
+        (void)test::runTask(layer->bootstrap().bootstrapE2e(kPickleKey, std::nullopt), std::chrono::seconds(30));
         raw = std::make_unique<E2eService>(kPickleKey);
         raw->createAccount();
         QList<PeerDevice> rows;
@@ -57,13 +57,13 @@ struct Rig {
             row.curve25519 = keys.curve25519;
             row.ed25519 = keys.ed25519;
             rows << row;
-            (void)test::runTask(layer->worker()->createOutboundSession(kPeer, i, keys.curve25519,
+            (void)test::runTask(layer->bootstrap().worker()->createOutboundSession(kPeer, i, keys.curve25519,
                                                                        published.oneTimeKeys[0].key));
             rawSessions.push_back(raw->createOutboundSession(kPeer, i, keys.curve25519, published.oneTimeKeys[1].key));
             peers.push_back(std::move(peer));
         }
         (void)test::runTask(db->savePeerDevices(kPeer, rows));
-        layer->markPeerDevicesSynced(kPeer);
+        layer->peers().markPeerDevicesSynced(kPeer);
     }
     ~Rig()
     {
@@ -132,7 +132,7 @@ void BM_WorkerRoundTrip(benchmark::State &state)
 {
     Rig rig(1);
     for (auto _ : state)
-        benchmark::DoNotOptimize(test::runTask(rig.layer->worker()->hasSendSession(kPeer, 1)));
+        benchmark::DoNotOptimize(test::runTask(rig.layer->bootstrap().worker()->hasSendSession(kPeer, 1)));
 }
 
 void BM_StoreSessionRow(benchmark::State &state)

@@ -84,7 +84,7 @@ TEST(DeviceLinkWithProsody, SecondDeviceLinksByBeingFedTheFirstDevicesCode)
     saveScreenshot(&view, QStringLiteral("app_device_link_prosody_code_dark"));
 
     // The first device shows its code; the second one is fed it through "Scan a QR code".
-    const std::optional<LinkingOffer> offer = runTask(first.layer->startDeviceLink()).value_or(std::nullopt);
+    const std::optional<LinkingOffer> offer = runTask(first.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(offer);
     QTest::mouseClick(view.linkDeviceScreen()->scanButton(), Qt::LeftButton);
     QDialog *scanDialog = nullptr;
@@ -111,7 +111,7 @@ TEST(DeviceLinkWithProsody, SecondDeviceLinksByBeingFedTheFirstDevicesCode)
     EXPECT_EQ(msk, runTask(first.keystore().msk(first.jid())).value_or(std::nullopt).value_or(QString()));
     EXPECT_EQ(runTask(keystore.backupKey(first.jid())).value_or(std::nullopt),
               runTask(first.keystore().backupKey(first.jid())).value_or(std::nullopt));
-    EXPECT_EQ(first.layer->linkMessagesSent, 1);
+    EXPECT_EQ(first.layer->deviceLinking().linkMessagesSent, 1);
 
     // The other operations the settings use, on the same layer.
     const DeviceLinkOps &ops = deps.deviceLink;
@@ -205,7 +205,7 @@ TEST(DeviceLinkWithProsody, SecondProfileLinksByTheCodeTextAndBothKeepTheirDevic
         QTest::mouseClick(scanner.useCodeButton(), Qt::LeftButton);
         ASSERT_EQ(detected, *second.linkQrPayload());
         ASSERT_TRUE(deps.deviceLink.isLinkOffer(detected));
-        ASSERT_TRUE(runTask(first.layer->completeDeviceLink(LinkingOffer::fromQrPayload(detected), newLinkingEphemeral()),
+        ASSERT_TRUE(runTask(first.layer->deviceLinking().completeDeviceLink(LinkingOffer::fromQrPayload(detected), newLinkingEphemeral()),
                             60s)
                         .value_or(false))
             << dump(first);

@@ -146,8 +146,8 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     ASSERT_TRUE(waitUntil(
         [&] {
             XmppE2e *layer = own.layer();
-            return layer && layer->bootstrapEnsured() && !layer->bootstrapRunning() &&
-                   runTask(layer->isE2eProvisioned()).value_or(false);
+            return layer && layer->bootstrap().bootstrapEnsured() && !layer->bootstrap().bootstrapRunning() &&
+                   runTask(layer->bootstrap().isE2eProvisioned()).value_or(false);
         },
         kLinkBudget));
     const QString msk = mskOf(E2eKeystore(own.secure, own.profile), jid);
@@ -163,14 +163,14 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     // Show: a new device of the account scans the code and asks for the keys.
     E2eDevice scanning(user);
     ASSERT_TRUE(scanning.bootstrap()) << scanning.log.join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(scanning.layer->linkRequired()) << scanning.log.join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(scanning.layer->bootstrap().linkRequired()) << scanning.log.join(QLatin1Char('\n')).toStdString();
     VomoDeviceLinkPanel *panel = showCode(pane);
     ASSERT_NE(panel, nullptr);
     const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
     EXPECT_EQ(shown.rid, *own.layer()->ownDeviceId());
     spinFor(300ms);
     saveScreenshot(own.view.get(), QStringLiteral("settings_link_prosody_show"));
-    const auto asked = runTask(scanning.layer->requestDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
+    const auto asked = runTask(scanning.layer->deviceLinking().requestDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
     ASSERT_TRUE(asked.has_value());
     EXPECT_TRUE(*asked) << scanning.log.join('\n').toStdString();
     ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, kLinkBudget));
@@ -182,8 +182,8 @@ TEST(SettingsLinkWithProsody, DeviceWithTheKeysLinksOthersByShowingAndByScanning
     // Scan: another new device shows its code; this one sends it the keys.
     E2eDevice showing(user);
     ASSERT_TRUE(showing.bootstrap()) << showing.log.join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(showing.layer->linkRequired());
-    const std::optional<LinkingOffer> offer = runTask(showing.layer->startDeviceLink()).value_or(std::nullopt);
+    ASSERT_TRUE(showing.layer->bootstrap().linkRequired());
+    const std::optional<LinkingOffer> offer = runTask(showing.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(offer);
     VomoDeviceLinkProgressDialog *progress = scanCode(pane, offer->toQrPayload());
     ASSERT_NE(progress, nullptr);
@@ -214,32 +214,32 @@ void linkWithoutTheKeys(bool show)
     ASSERT_TRUE(fresh.signIn(jid, user + QStringLiteral("pass")));
     ASSERT_TRUE(waitUntil([&] { return fresh.app->needsLink() && fresh.layer() && fresh.layer()->ownDeviceId(); },
                           kLinkBudget));
-    EXPECT_FALSE(runTask(fresh.layer()->isE2eProvisioned()).value_or(true));
+    EXPECT_FALSE(runTask(fresh.layer()->bootstrap().isE2eProvisioned()).value_or(true));
     PaneRig rig(VomoSettingsTab::encryption, settingsEncryptionOps(fresh.app.get()));
 
     if (show) {
         VomoDeviceLinkPanel *panel = showCode(rig.pane);
         ASSERT_NE(panel, nullptr);
         const LinkingOffer shown = LinkingOffer::fromQrPayload(panel->qrBox()->payload().value_or(QString()));
-        const auto sent = runTask(keys.layer->completeDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
+        const auto sent = runTask(keys.layer->deviceLinking().completeDeviceLink(shown, newLinkingEphemeral()), kLinkBudget);
         ASSERT_TRUE(sent.has_value());
         EXPECT_TRUE(*sent) << keys.log.join('\n').toStdString();
         ASSERT_TRUE(waitUntil([&] { return panel->progressBody()->progress().ended(); }, kLinkBudget));
         EXPECT_EQ(panel->progressBody()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done});
         panel->cancelButton()->click();
     } else {
-        const std::optional<LinkingOffer> offer = runTask(keys.layer->startDeviceLink()).value_or(std::nullopt);
+        const std::optional<LinkingOffer> offer = runTask(keys.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
         ASSERT_TRUE(offer);
         VomoDeviceLinkProgressDialog *progress = scanCode(rig.pane, offer->toQrPayload());
         ASSERT_NE(progress, nullptr);
         EXPECT_EQ(progress->body()->progress(), DeviceLinkProgress{DeviceLinkProgress::Phase::done})
             << keys.log.join('\n').toStdString();
-        EXPECT_EQ(keys.layer->linkMessagesSent, 1);
+        EXPECT_EQ(keys.layer->deviceLinking().linkMessagesSent, 1);
         progress->okButton()->click();
     }
     EXPECT_TRUE(waitUntil([&] { return !fresh.app->needsLink(); }, kLinkBudget));
     EXPECT_EQ(mskOf(E2eKeystore(fresh.secure, fresh.profile), jid), msk);
-    EXPECT_TRUE(runTask(fresh.layer()->isE2eProvisioned()).value_or(false));
+    EXPECT_TRUE(runTask(fresh.layer()->bootstrap().isE2eProvisioned()).value_or(false));
 }
 
 } // namespace

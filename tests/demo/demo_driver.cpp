@@ -203,7 +203,7 @@ private:
         const auto published = [&] {
             XmppService *service = app() ? app()->xmpp() : nullptr;
             auto *layer = service ? dynamic_cast<XmppE2e *>(&service->e2e()) : nullptr;
-            return layer && layer->bootstrapEnsured() && !layer->bootstrapRunning() && layer->ownDeviceId();
+            return layer && layer->bootstrap().bootstrapEnsured() && !layer->bootstrap().bootstrapRunning() && layer->ownDeviceId();
         };
         if (!waitFor(published, _o.timeoutSeconds))
             return fail(QStringLiteral("this device to be published"));

@@ -89,7 +89,7 @@ QSet<QString> idsOnServer(E2eDevice &d)
 
 quint64 upload(E2eDevice &d, std::function<void(int, int)> progress = {})
 {
-    return runTask(d.layer->backupHistoryToServer(backupKey(d), std::move(progress)), 60s).value_or(0);
+    return runTask(d.layer->backup().backupHistoryToServer(backupKey(d), std::move(progress)), 60s).value_or(0);
 }
 
 // A device that bootstrapped and whose timers stay out of the test's way.
@@ -97,7 +97,7 @@ bool ready(E2eDevice &d)
 {
     if (!d.bootstrap() || !d.logged(QStringLiteral("[e2e] bootstrap done")))
         return false;
-    d.layer->stopE2eBackups();
+    d.layer->backup().stopE2eBackups();
     return true;
 }
 
@@ -117,12 +117,12 @@ TEST(E2eBackup, TwoDevicesMergeIntoOneBackupWithRisingVersions)
     E2eDevice a(QStringLiteral("bk_merge"));
     ASSERT_TRUE(a.bootstrap()) << logOf(a);
     // The bootstrap starts the periodic upload and arms the early one.
-    EXPECT_TRUE(a.layer->backupPeriodicArmed());
-    const auto soon = a.layer->backupSoonRemaining();
+    EXPECT_TRUE(a.layer->backup().backupPeriodicArmed());
+    const auto soon = a.layer->backup().backupSoonRemaining();
     ASSERT_TRUE(soon);
     EXPECT_GT(*soon, 15s);
     EXPECT_LE(*soon, 21s); // a coarse timer may run a little late
-    a.layer->stopE2eBackups();
+    a.layer->backup().stopE2eBackups();
 
     // An empty server: version 1, no merge.
     addMessage(a, QStringLiteral("a1"), 1000);
@@ -146,7 +146,7 @@ TEST(E2eBackup, TwoDevicesMergeIntoOneBackupWithRisingVersions)
     EXPECT_EQ(idsOnServer(a), idsIn(a));
     EXPECT_EQ(serverBlob(a).version, 3);
 
-    const auto restored = runTask(b->layer->restoreHistoryFromServer(backupKey(*b), 3));
+    const auto restored = runTask(b->layer->backup().restoreHistoryFromServer(backupKey(*b), 3));
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->failure, E2eLinkFailure::none);
     EXPECT_EQ(restored->rows, 1); // a3; the rows b already holds are not written again
@@ -161,19 +161,19 @@ TEST(E2eBackup, PeriodicRunUploadsOnlyAfterAChange)
     addMessage(a, QStringLiteral("m1"), 1000);
 
     // The first run uploads; a run with nothing new sends nothing.
-    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
+    ASSERT_TRUE(runTask(a.layer->backup()._runE2eBackup(), 30s));
     EXPECT_EQ(serverBlob(a).version, 1) << logOf(a);
     const QString first = serverBlob(a).blob;
-    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
-    EXPECT_EQ(a.layer->backupRunsSkipped, 1);
+    ASSERT_TRUE(runTask(a.layer->backup()._runE2eBackup(), 30s));
+    EXPECT_EQ(a.layer->backup().backupRunsSkipped, 1);
     EXPECT_EQ(serverBlob(a).blob, first);
     EXPECT_TRUE(a.logged(QStringLiteral("[e2e] backup unchanged since v1")));
 
     // A stored message is a change.
     addMessage(a, QStringLiteral("m2"), 2000);
-    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
+    ASSERT_TRUE(runTask(a.layer->backup()._runE2eBackup(), 30s));
     EXPECT_EQ(serverBlob(a).version, 2);
-    EXPECT_EQ(a.layer->backupRunsSkipped, 1);
+    EXPECT_EQ(a.layer->backup().backupRunsSkipped, 1);
 
     // Another device's upload does not make this one upload again: only its own history counts, and the
     // device-list writes that the other device's arrival caused are not history.
@@ -181,8 +181,8 @@ TEST(E2eBackup, PeriodicRunUploadsOnlyAfterAChange)
     ASSERT_TRUE(ready(*b)) << logOf(*b);
     addMessage(*b, QStringLiteral("b1"), 3000);
     EXPECT_EQ(upload(*b), 3u);
-    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
-    EXPECT_EQ(a.layer->backupRunsSkipped, 2);
+    ASSERT_TRUE(runTask(a.layer->backup()._runE2eBackup(), 30s));
+    EXPECT_EQ(a.layer->backup().backupRunsSkipped, 2);
     EXPECT_EQ(serverBlob(a).version, 3);
 
     // An explicit upload (device linking) always runs and merges.
@@ -191,15 +191,15 @@ TEST(E2eBackup, PeriodicRunUploadsOnlyAfterAChange)
 
     // Without a backup key (a device not provisioned) a run does nothing.
     runTask(a.keystore().setBackupKey(a.jid(), QString()));
-    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 30s));
+    ASSERT_TRUE(runTask(a.layer->backup()._runE2eBackup(), 30s));
     EXPECT_EQ(serverBlob(a).version, 4);
 
     // The intake's hook re-arms the early upload.
     a.service->e2eIntake().scheduleE2eBackupSoon();
-    const auto soon = a.layer->backupSoonRemaining();
+    const auto soon = a.layer->backup().backupSoonRemaining();
     ASSERT_TRUE(soon);
     EXPECT_GT(*soon, 15s);
-    a.layer->stopE2eBackups();
+    a.layer->backup().stopE2eBackups();
 }
 
 TEST(E2eBackup, OverlappingUploadsRunOneAfterTheOther)
@@ -218,30 +218,30 @@ TEST(E2eBackup, OverlappingUploadsRunOneAfterTheOther)
     std::optional<quint64> second;
     bool periodicDone = false;
     auto runFirst = [&]() -> QCoro::Task<> {
-        auto task = a.layer->backupHistoryToServer(key, [&](int d, int t) { progressFirst.emplace_back(d, t); });
+        auto task = a.layer->backup().backupHistoryToServer(key, [&](int d, int t) { progressFirst.emplace_back(d, t); });
         first = co_await std::move(task);
     };
     auto runSecond = [&]() -> QCoro::Task<> {
-        auto task = a.layer->backupHistoryToServer(key, [&](int d, int t) { progressSecond.emplace_back(d, t); });
+        auto task = a.layer->backup().backupHistoryToServer(key, [&](int d, int t) { progressSecond.emplace_back(d, t); });
         second = co_await std::move(task);
     };
     auto runPeriodic = [&]() -> QCoro::Task<> {
-        auto task = a.layer->_runE2eBackup();
+        auto task = a.layer->backup()._runE2eBackup();
         co_await std::move(task);
         periodicDone = true;
     };
     auto t1 = runFirst();
     auto t2 = runSecond();
     auto t3 = runPeriodic();
-    EXPECT_TRUE(a.layer->backupRunning());
+    EXPECT_TRUE(a.layer->backup().backupRunning());
     ASSERT_TRUE(waitUntil([&] { return first && second && periodicDone; }, 90s)) << logOf(a);
 
     // The first ran alone; the second waited for it and uploaded the next version; the timer run then found
     // nothing new. Chunks of two sealings never mixed: the server's backup opens.
     EXPECT_EQ(*first, 1u) << logOf(a);
     EXPECT_EQ(*second, 2u) << logOf(a);
-    EXPECT_EQ(a.layer->backupRunsSkipped, 1);
-    EXPECT_FALSE(a.layer->backupRunning());
+    EXPECT_EQ(a.layer->backup().backupRunsSkipped, 1);
+    EXPECT_FALSE(a.layer->backup().backupRunning());
     ASSERT_GE(progressFirst.size(), 3u);
     const int chunks = progressFirst.back().second;
     EXPECT_GE(chunks, 2);
@@ -327,7 +327,7 @@ TEST(E2eBackup, ABackupAboveTheFrameLimitIsReadInRangesAndTheAccountStaysConnect
     ASSERT_TRUE(runTask(a.db->upsertArchiveBatch(rows), 60s));
     // The component rewrites its whole record for every chunk: a large upload takes a while on a busy machine.
     const auto uploadLarge = [&] {
-        return runTask(a.layer->backupHistoryToServer(backupKey(a), {}), 300s).value_or(0);
+        return runTask(a.layer->backup().backupHistoryToServer(backupKey(a), {}), 300s).value_or(0);
     };
     const quint64 first = uploadLarge();
     ASSERT_GT(first, 0u) << logOf(a);
@@ -380,14 +380,14 @@ TEST(E2eBackup, RestoreOutcomesLeaveTheStoreAlone)
     ASSERT_FALSE(key.isEmpty());
 
     // Nothing on the server yet.
-    auto none = runTask(a.layer->restoreHistoryFromServer(key));
+    auto none = runTask(a.layer->backup().restoreHistoryFromServer(key));
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, (E2eHistoryRestore{E2eLinkFailure::noBackup, 0}));
 
     // The early upload armed by the bootstrap stores the first version when its 20 s are up.
     addMessage(a, QStringLiteral("r1"), 1000);
     ASSERT_TRUE(waitUntil([&] { return a.logged(QStringLiteral("[e2e] history backup v1 uploaded")); }, 30s)) << logOf(a);
-    a.layer->stopE2eBackups();
+    a.layer->backup().stopE2eBackups();
     for (int v = 2; v <= 4; ++v) {
         addMessage(a, QStringLiteral("r%1").arg(v), 1000 * v);
         ASSERT_EQ(upload(a), quint64(v)) << logOf(a);
@@ -396,7 +396,7 @@ TEST(E2eBackup, RestoreOutcomesLeaveTheStoreAlone)
     // A fresh store of the same account meets each outcome; only the last one writes.
     E2eDevice c(QStringLiteral("bk_restore"));
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
+    ASSERT_TRUE(waitUntil([&] { return c.layer->bootstrap().linkRequired(); }, 30s)) << logOf(c);
     struct Case {
         const char *name;
         QString key;
@@ -413,7 +413,7 @@ TEST(E2eBackup, RestoreOutcomesLeaveTheStoreAlone)
         {"current", key, 4, {E2eLinkFailure::none, 4}, QString()},
     };
     for (const auto &cs : cases) {
-        const auto result = runTask(c.layer->restoreHistoryFromServer(cs.key, cs.minVersion));
+        const auto result = runTask(c.layer->backup().restoreHistoryFromServer(cs.key, cs.minVersion));
         ASSERT_TRUE(result) << cs.name;
         EXPECT_EQ(*result, cs.expected) << cs.name;
         if (!cs.line.isEmpty()) {
@@ -427,7 +427,7 @@ TEST(E2eBackup, RestoreOutcomesLeaveTheStoreAlone)
 
     // A backup that this device cannot open is never overwritten.
     const E2eStoredBlob before = serverBlob(a);
-    EXPECT_EQ(runTask(a.layer->backupHistoryToServer(wrongKey), 30s), std::optional<quint64>(0));
+    EXPECT_EQ(runTask(a.layer->backup().backupHistoryToServer(wrongKey), 30s), std::optional<quint64>(0));
     EXPECT_TRUE(a.logged(QStringLiteral("[e2e] merge-before-backup failed (E2E: backup authentication failed) — "
                                         "skipping upload to avoid clobbering the server backup")))
         << logOf(a);
@@ -437,14 +437,14 @@ TEST(E2eBackup, RestoreOutcomesLeaveTheStoreAlone)
     ASSERT_EQ(runTask(clientOf(a).put(garbage, newE2eIqId(), a.jid(), 9)), std::optional<bool>(true));
     EXPECT_EQ(upload(a), 0u);
     EXPECT_EQ(serverBlob(a).blob, garbage);
-    const auto broken = [&] { return runTask(c.layer->restoreHistoryFromServer(key)); };
+    const auto broken = [&] { return runTask(c.layer->backup().restoreHistoryFromServer(key)); };
     EXPECT_ANY_THROW(broken());
     EXPECT_EQ(countOf(c), 4);
 
     // Nor is one the device could not read at all (no session: no answer).
     ASSERT_TRUE(runTask(clientOf(a).put(before.blob, newE2eIqId(), a.jid(), before.version)).value_or(false));
     (void)runTask(a.service->disconnect(), 5s);
-    EXPECT_EQ(runTask(a.layer->backupHistoryToServer(key), 30s), std::optional<quint64>(0));
+    EXPECT_EQ(runTask(a.layer->backup().backupHistoryToServer(key), 30s), std::optional<quint64>(0));
     EXPECT_TRUE(a.logged(QStringLiteral("[e2e] backup read failed — skipping upload"))) << logOf(a);
     EXPECT_EQ(serverBlob(c), before);
 }
@@ -462,7 +462,7 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
 
     E2eDevice b(QStringLiteral("bk_phrase"));
     ASSERT_TRUE(b.bootstrap());
-    ASSERT_TRUE(b.layer->linkRequired());
+    ASSERT_TRUE(b.layer->bootstrap().linkRequired());
     auto keychainEmpty = [&] {
         const auto ks = b.keystore();
         return !runTask(ks.recoveryPhrase(b.jid())).value_or(std::nullopt)
@@ -471,8 +471,8 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
 
     // A wrong phrase is an error for the history restore and a refusal for provisioning; nothing is kept.
     const QString wrong = QStringLiteral("ABCD-EFGH-IJKL-MNOP-QRST-UVWX");
-    EXPECT_THROW((void)runTask(b.layer->restoreFromRecoveryPhrase(wrong), 30s), E2eException);
-    EXPECT_EQ(runTask(b.layer->submitRecoveryPhrase(wrong), 30s), std::optional<bool>(false));
+    EXPECT_THROW((void)runTask(b.layer->backup().restoreFromRecoveryPhrase(wrong), 30s), E2eException);
+    EXPECT_EQ(runTask(b.layer->bootstrap().submitRecoveryPhrase(wrong), 30s), std::optional<bool>(false));
     EXPECT_TRUE(b.logged(QStringLiteral("[e2e] recovery phrase rejected: ")));
     EXPECT_TRUE(keychainEmpty());
     EXPECT_EQ(countOf(b), 0);
@@ -480,24 +480,24 @@ TEST(E2eBackup, RecoveryPhraseRestoresTheHistory)
     // The right phrase, typed in lower case with spaces for the dashes, restores the history and still stores
     // nothing.
     const QString typed = QStringLiteral(" ") + phrase.toLower().replace(QLatin1Char('-'), QLatin1Char(' '));
-    EXPECT_EQ(runTask(b.layer->restoreFromRecoveryPhrase(typed), 30s), std::optional<qint64>(5));
+    EXPECT_EQ(runTask(b.layer->backup().restoreFromRecoveryPhrase(typed), 30s), std::optional<qint64>(5));
     EXPECT_EQ(countOf(b), 5);
     EXPECT_TRUE(keychainEmpty());
-    EXPECT_TRUE(b.layer->linkRequired());
+    EXPECT_TRUE(b.layer->bootstrap().linkRequired());
 
     // Provisioning with it: the device joins, and its bootstrap restores what was added since.
     addMessage(a, QStringLiteral("p5"), 2000);
     ASSERT_EQ(upload(a), 2u);
-    EXPECT_EQ(runTask(b.layer->submitRecoveryPhrase(QStringLiteral("  ") + phrase.toLower()), 60s),
+    EXPECT_EQ(runTask(b.layer->bootstrap().submitRecoveryPhrase(QStringLiteral("  ") + phrase.toLower()), 60s),
               std::optional<bool>(true))
         << logOf(b);
     EXPECT_EQ(phraseOf(b), phrase) << "kept as the phrase itself";
-    EXPECT_FALSE(b.layer->linkRequired());
+    EXPECT_FALSE(b.layer->bootstrap().linkRequired());
     EXPECT_EQ(backupKey(b), backupKey(a));
     EXPECT_TRUE(b.logged(QStringLiteral("[e2e] restored 1 history rows"))) << logOf(b);
     EXPECT_EQ(idsIn(b), idsIn(a));
-    EXPECT_TRUE(b.layer->backupPeriodicArmed());
-    b.layer->stopE2eBackups();
+    EXPECT_TRUE(b.layer->backup().backupPeriodicArmed());
+    b.layer->backup().stopE2eBackups();
 }
 
 TEST(E2eBackup, AStreamedBackupRestoresTheSameHistoryAndAFailedChunkPublishesNothing)
@@ -556,8 +556,8 @@ TEST(E2eBackup, AStreamedBackupRestoresTheSameHistoryAndAFailedChunkPublishesNot
     // A fresh store of the account restores exactly the history that was exported.
     E2eDevice c(QStringLiteral("bk_stream"));
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
-    const auto restored = runTask(c.layer->restoreHistoryFromServer(key), 60s);
+    ASSERT_TRUE(waitUntil([&] { return c.layer->bootstrap().linkRequired(); }, 30s)) << logOf(c);
+    const auto restored = runTask(c.layer->backup().restoreHistoryFromServer(key), 60s);
     ASSERT_TRUE(restored);
     EXPECT_EQ(*restored, (E2eHistoryRestore{E2eLinkFailure::none, 600}));
     const QByteArray exportedA = runTask(a.db->exportBackupJson()).value_or(QByteArray());
@@ -581,12 +581,12 @@ TEST(E2eBackup, AStreamedBackupRestoresTheSameHistoryAndAFailedChunkPublishesNot
     EXPECT_TRUE(sealedFiles().isEmpty());
 
     // Nothing was noted as uploaded: the next periodic run uploads the change instead of skipping it.
-    const int skipped = a.layer->backupRunsSkipped;
-    ASSERT_TRUE(runTask(a.layer->_runE2eBackup(), 60s));
-    EXPECT_EQ(a.layer->backupRunsSkipped, skipped);
+    const int skipped = a.layer->backup().backupRunsSkipped;
+    ASSERT_TRUE(runTask(a.layer->backup()._runE2eBackup(), 60s));
+    EXPECT_EQ(a.layer->backup().backupRunsSkipped, skipped);
     EXPECT_EQ(serverBlob(a).version, 2) << logOf(a);
     EXPECT_TRUE(idsOnServer(a).contains(QStringLiteral("late")));
-    const auto again = runTask(c.layer->restoreHistoryFromServer(key, 2), 60s);
+    const auto again = runTask(c.layer->backup().restoreHistoryFromServer(key, 2), 60s);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, (E2eHistoryRestore{E2eLinkFailure::none, 1}));
 }
@@ -608,7 +608,7 @@ TEST(E2eBackup, AServerBackupThatIsDamagedOrBreaksPartWayImportsNothing)
     // A fresh store of the same account, which must stay empty.
     E2eDevice c(QStringLiteral("bk_damaged"));
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(waitUntil([&] { return c.layer->linkRequired(); }, 30s)) << logOf(c);
+    ASSERT_TRUE(waitUntil([&] { return c.layer->bootstrap().linkRequired(); }, 30s)) << logOf(c);
 
     QString damaged = good.blob;
     const qsizetype inLast = (chunks - 1) * kBackupChunkChars + 10;
@@ -639,16 +639,16 @@ TEST(E2eBackup, AServerBackupThatIsDamagedOrBreaksPartWayImportsNothing)
 
         // The restore: a failure, and not one row.
         if (cs.decryptFails) {
-            const auto restored = runTask(c.layer->restoreHistoryFromServer(key), 60s);
+            const auto restored = runTask(c.layer->backup().restoreHistoryFromServer(key), 60s);
             ASSERT_TRUE(restored) << cs.name;
             EXPECT_EQ(*restored, (E2eHistoryRestore{E2eLinkFailure::decrypt, 0})) << cs.name;
         } else {
-            EXPECT_ANY_THROW((void)runTask(c.layer->restoreHistoryFromServer(key), 60s)) << cs.name;
+            EXPECT_ANY_THROW((void)runTask(c.layer->backup().restoreHistoryFromServer(key), 60s)) << cs.name;
         }
         EXPECT_EQ(countOf(c), 0) << cs.name;
 
         // The merge before an upload: nothing imported, no upload, the server's backup unchanged.
-        EXPECT_EQ(runTask(c.layer->backupHistoryToServer(key), 60s), std::optional<quint64>(0)) << cs.name;
+        EXPECT_EQ(runTask(c.layer->backup().backupHistoryToServer(key), 60s), std::optional<quint64>(0)) << cs.name;
         EXPECT_TRUE(c.logged(QStringLiteral("[e2e] merge-before-backup failed (%1) — skipping upload").arg(cs.error)))
             << cs.name << "\n" << logOf(c);
         EXPECT_EQ(countOf(c), 0) << cs.name;
@@ -657,12 +657,12 @@ TEST(E2eBackup, AServerBackupThatIsDamagedOrBreaksPartWayImportsNothing)
 
     // The intact backup again: it restores whole and merges into the next version.
     ASSERT_EQ(runTask(clientOf(a).putChunked(good.blob, newE2eIqId(), {}, a.jid(), 2), 60s), std::optional<bool>(true));
-    const auto restored = runTask(c.layer->restoreHistoryFromServer(key, 1), 60s);
+    const auto restored = runTask(c.layer->backup().restoreHistoryFromServer(key, 1), 60s);
     ASSERT_TRUE(restored);
     EXPECT_EQ(*restored, (E2eHistoryRestore{E2eLinkFailure::none, 300}));
     EXPECT_EQ(idsIn(c), idsIn(a));
     addMessage(c, QStringLiteral("c1"), 5000);
-    EXPECT_EQ(runTask(c.layer->backupHistoryToServer(key), 60s), std::optional<quint64>(3)) << logOf(c);
+    EXPECT_EQ(runTask(c.layer->backup().backupHistoryToServer(key), 60s), std::optional<quint64>(3)) << logOf(c);
     EXPECT_EQ(idsOnServer(a), idsIn(c));
     EXPECT_EQ(idsOnServer(a).size(), 301);
 }
@@ -705,10 +705,10 @@ TEST(E2eBackup, RestoreOnANewDeviceKeepsOrderTimesAndMarksAndAnnouncesNothing)
     // The new device signs in, waits for a link a while, then takes the code as typed.
     E2eDevice b(user);
     ASSERT_TRUE(b.bootstrap());
-    ASSERT_TRUE(b.layer->linkRequired());
+    ASSERT_TRUE(b.layer->bootstrap().linkRequired());
     spinFor(2s);
     const QString typed = phrase.toLower().replace(QLatin1Char('-'), QLatin1Char(' '));
-    ASSERT_EQ(runTask(b.layer->submitRecoveryPhrase(typed), 60s), std::optional<bool>(true)) << logOf(b);
+    ASSERT_EQ(runTask(b.layer->bootstrap().submitRecoveryPhrase(typed), 60s), std::optional<bool>(true)) << logOf(b);
     ASSERT_TRUE(waitUntil([&] { return history(b).size() == 6; }, 20s)) << logOf(b);
     spinFor(3s);
     const QList<ChatMessage> after = history(b);

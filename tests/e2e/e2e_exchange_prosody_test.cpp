@@ -192,12 +192,12 @@ TEST(E2eExchange, SessionsSurviveARestartAndForgeriesChangeNothing)
     EXPECT_TRUE(!replayed || replayed->decryptState != QLatin1String("ok"));
     // The replay opens no session; the only new one may be bob's own repair of the session that did not read it.
     ASSERT_TRUE(waitUntil([&] {
-        return !bob.logged(QStringLiteral("[e2e] no session of")) || bob.layer->sessionRepairs > 0 ||
+        return !bob.logged(QStringLiteral("[e2e] no session of")) || bob.layer->resend().sessionRepairs > 0 ||
                bob.logged(QStringLiteral("wedged recovery failed"));
     })) << dump(bob);
-    EXPECT_LE(bob.layer->sessionRepairs, 1);
+    EXPECT_LE(bob.layer->resend().sessionRepairs, 1);
     EXPECT_EQ(runTask(bob.db->getAllOlmSessions()).value_or(QList<OlmSession>()).size(),
-              sessionsBefore + bob.layer->sessionRepairs);
+              sessionsBefore + bob.layer->resend().sessionRepairs);
 
     // Carol forwards an encrypted "carbon" of alice's message: carbons come only from the own account.
     e2eAccount(QStringLiteral("rs_c"));

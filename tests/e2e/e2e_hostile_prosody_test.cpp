@@ -21,7 +21,7 @@ namespace {
 
 std::optional<E2eParsedDeviceList> serverList(E2eDevice &reader, const QString &of)
 {
-    const auto xml = runTask(reader.layer->fetchE2eDeviceList(of)).value_or(std::nullopt);
+    const auto xml = runTask(reader.layer->peers().fetchE2eDeviceList(of)).value_or(std::nullopt);
     if (!xml)
         return std::nullopt;
     return parseDeviceListXml(*xml);
@@ -304,7 +304,7 @@ TEST(E2eIntakeForgery, EncryptedMessageForwardedByAContactChangesNothing)
     ASSERT_TRUE(arrives(alice, hello.localId)) << dump(bob) << dump(alice);
     const int bobKeys = remainingOtks(bob);
     ASSERT_GT(bobKeys, 0);
-    const QString bobCurve = runTask(bob.layer->_ownCurve25519(bob.layer->worker())).value_or(QString());
+    const QString bobCurve = runTask(bob.layer->bootstrap()._ownCurve25519(bob.layer->bootstrap().worker())).value_or(QString());
 
     // Carol wraps messages "from" bob in a plain forward and in a carbon of her own: one that no session reads
     // (it would start a session repair with bob) and one for another device (a resend request to bob).
@@ -336,9 +336,9 @@ TEST(E2eIntakeForgery, EncryptedMessageForwardedByAContactChangesNothing)
     for (const QString &id : forged)
         EXPECT_FALSE(stored(alice, id)) << id.toStdString();
     EXPECT_FALSE(alice.layer->hasPendingResendRequests());
-    EXPECT_EQ(alice.layer->resendRequestsSent, 0);
-    EXPECT_EQ(alice.layer->sessionRepairs, 0);
-    EXPECT_TRUE(alice.layer->lastRepairAt.isEmpty());
+    EXPECT_EQ(alice.layer->resend().resendRequestsSent, 0);
+    EXPECT_EQ(alice.layer->resend().sessionRepairs, 0);
+    EXPECT_TRUE(alice.layer->resend().lastRepairAt.isEmpty());
     EXPECT_EQ(remainingOtks(bob), bobKeys);
     const auto bobChat = runTask(alice.db->getMessages(bobJid, 50)).value_or(QList<ChatMessage>());
     ASSERT_EQ(bobChat.size(), 1);
@@ -377,13 +377,13 @@ TEST(E2eResendLimits, AnsweredOnlyForRecentMessagesAFewTimesAndNeverAfterAnUncon
     }
     askResend(alice, bobJid, {recent.localId});
     ASSERT_TRUE(waitUntil([&] { return nothing() == 1; })) << dump(bob);
-    EXPECT_EQ(resent(recent.localId), XmppE2e::kResendMaxAnswers);
-    EXPECT_EQ(bob.layer->resendAnswerCount.value(recent.localId), XmppE2e::kResendMaxAnswers);
+    EXPECT_EQ(resent(recent.localId), E2eResend::kResendMaxAnswers);
+    EXPECT_EQ(bob.layer->resend().resendAnswerCount.value(recent.localId), E2eResend::kResendMaxAnswers);
 
     // The server swaps alice's list for one under a key of its own that keeps her device and adds one.
     const auto real = serverList(alice, aliceJid);
     ASSERT_TRUE(real);
-    ASSERT_TRUE(runTask(alice.layer->_publishPepXml(QLatin1String(kE2eDevicesNode),
+    ASSERT_TRUE(runTask(alice.layer->bootstrap()._publishPepXml(QLatin1String(kE2eDevicesNode),
                                                     foreignList(*real, 4242, strangerKey('k'), real->version + 1)))
                     .value_or(false));
     ASSERT_EQ(runTask(bob.layer->syncPeerDevices(aliceJid)).value_or(QList<PeerDevice>()).size(), 2);
@@ -395,7 +395,7 @@ TEST(E2eResendLimits, AnsweredOnlyForRecentMessagesAFewTimesAndNeverAfterAnUncon
     ASSERT_TRUE(waitUntil([&] { return bob.logged(QStringLiteral("its master key changed and is not confirmed")); }))
         << dump(bob);
     EXPECT_EQ(resent(later.localId), 0);
-    EXPECT_EQ(bob.layer->resendAnswerCount.value(later.localId), 0);
+    EXPECT_EQ(bob.layer->resend().resendAnswerCount.value(later.localId), 0);
     // Confirmed, it is answered again.
     ASSERT_TRUE(runTask(verifyContact(*bob.db, aliceJid)));
     askResend(alice, bobJid, {later.localId});
@@ -410,7 +410,7 @@ TEST(E2eKeyPublishing, KeysOnTheServerSurviveACrashBeforeAnythingElse)
     E2eDevice bob(QStringLiteral("crash_b"));
     ASSERT_TRUE(bob.bootstrap());
     // The process dies right after the bundle and the one-time keys reached the server.
-    alice.layer->afterKeysPublished = []() -> QCoro::Task<> {
+    alice.layer->bootstrap().afterKeysPublished = []() -> QCoro::Task<> {
         throw E2eException(QStringLiteral("E2E: process killed"));
         co_return;
     };
@@ -493,7 +493,7 @@ TEST(E2eSecretStorage, FailedPutKeepsTheKeysAndTheShownPhrase)
     // The put's reply never comes on the first start.
     bool dropPut = true;
     const auto real = a.service->sendIqXmlFunction();
-    a.layer->useSecretStorageClient(std::make_unique<E2eSecretStorageClient>(
+    a.layer->bootstrap().useSecretStorageClient(std::make_unique<E2eSecretStorageClient>(
         [real, &dropPut](QString xml, QString id) -> QCoro::Task<std::optional<xmpp::XmlElement>> {
             if (dropPut && xml.startsWith(QStringLiteral("<iq type=\"set\"")) && xml.contains(QStringLiteral("secret-storage")))
                 co_return std::nullopt;
@@ -503,8 +503,8 @@ TEST(E2eSecretStorage, FailedPutKeepsTheKeysAndTheShownPhrase)
     ASSERT_TRUE(a.connect());
     ASSERT_TRUE(waitUntil([&] { return a.logged(QStringLiteral("[e2e] secret storage put failed — keeping the account keys")); }))
         << dump(a);
-    ASSERT_TRUE(waitUntil([&] { return !a.layer->bootstrapRunning(); }));
-    EXPECT_FALSE(a.layer->bootstrapEnsured());
+    ASSERT_TRUE(waitUntil([&] { return !a.layer->bootstrap().bootstrapRunning(); }));
+    EXPECT_FALSE(a.layer->bootstrap().bootstrapEnsured());
     ASSERT_EQ(a.countStates(XmppEventType::keyBackupRequired), 1);
     const QString phrase = a.statesOf<KeyBackupRequiredEvent>().front().body;
     const QString msk = runTask(a.keystore().msk(a.jid())).value_or(std::nullopt).value_or(QString());
@@ -544,7 +544,7 @@ TEST(E2ePeerLists, FetchedListsThatFailTheirSignatureOrRepeatAVersionAreNotTaken
     auto entries = serverList(alice, aliceJid)->entries;
     entries << E2eDeviceEntry{31337, key32('x'), key32('y')};
     const auto publish = [&](const QString &xml) {
-        ASSERT_TRUE(runTask(alice.layer->_publishPepXml(QLatin1String(kE2eDevicesNode), xml)).value_or(false));
+        ASSERT_TRUE(runTask(alice.layer->bootstrap()._publishPepXml(QLatin1String(kE2eDevicesNode), xml)).value_or(false));
     };
 
     // Signed for another version (or over other content): refused, nothing stored.

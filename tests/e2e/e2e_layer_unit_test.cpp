@@ -24,10 +24,10 @@ TEST(E2eLayerRules, DeviceRefreshDueRecordsOnlyWhenDue)
     const QList<Step> steps = {{1000, true, 1000}, {1000 + 299999, false, 1000}, {1000 + 300000, true, 301000},
                                {301001, false, 301000}};
     for (const Step &s : steps) {
-        EXPECT_EQ(XmppE2e::deviceRefreshDue(times, QStringLiteral("bob@x"), s.now, 300000), s.due) << s.now;
+        EXPECT_EQ(E2ePeerDevices::deviceRefreshDue(times, QStringLiteral("bob@x"), s.now, 300000), s.due) << s.now;
         EXPECT_EQ(times.value(QStringLiteral("bob@x")), s.recorded) << s.now;
     }
-    EXPECT_TRUE(XmppE2e::deviceRefreshDue(times, QStringLiteral("carol@x"), 301001, 300000));
+    EXPECT_TRUE(E2ePeerDevices::deviceRefreshDue(times, QStringLiteral("carol@x"), 301001, 300000));
 }
 
 TEST(E2eLayerRules, SendMissedCurrentDevices)
@@ -50,7 +50,7 @@ TEST(E2eLayerRules, SendMissedCurrentDevices)
         {{}, {}, false}, {{3}, {}, false}, {{}, {3}, true}, {{3, 7}, {7, 9}, false}, {{3}, {7, 9}, true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(XmppE2e::sendMissedCurrentDevices(c.reached, devices(c.current)), c.missed);
+        EXPECT_EQ(E2eSender::sendMissedCurrentDevices(c.reached, devices(c.current)), c.missed);
 }
 
 TEST(E2eLayerRules, ReceiptTarget)
@@ -64,13 +64,13 @@ TEST(E2eLayerRules, ReceiptTarget)
         return m;
     };
     using Target = std::optional<std::pair<QString, QString>>;
-    EXPECT_EQ(XmppE2e::e2eReceiptTarget(message(QStringLiteral("b@x"), QStringLiteral("L"), QStringLiteral("S"), false)),
+    EXPECT_EQ(E2eSender::e2eReceiptTarget(message(QStringLiteral("b@x"), QStringLiteral("L"), QStringLiteral("S"), false)),
               (Target{{QStringLiteral("b@x"), QStringLiteral("L")}}));
-    EXPECT_EQ(XmppE2e::e2eReceiptTarget(message(QStringLiteral("b@x"), QString(), QStringLiteral("S"), false)),
+    EXPECT_EQ(E2eSender::e2eReceiptTarget(message(QStringLiteral("b@x"), QString(), QStringLiteral("S"), false)),
               (Target{{QStringLiteral("b@x"), QStringLiteral("S")}}));
-    EXPECT_EQ(XmppE2e::e2eReceiptTarget(message(QStringLiteral("b@x"), QString(), std::nullopt, false)), std::nullopt);
-    EXPECT_EQ(XmppE2e::e2eReceiptTarget(message(QStringLiteral("b@x"), QStringLiteral("L"), {}, true)), std::nullopt);
-    EXPECT_EQ(XmppE2e::e2eReceiptTarget(message(QStringLiteral("feedback"), QStringLiteral("L"), {}, false)), std::nullopt);
+    EXPECT_EQ(E2eSender::e2eReceiptTarget(message(QStringLiteral("b@x"), QString(), std::nullopt, false)), std::nullopt);
+    EXPECT_EQ(E2eSender::e2eReceiptTarget(message(QStringLiteral("b@x"), QStringLiteral("L"), {}, true)), std::nullopt);
+    EXPECT_EQ(E2eSender::e2eReceiptTarget(message(QStringLiteral("feedback"), QStringLiteral("L"), {}, false)), std::nullopt);
 }
 
 TEST(E2eIntakeRules, ExtractContextFromEveryWrapping)

@@ -59,7 +59,7 @@ qint64 countOf(E2eDevice &d)
 struct ProgressLog {
     explicit ProgressLog(E2eDevice &d)
     {
-        d.layer->linkProgress().listen([this](const E2eLinkProgress &p) { values.push_back(p); });
+        d.layer->deviceLinking().linkProgress().listen([this](const E2eLinkProgress &p) { values.push_back(p); });
     }
     std::vector<E2eLinkProgress> values;
 };
@@ -96,7 +96,7 @@ struct LinkWire {
 void expectWaitingForLink(E2eDevice &d)
 {
     ASSERT_TRUE(d.bootstrap()) << logOf(d);
-    ASSERT_TRUE(d.layer->linkRequired()) << logOf(d);
+    ASSERT_TRUE(d.layer->bootstrap().linkRequired()) << logOf(d);
     ASSERT_TRUE(mskOf(d).isEmpty());
 }
 
@@ -105,9 +105,9 @@ void expectLinkedLike(E2eDevice &linked, E2eDevice &source)
     EXPECT_FALSE(mskOf(source).isEmpty());
     EXPECT_EQ(mskOf(linked), mskOf(source));
     EXPECT_EQ(backupKeyOf(linked), backupKeyOf(source));
-    EXPECT_FALSE(linked.layer->linkRequired());
+    EXPECT_FALSE(linked.layer->bootstrap().linkRequired());
     EXPECT_EQ(linked.countStates(XmppEventType::e2eLinked), 1);
-    EXPECT_TRUE(runTask(linked.layer->isE2eProvisioned()).value_or(false));
+    EXPECT_TRUE(runTask(linked.layer->bootstrap().isE2eProvisioned()).value_or(false));
     // The source device follows the signed own list and now sees the linked device in it.
     const qint64 linkedId = linked.identity()->deviceId;
     EXPECT_TRUE(waitUntil(
@@ -187,7 +187,7 @@ TEST(DeviceLink, NewDeviceShowsTheCodeAndReceivesKeysTailAndHistory)
     ProgressLog firstProgress(first);
     ProgressLog secondProgress(second);
 
-    const std::optional<LinkingOffer> offer = runTask(second.layer->startDeviceLink()).value_or(std::nullopt);
+    const std::optional<LinkingOffer> offer = runTask(second.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->rid, second.identity()->deviceId);
     EXPECT_FALSE(offer->c.isEmpty());
@@ -195,7 +195,7 @@ TEST(DeviceLink, NewDeviceShowsTheCodeAndReceivesKeysTailAndHistory)
     const LinkingOffer scanned = LinkingOffer::fromQrPayload(offer->toQrPayload());
     EXPECT_EQ(scanned, *offer);
 
-    ASSERT_TRUE(runTask(first.layer->completeDeviceLink(scanned, newLinkingEphemeral()), 60s).value_or(false))
+    ASSERT_TRUE(runTask(first.layer->deviceLinking().completeDeviceLink(scanned, newLinkingEphemeral()), 60s).value_or(false))
         << logOf(first);
     ASSERT_TRUE(waitUntil([&] { return second.countStates(XmppEventType::e2eLinked) == 1; }, 40s)) << logOf(second);
 
@@ -215,10 +215,10 @@ TEST(DeviceLink, NewDeviceShowsTheCodeAndReceivesKeysTailAndHistory)
     EXPECT_EQ(describe(seen), describe(expected));
     EXPECT_EQ(describe(secondProgress.values),
               describe({progress(E2eLinkPhase::idle), progress(E2eLinkPhase::restoring), progress(E2eLinkPhase::done)}));
-    EXPECT_FALSE(second.layer->hasPendingLink());
+    EXPECT_FALSE(second.layer->deviceLinking().hasPendingLink());
 
     // The offer served once: the same link again finds nothing pending.
-    EXPECT_FALSE(runTask(second.layer->acceptDeviceLink(offer->eph, QStringLiteral("AAAA"))).value_or(true));
+    EXPECT_FALSE(runTask(second.layer->deviceLinking().acceptDeviceLink(offer->eph, QStringLiteral("AAAA"))).value_or(true));
 
     // A restart of the linked device takes the keychain keys and publishes as usual, with no event.
     second.restart();
@@ -244,7 +244,7 @@ TEST(DeviceLink, ExistingDeviceShowsTheCodeAndOnlyTheScanningDeviceIsAnswered)
     ProgressLog firstProgress(first);
     ProgressLog secondProgress(second);
 
-    const std::optional<LinkingOffer> offer = runTask(first.layer->startDeviceLink()).value_or(std::nullopt);
+    const std::optional<LinkingOffer> offer = runTask(first.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(offer);
     const qint64 firstId = first.identity()->deviceId;
     const qint64 thirdId = third.identity()->deviceId;
@@ -268,17 +268,17 @@ TEST(DeviceLink, ExistingDeviceShowsTheCodeAndOnlyTheScanningDeviceIsAnswered)
         },
         10s))
         << logOf(first);
-    EXPECT_EQ(first.layer->linkMessagesSent, 0);
-    EXPECT_TRUE(first.layer->hasPendingLink()) << "the offer stays open for the device that read it";
+    EXPECT_EQ(first.layer->deviceLinking().linkMessagesSent, 0);
+    EXPECT_TRUE(first.layer->deviceLinking().hasPendingLink()) << "the offer stays open for the device that read it";
 
     // The scanning device asks with a proof of the code it read.
     const LinkingOffer scanned = LinkingOffer::fromQrPayload(offer->toQrPayload());
-    ASSERT_TRUE(runTask(second.layer->requestDeviceLink(scanned, newLinkingEphemeral())).value_or(false));
+    ASSERT_TRUE(runTask(second.layer->deviceLinking().requestDeviceLink(scanned, newLinkingEphemeral())).value_or(false));
     ASSERT_TRUE(waitUntil([&] { return second.countStates(XmppEventType::e2eLinked) == 1; }, 40s))
         << logOf(first) << "\n---\n" << logOf(second);
     expectLinkedLike(second, first);
     EXPECT_EQ(countOf(second), 10);
-    EXPECT_EQ(first.layer->linkMessagesSent, 1);
+    EXPECT_EQ(first.layer->deviceLinking().linkMessagesSent, 1);
 
     // What the third client saw on the wire: the requests and the one link, which carries no secret and is
     // addressed to the scanning device.
@@ -291,7 +291,7 @@ TEST(DeviceLink, ExistingDeviceShowsTheCodeAndOnlyTheScanningDeviceIsAnswered)
     EXPECT_TRUE(linkStanza.contains(QStringLiteral("rid=\"%1\"").arg(second.identity()->deviceId)))
         << linkStanza.toStdString();
     EXPECT_TRUE(mskOf(third).isEmpty());
-    EXPECT_TRUE(third.layer->linkRequired());
+    EXPECT_TRUE(third.layer->bootstrap().linkRequired());
     EXPECT_EQ(third.countStates(XmppEventType::e2eLinked), 0);
 
     // The offer served once: the scanning device's own request sent again is not answered.
@@ -301,7 +301,7 @@ TEST(DeviceLink, ExistingDeviceShowsTheCodeAndOnlyTheScanningDeviceIsAnswered)
     third.service->client()->sendRaw(deviceLinkRequestXml(bare, QStringLiteral("f3"), firstId, *replayed->newDeviceId,
                                                           replayed->ephemeralKey, replayed->proof));
     (void)waitUntil([] { return false; }, 1500ms);
-    EXPECT_EQ(first.layer->linkMessagesSent, 1);
+    EXPECT_EQ(first.layer->deviceLinking().linkMessagesSent, 1);
 
     EXPECT_EQ(describe(firstProgress.values),
               describe({progress(E2eLinkPhase::idle), progress(E2eLinkPhase::preparing), progress(E2eLinkPhase::done)}));
@@ -348,7 +348,7 @@ TEST(DeviceLink, HistoryRestoreFailuresAreReportedAndTheDeviceIsLinked)
             ASSERT_TRUE(runTask(client.put(blob, newE2eIqId(), device.jid(), qint64(c.serverVersion))).value_or(false));
         }
         ProgressLog log(device);
-        const std::optional<LinkingOffer> offer = runTask(device.layer->startDeviceLink()).value_or(std::nullopt);
+        const std::optional<LinkingOffer> offer = runTask(device.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
         ASSERT_TRUE(offer);
 
         // The provisioned side, done by hand: its own ephemeral, the code's secret, the keys and version.
@@ -356,13 +356,13 @@ TEST(DeviceLink, HistoryRestoreFailuresAreReportedAndTheDeviceIsLinked)
         LinkingPayload payload{bk, c.linkVersion, std::nullopt, QString(), msk};
         const QString sealed =
             runTask(sealLinkingPayload(deriveLinkingChannelKey(sender, offer->s, offer->eph), payload)).value();
-        EXPECT_TRUE(runTask(device.layer->acceptDeviceLink(sender.publicKeyB64(), sealed), 40s).value_or(false))
+        EXPECT_TRUE(runTask(device.layer->deviceLinking().acceptDeviceLink(sender.publicKeyB64(), sealed), 40s).value_or(false))
             << logOf(device);
 
         EXPECT_EQ(describe(log.values), describe({progress(E2eLinkPhase::idle), progress(E2eLinkPhase::restoring), c.ending}))
             << logOf(device);
         EXPECT_EQ(device.countStates(XmppEventType::e2eLinked), 1);
-        EXPECT_FALSE(device.layer->linkRequired());
+        EXPECT_FALSE(device.layer->bootstrap().linkRequired());
         EXPECT_EQ(mskOf(device), msk);
         EXPECT_EQ(backupKeyOf(device), bk);
     }
@@ -379,26 +379,26 @@ TEST(DeviceLink, LinkOfAnotherAttemptFailsAndStoresNothing)
     expectWaitingForLink(second);
     ProgressLog log(second);
 
-    const std::optional<LinkingOffer> stale = runTask(second.layer->startDeviceLink()).value_or(std::nullopt);
+    const std::optional<LinkingOffer> stale = runTask(second.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(stale);
-    const std::optional<LinkingOffer> current = runTask(second.layer->startDeviceLink()).value_or(std::nullopt);
+    const std::optional<LinkingOffer> current = runTask(second.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(current);
     EXPECT_NE(stale->s, current->s);
 
     // The provisioned device answers the code that is no longer shown.
-    ASSERT_TRUE(runTask(first.layer->completeDeviceLink(*stale, newLinkingEphemeral()), 60s).value_or(false));
+    ASSERT_TRUE(runTask(first.layer->deviceLinking().completeDeviceLink(*stale, newLinkingEphemeral()), 60s).value_or(false));
     ASSERT_TRUE(waitUntil([&] { return second.logged(QStringLiteral("[e2e] device link failed")); }, 20s))
         << logOf(second);
     EXPECT_EQ(log.values.back(), progress(E2eLinkPhase::failed));
     EXPECT_TRUE(mskOf(second).isEmpty());
-    EXPECT_TRUE(second.layer->linkRequired());
+    EXPECT_TRUE(second.layer->bootstrap().linkRequired());
     EXPECT_EQ(second.countStates(XmppEventType::e2eLinked), 0);
 
     // A device without the account keys cannot complete a link: it says so and sends nothing.
     ProgressLog secondAsSender(second);
-    EXPECT_FALSE(runTask(second.layer->completeDeviceLink(*current, newLinkingEphemeral())).value_or(true));
+    EXPECT_FALSE(runTask(second.layer->deviceLinking().completeDeviceLink(*current, newLinkingEphemeral())).value_or(true));
     EXPECT_EQ(secondAsSender.values.back(), progress(E2eLinkPhase::failed));
-    EXPECT_EQ(second.layer->linkMessagesSent, 0);
+    EXPECT_EQ(second.layer->deviceLinking().linkMessagesSent, 0);
 }
 
 TEST(DeviceLink, LinkedMasterPublicKeyThatIsNotItsSeedsIsRefused)
@@ -412,14 +412,14 @@ TEST(DeviceLink, LinkedMasterPublicKeyThatIsNotItsSeedsIsRefused)
     const QString seed = mskOf(first);
     const QString wrongPub = masterPublicKeyFromSeed(QString::fromLatin1(QByteArray(32, 'w').toBase64()));
     const auto listed = [&] {
-        const auto xml = runTask(first.layer->fetchE2eDeviceList(first.jid())).value_or(std::nullopt);
+        const auto xml = runTask(first.layer->peers().fetchE2eDeviceList(first.jid())).value_or(std::nullopt);
         return xml ? parseDeviceListXml(*xml).entries.size() : qsizetype(-1);
     };
     const qsizetype before = listed();
 
     // The sealed keys are opened with the shown code's secret; only the public key does not follow from the seed.
     for (const QString &pub : {wrongPub, masterPublicKeyFromSeed(seed)}) {
-        const std::optional<LinkingOffer> offer = runTask(second.layer->startDeviceLink()).value_or(std::nullopt);
+        const std::optional<LinkingOffer> offer = runTask(second.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
         ASSERT_TRUE(offer);
         const LinkingEphemeral own = newLinkingEphemeral();
         LinkingPayload payload;
@@ -428,14 +428,14 @@ TEST(DeviceLink, LinkedMasterPublicKeyThatIsNotItsSeedsIsRefused)
         payload.backupKeyB64 = backupKeyOf(first);
         const QString sealed =
             sealLinkingPayloadNow(deriveLinkingChannelKey(own, offer->s, offer->eph), payload);
-        const bool accepted = runTask(second.layer->acceptDeviceLink(own.publicKeyB64(), sealed), 60s).value_or(false);
+        const bool accepted = runTask(second.layer->deviceLinking().acceptDeviceLink(own.publicKeyB64(), sealed), 60s).value_or(false);
         if (pub == wrongPub) {
             EXPECT_FALSE(accepted);
             EXPECT_TRUE(second.logged(
                 QStringLiteral("[e2e] device link failed: E2E: linked master public key does not match its seed")))
                 << logOf(second);
             EXPECT_TRUE(mskOf(second).isEmpty());
-            EXPECT_TRUE(second.layer->linkRequired());
+            EXPECT_TRUE(second.layer->bootstrap().linkRequired());
             EXPECT_EQ(listed(), before);
         } else {
             EXPECT_TRUE(accepted) << logOf(second);
@@ -463,14 +463,14 @@ TEST(DeviceLink, TwoProfilesOfOneAccountOnOneKeychainAreTwoDevicesLinkedByTheCod
     // The same keychain holds the account's phrase and keys, yet the second profile waits to be linked.
     E2eDevice second(user, keychain, false, QStringLiteral("work"));
     expectWaitingForLink(second);
-    const std::optional<LinkingOffer> offer = runTask(second.layer->startDeviceLink()).value_or(std::nullopt);
+    const std::optional<LinkingOffer> offer = runTask(second.layer->deviceLinking().startDeviceLink()).value_or(std::nullopt);
     ASSERT_TRUE(offer);
     QString text = offer->toQrPayload();
     for (qsizetype at = 60; at < text.size(); at += 62)
         text.insert(at, QStringLiteral("\r\n"));
     const LinkingOffer pasted = LinkingOffer::fromQrPayload(QStringLiteral("  ") + text + QStringLiteral("\n"));
     EXPECT_EQ(pasted, *offer);
-    ASSERT_TRUE(runTask(first.layer->completeDeviceLink(pasted, newLinkingEphemeral()), 60s).value_or(false))
+    ASSERT_TRUE(runTask(first.layer->deviceLinking().completeDeviceLink(pasted, newLinkingEphemeral()), 60s).value_or(false))
         << logOf(first);
     ASSERT_TRUE(waitUntil([&] { return second.countStates(XmppEventType::e2eLinked) == 1; }, 40s)) << logOf(second);
     expectLinkedLike(second, first);
@@ -483,7 +483,7 @@ TEST(DeviceLink, TwoProfilesOfOneAccountOnOneKeychainAreTwoDevicesLinkedByTheCod
         ASSERT_TRUE(d->bootstrap()) << logOf(*d);
         EXPECT_TRUE(d->logged(QStringLiteral("bootstrap done"))) << logOf(*d);
         EXPECT_FALSE(d->logged(QStringLiteral("re-provisioning"))) << logOf(*d);
-        EXPECT_FALSE(d->layer->linkRequired());
+        EXPECT_FALSE(d->layer->bootstrap().linkRequired());
     }
     EXPECT_EQ(first.identity()->deviceId, firstId);
     EXPECT_EQ(second.identity()->deviceId, secondId);

@@ -55,8 +55,8 @@ TEST(E2eMalformedMessages, BrokenPreKeyAndNormalMessagesLeaveTheRecipientUpAndSh
     const QString bobJid = bob.jid();
     const qint64 aliceDevice = *alice.layer->ownDeviceId();
     const qint64 bobDevice = *bob.layer->ownDeviceId();
-    const QString aliceCurve = runTask(alice.layer->_ownCurve25519(alice.layer->worker())).value_or(QString());
-    const QString bobCurve = runTask(bob.layer->_ownCurve25519(bob.layer->worker())).value_or(QString());
+    const QString aliceCurve = runTask(alice.layer->bootstrap()._ownCurve25519(alice.layer->bootstrap().worker())).value_or(QString());
+    const QString bobCurve = runTask(bob.layer->bootstrap()._ownCurve25519(bob.layer->bootstrap().worker())).value_or(QString());
     ASSERT_FALSE(aliceCurve.isEmpty());
 
     // Bob's device opens the session with a real pre-key message; alice's answer makes his next one normal.
@@ -73,7 +73,7 @@ TEST(E2eMalformedMessages, BrokenPreKeyAndNormalMessagesLeaveTheRecipientUpAndSh
     ASSERT_TRUE(arrives(bob, reply.localId)) << dump(alice) << dump(bob);
     const QString envelope = buildEnvelope(QStringLiteral("<body>x</body>"), bobJid, QStringLiteral("n"), E2eKind::msg,
                                            aliceJid, QDateTime::currentMSecsSinceEpoch());
-    const auto normal = runTask(bob.layer->worker()->encryptToDevice(aliceJid, aliceDevice, aliceCurve, std::nullopt,
+    const auto normal = runTask(bob.layer->bootstrap().worker()->encryptToDevice(aliceJid, aliceDevice, aliceCurve, std::nullopt,
                                                                      envelope))
                             .value();
     ASSERT_EQ(normal.type, E2eEncryptResult::kNormalMessage);

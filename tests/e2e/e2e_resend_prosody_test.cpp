@@ -17,7 +17,7 @@ namespace {
 // Sends `peer` an encrypted stanza of `from` with the given payloads, as a client of `from` would.
 void sendRawEncrypted(E2eDevice &from, const QString &peer, const QString &id, const QList<E2ePayload> &payloads)
 {
-    const QString curve = runTask(from.layer->_ownCurve25519(from.layer->worker())).value_or(QString());
+    const QString curve = runTask(from.layer->bootstrap()._ownCurve25519(from.layer->bootstrap().worker())).value_or(QString());
     ASSERT_FALSE(curve.isEmpty());
     from.service->sendSignal(buildE2eMessageStanza(
         buildEncryptedElement(payloads, curve, from.layer->ownDeviceId().value_or(0)), id, false, peer));
@@ -89,7 +89,7 @@ TEST(E2eResend, UnreadableBurstIsAskedForOnceAndAnsweredOnlyToItsConversation)
             return m && m->decryptState == QLatin1String("ok");
         });
     }, std::chrono::seconds(30))) << dump(alice) << dump(bob);
-    EXPECT_EQ(alice.layer->resendRequestsSent, 1) << dump(alice);
+    EXPECT_EQ(alice.layer->resend().resendRequestsSent, 1) << dump(alice);
     EXPECT_FALSE(alice.layer->hasPendingResendRequests());
     EXPECT_EQ(loggedTimes(bob, QStringLiteral("[e2e] resent ")), 10) << dump(bob);
     for (int i = 0; i < 10; ++i) {
@@ -131,42 +131,42 @@ TEST(E2eResend, RequestsBackOffPerIdAndKeepTheirPeerOrder)
     const QString id = QStringLiteral("m-1");
 
     // Ignored: no peer, no id, the own account.
-    layer._requestResendFor(QString(), id);
-    layer._requestResendFor(QStringLiteral("p@localhost"), QString());
-    layer._requestResendFor(me.jid() + QStringLiteral("/desk"), id);
+    layer.resend()._requestResendFor(QString(), id);
+    layer.resend()._requestResendFor(QStringLiteral("p@localhost"), QString());
+    layer.resend()._requestResendFor(me.jid() + QStringLiteral("/desk"), id);
     EXPECT_FALSE(layer.hasPendingResendRequests());
-    EXPECT_FALSE(layer.resendFlushRemaining());
+    EXPECT_FALSE(layer.resend().resendFlushRemaining());
 
     // Each time the id may be asked for again only after its back-off: 300 s, 900 s, 3600 s, 21600 s; then never.
     const std::vector<qint64> backoffSeconds{300, 900, 3600, 21600, 86400};
     for (int round = 0; round < 5; ++round) {
-        layer._requestResendFor(QStringLiteral("p@localhost/phone"), id);
-        EXPECT_EQ(layer.resendRequestCount.value(id), round + 1) << round;
-        ASSERT_TRUE(layer.resendFlushRemaining());
-        EXPECT_LE(*layer.resendFlushRemaining(), std::chrono::milliseconds(2000));
+        layer.resend()._requestResendFor(QStringLiteral("p@localhost/phone"), id);
+        EXPECT_EQ(layer.resend().resendRequestCount.value(id), round + 1) << round;
+        ASSERT_TRUE(layer.resend().resendFlushRemaining());
+        EXPECT_LE(*layer.resend().resendFlushRemaining(), std::chrono::milliseconds(2000));
         clock.advance(std::chrono::seconds(backoffSeconds.at(size_t(round)) - 1));
-        layer._requestResendFor(QStringLiteral("p@localhost"), id);
-        EXPECT_EQ(layer.resendRequestCount.value(id), round + 1) << "too early, round " << round;
+        layer.resend()._requestResendFor(QStringLiteral("p@localhost"), id);
+        EXPECT_EQ(layer.resend().resendRequestCount.value(id), round + 1) << "too early, round " << round;
         clock.advance(std::chrono::seconds(1));
     }
     clock.advance(std::chrono::hours(24 * 30));
-    layer._requestResendFor(QStringLiteral("p@localhost"), id);
-    EXPECT_EQ(layer.resendRequestCount.value(id), 5);
-    EXPECT_EQ(layer.pendingResendIds.value(QStringLiteral("p@localhost")), QStringList{id});
+    layer.resend()._requestResendFor(QStringLiteral("p@localhost"), id);
+    EXPECT_EQ(layer.resend().resendRequestCount.value(id), 5);
+    EXPECT_EQ(layer.resend().pendingResendIds.value(QStringLiteral("p@localhost")), QStringList{id});
 
     // Peers keep the order of their first request; ids are listed once per peer.
-    layer._requestResendFor(QStringLiteral("z@localhost"), QStringLiteral("m-2"));
-    layer._requestResendFor(QStringLiteral("a@localhost"), QStringLiteral("m-3"));
-    layer._requestResendFor(QStringLiteral("z@localhost"), QStringLiteral("m-4"));
-    EXPECT_EQ(layer.pendingResendPeers,
+    layer.resend()._requestResendFor(QStringLiteral("z@localhost"), QStringLiteral("m-2"));
+    layer.resend()._requestResendFor(QStringLiteral("a@localhost"), QStringLiteral("m-3"));
+    layer.resend()._requestResendFor(QStringLiteral("z@localhost"), QStringLiteral("m-4"));
+    EXPECT_EQ(layer.resend().pendingResendPeers,
               (QStringList{QStringLiteral("p@localhost"), QStringLiteral("z@localhost"), QStringLiteral("a@localhost")}));
-    EXPECT_EQ(layer.pendingResendIds.value(QStringLiteral("z@localhost")),
+    EXPECT_EQ(layer.resend().pendingResendIds.value(QStringLiteral("z@localhost")),
               (QStringList{QStringLiteral("m-2"), QStringLiteral("m-4")}));
 
     // A flush without a session sends nothing and keeps everything pending.
-    runTask(layer._flushResendRequests());
-    EXPECT_EQ(layer.resendRequestsSent, 0);
-    EXPECT_EQ(layer.pendingResendPeers.size(), 3);
+    runTask(layer.resend()._flushResendRequests());
+    EXPECT_EQ(layer.resend().resendRequestsSent, 0);
+    EXPECT_EQ(layer.resend().pendingResendPeers.size(), 3);
 }
 
 TEST(E2eResend, WedgedSessionIsRepairedOnceAndTalkGoesOn)
@@ -194,11 +194,11 @@ TEST(E2eResend, WedgedSessionIsRepairedOnceAndTalkGoesOn)
         ASSERT_TRUE(waitUntil([&] { return loggedTimes(alice, QStringLiteral("[e2e] no session of ") + key) >= i + 1; }))
             << dump(alice);
         if (i == 0) {
-            ASSERT_TRUE(waitUntil([&] { return alice.layer->sessionRepairs == 1; })) << dump(alice);
+            ASSERT_TRUE(waitUntil([&] { return alice.layer->resend().sessionRepairs == 1; })) << dump(alice);
         }
     }
     QCoreApplication::processEvents();
-    EXPECT_EQ(alice.layer->sessionRepairs, 1);
+    EXPECT_EQ(alice.layer->resend().sessionRepairs, 1);
     EXPECT_EQ(loggedTimes(alice, QStringLiteral("[e2e] repaired session with ") + key), 1) << dump(alice);
     EXPECT_EQ(loggedTimes(alice, QStringLiteral("wedged recovery failed")), 0) << dump(alice);
 
@@ -224,7 +224,7 @@ TEST(E2eResend, SweepAsksForRecentEncryptedFailuresAndFailedRequestsKeepTheirSpa
     e2eAccount(QStringLiteral("rq_s"));
     E2eDevice me(QStringLiteral("rq_s"), {}, true);
     ASSERT_TRUE(me.bootstrap());
-    EXPECT_TRUE(me.layer->undecryptedSweepArmed());
+    EXPECT_TRUE(me.layer->resend().undecryptedSweepArmed());
     const qint64 now = me.clock->nowMs();
     const qint64 day = 86400000;
     struct Row {
@@ -253,31 +253,31 @@ TEST(E2eResend, SweepAsksForRecentEncryptedFailuresAndFailedRequestsKeepTheirSpa
         m.decryptState = QString::fromLatin1(r.state);
         ASSERT_TRUE(runTask(me.db->upsertMessage(m)));
     }
-    ASSERT_TRUE(runTask(me.layer->_retryUndecrypted()));
-    const QStringList pending = me.layer->pendingResendIds.value(QStringLiteral("sweep-peer@localhost"));
+    ASSERT_TRUE(runTask(me.layer->resend()._retryUndecrypted()));
+    const QStringList pending = me.layer->resend().pendingResendIds.value(QStringLiteral("sweep-peer@localhost"));
     for (const Row &r : rows)
         EXPECT_EQ(pending.contains(QString::fromLatin1(r.id)), r.asked) << r.id;
 
     // A second sweep right away asks for nothing more: each id waits for its back-off.
-    ASSERT_TRUE(runTask(me.layer->_retryUndecrypted()));
+    ASSERT_TRUE(runTask(me.layer->resend()._retryUndecrypted()));
     for (const Row &r : rows)
-        EXPECT_EQ(me.layer->resendRequestCount.value(QString::fromLatin1(r.id)), r.asked ? 1 : 0) << r.id;
+        EXPECT_EQ(me.layer->resend().resendRequestCount.value(QString::fromLatin1(r.id)), r.asked ? 1 : 0) << r.id;
 
     // The peer has no devices: the request fails, stays pending and is tried again 61 s later; a flush
     // 30 s after that attempt leaves the peer alone and re-arms for the 30 s left plus one.
     const QString peer = QStringLiteral("sweep-peer@localhost");
-    ASSERT_TRUE(runTask(me.layer->_flushResendRequests()));
-    EXPECT_EQ(me.layer->resendRequestsSent, 0);
-    EXPECT_EQ(me.layer->pendingResendIds.value(peer), pending);
-    EXPECT_EQ(me.layer->resendRequestSentAt.value(peer), me.clock->nowMs());
-    ASSERT_TRUE(me.layer->resendFlushRemaining());
-    EXPECT_GT(*me.layer->resendFlushRemaining(), std::chrono::milliseconds(60000));
-    EXPECT_LE(*me.layer->resendFlushRemaining(), std::chrono::milliseconds(61000));
+    ASSERT_TRUE(runTask(me.layer->resend()._flushResendRequests()));
+    EXPECT_EQ(me.layer->resend().resendRequestsSent, 0);
+    EXPECT_EQ(me.layer->resend().pendingResendIds.value(peer), pending);
+    EXPECT_EQ(me.layer->resend().resendRequestSentAt.value(peer), me.clock->nowMs());
+    ASSERT_TRUE(me.layer->resend().resendFlushRemaining());
+    EXPECT_GT(*me.layer->resend().resendFlushRemaining(), std::chrono::milliseconds(60000));
+    EXPECT_LE(*me.layer->resend().resendFlushRemaining(), std::chrono::milliseconds(61000));
     const qint64 attempted = me.clock->nowMs();
     me.clock->advance(std::chrono::seconds(30));
-    ASSERT_TRUE(runTask(me.layer->_flushResendRequests()));
-    EXPECT_EQ(me.layer->resendRequestSentAt.value(peer), attempted);
-    ASSERT_TRUE(me.layer->resendFlushRemaining());
-    EXPECT_GT(*me.layer->resendFlushRemaining(), std::chrono::milliseconds(30000));
-    EXPECT_LE(*me.layer->resendFlushRemaining(), std::chrono::milliseconds(31000));
+    ASSERT_TRUE(runTask(me.layer->resend()._flushResendRequests()));
+    EXPECT_EQ(me.layer->resend().resendRequestSentAt.value(peer), attempted);
+    ASSERT_TRUE(me.layer->resend().resendFlushRemaining());
+    EXPECT_GT(*me.layer->resend().resendFlushRemaining(), std::chrono::milliseconds(30000));
+    EXPECT_LE(*me.layer->resend().resendFlushRemaining(), std::chrono::milliseconds(31000));
 }

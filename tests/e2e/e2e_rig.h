@@ -118,9 +118,9 @@ struct E2eDevice {
     {
         const bool done = connect() && waitUntil(
                                            [&] {
-                                               return layer->bootstrapEnsured() && !layer->bootstrapRunning() &&
+                                               return layer->bootstrap().bootstrapEnsured() && !layer->bootstrap().bootstrapRunning() &&
                                                       (logged(QStringLiteral("[e2e] bootstrap done")) ||
-                                                       layer->linkRequired() ||
+                                                       layer->bootstrap().linkRequired() ||
                                                        logged(QStringLiteral("bootstrap failed")));
                                            },
                                            std::chrono::seconds(40));

@@ -18,7 +18,7 @@ namespace {
 
 std::optional<E2eParsedDeviceList> serverList(E2eDevice &reader, const QString &of)
 {
-    const auto xml = runTask(reader.layer->fetchE2eDeviceList(of)).value_or(std::nullopt);
+    const auto xml = runTask(reader.layer->peers().fetchE2eDeviceList(of)).value_or(std::nullopt);
     if (!xml)
         return std::nullopt;
     return parseDeviceListXml(*xml);
@@ -83,7 +83,7 @@ TEST(E2eBootstrap, FreshAccountThenRestartKeepsTheDevice)
     const QString phrase = a.statesOf<KeyBackupRequiredEvent>().front().body;
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^([0-9A-Z]{4}-){5}[0-9A-Z]{4}$")).match(phrase).hasMatch()) << phrase.toStdString();
     EXPECT_EQ(runTask(a.keystore().recoveryPhrase(a.jid())).value_or(std::nullopt), phrase);
-    EXPECT_TRUE(runTask(a.layer->isE2eProvisioned()).value_or(false));
+    EXPECT_TRUE(runTask(a.layer->bootstrap().isE2eProvisioned()).value_or(false));
     const QString msk = runTask(a.keystore().msk(a.jid())).value_or(std::nullopt).value_or(QString());
 
     // Device id, stored own device, and the published list: version 1, this one device, signed.
@@ -98,7 +98,7 @@ TEST(E2eBootstrap, FreshAccountThenRestartKeepsTheDevice)
     EXPECT_EQ(list->version, 1);
     ASSERT_EQ(list->entries.size(), 1);
     EXPECT_EQ(list->entries[0].deviceId, deviceId);
-    EXPECT_EQ(list->entries[0].curve25519, a.layer->ownCurveCache());
+    EXPECT_EQ(list->entries[0].curve25519, a.layer->bootstrap().ownCurveCache());
     EXPECT_EQ(list->mskPublic, masterPublicKeyFromSeed(msk));
     EXPECT_TRUE(verifyDeviceList(*list));
     EXPECT_EQ(a.account(a.jid())->deviceListVersion, 1);
@@ -138,17 +138,17 @@ TEST(E2eBootstrap, NewDeviceWithoutKeysMustBeLinkedAndPublishesNothing)
 
     E2eDevice second(QStringLiteral("link_a"));
     ASSERT_TRUE(second.bootstrap());
-    EXPECT_TRUE(second.layer->linkRequired());
+    EXPECT_TRUE(second.layer->bootstrap().linkRequired());
     EXPECT_EQ(second.countStates(XmppEventType::e2eNeedsLink), 1);
     EXPECT_EQ(second.countStates(XmppEventType::keyBackupRequired), 0);
-    EXPECT_FALSE(runTask(second.layer->isE2eProvisioned()).value_or(true));
+    EXPECT_FALSE(runTask(second.layer->bootstrap().isE2eProvisioned()).value_or(true));
     EXPECT_TRUE(second.logged(QStringLiteral("[e2e] no recovery phrase on this device")));
     const auto after = serverList(first, first.jid());
     ASSERT_TRUE(after);
     EXPECT_EQ(after->version, before->version);
     EXPECT_EQ(idsOf(after->entries), idsOf(before->entries));
     // Its worker runs and its device id is set, so it can be linked later.
-    EXPECT_TRUE(second.layer->worker());
+    EXPECT_TRUE(second.layer->bootstrap().worker());
     EXPECT_TRUE(second.layer->ownDeviceId());
 }
 
@@ -162,25 +162,25 @@ TEST(E2eBootstrap, RecoveryPhraseProvisionsADeviceWaitingForALink)
 
     E2eDevice second(QStringLiteral("phrase_a"));
     ASSERT_TRUE(second.bootstrap());
-    ASSERT_TRUE(second.layer->linkRequired());
+    ASSERT_TRUE(second.layer->bootstrap().linkRequired());
 
     // Nothing that fails to open the secret storage is kept, and the device stays waiting for a link.
     const QStringList refused{QString(), QStringLiteral("   "), phrase + QStringLiteral(" extra"),
                               QStringLiteral("abandon ") + phrase.section(QLatin1Char(' '), 1)};
     for (const QString &typed : refused) {
-        EXPECT_FALSE(runTask(second.layer->submitRecoveryPhrase(typed)).value_or(true)) << typed.toStdString();
+        EXPECT_FALSE(runTask(second.layer->bootstrap().submitRecoveryPhrase(typed)).value_or(true)) << typed.toStdString();
         EXPECT_FALSE(runTask(second.keystore().recoveryPhrase(second.jid())).value_or(std::nullopt));
-        EXPECT_TRUE(second.layer->linkRequired());
+        EXPECT_TRUE(second.layer->bootstrap().linkRequired());
     }
     EXPECT_TRUE(second.logged(QStringLiteral("[e2e] recovery phrase rejected: ")));
 
     // The right phrase, with spaces around it, provisions the device and lists it.
-    EXPECT_TRUE(runTask(second.layer->submitRecoveryPhrase(QStringLiteral("  ") + phrase + QStringLiteral("\n")))
+    EXPECT_TRUE(runTask(second.layer->bootstrap().submitRecoveryPhrase(QStringLiteral("  ") + phrase + QStringLiteral("\n")))
                     .value_or(false))
         << second.log.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(runTask(second.keystore().recoveryPhrase(second.jid())).value_or(std::nullopt), phrase);
-    EXPECT_FALSE(second.layer->linkRequired());
-    EXPECT_TRUE(runTask(second.layer->isE2eProvisioned()).value_or(false));
+    EXPECT_FALSE(second.layer->bootstrap().linkRequired());
+    EXPECT_TRUE(runTask(second.layer->bootstrap().isE2eProvisioned()).value_or(false));
     const auto list = serverList(first, first.jid());
     ASSERT_TRUE(list);
     EXPECT_TRUE(idsOf(list->entries).contains(second.layer->ownDeviceId().value_or(0)));
@@ -226,7 +226,7 @@ TEST(E2eDeviceLists, PeerListsAreFetchedFollowedAndGuarded)
     EXPECT_TRUE(runTask(bob.service->peerHasE2eDevice(aliceJid, true)).value_or(false));
     EXPECT_EQ(bob.activeDevices(aliceJid).size(), 1);
     EXPECT_EQ(bob.account(aliceJid)->deviceListVersion, 1);
-    EXPECT_TRUE(bob.layer->subscribedDeviceLists.contains(aliceJid));
+    EXPECT_TRUE(bob.layer->peers().subscribedDeviceLists.contains(aliceJid));
     EXPECT_TRUE(runTask(bob.service->peerHasE2eDevice(QString())).value_or(false));
     EXPECT_TRUE(runTask(bob.service->peerHasE2eDevice(QStringLiteral("dl_b"))).value_or(false));
 
@@ -532,7 +532,7 @@ TEST(E2eSend, ConcurrentSendsLeaveTheNewestSessionStored)
 
     const auto rows = runTask(a.db->getAllOlmSessions()).value_or(QList<OlmSession>());
     ASSERT_EQ(rows.size(), 1);
-    const auto current = runTask(a.layer->worker()->persistSession(rows[0].bareJid, rows[0].deviceId, rows[0].sessionId));
+    const auto current = runTask(a.layer->bootstrap().worker()->persistSession(rows[0].bareJid, rows[0].deviceId, rows[0].sessionId));
     ASSERT_TRUE(current.has_value());
     EXPECT_EQ(rows[0].sessionPickleEnc, *current);
     for (const QString &id : ids)
@@ -578,13 +578,13 @@ TEST(E2eDeviceLists, RefreshesAreThrottled)
     ensure(424242, true);
     EXPECT_EQ(refreshes(), 5);
     // A lost session forgets the send-side times: the next send fetches at once.
-    EXPECT_FALSE(bob.layer->_peerDevicesStale(aliceJid));
+    EXPECT_FALSE(bob.layer->peers()._peerDevicesStale(aliceJid));
     bob.layer->sessionLost();
-    EXPECT_TRUE(bob.layer->_peerDevicesStale(aliceJid));
+    EXPECT_TRUE(bob.layer->peers()._peerDevicesStale(aliceJid));
     ensure(std::nullopt, false);
     EXPECT_EQ(refreshes(), 6);
     // The list node was subscribed once.
-    EXPECT_TRUE(bob.layer->subscribedDeviceLists.contains(aliceJid));
+    EXPECT_TRUE(bob.layer->peers().subscribedDeviceLists.contains(aliceJid));
 }
 
 namespace {
@@ -612,7 +612,7 @@ TEST(E2eBootstrap, KeychainTroubleDefersWithoutTouchingTheDevice)
     E2eDevice locked(QStringLiteral("kc_a"), failing);
     ASSERT_TRUE(locked.connect());
     ASSERT_TRUE(waitUntil([&] { return locked.logged(QStringLiteral("[e2e] keystore unavailable")); }));
-    EXPECT_FALSE(locked.layer->bootstrapEnsured());
+    EXPECT_FALSE(locked.layer->bootstrap().bootstrapEnsured());
     EXPECT_EQ(locked.identity(), std::nullopt);
     failing->setFailure(std::nullopt);
     runTask(locked.service->ensureE2eBootstrapped(), std::chrono::seconds(40));
@@ -623,9 +623,9 @@ TEST(E2eBootstrap, KeychainTroubleDefersWithoutTouchingTheDevice)
     E2eDevice forgetful(QStringLiteral("kc_a"), std::make_shared<ForgetfulStore>());
     ASSERT_TRUE(forgetful.connect());
     ASSERT_TRUE(waitUntil([&] { return forgetful.logged(QStringLiteral("[e2e] pickle key not stored — deferring")); }));
-    EXPECT_FALSE(forgetful.layer->bootstrapEnsured());
+    EXPECT_FALSE(forgetful.layer->bootstrap().bootstrapEnsured());
     EXPECT_EQ(forgetful.identity(), std::nullopt);
-    EXPECT_EQ(forgetful.layer->worker(), nullptr);
+    EXPECT_EQ(forgetful.layer->bootstrap().worker(), nullptr);
     EXPECT_EQ(idsOf(serverList(locked, locked.jid())->entries), QSet<qint64>{locked.identity()->deviceId});
 }
 
@@ -748,7 +748,7 @@ TEST(E2eBootstrap, StoredMasterKeyThatDoesNotMatchItsSeedIsRefused)
     EXPECT_TRUE(second->logged(
         QStringLiteral("[e2e] bootstrap failed: E2E: master public key in secret storage does not match its seed")))
         << second->log.join(QLatin1Char('\n')).toStdString();
-    EXPECT_FALSE(runTask(second->layer->isE2eProvisioned()).value_or(true));
+    EXPECT_FALSE(runTask(second->layer->bootstrap().isE2eProvisioned()).value_or(true));
     const auto after = serverList(first, first.jid());
     ASSERT_TRUE(after);
     EXPECT_EQ(after->version, before->version);

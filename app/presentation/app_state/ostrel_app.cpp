@@ -134,7 +134,7 @@ DeviceLinkProgress shownLinkProgress(const E2eLinkProgress &value)
 // Reports the layer's link progress until the link has ended.
 void followLinkUntilEnded(XmppE2e &layer, std::function<void(const DeviceLinkProgress &)> report)
 {
-    E2eLinkProgressFeed *feed = &layer.linkProgress();
+    E2eLinkProgressFeed *feed = &layer.deviceLinking().linkProgress();
     auto id = std::make_shared<int>(0);
     *id = feed->listen([report = std::move(report), id, feed](const E2eLinkProgress &value) {
         if (report)
@@ -152,7 +152,7 @@ DeviceLinkOps encryptionDeviceLinkOps()
         XmppE2e *layer = encryptionOf(service);
         if (!layer)
             co_return std::nullopt;
-        auto start = layer->startDeviceLink();
+        auto start = layer->deviceLinking().startDeviceLink();
         const std::optional<LinkingOffer> offer = co_await std::move(start);
         if (!offer)
             co_return std::nullopt;
@@ -166,7 +166,7 @@ DeviceLinkOps encryptionDeviceLinkOps()
             throw E2eException(QStringLiteral("E2E: encryption is not set up for this account"));
         // The answer arrives later, by message: the progress is followed until the link ends.
         followLinkUntilEnded(*layer, report);
-        auto request = layer->requestDeviceLink(offer, newLinkingEphemeral());
+        auto request = layer->deviceLinking().requestDeviceLink(offer, newLinkingEphemeral());
         const bool sent = co_await std::move(request);
         if (!sent && report)
             report(DeviceLinkProgress{DeviceLinkProgress::Phase::failed});
@@ -178,7 +178,7 @@ DeviceLinkOps encryptionDeviceLinkOps()
         if (!layer)
             throw E2eException(QStringLiteral("E2E: encryption is not set up for this account"));
         followLinkUntilEnded(*layer, report);
-        auto complete = layer->completeDeviceLink(offer, newLinkingEphemeral());
+        auto complete = layer->deviceLinking().completeDeviceLink(offer, newLinkingEphemeral());
         const bool sent = co_await std::move(complete);
         if (!sent && report)
             report(DeviceLinkProgress{DeviceLinkProgress::Phase::failed});
@@ -196,7 +196,7 @@ DeviceLinkOps encryptionDeviceLinkOps()
         XmppE2e *layer = encryptionOf(service);
         if (!layer)
             return [] {};
-        E2eLinkProgressFeed *feed = &layer->linkProgress();
+        E2eLinkProgressFeed *feed = &layer->deviceLinking().linkProgress();
         if (report)
             report(shownLinkProgress(feed->value()));
         const int id = feed->listen([report](const E2eLinkProgress &value) {
@@ -214,7 +214,7 @@ DeviceLinkOps encryptionDeviceLinkOps()
         XmppE2e *layer = encryptionOf(service);
         if (!layer)
             co_return false;
-        auto submit = layer->submitRecoveryPhrase(std::move(code));
+        auto submit = layer->bootstrap().submitRecoveryPhrase(std::move(code));
         const bool provisioned = co_await std::move(submit);
         co_return provisioned;
     };
@@ -225,7 +225,7 @@ DeviceLinkOps encryptionDeviceLinkOps()
             co_return Restore{Restore::Failure::unavailable, 0};
         Restore result;
         try {
-            auto restore = layer->restoreFromRecoveryPhrase(std::move(code));
+            auto restore = layer->backup().restoreFromRecoveryPhrase(std::move(code));
             result.rows = co_await std::move(restore);
             if (result.rows == 0)
                 result.failure = Restore::Failure::noBackup;

@@ -1,5 +1,5 @@
-// The encryption layer's core and peer device tracking: who has which devices, kept from verified device
-// lists, refreshed on demand and throttled, with the rollback guard and the master-key change stamp.
+// The encryption layer's core: its parts put together, and the parse and verification of device lists for
+// the message handler.
 #include "data/network/e2e/xmpp_service_e2e.h"
 
 #include "crypto/e2e/e2e_keystore.h"
@@ -16,12 +16,119 @@ namespace ostrel {
 XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
     : _service(service),
       _faces(service.e2eLayerFaces()),
-      _spawner(spawner ? std::move(spawner)
-                       : E2eWorkerSpawner([](QString key) { return E2eWorker::spawn(std::move(key)); })),
-      _keystore(std::make_unique<E2eKeystore>(service.secureStore(), service.options().instanceProfile))
+      _bootstrap(E2eLayerBase{service, _faces, _alive},
+                 std::make_unique<E2eKeystore>(service.secureStore(), service.options().instanceProfile),
+                 std::move(spawner),
+                 E2eBootstrapLink{&_peers, &_historyBackup, &_resend,
+                                  [this](E2eWorker &worker) {
+                                      if (ChatDatabase *db = _service.database()) {
+                                          _drain = std::make_unique<E2eInboxDrain>(*db, worker,
+                                                                                   [this] { return _now(); });
+                                          scheduleE2eDrain();
+                                      }
+                                  }}),
+      _peers(E2eLayerBase{service, _faces, _alive},
+             E2ePeerDevicesLink{[this] { return _bootstrap.ownMasterPublicKey(); },
+                                [this] { return _bootstrap._republishOwnDeviceList(); }}),
+      _sender(E2eLayerBase{service, _faces, _alive},
+              E2eSenderLink{&_peers, [this] { return _bootstrap.worker(); }, [this] { return _bootstrap.otkClient(); },
+                            [this] { return _bootstrap.deviceId(); }, [this] { return _bootstrap.ownCurveCache(); },
+                            [this](E2eWorker *worker) { return _bootstrap._ownCurve25519(worker); }}),
+      _historyBackup(E2eLayerBase{service, _faces, _alive},
+                     E2eBackupLink{&_bootstrap.keystore(), [this]() -> E2eSecretStorageClient & {
+                                       return _bootstrap._secretStorageClient();
+                                   }}),
+      _deviceLinking(E2eLayerBase{service, _faces, _alive},
+                     E2eDeviceLinkingLink{
+                         &_bootstrap.keystore(), &_historyBackup, [this] { return _bootstrap.worker(); },
+                         [this] { return _bootstrap.deviceId(); },
+                         [this](E2eWorker *worker, qint64 deviceId) {
+                             return _bootstrap._publishBundleAndOtks(worker, deviceId);
+                         },
+                         [this](QString curve, qint64 deviceId, QString ed, E2eAccountKeys keys) {
+                             return _bootstrap._publishOwnDeviceList(std::move(curve), deviceId, std::move(ed),
+                                                                     std::move(keys));
+                         },
+                         [this] { _bootstrap.linked(); }, [this] { scheduleE2eDrain(); }}),
+      _resend(E2eLayerBase{service, _faces, _alive},
+              E2eResendLink{[this] { return _bootstrap.worker(); }, [this] { return _bootstrap.otkClient(); },
+                            [this] { return _bootstrap.deviceId(); },
+                            [this](E2eWorker *worker) { return _bootstrap._ownCurve25519(worker); },
+                            [this] { return _sender._e2eServerJid(); },
+                            [this](QString envelope, QString stanzaId, QString peer, bool pushNone) {
+                                return _sender.sendE2eEnvelopeWithResync(std::move(envelope), std::move(stanzaId),
+                                                                         std::move(peer), pushNone);
+                            },
+                            [this](QString peer) { return _peers.syncPeerDevices(std::move(peer)); }}),
+      _contents(E2eLayerBase{service, _faces, _alive}, _resend)
 {
     _setUpDrainTimers();
-    _setUpResendTimers();
+}
+
+QCoro::Task<> XmppE2e::ensureE2eBootstrapped()
+{
+    return _bootstrap.ensureE2eBootstrapped();
+}
+
+QCoro::Task<std::optional<QString>> XmppE2e::ownMasterPublicKey()
+{
+    return _bootstrap.ownMasterPublicKey();
+}
+
+QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString stanzaId, QString peer, bool pushNone)
+{
+    return _sender.sendE2eEnvelope(std::move(envelope), std::move(stanzaId), std::move(peer), pushNone);
+}
+
+QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString peer,
+                                                              bool pushNone)
+{
+    return _sender.sendE2eEnvelopeWithResync(std::move(envelope), std::move(stanzaId), std::move(peer), pushNone);
+}
+
+void XmppE2e::sendE2eSignal(QString peer, QString content, E2eKind kind)
+{
+    _sender.sendE2eSignal(std::move(peer), std::move(content), kind);
+}
+
+void XmppE2e::sessionLost()
+{
+    _peers.sessionLost();
+}
+
+void XmppE2e::ownListReplaced(QString foreignKey, bool pushed)
+{
+    _peers.ownListReplaced(std::move(foreignKey), pushed);
+}
+
+QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString peer)
+{
+    return _peers.syncPeerDevices(std::move(peer));
+}
+
+QCoro::Task<> XmppE2e::ensurePeerE2eDevices(QString peer, std::optional<qint64> deviceId, bool throttleRefresh)
+{
+    return _peers.ensurePeerE2eDevices(std::move(peer), deviceId, throttleRefresh);
+}
+
+QCoro::Task<bool> XmppE2e::peerHasE2eDevice(QString address, bool refresh)
+{
+    return _peers.peerHasE2eDevice(std::move(address), refresh);
+}
+
+bool XmppE2e::hasPendingResendRequests() const
+{
+    return _resend.hasPendingResendRequests();
+}
+
+void XmppE2e::scheduleResendFlush(std::chrono::milliseconds delay)
+{
+    _resend.scheduleResendFlush(delay);
+}
+
+void XmppE2e::retryUndecrypted()
+{
+    _resend.retryUndecrypted();
 }
 
 XmppE2e::~XmppE2e()
@@ -43,337 +150,69 @@ void XmppE2e::_log(bool warning, const QString &line) const
     _faces.log(warning ? xmpp::LogLevel::Warning : xmpp::LogLevel::Debug, line);
 }
 
+qint64 E2eLayerBase::now() const
+{
+    return service.clock().nowMs();
+}
+
+QString E2eLayerBase::ownBareJid() const
+{
+    return service.ownBareJid();
+}
+
+ChatDatabase *E2eLayerBase::database() const
+{
+    return service.database();
+}
+
+bool E2eLayerBase::isInitialized() const
+{
+    return service.isInitialized();
+}
+
+bool E2eLayerBase::sessionReady() const
+{
+    return service.sessionReady();
+}
+
+bool E2eLayerBase::isSelf(const QString &address) const
+{
+    return service.isSelf(address);
+}
+
+QString E2eLayerBase::normalizeJid(const QString &address) const
+{
+    return service.normalizeJid(address);
+}
+
+bool E2eLayerBase::sendSignal(const QString &stanza) const
+{
+    return service.sendSignal(stanza);
+}
+
+IqFunction E2eLayerBase::sendIqXmlFunction() const
+{
+    return service.sendIqXmlFunction();
+}
+
+void E2eLayerBase::emitEvent(const XmppEvent &event) const
+{
+    Q_EMIT service.events(event);
+}
+
+void E2eLayerBase::emitState(const XmppEvent &event) const
+{
+    Q_EMIT service.state(event);
+}
+
+QString E2eLayerBase::newStanzaId()
+{
+    return XmppService::newStanzaId();
+}
+
 qint64 XmppE2e::_now() const
 {
     return _service.clock().nowMs();
-}
-
-void XmppE2e::sessionLost()
-{
-    deviceSyncedAt.clear();
-    sendRefreshAt.clear();
-    staleSyncTriedAt.clear();
-}
-
-QCoro::Task<std::optional<QString>> XmppE2e::ownMasterPublicKey()
-{
-    if (!_ownMskPub.isEmpty())
-        co_return _ownMskPub;
-    const std::shared_ptr<bool> alive = _alive;
-    std::optional<QString> seed;
-    try {
-        auto read = _keystore->msk(_service.ownBareJid());
-        seed = co_await std::move(read);
-    } catch (const std::exception &) {
-        co_return std::nullopt;
-    }
-    if (!*alive || !seed || seed->trimmed().isEmpty())
-        co_return std::nullopt;
-    try {
-        co_return masterPublicKeyFromSeed(*seed);
-    } catch (const std::exception &) {
-        co_return std::nullopt;
-    }
-}
-
-void XmppE2e::ownListReplaced(QString foreignKey, bool pushed)
-{
-    if (foreignKey.isEmpty() || ownListForeignKeys.contains(foreignKey))
-        return;
-    ownListForeignKeys.insert(foreignKey);
-    _log(true, QStringLiteral("[e2e] own device list was published under another master key — telling the user"));
-    OwnKeyReplacedEvent event;
-    event.jid = _service.ownBareJid();
-    Q_EMIT _service.state(event);
-    // Once per foreign key, so two writers of the node never take turns for ever.
-    if (pushed)
-        _faces.spawn(_republishOwnDeviceList(), QStringLiteral("[e2e]"));
-}
-
-QCoro::Task<> XmppE2e::_republishOwnDeviceList()
-{
-    if (!_worker || !_deviceId || _bootstrapRunning)
-        co_return;
-    const std::shared_ptr<bool> alive = _alive;
-    const QString bare = _service.ownBareJid();
-    E2eAccountKeys keys;
-    auto readMsk = _keystore->msk(bare);
-    const std::optional<QString> msk = co_await std::move(readMsk);
-    if (!*alive || !msk || msk->trimmed().isEmpty() || !_worker || !_deviceId)
-        co_return;
-    keys.msk = *msk;
-    auto readBk = _keystore->backupKey(bare);
-    const std::optional<QString> bk = co_await std::move(readBk);
-    keys.bk = bk.value_or(QString());
-    if (!*alive || !_worker || !_deviceId)
-        co_return;
-    const qint64 deviceId = *_deviceId;
-    auto readIdentity = _worker->identityKeys();
-    const E2eIdentityKeys own = co_await std::move(readIdentity);
-    if (!*alive)
-        co_return;
-    _log(true, QStringLiteral("[e2e] own device list replaced under another master key — republishing"));
-    auto publish = _publishOwnDeviceList(own.curve25519, deviceId, own.ed25519, keys);
-    (void)co_await std::move(publish);
-}
-
-// --- throttles
-
-bool XmppE2e::deviceRefreshDue(QHash<QString, qint64> &times, const QString &key, qint64 now, qint64 interval)
-{
-    const auto it = times.constFind(key);
-    if (it != times.constEnd() && now - *it < interval)
-        return false;
-    times.insert(key, now);
-    return true;
-}
-
-bool XmppE2e::_sendDeviceRefreshDue(const QString &jid)
-{
-    return deviceRefreshDue(sendRefreshAt, jid, _now(), kSendRefreshMs);
-}
-
-bool XmppE2e::_ingestDeviceRefreshDue(const QString &key)
-{
-    return deviceRefreshDue(ingestRefreshAt, key, _now(), kIngestRefreshMs);
-}
-
-void XmppE2e::markPeerDevicesSynced(const QString &jid)
-{
-    const qint64 now = _now();
-    deviceSyncedAt.insert(jid, now);
-    sendRefreshAt.insert(jid, now);
-    noDeviceListAt.remove(jid);
-}
-
-bool XmppE2e::knownWithoutDeviceList(const QString &jid) const
-{
-    const auto it = noDeviceListAt.constFind(jid);
-    return it != noDeviceListAt.constEnd() && _now() - *it < kNoDeviceListMs;
-}
-
-bool XmppE2e::_peerDevicesStale(const QString &jid) const
-{
-    const auto it = deviceSyncedAt.constFind(jid);
-    return it == deviceSyncedAt.constEnd() || _now() - *it >= kSendRefreshMs;
-}
-
-bool XmppE2e::_staleSyncDue(const QString &jid)
-{
-    return deviceRefreshDue(staleSyncTriedAt, jid, _now(), kStaleSyncRetryMs);
-}
-
-// --- fetch and subscribe
-
-QCoro::Task<std::pair<bool, std::optional<QString>>> XmppE2e::fetchE2eDeviceListResult(QString address)
-{
-    const QString jid = address.section(QLatin1Char('/'), 0, 0);
-    const QString id = newE2eIqId();
-    auto exchange = _faces.sendIq(pepFetchDeviceListIq(id, jid), id);
-    const std::optional<xmpp::XmlElement> reply = co_await std::move(exchange);
-    if (!reply)
-        co_return std::pair<bool, std::optional<QString>>{false, std::nullopt};
-    const QString type = reply->attribute(u"type");
-    if (type == u"error") {
-        // The server answers "item-not-found" for a node that was never created: no list yet, not a failure.
-        const xmpp::XmlElement *error = reply->firstChild(u"error");
-        if (error && error->firstChild(u"item-not-found", u"urn:ietf:params:xml:ns:xmpp-stanzas")) {
-            _log(true, QStringLiteral("[e2e] device list fetch for %1 returned no payload (type=error)").arg(jid));
-            noDeviceListAt.insert(jid, _now());
-            co_return std::pair<bool, std::optional<QString>>{true, std::nullopt};
-        }
-        _log(true, QStringLiteral("[e2e] device list fetch for %1 failed (IQ error)").arg(jid));
-        // Its server answered: for someone outside the roster "forbidden" is also what a missing list gives.
-        noDeviceListAt.insert(jid, _now());
-        co_return std::pair<bool, std::optional<QString>>{false, std::nullopt};
-    }
-    std::optional<QString> xml = pepItemXml(*reply);
-    if (!xml) {
-        _log(true, QStringLiteral("[e2e] device list fetch for %1 returned no payload (type=%2)").arg(jid, type));
-        noDeviceListAt.insert(jid, _now());
-    }
-    co_return std::pair<bool, std::optional<QString>>{true, xml};
-}
-
-QCoro::Task<std::optional<QString>> XmppE2e::fetchE2eDeviceList(QString address)
-{
-    auto fetch = fetchE2eDeviceListResult(std::move(address));
-    const auto result = co_await std::move(fetch);
-    co_return result.second;
-}
-
-QCoro::Task<> XmppE2e::subscribeE2eDeviceList(QString address)
-{
-    const QString jid = address.trimmed().section(QLatin1Char('/'), 0, 0);
-    if (jid.isEmpty() || !_service.sessionReady() || subscribedDeviceLists.contains(jid))
-        co_return;
-    subscribedDeviceLists.insert(jid);
-    const QString id = newE2eIqId();
-    auto exchange = _faces.sendIq(pepSubscribeDeviceListIq(id, jid, _service.ownBareJid()), id);
-    (void)co_await std::move(exchange);
-}
-
-// --- sync
-
-QCoro::Task<QList<PeerDevice>> XmppE2e::syncPeerDevices(QString jid)
-{
-    const std::shared_ptr<bool> alive = _alive;
-    ChatDatabase *db = _service.database();
-    auto fetch = fetchE2eDeviceList(jid);
-    const std::optional<QString> xml = co_await std::move(fetch);
-    if (!*alive || !xml || xml->isEmpty())
-        co_return QList<PeerDevice>{};
-    const E2eParsedDeviceList list = parseDeviceListXml(*xml); // a parse error reaches the caller
-    if (!verifyDeviceList(list)) {
-        _log(true, QStringLiteral("[e2e] device list for %1 failed verification").arg(jid));
-        co_return QList<PeerDevice>{};
-    }
-    if (_service.isSelf(jid)) {
-        // The own list counts only under the account's own master key; anyone who can write the node could
-        // sign one with a key of their own.
-        auto readOwnKey = ownMasterPublicKey();
-        const std::optional<QString> ownKey = co_await std::move(readOwnKey);
-        if (!*alive)
-            co_return QList<PeerDevice>{};
-        if (!ownKey || *ownKey != list.mskPublic) {
-            _log(true, QStringLiteral("[e2e] own device list is not signed by the account's master key; refused"));
-            if (ownKey && !ownKey->isEmpty())
-                ownListReplaced(list.mskPublic);
-            co_return QList<PeerDevice>{};
-        }
-    }
-    auto readIdentity = db->getAccountIdentity(jid);
-    std::optional<AccountIdentity> identity = co_await std::move(readIdentity);
-    if (!*alive)
-        co_return QList<PeerDevice>{};
-    const bool mskChanged = identity && !identity->mskPublic.isEmpty() && identity->mskPublic != list.mskPublic;
-    if (identity && list.version < identity->deviceListVersion && !mskChanged) {
-        _log(true, QStringLiteral("[e2e] stale device list for %1 (rollback)").arg(jid));
-        co_return QList<PeerDevice>{};
-    }
-    if (identity && !mskChanged && list.version == identity->deviceListVersion) {
-        // The same version should mean the same list; a different one is taken (the fetch accepts an equal
-        // version) but not without a word.
-        auto readBefore = db->getActivePeerDevices(jid);
-        const QList<PeerDevice> before = co_await std::move(readBefore);
-        if (!*alive)
-            co_return QList<PeerDevice>{};
-        QSet<QString> had;
-        for (const PeerDevice &d : before)
-            had.insert(QString::number(d.deviceId) + QLatin1Char(' ') + d.curve25519 + QLatin1Char(' ') + d.ed25519);
-        QSet<QString> now;
-        for (const E2eDeviceEntry &e : list.entries)
-            now.insert(QString::number(e.deviceId) + QLatin1Char(' ') + e.curve25519 + QLatin1Char(' ') + e.ed25519);
-        if (had != now)
-            _log(true, QStringLiteral("[e2e] device list for %1 changed without a new version (v%2)")
-                           .arg(jid)
-                           .arg(list.version));
-    }
-    auto readBefore = db->getPeerDevices(jid);
-    const QList<PeerDevice> before = co_await std::move(readBefore);
-    if (!*alive)
-        co_return QList<PeerDevice>{};
-    QList<PeerDevice> devices;
-    for (const E2eDeviceEntry &e : list.entries) {
-        PeerDevice d;
-        d.bareJid = jid;
-        d.deviceId = e.deviceId;
-        d.curve25519 = e.curve25519;
-        d.ed25519 = e.ed25519;
-        d.active = true;
-        devices << d;
-    }
-    auto saveDevices = db->savePeerDevices(jid, devices);
-    co_await std::move(saveDevices);
-    if (!*alive)
-        co_return QList<PeerDevice>{};
-    AccountIdentity updated = identity.value_or(AccountIdentity{});
-    updated.bareJid = jid;
-    const qint64 now = _now();
-    if (mskChanged) {
-        // A verified contact stays marked verified: its sends wait until the user accepts the new key.
-        updated.changedAt = now;
-        _log(true, QStringLiteral("[e2e] MSK changed for %1 (identity reset)").arg(jid));
-    }
-    updated.mskPublic = list.mskPublic;
-    updated.deviceListVersion = list.version;
-    if (!updated.firstSeen)
-        updated.firstSeen = now;
-    auto saveIdentity = db->saveAccountIdentity(updated);
-    co_await std::move(saveIdentity);
-    if (!*alive)
-        co_return QList<PeerDevice>{};
-    markPeerDevicesSynced(jid);
-    auto readActive = db->getActivePeerDevices(jid);
-    QList<PeerDevice> active = co_await std::move(readActive);
-    if (*alive && before.isEmpty() && !active.isEmpty() && !_service.isSelf(jid)) {
-        // As for a pushed list: what waited for the peer's first device goes out now, and the chat learns of it.
-        _faces.spawn(_faces.flushPendingForPeer(jid, true), QStringLiteral("[send]"));
-        PeerDevicesEvent event;
-        event.jid = jid;
-        Q_EMIT _service.events(event);
-    }
-    co_return active;
-}
-
-QCoro::Task<> XmppE2e::ensurePeerE2eDevices(QString address, std::optional<qint64> deviceId, bool throttleRefresh)
-{
-    const QString peer = address.section(QLatin1Char('/'), 0, 0);
-    if (peer.isEmpty())
-        co_return;
-    const std::shared_ptr<bool> alive = _alive;
-    try {
-        auto readCached = _service.database()->getActivePeerDevices(peer);
-        const QList<PeerDevice> cached = co_await std::move(readCached);
-        if (!*alive)
-            co_return;
-        bool known = true;
-        if (deviceId)
-            known = std::any_of(cached.begin(), cached.end(),
-                                [&](const PeerDevice &d) { return d.deviceId == *deviceId; });
-        const bool stale = deviceId ? false : _sendDeviceRefreshDue(peer);
-        bool refresh = false;
-        if (cached.isEmpty() || !known || stale) {
-            if (!deviceId)
-                refresh = stale;
-            else
-                refresh = !throttleRefresh ||
-                          _ingestDeviceRefreshDue(peer + QLatin1Char('/') + QString::number(*deviceId));
-        }
-        if (refresh) {
-            _log(false, QStringLiteral("[e2e] refresh device list for %1 (sender=%2 known=%3 stale=%4 cached=%5)")
-                            .arg(peer, deviceId ? QString::number(*deviceId) : QStringLiteral("null"),
-                                 known ? QStringLiteral("true") : QStringLiteral("false"),
-                                 stale ? QStringLiteral("true") : QStringLiteral("false"))
-                            .arg(cached.size()));
-            auto sync = syncPeerDevices(peer);
-            (void)co_await std::move(sync);
-            if (!*alive)
-                co_return;
-        }
-        auto subscribe = subscribeE2eDeviceList(peer);
-        co_await std::move(subscribe);
-    } catch (const std::exception &e) {
-        if (*alive)
-            _log(true, QStringLiteral("[e2e] ensure peer devices %1 failed: %2").arg(peer, QString::fromUtf8(e.what())));
-    }
-}
-
-QCoro::Task<bool> XmppE2e::peerHasE2eDevice(QString address, bool refresh)
-{
-    const QString jid = _service.normalizeJid(address);
-    if (jid.isEmpty() || _service.isSelf(jid))
-        co_return true;
-    const std::shared_ptr<bool> alive = _alive;
-    if (refresh) {
-        auto ensure = ensurePeerE2eDevices(jid, std::nullopt, false);
-        co_await std::move(ensure);
-        if (!*alive)
-            co_return false;
-    }
-    auto readActive = _service.database()->getActivePeerDevices(jid);
-    const QList<PeerDevice> active = co_await std::move(readActive);
-    co_return !active.isEmpty();
 }
 
 // --- intake

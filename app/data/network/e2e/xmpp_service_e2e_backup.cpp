@@ -1,10 +1,11 @@
 // History backup and restore: the server keeps the whole history export sealed under the account's backup key;
 // each device merges it before uploading the next version, so the devices of an account add to one backup.
 // Also the history restore with the recovery phrase.
-#include "data/network/e2e/xmpp_service_e2e.h"
+#include "data/network/e2e/xmpp_service_e2e_backup.h"
 
 #include "crypto/e2e/e2e_account_keys.h"
 #include "crypto/e2e/e2e_bytes.h"
+#include "crypto/e2e/e2e_exception.h"
 #include "crypto/e2e/e2e_keystore.h"
 #include "crypto/e2e/e2e_pep.h"
 #include "crypto/e2e/e2e_sealed_backup.h"
@@ -12,7 +13,6 @@
 #include "data/local/chat_database.h"
 #include "data/local/history_export.h"
 #include "data/local/sqlite_db.h"
-#include "data/network/xmpp_service.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
@@ -70,7 +70,7 @@ QCoro::Task<HistoryMarker> readHistoryMarker(ChatDatabase &db)
 
 } // namespace
 
-struct XmppE2e::BackupState {
+struct E2eBackup::BackupState {
     std::unique_ptr<E2eBackupClient> client;
     std::unique_ptr<QTimer> periodic;
     std::unique_ptr<QTimer> soon;
@@ -84,6 +84,10 @@ struct XmppE2e::BackupState {
     std::unique_ptr<QPromise<void>> done;
     QFuture<void> finished;
 };
+
+E2eBackup::E2eBackup(E2eLayerBase base, Link link) : _base(std::move(base)), _link(std::move(link)) {}
+
+E2eBackup::~E2eBackup() = default;
 
 namespace {
 
@@ -99,34 +103,34 @@ QString errorText(const std::exception &e)
 
 } // namespace
 
-XmppE2e::BackupState &XmppE2e::_backup()
+E2eBackup::BackupState &E2eBackup::_backup()
 {
     if (!_backupState) {
         _backupState = std::make_shared<BackupState>();
         auto &st = *_backupState;
-        st.client = std::make_unique<E2eBackupClient>(_service.sendIqXmlFunction());
+        st.client = std::make_unique<E2eBackupClient>(_base.sendIqXmlFunction());
         st.periodic = std::make_unique<QTimer>();
         st.periodic->setInterval(kBackupPeriod);
-        st.periodic->callOnTimeout(&_service, [this] { _faces.spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
+        st.periodic->callOnTimeout([this] { _base.faces.spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
         st.soon = std::make_unique<QTimer>();
         st.soon->setSingleShot(true);
         st.soon->setInterval(kBackupSoon);
-        st.soon->callOnTimeout(&_service, [this] { _faces.spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
+        st.soon->callOnTimeout([this] { _base.faces.spawn(_runE2eBackup(), QStringLiteral("[e2e]")); });
     }
     return *_backupState;
 }
 
-void XmppE2e::_scheduleE2eBackups()
+void E2eBackup::_scheduleE2eBackups()
 {
     _backup().periodic->start();
 }
 
-void XmppE2e::_scheduleE2eBackupSoon()
+void E2eBackup::_scheduleE2eBackupSoon()
 {
     _backup().soon->start();
 }
 
-void XmppE2e::stopE2eBackups()
+void E2eBackup::stopE2eBackups()
 {
     if (!_backupState)
         return;
@@ -134,27 +138,27 @@ void XmppE2e::stopE2eBackups()
     _backupState->soon->stop();
 }
 
-bool XmppE2e::backupPeriodicArmed() const
+bool E2eBackup::backupPeriodicArmed() const
 {
     return _backupState && _backupState->periodic->isActive();
 }
 
-std::optional<std::chrono::milliseconds> XmppE2e::backupSoonRemaining() const
+std::optional<std::chrono::milliseconds> E2eBackup::backupSoonRemaining() const
 {
     if (!_backupState || !_backupState->soon->isActive())
         return std::nullopt;
     return _backupState->soon->remainingTimeAsDuration();
 }
 
-bool XmppE2e::backupRunning() const
+bool E2eBackup::backupRunning() const
 {
     return _backupState && _backupState->running;
 }
 
-QCoro::Task<> XmppE2e::_runE2eBackup()
+QCoro::Task<> E2eBackup::_runE2eBackup()
 {
-    const std::shared_ptr<bool> alive = _alive;
-    auto read = _keystore->backupKey(_service.ownBareJid());
+    const std::shared_ptr<bool> alive = _base.alive;
+    auto read = _link.keystore->backupKey(_base.ownBareJid());
     std::optional<QString> key = co_await std::move(read);
     if (!*alive || !key || key->trimmed().isEmpty())
         co_return;
@@ -168,17 +172,17 @@ QCoro::Task<> XmppE2e::_runE2eBackup()
     wipeText(*key);
 }
 
-QCoro::Task<quint64> XmppE2e::backupHistoryToServer(QString backupKeyB64, std::function<void(int, int)> onProgress)
+QCoro::Task<quint64> E2eBackup::backupHistoryToServer(QString backupKeyB64, std::function<void(int, int)> onProgress)
 {
     auto upload = _backupHistory(std::move(backupKeyB64), onProgress, false);
     const quint64 version = co_await std::move(upload);
     co_return version;
 }
 
-QCoro::Task<quint64> XmppE2e::_backupHistory(QString backupKeyB64, std::function<void(int, int)> onProgress,
+QCoro::Task<quint64> E2eBackup::_backupHistory(QString backupKeyB64, std::function<void(int, int)> onProgress,
                                              bool onlyWhenChanged)
 {
-    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<bool> alive = _base.alive;
     BackupState *st = &_backup();
     for (;;) {
         // One upload at a time: two uploads of the same next version would mix their chunks on the server.
@@ -189,7 +193,7 @@ QCoro::Task<quint64> XmppE2e::_backupHistory(QString backupKeyB64, std::function
                 co_return quint64(0);
             st = &_backup();
         }
-        ChatDatabase *db = _service.database();
+        ChatDatabase *db = _base.database();
         if (!onlyWhenChanged || !db || !st->clean || st->store != db || st->cleanKeyHash != keyFingerprint(backupKeyB64))
             break;
         std::optional<HistoryMarker> now;
@@ -234,11 +238,11 @@ QCoro::Task<quint64> XmppE2e::_backupHistory(QString backupKeyB64, std::function
     co_return version;
 }
 
-QCoro::Task<quint64> XmppE2e::_uploadHistory(QString backupKeyB64, std::function<void(int, int)> onProgress)
+QCoro::Task<quint64> E2eBackup::_uploadHistory(QString backupKeyB64, std::function<void(int, int)> onProgress)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    const QString bare = _service.ownBareJid();
-    ChatDatabase *db = _service.database();
+    const std::shared_ptr<bool> alive = _base.alive;
+    const QString bare = _base.ownBareJid();
+    ChatDatabase *db = _base.database();
     if (!db)
         throw E2eException(QStringLiteral("E2E: no message store for the history backup"));
     BackupState *st = &_backup();
@@ -320,12 +324,12 @@ QCoro::Task<quint64> XmppE2e::_uploadHistory(QString backupKeyB64, std::function
     co_return version;
 }
 
-QCoro::Task<E2eHistoryRestore> XmppE2e::restoreHistoryFromServer(QString backupKeyB64, quint64 minVersion)
+QCoro::Task<E2eHistoryRestore> E2eBackup::restoreHistoryFromServer(QString backupKeyB64, quint64 minVersion)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    const QString bare = _service.ownBareJid();
+    const std::shared_ptr<bool> alive = _base.alive;
+    const QString bare = _base.ownBareJid();
     // Received into a file and read from there in two passes, as the merge before an upload.
-    ChatDatabase *store = _service.database();
+    ChatDatabase *store = _base.database();
     auto received = std::make_shared<E2eReceivedBackupFile>(store ? store->directory() : QDir::tempPath());
     auto fetch = _backup().client->getInto(newE2eIqId(), bare, *received);
     const std::optional<qint64> storedVersion = co_await std::move(fetch);
@@ -349,7 +353,7 @@ QCoro::Task<E2eHistoryRestore> XmppE2e::restoreHistoryFromServer(QString backupK
                        .arg(minVersion));
         co_return E2eHistoryRestore{E2eLinkFailure::stale, 0};
     }
-    ChatDatabase *db = _service.database();
+    ChatDatabase *db = _base.database();
     if (!db)
         throw E2eException(QStringLiteral("E2E: no message store for the history restore"));
     auto import = db->importBackupJsonFrom(received->exportReader(backupKeyB64));
@@ -357,13 +361,11 @@ QCoro::Task<E2eHistoryRestore> XmppE2e::restoreHistoryFromServer(QString backupK
     co_return E2eHistoryRestore{E2eLinkFailure::none, rows};
 }
 
-QCoro::Task<qint64> XmppE2e::restoreFromRecoveryPhrase(QString phrase)
+QCoro::Task<qint64> E2eBackup::restoreFromRecoveryPhrase(QString phrase)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    const QString bare = _service.ownBareJid();
-    if (!_secretStorage)
-        _secretStorage = std::make_unique<E2eSecretStorageClient>(_service.sendIqXmlFunction());
-    auto fetch = _secretStorage->get(newE2eIqId(), bare);
+    const std::shared_ptr<bool> alive = _base.alive;
+    const QString bare = _base.ownBareJid();
+    auto fetch = _link.secretStorage().get(newE2eIqId(), bare);
     const E2eStoredBlob stored = co_await std::move(fetch);
     if (!*alive || stored.blob.isEmpty())
         co_return qint64(0);

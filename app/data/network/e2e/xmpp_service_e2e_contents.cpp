@@ -1,7 +1,10 @@
 // What a decrypted envelope becomes: its content is read by the plain message parser as if it had arrived
 // in the clear, then stored and published (messages), applied (edits, receipts, markers, reactions) or handed
 // to the call session (fingerprints). Placeholders stand in for what could not be read.
+#include "data/network/e2e/xmpp_service_e2e_contents.h"
+
 #include "data/network/e2e/xmpp_service_e2e.h"
+#include "data/network/e2e/xmpp_service_e2e_resend.h"
 #include "xmpp/receipts.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xmpp_namespaces.h"
@@ -64,7 +67,12 @@ qint64 e2eOrderTime(std::optional<qint64> sentAt, qint64 serverOrder)
     return *sentAt;
 }
 
-QCoro::Task<ChatMessage> XmppE2e::_buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext)
+E2eContents::E2eContents(E2eLayerBase base, E2eResend &resend)
+    : _service(base.service), _faces(std::move(base.faces)), _alive(std::move(base.alive)), _resend(resend)
+{
+}
+
+QCoro::Task<ChatMessage> E2eContents::_buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext)
 {
     QList<E2eBuildItem> items;
     items.append(E2eBuildItem{std::move(row), std::move(envelope), std::move(plaintext)});
@@ -75,7 +83,7 @@ QCoro::Task<ChatMessage> XmppE2e::_buildE2eMessage(InboundCiphertext row, E2eEnv
     co_return std::move(*built.front().message);
 }
 
-QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem> items)
+QCoro::Task<QList<E2eBuildResult>> E2eContents::_buildE2eMessages(QList<E2eBuildItem> items)
 {
     QList<E2eBuildResult> out(items.size());
     const auto dropped = [] {
@@ -126,7 +134,7 @@ QCoro::Task<QList<E2eBuildResult>> XmppE2e::_buildE2eMessages(QList<E2eBuildItem
     co_return out;
 }
 
-ChatMessage XmppE2e::_buildE2ePlaceholder(const InboundCiphertext &row, const QString &decryptState) const
+ChatMessage E2eContents::_buildE2ePlaceholder(const InboundCiphertext &row, const QString &decryptState) const
 {
     const QString own = bareOf(_service.ownBareJid());
     const QString sender = bareOf(row.fromJid);
@@ -152,7 +160,7 @@ ChatMessage XmppE2e::_buildE2ePlaceholder(const InboundCiphertext &row, const QS
     return m;
 }
 
-QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)
+QCoro::Task<> E2eContents::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)
 {
     _faces.noteMessageTime(message.timestamp);
     MessageEvent event;
@@ -175,7 +183,7 @@ QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row
     event.fromArchive = row.isArchive || message.id != ChatMessage::kAutoIncrement;
     Q_EMIT _service.events(event);
 
-    const auto target = e2eReceiptTarget(message);
+    const auto target = E2eSender::e2eReceiptTarget(message);
     if (!target)
         co_return;
     if (const auto content = xmpp::parseWrapped(QStringLiteral("message"), xmpp::kClientNs, envelope.content);
@@ -188,7 +196,7 @@ QCoro::Task<> XmppE2e::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row
     }
 }
 
-QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row)
+QCoro::Task<> E2eContents::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row)
 {
     if (envelope.meta.kind == E2eKind::resend) {
         // The envelope must name the account whose device sent it.
@@ -197,7 +205,7 @@ QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row
                            .arg(bareOf(envelope.meta.from), bareOf(row.fromJid)));
             co_return;
         }
-        auto answer = _onE2eResendRequest(std::move(envelope));
+        auto answer = _resend._onE2eResendRequest(std::move(envelope));
         co_await std::move(answer);
         co_return;
     }
@@ -233,7 +241,7 @@ QCoro::Task<> XmppE2e::_onE2eControl(E2eEnvelope envelope, InboundCiphertext row
         Q_EMIT _service.events(*event);
 }
 
-QCoro::Task<> XmppE2e::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext row)
+QCoro::Task<> E2eContents::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext row)
 {
     if (envelope.meta.kind != E2eKind::call)
         co_return;
@@ -250,26 +258,26 @@ E2eDrainCallbacks XmppE2e::_drainCallbacks()
 {
     E2eDrainCallbacks cb;
     cb.buildMessage = [this](InboundCiphertext row, E2eEnvelope envelope, QString plaintext) {
-        return _buildE2eMessage(std::move(row), std::move(envelope), std::move(plaintext));
+        return _contents._buildE2eMessage(std::move(row), std::move(envelope), std::move(plaintext));
     };
-    cb.buildMessages = [this](QList<E2eBuildItem> items) { return _buildE2eMessages(std::move(items)); };
+    cb.buildMessages = [this](QList<E2eBuildItem> items) { return _contents._buildE2eMessages(std::move(items)); };
     cb.buildPlaceholder = [this](const InboundCiphertext &row, const QString &state) {
-        return _buildE2ePlaceholder(row, state);
+        return _contents._buildE2ePlaceholder(row, state);
     };
     cb.onControl = [this](E2eEnvelope envelope, InboundCiphertext row) {
-        return _onE2eControl(std::move(envelope), std::move(row));
+        return _contents._onE2eControl(std::move(envelope), std::move(row));
     };
     cb.onMessage = [this](E2eEnvelope envelope, InboundCiphertext row, ChatMessage message) {
-        return _onE2eMessage(std::move(envelope), std::move(row), std::move(message));
+        return _contents._onE2eMessage(std::move(envelope), std::move(row), std::move(message));
     };
-    cb.requestResend = [this](InboundCiphertext row) { return _requestResend(std::move(row)); };
+    cb.requestResend = [this](InboundCiphertext row) { return _resend._requestResend(std::move(row)); };
     cb.onSignal = [this](E2eEnvelope envelope, InboundCiphertext row) {
-        return _onE2eSignal(std::move(envelope), std::move(row));
+        return _contents._onE2eSignal(std::move(envelope), std::move(row));
     };
     cb.refreshUnknownSender = [this](QString sender, qint64 deviceId) {
-        return _refreshUnknownSender(std::move(sender), deviceId);
+        return _peers._refreshUnknownSender(std::move(sender), deviceId);
     };
-    cb.onWedged = [this](InboundCiphertext row) { return _onE2eWedged(std::move(row)); };
+    cb.onWedged = [this](InboundCiphertext row) { return _resend._onE2eWedged(std::move(row)); };
     cb.beforeCommit = drainBeforeCommit;
     return cb;
 }

@@ -286,7 +286,7 @@ void XmppE2e::scheduleE2eDrain()
 
 QCoro::Task<> XmppE2e::_runE2eDrain()
 {
-    if (!_drain || !_deviceId)
+    if (!_drain || !_bootstrap.deviceId())
         co_return;
     if (_drainRunning) {
         _drainRerun = true;
@@ -297,7 +297,7 @@ QCoro::Task<> XmppE2e::_runE2eDrain()
     try {
         do {
             _drainRerun = false;
-            auto drain = _drain->drain(_drainCallbacks(), _service.ownBareJid(), *_deviceId);
+            auto drain = _drain->drain(_drainCallbacks(), _service.ownBareJid(), *_bootstrap.deviceId());
             const int committed = co_await std::move(drain);
             if (!*alive)
                 co_return;
@@ -363,14 +363,6 @@ QCoro::Task<> XmppE2e::_scheduleE2eDrainRetryIfPending()
 bool XmppE2e::drainRetryArmed() const
 {
     return _drainRetryTimer && _drainRetryTimer->isActive();
-}
-
-QCoro::Task<> XmppE2e::_refreshUnknownSender(QString senderBare, qint64 deviceId)
-{
-    if (!deviceRefreshDue(_unknownSenderRefreshAt, senderBare, _now(), kIngestRefreshMs))
-        co_return;
-    auto ensure = ensurePeerE2eDevices(senderBare, deviceId, false);
-    co_await std::move(ensure);
 }
 
 } // namespace ostrel

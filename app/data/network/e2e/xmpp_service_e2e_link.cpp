@@ -1,6 +1,8 @@
 // Device linking: a provisioned device hands the account keys, the backup version and the newest history to a
 // new device of the account over a channel agreed through a QR code. Either device may show the code; the
 // secret in it never travels, and a link request must show that its sender read the code.
+#include "data/network/e2e/xmpp_service_e2e_link.h"
+
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "xmpp/stanza_builders.h"
 
@@ -9,7 +11,6 @@
 #include "crypto/e2e/e2e_keystore.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
-#include "data/network/xmpp_service.h"
 #include "xmpp/xmpp_client.h"
 
 namespace ostrel {
@@ -85,29 +86,31 @@ std::optional<E2eLinkRequest> XmppE2eIntake::parseDeviceLinkRequest(const xmpp::
 
 QCoro::Task<bool> XmppE2eIntake::acceptDeviceLink(QString ephemeralKey, QString sealed)
 {
-    return _layer.acceptDeviceLink(std::move(ephemeralKey), std::move(sealed));
+    return _layer.deviceLinking().acceptDeviceLink(std::move(ephemeralKey), std::move(sealed));
 }
 
 QCoro::Task<> XmppE2eIntake::onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof)
 {
-    return _layer._onLinkRequest(std::move(ephemeralKey), newDeviceId, std::move(proof));
+    return _layer.deviceLinking()._onLinkRequest(std::move(ephemeralKey), newDeviceId, std::move(proof));
 }
+
+E2eDeviceLinking::E2eDeviceLinking(E2eLayerBase base, Link link) : _base(std::move(base)), _link(std::move(link)) {}
 
 // --- state
 
-void XmppE2e::_setLinkProgress(E2eLinkPhase phase, int done, int total, E2eLinkFailure failure)
+void E2eDeviceLinking::_setLinkProgress(E2eLinkPhase phase, int done, int total, E2eLinkFailure failure)
 {
     _linkProgress.set(E2eLinkProgress{phase, done, total, failure});
 }
 
-void XmppE2e::_setPendingLink(PendingLink link)
+void E2eDeviceLinking::_setPendingLink(PendingLink link)
 {
     if (_pendingLink)
         _pendingLink->ephemeral.wipe();
     _pendingLink = std::move(link);
 }
 
-std::optional<XmppE2e::PendingLink> XmppE2e::_takePendingLink()
+std::optional<E2eDeviceLinking::PendingLink> E2eDeviceLinking::_takePendingLink()
 {
     std::optional<PendingLink> taken = std::move(_pendingLink);
     _pendingLink.reset();
@@ -116,12 +119,12 @@ std::optional<XmppE2e::PendingLink> XmppE2e::_takePendingLink()
 
 // --- showing an offer
 
-QCoro::Task<std::optional<LinkingOffer>> XmppE2e::startDeviceLink()
+QCoro::Task<std::optional<LinkingOffer>> E2eDeviceLinking::startDeviceLink()
 {
-    E2eWorker *worker = _worker.get();
-    if (!worker || !_deviceId)
+    E2eWorker *worker = _link.worker();
+    if (!worker || !_link.deviceId())
         co_return std::nullopt;
-    const qint64 deviceId = *_deviceId;
+    const qint64 deviceId = *_link.deviceId();
     _setLinkProgress(E2eLinkPhase::idle);
     LinkingEphemeral ephemeral = newLinkingEphemeral();
     LinkingOffer offer;
@@ -130,7 +133,7 @@ QCoro::Task<std::optional<LinkingOffer>> XmppE2e::startDeviceLink()
     offer.s = ephemeral.secretB64();
     _setPendingLink(PendingLink{std::move(ephemeral), offer.s});
 
-    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<bool> alive = _base.alive;
     auto identity = worker->identityKeys();
     const E2eIdentityKeys keys = co_await std::move(identity);
     if (!*alive)
@@ -142,19 +145,19 @@ QCoro::Task<std::optional<LinkingOffer>> XmppE2e::startDeviceLink()
 
 // --- the new device asks
 
-QCoro::Task<bool> XmppE2e::requestDeviceLink(LinkingOffer offer, LinkingEphemeral ephemeral)
+QCoro::Task<bool> E2eDeviceLinking::requestDeviceLink(LinkingOffer offer, LinkingEphemeral ephemeral)
 {
-    if (!_deviceId) {
+    if (!_link.deviceId()) {
         ephemeral.wipe();
         co_return false;
     }
-    const qint64 nid = *_deviceId;
+    const qint64 nid = *_link.deviceId();
     const QString eph = ephemeral.publicKeyB64();
     const QString proof = linkRequestProof(offer.s, offer.rid, nid, eph);
     _setPendingLink(PendingLink{std::move(ephemeral), offer.s});
     _setLinkProgress(E2eLinkPhase::restoring);
-    const QString bare = _service.ownBareJid();
-    if (!_service.sendSignal(deviceLinkRequestXml(bare, XmppService::newStanzaId(), offer.rid, nid, eph, proof))) {
+    const QString bare = _base.ownBareJid();
+    if (!_base.sendSignal(deviceLinkRequestXml(bare, E2eLayerBase::newStanzaId(), offer.rid, nid, eph, proof))) {
         _log(true, QStringLiteral("[e2e] link request could not be sent"));
         _setLinkProgress(E2eLinkPhase::failed);
         co_return false;
@@ -166,13 +169,13 @@ QCoro::Task<bool> XmppE2e::requestDeviceLink(LinkingOffer offer, LinkingEphemera
 
 // --- the device that showed its offer answers
 
-QCoro::Task<> XmppE2e::_onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof)
+QCoro::Task<> E2eDeviceLinking::_onLinkRequest(QString ephemeralKey, qint64 newDeviceId, QString proof)
 {
-    if (!_pendingLink || !_deviceId)
+    if (!_pendingLink || !_link.deviceId())
         co_return;
     // Only the device that read the code knows the secret; anyone else gets nothing, and the offer stays
     // open for the device that did read it.
-    if (!linkRequestProofValid(_pendingLink->secretB64, *_deviceId, newDeviceId, ephemeralKey, proof)) {
+    if (!linkRequestProofValid(_pendingLink->secretB64, *_link.deviceId(), newDeviceId, ephemeralKey, proof)) {
         _log(true, QStringLiteral("[e2e] link request from device %1 ignored: it does not prove the shown code")
                        .arg(newDeviceId));
         co_return;
@@ -193,18 +196,18 @@ QCoro::Task<> XmppE2e::_onLinkRequest(QString ephemeralKey, qint64 newDeviceId, 
 
 // --- completing a link (provisioned device)
 
-QCoro::Task<bool> XmppE2e::completeDeviceLink(LinkingOffer offer, LinkingEphemeral own)
+QCoro::Task<bool> E2eDeviceLinking::completeDeviceLink(LinkingOffer offer, LinkingEphemeral own)
 {
-    const std::shared_ptr<bool> alive = _alive;
-    const QString bare = _service.ownBareJid();
-    ChatDatabase *db = _service.database();
-    auto readMsk = _keystore->msk(bare);
+    const std::shared_ptr<bool> alive = _base.alive;
+    const QString bare = _base.ownBareJid();
+    ChatDatabase *db = _base.database();
+    auto readMsk = _link.keystore->msk(bare);
     std::optional<QString> msk = co_await std::move(readMsk);
     if (!*alive) {
         own.wipe();
         co_return false;
     }
-    auto readBk = _keystore->backupKey(bare);
+    auto readBk = _link.keystore->backupKey(bare);
     std::optional<QString> bk = co_await std::move(readBk);
     if (!*alive) {
         own.wipe();
@@ -220,7 +223,7 @@ QCoro::Task<bool> XmppE2e::completeDeviceLink(LinkingOffer offer, LinkingEphemer
 
     // The newest backup first, so the new device can restore everything but the tail from it.
     const std::weak_ptr<bool> watch = alive;
-    auto upload = backupHistoryToServer(*bk, [this, watch](int done, int total) {
+    auto upload = _link.backup->backupHistoryToServer(*bk, [this, watch](int done, int total) {
         if (const auto a = watch.lock(); a && *a)
             _setLinkProgress(E2eLinkPhase::preparing, done, total);
     });
@@ -255,7 +258,7 @@ QCoro::Task<bool> XmppE2e::completeDeviceLink(LinkingOffer offer, LinkingEphemer
     if (!*alive)
         co_return false;
 
-    if (!_service.sendSignal(deviceLinkMessageXml(bare, XmppService::newStanzaId(), offer.rid, ownEph, sealed))) {
+    if (!_base.sendSignal(deviceLinkMessageXml(bare, E2eLayerBase::newStanzaId(), offer.rid, ownEph, sealed))) {
         _log(true, QStringLiteral("[e2e] device link could not be sent to device %1").arg(offer.rid));
         _setLinkProgress(E2eLinkPhase::failed);
         co_return false;
@@ -268,15 +271,15 @@ QCoro::Task<bool> XmppE2e::completeDeviceLink(LinkingOffer offer, LinkingEphemer
 
 // --- accepting a link (new device)
 
-QCoro::Task<bool> XmppE2e::acceptDeviceLink(QString ephemeralKey, QString sealed)
+QCoro::Task<bool> E2eDeviceLinking::acceptDeviceLink(QString ephemeralKey, QString sealed)
 {
-    E2eWorker *worker = _worker.get();
-    if (!_pendingLink || !_deviceId || !worker)
+    E2eWorker *worker = _link.worker();
+    if (!_pendingLink || !_link.deviceId() || !worker)
         co_return false;
     std::optional<PendingLink> pending = _takePendingLink();
-    const qint64 deviceId = *_deviceId;
-    const QString bare = _service.ownBareJid();
-    const std::shared_ptr<bool> alive = _alive;
+    const qint64 deviceId = *_link.deviceId();
+    const QString bare = _base.ownBareJid();
+    const std::shared_ptr<bool> alive = _base.alive;
     _setLinkProgress(E2eLinkPhase::restoring);
 
     E2eAccountKeys keys;
@@ -296,18 +299,18 @@ QCoro::Task<bool> XmppE2e::acceptDeviceLink(QString ephemeralKey, QString sealed
         keys = E2eAccountKeys{derivedPublic, payload.mskSecretB64, payload.backupKeyB64};
         backupVersion = payload.backupVersion;
 
-        auto storeMsk = _keystore->setMsk(bare, keys.msk);
+        auto storeMsk = _link.keystore->setMsk(bare, keys.msk);
         co_await std::move(storeMsk);
         if (!*alive)
             co_return false;
-        auto storeBk = _keystore->setBackupKey(bare, keys.bk);
+        auto storeBk = _link.keystore->setBackupKey(bare, keys.bk);
         co_await std::move(storeBk);
         if (!*alive)
             co_return false;
 
         if (payload.historyJson) {
             try {
-                auto import = _service.database()->importBackupJson(payload.historyJson->toUtf8());
+                auto import = _base.database()->importBackupJson(payload.historyJson->toUtf8());
                 const int rows = co_await std::move(import);
                 if (!*alive)
                     co_return false;
@@ -323,11 +326,11 @@ QCoro::Task<bool> XmppE2e::acceptDeviceLink(QString ephemeralKey, QString sealed
         const E2eIdentityKeys own = co_await std::move(identity);
         if (!*alive)
             co_return false;
-        auto publishKeys = _publishBundleAndOtks(worker, deviceId);
+        auto publishKeys = _link.publishBundleAndOtks(worker, deviceId);
         co_await std::move(publishKeys);
         if (!*alive)
             co_return false;
-        auto publishList = _publishOwnDeviceList(own.curve25519, deviceId, own.ed25519, keys);
+        auto publishList = _link.publishOwnDeviceList(own.curve25519, deviceId, own.ed25519, keys);
         const bool listed = co_await std::move(publishList);
         if (!*alive)
             co_return false;
@@ -344,11 +347,11 @@ QCoro::Task<bool> XmppE2e::acceptDeviceLink(QString ephemeralKey, QString sealed
         co_return false;
     }
 
-    scheduleE2eDrain();
+    _link.scheduleDrain();
 
     E2eLinkFailure failure = E2eLinkFailure::none;
     try {
-        auto restore = restoreHistoryFromServer(keys.bk, backupVersion >= 1 ? quint64(backupVersion) : 0);
+        auto restore = _link.backup->restoreHistoryFromServer(keys.bk, backupVersion >= 1 ? quint64(backupVersion) : 0);
         const E2eHistoryRestore restored = co_await std::move(restore);
         if (!*alive)
             co_return false;
@@ -362,16 +365,16 @@ QCoro::Task<bool> XmppE2e::acceptDeviceLink(QString ephemeralKey, QString sealed
         failure = E2eLinkFailure::decrypt;
     }
 
-    _linkRequired = false;
+    _link.linked();
     // The device now holds the account keys: it keeps the server backup up to date like any other.
-    _scheduleE2eBackups();
+    _link.backup->_scheduleE2eBackups();
     if (failure == E2eLinkFailure::none)
         _setLinkProgress(E2eLinkPhase::done);
     else
         _setLinkProgress(E2eLinkPhase::failed, 0, 0, failure);
     wipeText(keys.msk);
     wipeText(keys.bk);
-    Q_EMIT _service.state(E2eLinkedEvent{});
+    _base.emitState(E2eLinkedEvent{});
     co_return true;
 }
 

@@ -1,10 +1,11 @@
 // Asking peers to send again what this device could not read, answering such requests, the periodic sweep
 // of unreadable messages, and the repair of a pairwise session that no longer decrypts.
+#include "data/network/e2e/xmpp_service_e2e_resend.h"
+
 #include "data/network/e2e/xmpp_service_e2e.h"
 
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
-#include "data/network/xmpp_service.h"
 
 #include <QTimer>
 #include <QUuid>
@@ -28,83 +29,88 @@ QString freshId()
 
 } // namespace
 
-qint64 XmppE2e::resendBackoffMs(int timesRequested)
+E2eResend::E2eResend(E2eLayerBase base, Link link) : _base(std::move(base)), _link(std::move(link))
+{
+    _setUpResendTimers();
+}
+
+E2eResend::~E2eResend() = default;
+
+qint64 E2eResend::resendBackoffMs(int timesRequested)
 {
     static constexpr std::array<qint64, 5> kBackoff{300000, 900000, 3600000, 21600000, 86400000};
     const int i = std::clamp(timesRequested, 0, int(kBackoff.size()) - 1);
     return kBackoff[size_t(i)];
 }
 
-void XmppE2e::_setUpResendTimers()
+void E2eResend::_setUpResendTimers()
 {
     _resendFlushTimer = std::make_unique<QTimer>();
     _resendFlushTimer->setSingleShot(true);
     _resendFlushTimer->setTimerType(Qt::PreciseTimer);
-    _resendFlushTimer->callOnTimeout(&_service,
-                                     [this] { _faces.spawn(_flushResendRequests(), QStringLiteral("[e2e]")); });
+    _resendFlushTimer->callOnTimeout([this] { _base.faces.spawn(_flushResendRequests(), QStringLiteral("[e2e]")); });
     _undecryptedSweepTimer = std::make_unique<QTimer>();
     _undecryptedSweepTimer->setInterval(kUndecryptedSweep);
-    _undecryptedSweepTimer->callOnTimeout(&_service,
-                                          [this] { _faces.spawn(_retryUndecrypted(), QStringLiteral("[e2e]")); });
+    _undecryptedSweepTimer->callOnTimeout([this] { _base.faces.spawn(_retryUndecrypted(), QStringLiteral("[e2e]")); });
 }
 
-bool XmppE2e::hasPendingResendRequests() const
+bool E2eResend::hasPendingResendRequests() const
 {
     return std::any_of(pendingResendIds.cbegin(), pendingResendIds.cend(),
                        [](const QStringList &ids) { return !ids.isEmpty(); });
 }
 
-void XmppE2e::scheduleResendFlush(std::chrono::milliseconds delay)
+void E2eResend::scheduleResendFlush(std::chrono::milliseconds delay)
 {
     _resendFlushTimer->start(delay);
 }
 
-std::optional<std::chrono::milliseconds> XmppE2e::resendFlushRemaining() const
+std::optional<std::chrono::milliseconds> E2eResend::resendFlushRemaining() const
 {
     if (!_resendFlushTimer->isActive())
         return std::nullopt;
     return std::chrono::milliseconds(_resendFlushTimer->remainingTime());
 }
 
-void XmppE2e::retryUndecrypted()
+void E2eResend::retryUndecrypted()
 {
-    _faces.spawn(_retryUndecrypted(), QStringLiteral("[e2e]"));
+    _base.faces.spawn(_retryUndecrypted(), QStringLiteral("[e2e]"));
 }
 
-void XmppE2e::_startDecryptRetryTimer()
+void E2eResend::_startDecryptRetryTimer()
 {
     _undecryptedSweepTimer->start();
 }
 
-bool XmppE2e::undecryptedSweepArmed() const
+bool E2eResend::undecryptedSweepArmed() const
 {
     return _undecryptedSweepTimer->isActive();
 }
 
 // --- the requesting side
 
-QCoro::Task<> XmppE2e::_requestResend(InboundCiphertext row)
+QCoro::Task<> E2eResend::_requestResend(InboundCiphertext row)
 {
     if (row.isControl)
         co_return;
     // The row goes, so that the copy sent again is queued afresh.
-    const std::shared_ptr<bool> alive = _alive;
-    auto remove = _service.database()->deleteInboundCiphertext(row.id);
+    const std::shared_ptr<bool> alive = _base.alive;
+    auto remove = _base.database()->deleteInboundCiphertext(row.id);
     co_await std::move(remove);
     if (!*alive)
         co_return;
     _requestResendFor(row.fromJid, e2eOriginIdOf(row));
 }
 
-void XmppE2e::_requestResendFor(const QString &address, const QString &id)
+void E2eResend::_requestResendFor(const QString &address, const QString &id)
 {
     const QString peer = bareOf(address);
-    if (peer.isEmpty() || id.isEmpty() || peer == bareOf(_service.ownBareJid()))
+    if (peer.isEmpty() || id.isEmpty() || peer == bareOf(_base.ownBareJid()))
         return;
     const int count = resendRequestCount.value(id, 0);
     if (count >= kResendMaxRequests)
         return;
-    const qint64 now = _now();
+    const qint64 now = _base.now();
     if (resendNextAllowedAt.value(id, 0) > now)
         return;
     resendRequestCount.insert(id, count + 1);
@@ -118,12 +124,12 @@ void XmppE2e::_requestResendFor(const QString &address, const QString &id)
     scheduleResendFlush(kResendBurst);
 }
 
-QCoro::Task<> XmppE2e::_flushResendRequests()
+QCoro::Task<> E2eResend::_flushResendRequests()
 {
-    if (!_service.sessionReady() || !hasPendingResendRequests())
+    if (!_base.sessionReady() || !hasPendingResendRequests())
         co_return;
-    const std::shared_ptr<bool> alive = _alive;
-    const qint64 now = _now();
+    const std::shared_ptr<bool> alive = _base.alive;
+    const qint64 now = _base.now();
     qint64 shortestWait = kResendPeerSpacingMs;
     const QStringList peers = pendingResendPeers;
     for (const QString &peer : peers) {
@@ -140,7 +146,7 @@ QCoro::Task<> XmppE2e::_flushResendRequests()
         }
         resendRequestSentAt.insert(peer, now);
         try {
-            auto sync = syncPeerDevices(peer);
+            auto sync = _link.syncPeerDevices(peer);
             (void)co_await std::move(sync);
         } catch (const std::exception &e) {
             if (!*alive)
@@ -152,9 +158,9 @@ QCoro::Task<> XmppE2e::_flushResendRequests()
             co_return;
         const QString id = freshId();
         const QString envelope =
-            buildEnvelope(buildResendRequest(ids), _service.ownBareJid(), id, E2eKind::resend, peer, _now());
+            buildEnvelope(buildResendRequest(ids), _base.ownBareJid(), id, E2eKind::resend, peer, _base.now());
         try {
-            auto send = sendE2eEnvelopeWithResync(envelope, id, peer, true);
+            auto send = _link.sendWithResync(envelope, id, peer, true);
             (void)co_await std::move(send);
             if (!*alive)
                 co_return;
@@ -177,16 +183,16 @@ QCoro::Task<> XmppE2e::_flushResendRequests()
         scheduleResendFlush(std::chrono::milliseconds(shortestWait + 1000));
 }
 
-QCoro::Task<> XmppE2e::_retryUndecrypted()
+QCoro::Task<> E2eResend::_retryUndecrypted()
 {
-    if (!_service.sessionReady() || !_service.database())
+    if (!_base.sessionReady() || !_base.database())
         co_return;
-    const std::shared_ptr<bool> alive = _alive;
-    auto read = _service.database()->getUndecryptedIncoming();
+    const std::shared_ptr<bool> alive = _base.alive;
+    auto read = _base.database()->getUndecryptedIncoming();
     const QList<ChatMessage> rows = co_await std::move(read);
     if (!*alive)
         co_return;
-    const qint64 now = _now();
+    const qint64 now = _base.now();
     for (const ChatMessage &m : rows) {
         if (now - m.timestamp > kSweepMaxAgeMs || m.wireFormat != u"e2e")
             continue;
@@ -196,7 +202,7 @@ QCoro::Task<> XmppE2e::_retryUndecrypted()
 
 // --- the answering side
 
-QCoro::Task<> XmppE2e::_onE2eResendRequest(E2eEnvelope envelope)
+QCoro::Task<> E2eResend::_onE2eResendRequest(E2eEnvelope envelope)
 {
     QStringList ids;
     for (const QString &id : parseResendRequest(envelope.content))
@@ -205,14 +211,14 @@ QCoro::Task<> XmppE2e::_onE2eResendRequest(E2eEnvelope envelope)
     if (ids.isEmpty())
         co_return;
     const QString requester = bareOf(envelope.meta.from);
-    if (requester.isEmpty() || requester == bareOf(_service.ownBareJid()))
+    if (requester.isEmpty() || requester == bareOf(_base.ownBareJid()))
         co_return;
-    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<bool> alive = _base.alive;
     QList<ChatMessage> collected;
     for (const QString &id : ids) {
         if (resendAnswerCount.value(id, 0) >= kResendMaxAnswers)
             continue;
-        auto read = _service.database()->getByLocalId(id);
+        auto read = _base.database()->getByLocalId(id);
         const std::optional<ChatMessage> message = co_await std::move(read);
         if (!*alive)
             co_return;
@@ -220,7 +226,7 @@ QCoro::Task<> XmppE2e::_onE2eResendRequest(E2eEnvelope envelope)
         // a recent one: the devices listed now need not be those it was first sent to.
         if (!message || !message->isOutgoing || bareOf(message->chatJid) != requester || message->wireFormat != u"e2e")
             continue;
-        if (_now() - message->timestamp > kSweepMaxAgeMs) {
+        if (_base.now() - message->timestamp > kSweepMaxAgeMs) {
             _log(true, QStringLiteral("[e2e] resend of %1 to %2 refused: older than the resend window").arg(id, requester));
             continue;
         }
@@ -231,7 +237,7 @@ QCoro::Task<> XmppE2e::_onE2eResendRequest(E2eEnvelope envelope)
         co_return;
     }
     try {
-        auto sync = syncPeerDevices(requester);
+        auto sync = _link.syncPeerDevices(requester);
         (void)co_await std::move(sync);
     } catch (const std::exception &e) {
         if (!*alive)
@@ -242,7 +248,7 @@ QCoro::Task<> XmppE2e::_onE2eResendRequest(E2eEnvelope envelope)
     if (!*alive)
         co_return;
     // After a master-key change that the user has not confirmed, the requester's devices may be anyone's.
-    auto readIdentity = _service.database()->getAccountIdentity(requester);
+    auto readIdentity = _base.database()->getAccountIdentity(requester);
     const std::optional<AccountIdentity> identity = co_await std::move(readIdentity);
     if (!*alive)
         co_return;
@@ -262,13 +268,13 @@ QCoro::Task<> XmppE2e::_onE2eResendRequest(E2eEnvelope envelope)
     }
 }
 
-QCoro::Task<> XmppE2e::_resendE2eMessage(QString requester, ChatMessage message)
+QCoro::Task<> E2eResend::_resendE2eMessage(QString requester, ChatMessage message)
 {
-    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<bool> alive = _base.alive;
     try {
-        const QString envelope = buildEnvelope(e2eMessageContent(requester, message), _service.ownBareJid(),
+        const QString envelope = buildEnvelope(e2eMessageContent(requester, message), _base.ownBareJid(),
                                                message.localId, E2eKind::msg, requester, message.timestamp);
-        auto send = sendE2eEnvelopeWithResync(envelope, message.localId, requester, false);
+        auto send = _link.sendWithResync(envelope, message.localId, requester, false);
         (void)co_await std::move(send);
         if (*alive)
             _log(false, QStringLiteral("[e2e] resent %1 to %2").arg(message.localId, requester));
@@ -281,19 +287,19 @@ QCoro::Task<> XmppE2e::_resendE2eMessage(QString requester, ChatMessage message)
 
 // --- session repair
 
-QCoro::Task<> XmppE2e::_onE2eWedged(InboundCiphertext row)
+QCoro::Task<> E2eResend::_onE2eWedged(InboundCiphertext row)
 {
     const QString sender = bareOf(row.fromJid);
     const QString key = sender + QLatin1Char('/') + QString::number(row.senderDeviceId);
-    const qint64 now = _now();
+    const qint64 now = _base.now();
     _log(true, QStringLiteral("[e2e] no session of %1 could decrypt").arg(key));
     const auto last = lastRepairAt.constFind(key);
     if (last != lastRepairAt.constEnd() && now - *last < kRepairIntervalMs)
         co_return;
     lastRepairAt.insert(key, now);
-    if (!_worker || !_otkClient || sender.isEmpty())
+    if (!_link.worker() || !_link.otkClient() || sender.isEmpty())
         co_return;
-    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<bool> alive = _base.alive;
     try {
         auto repair = _repairWedgedSession(row, key);
         co_await std::move(repair);
@@ -303,12 +309,12 @@ QCoro::Task<> XmppE2e::_onE2eWedged(InboundCiphertext row)
     }
 }
 
-QCoro::Task<> XmppE2e::_repairWedgedSession(InboundCiphertext row, QString key)
+QCoro::Task<> E2eResend::_repairWedgedSession(InboundCiphertext row, QString key)
 {
     const QString sender = bareOf(row.fromJid);
     const qint64 deviceId = row.senderDeviceId;
-    const std::shared_ptr<bool> alive = _alive;
-    auto readDevices = _service.database()->getActivePeerDevices(sender);
+    const std::shared_ptr<bool> alive = _base.alive;
+    auto readDevices = _base.database()->getActivePeerDevices(sender);
     const QList<PeerDevice> devices = co_await std::move(readDevices);
     if (!*alive)
         co_return;
@@ -319,7 +325,7 @@ QCoro::Task<> XmppE2e::_repairWedgedSession(InboundCiphertext row, QString key)
         co_return;
     }
     const PeerDevice target = *device;
-    auto claim = _otkClient->claim(newE2eIqId(), {{sender, QString::number(deviceId)}}, _e2eServerJid());
+    auto claim = _link.otkClient()->claim(newE2eIqId(), {{sender, QString::number(deviceId)}}, _link.serverJid());
     const QList<E2eClaimedKey> keys = co_await std::move(claim);
     if (!*alive)
         co_return;
@@ -333,7 +339,7 @@ QCoro::Task<> XmppE2e::_repairWedgedSession(InboundCiphertext row, QString key)
     // A key without the device's own signature is not that device's key.
     if (!verifyDeviceSignature(target.ed25519, claimed->key, claimed->sig))
         throw E2eException(QStringLiteral("E2E: claimed key fails its signature"));
-    E2eWorker *worker = _worker.get();
+    E2eWorker *worker = _link.worker();
     auto open = worker->createOutboundSession(sender, deviceId, target.curve25519, claimed->key);
     const E2eWorkerSession session = co_await std::move(open);
     if (!*alive)
@@ -341,7 +347,7 @@ QCoro::Task<> XmppE2e::_repairWedgedSession(InboundCiphertext row, QString key)
     // The announcement must travel over the new session (sending would otherwise keep to the old one), so
     // that the peer opens it and answers over it.
     const QString id = freshId();
-    const QString envelope = buildEnvelope(QString(), _service.ownBareJid(), id, E2eKind::session, sender, _now());
+    const QString envelope = buildEnvelope(QString(), _base.ownBareJid(), id, E2eKind::session, sender, _base.now());
     auto encrypt = worker->encryptWithSession(sender, deviceId, session.sessionId, envelope);
     const E2eWorkerEncrypted encrypted = co_await std::move(encrypt);
     if (!*alive)
@@ -355,19 +361,19 @@ QCoro::Task<> XmppE2e::_repairWedgedSession(InboundCiphertext row, QString key)
     stored.deviceId = deviceId;
     stored.sessionId = session.sessionId;
     stored.sessionPickleEnc = pickled;
-    stored.lastUsed = _now();
-    auto save = _service.database()->saveOlmSession(stored);
+    stored.lastUsed = _base.now();
+    auto save = _base.database()->saveOlmSession(stored);
     co_await std::move(save);
     if (!*alive)
         co_return;
-    auto curve = _ownCurve25519(worker);
+    auto curve = _link.ownCurve25519(worker);
     const QString ownCurve = co_await std::move(curve);
-    if (!*alive || !_deviceId)
+    if (!*alive || !_link.deviceId())
         co_return;
-    if (!_service.sessionReady())
+    if (!_base.sessionReady())
         throw E2eException(QStringLiteral("E2E: not connected"));
     const E2ePayload payload{encrypted.message, deviceId, encrypted.type};
-    _service.sendSignal(buildE2eMessageStanza(buildEncryptedElement({payload}, ownCurve, *_deviceId), id, true, sender));
+    _base.sendSignal(buildE2eMessageStanza(buildEncryptedElement({payload}, ownCurve, *_link.deviceId()), id, true, sender));
     ++sessionRepairs;
     _log(false, QStringLiteral("[e2e] repaired session with %1").arg(key));
 }

@@ -1,7 +1,10 @@
 // The encrypted send path: one envelope encrypted per recipient device (the peer's and the account's other
 // devices), one-time keys claimed for devices without a session, every advanced session stored before the
 // stanza goes out, and one outer stanza. Also the control signals, the call fingerprint and the raw stanza send.
+#include "data/network/e2e/xmpp_service_e2e_send.h"
+
 #include "data/network/e2e/xmpp_service_e2e.h"
+#include "data/network/e2e/xmpp_service_e2e_peers.h"
 #include "xmpp/message_reply.h"
 #include "xmpp/receipts.h"
 #include "xmpp/stanza_builders.h"
@@ -11,7 +14,6 @@
 #include "data/local/chat_database.h"
 #include "data/local/olm_session_write.h"
 #include "data/network/call/call_signaling.h"
-#include "data/network/xmpp_service.h"
 
 #include <QCoroTimer>
 #include <QUrl>
@@ -93,36 +95,26 @@ QCoro::Task<> awaitStored(std::shared_ptr<OlmSessionWrite> write)
 
 } // namespace
 
-QString XmppE2e::_e2eServerJid() const
+E2eSender::E2eSender(E2eLayerBase base, Link link) : _base(std::move(base)), _link(std::move(link)) {}
+
+QString E2eSender::_e2eServerJid() const
 {
-    const QString bare = _service.ownBareJid();
+    const QString bare = _base.ownBareJid();
     const qsizetype at = bare.lastIndexOf(QLatin1Char('@'));
     return at < 0 ? bare : bare.mid(at + 1);
 }
 
-QCoro::Task<QString> XmppE2e::_ownCurve25519(E2eWorker *worker)
+QCoro::Task<QSet<qint64>> E2eSender::sendE2eEnvelope(QString envelope, QString stanzaId, QString to, bool pushNone)
 {
-    if (!_ownCurveCache.isEmpty())
-        co_return QString(_ownCurveCache);
-    const std::shared_ptr<bool> alive = _alive;
-    auto read = worker->identityKeys();
-    const E2eIdentityKeys keys = co_await std::move(read);
-    if (*alive)
-        _ownCurveCache = keys.curve25519;
-    co_return keys.curve25519;
-}
-
-QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString stanzaId, QString to, bool pushNone)
-{
-    if (!_worker || !_otkClient || !_deviceId)
+    if (!_link.worker() || !_link.otkClient() || !_link.deviceId())
         throw E2eSendStateError(QString::fromLatin1(kE2eNotAttached));
-    const std::shared_ptr<bool> alive = _alive;
-    ChatDatabase *db = _service.database();
-    const QString own = _service.ownBareJid();
-    const qint64 ownDevice = *_deviceId;
+    const std::shared_ptr<bool> alive = _base.alive;
+    ChatDatabase *db = _base.database();
+    const QString own = _base.ownBareJid();
+    const qint64 ownDevice = *_link.deviceId();
     const QString peer = to.section(QLatin1Char('/'), 0, 0);
 
-    auto ensure = ensurePeerE2eDevices(peer, std::nullopt, false);
+    auto ensure = _link.peers->ensurePeerE2eDevices(peer, std::nullopt, false);
     co_await std::move(ensure);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
@@ -141,7 +133,7 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     const QList<PeerDevice> peerDevices = co_await std::move(readPeer);
     auto readOwn = db->getActivePeerDevices(own);
     const QList<PeerDevice> ownDevices = co_await std::move(readOwn);
-    if (!*alive || !_worker)
+    if (!*alive || !_link.worker())
         throw E2eException(QStringLiteral("E2E: service gone"));
 
     QList<PeerDevice> recipients;
@@ -159,8 +151,8 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     if (recipients.isEmpty())
         throw E2eSendStateError(QStringLiteral("E2E: no recipient devices"));
 
-    E2eWorker *worker = _worker.get();
-    const qint64 now = _now();
+    E2eWorker *worker = _link.worker();
+    const qint64 now = _base.now();
     // One payload slot per recipient, filled in recipient order whichever request encrypted it.
     std::vector<std::optional<E2ePayload>> filled(std::size_t(recipients.size()));
     auto take = [&](const QList<qsizetype> &indexes, E2eWorkerFanout &fanout, QList<qsizetype> *needKey) {
@@ -206,9 +198,9 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
         QList<QPair<QString, QString>> toClaim;
         for (const qsizetype i : needKey)
             toClaim << qMakePair(recipients[i].bareJid, QString::number(recipients[i].deviceId));
-        auto claim = _otkClient->claim(newE2eIqId(), toClaim, _e2eServerJid());
+        auto claim = _link.otkClient()->claim(newE2eIqId(), toClaim, _e2eServerJid());
         const QList<E2eClaimedKey> keys = co_await std::move(claim);
-        if (!*alive || !_worker)
+        if (!*alive || !_link.worker())
             throw E2eException(QStringLiteral("E2E: service gone"));
         QHash<QString, E2eClaimedKey> claimed;
         for (const E2eClaimedKey &k : keys)
@@ -236,7 +228,7 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
             claimedDevices << d;
         }
         if (!targets.isEmpty()) {
-            auto encryptClaimed = encryptAndHand(_worker.get(), db, claimedDevices, targets, envelope, false, now);
+            auto encryptClaimed = encryptAndHand(_link.worker(), db, claimedDevices, targets, envelope, false, now);
             Handed second = co_await std::move(encryptClaimed);
             take(indexes, second.fanout, nullptr);
             failed = second.fanout.error;
@@ -264,11 +256,11 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
         co_await std::move(stored);
         throw E2eSendStateError(QStringLiteral("E2E: no reachable recipient devices"));
     }
-    QString ownCurve = _ownCurveCache;
+    QString ownCurve = _link.ownCurveCache();
     if (ownCurve.isEmpty()) {
         auto stored = awaitStored(std::exchange(pending, {}));
         co_await std::move(stored);
-        auto curve = _ownCurve25519(worker);
+        auto curve = _link.ownCurve25519(worker);
         ownCurve = co_await std::move(curve);
     }
     const QString stanza =
@@ -278,15 +270,15 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelope(QString envelope, QString sta
     co_await std::move(stored);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
-    if (!_service.sendSignal(stanza))
+    if (!_base.sendSignal(stanza))
         throw E2eException(QStringLiteral("E2E: the connection refused the stanza"));
     co_return reached;
 }
 
-QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString to,
+QCoro::Task<QSet<qint64>> E2eSender::sendE2eEnvelopeWithResync(QString envelope, QString stanzaId, QString to,
                                                               bool pushNone)
 {
-    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<bool> alive = _base.alive;
     std::optional<QString> stateError;
     try {
         auto first = sendE2eEnvelope(envelope, stanzaId, to, pushNone);
@@ -301,10 +293,10 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelopeWithResync(QString envelope, Q
         throw E2eException(QStringLiteral("E2E: service gone"));
     // A control signal to a peer whose server said a moment ago that it has no list: asking again per
     // receipt changes nothing. A chat message still asks, so a contact's first device is found.
-    if (pushNone && knownWithoutDeviceList(to.section(QLatin1Char('/'), 0, 0)))
+    if (pushNone && _link.peers->knownWithoutDeviceList(to.section(QLatin1Char('/'), 0, 0)))
         throw E2eSendStateError(*stateError);
     _log(true, QStringLiteral("[e2e] send %1 failed (%2) — resyncing devices").arg(to, *stateError));
-    auto sync = syncPeerDevices(to.section(QLatin1Char('/'), 0, 0));
+    auto sync = _link.peers->syncPeerDevices(to.section(QLatin1Char('/'), 0, 0));
     (void)co_await std::move(sync);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
@@ -313,19 +305,19 @@ QCoro::Task<QSet<qint64>> XmppE2e::sendE2eEnvelopeWithResync(QString envelope, Q
     co_return reached;
 }
 
-void XmppE2e::sendE2eSignal(QString peer, QString content, E2eKind kind)
+void E2eSender::sendE2eSignal(QString peer, QString content, E2eKind kind)
 {
-    if (!_service.isInitialized() || !_service.sessionReady())
+    if (!_base.isInitialized() || !_base.sessionReady())
         return;
     const QString id = newE2eIqId();
-    const QString envelope = buildEnvelope(content, _service.ownBareJid(), id, kind, peer, _now());
-    auto run = [](XmppE2e *self, std::shared_ptr<bool> alive, QString envelope, QString id, QString peer,
+    const QString envelope = buildEnvelope(content, _base.ownBareJid(), id, kind, peer, _base.now());
+    auto run = [](E2eSender *self, std::shared_ptr<bool> alive, QString envelope, QString id, QString peer,
                   E2eKind kind) -> QCoro::Task<> {
         const auto dropped = [self, kind, peer] {
             self->_log(false, QStringLiteral("[e2e] %1 to %2 dropped: it has no encryption device")
                                   .arg(e2eKindName(kind), peer));
         };
-        if (self->knownWithoutDeviceList(peer.section(QLatin1Char('/'), 0, 0))) {
+        if (self->_link.peers->knownWithoutDeviceList(peer.section(QLatin1Char('/'), 0, 0))) {
             dropped();
             co_return;
         }
@@ -336,18 +328,18 @@ void XmppE2e::sendE2eSignal(QString peer, QString content, E2eKind kind)
             if (!*alive)
                 co_return;
             // A peer without encryption devices (a standard client): the signal is dropped, with this one line.
-            if (isStateError(e) && self->knownWithoutDeviceList(peer.section(QLatin1Char('/'), 0, 0)))
+            if (isStateError(e) && self->_link.peers->knownWithoutDeviceList(peer.section(QLatin1Char('/'), 0, 0)))
                 dropped();
             else
                 self->_log(true, QStringLiteral("[e2e] signal %1 to %2 failed: %3")
                                      .arg(e2eKindName(kind), peer, QString::fromUtf8(e.what())));
         }
     };
-    auto task = run(this, _alive, envelope, id, peer, kind);
-    _faces.spawn(std::move(task), QStringLiteral("[e2e]"));
+    auto task = run(this, _base.alive, envelope, id, peer, kind);
+    _base.faces.spawn(std::move(task), QStringLiteral("[e2e]"));
 }
 
-bool XmppE2e::sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<PeerDevice> &current)
+bool E2eSender::sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<PeerDevice> &current)
 {
     QSet<qint64> ids;
     for (const PeerDevice &d : current)
@@ -357,7 +349,7 @@ bool XmppE2e::sendMissedCurrentDevices(const QSet<qint64> &reached, const QList<
     return !reached.intersects(ids);
 }
 
-std::optional<std::pair<QString, QString>> XmppE2e::e2eReceiptTarget(const ChatMessage &message)
+std::optional<std::pair<QString, QString>> E2eSender::e2eReceiptTarget(const ChatMessage &message)
 {
     if (message.isOutgoing || !message.chatJid.contains(QLatin1Char('@')))
         return std::nullopt;

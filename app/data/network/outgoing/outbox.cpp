@@ -413,7 +413,7 @@ QCoro::Task<> Outbox::_deliverE2eMessage(QString peer, ChatMessage message)
     auto *layer = dynamic_cast<XmppE2e *>(&_context.e2e());
     // A fetch that timed out (a server still working through a long resend) is not repeated for every message
     // behind it: each would wait out its own time-out before the next goes.
-    if (layer && layer->_peerDevicesStale(peer) && layer->_staleSyncDue(peer)) {
+    if (layer && layer->peers()._peerDevicesStale(peer) && layer->peers()._staleSyncDue(peer)) {
         QList<PeerDevice> current;
         try {
             auto sync = _context.e2e().syncPeerDevices(peer);
@@ -422,7 +422,7 @@ QCoro::Task<> Outbox::_deliverE2eMessage(QString peer, ChatMessage message)
         }
         if (!self)
             co_return;
-        if (XmppE2e::sendMissedCurrentDevices(reached, current)) {
+        if (E2eSender::sendMissedCurrentDevices(reached, current)) {
             _log(xmpp::LogLevel::Warning,
                  QStringLiteral("[e2e] send %1 reached no current device of %2 — retrying").arg(localId, peer));
             try {
