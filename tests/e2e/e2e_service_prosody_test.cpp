@@ -11,6 +11,8 @@
 #include <QCoroTimer>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
@@ -362,7 +364,13 @@ TEST(E2eSend, MessageReachesThePeersDevicesAndTheOwnOtherDevice)
     const QString envelope = buildEnvelope(QString(), a1.jid(), id, E2eKind::session, bob, 1);
     const auto reached = runTask(a1.layer->sendE2eEnvelope(envelope, id, bob, true)).value_or(QSet<qint64>());
     EXPECT_EQ(reached, (QSet<qint64>{*b1.layer->ownDeviceId(), *b2->layer->ownDeviceId()}));
-    ASSERT_TRUE(waitUntil([&] { return inB1.received.size() == 2; }));
+    // Counted by sender: bob's other device's receipts reach bob's first device as carbons too.
+    const auto fromA1 = [&] {
+        return std::count_if(inB1.received.begin(), inB1.received.end(), [&](const xmpp::XmlElement &e) {
+            return e.attribute(u"sid").toLongLong() == *a1.layer->ownDeviceId();
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return fromA1() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return runTask(b1.db->pendingInboundCount()).value_or(-1) == 0; }));
     EXPECT_FALSE(runTask(b1.db->getByLocalId(id)).value_or(std::nullopt));
 
