@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Long-running delivery check: two devices exchange 5 messages a second each way through fault-injecting
 # relays to a throwaway Prosody (links cut every 3 min, server killed every 4 min, a cut inside a frame every
-# 5 min) and report messages lost, duplicated and reordered, and resident memory at start and end.
+# 5 min) and report messages lost, duplicated and reordered, resident memory at start and end, and how long after
+# the traffic the receivers took to catch up (they are given up to 10 minutes).
 #
 #   bench/network/delivery_soak.sh [SECONDS]     default 1200 (20 minutes); needs a built tree
 #

@@ -565,12 +565,18 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
                 out << it->body;
         return out;
     };
-    (void)waitUntil([&] {
+    // Behind a saturated server the receivers' catch-up runs for minutes after the traffic stops (each archive
+    // page makes Prosody's internal store read the whole archive file): the wait is generous, and how long it
+    // took is printed, so a slow catch-up shows as a figure and only a gap that never closes as a loss.
+    QElapsedTimer endWait;
+    endWait.start();
+    const bool closed = waitUntil([&] {
         keepLogs();
         alice.log.clear();
         bob.log.clear();
         return all(bob, aliceJid).size() > fromAlice.size() && all(alice, bobJid).size() > fromBob.size();
-    }, 120s);
+    }, 600s);
+    const qint64 endWaitMs = endWait.elapsed();
     spinFor(5s);
     const qint64 rssEnd = residentKib();
     // The received rows in the receiver's order, with their times and the sender's rank: where the order broke.
@@ -624,11 +630,13 @@ TEST(DeliverySoak, FaultyTrafficForAWhile)
                  "soak: %d s, %d cuts, %d server crashes, %d mid-frame cuts (not-well-formed answers: %d)\n"
                  "soak: alice->bob sent %d lost %d duplicated %d reordered %d\n"
                  "soak: bob->alice sent %d lost %d duplicated %d reordered %d\n"
-                 "soak: resident memory start %lld KiB end %lld KiB\n",
+                 "soak: resident memory start %lld KiB end %lld KiB\n"
+                 "soak: %s %lld s after the traffic stopped\n",
                  seconds, cuts, crashes, relayA.midFrameCuts(),
                  notWellFormed + loggedTimes(alice, QStringLiteral("stream error from server: not-well-formed")),
                  ab.sent, ab.lost,
-                 ab.duplicated, ab.reordered, ba.sent, ba.lost, ba.duplicated, ba.reordered, rssStart, rssEnd);
+                 ab.duplicated, ab.reordered, ba.sent, ba.lost, ba.duplicated, ba.reordered, rssStart, rssEnd,
+                 closed ? "everything had arrived" : "still missing messages", endWaitMs / 1000);
     keepLogs();
     if (!logDir.isEmpty())
         QProcess::execute(QStringLiteral("cp"),
