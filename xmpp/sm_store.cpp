@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace ostrel::xmpp {
 
 namespace {
@@ -158,8 +160,8 @@ SmStore::OpenResult SmStore::openAt(const QString &path)
     sqlite3_busy_timeout(_db, 2000);
     // secure_delete overwrites the content of deleted rows; acknowledged stanzas must not stay readable.
     // A resumption cache: after a power loss the session starts afresh and the outbox resends, so no write
-    // here waits for the disk (each acknowledgement checkpoints, on the thread that handles the stream); set
-    // first, so that making a new file does not wait for it either.
+    // here waits for the disk (the log is checkpointed at a quiet moment, see checkpoint()); set first, so
+    // that making a new file does not wait for it either.
     const bool ok = exec("PRAGMA synchronous=OFF", "open")
         && exec("PRAGMA secure_delete=ON", "open")
         && quickCheck()
@@ -241,6 +243,7 @@ bool SmStore::quickCheck()
 
 SmStore::~SmStore()
 {
+    flush();
     sqlite3_close(_db);
 }
 
@@ -275,12 +278,58 @@ bool SmStore::transaction(const char *what, Body body)
     return false;
 }
 
-void SmStore::dropDeletedContent()
+bool SmStore::checkpoint()
 {
+    if (!_db || !_deletedSinceCheckpoint)
+        return true;
     // Deleted rows are overwritten in the database file; the write-ahead log still holds their old pages
     // until it is checkpointed and emptied.
-    check(sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK,
-          "checkpoint");
+    const bool ok = check(
+        sqlite3_wal_checkpoint_v2(_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK,
+        "checkpoint");
+    if (ok)
+        _deletedSinceCheckpoint = false;
+    return ok;
+}
+
+void SmStore::dropDeletedContent()
+{
+    _deletedSinceCheckpoint = true;
+    checkpoint();
+}
+
+void SmStore::setDeferring(bool on)
+{
+    _deferring = on;
+    if (!on)
+        flush();
+}
+
+bool SmStore::writeQueued(const QString &account, const SmQueuedStanza &stanza)
+{
+    Statement ins(_db, "INSERT OR REPLACE INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)");
+    Statement up(_db, "UPDATE sm_session SET sent = ?2 WHERE account = ?1");
+    return check(ins.bind(1, account).bind(2, qint64(stanza.seq)).bind(3, stanza.kind).bind(4, stanza.xml).run(),
+                 "queue")
+        && check(up.bind(1, account).bind(2, qint64(stanza.seq)).run(), "queue");
+}
+
+bool SmStore::writeUnflushed()
+{
+    // Taken first: a failed transaction drops them, as it would a failed enqueue().
+    const std::vector<Unflushed> items = std::exchange(_unflushed, {});
+    for (const Unflushed &item : items) {
+        if (!writeQueued(item.account, item.stanza))
+            return false;
+    }
+    return true;
+}
+
+bool SmStore::flush()
+{
+    if (_unflushed.empty())
+        return true;
+    return transaction("queue", [&] { return writeUnflushed(); });
 }
 
 SmPersistedState SmStore::load(const QString &account)
@@ -288,6 +337,7 @@ SmPersistedState SmStore::load(const QString &account)
     SmPersistedState state;
     if (!_db)
         return state;
+    flush();
     Statement s(_db, "SELECT stream_id, full_jid, inbound, sent, acked FROM sm_session WHERE account = ?1");
     s.bind(1, account);
     if (s.next()) {
@@ -357,6 +407,8 @@ bool SmStore::startSession(const QString &account, const QString &streamId, cons
                            const std::vector<SmQueuedStanza> &queue)
 {
     const bool ok = transaction("start session", [&] {
+        if (!writeUnflushed())
+            return false;
         Statement del(_db, "DELETE FROM sm_queue WHERE account = ?1");
         Statement up(_db, "INSERT OR REPLACE INTO sm_session (account, stream_id, full_jid, inbound, sent, acked)"
                           " VALUES (?1, ?2, ?3, 0, ?4, 0)");
@@ -381,31 +433,34 @@ bool SmStore::setInbound(const QString &account, quint32 inbound)
 {
     if (!_db)
         return false;
+    flush();
     Statement s(_db, "UPDATE sm_session SET inbound = ?2 WHERE account = ?1");
     return check(s.bind(1, account).bind(2, qint64(inbound)).run(), "count inbound");
 }
 
 bool SmStore::enqueue(const QString &account, const SmQueuedStanza &stanza)
 {
-    return transaction("queue", [&] {
-        Statement ins(_db, "INSERT OR REPLACE INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)");
-        Statement up(_db, "UPDATE sm_session SET sent = ?2 WHERE account = ?1");
-        return check(ins.bind(1, account).bind(2, qint64(stanza.seq)).bind(3, stanza.kind).bind(4, stanza.xml).run(),
-                     "queue")
-            && check(up.bind(1, account).bind(2, qint64(stanza.seq)).run(), "queue");
-    });
+    if (_deferring && _db) {
+        _unflushed.push_back({account, stanza});
+        return false;
+    }
+    return transaction("queue", [&] { return writeQueued(account, stanza); });
 }
 
 bool SmStore::ackThrough(const QString &account, quint64 acked)
 {
+    // Kept stanzas acknowledged before they were written never reach the file.
+    std::erase_if(_unflushed, [&](const Unflushed &item) { return item.account == account && item.stanza.seq <= acked; });
     const bool ok = transaction("acknowledge", [&] {
+        if (!writeUnflushed())
+            return false;
         Statement del(_db, "DELETE FROM sm_queue WHERE account = ?1 AND seq <= ?2");
         Statement up(_db, "UPDATE sm_session SET acked = ?2 WHERE account = ?1");
         return check(del.bind(1, account).bind(2, qint64(acked)).run(), "acknowledge")
             && check(up.bind(1, account).bind(2, qint64(acked)).run(), "acknowledge");
     });
     if (ok)
-        dropDeletedContent();
+        _deletedSinceCheckpoint = true;
     return ok;
 }
 
@@ -413,6 +468,7 @@ bool SmStore::markNotResumable(const QString &account)
 {
     if (!_db)
         return false;
+    flush();
     Statement s(_db, "UPDATE sm_session SET stream_id = '' WHERE account = ?1");
     return check(s.bind(1, account).run(), "end session");
 }
@@ -420,6 +476,8 @@ bool SmStore::markNotResumable(const QString &account)
 bool SmStore::clear(const QString &account)
 {
     const bool ok = transaction("clear", [&] {
+        if (!writeUnflushed())
+            return false;
         Statement a(_db, "DELETE FROM sm_queue WHERE account = ?1");
         Statement b(_db, "DELETE FROM sm_session WHERE account = ?1");
         return check(a.bind(1, account).run(), "clear") && check(b.bind(1, account).run(), "clear");

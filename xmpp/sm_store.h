@@ -56,13 +56,33 @@ public:
     bool startSession(const QString &account, const QString &streamId, const QString &fullJid,
                       const std::vector<SmQueuedStanza> &queue);
     bool setInbound(const QString &account, quint32 inbound);
+    // Written at once; while deferring, kept for flush() and false (not yet in the file). A kept stanza
+    // reaches the file before any other write or read of the store.
     bool enqueue(const QString &account, const SmQueuedStanza &stanza);
+    // Drops the acknowledged range in one statement. The pages that held it leave the file at the next
+    // checkpoint() (or when the store closes).
     bool ackThrough(const QString &account, quint64 acked);
     // The session can no longer be resumed; queued stanzas stay for a resend after the next login.
     bool markNotResumable(const QString &account);
     bool clear(const QString &account);
 
+    // While on, enqueue() only keeps the stanza; flush() writes all kept ones in one transaction. Turning it
+    // off flushes.
+    void setDeferring(bool on);
+    [[nodiscard]] bool hasUnflushed() const { return !_unflushed.empty(); }
+    // False when the kept stanzas did not reach the file (they are dropped, as a failed enqueue() would).
+    bool flush();
+    // Copies the log into the file and empties it, so that deleted content is gone from disk; does nothing
+    // when nothing was deleted since the last one.
+    bool checkpoint();
+
 private:
+    struct Unflushed {
+        QString account;
+        SmQueuedStanza stanza;
+    };
+    bool writeQueued(const QString &account, const SmQueuedStanza &stanza);
+    bool writeUnflushed();
     enum class OpenResult { ok, damaged, failed };
     OpenResult openAt(const QString &path);
     [[nodiscard]] OpenResult resultOf(int code) const;
@@ -83,6 +103,9 @@ private:
     QString _movedAside;
     bool _inMemory = false;
     bool _damagedContent = false;
+    bool _deferring = false;
+    bool _deletedSinceCheckpoint = false;
+    std::vector<Unflushed> _unflushed;
 };
 
 } // namespace ostrel::xmpp

@@ -95,6 +95,18 @@ XmppClient::XmppClient(XmppClientSettings settings, QObject *parent) : QObject(p
         if (_sm)
             _sm->saveInbound();
     });
+    _smFlushTimer.setSingleShot(true);
+    _smFlushTimer.setInterval(0);
+    _smFlushTimer.callOnTimeout(this, [this] {
+        if (_smStore)
+            _smStore->flush();
+    });
+    _smCheckpointTimer.setSingleShot(true);
+    _smCheckpointTimer.setInterval(kSmCheckpointDelay);
+    _smCheckpointTimer.callOnTimeout(this, [this] {
+        if (_smStore)
+            _smStore->checkpoint();
+    });
 }
 
 XmppClient::~XmppClient()

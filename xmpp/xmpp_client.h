@@ -52,6 +52,8 @@ class XmppClient : public QObject {
 public:
     // How long after the first of a burst of inbound stanzas the stream-management count is saved.
     static constexpr std::chrono::milliseconds kSmInboundSaveDelay{500};
+    // Acknowledged stanzas leave the stream-management file at most this long after the acknowledgement.
+    static constexpr std::chrono::milliseconds kSmCheckpointDelay{1000};
     // Stanzas written and not yet acknowledged at most: a long resend drains in steps the server acknowledges,
     // and stanzas sent meanwhile wait behind it in order.
     static constexpr int kWriteWindow = 50;
@@ -197,6 +199,9 @@ private:
     QTimer _closeFallbackTimer;
     // Saves the stream-management inbound count once per burst of stanzas.
     QTimer _smSaveTimer;
+    // Writes the stanzas queued in one event-loop turn in one transaction, after they were written out.
+    QTimer _smFlushTimer;
+    QTimer _smCheckpointTimer;
 };
 
 } // namespace ostrel::xmpp

@@ -37,6 +37,7 @@ void XmppClient::openStreamManagement()
     if (_sm && _smAccount == _accountJid.bareString() && _smRoot == _settings.dataRoot)
         return;
     _sm.reset();
+    _smStore.reset();
     // The store logs through whatever sink the client has at the time.
     _smStore = std::make_unique<SmStore>(_settings.dataRoot, [this](LogLevel level, const QString &line) { log(level, line); });
     if (!_smStore->movedAside().isEmpty())
@@ -47,6 +48,7 @@ void XmppClient::openStreamManagement()
     _smAccount = _accountJid.bareString();
     _smRoot = _settings.dataRoot;
     _sm = std::make_unique<StreamManagement>(_smStore.get(), _smAccount);
+    _smStore->setDeferring(true);
 }
 
 bool XmppClient::trackOutbound(const QString &name, const QString &text)
@@ -57,6 +59,8 @@ bool XmppClient::trackOutbound(const QString &name, const QString &text)
                                    .arg(name));
         return false;
     }
+    if (_smStore->hasUnflushed() && !_smFlushTimer.isActive())
+        _smFlushTimer.start();
     return true;
 }
 
@@ -137,6 +141,8 @@ void XmppClient::handleStreamManagement(const XmlElement &element)
             handledCountTooHigh(*h);
             return;
         }
+        if (!_smCheckpointTimer.isActive())
+            _smCheckpointTimer.start();
         pumpQueue();
         (void)reportAcknowledged(done);
         return;

@@ -3,11 +3,13 @@
 // queries (at the same page sizes) and does nothing else, and a raw parse and batch insert of the same result
 // stanzas. Both pagings report this process's CPU time; the catch-up also reports the store transactions, the
 // CPU time of the text index work it leaves for later, and the peak resident memory, and in a run of its own
-// the longest stall of a 1 ms timer on the UI thread.
+// the longest stall of a 1 ms timer on the UI thread. The insert baseline and the catch-up run into an empty
+// store and into one already holding 1,000,000 messages (built once, kept under the build directory).
 #include "data/local/chat_database.h"
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/archive/archive_intake.h"
+#include "store/store_bench_support.h"
 #include "support/bench_service.h"
 #include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
@@ -19,6 +21,8 @@
 #include "xmpp/xmpp_client.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -45,6 +49,9 @@ constexpr int kMessages = kPeers * kPerPeer;
 constexpr auto kPagingLimit = 1800s;
 const QString kOwner = QStringLiteral("benchcu");
 const QString kOwnerJid = QStringLiteral("benchcu@localhost");
+// Messages already in the store before the catch-up, by the store argument of the benchmarks.
+constexpr qint64 kFilledRows = 1'000'000;
+constexpr int kFilledChats = 500;
 
 QString peerName(int i)
 {
@@ -176,14 +183,17 @@ struct Archive {
     // Seconds of the raw client's paging per page size, wall and CPU.
     std::map<int, double> rawPagingSeconds;
     std::map<int, double> rawPagingCpuSeconds;
-    double parseInsertSeconds = 0;
-    // CPU seconds of the parse and batch insert, all threads: with the raw paging's, the floor of a catch-up
-    // that stores what it pages.
-    double parseInsertCpuSeconds = 0;
-    [[nodiscard]] double floorCpuSeconds(int max) const
+    // Seconds of the parse and batch insert per store argument (rows already stored), wall and CPU of all
+    // threads: with the raw paging's CPU, the floor of a catch-up that stores what it pages.
+    std::map<qint64, double> parseInsertSeconds;
+    std::map<qint64, double> parseInsertCpuSeconds;
+    [[nodiscard]] double floorCpuSeconds(int max, qint64 storedRows) const
     {
         const auto raw = rawPagingCpuSeconds.find(max);
-        return raw == rawPagingCpuSeconds.end() || parseInsertCpuSeconds <= 0 ? 0 : raw->second + parseInsertCpuSeconds;
+        const auto insert = parseInsertCpuSeconds.find(storedRows);
+        if (raw == rawPagingCpuSeconds.end() || insert == parseInsertCpuSeconds.end() || insert->second <= 0)
+            return 0;
+        return raw->second + insert->second;
     }
     [[nodiscard]] double bestRawSeconds() const
     {
@@ -213,9 +223,64 @@ Archive *readyArchive(benchmark::State &state)
     return nullptr;
 }
 
-std::unique_ptr<ChatDatabase> openStore(const QTemporaryDir &dir)
+QString peerChat(int i)
 {
-    return test::runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwnerJid))).value_or(nullptr);
+    return peerName(i) + QStringLiteral("@localhost");
+}
+
+// The owner's store holding kFilledRows messages over kFilledChats conversations, the archive's peers among
+// them, with their text indexed. Built once into the build directory; a later run copies it.
+QString filledStoreDir()
+{
+    const QString dir = QStringLiteral(OSTREL_BUILD_DIR "/bench-cache/catchup-%1").arg(kFilledRows);
+    const QString done = dir + QStringLiteral("/complete");
+    if (QFile::exists(done))
+        return dir;
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    std::fprintf(stderr, "building a store of %lld messages in %s\n", static_cast<long long>(kFilledRows),
+                 qPrintable(dir));
+    auto db = test::runTask(ChatDatabase::open(dir, ChatDatabase::dbNameForJid(kOwnerJid)), kPagingLimit);
+    if (!db || !*db)
+        return {};
+    std::vector<QString> chats;
+    for (int i = 0; i < kFilledChats; ++i)
+        chats.push_back(i < kPeers ? peerChat(i) : QStringLiteral("benchcu_o%1@localhost").arg(i));
+    constexpr qint64 kChunk = 10'000;
+    for (qint64 first = 0; first < kFilledRows; first += kChunk)
+        bench::bulkInsert(**db, first, kChunk, chats);
+    (void)test::runTask((*db)->indexPendingSearchText(), kPagingLimit);
+    (void)test::runTask((*db)->close(), kPagingLimit);
+    QFile marker(done);
+    if (!marker.open(QIODevice::WriteOnly))
+        return {};
+    return dir;
+}
+
+// The owner's store in `dir`: empty, or a copy of the filled one when `storedRows` is kFilledRows.
+std::unique_ptr<ChatDatabase> openStore(const QTemporaryDir &dir, qint64 storedRows = 0)
+{
+    if (storedRows > 0) {
+        static const QString filled = filledStoreDir();
+        if (filled.isEmpty())
+            return nullptr;
+        const QDir from(filled);
+        for (const QString &name : from.entryList(QDir::Files)) {
+            if (name != QLatin1String("complete") && !QFile::copy(from.filePath(name), QDir(dir.path()).filePath(name)))
+                return nullptr;
+        }
+    }
+    return test::runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwnerJid)), kPagingLimit)
+        .value_or(nullptr);
+}
+
+// Messages stored in the archive's conversations.
+qint64 peerMessages(ChatDatabase &db)
+{
+    qint64 stored = 0;
+    for (int p = 0; p < kPeers; ++p)
+        stored += test::runTask(db.messageCount(peerChat(p))).value_or(0);
+    return stored;
 }
 
 void BM_RawClientPaging(benchmark::State &state)
@@ -249,10 +314,15 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
     if (!archived)
         return;
     Archive &a = *archived;
+    const qint64 storedRows = state.range(0);
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir;
-        auto db = openStore(dir);
+        auto db = openStore(dir, storedRows);
+        if (!db) {
+            state.SkipWithError("no store");
+            return;
+        }
         state.ResumeTiming();
         QElapsedTimer t;
         t.start();
@@ -279,10 +349,11 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
         }
         if (!batch.isEmpty())
             (void)test::runTask(db->upsertArchiveBatch(std::exchange(batch, {})));
-        a.parseInsertSeconds = double(t.nsecsElapsed()) / 1e9;
-        a.parseInsertCpuSeconds = processCpuSeconds() - cpu0;
-        state.counters["cpu_s"] = a.parseInsertCpuSeconds;
-        if (const double floor = a.floorCpuSeconds(ArchiveSync::kArchivePageSize); floor > 0)
+        a.parseInsertSeconds[storedRows] = double(t.nsecsElapsed()) / 1e9;
+        a.parseInsertCpuSeconds[storedRows] = processCpuSeconds() - cpu0;
+        state.counters["cpu_s"] = a.parseInsertCpuSeconds[storedRows];
+        state.counters["rows_before"] = double(storedRows);
+        if (const double floor = a.floorCpuSeconds(ArchiveSync::kArchivePageSize, storedRows); floor > 0)
             state.counters["floor_cpu_ratio_to_raw"] = floor / a.rawPagingCpuSeconds[ArchiveSync::kArchivePageSize];
         state.PauseTiming();
         (void)test::runTask(db->close(), 5s);
@@ -298,10 +369,16 @@ void BM_ServiceCatchUp(benchmark::State &state)
         return;
     Archive &a = *archived;
     auto &server = test::ProsodyServer::shared();
+    const qint64 storedRows = state.range(2);
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir;
-        auto db = openStore(dir);
+        auto db = openStore(dir, storedRows);
+        if (!db) {
+            state.SkipWithError("no store");
+            return;
+        }
+        const qint64 storedBefore = peerMessages(*db);
         int commits = 0;
         QObject::connect(db.get(), &ChatDatabase::committed, db.get(), [&] { ++commits; });
         XmppServiceOptions options;
@@ -334,7 +411,7 @@ void BM_ServiceCatchUp(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         const double cpu0 = processCpuSeconds();
-        // The catch-up of an empty store: all chats, the last 30 days, every page; returns once all is stored.
+        // The catch-up of a first sign-in: all chats, the last 30 days, every page; returns once all is stored.
         const bool complete = test::runTask(service->archiveSync().requestHistory({}), kPagingLimit).value_or(false);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
         const double cpuSeconds = processCpuSeconds() - cpu0;
@@ -344,10 +421,9 @@ void BM_ServiceCatchUp(benchmark::State &state)
         const double index0 = processCpuSeconds();
         (void)test::runTask(db->indexPendingSearchText(), kPagingLimit);
         state.counters["deferred_index_cpu_s"] = processCpuSeconds() - index0;
-        qint64 stored = 0;
-        for (int p = 0; p < kPeers; ++p)
-            stored += test::runTask(db->messageCount(peerName(p) + QStringLiteral("@localhost"))).value_or(0);
+        const qint64 stored = peerMessages(*db) - storedBefore;
         state.counters["stored"] = double(stored);
+        state.counters["rows_before"] = double(storedRows);
         state.counters["store_commits"] = commits;
         if (probe)
             state.counters["ui_stall_max_ms"] = stallMs;
@@ -358,12 +434,13 @@ void BM_ServiceCatchUp(benchmark::State &state)
             state.counters["ratio_to_raw_same_page"] = seconds / same->second;
         if (const auto same = a.rawPagingCpuSeconds.find(max); same != a.rawPagingCpuSeconds.end() && same->second > 0)
             state.counters["cpu_ratio_to_raw_same_page"] = cpuSeconds / same->second;
-        if (const double floor = a.floorCpuSeconds(max); floor > 0)
+        if (const double floor = a.floorCpuSeconds(max, storedRows); floor > 0)
             state.counters["cpu_ratio_to_floor"] = cpuSeconds / floor;
         if (a.bestRawSeconds() > 0)
             state.counters["ratio_to_raw_best_page"] = seconds / a.bestRawSeconds();
-        if (a.parseInsertSeconds > 0)
-            state.counters["ratio_to_parse_insert"] = seconds / a.parseInsertSeconds;
+        if (const auto insert = a.parseInsertSeconds.find(storedRows);
+            insert != a.parseInsertSeconds.end() && insert->second > 0)
+            state.counters["ratio_to_parse_insert"] = seconds / insert->second;
         (void)test::runTask(service->disconnect(), 5s);
         service.reset();
         (void)test::runTask(db->close(), 5s);
@@ -380,12 +457,23 @@ void BM_ServiceCatchUp(benchmark::State &state)
 
 // Page sizes: the old 50, and the service's page (the fixture's server allows 250).
 BENCHMARK(BM_RawClientPaging)->Arg(50)->Arg(ArchiveSync::kArchivePageSize)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_RawParseAndBatchInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-// Arguments: page size, and whether the UI stall probe runs (then the CPU figures include the probe's own).
+// The argument: messages already stored.
+BENCHMARK(BM_RawParseAndBatchInsert)
+    ->Arg(0)
+    ->Arg(kFilledRows)
+    ->ArgName("stored")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+// Arguments: page size, whether the UI stall probe runs (then the CPU figures include the probe's own), and
+// the messages already stored.
 BENCHMARK(BM_ServiceCatchUp)
-    ->Args({50, 0})
-    ->Args({ArchiveSync::kArchivePageSize, 0})
-    ->Args({ArchiveSync::kArchivePageSize, 1})
+    ->Args({50, 0, 0})
+    ->Args({ArchiveSync::kArchivePageSize, 0, 0})
+    ->Args({ArchiveSync::kArchivePageSize, 1, 0})
+    ->Args({ArchiveSync::kArchivePageSize, 0, kFilledRows})
+    ->Args({ArchiveSync::kArchivePageSize, 1, kFilledRows})
+    ->ArgNames({"page", "probe", "stored"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -3,6 +3,7 @@
 
 #include "data/local/chat_database.h"
 #include "data/local/store_schema.h"
+#include "support/process_memory.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -75,14 +76,6 @@ inline qint64 statusKb(const char *field)
             return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toLongLong();
     }
     return -1;
-}
-
-// Resets the peak resident memory so that the next step's own peak is seen.
-inline void resetPeakRss()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
 }
 
 // Times `step(n)` once per iteration as the iteration's time; returns the samples in µs, sorted.

@@ -57,6 +57,8 @@ void makeSession(const QString &root, QByteArray *file = nullptr, QByteArray *lo
         sm.markWritten();
     }
     ASSERT_TRUE(sm.acknowledge(10));
+    // As the client does a moment after an acknowledgement: the file holds the session, the log what follows.
+    ASSERT_TRUE(store.checkpoint());
     for (int i = 41; i <= 45; ++i) {
         ASSERT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='%1'/>").arg(i)));
         sm.markWritten();

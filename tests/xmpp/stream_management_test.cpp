@@ -258,8 +258,51 @@ TEST(SmStore, AcknowledgedStanzasDoNotStayOnDisk)
     ASSERT_TRUE(onDisk()) << "kept until acknowledged";
     writeAll(sm);
     EXPECT_TRUE(sm.acknowledge(1));
+    EXPECT_TRUE(store.checkpoint());
     EXPECT_FALSE(onDisk());
     EXPECT_EQ(store.load(kAccount).queue.size(), 1u);
+}
+
+TEST(SmStore, DeferredStanzasReachTheFileBeforeAnythingElseDoes)
+{
+    ostrel::test::TempDir dir;
+    const QString path = dir.file(QString::fromLatin1(SmStore::kFileName));
+    const auto inFile = [&](const char *text) {
+        return readAll(path).contains(text) || readAll(path + QStringLiteral("-wal")).contains(text);
+    };
+    {
+        SmStore store(dir.path());
+        StreamManagement sm(&store, kAccount);
+        (void)sm.enabled(QStringLiteral("s"), true, QStringLiteral("alice@localhost/r"));
+        store.setDeferring(true);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='burst-%1'/>").arg(i)));
+        EXPECT_TRUE(store.hasUnflushed());
+        EXPECT_FALSE(inFile("burst-3")) << "not kept for the flush";
+        EXPECT_TRUE(store.flush());
+        EXPECT_FALSE(store.hasUnflushed());
+        EXPECT_TRUE(inFile("burst-1") && inFile("burst-3"));
+
+        // Acknowledged while kept: never written. The rest goes in with the acknowledgement.
+        EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='acked-early'/>")));
+        EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='kept-5'/>")));
+        writeAll(sm);
+        EXPECT_TRUE(sm.acknowledge(4));
+        EXPECT_FALSE(inFile("acked-early"));
+        EXPECT_TRUE(inFile("kept-5"));
+
+        // A read sees what is kept; so does the next run when the store closes with stanzas kept.
+        EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='kept-6'/>")));
+        EXPECT_EQ(store.load(kAccount).queue.size(), 2u);
+        EXPECT_TRUE(sm.track(QStringLiteral("message"), QStringLiteral("<message id='kept-7'/>")));
+    }
+    SmStore store(dir.path());
+    const SmPersistedState state = store.load(kAccount);
+    ASSERT_EQ(state.queue.size(), 3u);
+    EXPECT_EQ(state.acked, 4u);
+    EXPECT_EQ(state.sent, 7u);
+    EXPECT_EQ(state.queue.back().xml, u"<message id='kept-7'/>");
+    EXPECT_FALSE(state.streamId.isEmpty());
 }
 
 TEST(SmStore, FailedWritesAreLoggedAndLeaveTheFileConsistent)

@@ -291,6 +291,8 @@ public:
     QCoro::Task<bool> hasOutboundPendingForPeer(QString jid);
     // Whether the user ever wrote in that conversation.
     QCoro::Task<bool> hasOutgoingMessage(QString chatJid);
+    // Of these conversations, the ones (as given) hasOutgoingMessage answers true for, in one read.
+    QCoro::Task<QSet<QString>> chatsWithOutgoingMessages(QStringList chatJids);
     QCoro::Task<> bumpSessionActivity(QString chatJid, qint64 time, qint64 unreadDelta = 0);
     QCoro::Task<> noteFreshConversationTraffic(QString chatJid, qint64 time);
     QCoro::Task<> deleteChat(QString chatJid);

@@ -376,6 +376,24 @@ QCoro::Task<bool> ChatDatabase::hasOutgoingMessage(QString chatJid)
     co_return co_await _read(std::move(body));
 }
 
+QCoro::Task<QSet<QString>> ChatDatabase::chatsWithOutgoingMessages(QStringList chatJids)
+{
+    auto body = [chatJids = std::move(chatJids)](SqliteDb &db) {
+        QSet<QString> wrote;
+        for (const QString &jid : chatJids) {
+            if (wrote.contains(jid))
+                continue;
+            SqlStatement st = db.prepare("SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_chatJid_time WHERE "
+                                         "chatJid = ? AND " OSTREL_SQL_TRUE("isOutgoing") " LIMIT 1");
+            st.bindAll(bareJid(jid));
+            if (st.step())
+                wrote.insert(jid);
+        }
+        return wrote;
+    };
+    co_return co_await _read(std::move(body));
+}
+
 QCoro::Task<> ChatDatabase::bumpSessionActivity(QString chatJid, qint64 time, qint64 unreadDelta)
 {
     const QString chat = bareJid(chatJid);

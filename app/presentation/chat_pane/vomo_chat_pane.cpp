@@ -153,18 +153,19 @@ bool VomoChatPane::buildStep()
         case 3: _buildHeader(); break;
         case 4: _buildComposer(); break;
         case 5: _buildViewport(); break;
-        case 6: _finishBuild(); break;
-        case 7:
+        case 6: _assembleParts(); break;
+        case 7: _finishBuild(); break;
+        case 8:
             worked = firstDraw;
             if (firstDraw)
                 vomoDrawAhead(this, QWidget::DrawWindowBackground);
             break;
-        case 8:
+        case 9:
             worked = firstDraw;
             if (firstDraw)
                 vomoDrawAhead(_headerWrap);
             break;
-        case 9:
+        case 10:
             worked = firstDraw;
             if (firstDraw)
                 vomoDrawAhead(_composer);
@@ -257,6 +258,15 @@ void VomoChatPane::_buildViewport()
         nullptr);
 }
 
+void VomoChatPane::_assembleParts()
+{
+    // Taking the parts in polishes every widget they hold: a turn of its own.
+    auto *viewportWrap = new ViewportWrap(_viewport, nullptr);
+    SendHandoffScope::install(viewportWrap, _handoff);
+    _motion = new VomoChatEnterMotion(_headerWrap, viewportWrap, this);
+    _motion->setGeometry(rect());
+}
+
 void VomoChatPane::_finishBuild()
 {
     // The state may have moved on while the parts were made.
@@ -268,10 +278,6 @@ void VomoChatPane::_finishBuild()
         _composerInputs = c;
         Q_EMIT composerInputsChanged(_composerInputs);
     }
-    auto *viewportWrap = new ViewportWrap(_viewport, nullptr);
-    SendHandoffScope::install(viewportWrap, _handoff);
-    _motion = new VomoChatEnterMotion(_headerWrap, viewportWrap, this);
-    _motion->setGeometry(rect());
 
     _applyHeader();
     _applyViewport();

@@ -178,6 +178,7 @@ private:
     void _buildList();
     void _buildComposer();
     void _buildViewport();
+    void _assembleParts();
     void _finishBuild();
     // The picture viewer over the pane's window, on the pictures of a row.
     void _openMediaLightbox(const ChatLightboxRequest &request);

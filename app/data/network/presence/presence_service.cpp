@@ -162,14 +162,16 @@ QCoro::Task<> PresenceService::bootstrapSubscriptions()
         (void)_client()->send(xmpp::presenceStanza(to, QStringLiteral("subscribe")));
     }
     // Who the user wrote to counts as known from the start (call signals of strangers are held apart).
+    QStringList peers;
     for (const ChatSession &session : sessions) {
-        if (!self)
-            co_return;
-        const QString peer = self->_link.normalizeJid(session.remoteJid);
-        if (peer.isEmpty())
-            continue;
-        const bool wrote = co_await db->hasOutgoingMessage(peer);
-        if (self && wrote)
+        if (const QString peer = _link.normalizeJid(session.remoteJid); !peer.isEmpty())
+            peers << peer;
+    }
+    const QSet<QString> wrote = co_await db->chatsWithOutgoingMessages(peers);
+    if (!self)
+        co_return;
+    for (const QString &peer : std::as_const(peers)) {
+        if (wrote.contains(peer))
             self->_knownPeers.insert(peer);
     }
 }
