@@ -118,7 +118,7 @@ TEST(XmppServiceSettings, KeepAliveFromEnvironment)
             qputenv("OSTREL_KEEPALIVE_SECONDS", c.value);
         else
             qunsetenv("OSTREL_KEEPALIVE_SECONDS");
-        EXPECT_EQ(XmppService::keepAliveSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(SessionLifecycle::keepAliveSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
     }
     qputenv("OSTREL_KEEPALIVE_SECONDS", "60");
     {

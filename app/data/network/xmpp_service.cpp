@@ -8,11 +8,9 @@
 #include "data/network/archive/archive_sync.h"
 #include "data/network/call/call_signaling.h"
 #include "data/network/connection/background_sync.h"
-#include "data/network/connection/liveness_watch.h"
 #include "data/network/connection/message_carbons.h"
 #include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
-#include "data/network/connection/session_start.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
@@ -51,6 +49,14 @@ QString bareOf(const QString &trimmed)
     return slash < 0 ? trimmed : trimmed.left(slash);
 }
 
+constexpr int kResourceSuffixLength = 8;
+
+QCoro::Task<> markReadThrough(ChatDatabase *database, QString peer, qint64 through)
+{
+    co_await database->markIncomingRead(peer, through);
+    co_await database->refreshSessionUnread(peer);
+}
+
 // The incoming merge's appliers as this service runs them.
 class ServiceIncomingAppliers final : public IncomingAppliers {
 public:
@@ -84,17 +90,74 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     , _clock(_options.clock ? _options.clock : &ServiceClock::system())
     , _e2e(std::make_unique<E2eUnattachedOps>())
     , _incomingAppliers(std::make_unique<ServiceIncomingAppliers>(*this))
-    , _sessionWaiter(std::make_shared<ServiceWaiter<bool>>())
 {
     if (!_options.logSink)
         _options.logSink = defaultLog;
     _ownBareJid = bareOf(_jid.trimmed());
     const qsizetype at = _ownBareJid.lastIndexOf(QLatin1Char('@'));
     _ownDomain = at < 0 ? _ownBareJid : _ownBareJid.mid(at + 1);
+    _lifecycle = std::make_unique<SessionLifecycle>(SessionLifecycleLink{
+        .clock = _clock,
+        .clientSettings =
+            [this] {
+                xmpp::XmppClientSettings settings;
+                // A new resource for every service, so every sign-in is its own session.
+                settings.jid = _ownBareJid + QLatin1Char('/') + newStanzaId().left(kResourceSuffixLength);
+                settings.password = _password;
+                settings.host = _host;
+                settings.port = _options.port;
+                settings.path = _options.path;
+                settings.tls = _options.tls;
+                settings.caCertificateFiles = _options.caCertificateFiles;
+                settings.dataRoot = _dataDirectory;
+                settings.keepAliveInterval = std::chrono::seconds(SessionLifecycle::keepAliveSeconds());
+                return settings;
+            },
+        .prepare = [this] { _messageActions->loadPendingActions(); },
+        .wireClient =
+            [this](xmpp::XmppClient &c) {
+                QObject::connect(&c, &xmpp::XmppClient::messageReceived, this,
+                                 [this](const xmpp::Stanza &s) { _onMessageStanza(s); });
+                QObject::connect(&c, &xmpp::XmppClient::presenceReceived, this,
+                                 [this](const xmpp::Stanza &s) { _presence->onPresenceStanza(s); });
+                QObject::connect(&c, &xmpp::XmppClient::iqReceived, this,
+                                 [this](const xmpp::Stanza &s) { _iq->onIqRequest(s); });
+                QObject::connect(&c, &xmpp::XmppClient::messagesAcknowledged, this, [this](const QStringList &ids) {
+                    _spawn(_outbox->raiseAcknowledged(ids), QStringLiteral("[send]"));
+                });
+            },
+        .publishState = [this](XmppEventType type) { _publishState(type); },
+        .sessionChanged =
+            [this](bool ready) {
+                if (!ready) {
+                    _iq->setSessionReady(false);
+                    _e2e->sessionLost();
+                    return;
+                }
+                // Each session has its own outbox flush; sends still waiting for an earlier one go on.
+                _outbox->sessionStarted();
+                _iq->setSessionReady(true);
+                _e2e->scheduleE2eDrain();
+                if (_e2e->hasPendingResendRequests())
+                    _e2e->scheduleResendFlush(1s);
+                _e2e->retryUndecrypted();
+            },
+        .cancelComposingTimers = [this] { _cancelComposingTimers(); },
+        .clearStaleComposing =
+            [this] {
+                if (_database)
+                    _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
+            },
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .resumed = [this] { _spawn(_push->ingestPushInbox(), QStringLiteral("[push]")); },
+        .inboundSilenceMs = _options.inboundSilenceMs,
+        .sessionStart = _sessionStartLink(),
+        .log = _options.logSink,
+    });
     _iq = std::make_unique<IqChannel>(IqChannel::Link{
         .clock = _clock,
-        .client = [this] { return _client.get(); },
-        .active = [this] { return _initialized; },
+        .client = [this] { return client(); },
+        .active = [this] { return isInitialized(); },
         .log = _options.logSink,
     });
     ServerTimeLink serverTime{.iq = _iq.get(), .clock = _clock, .domain = _ownDomain, .log = _options.logSink};
@@ -104,7 +167,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .database = _database,
         .iq = _iq.get(),
         .clock = _clock,
-        .active = [this] { return _initialized; },
+        .active = [this] { return isInitialized(); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .ownBareJid = _ownBareJid,
         .ownDomain = _ownDomain,
@@ -122,7 +185,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .database = _database,
         .iq = _iq.get(),
         .clock = _clock,
-        .active = [this] { return _initialized; },
+        .active = [this] { return isInitialized(); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .ownBareJid = _ownBareJid,
         .ownDeviceId = [this] { return _e2e->ownDeviceId(); },
@@ -141,10 +204,10 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .database = _database,
         .clock = _clock,
         .intake = _archiveIntake.get(),
-        .client = [this] { return _client.get(); },
-        .active = [this] { return _initialized; },
-        .sessionReady = [this] { return _sessionReady; },
-        .sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); },
+        .client = [this] { return client(); },
+        .active = [this] { return isInitialized(); },
+        .sessionReady = [this] { return sessionReady(); },
+        .sessionTag = [this] { return _lifecycle->sessionTag(); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .activeConversation = [this] { return _activeConversation; },
         .sendSignal = [this](const QString &peer, const QString &content,
@@ -159,11 +222,11 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .iq = _iq.get(),
         .clock = _clock,
         .database = _database,
-        .active = [this] { return _initialized; },
+        .active = [this] { return isInitialized(); },
         .wake =
             [this] {
                 _outbox->setSkipSessionFlush(true);
-                _reconnect->startWatched();
+                _lifecycle->reconnect().startWatched();
             },
         .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
         .catchUp =
@@ -177,8 +240,8 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     });
     PresenceLink presence{
         .database = _database,
-        .client = [this] { return _client.get(); },
-        .active = [this] { return _initialized; },
+        .client = [this] { return client(); },
+        .active = [this] { return isInitialized(); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .ownBareJid = _ownBareJid,
         .log = _options.logSink,
@@ -187,41 +250,10 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
                                       : std::make_unique<PresenceService>(std::move(presence));
     QObject::connect(_presence.get(), &PresenceService::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
-    _directory = std::make_unique<UserDirectory>([this] { return _client.get(); }, _ownDomain, kRawIqTimeout);
+    _directory = std::make_unique<UserDirectory>([this] { return client(); }, _ownDomain, kRawIqTimeout);
     CarbonsLink carbons{.iq = _iq.get(), .log = _options.logSink};
     _carbons = _options.makeCarbons ? _options.makeCarbons(std::move(carbons))
                                     : std::make_unique<MessageCarbons>(std::move(carbons));
-    _reconnect = std::make_unique<ReconnectPolicy>(ReconnectLink{
-        .clock = _clock,
-        .stopped = [this] { return _stopped; },
-        .initialized = [this] { return _initialized; },
-        .sessionReady = [this] { return _sessionReady; },
-        .startAttempt =
-            [this] {
-                if (!_client)
-                    return false;
-                _client->connect();
-                return true;
-            },
-        .announceReconnecting = [this] { _publishState(XmppEventType::reconnecting); },
-        .log = _options.logSink,
-    });
-    _liveness = std::make_unique<LivenessWatch>(LivenessLink{
-        .clock = _clock,
-        .watching = [this] { return _initialized && !_stopped && _sessionReady; },
-        .inboundSilenceMs =
-            [this] {
-                if (_options.inboundSilenceMs)
-                    return _options.inboundSilenceMs();
-                return _client ? _client->msSinceLastInbound() : qint64(-1);
-            },
-        .onSilent =
-            [this] {
-                _sessionLost(QStringLiteral("[reconnect] no inbound for 75s — session down"));
-                _reconnect->forceReconnectNow();
-            },
-    });
-    _sessionStart = std::make_unique<SessionStart>(_sessionStartLink());
     _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
     _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
     _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())
@@ -234,7 +266,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     if (_database) {
         // Messages that came while the disk was full were not stored: the archive has them.
         QObject::connect(_database, &ChatDatabase::storageFullChanged, this, [this](bool full) {
-            if (!full && _sessionReady)
+            if (!full && sessionReady())
                 _spawn(_archiveSync->syncHistory(), QStringLiteral("[syncHistory] "));
         });
     }
@@ -243,8 +275,8 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
 XmppService::~XmppService()
 {
     // The client's signals must not reach a half-destroyed service.
-    if (_client)
-        QObject::disconnect(_client.get(), nullptr, this, nullptr);
+    if (client())
+        QObject::disconnect(client(), nullptr, this, nullptr);
 }
 
 QString XmppService::normalizeJid(const QString &address) const
@@ -381,6 +413,65 @@ bool XmppService::inBackgroundSync() const
     return _backgroundSync->running();
 }
 
+QCoro::Task<> XmppService::disconnect()
+{
+    _serverTime->stop();
+    return _lifecycle->disconnect();
+}
+
+SessionStartLink XmppService::_sessionStartLink()
+{
+    // The lifecycle fills in its own steps (started, ready, back-off reset).
+    SessionStartLink link{
+        .sessionStarted = {},
+        .setSessionReady = {},
+        .resetBackoff = {},
+        .startServerTime = [this] { _serverTime->start(); },
+        .sendInitialPresence = [this] { _presence->sendInitialPresence(); },
+        .enableCarbons = [this] { _carbons->enable(); },
+        .bootstrapSubscriptions = [this] { return _presence->bootstrapSubscriptions(); },
+        .announceConnected = [this] { _publishState(XmppEventType::connected); },
+        .ensureE2eBootstrapped = [this] { return ensureE2eBootstrapped(); },
+        .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
+        .prune = {},
+        .syncHistory = [this] { return _archiveSync->syncHistory(); },
+        .resendReadMarkers = [this] { return _archiveSync->resendReadMarkersOnReconnect(); },
+        .repairOrdering = [this] { return _archiveSync->repairOrderingOnce(); },
+        .flushOutbox = [this] { return _outbox->flushPending(); },
+        .resumeCutCatchUp = [this] { return _archiveSync->goOnWithInterruptedCatchUp(); },
+        .spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); },
+        .log = _options.logSink,
+    };
+    if (_database)
+        link.prune = [this] { return _database->pruneTombstonedSessions(); };
+    return link;
+}
+
+void XmppService::_cancelComposingTimers()
+{
+    for (auto &[peer, timer] : _composingTimers) {
+        if (timer)
+            timer->stop();
+    }
+    _composingTimers.clear();
+}
+
+void XmppService::_afterBackgroundSync()
+{
+    if (!sessionReady()) {
+        _outbox->setSkipSessionFlush(false);
+        if (isInitialized())
+            _lifecycle->reconnect().scheduleReconnect(false);
+    }
+    _cancelComposingTimers();
+    if (_database) {
+        _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
+        const auto marks = _ownReadMarks;
+        for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+            _spawn(markReadThrough(_database, it.key(), it.value()), QStringLiteral("[bgSync]"));
+    }
+}
+
 OutboxContext XmppService::_outboxContext()
 {
     OutboxContext c;
@@ -388,14 +479,14 @@ OutboxContext XmppService::_outboxContext()
     c.clock = _clock;
     c.ownBareJid = _ownBareJid;
     c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
-    c.client = [this] { return _client.get(); };
+    c.client = [this] { return client(); };
     c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
-    c.initialized = [this] { return _initialized; };
-    c.sessionReady = [this] { return _sessionReady; };
+    c.initialized = [this] { return isInitialized(); };
+    c.sessionReady = [this] { return sessionReady(); };
     c.inBackgroundSync = [this] { return inBackgroundSync(); };
-    c.sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); };
+    c.sessionTag = [this] { return _lifecycle->sessionTag(); };
     c.waitUntilSession = [this](std::chrono::milliseconds limit) { return _iq->waitUntilSession(limit); };
-    c.connectNow = [this] { _reconnect->startWatched(); };
+    c.connectNow = [this] { _lifecycle->reconnect().startWatched(); };
     c.nextOwnStampMs = [this] { return _nextOwnStampMs(); };
     c.ownStampSeed = _ownStampSeed;
     c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
@@ -417,10 +508,10 @@ MessageActionsContext XmppService::_messageActionsContext()
     c.ownBareJid = _ownBareJid;
     c.dataDirectory = _dataDirectory;
     c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
-    c.client = [this] { return _client.get(); };
+    c.client = [this] { return client(); };
     c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
-    c.initialized = [this] { return _initialized; };
-    c.sessionReady = [this] { return _sessionReady; };
+    c.initialized = [this] { return isInitialized(); };
+    c.sessionReady = [this] { return sessionReady(); };
     c.sendPlain = [this](const QString &stanza, QString *error) {
         return _outbox->sendPlain(stanza, error) == Outbox::PlainSend::Sent;
     };
@@ -669,7 +760,7 @@ bool XmppService::sendSignal(const QString &stanza)
 {
     if (_options.sendRaw)
         return _options.sendRaw(stanza);
-    return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
+    return client() && client()->sendRaw(stanza) != xmpp::SendResult::Refused;
 }
 
 void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)

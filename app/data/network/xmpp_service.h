@@ -10,6 +10,7 @@
 #include "data/network/connection/iq_channel.h"
 #include "data/network/connection/service_clock.h"
 #include "data/network/connection/service_waiter.h"
+#include "data/network/connection/session_lifecycle.h"
 #include "data/network/outgoing/outgoing_options.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service_hooks.h"
@@ -55,15 +56,11 @@ class ArchiveIntake;
 class ArchiveSync;
 class BackgroundSync;
 class DeletionSync;
-class LivenessWatch;
 class MessageCarbons;
 class PresenceService;
 class PushBridge;
-class ReconnectPolicy;
 class ServerTime;
-class SessionStart;
 struct ArchiveIntakeLink;
-struct SessionStartLink;
 
 using namespace std::chrono_literals;
 
@@ -71,7 +68,6 @@ class XmppService : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRawIqTimeout = IqChannel::kRawIqTimeout;
-    static constexpr int kDefaultKeepAliveSeconds = 300;
 
     XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
                 QString dataDirectory, QString jid, QString password, XmppServiceOptions options = {},
@@ -99,31 +95,34 @@ public:
     // --- user directory (presence/user_directory.h)
     QCoro::Task<QList<SearchResult>> searchUsers(QString query);
 
-    // --- connection lifecycle (xmpp_service_connection.cpp)
-    void initialize();
-    void connect();
+    // --- connection lifecycle (connection/session_lifecycle.h)
+    [[nodiscard]] SessionLifecycle &lifecycle() const { return *_lifecycle; }
+    void initialize() { _lifecycle->initialize(); }
+    void connect() { _lifecycle->connect(); }
     QCoro::Task<> disconnect();
-    void retryConnect();
-    void onSystemResume();
-    void onNetworkChanged(bool satisfied, const QString &interfaceName);
+    void retryConnect() { _lifecycle->retryConnect(); }
+    void onSystemResume() { _lifecycle->onSystemResume(); }
+    void onNetworkChanged(bool satisfied, const QString &interfaceName)
+    {
+        _lifecycle->onNetworkChanged(satisfied, interfaceName);
+    }
     // Short catch-up for a push wake (connection/background_sync.h).
     QCoro::Task<> backgroundSync();
     // Server clock measurement, XEP-0202 (connection/server_time.h).
     [[nodiscard]] ServerTime &serverTime() const { return *_serverTime; }
-    [[nodiscard]] static int keepAliveSeconds();
 
-    [[nodiscard]] bool sessionReady() const { return _sessionReady; }
+    [[nodiscard]] bool sessionReady() const { return _lifecycle->sessionReady(); }
     [[nodiscard]] MessageCarbons &carbons() const { return *_carbons; }
     // The connection's client; none before `initialize`.
-    [[nodiscard]] xmpp::XmppClient *client() const { return _client.get(); }
+    [[nodiscard]] xmpp::XmppClient *client() const { return _lifecycle->client(); }
     // The server this service connects to and how.
     [[nodiscard]] const QString &host() const { return _host; }
     [[nodiscard]] const XmppServiceOptions &options() const { return _options; }
-    [[nodiscard]] bool isInitialized() const { return _initialized; }
-    [[nodiscard]] bool isStopped() const { return _stopped; }
+    [[nodiscard]] bool isInitialized() const { return _lifecycle->initialized(); }
+    [[nodiscard]] bool isStopped() const { return _lifecycle->stopped(); }
     [[nodiscard]] bool inBackgroundSync() const;
     [[nodiscard]] int archiveSyncDepth() const;
-    [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _sessionReadyAt; }
+    [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _lifecycle->sessionReadyAt(); }
 
     // --- encryption operations (e2e_service_ops.h); unattached until the encryption layer installs its own
     void setE2eOperations(std::unique_ptr<E2eServiceOps> ops);
@@ -291,9 +290,6 @@ protected:
     // Incoming stanzas: the message intake.
     virtual void _onMessageStanza(const xmpp::Stanza &stanza);
 
-    // Session-start steps of the connection lifecycle.
-    void _setSessionReady(bool ready);
-
     void _publishState(XmppEventType type);
     void _log(xmpp::LogLevel level, const QString &line) const;
     // Starts a task without waiting; an exception it ends with is logged under `tag`.
@@ -324,10 +320,7 @@ protected:
     std::unique_ptr<E2eIntakeOps> _e2eIntake = std::make_unique<E2eUnattachedIntake>();
 
 private:
-    // xmpp_service_connection.cpp
     void _cancelComposingTimers();
-    void _sessionLost(const QString &logLine);
-    void _onTransportState(xmpp::TransportState transportState);
     // The session-start steps (connection/session_start.h) as this service runs them.
     [[nodiscard]] SessionStartLink _sessionStartLink();
     // xmpp_service_incoming.cpp
@@ -348,7 +341,7 @@ private:
     QString _ownBareJid;
     QString _ownDomain;
 
-    std::unique_ptr<xmpp::XmppClient> _client;
+    std::unique_ptr<SessionLifecycle> _lifecycle;
     std::unique_ptr<E2eServiceOps> _e2e;
     std::unique_ptr<IncomingAppliers> _incomingAppliers;
     std::unique_ptr<Outbox> _outbox;
@@ -361,11 +354,6 @@ private:
     std::unique_ptr<IqChannel> _iq;
     std::unique_ptr<ServerTime> _serverTime;
 
-    bool _initialized = false;
-    bool _stopped = false;
-    bool _sessionReady = false;
-    std::shared_ptr<ServiceWaiter<bool>> _sessionWaiter;
-    std::optional<qint64> _sessionReadyAt;
     // The time of the newest message made or stored here: each new own one is later, so messages sent together
     // keep their order and an answer comes after what it answers.
     mutable qint64 _lastOwnStampMs = 0;
@@ -379,10 +367,7 @@ private:
     void _afterBackgroundSync();
     std::unique_ptr<BackgroundSync> _backgroundSync;
 
-    std::unique_ptr<ReconnectPolicy> _reconnect;
     std::unique_ptr<MessageCarbons> _carbons;
-    std::unique_ptr<LivenessWatch> _liveness;
-    std::unique_ptr<SessionStart> _sessionStart;
 
     std::unique_ptr<PresenceService> _presence;
     std::unique_ptr<UserDirectory> _directory;
