@@ -203,14 +203,14 @@ TEST(ChatReactionTest, PeerReactionsRepaintAtOnceOrOnceWhenCatchUpEnds)
     EXPECT_EQ(rig.state().contentEpoch, contentEpoch + 1);
     EXPECT_EQ(shownMessage(rig, idOf(kBob, 2))->reactions().size(), 1u);
 
-    rig.service->beginCatchUp();
+    rig.beginCatchUp();
     const auto emissions = rig.states.size();
     contentEpoch = rig.state().contentEpoch;
     Q_EMIT rig.service->events(reaction(idOf(kBob, 3), {QStringLiteral("a")}));
     Q_EMIT rig.service->events(reaction(idOf(kBob, 3), {QStringLiteral("a"), QStringLiteral("b")}));
     Q_EMIT rig.service->events(reaction(QStringLiteral("not-shown"), {QStringLiteral("c")}));
     EXPECT_EQ(rig.states.size(), emissions) << "no repaint during catch-up";
-    rig.service->endCatchUp();
+    rig.endCatchUp();
     EXPECT_EQ(rig.states.size(), emissions + 1);
     EXPECT_EQ(rig.state().contentEpoch, contentEpoch + 1);
     const ReactionMap expected{{QStringLiteral("a"), {kBob}}, {QStringLiteral("b"), {kBob}}};

@@ -360,7 +360,7 @@ TEST(OutboxProsody, HostFlushDuringALongCatchUpKeepsItsBudget)
     (void)outboxAccount(QStringLiteral("outbudget"));
     FeedbackInbox inbox;
     ServiceRig r(prosodyRig(outboxServer(), QStringLiteral("outbudget")));
-    r.service->deletionSyncTakes = 60s;
+    r.probe.deletionSyncTakes = 60s;
     QStringList ids;
     for (int i = 0; i < 3; ++i) {
         OutgoingOptions o;
@@ -393,11 +393,11 @@ TEST(OutboxProsody, HostFlushDuringALongCatchUpKeepsItsBudget)
               (QStringList{QStringLiteral("held 0"), QStringLiteral("held 1"), QStringLiteral("held 2")}));
 
     // The catch-up ends and the session's own flush runs: nothing goes out twice, every row shows sent.
-    for (int s = 0; s < 90 && !r.service->trace.contains(QStringLiteral("flushPending")); ++s) {
+    for (int s = 0; s < 90 && !r.probe.trace.contains(QStringLiteral("flushPending")); ++s) {
         r.clock.advanceAndSettle(1s);
         spinFor(20ms);
     }
-    EXPECT_TRUE(r.service->trace.contains(QStringLiteral("flushPending")));
+    EXPECT_TRUE(r.probe.trace.contains(QStringLiteral("flushPending")));
     spinFor(500ms);
     EXPECT_EQ(inbox.with(u"body").size(), 3u);
     for (const QString &id : ids) {
