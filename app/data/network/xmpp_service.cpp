@@ -20,6 +20,7 @@
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
+#include "data/network/outgoing/own_stamp.h"
 #include "data/network/presence/presence_service.h"
 #include "data/network/presence/user_directory.h"
 
@@ -254,15 +255,12 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     CarbonsLink carbons{.iq = _iq.get(), .log = _options.logSink};
     _carbons = _options.makeCarbons ? _options.makeCarbons(std::move(carbons))
                                     : std::make_unique<MessageCarbons>(std::move(carbons));
-    _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
+    _ownStamp = std::make_unique<OwnStamp>([this] { return serverNowMs(); });
     _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
     _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())
                                                   : std::make_unique<MessageActions>(_messageActionsContext());
     _mediaUploader = std::make_unique<MediaUploader>(_mediaUploaderContext());
-    if (_database)
-        _spawn(_seedOwnStamp(), QStringLiteral("[send] "));
-    else
-        _ownStampSeed->complete(true);
+    _spawn(_ownStamp->seed(_database), QStringLiteral("[send] "));
     if (_database) {
         // Messages that came while the disk was full were not stored: the archive has them.
         QObject::connect(_database, &ChatDatabase::storageFullChanged, this, [this](bool full) {
@@ -487,8 +485,8 @@ OutboxContext XmppService::_outboxContext()
     c.sessionTag = [this] { return _lifecycle->sessionTag(); };
     c.waitUntilSession = [this](std::chrono::milliseconds limit) { return _iq->waitUntilSession(limit); };
     c.connectNow = [this] { _lifecycle->reconnect().startWatched(); };
-    c.nextOwnStampMs = [this] { return _nextOwnStampMs(); };
-    c.ownStampSeed = _ownStampSeed;
+    c.nextOwnStampMs = [this] { return _ownStamp->next(); };
+    c.ownStampSeed = _ownStamp->seeded();
     c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
     c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
     c.userWroteTo = [this](const QString &peer) { _presence->userWroteTo(peer); };
@@ -668,26 +666,9 @@ QCoro::Task<bool> XmppService::requestChatHistory(HistoryRequest request)
 }
 
 
-qint64 XmppService::_nextOwnStampMs() const
+void XmppService::_noteMessageTime(qint64 ms) const
 {
-    // The server's clock, as measured: both sides of the chat order by it.
-    _lastOwnStampMs = std::max(serverNowMs(), _lastOwnStampMs + 1);
-    return _lastOwnStampMs;
-}
-
-QCoro::Task<> XmppService::_seedOwnStamp()
-{
-    QPointer<XmppService> self(this);
-    const std::shared_ptr<ServiceWaiter<bool>> seed = _ownStampSeed;
-    std::optional<qint64> latest;
-    try {
-        latest = co_await _database->globalLatestTimestamp();
-    } catch (...) {
-        // A store that cannot answer leaves the stamps to the clock.
-    }
-    if (self && latest)
-        self->_noteMessageTime(*latest);
-    seed->complete(true);
+    _ownStamp->note(ms);
 }
 
 QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, OutgoingOptions options)

@@ -42,6 +42,7 @@ class IncomingAppliers;
 class MediaUploader;
 class MessageActions;
 class Outbox;
+class OwnStamp;
 class SecureStore;
 class UserDirectory;
 struct E2eLayerFaces;
@@ -354,15 +355,9 @@ private:
     std::unique_ptr<IqChannel> _iq;
     std::unique_ptr<ServerTime> _serverTime;
 
-    // The time of the newest message made or stored here: each new own one is later, so messages sent together
-    // keep their order and an answer comes after what it answers.
-    mutable qint64 _lastOwnStampMs = 0;
-    void _noteMessageTime(qint64 ms) const { _lastOwnStampMs = ms > _lastOwnStampMs ? ms : _lastOwnStampMs; }
-    [[nodiscard]] qint64 _nextOwnStampMs() const;
-    // Done once the newest stored message's time is known (read at start): an own message made before that is
-    // stamped again after it, so that a restart never dates a new message before what is stored.
-    std::shared_ptr<ServiceWaiter<bool>> _ownStampSeed;
-    QCoro::Task<> _seedOwnStamp();
+    // The time of the newest message made or stored here (outgoing/own_stamp.h).
+    std::unique_ptr<OwnStamp> _ownStamp;
+    void _noteMessageTime(qint64 ms) const;
     // What a push wake's catch-up leaves behind it: the reconnect policy, typing and read marks.
     void _afterBackgroundSync();
     std::unique_ptr<BackgroundSync> _backgroundSync;
