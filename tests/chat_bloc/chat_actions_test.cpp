@@ -3,6 +3,7 @@
 #include "chat_bloc_harness.h"
 #include "network/host/push_host_fake.h"
 
+#include "data/network/outgoing/message_actions.h"
 #include "data/network/presence/presence_store.h"
 
 using namespace ostrel;
@@ -171,7 +172,7 @@ TEST(ChatReactionTest, TogglingTwiceAddsThenRemovesTheOwnReaction)
             }
         }
     }
-    EXPECT_EQ(rig.service->pendingReactionCount(), 1) << "the newest own set waits for the session";
+    EXPECT_EQ(rig.service->messageActions().pendingReactionCount(), 1) << "the newest own set waits for the session";
 
     // A retracted message takes no reaction.
     ChatMessage gone = *shownMessage(rig, idOf(kBob, 5));

@@ -143,12 +143,12 @@ TEST(XmppServiceSession, ServerClockOffsetIsMeasured)
     RigOptions o = prosodyRig(server());
     o.clockStartMs = QDateTime::currentMSecsSinceEpoch() - kBehindMs;
     ServiceRig rig(o);
-    EXPECT_EQ(rig.service->serverClockOffsetMs(), 0);
+    EXPECT_EQ(rig.service->serverTime().offsetMs(), 0);
     rig.service->connect();
     ASSERT_TRUE(rig.connectedCount(1));
-    ASSERT_TRUE(waitUntil([&] { return rig.service->serverClockOffsetMs() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return rig.service->serverTime().offsetMs() != 0; }, 5s));
     // The local clock is an hour behind; the server's seconds-resolution stamp leaves up to a second either way.
-    EXPECT_NEAR(double(rig.service->serverClockOffsetMs()), double(kBehindMs), 2500.0);
+    EXPECT_NEAR(double(rig.service->serverTime().offsetMs()), double(kBehindMs), 2500.0);
     EXPECT_NEAR(double(rig.service->serverNowMs()), double(QDateTime::currentMSecsSinceEpoch()), 2500.0);
 }
 
@@ -174,7 +174,7 @@ TEST(XmppServiceIq, UnknownRequestsGetServiceUnavailableAndErrorsReachTheCaller)
     ServiceRig alice(prosodyRig(server()));
     ServiceRig bob(prosodyRig(server(), QStringLiteral("bob")));
     int echoes = 0;
-    alice.service->addIqRequestHandler(QStringLiteral("echo"), QStringLiteral("urn:test:echo"),
+    alice.service->iq().addIqRequestHandler(QStringLiteral("echo"), QStringLiteral("urn:test:echo"),
                                        [&](const xmpp::Stanza &) { ++echoes; });
     alice.service->connect();
     bob.service->connect();

@@ -298,16 +298,6 @@ qint64 XmppService::serverNowMs() const
     return _serverTime->serverNowMs();
 }
 
-qint64 XmppService::serverClockOffsetMs() const
-{
-    return _serverTime->offsetMs();
-}
-
-bool XmppService::serverClockMeasured() const
-{
-    return _serverTime->measured();
-}
-
 QString XmppService::newStanzaId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -328,19 +318,9 @@ void XmppService::_spawn(QCoro::Task<> task, const QString &tag)
     spawnLogged(std::move(task), tag, _options.logSink);
 }
 
-QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::sendIqXml(QString iq, QString id)
-{
-    return _iq->sendIqXml(std::move(iq), std::move(id));
-}
-
 IqChannel::IqSend XmppService::sendIqXmlFunction()
 {
     return _iq->sendIqXmlFunction();
-}
-
-void XmppService::addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler)
-{
-    _iq->addIqRequestHandler(name, ns, std::move(handler));
 }
 
 QCoro::Task<QList<SearchResult>> XmppService::searchUsers(QString query)
@@ -559,35 +539,6 @@ QCoro::Task<std::optional<ChatMessage>> XmppService::sendVoiceMessage(QString pe
     return _mediaUploader->sendVoiceMessage(std::move(peer), std::move(filePath));
 }
 
-QCoro::Task<std::optional<QString>> XmppService::uploadFile(QByteArray bytes, QString fileName, QString contentType,
-                                                            UploadProgressFn progress)
-{
-    return _mediaUploader->uploadFile(std::move(bytes), std::move(fileName), std::move(contentType),
-                                      std::move(progress));
-}
-
-QCoro::Task<std::optional<QString>> XmppService::uploadFileAt(QString path, QString fileName, QString contentType,
-                                                              UploadProgressFn progress)
-{
-    return _mediaUploader->uploadFileAt(std::move(path), std::move(fileName), std::move(contentType),
-                                        std::move(progress));
-}
-
-bool XmppService::isWireAttachmentUrl(const std::optional<QString> &address)
-{
-    return ostrel::isWireAttachmentUrl(address);
-}
-
-QString XmppService::uploadService() const
-{
-    return _mediaUploader->uploadService();
-}
-
-bool XmppService::uploadInFlight(const QString &localId) const
-{
-    return _mediaUploader->uploadInFlight(localId);
-}
-
 QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wireId, QString localId)
 {
     return _messageActions->editMessage(std::move(peer), std::move(newBody), std::move(wireId), std::move(localId));
@@ -623,21 +574,6 @@ QCoro::Task<> XmppService::markRead(QString peer, QString id)
     return _messageActions->markRead(std::move(peer), std::move(id));
 }
 
-int XmppService::pendingRetractCount() const
-{
-    return _messageActions->pendingRetractCount();
-}
-
-int XmppService::pendingReactionCount() const
-{
-    return _messageActions->pendingReactionCount();
-}
-
-int XmppService::pendingEditCount() const
-{
-    return _messageActions->pendingEditCount();
-}
-
 void XmppService::setActiveConversation(std::optional<QString> chat)
 {
     const std::optional<QString> previous = _activeConversation;
@@ -653,11 +589,6 @@ void XmppService::setActiveConversation(std::optional<QString> chat)
 int XmppService::archiveSyncDepth() const
 {
     return _archiveSync->archiveSyncDepth();
-}
-
-int XmppService::archivePersistQueued() const
-{
-    return _archiveIntake->archivePersistQueued();
 }
 
 QCoro::Task<bool> XmppService::requestChatHistory(HistoryRequest request)

@@ -81,17 +81,12 @@ public:
     [[nodiscard]] QString normalizeJid(const QString &address) const;
     [[nodiscard]] bool isSelf(const QString &address) const;
     [[nodiscard]] qint64 serverNowMs() const;
-    [[nodiscard]] qint64 serverClockOffsetMs() const;
-    [[nodiscard]] bool serverClockMeasured() const;
     [[nodiscard]] static QString newStanzaId();
 
     // --- IQ channel (connection/iq_channel.h)
     [[nodiscard]] IqChannel &iq() const { return *_iq; }
-    // `IqChannel::sendIqXml`; handed as a function to the encryption and call clients.
-    QCoro::Task<std::optional<xmpp::XmlElement>> sendIqXml(QString iq, QString id);
+    // `IqChannel::sendIqXml`, handed as a function to the encryption and call clients.
     [[nodiscard]] IqChannel::IqSend sendIqXmlFunction();
-    using IqRequestHandler = IqChannel::IqRequestHandler;
-    void addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler);
 
     // --- user directory (presence/user_directory.h)
     QCoro::Task<QList<SearchResult>> searchUsers(QString query);
@@ -129,9 +124,6 @@ public:
     void setE2eOperations(std::unique_ptr<E2eServiceOps> ops);
     [[nodiscard]] E2eServiceOps &e2e() { return *_e2e; }
     QCoro::Task<> ensureE2eBootstrapped();
-    void _scheduleE2eDrain() { _e2e->scheduleE2eDrain(); }
-    void _scheduleResendFlush(std::chrono::milliseconds delay) { _e2e->scheduleResendFlush(delay); }
-    void _retryUndecrypted() { _e2e->retryUndecrypted(); }
     // What the encryption layer (XmppE2e) uses of this service besides the public operations.
     [[nodiscard]] E2eLayerFaces e2eLayerFaces();
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
@@ -210,7 +202,6 @@ public:
 
     // --- archive intake queues (archive/archive_intake.h)
     [[nodiscard]] ArchiveIntake &archiveIntake() const { return *_archiveIntake; }
-    [[nodiscard]] int archivePersistQueued() const;
 
     // --- archive catch-up (archive/archive_sync.h)
     [[nodiscard]] ArchiveSync &archiveSync() const { return *_archiveSync; }
@@ -250,15 +241,6 @@ public:
                                        std::optional<QString> body = std::nullopt, bool deleteLocalAfterUpload = false,
                                        std::optional<QString> replyToStanzaId = std::nullopt);
     QCoro::Task<std::optional<ChatMessage>> sendVoiceMessage(QString peer, QString filePath);
-    // The download address, or none on any failure (logged).
-    QCoro::Task<std::optional<QString>> uploadFile(QByteArray bytes, QString fileName, QString contentType,
-                                                   UploadProgressFn progress);
-    // The same from a file, read chunk by chunk.
-    QCoro::Task<std::optional<QString>> uploadFileAt(QString path, QString fileName, QString contentType,
-                                                     UploadProgressFn progress);
-    [[nodiscard]] static bool isWireAttachmentUrl(const std::optional<QString> &address);
-    [[nodiscard]] QString uploadService() const;
-    [[nodiscard]] bool uploadInFlight(const QString &localId) const;
 
     // --- corrections, retractions, reactions, receipts, chat states (outgoing/message_actions.h)
     [[nodiscard]] MessageActions &messageActions() const { return *_messageActions; }
@@ -268,9 +250,6 @@ public:
     QCoro::Task<> fanoutRead(QString peer);
     QCoro::Task<> sendChatState(QString peer, QString state);
     void setActiveConversation(std::optional<QString> chat);
-    [[nodiscard]] int pendingRetractCount() const;
-    [[nodiscard]] int pendingReactionCount() const;
-    [[nodiscard]] int pendingEditCount() const;
 
     [[nodiscard]] ChatDatabase *database() const { return _database; }
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }

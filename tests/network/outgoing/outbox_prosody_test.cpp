@@ -1,5 +1,6 @@
 // Outgoing messages against a real Prosody: the feedback inbox receives the plain stanzas, the outbox survives
 // a restart, stale rows fail and come back on retry, and the queued signals go out behind their message.
+#include "data/network/outgoing/message_actions.h"
 #include "network/outgoing/outbox_rig.h"
 #include "network/service_harness.h"
 
@@ -130,15 +131,15 @@ TEST(OutboxProsody, QueuedSignalsGoOutOnceBehindTheirMessage)
     runTask(a.service->deleteMessage(kFeedback, *msg));
     a.settle();
     EXPECT_TRUE(a.row(msg->localId)->isRetracted);
-    EXPECT_EQ(a.service->pendingRetractCount(), 1);
+    EXPECT_EQ(a.service->messageActions().pendingRetractCount(), 1);
 
     const QString earlier = QStringLiteral("earlier-id");
     a.service->sendReaction(kFeedback, earlier, {QStringLiteral("👍")});
     a.service->sendReaction(kFeedback, earlier, {QStringLiteral("👍"), QStringLiteral("🎉")});
     runTask(a.service->editMessage(kFeedback, QStringLiteral("first fix"), earlier, QStringLiteral("nope")));
     runTask(a.service->editMessage(kFeedback, QStringLiteral("second & fix"), earlier, QStringLiteral("nope")));
-    EXPECT_EQ(a.service->pendingReactionCount(), 1);
-    EXPECT_EQ(a.service->pendingEditCount(), 1);
+    EXPECT_EQ(a.service->messageActions().pendingReactionCount(), 1);
+    EXPECT_EQ(a.service->messageActions().pendingEditCount(), 1);
     EXPECT_TRUE(a.log.filter(QStringLiteral("[edit] feedback@localhost failed")).size() >= 1);
 
     ASSERT_TRUE(a.connect());
@@ -170,7 +171,7 @@ TEST(OutboxProsody, QueuedSignalsGoOutOnceBehindTheirMessage)
     const auto edit = inbox.with(u"replace").front();
     EXPECT_EQ(edit.element.firstChild(u"replace")->attribute(u"id"), earlier);
     EXPECT_EQ(edit.element.firstChild(u"body")->text(), QStringLiteral("second & fix"));
-    EXPECT_EQ(a.service->pendingRetractCount() + a.service->pendingReactionCount() + a.service->pendingEditCount(), 0);
+    EXPECT_EQ(a.service->messageActions().pendingRetractCount() + a.service->messageActions().pendingReactionCount() + a.service->messageActions().pendingEditCount(), 0);
 
     // Deleting the retracted message again sends the retraction again and leaves the row as it is.
     const auto retracted = a.row(msg->localId);

@@ -121,9 +121,9 @@ TEST(UploadAddress, OnlyHttpsIsTakenFromASlotAndWireAddressesAreHttpOrHttps)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(isSecureUploadAddress(c.address), c.secure) << c.address.toStdString();
-        EXPECT_EQ(XmppService::isWireAttachmentUrl(c.address), c.wire) << c.address.toStdString();
+        EXPECT_EQ(isWireAttachmentUrl(c.address), c.wire) << c.address.toStdString();
     }
-    EXPECT_FALSE(XmppService::isWireAttachmentUrl(std::nullopt));
+    EXPECT_FALSE(isWireAttachmentUrl(std::nullopt));
 }
 
 TEST(UploadBody, ReadsOneChunkAtATimeAndReportsEachChunkTaken)
