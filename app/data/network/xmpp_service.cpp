@@ -50,8 +50,6 @@ QString bareOf(const QString &trimmed)
     return slash < 0 ? trimmed : trimmed.left(slash);
 }
 
-constexpr int kResourceSuffixLength = 8;
-
 QCoro::Task<> markReadThrough(ChatDatabase *database, QString peer, qint64 through)
 {
     co_await database->markIncomingRead(peer, through);
@@ -85,8 +83,6 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     , _secureStore(std::move(secureStore))
     , _host(std::move(host))
     , _dataDirectory(std::move(dataDirectory))
-    , _jid(std::move(jid))
-    , _password(std::move(password))
     , _options(std::move(options))
     , _clock(_options.clock ? _options.clock : &ServiceClock::system())
     , _e2e(std::make_unique<E2eUnattachedOps>())
@@ -94,26 +90,21 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
 {
     if (!_options.logSink)
         _options.logSink = defaultLog;
-    _ownBareJid = bareOf(_jid.trimmed());
+    _ownBareJid = bareOf(jid.trimmed());
     const qsizetype at = _ownBareJid.lastIndexOf(QLatin1Char('@'));
     _ownDomain = at < 0 ? _ownBareJid : _ownBareJid.mid(at + 1);
+    xmpp::XmppClientSettings account;
+    account.jid = _ownBareJid;
+    account.password = std::move(password);
+    account.host = _host;
+    account.port = _options.port;
+    account.path = _options.path;
+    account.tls = _options.tls;
+    account.caCertificateFiles = _options.caCertificateFiles;
+    account.dataRoot = _dataDirectory;
     _lifecycle = std::make_unique<SessionLifecycle>(SessionLifecycleLink{
         .clock = _clock,
-        .clientSettings =
-            [this] {
-                xmpp::XmppClientSettings settings;
-                // A new resource for every service, so every sign-in is its own session.
-                settings.jid = _ownBareJid + QLatin1Char('/') + newStanzaId().left(kResourceSuffixLength);
-                settings.password = _password;
-                settings.host = _host;
-                settings.port = _options.port;
-                settings.path = _options.path;
-                settings.tls = _options.tls;
-                settings.caCertificateFiles = _options.caCertificateFiles;
-                settings.dataRoot = _dataDirectory;
-                settings.keepAliveInterval = std::chrono::seconds(SessionLifecycle::keepAliveSeconds());
-                return settings;
-            },
+        .client = std::move(account),
         .prepare = [this] { _messageActions->loadPendingActions(); },
         .wireClient =
             [this](xmpp::XmppClient &c) {
@@ -152,7 +143,30 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .inBackgroundSync = [this] { return inBackgroundSync(); },
         .resumed = [this] { _spawn(_push->ingestPushInbox(), QStringLiteral("[push]")); },
         .inboundSilenceMs = _options.inboundSilenceMs,
-        .sessionStart = _sessionStartLink(),
+        // The lifecycle fills in its own steps (started, ready, back-off reset).
+        .sessionStart =
+            {
+                .sessionStarted = {},
+                .setSessionReady = {},
+                .resetBackoff = {},
+                .startServerTime = [this] { _serverTime->start(); },
+                .sendInitialPresence = [this] { _presence->sendInitialPresence(); },
+                .enableCarbons = [this] { _carbons->enable(); },
+                .bootstrapSubscriptions = [this] { return _presence->bootstrapSubscriptions(); },
+                .announceConnected = [this] { _publishState(XmppEventType::connected); },
+                .ensureE2eBootstrapped = [this] { return ensureE2eBootstrapped(); },
+                .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
+                .prune = _database ? std::function<QCoro::Task<>()>(
+                                         [this] { return _database->pruneTombstonedSessions(); })
+                                   : nullptr,
+                .syncHistory = [this] { return _archiveSync->syncHistory(); },
+                .resendReadMarkers = [this] { return _archiveSync->resendReadMarkersOnReconnect(); },
+                .repairOrdering = [this] { return _archiveSync->repairOrderingOnce(); },
+                .flushOutbox = [this] { return _outbox->flushPending(); },
+                .resumeCutCatchUp = [this] { return _archiveSync->goOnWithInterruptedCatchUp(); },
+                .spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); },
+                .log = _options.logSink,
+            },
         .log = _options.logSink,
     });
     _iq = std::make_unique<IqChannel>(IqChannel::Link{
@@ -236,7 +250,22 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
                 request.since = std::move(since);
                 return _archiveSync->requestHistory(std::move(request));
             },
-        .settle = [this] { _afterBackgroundSync(); },
+        // What the catch-up leaves behind it: the reconnect policy, typing and read marks.
+        .settle =
+            [this] {
+                if (!sessionReady()) {
+                    _outbox->setSkipSessionFlush(false);
+                    if (isInitialized())
+                        _lifecycle->reconnect().scheduleReconnect(false);
+                }
+                _cancelComposingTimers();
+                if (_database) {
+                    _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
+                    const auto marks = _ownReadMarks;
+                    for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+                        _spawn(markReadThrough(_database, it.key(), it.value()), QStringLiteral("[bgSync]"));
+                }
+            },
         .log = _options.logSink,
     });
     PresenceLink presence{
@@ -397,34 +426,6 @@ QCoro::Task<> XmppService::disconnect()
     return _lifecycle->disconnect();
 }
 
-SessionStartLink XmppService::_sessionStartLink()
-{
-    // The lifecycle fills in its own steps (started, ready, back-off reset).
-    SessionStartLink link{
-        .sessionStarted = {},
-        .setSessionReady = {},
-        .resetBackoff = {},
-        .startServerTime = [this] { _serverTime->start(); },
-        .sendInitialPresence = [this] { _presence->sendInitialPresence(); },
-        .enableCarbons = [this] { _carbons->enable(); },
-        .bootstrapSubscriptions = [this] { return _presence->bootstrapSubscriptions(); },
-        .announceConnected = [this] { _publishState(XmppEventType::connected); },
-        .ensureE2eBootstrapped = [this] { return ensureE2eBootstrapped(); },
-        .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
-        .prune = {},
-        .syncHistory = [this] { return _archiveSync->syncHistory(); },
-        .resendReadMarkers = [this] { return _archiveSync->resendReadMarkersOnReconnect(); },
-        .repairOrdering = [this] { return _archiveSync->repairOrderingOnce(); },
-        .flushOutbox = [this] { return _outbox->flushPending(); },
-        .resumeCutCatchUp = [this] { return _archiveSync->goOnWithInterruptedCatchUp(); },
-        .spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); },
-        .log = _options.logSink,
-    };
-    if (_database)
-        link.prune = [this] { return _database->pruneTombstonedSessions(); };
-    return link;
-}
-
 void XmppService::_cancelComposingTimers()
 {
     for (auto &[peer, timer] : _composingTimers) {
@@ -432,22 +433,6 @@ void XmppService::_cancelComposingTimers()
             timer->stop();
     }
     _composingTimers.clear();
-}
-
-void XmppService::_afterBackgroundSync()
-{
-    if (!sessionReady()) {
-        _outbox->setSkipSessionFlush(false);
-        if (isInitialized())
-            _lifecycle->reconnect().scheduleReconnect(false);
-    }
-    _cancelComposingTimers();
-    if (_database) {
-        _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
-        const auto marks = _ownReadMarks;
-        for (auto it = marks.cbegin(); it != marks.cend(); ++it)
-            _spawn(markReadThrough(_database, it.key(), it.value()), QStringLiteral("[bgSync]"));
-    }
 }
 
 OutboxContext XmppService::_outboxContext()

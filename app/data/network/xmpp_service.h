@@ -301,8 +301,6 @@ protected:
 
 private:
     void _cancelComposingTimers();
-    // The session-start steps (connection/session_start.h) as this service runs them.
-    [[nodiscard]] SessionStartLink _sessionStartLink();
     // xmpp_service_incoming.cpp
     QCoro::Task<> _handleMessageStanza(xmpp::Stanza stanza);
     [[nodiscard]] bool _forgedWrapper(const xmpp::Stanza &stanza) const;
@@ -314,8 +312,6 @@ private:
     std::shared_ptr<SecureStore> _secureStore;
     QString _host;
     QString _dataDirectory;
-    QString _jid;
-    QString _password;
     XmppServiceOptions _options;
     ServiceClock *_clock;
     QString _ownBareJid;
@@ -337,8 +333,6 @@ private:
     // The time of the newest message made or stored here (outgoing/own_stamp.h).
     std::unique_ptr<OwnStamp> _ownStamp;
     void _noteMessageTime(qint64 ms) const;
-    // What a push wake's catch-up leaves behind it: the reconnect policy, typing and read marks.
-    void _afterBackgroundSync();
     std::unique_ptr<BackgroundSync> _backgroundSync;
 
     std::unique_ptr<MessageCarbons> _carbons;

@@ -3,9 +3,13 @@
 #include "data/network/connection/liveness_watch.h"
 #include "data/network/connection/reconnect_policy.h"
 
+#include <QUuid>
+
 namespace ostrel {
 
 namespace {
+
+constexpr int kResourceSuffixLength = 8;
 
 const char *transportStateName(xmpp::TransportState state)
 {
@@ -87,7 +91,11 @@ void SessionLifecycle::initialize()
         return;
     _initialized = true;
     _link.prepare();
-    _client = std::make_unique<xmpp::XmppClient>(_link.clientSettings());
+    xmpp::XmppClientSettings settings = _link.client;
+    // A new resource for every service, so every sign-in is its own session.
+    settings.jid += QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(kResourceSuffixLength);
+    settings.keepAliveInterval = std::chrono::seconds(keepAliveSeconds());
+    _client = std::make_unique<xmpp::XmppClient>(std::move(settings));
     _client->setLogSink(_link.log);
 
     _liveness->start();

@@ -22,12 +22,13 @@ namespace ostrel {
 class LivenessWatch;
 class ReconnectPolicy;
 
-// `prepare` runs once before the client is made, `wireClient` once after (the client's stanza streams);
+// `client` is the account's connection (bare address); each `initialize` adds a resource of its own and the
+// keep-alive. `prepare` runs once before the client is made, `wireClient` once after (the stanza streams);
 // `sessionChanged` follows every change of the session flag. `sessionStart` holds the session-start steps
 // of the other parts; the lifecycle fills in its own (started, ready, back-off reset).
 struct SessionLifecycleLink {
     ServiceClock *clock = nullptr;
-    std::function<xmpp::XmppClientSettings()> clientSettings;
+    xmpp::XmppClientSettings client;
     std::function<void()> prepare;
     std::function<void(xmpp::XmppClient &client)> wireClient;
     std::function<void(XmppEventType type)> publishState;
