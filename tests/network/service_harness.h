@@ -183,7 +183,7 @@ public:
     std::function<void()> *onSyncHistory = nullptr;
 };
 
-// What the rig's traced parts record and take from the test, kept beside the service.
+// What the rig's traced objects record and take from the test, kept beside the service.
 struct ServiceProbe {
     // Simulated silence of the link (a black hole is silent for minutes; tests cannot wait that long).
     std::optional<qint64> fakeSilenceMs;

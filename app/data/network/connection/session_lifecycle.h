@@ -25,7 +25,7 @@ class ReconnectPolicy;
 // `client` is the account's connection (bare address); each `initialize` adds a resource of its own and the
 // keep-alive. `prepare` runs once before the client is made, `wireClient` once after (the stanza streams);
 // `sessionChanged` follows every change of the session flag. `sessionStart` holds the session-start steps
-// of the other parts; the lifecycle fills in its own (started, ready, back-off reset).
+// of the rest of the service; the lifecycle fills in its own (started, ready, back-off reset).
 struct SessionLifecycleLink {
     ServiceClock *clock = nullptr;
     xmpp::XmppClientSettings client;

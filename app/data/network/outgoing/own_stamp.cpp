@@ -16,7 +16,7 @@ qint64 OwnStamp::next()
 
 QCoro::Task<> OwnStamp::seed(ChatDatabase *database)
 {
-    // The stamp and the waiter outlive this part when it goes while the store reads.
+    // The stamp and the waiter outlive this object when it goes while the store reads.
     const std::shared_ptr<qint64> last = _last;
     const std::shared_ptr<ServiceWaiter<bool>> seeded = _seeded;
     std::optional<qint64> latest;
