@@ -129,7 +129,7 @@ void BM_Upload200MB_Plain(benchmark::State &state)
         state.PauseTiming();
         const RssWatch rss;
         state.ResumeTiming();
-        const auto address = test::runTask(s.service->uploadFileAt(s.path, QStringLiteral("big.bin"),
+        const auto address = test::runTask(s.service->mediaUploader().uploadFileAt(s.path, QStringLiteral("big.bin"),
                                                                    QStringLiteral("application/octet-stream"), {}),
                                            600s)
                                  .value_or(std::nullopt);
@@ -172,7 +172,7 @@ void BM_Upload200MB_Encrypted(benchmark::State &state)
         rss.report(state);
         const auto stored = test::runTask(s.db->getByLocalId(row.localId)).value_or(std::nullopt);
         state.ResumeTiming();
-        if (!stored || !XmppService::isWireAttachmentUrl(stored->attachmentUrl)) {
+        if (!stored || !isWireAttachmentUrl(stored->attachmentUrl)) {
             state.SkipWithError("upload failed");
             break;
         }

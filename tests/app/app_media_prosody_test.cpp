@@ -103,7 +103,7 @@ bool arrivesWithMedia(E2eDevice &d, const QString &localId)
     return waitUntil(
         [&] {
             const auto m = stored(d, localId);
-            return m && m->decryptState == QLatin1String("ok") && XmppService::isWireAttachmentUrl(m->attachmentUrl)
+            return m && m->decryptState == QLatin1String("ok") && isWireAttachmentUrl(m->attachmentUrl)
                 && m->attachmentKey && !m->attachmentKey->isEmpty();
         },
         60s);
@@ -234,7 +234,7 @@ TEST(AppMediaProsody, EveryMediaKindSentInAnEncryptedChatIsShownAndPlayedByThePe
         }, 10s)) << id.toStdString();
         const auto own = stored(alice, id);
         ASSERT_TRUE(own);
-        EXPECT_TRUE(XmppService::isWireAttachmentUrl(own->attachmentUrl)) << id.toStdString();
+        EXPECT_TRUE(isWireAttachmentUrl(own->attachmentUrl)) << id.toStdString();
         EXPECT_GE(own->deliveryStatus, 1);
         EXPECT_LT(own->deliveryStatus, 3);
     }

@@ -3,6 +3,7 @@
 #include "chat_bloc_harness.h"
 #include "network/host/push_host_fake.h"
 
+#include "data/network/outgoing/message_actions.h"
 #include "data/network/presence/presence_store.h"
 
 using namespace ostrel;
@@ -171,7 +172,7 @@ TEST(ChatReactionTest, TogglingTwiceAddsThenRemovesTheOwnReaction)
             }
         }
     }
-    EXPECT_EQ(rig.service->pendingReactionCount(), 1) << "the newest own set waits for the session";
+    EXPECT_EQ(rig.service->messageActions().pendingReactionCount(), 1) << "the newest own set waits for the session";
 
     // A retracted message takes no reaction.
     ChatMessage gone = *shownMessage(rig, idOf(kBob, 5));
@@ -203,14 +204,14 @@ TEST(ChatReactionTest, PeerReactionsRepaintAtOnceOrOnceWhenCatchUpEnds)
     EXPECT_EQ(rig.state().contentEpoch, contentEpoch + 1);
     EXPECT_EQ(shownMessage(rig, idOf(kBob, 2))->reactions().size(), 1u);
 
-    rig.service->beginCatchUp();
+    rig.beginCatchUp();
     const auto emissions = rig.states.size();
     contentEpoch = rig.state().contentEpoch;
     Q_EMIT rig.service->events(reaction(idOf(kBob, 3), {QStringLiteral("a")}));
     Q_EMIT rig.service->events(reaction(idOf(kBob, 3), {QStringLiteral("a"), QStringLiteral("b")}));
     Q_EMIT rig.service->events(reaction(QStringLiteral("not-shown"), {QStringLiteral("c")}));
     EXPECT_EQ(rig.states.size(), emissions) << "no repaint during catch-up";
-    rig.service->endCatchUp();
+    rig.endCatchUp();
     EXPECT_EQ(rig.states.size(), emissions + 1);
     EXPECT_EQ(rig.state().contentEpoch, contentEpoch + 1);
     const ReactionMap expected{{QStringLiteral("a"), {kBob}}, {QStringLiteral("b"), {kBob}}};

@@ -19,15 +19,6 @@ namespace ostrel::test {
 
 inline const QString kOwn = QStringLiteral("alice@localhost");
 
-// The service with its archive catch-up depth under the test's control.
-class CatchUpService : public XmppService {
-public:
-    using XmppService::XmppService;
-    void beginCatchUp() { archiveSync().beginArchiveSync(); }
-    // Nothing was queued: the end drains nothing and lowers the flag at once.
-    void endCatchUp() { (void)runTask(archiveSync().endArchiveSync()); }
-};
-
 // The manager with its internal operations open to the tests.
 class OpenChatBloc : public ChatBloc {
 public:
@@ -102,9 +93,8 @@ struct BlocRig {
         XmppServiceOptions options;
         options.clock = &clock;
         options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<CatchUpService>(db.get(), secure,
-                                                   QStringLiteral("localhost"), dir.path(), kOwn,
-                                                   QStringLiteral("secret"), options);
+        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), kOwn,
+                                                QStringLiteral("secret"), options);
     }
     ~BlocRig()
     {
@@ -125,6 +115,10 @@ struct BlocRig {
     const ChatState &state() const { return *bloc->state(); }
     // Lets the store's queries and started steps deliver.
     void settle() { spinFor(std::chrono::milliseconds(150)); }
+    // The service's archive catch-up depth under the test's control.
+    void beginCatchUp() { service->archiveSync().beginArchiveSync(); }
+    // Nothing was queued: the end drains nothing and lowers the flag at once.
+    void endCatchUp() { (void)runTask(service->archiveSync().endArchiveSync()); }
 
     // Opens `chat` and waits for its first window and for its query's first result held by the debounce.
     void open(const QString &chat, std::optional<QString> draft = std::nullopt,
@@ -158,7 +152,7 @@ struct BlocRig {
     std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
     ChatBlocHost host;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<CatchUpService> service;
+    std::unique_ptr<XmppService> service;
     std::unique_ptr<OpenChatBloc> bloc;
     std::vector<ChatStatePtr> states;
 };

@@ -71,7 +71,7 @@ TEST(ChatBlocTest, ConversationQueryDuringCatchUp)
         rig.settle();
         const qint64 epoch = rig.state().rosterEpoch;
 
-        rig.service->beginCatchUp();
+        rig.beginCatchUp();
         runTask(rig.db->upsertSession(makeSession(kBob, 300)));
         ASSERT_TRUE(waitUntil([&] { return rig.bloc->holdsRosterRows(); }));
         rig.settle();
@@ -81,7 +81,7 @@ TEST(ChatBlocTest, ConversationQueryDuringCatchUp)
         rig.settle();
         EXPECT_EQ(rig.state().rosterEpoch, epoch + c.appliedBeforeEnd);
 
-        rig.service->endCatchUp();
+        rig.endCatchUp();
         rig.settle();
         EXPECT_EQ(rig.state().rosterEpoch, epoch + 1);
         EXPECT_EQ(jids(rig.state()), QStringList{kBob});
@@ -117,13 +117,13 @@ TEST(ChatBlocTest, OpenChatQueryIsDebouncedAndHeldDuringCatchUp)
     EXPECT_EQ(rig.state().contentEpoch, contentEpoch + 1) << "one publication for the burst";
 
     // During catch-up the rows wait for its end, however long it runs.
-    rig.service->beginCatchUp();
+    rig.beginCatchUp();
     runTask(rig.db->upsertMessage(makeMessage(kBob, 4)));
     ASSERT_TRUE(waitUntil([&] { return rig.bloc->heldMessageCount() == 4; }));
     rig.clock.advance(5s);
     EXPECT_EQ(rig.state().activeMessages.size(), 3);
     EXPECT_LT(rig.clock.msUntilNextTimer(), 0);
-    rig.service->endCatchUp();
+    rig.endCatchUp();
     EXPECT_EQ(rig.state().activeMessages.size(), 4);
     EXPECT_EQ(rig.state().activeMessages.first()->localId, makeMessage(kBob, 4).localId);
 }

@@ -3,6 +3,7 @@
 // clock three minutes behind the server's and across an outage, stand in one order on both sides, also after a
 // restart and the archive pass that follows it.
 #include "crypto/e2e/e2e_envelope.h"
+#include "data/network/connection/server_time.h"
 #include "e2e_rig.h"
 #include "network/manual_clock.h"
 #include "presentation/media/chat_row_items.h"
@@ -63,7 +64,7 @@ std::string show(const QList<ChatMessage> &messages)
 
 bool clockMeasured(E2eDevice &d)
 {
-    return waitUntil([&] { return d.service->serverClockMeasured(); }, 20s);
+    return waitUntil([&] { return d.service->serverTime().measured(); }, 20s);
 }
 
 } // namespace
@@ -191,7 +192,7 @@ TEST(BothSides, AnAlbumKeepsTheSendersOrderWhateverOrderItsUploadsFinish)
         ASSERT_TRUE(row.has_value());
         ids << row->localId;
     }
-    const auto uploaded = [](const ChatMessage &m) { return XmppService::isWireAttachmentUrl(m.attachmentUrl); };
+    const auto uploaded = [](const ChatMessage &m) { return isWireAttachmentUrl(m.attachmentUrl); };
     for (const QString &id : ids)
         ASSERT_TRUE(arrives(bob, id, uploaded, 90s)) << dump(ada) << dump(bob);
     const auto order = [&](E2eDevice &d, const QString &chat) {

@@ -165,7 +165,7 @@ struct E2eDevice {
     E2eKeystore keystore() const { return E2eKeystore(secure, profile); }
     std::optional<xmpp::XmlElement> iq(const QString &text, const QString &id)
     {
-        return runTask(service->sendIqXml(text, id)).value_or(std::nullopt);
+        return runTask(service->iq().sendIqXml(text, id)).value_or(std::nullopt);
     }
 
     QString user;

@@ -2,6 +2,7 @@
 // what an attacker would, and alice's stored history, calls, roster and queued actions must not change.
 #include "data/network/call/call_session.h"
 #include "data/network/incoming/stanza_parser.h"
+#include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
 #include "network/incoming/incoming_harness.h"
 
@@ -317,7 +318,7 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
     ASSERT_TRUE(runTask(rig->service->deleteMessage(kBob, *stored)));
     rig->service->sendReaction(kBob, QStringLiteral("b9"), {QStringLiteral("👍")});
     ASSERT_TRUE(runTask(rig->service->editMessage(kBob, QStringLiteral("fixed"), QStringLiteral("a3"), QStringLiteral("a3"))));
-    EXPECT_EQ(rig->service->pendingRetractCount(), 1);
+    EXPECT_EQ(rig->service->messageActions().pendingRetractCount(), 1);
 
     // Quit before any session: the service goes, a new one starts on the same account files.
     const QString dir = rig->dir.path();
@@ -336,9 +337,9 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
             ++r->connected;
     });
     rig->service->initialize();
-    EXPECT_EQ(rig->service->pendingRetractCount(), 1);
-    EXPECT_EQ(rig->service->pendingReactionCount(), 1);
-    EXPECT_EQ(rig->service->pendingEditCount(), 1);
+    EXPECT_EQ(rig->service->messageActions().pendingRetractCount(), 1);
+    EXPECT_EQ(rig->service->messageActions().pendingReactionCount(), 1);
+    EXPECT_EQ(rig->service->messageActions().pendingEditCount(), 1);
 
     RawPeer bob(QStringLiteral("bob"));
     rig->connected = 0;
@@ -349,7 +350,7 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
             return retract && retract->attribute(u"id") == QStringLiteral("a2");
         });
     })) << "bob was told of the retraction";
-    ASSERT_TRUE(waitUntil([&] { return rig->service->pendingRetractCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rig->service->messageActions().pendingRetractCount() == 0; }));
 }
 
 namespace {

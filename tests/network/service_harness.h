@@ -183,12 +183,8 @@ public:
     std::function<void()> *onSyncHistory = nullptr;
 };
 
-// The service with its later-feature steps traced and the inbound silence optionally simulated.
-class TestService : public XmppService {
-public:
-    using XmppService::XmppService;
-    using XmppService::client;
-
+// What the rig's traced objects record and take from the test, kept beside the service.
+struct ServiceProbe {
     // Simulated silence of the link (a black hole is silent for minutes; tests cannot wait that long).
     std::optional<qint64> fakeSilenceMs;
     QStringList trace;
@@ -220,7 +216,7 @@ struct ServiceRig {
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.makeOutbox = [this](OutboxContext context) {
             return std::make_unique<TracingOutbox>(std::move(context),
-                                                   [this](const QString &step) { service->trace << step; });
+                                                   [this](const QString &step) { probe.trace << step; });
         };
         options.makePresence = [](PresenceLink link) { return std::make_unique<TracingPresence>(std::move(link)); };
         options.makeServerTime = [](ServerTimeLink link) { return std::make_unique<TracingServerTime>(std::move(link)); };
@@ -233,29 +229,29 @@ struct ServiceRig {
             return std::make_unique<TracingArchiveSync>(std::move(link));
         };
         options.inboundSilenceMs = [this] {
-            if (service && service->fakeSilenceMs)
-                return *service->fakeSilenceMs;
+            if (probe.fakeSilenceMs)
+                return *probe.fakeSilenceMs;
             return service && service->client() ? service->client()->msSinceLastInbound() : qint64(-1);
         };
-        service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
-                                                o.user + QStringLiteral("@localhost"), o.password, options);
-        service->setE2eOperations(std::make_unique<RecordingE2eOps>(&service->trace));
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
+                                                 o.user + QStringLiteral("@localhost"), o.password, options);
+        service->setE2eOperations(std::make_unique<RecordingE2eOps>(&probe.trace));
         QObject::connect(&service->iq(), &IqChannel::sessionReported, service.get(), [this](bool ready) {
-            service->trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
+            probe.trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
         });
-        static_cast<TracingPresence &>(service->presence()).trace = &service->trace;
-        static_cast<TracingServerTime &>(service->serverTime()).trace = &service->trace;
+        static_cast<TracingPresence &>(service->presence()).trace = &probe.trace;
+        static_cast<TracingServerTime &>(service->serverTime()).trace = &probe.trace;
         auto &deletion = static_cast<TracingDeletionSync &>(service->deletionSync());
-        deletion.trace = &service->trace;
-        deletion.takes = &service->deletionSyncTakes;
-        static_cast<TracingPushBridge &>(service->push()).trace = &service->trace;
-        static_cast<TracingCarbons &>(service->carbons()).trace = &service->trace;
+        deletion.trace = &probe.trace;
+        deletion.takes = &probe.deletionSyncTakes;
+        static_cast<TracingPushBridge &>(service->push()).trace = &probe.trace;
+        static_cast<TracingCarbons &>(service->carbons()).trace = &probe.trace;
         auto &archive = static_cast<TracingArchiveSync &>(service->archiveSync());
-        archive.trace = &service->trace;
-        archive.onSyncHistory = &service->onSyncHistory;
+        archive.trace = &probe.trace;
+        archive.onSyncHistory = &probe.onSyncHistory;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(typeOf(e));
-            service->trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(typeOf(e))));
+            probe.trace << QStringLiteral("state:%1").arg(QLatin1String(xmppEventTypeName(typeOf(e))));
         });
         service->initialize();
         QObject::connect(service->client(), &xmpp::XmppClient::transportStateChanged, service.get(),
@@ -286,7 +282,8 @@ struct ServiceRig {
     TempDir dir;
     ManualClock clock;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<TestService> service;
+    ServiceProbe probe;
+    std::unique_ptr<XmppService> service;
     std::vector<XmppEventType> states;
     QStringList log;
     int attempts = 0;

@@ -118,7 +118,7 @@ TEST(XmppServiceSettings, KeepAliveFromEnvironment)
             qputenv("OSTREL_KEEPALIVE_SECONDS", c.value);
         else
             qunsetenv("OSTREL_KEEPALIVE_SECONDS");
-        EXPECT_EQ(XmppService::keepAliveSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(SessionLifecycle::keepAliveSeconds(), c.seconds) << (c.value ? c.value : "(unset)");
     }
     qputenv("OSTREL_KEEPALIVE_SECONDS", "60");
     {
@@ -226,7 +226,7 @@ TEST(XmppServiceLifecycle, StoppedServiceNeverConnectsAgain)
     EXPECT_TRUE(waitUntil([&] { return synced; }, 2s));
     EXPECT_EQ(rig.attempts, attempts);
     EXPECT_TRUE(rig.logged(QStringLiteral("[reconnect] connect ignored: service stopped")));
-    EXPECT_FALSE(rig.service->trace.contains(QStringLiteral("pushInbox")));
+    EXPECT_FALSE(rig.probe.trace.contains(QStringLiteral("pushInbox")));
 
     // The store is not the service's to close, and the streams stay usable after the stop.
     ChatSession chat;
@@ -288,7 +288,7 @@ TEST(XmppServiceBackgroundSync, NoSessionWithinEightSecondsEndsInTheBackoff)
     ASSERT_TRUE(waitUntil([&] { return finished; }, 2s));
     EXPECT_TRUE(rig.logged(QStringLiteral("[bgSync] timed out")));
     EXPECT_FALSE(rig.service->inBackgroundSync());
-    EXPECT_FALSE(rig.service->trace.contains(QStringLiteral("deletionSync")));
+    EXPECT_FALSE(rig.probe.trace.contains(QStringLiteral("deletionSync")));
     // Still no session: the normal back-off takes over.
     EXPECT_EQ(rig.count(XmppEventType::reconnecting), 1);
     rig.clock.advance(250ms);

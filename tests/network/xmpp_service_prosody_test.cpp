@@ -91,7 +91,7 @@ TEST(XmppServiceSession, StartRunsItsStepsInOrder)
 {
     Peer bob(QStringLiteral("bob"));
     ServiceRig rig(prosodyRig(server()));
-    auto *e2e = new RecordingE2eOps(&rig.service->trace);
+    auto *e2e = new RecordingE2eOps(&rig.probe.trace);
     e2e->pendingResends = true;
     rig.service->setE2eOperations(std::unique_ptr<E2eServiceOps>(e2e));
     ChatSession bobChat;
@@ -104,16 +104,16 @@ TEST(XmppServiceSession, StartRunsItsStepsInOrder)
     gone.remoteJid = QStringLiteral("carol@localhost");
     (void)runTask(rig.db->upsertSession(gone));
     ASSERT_TRUE(runTask(rig.db->markConversationDeleted(QStringLiteral("carol@localhost"), 1000, std::nullopt)));
-    rig.service->deletionSyncTakes = 5s;
+    rig.probe.deletionSyncTakes = 5s;
 
     rig.service->connect();
     ASSERT_TRUE(rig.connectedCount(1));
-    ASSERT_TRUE(waitUntil([&] { return rig.service->trace.contains(QStringLiteral("deletionSync")); }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return rig.probe.trace.contains(QStringLiteral("deletionSync")); }, 2s));
     spinFor(100ms);
     // The catch-up chain waits for the deletion sync before the history sync.
-    EXPECT_FALSE(rig.service->trace.contains(QStringLiteral("syncHistory")));
+    EXPECT_FALSE(rig.probe.trace.contains(QStringLiteral("syncHistory")));
     rig.clock.advanceAndSettle(5s);
-    ASSERT_TRUE(waitUntil([&] { return rig.service->trace.contains(QStringLiteral("flushPending")); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return rig.probe.trace.contains(QStringLiteral("flushPending")); }, 5s));
 
     const QStringList expected = {
         QStringLiteral("sessionNotReady"), QStringLiteral("e2eSessionLost"), QStringLiteral("state:reconnecting"),
@@ -124,7 +124,7 @@ TEST(XmppServiceSession, StartRunsItsStepsInOrder)
         QStringLiteral("syncHistory"), QStringLiteral("readMarkers"), QStringLiteral("orderRepair"),
         QStringLiteral("flushPending"),
     };
-    EXPECT_EQ(rig.service->trace, expected) << rig.service->trace.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(rig.probe.trace, expected) << rig.probe.trace.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(rig.states, (std::vector{XmppEventType::reconnecting, XmppEventType::connected}));
 
     // The tombstoned conversation was pruned; the subscription went to the peer only, never to the own address.
@@ -143,12 +143,12 @@ TEST(XmppServiceSession, ServerClockOffsetIsMeasured)
     RigOptions o = prosodyRig(server());
     o.clockStartMs = QDateTime::currentMSecsSinceEpoch() - kBehindMs;
     ServiceRig rig(o);
-    EXPECT_EQ(rig.service->serverClockOffsetMs(), 0);
+    EXPECT_EQ(rig.service->serverTime().offsetMs(), 0);
     rig.service->connect();
     ASSERT_TRUE(rig.connectedCount(1));
-    ASSERT_TRUE(waitUntil([&] { return rig.service->serverClockOffsetMs() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return rig.service->serverTime().offsetMs() != 0; }, 5s));
     // The local clock is an hour behind; the server's seconds-resolution stamp leaves up to a second either way.
-    EXPECT_NEAR(double(rig.service->serverClockOffsetMs()), double(kBehindMs), 2500.0);
+    EXPECT_NEAR(double(rig.service->serverTime().offsetMs()), double(kBehindMs), 2500.0);
     EXPECT_NEAR(double(rig.service->serverNowMs()), double(QDateTime::currentMSecsSinceEpoch()), 2500.0);
 }
 
@@ -174,7 +174,7 @@ TEST(XmppServiceIq, UnknownRequestsGetServiceUnavailableAndErrorsReachTheCaller)
     ServiceRig alice(prosodyRig(server()));
     ServiceRig bob(prosodyRig(server(), QStringLiteral("bob")));
     int echoes = 0;
-    alice.service->addIqRequestHandler(QStringLiteral("echo"), QStringLiteral("urn:test:echo"),
+    alice.service->iq().addIqRequestHandler(QStringLiteral("echo"), QStringLiteral("urn:test:echo"),
                                        [&](const xmpp::Stanza &) { ++echoes; });
     alice.service->connect();
     bob.service->connect();
@@ -417,17 +417,17 @@ TEST(XmppServiceLifecycle, BlackHoledLinkTripsLivenessThenWatchdogAndRecovers)
     auto &rig = *link.rig;
 
     relay.setBlackHole(true);
-    rig.service->fakeSilenceMs = 74'000;
+    rig.probe.fakeSilenceMs = 74'000;
     rig.clock.advanceAndSettle(10s);
     EXPECT_TRUE(rig.service->sessionReady());
     EXPECT_EQ(rig.count(XmppEventType::disconnected), 0);
 
-    rig.service->fakeSilenceMs = 75'000;
+    rig.probe.fakeSilenceMs = 75'000;
     rig.clock.advanceAndSettle(10s);
     EXPECT_TRUE(rig.logged(QStringLiteral("[reconnect] no inbound for 75s — session down")));
     EXPECT_EQ(rig.count(XmppEventType::disconnected), 1);
     EXPECT_EQ(rig.attempts, 2); // forced at once, into the black hole
-    rig.service->fakeSilenceMs.reset();
+    rig.probe.fakeSilenceMs.reset();
 
     rig.clock.advanceAndSettle(3s);
     EXPECT_EQ(rig.count(XmppEventType::reconnecting), 2); // the 3 s notice
@@ -455,11 +455,11 @@ TEST(XmppServiceLifecycle, HangingForcedReconnectIsStillWatched)
 
     // The liveness check (every 10 s since the start) then declares the session down; the attempt in
     // flight goes on under a new watchdog instead of hanging for good.
-    rig.service->fakeSilenceMs = 80'000;
+    rig.probe.fakeSilenceMs = 80'000;
     rig.clock.advanceAndSettle(8s);
     EXPECT_EQ(rig.count(XmppEventType::disconnected), 1);
     EXPECT_EQ(rig.attempts, 2);
-    rig.service->fakeSilenceMs.reset();
+    rig.probe.fakeSilenceMs.reset();
     rig.clock.advanceAndSettle(11999ms);
     EXPECT_FALSE(rig.logged(QStringLiteral("connect watchdog fired")));
     rig.clock.advance(1ms);
@@ -534,5 +534,5 @@ TEST(XmppServiceLifecycle, BackgroundSyncOpensASessionThatStaysOpen)
     EXPECT_EQ(rig.count(XmppEventType::connected), 1);
     EXPECT_FALSE(rig.logged(QStringLiteral("[bgSync]")));
     // The catch-up's own deletion sync, besides the session start's.
-    ASSERT_TRUE(waitUntil([&] { return rig.service->trace.count(QStringLiteral("deletionSync")) == 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return rig.probe.trace.count(QStringLiteral("deletionSync")) == 2; }, 5s));
 }

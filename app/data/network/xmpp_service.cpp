@@ -8,11 +8,9 @@
 #include "data/network/archive/archive_sync.h"
 #include "data/network/call/call_signaling.h"
 #include "data/network/connection/background_sync.h"
-#include "data/network/connection/liveness_watch.h"
 #include "data/network/connection/message_carbons.h"
 #include "data/network/connection/reconnect_policy.h"
 #include "data/network/connection/server_time.h"
-#include "data/network/connection/session_start.h"
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
@@ -24,6 +22,7 @@
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
+#include "data/network/outgoing/own_stamp.h"
 #include "data/network/presence/presence_service.h"
 #include "data/network/presence/user_directory.h"
 
@@ -53,6 +52,12 @@ QString bareOf(const QString &trimmed)
     return slash < 0 ? trimmed : trimmed.left(slash);
 }
 
+QCoro::Task<> markReadThrough(ChatDatabase *database, QString peer, qint64 through)
+{
+    co_await database->markIncomingRead(peer, through);
+    co_await database->refreshSessionUnread(peer);
+}
+
 } // namespace
 
 XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
@@ -63,22 +68,95 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     , _secureStore(std::move(secureStore))
     , _host(std::move(host))
     , _dataDirectory(std::move(dataDirectory))
-    , _jid(std::move(jid))
-    , _password(std::move(password))
     , _options(std::move(options))
     , _clock(_options.clock ? _options.clock : &ServiceClock::system())
     , _e2e(std::make_unique<E2eUnattachedOps>())
-    , _sessionWaiter(std::make_shared<ServiceWaiter<bool>>())
 {
     if (!_options.logSink)
         _options.logSink = defaultLog;
-    _ownBareJid = bareOf(_jid.trimmed());
+    _ownBareJid = bareOf(jid.trimmed());
     const qsizetype at = _ownBareJid.lastIndexOf(QLatin1Char('@'));
     _ownDomain = at < 0 ? _ownBareJid : _ownBareJid.mid(at + 1);
+    xmpp::XmppClientSettings account;
+    account.jid = _ownBareJid;
+    account.password = std::move(password);
+    account.host = _host;
+    account.port = _options.port;
+    account.path = _options.path;
+    account.tls = _options.tls;
+    account.caCertificateFiles = _options.caCertificateFiles;
+    account.dataRoot = _dataDirectory;
+    _lifecycle = std::make_unique<SessionLifecycle>(SessionLifecycleLink{
+        .clock = _clock,
+        .client = std::move(account),
+        .prepare = [this] { _messageActions->loadPendingActions(); },
+        .wireClient =
+            [this](xmpp::XmppClient &c) {
+                QObject::connect(&c, &xmpp::XmppClient::messageReceived, this,
+                                 [this](const xmpp::Stanza &s) { _incoming->onMessageStanza(s); });
+                QObject::connect(&c, &xmpp::XmppClient::presenceReceived, this,
+                                 [this](const xmpp::Stanza &s) { _presence->onPresenceStanza(s); });
+                QObject::connect(&c, &xmpp::XmppClient::iqReceived, this,
+                                 [this](const xmpp::Stanza &s) { _iq->onIqRequest(s); });
+                QObject::connect(&c, &xmpp::XmppClient::messagesAcknowledged, this, [this](const QStringList &ids) {
+                    _spawn(_outbox->raiseAcknowledged(ids), QStringLiteral("[send]"));
+                });
+            },
+        .publishState = [this](XmppEventType type) { _publishState(type); },
+        .sessionChanged =
+            [this](bool ready) {
+                if (!ready) {
+                    _iq->setSessionReady(false);
+                    _e2e->sessionLost();
+                    return;
+                }
+                // Each session has its own outbox flush; sends still waiting for an earlier one go on.
+                _outbox->sessionStarted();
+                _iq->setSessionReady(true);
+                _e2e->scheduleE2eDrain();
+                if (_e2e->hasPendingResendRequests())
+                    _e2e->scheduleResendFlush(1s);
+                _e2e->retryUndecrypted();
+            },
+        .cancelComposingTimers = [this] { _chatStates->cancelComposingTimers(); },
+        .clearStaleComposing =
+            [this] {
+                if (_database)
+                    _spawn(_database->clearStaleComposing(), QStringLiteral("[reconnect]"));
+            },
+        .inBackgroundSync = [this] { return inBackgroundSync(); },
+        .resumed = [this] { _spawn(_push->ingestPushInbox(), QStringLiteral("[push]")); },
+        .inboundSilenceMs = _options.inboundSilenceMs,
+        // The lifecycle fills in its own steps (started, ready, back-off reset).
+        .sessionStart =
+            {
+                .sessionStarted = {},
+                .setSessionReady = {},
+                .resetBackoff = {},
+                .startServerTime = [this] { _serverTime->start(); },
+                .sendInitialPresence = [this] { _presence->sendInitialPresence(); },
+                .enableCarbons = [this] { _carbons->enable(); },
+                .bootstrapSubscriptions = [this] { return _presence->bootstrapSubscriptions(); },
+                .announceConnected = [this] { _publishState(XmppEventType::connected); },
+                .ensureE2eBootstrapped = [this] { return ensureE2eBootstrapped(); },
+                .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
+                .prune = _database ? std::function<QCoro::Task<>()>(
+                                         [this] { return _database->pruneTombstonedSessions(); })
+                                   : nullptr,
+                .syncHistory = [this] { return _archiveSync->syncHistory(); },
+                .resendReadMarkers = [this] { return _archiveSync->resendReadMarkersOnReconnect(); },
+                .repairOrdering = [this] { return _archiveSync->repairOrderingOnce(); },
+                .flushOutbox = [this] { return _outbox->flushPending(); },
+                .resumeCutCatchUp = [this] { return _archiveSync->goOnWithInterruptedCatchUp(); },
+                .spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); },
+                .log = _options.logSink,
+            },
+        .log = _options.logSink,
+    });
     _iq = std::make_unique<IqChannel>(IqChannel::Link{
         .clock = _clock,
-        .client = [this] { return _client.get(); },
-        .active = [this] { return _initialized; },
+        .client = [this] { return client(); },
+        .active = [this] { return isInitialized(); },
         .log = _options.logSink,
     });
     ServerTimeLink serverTime{.iq = _iq.get(), .clock = _clock, .domain = _ownDomain, .log = _options.logSink};
@@ -88,7 +166,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .database = _database,
         .iq = _iq.get(),
         .clock = _clock,
-        .active = [this] { return _initialized; },
+        .active = [this] { return isInitialized(); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .ownBareJid = _ownBareJid,
         .ownDomain = _ownDomain,
@@ -106,7 +184,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .database = _database,
         .iq = _iq.get(),
         .clock = _clock,
-        .active = [this] { return _initialized; },
+        .active = [this] { return isInitialized(); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .ownBareJid = _ownBareJid,
         .ownDeviceId = [this] { return _e2e->ownDeviceId(); },
@@ -123,7 +201,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .clock = _clock,
         .ownBareJid = _ownBareJid,
         .inBackgroundSync = [this] { return inBackgroundSync(); },
-        .sessionReadyAt = [this] { return _sessionReadyAt; },
+        .sessionReadyAt = [this] { return sessionReadyAt(); },
         .log = _options.logSink,
     });
     _merge = std::make_unique<MessageMerge>(MessageMergeLink{
@@ -167,10 +245,10 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .database = _database,
         .clock = _clock,
         .intake = _archiveIntake.get(),
-        .client = [this] { return _client.get(); },
-        .active = [this] { return _initialized; },
-        .sessionReady = [this] { return _sessionReady; },
-        .sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); },
+        .client = [this] { return client(); },
+        .active = [this] { return isInitialized(); },
+        .sessionReady = [this] { return sessionReady(); },
+        .sessionTag = [this] { return _lifecycle->sessionTag(); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .activeConversation = [this] { return _merge->activeConversation(); },
         .sendSignal = [this](const QString &peer, const QString &content,
@@ -185,11 +263,11 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .iq = _iq.get(),
         .clock = _clock,
         .database = _database,
-        .active = [this] { return _initialized; },
+        .active = [this] { return isInitialized(); },
         .wake =
             [this] {
                 _outbox->setSkipSessionFlush(true);
-                _reconnect->startWatched();
+                _lifecycle->reconnect().startWatched();
             },
         .syncDeletions = [this] { return _deletionSync->syncDeletedConversationsFromServer(); },
         .catchUp =
@@ -198,13 +276,28 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
                 request.since = std::move(since);
                 return _archiveSync->requestHistory(std::move(request));
             },
-        .settle = [this] { _afterBackgroundSync(); },
+        // What the catch-up leaves behind it: the reconnect policy, typing and read marks.
+        .settle =
+            [this] {
+                if (!sessionReady()) {
+                    _outbox->setSkipSessionFlush(false);
+                    if (isInitialized())
+                        _lifecycle->reconnect().scheduleReconnect(false);
+                }
+                _chatStates->cancelComposingTimers();
+                if (_database) {
+                    _spawn(_database->clearStaleComposing(), QStringLiteral("[bgSync]"));
+                    const auto marks = _merge->ownReadMarks();
+                    for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+                        _spawn(markReadThrough(_database, it.key(), it.value()), QStringLiteral("[bgSync]"));
+                }
+            },
         .log = _options.logSink,
     });
     PresenceLink presence{
         .database = _database,
-        .client = [this] { return _client.get(); },
-        .active = [this] { return _initialized; },
+        .client = [this] { return client(); },
+        .active = [this] { return isInitialized(); },
         .normalizeJid = [this](const QString &address) { return normalizeJid(address); },
         .ownBareJid = _ownBareJid,
         .log = _options.logSink,
@@ -213,54 +306,20 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
                                       : std::make_unique<PresenceService>(std::move(presence));
     QObject::connect(_presence.get(), &PresenceService::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
-    _directory = std::make_unique<UserDirectory>([this] { return _client.get(); }, _ownDomain, kRawIqTimeout);
+    _directory = std::make_unique<UserDirectory>([this] { return client(); }, _ownDomain, kRawIqTimeout);
     CarbonsLink carbons{.iq = _iq.get(), .log = _options.logSink};
     _carbons = _options.makeCarbons ? _options.makeCarbons(std::move(carbons))
                                     : std::make_unique<MessageCarbons>(std::move(carbons));
-    _reconnect = std::make_unique<ReconnectPolicy>(ReconnectLink{
-        .clock = _clock,
-        .stopped = [this] { return _stopped; },
-        .initialized = [this] { return _initialized; },
-        .sessionReady = [this] { return _sessionReady; },
-        .startAttempt =
-            [this] {
-                if (!_client)
-                    return false;
-                _client->connect();
-                return true;
-            },
-        .announceReconnecting = [this] { _publishState(XmppEventType::reconnecting); },
-        .log = _options.logSink,
-    });
-    _liveness = std::make_unique<LivenessWatch>(LivenessLink{
-        .clock = _clock,
-        .watching = [this] { return _initialized && !_stopped && _sessionReady; },
-        .inboundSilenceMs =
-            [this] {
-                if (_options.inboundSilenceMs)
-                    return _options.inboundSilenceMs();
-                return _client ? _client->msSinceLastInbound() : qint64(-1);
-            },
-        .onSilent =
-            [this] {
-                _sessionLost(QStringLiteral("[reconnect] no inbound for 75s — session down"));
-                _reconnect->forceReconnectNow();
-            },
-    });
-    _sessionStart = std::make_unique<SessionStart>(_sessionStartLink());
-    _ownStampSeed = std::make_shared<ServiceWaiter<bool>>();
+    _ownStamp = std::make_unique<OwnStamp>([this] { return serverNowMs(); });
     _outbox = _options.makeOutbox ? _options.makeOutbox(_outboxContext()) : std::make_unique<Outbox>(_outboxContext());
     _messageActions = _options.makeMessageActions ? _options.makeMessageActions(_messageActionsContext())
                                                   : std::make_unique<MessageActions>(_messageActionsContext());
     _mediaUploader = std::make_unique<MediaUploader>(_mediaUploaderContext());
-    if (_database)
-        _spawn(_seedOwnStamp(), QStringLiteral("[send] "));
-    else
-        _ownStampSeed->complete(true);
+    _spawn(_ownStamp->seed(_database), QStringLiteral("[send] "));
     if (_database) {
         // Messages that came while the disk was full were not stored: the archive has them.
         QObject::connect(_database, &ChatDatabase::storageFullChanged, this, [this](bool full) {
-            if (!full && _sessionReady)
+            if (!full && sessionReady())
                 _spawn(_archiveSync->syncHistory(), QStringLiteral("[syncHistory] "));
         });
     }
@@ -269,8 +328,8 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
 XmppService::~XmppService()
 {
     // The client's signals must not reach a half-destroyed service.
-    if (_client)
-        QObject::disconnect(_client.get(), nullptr, this, nullptr);
+    if (client())
+        QObject::disconnect(client(), nullptr, this, nullptr);
 }
 
 QString XmppService::normalizeJid(const QString &address) const
@@ -294,16 +353,6 @@ qint64 XmppService::serverNowMs() const
     return _serverTime->serverNowMs();
 }
 
-qint64 XmppService::serverClockOffsetMs() const
-{
-    return _serverTime->offsetMs();
-}
-
-bool XmppService::serverClockMeasured() const
-{
-    return _serverTime->measured();
-}
-
 QString XmppService::newStanzaId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -324,19 +373,9 @@ void XmppService::_spawn(QCoro::Task<> task, const QString &tag)
     spawnLogged(std::move(task), tag, _options.logSink);
 }
 
-QCoro::Task<std::optional<xmpp::XmlElement>> XmppService::sendIqXml(QString iq, QString id)
-{
-    return _iq->sendIqXml(std::move(iq), std::move(id));
-}
-
 IqChannel::IqSend XmppService::sendIqXmlFunction()
 {
     return _iq->sendIqXmlFunction();
-}
-
-void XmppService::addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler)
-{
-    _iq->addIqRequestHandler(name, ns, std::move(handler));
 }
 
 QCoro::Task<QList<SearchResult>> XmppService::searchUsers(QString query)
@@ -407,6 +446,12 @@ bool XmppService::inBackgroundSync() const
     return _backgroundSync->running();
 }
 
+QCoro::Task<> XmppService::disconnect()
+{
+    _serverTime->stop();
+    return _lifecycle->disconnect();
+}
+
 OutboxContext XmppService::_outboxContext()
 {
     OutboxContext c;
@@ -414,16 +459,16 @@ OutboxContext XmppService::_outboxContext()
     c.clock = _clock;
     c.ownBareJid = _ownBareJid;
     c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
-    c.client = [this] { return _client.get(); };
+    c.client = [this] { return client(); };
     c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
-    c.initialized = [this] { return _initialized; };
-    c.sessionReady = [this] { return _sessionReady; };
+    c.initialized = [this] { return isInitialized(); };
+    c.sessionReady = [this] { return sessionReady(); };
     c.inBackgroundSync = [this] { return inBackgroundSync(); };
-    c.sessionTag = [this] { return std::shared_ptr<const void>(_sessionWaiter); };
+    c.sessionTag = [this] { return _lifecycle->sessionTag(); };
     c.waitUntilSession = [this](std::chrono::milliseconds limit) { return _iq->waitUntilSession(limit); };
-    c.connectNow = [this] { _reconnect->startWatched(); };
-    c.nextOwnStampMs = [this] { return _nextOwnStampMs(); };
-    c.ownStampSeed = _ownStampSeed;
+    c.connectNow = [this] { _lifecycle->reconnect().startWatched(); };
+    c.nextOwnStampMs = [this] { return _ownStamp->next(); };
+    c.ownStampSeed = _ownStamp->seeded();
     c.spawn = [this](QCoro::Task<> task, const QString &tag) { _spawn(std::move(task), tag); };
     c.log = [this](xmpp::LogLevel level, const QString &line) { _log(level, line); };
     c.userWroteTo = [this](const QString &peer) { _presence->userWroteTo(peer); };
@@ -443,10 +488,10 @@ MessageActionsContext XmppService::_messageActionsContext()
     c.ownBareJid = _ownBareJid;
     c.dataDirectory = _dataDirectory;
     c.normalizeJid = [this](const QString &address) { return normalizeJid(address); };
-    c.client = [this] { return _client.get(); };
+    c.client = [this] { return client(); };
     c.e2e = [this]() -> E2eServiceOps & { return *_e2e; };
-    c.initialized = [this] { return _initialized; };
-    c.sessionReady = [this] { return _sessionReady; };
+    c.initialized = [this] { return isInitialized(); };
+    c.sessionReady = [this] { return sessionReady(); };
     c.sendPlain = [this](const QString &stanza, QString *error) {
         return _outbox->sendPlain(stanza, error) == Outbox::PlainSend::Sent;
     };
@@ -496,35 +541,6 @@ QCoro::Task<std::optional<ChatMessage>> XmppService::sendVoiceMessage(QString pe
     return _mediaUploader->sendVoiceMessage(std::move(peer), std::move(filePath));
 }
 
-QCoro::Task<std::optional<QString>> XmppService::uploadFile(QByteArray bytes, QString fileName, QString contentType,
-                                                            UploadProgressFn progress)
-{
-    return _mediaUploader->uploadFile(std::move(bytes), std::move(fileName), std::move(contentType),
-                                      std::move(progress));
-}
-
-QCoro::Task<std::optional<QString>> XmppService::uploadFileAt(QString path, QString fileName, QString contentType,
-                                                              UploadProgressFn progress)
-{
-    return _mediaUploader->uploadFileAt(std::move(path), std::move(fileName), std::move(contentType),
-                                        std::move(progress));
-}
-
-bool XmppService::isWireAttachmentUrl(const std::optional<QString> &address)
-{
-    return ostrel::isWireAttachmentUrl(address);
-}
-
-QString XmppService::uploadService() const
-{
-    return _mediaUploader->uploadService();
-}
-
-bool XmppService::uploadInFlight(const QString &localId) const
-{
-    return _mediaUploader->uploadInFlight(localId);
-}
-
 QCoro::Task<> XmppService::editMessage(QString peer, QString newBody, QString wireId, QString localId)
 {
     return _messageActions->editMessage(std::move(peer), std::move(newBody), std::move(wireId), std::move(localId));
@@ -558,21 +574,6 @@ QCoro::Task<> XmppService::sendReceipt(QString peer, QString id)
 QCoro::Task<> XmppService::markRead(QString peer, QString id)
 {
     return _messageActions->markRead(std::move(peer), std::move(id));
-}
-
-int XmppService::pendingRetractCount() const
-{
-    return _messageActions->pendingRetractCount();
-}
-
-int XmppService::pendingReactionCount() const
-{
-    return _messageActions->pendingReactionCount();
-}
-
-int XmppService::pendingEditCount() const
-{
-    return _messageActions->pendingEditCount();
 }
 
 void XmppService::setActiveConversation(std::optional<QString> chat)
@@ -633,37 +634,15 @@ int XmppService::archiveSyncDepth() const
     return _archiveSync->archiveSyncDepth();
 }
 
-int XmppService::archivePersistQueued() const
-{
-    return _archiveIntake->archivePersistQueued();
-}
-
 QCoro::Task<bool> XmppService::requestChatHistory(HistoryRequest request)
 {
     return _archiveSync->requestHistory(std::move(request));
 }
 
 
-qint64 XmppService::_nextOwnStampMs() const
+void XmppService::_noteMessageTime(qint64 ms) const
 {
-    // The server's clock, as measured: both sides of the chat order by it.
-    _lastOwnStampMs = std::max(serverNowMs(), _lastOwnStampMs + 1);
-    return _lastOwnStampMs;
-}
-
-QCoro::Task<> XmppService::_seedOwnStamp()
-{
-    QPointer<XmppService> self(this);
-    const std::shared_ptr<ServiceWaiter<bool>> seed = _ownStampSeed;
-    std::optional<qint64> latest;
-    try {
-        latest = co_await _database->globalLatestTimestamp();
-    } catch (...) {
-        // A store that cannot answer leaves the stamps to the clock.
-    }
-    if (self && latest)
-        self->_noteMessageTime(*latest);
-    seed->complete(true);
+    _ownStamp->note(ms);
 }
 
 QCoro::Task<ChatMessage> XmppService::sendMessage(QString peer, QString body, OutgoingOptions options)
@@ -736,7 +715,7 @@ bool XmppService::sendSignal(const QString &stanza)
 {
     if (_options.sendRaw)
         return _options.sendRaw(stanza);
-    return _client && _client->sendRaw(stanza) != xmpp::SendResult::Refused;
+    return client() && client()->sendRaw(stanza) != xmpp::SendResult::Refused;
 }
 
 void XmppService::_sendE2eSignal(const QString &peer, const QString &content, const QString &kind)

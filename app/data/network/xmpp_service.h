@@ -10,6 +10,7 @@
 #include "data/network/connection/iq_channel.h"
 #include "data/network/connection/service_clock.h"
 #include "data/network/connection/service_waiter.h"
+#include "data/network/connection/session_lifecycle.h"
 #include "data/network/outgoing/outgoing_options.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service_hooks.h"
@@ -41,6 +42,7 @@ class MediaUploader;
 class MessageActions;
 class MessageMerge;
 class Outbox;
+class OwnStamp;
 class SecureStore;
 class UserDirectory;
 struct E2eLayerFaces;
@@ -55,15 +57,11 @@ class BackgroundSync;
 class ChatStates;
 class DeletionSync;
 class IncomingPipeline;
-class LivenessWatch;
 class MessageCarbons;
 class PresenceService;
 class PushBridge;
-class ReconnectPolicy;
 class ServerTime;
-class SessionStart;
 struct ArchiveIntakeLink;
-struct SessionStartLink;
 
 using namespace std::chrono_literals;
 
@@ -71,7 +69,6 @@ class XmppService : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRawIqTimeout = IqChannel::kRawIqTimeout;
-    static constexpr int kDefaultKeepAliveSeconds = 300;
 
     XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> secureStore, QString host,
                 QString dataDirectory, QString jid, QString password, XmppServiceOptions options = {},
@@ -84,54 +81,49 @@ public:
     [[nodiscard]] QString normalizeJid(const QString &address) const;
     [[nodiscard]] bool isSelf(const QString &address) const;
     [[nodiscard]] qint64 serverNowMs() const;
-    [[nodiscard]] qint64 serverClockOffsetMs() const;
-    [[nodiscard]] bool serverClockMeasured() const;
     [[nodiscard]] static QString newStanzaId();
 
     // --- IQ channel (connection/iq_channel.h)
     [[nodiscard]] IqChannel &iq() const { return *_iq; }
-    // `IqChannel::sendIqXml`; handed as a function to the encryption and call clients.
-    QCoro::Task<std::optional<xmpp::XmlElement>> sendIqXml(QString iq, QString id);
+    // `IqChannel::sendIqXml`, handed as a function to the encryption and call clients.
     [[nodiscard]] IqChannel::IqSend sendIqXmlFunction();
-    using IqRequestHandler = IqChannel::IqRequestHandler;
-    void addIqRequestHandler(const QString &name, const QString &ns, IqRequestHandler handler);
 
     // --- user directory (presence/user_directory.h)
     QCoro::Task<QList<SearchResult>> searchUsers(QString query);
 
-    // --- connection lifecycle (xmpp_service_connection.cpp)
-    void initialize();
-    void connect();
+    // --- connection lifecycle (connection/session_lifecycle.h)
+    [[nodiscard]] SessionLifecycle &lifecycle() const { return *_lifecycle; }
+    void initialize() { _lifecycle->initialize(); }
+    void connect() { _lifecycle->connect(); }
     QCoro::Task<> disconnect();
-    void retryConnect();
-    void onSystemResume();
-    void onNetworkChanged(bool satisfied, const QString &interfaceName);
+    void retryConnect() { _lifecycle->retryConnect(); }
+    void onSystemResume() { _lifecycle->onSystemResume(); }
+    void onNetworkChanged(bool satisfied, const QString &interfaceName)
+    {
+        _lifecycle->onNetworkChanged(satisfied, interfaceName);
+    }
     // Short catch-up for a push wake (connection/background_sync.h).
     QCoro::Task<> backgroundSync();
     // Server clock measurement, XEP-0202 (connection/server_time.h).
     [[nodiscard]] ServerTime &serverTime() const { return *_serverTime; }
-    [[nodiscard]] static int keepAliveSeconds();
 
-    [[nodiscard]] bool sessionReady() const { return _sessionReady; }
+    [[nodiscard]] bool sessionReady() const { return _lifecycle->sessionReady(); }
     [[nodiscard]] MessageCarbons &carbons() const { return *_carbons; }
     // The connection's client; none before `initialize`.
-    [[nodiscard]] xmpp::XmppClient *client() const { return _client.get(); }
+    [[nodiscard]] xmpp::XmppClient *client() const { return _lifecycle->client(); }
     // The server this service connects to and how.
     [[nodiscard]] const QString &host() const { return _host; }
     [[nodiscard]] const XmppServiceOptions &options() const { return _options; }
-    [[nodiscard]] bool isInitialized() const { return _initialized; }
-    [[nodiscard]] bool isStopped() const { return _stopped; }
+    [[nodiscard]] bool isInitialized() const { return _lifecycle->initialized(); }
+    [[nodiscard]] bool isStopped() const { return _lifecycle->stopped(); }
     [[nodiscard]] bool inBackgroundSync() const;
     [[nodiscard]] int archiveSyncDepth() const;
-    [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _sessionReadyAt; }
+    [[nodiscard]] std::optional<qint64> sessionReadyAt() const { return _lifecycle->sessionReadyAt(); }
 
     // --- encryption operations (e2e_service_ops.h); unattached until the encryption layer installs its own
     void setE2eOperations(std::unique_ptr<E2eServiceOps> ops);
     [[nodiscard]] E2eServiceOps &e2e() { return *_e2e; }
     QCoro::Task<> ensureE2eBootstrapped();
-    void _scheduleE2eDrain() { _e2e->scheduleE2eDrain(); }
-    void _scheduleResendFlush(std::chrono::milliseconds delay) { _e2e->scheduleResendFlush(delay); }
-    void _retryUndecrypted() { _e2e->retryUndecrypted(); }
     // What the encryption layer (XmppE2e) uses of this service besides the public operations.
     [[nodiscard]] E2eLayerFaces e2eLayerFaces();
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
@@ -171,7 +163,6 @@ public:
 
     // --- archive intake queues (archive/archive_intake.h)
     [[nodiscard]] ArchiveIntake &archiveIntake() const { return *_archiveIntake; }
-    [[nodiscard]] int archivePersistQueued() const;
 
     // --- archive catch-up (archive/archive_sync.h)
     [[nodiscard]] ArchiveSync &archiveSync() const { return *_archiveSync; }
@@ -211,15 +202,6 @@ public:
                                        std::optional<QString> body = std::nullopt, bool deleteLocalAfterUpload = false,
                                        std::optional<QString> replyToStanzaId = std::nullopt);
     QCoro::Task<std::optional<ChatMessage>> sendVoiceMessage(QString peer, QString filePath);
-    // The download address, or none on any failure (logged).
-    QCoro::Task<std::optional<QString>> uploadFile(QByteArray bytes, QString fileName, QString contentType,
-                                                   UploadProgressFn progress);
-    // The same from a file, read chunk by chunk.
-    QCoro::Task<std::optional<QString>> uploadFileAt(QString path, QString fileName, QString contentType,
-                                                     UploadProgressFn progress);
-    [[nodiscard]] static bool isWireAttachmentUrl(const std::optional<QString> &address);
-    [[nodiscard]] QString uploadService() const;
-    [[nodiscard]] bool uploadInFlight(const QString &localId) const;
 
     // --- corrections, retractions, reactions, receipts, chat states (outgoing/message_actions.h)
     [[nodiscard]] MessageActions &messageActions() const { return *_messageActions; }
@@ -229,9 +211,6 @@ public:
     QCoro::Task<> fanoutRead(QString peer);
     QCoro::Task<> sendChatState(QString peer, QString state);
     void setActiveConversation(std::optional<QString> chat);
-    [[nodiscard]] int pendingRetractCount() const;
-    [[nodiscard]] int pendingReactionCount() const;
-    [[nodiscard]] int pendingEditCount() const;
 
     [[nodiscard]] ChatDatabase *database() const { return _database; }
     [[nodiscard]] const std::shared_ptr<SecureStore> &secureStore() const { return _secureStore; }
@@ -248,35 +227,24 @@ Q_SIGNALS:
     void callSignals(const ostrel::IncomingCallSignal &signal);
     void archiveSyncing(bool syncing);
 
-protected:
-    // Session-start steps of the connection lifecycle.
-    void _setSessionReady(bool ready);
-
+private:
     void _publishState(XmppEventType type);
     void _log(xmpp::LogLevel level, const QString &line) const;
     // Starts a task without waiting; an exception it ends with is logged under `tag`.
     void _spawn(QCoro::Task<> task, const QString &tag);
 
-private:
-    // xmpp_service_connection.cpp
-    void _sessionLost(const QString &logLine);
-    void _onTransportState(xmpp::TransportState transportState);
-    // The session-start steps (connection/session_start.h) as this service runs them.
-    [[nodiscard]] SessionStartLink _sessionStartLink();
     void _sendE2eSignal(const QString &peer, const QString &content, const QString &kind);
 
     ChatDatabase *_database;
     std::shared_ptr<SecureStore> _secureStore;
     QString _host;
     QString _dataDirectory;
-    QString _jid;
-    QString _password;
     XmppServiceOptions _options;
     ServiceClock *_clock;
     QString _ownBareJid;
     QString _ownDomain;
 
-    std::unique_ptr<xmpp::XmppClient> _client;
+    std::unique_ptr<SessionLifecycle> _lifecycle;
     std::unique_ptr<E2eServiceOps> _e2e;
     std::unique_ptr<ChatStates> _chatStates;
     std::unique_ptr<MessageMerge> _merge;
@@ -291,28 +259,12 @@ private:
     std::unique_ptr<IqChannel> _iq;
     std::unique_ptr<ServerTime> _serverTime;
 
-    bool _initialized = false;
-    bool _stopped = false;
-    bool _sessionReady = false;
-    std::shared_ptr<ServiceWaiter<bool>> _sessionWaiter;
-    std::optional<qint64> _sessionReadyAt;
-    // The time of the newest message made or stored here: each new own one is later, so messages sent together
-    // keep their order and an answer comes after what it answers.
-    mutable qint64 _lastOwnStampMs = 0;
-    void _noteMessageTime(qint64 ms) const { _lastOwnStampMs = ms > _lastOwnStampMs ? ms : _lastOwnStampMs; }
-    [[nodiscard]] qint64 _nextOwnStampMs() const;
-    // Done once the newest stored message's time is known (read at start): an own message made before that is
-    // stamped again after it, so that a restart never dates a new message before what is stored.
-    std::shared_ptr<ServiceWaiter<bool>> _ownStampSeed;
-    QCoro::Task<> _seedOwnStamp();
-    // What a push wake's catch-up leaves behind it: the reconnect policy, typing and read marks.
-    void _afterBackgroundSync();
+    // The time of the newest message made or stored here (outgoing/own_stamp.h).
+    std::unique_ptr<OwnStamp> _ownStamp;
+    void _noteMessageTime(qint64 ms) const;
     std::unique_ptr<BackgroundSync> _backgroundSync;
 
-    std::unique_ptr<ReconnectPolicy> _reconnect;
     std::unique_ptr<MessageCarbons> _carbons;
-    std::unique_ptr<LivenessWatch> _liveness;
-    std::unique_ptr<SessionStart> _sessionStart;
 
     std::unique_ptr<PresenceService> _presence;
     std::unique_ptr<UserDirectory> _directory;

@@ -4,6 +4,7 @@
 #include "data/local/chat_database.h"
 #include "data/network/archive/archive_intake.h"
 #include "data/network/archive/archive_sync.h"
+#include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/message_merge.h"
 #include "data/network/xmpp_service.h"
@@ -345,7 +346,7 @@ bool settled(Device &device, const QString &last)
     if (!waitUntil([&] { return runTask(device.db->getByLocalId(last)).value_or(std::nullopt).has_value(); }, 120s))
         return false;
     for (int i = 0; i < 3; ++i) {
-        if (!waitUntil([&] { return device.db->writesInFlight() == 0 && device.service->archivePersistQueued() == 0; }, 30s))
+        if (!waitUntil([&] { return device.db->writesInFlight() == 0 && device.service->archiveIntake().archivePersistQueued() == 0; }, 30s))
             return false;
         spinFor(200ms);
     }
@@ -429,7 +430,7 @@ TEST(ArchiveCatchUp, OfflineBurstIsStoredOnceEachInBatchesWithUnreadAndPreview)
     spinFor(300ms);
     // The flag went true then false once for the one catch-up.
     EXPECT_EQ(desk.syncing, (std::vector<bool>{true, false}));
-    EXPECT_EQ(desk.service->archivePersistQueued(), 0);
+    EXPECT_EQ(desk.service->archiveIntake().archivePersistQueued(), 0);
     EXPECT_EQ(desk.liveMessages, 0); // everything came through the archive
 
     for (const auto &[peer, prefix] : {std::pair{bob, QStringLiteral("b")}, std::pair{carol, QStringLiteral("c")}}) {
@@ -594,7 +595,7 @@ TEST(ServerClock, ATimeRequestTheServerTookUpLateIsMeasuredAgain)
     // The first request is held for 6 s before the server reads its clock; the server is quick after that.
     spinFor(3s);
     ASSERT_TRUE(QFile::remove(slow.fileName()));
-    ASSERT_TRUE(waitUntil([&] { return desk.service->serverClockMeasured(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return desk.service->serverTime().measured(); }, 30s));
     spinFor(8s);
     // The server runs on this machine's clock; its stamps are whole seconds.
     EXPECT_NEAR(double(desk.service->serverNowMs()), double(QDateTime::currentMSecsSinceEpoch()), 1200.0)

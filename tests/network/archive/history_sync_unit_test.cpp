@@ -62,7 +62,7 @@ struct Rig {
         service->setE2eOperations(std::make_unique<OwnDeviceOps>());
         QObject::connect(service.get(), &XmppService::archiveSyncing, service.get(), [this](bool on) {
             syncing.push_back(on);
-            queuedAtSyncEnd = service->archivePersistQueued();
+            queuedAtSyncEnd = service->archiveIntake().archivePersistQueued();
         });
         QObject::connect(db.get(), &ChatDatabase::committed, service.get(), [this] { ++commits; });
         service->initialize();
@@ -417,7 +417,7 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
         ++n;
         rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
-    EXPECT_EQ(rig.service->archivePersistQueued(), 39);
+    EXPECT_EQ(rig.service->archiveIntake().archivePersistQueued(), 39);
     ASSERT_TRUE(waitUntil([&] { return storedCount(rig) == 39; }, 5s));
     EXPECT_EQ(rig.commits, 1);
 
@@ -426,7 +426,7 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
         ++n;
         rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
-    EXPECT_EQ(rig.service->archivePersistQueued(), 0);
+    EXPECT_EQ(rig.service->archiveIntake().archivePersistQueued(), 0);
     // What arrives while that flush writes is stored by the same flush, as a further batch.
     for (int i = 0; i < 5; ++i) {
         ++n;
@@ -456,7 +456,7 @@ TEST(ArchiveIntake, AnArchiveMessageIsPublishedWhenQueuedAndStoredAfterwards)
     std::vector<int> queuedAtPublish;
     QObject::connect(rig.service.get(), &XmppService::events, rig.service.get(), [&](const XmppEvent &e) {
         if (typeOf(e) == XmppEventType::message)
-            queuedAtPublish.push_back(rig.service->archivePersistQueued());
+            queuedAtPublish.push_back(rig.service->archiveIntake().archivePersistQueued());
     });
     ASSERT_TRUE(runTask(rig.service->merge().handleIncoming(archived(QStringLiteral("p1"), kNewest))));
     EXPECT_EQ(queuedAtPublish, std::vector<int>{1});

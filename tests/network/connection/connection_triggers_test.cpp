@@ -62,14 +62,14 @@ TEST(SystemSleepWatcher, ResumeFromLogindReachesTheService)
     spinFor(100ms);
     EXPECT_EQ(resumed.count(), 1); // going to sleep is not a wake
     EXPECT_TRUE(rig.logged(QStringLiteral("[reconnect] system resume — reconnect now")));
-    EXPECT_EQ(rig.service->trace.count(QStringLiteral("pushInbox")), 1);
+    EXPECT_EQ(rig.probe.trace.count(QStringLiteral("pushInbox")), 1);
 
     // After sign-out the reports go nowhere.
     triggers.setService(nullptr);
     rig.clock.advance(5s);
     ASSERT_TRUE(emitPrepareForSleep(logind, false));
     ASSERT_TRUE(waitUntil([&] { return resumed.count() == 2; }, 5s));
-    EXPECT_EQ(rig.service->trace.count(QStringLiteral("pushInbox")), 1);
+    EXPECT_EQ(rig.probe.trace.count(QStringLiteral("pushInbox")), 1);
     logind.unregisterService(QLatin1String(SystemSleepWatcher::kService));
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
 }
@@ -81,10 +81,10 @@ TEST(SystemSleepWatcher, WakesWithinTwoSecondsCountOnce)
     rig.service->onSystemResume();
     rig.clock.advance(1999ms);
     rig.service->onSystemResume();
-    EXPECT_EQ(rig.service->trace.count(QStringLiteral("pushInbox")), 1);
+    EXPECT_EQ(rig.probe.trace.count(QStringLiteral("pushInbox")), 1);
     rig.clock.advance(1ms);
     rig.service->onSystemResume();
-    EXPECT_EQ(rig.service->trace.count(QStringLiteral("pushInbox")), 2);
+    EXPECT_EQ(rig.probe.trace.count(QStringLiteral("pushInbox")), 2);
 }
 
 TEST(NetworkPathWatcher, ReportsChangesAfterTheFirstReading)

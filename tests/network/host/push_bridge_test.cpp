@@ -353,10 +353,10 @@ struct InboxRig {
         options.clock = &clock;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         // The real push bridge (the harness's service rig only traces its intake).
-        service = std::make_unique<TestService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                 QStringLiteral("localhost"), dir.path(),
-                                                 QStringLiteral("alice@localhost"), QStringLiteral("alicepass"), options);
-        auto ops = std::make_unique<InboxE2eOps>(&service->trace);
+        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
+                                                QStringLiteral("localhost"), dir.path(),
+                                                QStringLiteral("alice@localhost"), QStringLiteral("alicepass"), options);
+        auto ops = std::make_unique<InboxE2eOps>(&trace);
         e2e = ops.get();
         service->setE2eOperations(std::move(ops));
         service->initialize();
@@ -381,7 +381,8 @@ struct InboxRig {
     TempDir dir;
     ManualClock clock{1'700'000'000'000};
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<TestService> service;
+    QStringList trace;
+    std::unique_ptr<XmppService> service;
     InboxE2eOps *e2e = nullptr;
     QStringList log;
 };
@@ -448,7 +449,7 @@ TEST(PushInbox, EntriesBecomePlaceholderRows)
     EXPECT_TRUE(rig.messages(QStringLiteral("alice@localhost")).empty());
     ASSERT_EQ(rig.e2e->queued.size(), 1u);
     EXPECT_EQ(rig.e2e->queued[0], std::make_pair(QStringLiteral("<message/>"), QStringLiteral("m2")));
-    EXPECT_TRUE(waitUntil([&] { return rig.service->trace.contains(QStringLiteral("e2eBootstrap")); }));
+    EXPECT_TRUE(waitUntil([&] { return rig.trace.contains(QStringLiteral("e2eBootstrap")); }));
     // Message text never reaches the log.
     for (const QString &line : rig.log + host.log)
         EXPECT_FALSE(line.contains(u"Hi Alice")) << line.toStdString();

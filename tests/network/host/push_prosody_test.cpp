@@ -67,7 +67,7 @@ TEST(PushProsody, RegisterUnregisterAndReadSyncReachTheServer)
     FakePushHost host;
     answerAsAHostWithAToken(host);
     ServiceRig rig(prosodyRig(server(), QStringLiteral("alice")));
-    rig.service->setE2eOperations(std::make_unique<DeviceOps>(&rig.service->trace, 4242));
+    rig.service->setE2eOperations(std::make_unique<DeviceOps>(&rig.probe.trace, 4242));
 
     // What the application core does after "connected"; the IQ waits for the session.
     (void)OstrelPush::loadClientVersion();

@@ -1,5 +1,6 @@
 // Outgoing messages against a real Prosody: the feedback inbox receives the plain stanzas, the outbox survives
 // a restart, stale rows fail and come back on retry, and the queued signals go out behind their message.
+#include "data/network/outgoing/message_actions.h"
 #include "network/outgoing/outbox_rig.h"
 #include "network/service_harness.h"
 
@@ -130,15 +131,15 @@ TEST(OutboxProsody, QueuedSignalsGoOutOnceBehindTheirMessage)
     runTask(a.service->deleteMessage(kFeedback, *msg));
     a.settle();
     EXPECT_TRUE(a.row(msg->localId)->isRetracted);
-    EXPECT_EQ(a.service->pendingRetractCount(), 1);
+    EXPECT_EQ(a.service->messageActions().pendingRetractCount(), 1);
 
     const QString earlier = QStringLiteral("earlier-id");
     a.service->sendReaction(kFeedback, earlier, {QStringLiteral("👍")});
     a.service->sendReaction(kFeedback, earlier, {QStringLiteral("👍"), QStringLiteral("🎉")});
     runTask(a.service->editMessage(kFeedback, QStringLiteral("first fix"), earlier, QStringLiteral("nope")));
     runTask(a.service->editMessage(kFeedback, QStringLiteral("second & fix"), earlier, QStringLiteral("nope")));
-    EXPECT_EQ(a.service->pendingReactionCount(), 1);
-    EXPECT_EQ(a.service->pendingEditCount(), 1);
+    EXPECT_EQ(a.service->messageActions().pendingReactionCount(), 1);
+    EXPECT_EQ(a.service->messageActions().pendingEditCount(), 1);
     EXPECT_TRUE(a.log.filter(QStringLiteral("[edit] feedback@localhost failed")).size() >= 1);
 
     ASSERT_TRUE(a.connect());
@@ -170,7 +171,7 @@ TEST(OutboxProsody, QueuedSignalsGoOutOnceBehindTheirMessage)
     const auto edit = inbox.with(u"replace").front();
     EXPECT_EQ(edit.element.firstChild(u"replace")->attribute(u"id"), earlier);
     EXPECT_EQ(edit.element.firstChild(u"body")->text(), QStringLiteral("second & fix"));
-    EXPECT_EQ(a.service->pendingRetractCount() + a.service->pendingReactionCount() + a.service->pendingEditCount(), 0);
+    EXPECT_EQ(a.service->messageActions().pendingRetractCount() + a.service->messageActions().pendingReactionCount() + a.service->messageActions().pendingEditCount(), 0);
 
     // Deleting the retracted message again sends the retraction again and leaves the row as it is.
     const auto retracted = a.row(msg->localId);
@@ -360,7 +361,7 @@ TEST(OutboxProsody, HostFlushDuringALongCatchUpKeepsItsBudget)
     (void)outboxAccount(QStringLiteral("outbudget"));
     FeedbackInbox inbox;
     ServiceRig r(prosodyRig(outboxServer(), QStringLiteral("outbudget")));
-    r.service->deletionSyncTakes = 60s;
+    r.probe.deletionSyncTakes = 60s;
     QStringList ids;
     for (int i = 0; i < 3; ++i) {
         OutgoingOptions o;
@@ -393,11 +394,11 @@ TEST(OutboxProsody, HostFlushDuringALongCatchUpKeepsItsBudget)
               (QStringList{QStringLiteral("held 0"), QStringLiteral("held 1"), QStringLiteral("held 2")}));
 
     // The catch-up ends and the session's own flush runs: nothing goes out twice, every row shows sent.
-    for (int s = 0; s < 90 && !r.service->trace.contains(QStringLiteral("flushPending")); ++s) {
+    for (int s = 0; s < 90 && !r.probe.trace.contains(QStringLiteral("flushPending")); ++s) {
         r.clock.advanceAndSettle(1s);
         spinFor(20ms);
     }
-    EXPECT_TRUE(r.service->trace.contains(QStringLiteral("flushPending")));
+    EXPECT_TRUE(r.probe.trace.contains(QStringLiteral("flushPending")));
     spinFor(500ms);
     EXPECT_EQ(inbox.with(u"body").size(), 3u);
     for (const QString &id : ids) {

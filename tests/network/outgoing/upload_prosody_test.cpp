@@ -111,7 +111,7 @@ TEST(UploadProsody, OtherPeersGetAnEncryptedBlobThatDecryptsToTheOriginal)
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->attachmentUrl, picked);
     ASSERT_TRUE(waitForRow(a, sent->localId,
-                           [](const ChatMessage &m) { return XmppService::isWireAttachmentUrl(m.attachmentUrl); }));
+                           [](const ChatMessage &m) { return isWireAttachmentUrl(m.attachmentUrl); }));
     const auto row = a.row(sent->localId);
     const QString url = *row->attachmentUrl;
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}\\.bin$")).match(lastSegment(url)).hasMatch()) << url.toStdString();
@@ -146,7 +146,7 @@ TEST(UploadProsody, OtherPeersGetAnEncryptedBlobThatDecryptsToTheOriginal)
                                                   QStringLiteral("image/png")));
     ASSERT_TRUE(pic);
     ASSERT_TRUE(waitForRow(a, pic->localId,
-                           [](const ChatMessage &m) { return XmppService::isWireAttachmentUrl(m.attachmentUrl); }));
+                           [](const ChatMessage &m) { return isWireAttachmentUrl(m.attachmentUrl); }));
     const QString picUrl = *a.row(pic->localId)->attachmentUrl;
     EXPECT_EQ(a.seeded.value(picUrl), httpGet(picUrl));
     EXPECT_EQ(decryptMediaNow(a.seeded.value(picUrl), *a.row(pic->localId)->attachmentKey,
@@ -170,7 +170,7 @@ TEST(UploadProsody, ASlotRefusedForSizeFailsTheMessageAndKeepsTheFile)
     EXPECT_TRUE(QFile::exists(*sent->attachmentUrl)); // kept for the retry
     EXPECT_FALSE(MediaUploadProgress::instance().of(sent->localId));
     EXPECT_TRUE(a.log.join(u'\n').contains(QStringLiteral("[upload] no slot")));
-    EXPECT_FALSE(a.service->uploadInFlight(sent->localId));
+    EXPECT_FALSE(a.service->mediaUploader().uploadInFlight(sent->localId));
     spinFor(300ms);
     EXPECT_TRUE(inbox.with(u"file").empty());
 }
@@ -186,7 +186,7 @@ TEST(UploadProsody, OneUploadPerMessageAtATime)
     const auto sent = runTask(a.service->sendMedia(QStringLiteral("feedback"), QByteArray("some notes"),
                                                    QStringLiteral("notes.txt"), picked, QStringLiteral("text/plain")));
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(waitUntil([&] { return a.service->uploadInFlight(sent->localId); }));
+    ASSERT_TRUE(waitUntil([&] { return a.service->mediaUploader().uploadInFlight(sent->localId); }));
     // A second and third start for the same message return at once.
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(runTask(a.service->mediaUploader().uploadThenDeliver(kFeedbackInbox(), sent->localId, QByteArray("some notes"),
@@ -194,7 +194,7 @@ TEST(UploadProsody, OneUploadPerMessageAtATime)
                                                           QStringLiteral("text/plain")),
                             2s));
     }
-    EXPECT_TRUE(a.service->uploadInFlight(sent->localId));
+    EXPECT_TRUE(a.service->mediaUploader().uploadInFlight(sent->localId));
 
     ASSERT_TRUE(a.connect());
     ASSERT_TRUE(inbox.waitFor(u"file", 1, 20s));
@@ -202,7 +202,7 @@ TEST(UploadProsody, OneUploadPerMessageAtATime)
     spinFor(500ms);
     EXPECT_EQ(inbox.with(u"file").size(), 1u);
     EXPECT_EQ(storedUploads(), before + 1);
-    EXPECT_FALSE(a.service->uploadInFlight(sent->localId));
+    EXPECT_FALSE(a.service->mediaUploader().uploadInFlight(sent->localId));
 }
 
 TEST(UploadProsody, ResendAndSessionStartUploadAgainFromTheLocalFile)

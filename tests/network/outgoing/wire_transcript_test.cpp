@@ -4,6 +4,7 @@
 #include "data/network/call/call_signaling.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/e2e/e2e_service_ops.h"
+#include "data/network/outgoing/media_uploader.h"
 #include "data/network/xmpp_service.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -381,7 +382,7 @@ TEST(WireTranscript, UploadSlotRequest)
     WireRig rig;
     ASSERT_TRUE(rig.connect());
     const qsizetype mark = rig.fake.received().size();
-    const auto address = runTask(rig.service->uploadFile(QByteArrayLiteral("12345"),
+    const auto address = runTask(rig.service->mediaUploader().uploadFile(QByteArrayLiteral("12345"),
                                                          QStringLiteral("a&b \"c\" <d>.png"),
                                                          QStringLiteral("image/png"), {}));
     EXPECT_FALSE(address.value_or(std::nullopt).has_value());

@@ -76,8 +76,8 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
     if (!self)
         co_return;
     e2eIntake().markPeerDevicesSynced(peer);
-    _scheduleE2eDrain();
-    _retryUndecrypted();
+    _e2e->scheduleE2eDrain();
+    _e2e->retryUndecrypted();
     if (peer == _ownBareJid)
         co_return;
     if (before.isEmpty()) {
