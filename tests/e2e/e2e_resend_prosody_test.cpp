@@ -23,8 +23,8 @@ void sendRawEncrypted(E2eDevice &from, const QString &peer, const QString &id, c
         buildEncryptedElement(payloads, curve, from.layer->ownDeviceId().value_or(0)), id, false, peer));
 }
 
-// An outgoing encrypted message in `d`'s store, as if sent earlier.
-ChatMessage storeOutgoing(E2eDevice &d, const QString &peer, const QString &body)
+// An outgoing encrypted message in `d`'s store, as if sent earlier (at `writtenAt` when given).
+ChatMessage storeOutgoing(E2eDevice &d, const QString &peer, const QString &body, std::optional<qint64> writtenAt = {})
 {
     ChatMessage m;
     m.localId = XmppService::newStanzaId();
@@ -33,7 +33,7 @@ ChatMessage storeOutgoing(E2eDevice &d, const QString &peer, const QString &body
     m.toJid = peer;
     m.body = body;
     m.isOutgoing = true;
-    m.timestamp = QDateTime::currentMSecsSinceEpoch();
+    m.timestamp = writtenAt.value_or(QDateTime::currentMSecsSinceEpoch());
     m.wireFormat = QStringLiteral("e2e");
     m.decryptState = QStringLiteral("ok");
     return runTask(d.db->upsertMessage(m)).value();
@@ -120,6 +120,62 @@ TEST(E2eResend, UnreadableBurstIsAskedForOnceAndAnsweredOnlyToItsConversation)
     for (const QString &id : ids.mid(0, 3))
         EXPECT_FALSE(stored(carol, id)) << id.toStdString();
     EXPECT_EQ(stored(alice, hello.localId)->body, QStringLiteral("hello"));
+}
+
+TEST(E2eResend, RefilledMessagesKeepTheSendersTimeWhenTheArchiveBringsTheUnreadableCopyAgain)
+{
+    e2eAccount(QStringLiteral("ro_a"));
+    e2eAccount(QStringLiteral("ro_b"));
+    E2eDevice alice(QStringLiteral("ro_a"));
+    E2eDevice bob(QStringLiteral("ro_b"));
+    ASSERT_TRUE(alice.bootstrap());
+    ASSERT_TRUE(bob.bootstrap());
+    const QString aliceJid = alice.jid();
+    const QString bobJid = bob.jid();
+    const ChatMessage hello = runTask(alice.service->sendMessage(bobJid, QStringLiteral("hello"))).value();
+    ASSERT_TRUE(arrives(bob, hello.localId)) << dump(alice) << dump(bob);
+
+    // Bob wrote three messages a while ago that reach alice unreadable only now, after one he wrote later.
+    const qint64 wroteAt = QDateTime::currentMSecsSinceEpoch() - 3000;
+    const ChatMessage later = runTask(bob.service->sendMessage(aliceJid, QStringLiteral("later"))).value();
+    ASSERT_TRUE(arrives(alice, later.localId)) << dump(bob) << dump(alice);
+    const qint64 laterAt = stored(alice, later.localId)->timestamp;
+    const qint64 sentAgainAt = QDateTime::currentMSecsSinceEpoch();
+    QStringList ids;
+    QList<qint64> writtenAt;
+    for (int i = 0; i < 3; ++i) {
+        const ChatMessage m = storeOutgoing(bob, aliceJid, QStringLiteral("late %1").arg(i), wroteAt + i);
+        ids << m.localId;
+        writtenAt << m.timestamp;
+        sendRawEncrypted(bob, aliceJid, m.localId, {E2ePayload{junkCiphertext(), 999, 1}});
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](const QString &id) {
+            const auto m = stored(alice, id);
+            return m && m->decryptState == QLatin1String("ok");
+        });
+    }, std::chrono::seconds(30))) << dump(alice) << dump(bob);
+
+    // The catch-up brings each unreadable original again, with the archive's id and its whole-second stamp.
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        const auto refilled = stored(alice, ids.at(i));
+        E2eStanzaContext copy;
+        copy.from = bobJid;
+        copy.to = aliceJid;
+        copy.originId = ids.at(i);
+        copy.archiveId = QStringLiteral("archive-%1").arg(i);
+        copy.serverStampMs = sentAgainAt / 1000 * 1000;
+        copy.senderDeviceId = bob.layer->ownDeviceId().value_or(0);
+        copy.encryptedXml = QStringLiteral("<encrypted xmlns='urn:ostrel:e2e:0'/>");
+        copy.fromArchive = true;
+        runTask(alice.layer->_ingestE2e(copy));
+        const auto m = stored(alice, ids.at(i));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->stanzaId, copy.archiveId) << dump(alice);
+        EXPECT_EQ(m->body, QStringLiteral("late %1").arg(i));
+        EXPECT_EQ(m->timestamp, writtenAt.at(i)) << "refilled at " << refilled->timestamp;
+        EXPECT_LT(m->timestamp, laterAt) << "listed after a message bob wrote later";
+    }
 }
 
 TEST(E2eResend, RequestsBackOffPerIdAndKeepTheirPeerOrder)

@@ -400,9 +400,12 @@ std::optional<PreparedIncoming> MessageMerge::prepareFromLookup(const MessageEve
         // edited, by the first readable copy.
         const bool unread = row->decryptState != QLatin1String("ok");
         // Its place was only the server's time of the unreadable copy; the readable one names the time it
-        // was written at, where every device lists it.
-        if (unread && event.serverStamp && row->timestamp != *event.serverStamp) {
+        // was written at, where every device lists it. Both times move, or the next store of the row puts it
+        // back at the unreadable copy's.
+        if (unread && event.serverStamp
+            && (row->timestamp != *event.serverStamp || row->serverTimestamp != event.serverStamp)) {
             row->timestamp = *event.serverStamp;
+            row->serverTimestamp = event.serverStamp;
             changed = true;
         }
         // A copy of the original never undoes a correction applied since.
