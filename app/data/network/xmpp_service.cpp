@@ -14,6 +14,7 @@
 #include "data/network/connection/spawn_logged.h"
 #include "data/network/credentials/secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
+#include "data/network/e2e/e2e_device_list_push.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/incoming/chat_states.h"
@@ -225,6 +226,17 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
     });
     QObject::connect(_merge.get(), &MessageMerge::published, this,
                      [this](const XmppEvent &event) { Q_EMIT events(event); });
+    _deviceListPush = std::make_unique<E2eDeviceListPush>(E2eDeviceListPushLink{
+        .database = _database,
+        .clock = _clock,
+        .ownBareJid = _ownBareJid,
+        .e2e = [this]() -> E2eServiceOps & { return *_e2e; },
+        .intake = [this]() -> E2eIntakeOps & { return _incoming->e2eIntake(); },
+        .flushPendingForPeer = [this](QString peer) { return _outbox->flushPendingForPeer(std::move(peer), true); },
+        .log = _options.logSink,
+    });
+    QObject::connect(_deviceListPush.get(), &E2eDeviceListPush::published, this,
+                     [this](const XmppEvent &event) { Q_EMIT events(event); });
     _incoming = std::make_unique<IncomingPipeline>(IncomingPipelineLink{
         .ownBareJid = _ownBareJid,
         .merge = _merge.get(),
@@ -232,7 +244,7 @@ XmppService::XmppService(ChatDatabase *database, std::shared_ptr<SecureStore> se
         .e2e = [this]() -> E2eServiceOps & { return *_e2e; },
         .applyDeviceListUpdate =
             [this](QString peer, QString devicesXml) {
-                return _applyE2eDeviceListUpdate(std::move(peer), std::move(devicesXml));
+                return _deviceListPush->applyE2eDeviceListUpdate(std::move(peer), std::move(devicesXml));
             },
         .log = _options.logSink,
     });

@@ -56,6 +56,7 @@ class ArchiveSync;
 class BackgroundSync;
 class ChatStates;
 class DeletionSync;
+class E2eDeviceListPush;
 class IncomingPipeline;
 class MessageCarbons;
 class PresenceService;
@@ -155,7 +156,6 @@ public:
     // The encryption layer's side of the message handler; unattached claims nothing.
     void setE2eIntake(std::unique_ptr<E2eIntakeOps> intake);
     [[nodiscard]] E2eIntakeOps &e2eIntake();
-    QCoro::Task<> _applyE2eDeviceListUpdate(QString peer, QString devicesXml);
     // The merge of parsed events into the store (incoming/message_merge.h).
     [[nodiscard]] MessageMerge &merge() const { return *_merge; }
     [[nodiscard]] std::optional<QString> activeConversation() const;
@@ -249,6 +249,7 @@ private:
     std::unique_ptr<ChatStates> _chatStates;
     std::unique_ptr<MessageMerge> _merge;
     std::unique_ptr<IncomingPipeline> _incoming;
+    std::unique_ptr<E2eDeviceListPush> _deviceListPush;
     std::unique_ptr<Outbox> _outbox;
     [[nodiscard]] OutboxContext _outboxContext();
     std::unique_ptr<MessageActions> _messageActions;

@@ -1,9 +1,7 @@
 // A peer's device list pushed as a publish-subscribe event: verification, the version and master-key rule,
 // what is stored, and who is told.
 #include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
-#include "data/network/outgoing/outbox.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/e2e/e2e_device_list_push.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/temp_dir.h"
@@ -43,49 +41,38 @@ public:
     QStringList synced;
 };
 
-// An outbox that records which peers' waiting messages it was asked to send.
-class RecordingOutbox : public Outbox {
-public:
-    RecordingOutbox(OutboxContext context, QStringList *flushed) : Outbox(std::move(context)), _flushed(flushed) {}
-    QCoro::Task<> flushPendingForPeer(QString peer, bool ignoreWindow) override
-    {
-        *_flushed << peer + (ignoreWindow ? QStringLiteral(":ignoreWindow") : QString());
-        co_return;
-    }
-
-private:
-    QStringList *_flushed;
-};
+QCoro::Task<> record(QStringList *list, QString entry)
+{
+    *list << entry;
+    co_return;
+}
 
 struct DeviceListRig {
     DeviceListRig() : clock(1'700'000'000'000)
     {
         db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwn))).value_or(nullptr);
-        XmppServiceOptions options;
-        options.clock = &clock;
-        options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
-        options.makeOutbox = [this](OutboxContext context) {
-            return std::make_unique<RecordingOutbox>(std::move(context), &flushed);
-        };
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("localhost"), dir.path(), kOwn, QStringLiteral("x"),
-                                                options);
-        auto owned = std::make_unique<ListIntake>();
-        intake = owned.get();
-        service->setE2eIntake(std::move(owned));
-        QObject::connect(service.get(), &XmppService::events, service.get(), [this](const XmppEvent &e) {
+        push = std::make_unique<E2eDeviceListPush>(E2eDeviceListPushLink{
+            .database = db.get(),
+            .clock = &clock,
+            .ownBareJid = kOwn,
+            .e2e = [this]() -> E2eServiceOps & { return *ops; },
+            .intake = [this]() -> E2eIntakeOps & { return *intake; },
+            .flushPendingForPeer = [this](QString peer) { return record(&flushed, peer); },
+            .log = [this](xmpp::LogLevel, const QString &line) { log << line; },
+        });
+        QObject::connect(push.get(), &E2eDeviceListPush::published, push.get(), [this](const XmppEvent &e) {
             if (const auto *devices = std::get_if<PeerDevicesEvent>(&e))
                 peerDeviceEvents << devices->jid;
         });
     }
     ~DeviceListRig()
     {
-        service.reset();
+        push.reset();
         (void)runTask(db->close());
     }
     void apply(const QString &peer, const QString &xml = QStringLiteral("<devices/>"))
     {
-        ASSERT_TRUE(runTask(service->_applyE2eDeviceListUpdate(peer, xml)));
+        ASSERT_TRUE(runTask(push->applyE2eDeviceListUpdate(peer, xml)));
     }
     std::optional<AccountIdentity> identity(const QString &peer)
     {
@@ -95,9 +82,11 @@ struct DeviceListRig {
     TempDir dir;
     ManualClock clock;
     std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
+    std::unique_ptr<E2eServiceOps> ops = std::make_unique<E2eUnattachedOps>();
+    ListIntake ownIntake;
+    ListIntake *intake = &ownIntake;
+    std::unique_ptr<E2eDeviceListPush> push;
     QStringList flushed;
-    ListIntake *intake = nullptr;
     QStringList peerDeviceEvents;
     QStringList log;
 };
@@ -141,7 +130,7 @@ TEST(DeviceListUpdate, FirstListReleasesWaitingMessagesThenVersionAndKeyRules)
     EXPECT_EQ(identity->changedAt, std::nullopt);
     EXPECT_EQ(runTask(rig.db->getActivePeerDevices(kBob)).value_or(QList<PeerDevice>()).size(), 2);
     EXPECT_EQ(rig.intake->synced, QStringList{kBob});
-    EXPECT_EQ(rig.flushed, QStringList{QStringLiteral("bob@localhost:ignoreWindow")});
+    EXPECT_EQ(rig.flushed, QStringList{QStringLiteral("bob@localhost")});
     EXPECT_EQ(rig.peerDeviceEvents, QStringList{kBob});
 
     // Same version, same key: ignored.
@@ -238,7 +227,7 @@ TEST(DeviceListUpdate, OwnListIsStoredOnlyUnderTheOwnKeyAndPublishesNothing)
     };
     for (const auto &c : cases) {
         DeviceListRig rig;
-        rig.service->setE2eOperations(std::make_unique<OwnKeyOps>(c.ownKey));
+        rig.ops = std::make_unique<OwnKeyOps>(c.ownKey);
         rig.intake->list = listOf(QStringLiteral("K"), 1, {1, 2});
         rig.apply(kOwn);
         EXPECT_EQ(rig.identity(kOwn).has_value(), c.stored) << c.what;

@@ -1,29 +1,38 @@
-// A peer's device list pushed as a publish-subscribe event.
-#include "data/network/xmpp_service.h"
-#include "data/network/outgoing/outbox.h"
+#include "data/network/e2e/e2e_device_list_push.h"
 
 #include "data/local/chat_database.h"
+#include "data/network/connection/spawn_logged.h"
+
+#include <QPointer>
 
 namespace ostrel {
 
-QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devicesXml)
+E2eDeviceListPush::E2eDeviceListPush(E2eDeviceListPushLink link) : _link(std::move(link)) {}
+
+void E2eDeviceListPush::_log(xmpp::LogLevel level, const QString &line) const
 {
-    if (!_database)
+    if (_link.log)
+        _link.log(level, line);
+}
+
+QCoro::Task<> E2eDeviceListPush::applyE2eDeviceListUpdate(QString peer, QString devicesXml)
+{
+    if (!_link.database)
         co_return;
-    QPointer<XmppService> self(this);
-    ChatDatabase *db = _database;
+    QPointer<E2eDeviceListPush> self(this);
+    ChatDatabase *db = _link.database;
     std::optional<E2eDeviceList> list;
     try {
-        list = e2eIntake().parseDeviceListXml(devicesXml);
+        list = _link.intake().parseDeviceListXml(devicesXml);
     } catch (const std::exception &) {
     }
-    if (!list || !e2eIntake().verifyDeviceList(*list)) {
+    if (!list || !_link.intake().verifyDeviceList(*list)) {
         _log(xmpp::LogLevel::Warning, QStringLiteral("[e2e] pushed device list for %1 failed verification").arg(peer));
         co_return;
     }
-    if (peer == _ownBareJid) {
+    if (peer == _link.ownBareJid) {
         // The own list counts only under the master key of the account's own seed.
-        auto readOwnKey = _e2e->ownMasterPublicKey();
+        auto readOwnKey = _link.e2e().ownMasterPublicKey();
         const std::optional<QString> ownKey = co_await std::move(readOwnKey);
         if (!self)
             co_return;
@@ -32,7 +41,7 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
                  QStringLiteral("[e2e] pushed own device list is not signed by the account's master key; refused"));
             // Only a key of its own on this device makes the other one foreign; without it nothing is known.
             if (ownKey && !ownKey->isEmpty())
-                _e2e->ownListReplaced(list->mskPublic, true);
+                _link.e2e().ownListReplaced(list->mskPublic, true);
             co_return;
         }
     }
@@ -47,7 +56,7 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
     const QList<PeerDevice> before = co_await db->getPeerDevices(peer);
     if (!self)
         co_return;
-    const qint64 now = _clock->nowMs();
+    const qint64 now = _link.clock->nowMs();
     if (!identity) {
         identity = AccountIdentity{};
         identity->bareJid = peer;
@@ -75,21 +84,21 @@ QCoro::Task<> XmppService::_applyE2eDeviceListUpdate(QString peer, QString devic
     co_await db->savePeerDevices(peer, devices);
     if (!self)
         co_return;
-    e2eIntake().markPeerDevicesSynced(peer);
-    _e2e->scheduleE2eDrain();
-    _e2e->retryUndecrypted();
-    if (peer == _ownBareJid)
+    _link.intake().markPeerDevicesSynced(peer);
+    _link.e2e().scheduleE2eDrain();
+    _link.e2e().retryUndecrypted();
+    if (peer == _link.ownBareJid)
         co_return;
     if (before.isEmpty()) {
         const QList<PeerDevice> active = co_await db->getActivePeerDevices(peer);
         if (self && !active.isEmpty())
-            _spawn(self->_outbox->flushPendingForPeer(peer, true), QStringLiteral("[send]"));
+            spawnLogged(self->_link.flushPendingForPeer(peer), QStringLiteral("[send]"), self->_link.log);
     }
     if (!self)
         co_return;
     PeerDevicesEvent event;
     event.jid = peer;
-    Q_EMIT events(event);
+    Q_EMIT published(event);
 }
 
 } // namespace ostrel
