@@ -505,6 +505,44 @@ TEST(E2eSend, SessionsThatCannotBeStoredSendNothing)
                  std::exception);
 }
 
+// The recipients come from one store read: when it fails the send fails with that error, encrypts nothing and
+// sends nothing; once the store reads again the next send goes out.
+TEST(E2eSend, RecipientsThatCannotBeReadSendNothing)
+{
+    e2eAccount(QStringLiteral("rr_a"));
+    e2eAccount(QStringLiteral("rr_b"));
+    E2eDevice a(QStringLiteral("rr_a"));
+    E2eDevice b(QStringLiteral("rr_b"));
+    ASSERT_TRUE(a.bootstrap());
+    ASSERT_TRUE(b.bootstrap());
+    Inbox inB(b);
+    const QString peer = b.jid();
+    auto envelopeOf = [&](const QString &id) {
+        return buildEnvelope(QStringLiteral("<body>") + id + QStringLiteral("</body>"), a.jid(), id, E2eKind::msg,
+                             peer, 1);
+    };
+    const QString path = ChatDatabase::databasePath(a.dir.path(), a.db->name());
+    RawDb(path).exec("ALTER TABLE PeerDevice RENAME TO PeerDeviceGone");
+    const QString lost = XmppService::newStanzaId();
+    try {
+        (void)runTask(a.layer->sendE2eEnvelope(envelopeOf(lost), lost, peer, false));
+        ADD_FAILURE();
+    } catch (const E2eSendStateError &) {
+        ADD_FAILURE() << "a read failure is no state error: a re-sync would not help";
+    } catch (const E2eException &e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("E2E: the recipients of %1 could not be read: ").arg(peer)))
+            << e.message().toStdString();
+    }
+    EXPECT_TRUE(runTask(a.db->getAllOlmSessions()).value_or(QList<OlmSession>{{}}).isEmpty());
+
+    RawDb(path).exec("ALTER TABLE PeerDeviceGone RENAME TO PeerDevice");
+    const QString next = XmppService::newStanzaId();
+    ASSERT_TRUE(runTask(a.layer->sendE2eEnvelopeWithResync(envelopeOf(next), next, peer, false)));
+    ASSERT_TRUE(waitUntil([&] { return stored(b, next).has_value(); })) << dump(b);
+    EXPECT_EQ(inB.received.size(), 1u);
+    EXPECT_FALSE(stored(b, lost));
+}
+
 // Sends started together, each with its own claim-free encryption: the stored session is the one the last
 // of them left, never an older pickle, and every message is readable.
 TEST(E2eSend, ConcurrentSendsLeaveTheNewestSessionStored)

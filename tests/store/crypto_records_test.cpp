@@ -492,6 +492,66 @@ TEST_F(CryptoRecords, ActiveDevicesFollowEveryDeviceWrite)
     EXPECT_EQ(active(), (QList<qint64>{3, 4}));
 }
 
+// The send's one read: the peer's identity and both active device lists, each following its writes as the
+// single reads do, also when one of them is already in memory; a store that cannot read fails it.
+TEST_F(CryptoRecords, SendTargetsFollowEveryWriteAndFailWithTheStore)
+{
+    const auto device = [](const QString &jid, qint64 id) {
+        PeerDevice d;
+        d.bareJid = jid;
+        d.deviceId = id;
+        d.curve25519 = "c" + QString::number(id);
+        d.ed25519 = "e" + QString::number(id);
+        return d;
+    };
+    const auto ids = [](const QList<PeerDevice> &devices) {
+        QList<qint64> out;
+        for (const PeerDevice &d : devices)
+            out << d.deviceId;
+        return out;
+    };
+    const auto read = [&](const QString &peer) { return runTask(db->readSendTargets(peer, "me@x/desk")).value(); };
+    AccountIdentity identity;
+    identity.bareJid = "peer@x";
+    identity.mskPublic = "m1";
+    identity.verified = true;
+
+    EXPECT_EQ(read("peer@x"), SendTargets{});
+    runTask(db->savePeerDevices("peer@x", {device("peer@x", 1)}));
+    runTask(db->savePeerDevices("me@x", {device("me@x", 5)}));
+    runTask(db->saveAccountIdentity(identity));
+    SendTargets got = read("peer@x/phone");
+    EXPECT_EQ(ids(got.peerDevices), QList<qint64>{1});
+    EXPECT_EQ(ids(got.ownDevices), QList<qint64>{5});
+    ASSERT_TRUE(got.peerIdentity.has_value());
+    EXPECT_EQ(got.peerIdentity->mskPublic, "m1");
+    // Read from memory now; every kind of write is seen by the next read all the same.
+    EXPECT_EQ(read("peer@x"), got);
+    runTask(db->savePeerDevices("me@x", {device("me@x", 5), device("me@x", 6)}));
+    EXPECT_EQ(ids(read("peer@x").ownDevices), (QList<qint64>{5, 6}));
+    runTask(db->deletePeerDevice("peer@x", 1));
+    EXPECT_EQ(ids(read("peer@x").peerDevices), QList<qint64>());
+    identity.mskPublic = "m2";
+    identity.changedAt = 77;
+    runTask(db->saveAccountIdentity(identity));
+    EXPECT_EQ(read("peer@x").peerIdentity->changedAt, 77);
+    // A read that overlapped a device write leaves no older answer behind.
+    auto early = db->readSendTargets("peer@x", "me@x");
+    auto write = db->savePeerDevices("peer@x", {device("peer@x", 2)});
+    (void)runTask(std::move(early));
+    runTask(std::move(write));
+    EXPECT_EQ(ids(read("peer@x").peerDevices), QList<qint64>{2});
+    // To the own address: no identity, the own devices in both lists.
+    got = read("me@x");
+    EXPECT_FALSE(got.peerIdentity.has_value());
+    EXPECT_EQ(ids(got.peerDevices), (QList<qint64>{5, 6}));
+    EXPECT_EQ(got.ownDevices, got.peerDevices);
+
+    // A table the store cannot read: the read raises instead of answering empty lists.
+    RawDb(ChatDatabase::databasePath(dir.path(), db->name())).exec("ALTER TABLE PeerDevice RENAME TO PeerDeviceGone");
+    EXPECT_THROW((void)runTask(db->readSendTargets("fresh@x", "me@x")), std::exception);
+}
+
 // Session rows handed over by another thread (the crypto worker's): written in place when the store's thread
 // is idle, else behind the jobs handed to it before, so an older pickle queued earlier never lands last; a
 // stored session keeps its row. A closing store takes no such write, and a store gone meanwhile fails it.

@@ -393,6 +393,10 @@ public:
     QCoro::Task<> clearPeerDevices(QString jid);
     QCoro::Task<> saveAccountIdentity(AccountIdentity identity);
     QCoro::Task<std::optional<AccountIdentity>> getAccountIdentity(QString jid);
+    // `getAccountIdentity(peer)` (left empty when the peer is the own address), `getActivePeerDevices(peer)`
+    // and `getActivePeerDevices(own)` in one store job; answered from memory when all three were read since
+    // their last write.
+    QCoro::Task<SendTargets> readSendTargets(QString peer, QString own);
     QCoro::Task<> saveDeviceIdentity(DeviceIdentity identity);
     QCoro::Task<std::optional<DeviceIdentity>> getDeviceIdentity(QString jid);
     QCoro::Task<> deleteDeviceIdentity(QString jid);

@@ -383,6 +383,45 @@ QCoro::Task<std::optional<AccountIdentity>> ChatDatabase::getAccountIdentity(QSt
     co_return identity;
 }
 
+QCoro::Task<SendTargets> ChatDatabase::readSendTargets(QString peer, QString own)
+{
+    const QString peerBare = bareJid(peer);
+    const QString ownBare = bareJid(own);
+    const bool withIdentity = peerBare != ownBare;
+    const auto peerCached = _activeDevices.constFind(peerBare);
+    const auto ownCached = _activeDevices.constFind(ownBare);
+    const auto identityCached = _identities.constFind(peerBare);
+    if (!closed() && peerCached != _activeDevices.constEnd() && ownCached != _activeDevices.constEnd()
+        && (!withIdentity || identityCached != _identities.constEnd())) {
+        SendTargets cached{withIdentity ? *identityCached : std::nullopt, *peerCached, *ownCached};
+        co_return cached;
+    }
+    const quint64 deviceGeneration = _deviceWrites;
+    const quint64 identityGeneration = _identityWrites;
+    QPointer<ChatDatabase> self(this);
+    auto body = [peerBare, ownBare, withIdentity](SqliteDb &db) {
+        SendTargets read;
+        if (withIdentity)
+            read.peerIdentity = queryFirst(db, accountIdentitySchema(), "WHERE bareJid = ? LIMIT 1",
+                                           [&](SqlStatement &st) { st.bindAll(peerBare); });
+        read.peerDevices = devicesOf(db, peerBare, true);
+        read.ownDevices = withIdentity ? devicesOf(db, ownBare, true) : read.peerDevices;
+        return read;
+    };
+    auto job = _read(std::move(body));
+    SendTargets read = co_await std::move(job);
+    // Kept as the single reads keep theirs: only when no write of the same kind overlapped this read.
+    if (self && !self->closed()) {
+        if (self->_deviceWrites == deviceGeneration) {
+            self->_activeDevices.insert(peerBare, read.peerDevices);
+            self->_activeDevices.insert(ownBare, read.ownDevices);
+        }
+        if (withIdentity && self->_identityWrites == identityGeneration)
+            self->_identities.insert(peerBare, read.peerIdentity);
+    }
+    co_return read;
+}
+
 QCoro::Task<> ChatDatabase::saveDeviceIdentity(DeviceIdentity identity)
 {
     identity.jid = bareJid(identity.jid);

@@ -47,6 +47,15 @@ struct AccountIdentity {
     friend bool operator==(const AccountIdentity &, const AccountIdentity &) = default;
 };
 
+// What an encrypted send reads before it encrypts: the peer's account identity (none for the own address or
+// without a row) and the active devices of the peer and of the own account.
+struct SendTargets {
+    std::optional<AccountIdentity> peerIdentity;
+    QList<PeerDevice> peerDevices;
+    QList<PeerDevice> ownDevices;
+    friend bool operator==(const SendTargets &, const SendTargets &) = default;
+};
+
 // This device's crypto identity; the pickle is opaque and never logged.
 struct DeviceIdentity {
     qint64 id = std::numeric_limits<qint64>::min();

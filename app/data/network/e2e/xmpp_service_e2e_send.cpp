@@ -118,22 +118,30 @@ QCoro::Task<QSet<qint64>> E2eSender::sendE2eEnvelope(QString envelope, QString s
     co_await std::move(ensure);
     if (!*alive)
         throw E2eException(QStringLiteral("E2E: service gone"));
+    // The peer's identity and both device lists in one store job (none once they are in memory).
+    std::optional<SendTargets> read;
+    std::optional<QString> readError;
+    try {
+        auto readTargets = db->readSendTargets(peer, own);
+        read = co_await std::move(readTargets);
+    } catch (const std::exception &e) {
+        readError = QString::fromUtf8(e.what());
+    }
+    if (!*alive)
+        throw E2eException(QStringLiteral("E2E: service gone"));
+    if (readError)
+        throw E2eException(QStringLiteral("E2E: the recipients of %1 could not be read: %2").arg(peer, *readError));
     if (peer != own) {
-        auto readIdentity = db->getAccountIdentity(peer);
-        const std::optional<AccountIdentity> identity = co_await std::move(readIdentity);
-        if (!*alive)
-            throw E2eException(QStringLiteral("E2E: service gone"));
+        const std::optional<AccountIdentity> &identity = read->peerIdentity;
         if (identity && identity->verified && identity->changedAt)
             throw E2eKeyChangeHold(
                 QStringLiteral("E2E: the master key of %1 changed after it was verified; held until the new key is "
                                "accepted")
                     .arg(peer));
     }
-    auto readPeer = db->getActivePeerDevices(peer);
-    const QList<PeerDevice> peerDevices = co_await std::move(readPeer);
-    auto readOwn = db->getActivePeerDevices(own);
-    const QList<PeerDevice> ownDevices = co_await std::move(readOwn);
-    if (!*alive || !_link.worker())
+    const QList<PeerDevice> &peerDevices = read->peerDevices;
+    const QList<PeerDevice> &ownDevices = read->ownDevices;
+    if (!_link.worker())
         throw E2eException(QStringLiteral("E2E: service gone"));
 
     QList<PeerDevice> recipients;
