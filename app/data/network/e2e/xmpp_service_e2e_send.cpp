@@ -40,8 +40,9 @@ struct Handed {
     std::shared_ptr<OlmSessionWrite> write;
 };
 
-// One fan-out whose advanced sessions the worker commits itself before it answers (in place on the store's
-// session connection, or behind the store's queued jobs); `awaitStored` then raises the write's error. On a
+// One fan-out whose advanced sessions the worker hands to the store as it answers: it commits them in place on
+// the store's session connection right after its reply (or queues them behind the store's jobs), so the reply's
+// wake-up and the stanza's build overlap the write; `awaitStored` waits for it and raises its error. On a
 // worker failure the write is ended here and the error raised. `devices` are the targets' devices, in the
 // targets' order.
 QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<PeerDevice> devices,
@@ -64,7 +65,7 @@ QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<Pe
             row.lastUsed = now;
             rows << std::move(row);
         }
-        write->post(std::move(rows), std::move(stored));
+        write->postEarly(std::move(rows), std::move(stored));
     };
     Handed handed;
     std::exception_ptr failure;
@@ -83,8 +84,8 @@ QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<Pe
     co_return handed;
 }
 
-// Ends the session write (stored by the time the worker answered); raises the store's error when the rows
-// could not be stored.
+// Waits until the handed sessions are stored and ends the write; raises the store's error when the rows could
+// not be stored.
 QCoro::Task<> awaitStored(std::shared_ptr<OlmSessionWrite> write)
 {
     if (!write)
