@@ -25,7 +25,8 @@ class Statement {
 public:
     Statement(sqlite3 *db, const char *sql)
     {
-        _ok = db && sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) == SQLITE_OK;
+        _prepared = db && sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) == SQLITE_OK;
+        _ok = _prepared;
     }
     ~Statement() { sqlite3_finalize(_stmt); }
     Statement(const Statement &) = delete;
@@ -53,6 +54,14 @@ public:
     }
     bool run() { return _ok && sqlite3_step(_stmt) == SQLITE_DONE; }
     [[nodiscard]] bool failed() const { return !_ok; }
+    // Ready to be bound and run again.
+    Statement &reset()
+    {
+        if (_prepared)
+            sqlite3_reset(_stmt);
+        _ok = _prepared;
+        return *this;
+    }
     QString text(int col) const
     {
         const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(_stmt, col));
@@ -62,8 +71,12 @@ public:
 
 private:
     sqlite3_stmt *_stmt = nullptr;
+    bool _prepared = false;
     bool _ok = false;
 };
+
+constexpr auto kInsertQueued = "INSERT OR REPLACE INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)";
+constexpr auto kUpdateSent = "UPDATE sm_session SET sent = ?2 WHERE account = ?1";
 
 // Creates the missing folders of `path` owner-only; existing ones are left as they are.
 bool makeOwnerOnlyPath(const QString &path)
@@ -307,8 +320,8 @@ void SmStore::setDeferring(bool on)
 
 bool SmStore::writeQueued(const QString &account, const SmQueuedStanza &stanza)
 {
-    Statement ins(_db, "INSERT OR REPLACE INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)");
-    Statement up(_db, "UPDATE sm_session SET sent = ?2 WHERE account = ?1");
+    Statement ins(_db, kInsertQueued);
+    Statement up(_db, kUpdateSent);
     return check(ins.bind(1, account).bind(2, qint64(stanza.seq)).bind(3, stanza.kind).bind(4, stanza.xml).run(),
                  "queue")
         && check(up.bind(1, account).bind(2, qint64(stanza.seq)).run(), "queue");
@@ -318,8 +331,27 @@ bool SmStore::writeUnflushed()
 {
     // Taken first: a failed transaction drops them, as it would a failed enqueue().
     const std::vector<Unflushed> items = std::exchange(_unflushed, {});
+    if (items.empty())
+        return true;
+    // One statement of each kind for the whole batch; an account's sent count is its last stanza's, written
+    // once (the batch is one transaction, so no one sees the counts in between).
+    Statement ins(_db, kInsertQueued);
+    std::vector<std::pair<QString, quint64>> lastSent;
     for (const Unflushed &item : items) {
-        if (!writeQueued(item.account, item.stanza))
+        const SmQueuedStanza &stanza = item.stanza;
+        ins.reset().bind(1, item.account).bind(2, qint64(stanza.seq)).bind(3, stanza.kind).bind(4, stanza.xml);
+        if (!check(ins.run(), "queue"))
+            return false;
+        auto last = std::find_if(lastSent.begin(), lastSent.end(),
+                                 [&](const auto &entry) { return entry.first == item.account; });
+        if (last == lastSent.end())
+            lastSent.emplace_back(item.account, stanza.seq);
+        else
+            last->second = stanza.seq;
+    }
+    Statement up(_db, kUpdateSent);
+    for (const auto &[account, seq] : lastSent) {
+        if (!check(up.reset().bind(1, account).bind(2, qint64(seq)).run(), "queue"))
             return false;
     }
     return true;

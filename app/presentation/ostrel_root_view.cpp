@@ -43,12 +43,29 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace ostrel {
 
 namespace {
 
 // How long after the shell shows the first chat pane starts to be made ahead.
 constexpr int kChatPaneAheadDelayMs = 200;
+// How long after the page that replaces the shell shows the shell goes: after that page's first paint.
+constexpr int kShellDropDelayMs = 50;
+
+// Runs `step` in a timer turn of its own (not a posted call), so that the timers and paints that are due come
+// before it.
+void inTimerTurn(QObject *context, std::function<void()> step)
+{
+    auto *timer = new QTimer(context);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, step = std::move(step)] {
+        timer->deleteLater();
+        step();
+    });
+    timer->start(0);
+}
 
 // The first shell of the process has been drawn off screen.
 bool shellDrawnAhead = false;
@@ -630,7 +647,12 @@ void OstrelRootView::_refresh()
     switch (_app->screen()) {
     case OstrelApp::Screen::busy: _stack->setCurrentWidget(_busyPage); break;
     case OstrelApp::Screen::login: _stack->setCurrentWidget(_ensureLogin()); break;
-    case OstrelApp::Screen::linkDevice: _stack->setCurrentWidget(_ensureLinkDevice()); break;
+    case OstrelApp::Screen::linkDevice:
+        if (_linkScreen)
+            _stack->setCurrentWidget(_linkScreen);
+        else
+            _makeLinkPageSoon();
+        break;
     case OstrelApp::Screen::shell:
         // Until the shell is complete the page before it stays.
         _syncShell();
@@ -642,8 +664,37 @@ void OstrelRootView::_refresh()
     }
     _refreshEntryPages();
     if (_app->screen() != OstrelApp::Screen::shell)
-        _syncShell();
+        _dropShellSoon();
     _offerStoreRebuild();
+}
+
+void OstrelRootView::_makeLinkPageSoon()
+{
+    if (_linkPending)
+        return;
+    _linkPending = true;
+    inTimerTurn(this, [this] {
+        _ensureLinkDevice();
+        _linkScreen->ensurePolished();
+        inTimerTurn(this, [this] {
+            _linkPending = false;
+            _refresh();
+        });
+    });
+}
+
+void OstrelRootView::_dropShellSoon()
+{
+    // While its page shows (the next page is still being made) the shell stays; the refresh that shows the
+    // next page comes back here.
+    if (_dropPending || (!_shell && !_building) || _stack->currentWidget() == _shellPage)
+        return;
+    _dropPending = true;
+    QTimer::singleShot(kShellDropDelayMs, this, [this] {
+        _dropPending = false;
+        if (_app && _app->screen() != OstrelApp::Screen::shell)
+            _syncShell();
+    });
 }
 
 void OstrelRootView::_offerStoreRebuild()

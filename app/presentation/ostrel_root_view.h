@@ -75,6 +75,10 @@ private:
     void _scheduleShellStep(int step);
     void _shellStep(quint64 build, int step);
     void _dropShell();
+    // Leaving the shell: the link-device page is made in a turn of its own and shown in the next, and the
+    // shell goes shortly after the page that replaces it has been painted.
+    void _makeLinkPageSoon();
+    void _dropShellSoon();
     [[nodiscard]] AdaptiveChatShellArgs _shellArgs() const;
     void _refresh();
     void _applyTheme();
@@ -109,6 +113,8 @@ private:
     QPointer<QObject> _chatPaneModel;
     QPointer<ShellChatSource> _shellSource;
     ChatBloc *_shellBloc = nullptr;
+    bool _linkPending = false;
+    bool _dropPending = false;
     QPointer<VomoDialogRoute> _rebuildOffer;
 };
 

@@ -192,7 +192,7 @@ TEST_F(AccountFlows, RecoveryCodeWaitsForTheSignedInScreenAndIsDroppedWithoutIt)
 {
     // On the link-device screen there is no signed-in tree: after about 2 s the code is dropped.
     raise(XmppEventType::e2eNeedsLink);
-    ASSERT_EQ(view->currentPage(), "linkDevice");
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "linkDevice"; }, 2s));
     raise(XmppEventType::keyBackupRequired, kPhrase);
     QTest::qWait(2500);
     EXPECT_EQ(openDialog<RecoveryPhraseBackupDialog>(), nullptr);
@@ -236,7 +236,7 @@ TEST_F(AccountFlows, TheOwnListUnderAnotherKeyIsShownAsAWarningOnce)
 TEST_F(AccountFlows, LinkDeviceScreenShowsTheOfferAndScanningFeedsTheOtherDevicesCode)
 {
     raise(XmppEventType::e2eNeedsLink);
-    ASSERT_EQ(view->currentPage(), "linkDevice");
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "linkDevice"; }, 2s));
     ASSERT_TRUE(waitUntil([&] { return app->linkQrPayload() == QString(kOffer); }, 2s));
     EXPECT_EQ(view->linkDeviceScreen()->qrBox()->payload(), QString(kOffer));
     // A second request while linking is pending makes no new offer.
@@ -269,7 +269,7 @@ TEST_F(AccountFlows, LinkDeviceScreenShowsTheOfferAndScanningFeedsTheOtherDevice
 TEST_F(AccountFlows, ScanningTextThatIsNoOfferShowsTheFailureAndCancelRequestsNothing)
 {
     raise(XmppEventType::e2eNeedsLink);
-    ASSERT_EQ(view->currentPage(), "linkDevice");
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "linkDevice"; }, 2s));
 
     QTest::mouseClick(view->linkDeviceScreen()->scanButton(), Qt::LeftButton);
     QDialog *scanDialog = nullptr;
@@ -294,7 +294,7 @@ TEST_F(AccountFlows, ScanningTextThatIsNoOfferShowsTheFailureAndCancelRequestsNo
 TEST_F(AccountFlows, RestoreFromTheRecoveryCodeLeavesTheLinkDeviceScreenOnlyWhenAccepted)
 {
     raise(XmppEventType::e2eNeedsLink);
-    ASSERT_EQ(view->currentPage(), "linkDevice");
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "linkDevice"; }, 2s));
 
     // Cancelled: the screen stays.
     QTest::mouseClick(view->linkDeviceScreen()->restoreButton(), Qt::LeftButton);
@@ -318,6 +318,23 @@ TEST_F(AccountFlows, RestoreFromTheRecoveryCodeLeavesTheLinkDeviceScreenOnlyWhen
     ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 2s));
     EXPECT_EQ(links->codesTried, (QStringList{"abcd-efgh-jklm-npqr-stuv-wxyz", kPhrase}));
     EXPECT_FALSE(app->needsLink());
+}
+
+// The link-device page is made while the shell still shows; the view then switches once, and the shell goes.
+TEST_F(AccountFlows, LeavingTheShellForTheLinkDevicePageSwitchesOnceAndDropsTheShell)
+{
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 5s));
+    QStringList pages{view->currentPage()};
+    QObject::connect(view.get(), &OstrelRootView::pageChanged, view.get(), [&] { pages << view->currentPage(); });
+    raise(XmppEventType::e2eNeedsLink);
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "linkDevice"; }, 2s));
+    EXPECT_TRUE(view->linkDeviceScreen()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return view->shell() == nullptr; }, 2s));
+    EXPECT_EQ(pages, QStringList({"shell", "linkDevice"}));
+
+    raise(XmppEventType::e2eLinked);
+    ASSERT_TRUE(waitUntil([&] { return view->currentPage() == "shell"; }, 5s));
+    EXPECT_NE(view->shell(), nullptr);
 }
 
 TEST_F(AccountFlows, StateDestroyedBeforeTheViewTakesTheShellWithIt)

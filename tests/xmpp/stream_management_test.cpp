@@ -305,6 +305,39 @@ TEST(SmStore, DeferredStanzasReachTheFileBeforeAnythingElseDoes)
     EXPECT_FALSE(state.streamId.isEmpty());
 }
 
+// One flushed batch holding two accounts' stanzas, interleaved: each account keeps its own queue and its own
+// last sent number.
+TEST(SmStore, AFlushedBatchKeepsEachAccountsQueueAndSentCount)
+{
+    ostrel::test::TempDir dir;
+    const QString bob = QStringLiteral("bob@localhost");
+    {
+        SmStore store(dir.path());
+        StreamManagement alice(&store, kAccount);
+        StreamManagement other(&store, bob);
+        (void)alice.enabled(QStringLiteral("a"), true, QStringLiteral("alice@localhost/r"));
+        (void)other.enabled(QStringLiteral("b"), true, QStringLiteral("bob@localhost/r"));
+        store.setDeferring(true);
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_TRUE(alice.track(QStringLiteral("message"), QStringLiteral("<message id='a%1'/>").arg(i)));
+            if (i < 3) {
+                EXPECT_TRUE(other.track(QStringLiteral("iq"), QStringLiteral("<iq id='b%1'/>").arg(i)));
+            }
+        }
+        EXPECT_TRUE(store.flush());
+    }
+    SmStore store(dir.path());
+    const SmPersistedState a = store.load(kAccount);
+    const SmPersistedState b = store.load(bob);
+    EXPECT_EQ(a.sent, 3u);
+    EXPECT_EQ(b.sent, 2u);
+    ASSERT_EQ(a.queue.size(), 3u);
+    ASSERT_EQ(b.queue.size(), 2u);
+    EXPECT_EQ(a.queue.back().xml, u"<message id='a3'/>");
+    EXPECT_EQ(b.queue.front().xml, u"<iq id='b1'/>");
+    EXPECT_EQ(b.queue.back().kind, u"iq");
+}
+
 TEST(SmStore, FailedWritesAreLoggedAndLeaveTheFileConsistent)
 {
     ostrel::test::TempDir dir;

@@ -13,7 +13,9 @@
 #include <QEvent>
 #include <QPixmap>
 #include <QPolygonF>
+#include <cmath>
 #include <tuple>
+#include <vector>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -25,8 +27,20 @@ namespace {
 
 constexpr qreal kCardRadius = 16;
 
+struct CardShadow {
+    QColor color;
+    QPointF offset;
+    qreal blur;
+};
+
+CardShadow shadowFor(bool dark)
+{
+    return dark ? CardShadow{QColor::fromRgba(0x99000000), {0, 8}, 24}
+                : CardShadow{QColor::fromRgba(0x24405A46), {0, 4}, 14};
+}
+
 // A blurred shadow approximated by stacked translucent rounded rectangles.
-void paintSoftShadow(QPainter &p, const QRectF &box, qreal radius, QColor color, QPointF offset, qreal blur)
+void paintSoftShadow(QPainter &p, const QRectF &box, qreal radius, QColor color, qreal blur)
 {
     const int steps = 8;
     const qreal alpha = color.alphaF() / steps;
@@ -36,8 +50,71 @@ void paintSoftShadow(QPainter &p, const QRectF &box, qreal radius, QColor color,
         c.setAlphaF(alpha * (1.0 - qreal(i) / (steps + 1)) * 1.6);
         p.setPen(Qt::NoPen);
         p.setBrush(c);
-        p.drawRoundedRect(box.translated(offset).adjusted(-grow, -grow, grow, grow), radius + grow, radius + grow);
+        p.drawRoundedRect(box.adjusted(-grow, -grow, grow, grow), radius + grow, radius + grow);
     }
+}
+
+// The shadow around a box of `side` less `outer` on each side, on a square of `side`; kept for the two
+// themes' shadows at the device pixel ratios in use.
+const QImage &shadowTile(const CardShadow &shadow, qreal dpr, int side, int outer)
+{
+    struct Tile {
+        QRgb color;
+        qreal blur;
+        qreal dpr;
+        QImage image;
+    };
+    static std::vector<Tile> tiles;
+    for (const Tile &t : tiles) {
+        if (t.color == shadow.color.rgba() && t.blur == shadow.blur && t.dpr == dpr)
+            return t.image;
+    }
+    QImage image(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintSoftShadow(p, QRectF(outer, outer, side - 2 * outer, side - 2 * outer), kCardRadius, shadow.color,
+                    shadow.blur);
+    p.end();
+    if (tiles.size() >= 4)
+        tiles.erase(tiles.begin());
+    tiles.push_back({shadow.color.rgba(), shadow.blur, dpr, std::move(image)});
+    return tiles.back().image;
+}
+
+// The same shadow drawn once around a small box and stretched along the straight edges, where it does not
+// change: the large antialiased fills of the stacked rectangles are what painting it directly costs. The
+// stretched parts give the same pixels for a box on whole pixels at a whole device pixel ratio; any other
+// box is painted directly.
+void paintCardShadow(QPainter &p, const QRectF &box, const CardShadow &shadow, qreal dpr)
+{
+    const QRectF shadowBox = box.translated(shadow.offset);
+    const int outer = int(std::ceil(shadow.blur * 0.5)) + 1;
+    const int corner = int(std::ceil(kCardRadius + shadow.blur * 0.5)) + 2 + outer;
+    const int side = 2 * corner + 1;
+    const bool whole = shadowBox == QRectF(shadowBox.toRect()) && dpr == std::floor(dpr);
+    if (!whole || shadowBox.width() + 2 * outer < side || shadowBox.height() + 2 * outer < side) {
+        paintSoftShadow(p, shadowBox, kCardRadius, shadow.color, shadow.blur);
+        return;
+    }
+    const QImage &tile = shadowTile(shadow, dpr, side, outer);
+    const QRectF all = shadowBox.adjusted(-outer, -outer, outer, outer);
+    // Columns and rows of the target and of the tile: a corner, the stretched middle, a corner.
+    const qreal xs[] = {all.left(), all.left() + corner, all.right() - corner, all.right()};
+    const qreal ys[] = {all.top(), all.top() + corner, all.bottom() - corner, all.bottom()};
+    const qreal ts[] = {0, qreal(corner), qreal(corner + 1), qreal(side)};
+    // The parts lie on whole pixels.
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) {
+            const QRectF target(QPointF(xs[col], ys[row]), QPointF(xs[col + 1], ys[row + 1]));
+            const QRectF source(QPointF(ts[col], ts[row]) * dpr, QPointF(ts[col + 1], ts[row + 1]) * dpr);
+            p.drawImage(target, tile, source);
+        }
+    }
+    p.restore();
 }
 
 } // namespace
@@ -51,14 +128,27 @@ EntryCard::EntryCard(QWidget *parent) : QWidget(parent), _content(new QVBoxLayou
 void EntryCard::paintEvent(QPaintEvent *)
 {
     const VomoColors &c = _theme->colors();
+    const DecorationKey key{size(), devicePixelRatioF(), _theme->dark(), c.panelBgTop.rgba(), c.panelBg.rgba(),
+                            c.panelBorder.rgba()};
+    if (_decoration.isNull() || !(key == _decorationKey)) {
+        _decorationKey = key;
+        _decoration = _paintDecoration();
+    }
     QPainter p(this);
+    p.drawImage(QPointF(0, 0), _decoration);
+}
+
+QImage EntryCard::_paintDecoration() const
+{
+    const VomoColors &c = _theme->colors();
+    const qreal dpr = devicePixelRatioF();
+    QImage image(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
-    if (_theme->dark()) {
-        paintSoftShadow(p, box, kCardRadius, QColor::fromRgba(0x99000000), {0, 8}, 24);
-    } else {
-        paintSoftShadow(p, box, kCardRadius, QColor::fromRgba(0x24405A46), {0, 4}, 14);
-    }
+    paintCardShadow(p, box, shadowFor(_theme->dark()), dpr);
     QLinearGradient fill(box.topLeft(), box.bottomLeft());
     fill.setColorAt(0, c.panelBgTop);
     fill.setColorAt(1, c.panelBg);
@@ -72,6 +162,7 @@ void EntryCard::paintEvent(QPaintEvent *)
         p.setPen(QPen(ring, 1));
         p.drawRoundedRect(box.adjusted(-0.5, -0.5, 0.5, 0.5), kCardRadius + 1, kCardRadius + 1);
     }
+    return image;
 }
 
 EntryPage::EntryPage(QWidget *parent) : QWidget(parent), _card(new EntryCard(this)), _theme(new VomoThemeLink(this))

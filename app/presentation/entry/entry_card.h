@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QWidget>
 
 class QDialog;
@@ -16,7 +17,8 @@ namespace ostrel {
 class VomoThemeLink;
 struct VomoColors;
 
-// The card: a vertical gradient panelBgTop → panelBg, 16 px corners, 1 px panelBorder and the theme's shadow.
+// The card: a vertical gradient panelBgTop → panelBg, 16 px corners, 1 px panelBorder and the theme's shadow,
+// painted once for a size and theme and drawn from that image after.
 class EntryCard : public QWidget {
     Q_OBJECT
 public:
@@ -29,8 +31,22 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // What the painted decoration depends on; it is painted again when any of it changes.
+    struct DecorationKey {
+        QSize size;
+        qreal dpr = 0;
+        bool dark = false;
+        QRgb top = 0;
+        QRgb bottom = 0;
+        QRgb border = 0;
+        bool operator==(const DecorationKey &) const = default;
+    };
+    [[nodiscard]] QImage _paintDecoration() const;
+
     QVBoxLayout *_content;
     VomoThemeLink *_theme;
+    DecorationKey _decorationKey;
+    QImage _decoration;
 };
 
 // A page with the backdrop and a card centred in it; the card is min(384, width − 40) wide.

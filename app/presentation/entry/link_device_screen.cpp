@@ -104,8 +104,10 @@ void LinkDeviceScreen::setQrPayload(const std::optional<QString> &payload)
 
 void LinkDeviceScreen::setDomain(const QString &domain)
 {
+    if (domain == _domain)
+        return;
     _domain = domain;
-    _restyle();
+    _wordmark->setText(brandWordmark(_domain, _theme->colors(), _theme->dark()));
 }
 
 void LinkDeviceScreen::_restyle()
