@@ -267,13 +267,15 @@ void BM_WarmStartSignedIn(benchmark::State &state)
         state.SkipWithError(server.error().toStdString().c_str());
         return;
     }
-    const test::TestAccount alice = test::ProsodyServer::alice();
-    (void)server.addUser(alice.user, alice.password);
+    // Each store is its own account: a second store of one account would sign in as a new device of it and
+    // end on the device-linking page instead of the shell.
+    const test::TestAccount account{QStringLiteral("warm%1").arg(state.range(0)), QStringLiteral("warmpass")};
+    (void)server.addUser(account.user, account.password);
     static std::map<qint64, std::unique_ptr<WarmDocuments>> stores;
     auto &docs = stores[state.range(0)];
     if (!docs)
-        docs = std::make_unique<WarmDocuments>(alice.jid(), state.range(0));
-    warmStart(state, *docs, {alice.jid(), alice.password, server.domain()}, &server);
+        docs = std::make_unique<WarmDocuments>(account.jid(), state.range(0));
+    warmStart(state, *docs, {account.jid(), account.password, server.domain()}, &server);
 }
 
 BENCHMARK(BM_FirstStartToLoginPage)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
