@@ -5,6 +5,7 @@
 #include "data/network/archive/archive_sync.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "support/coro_helpers.h"
@@ -116,9 +117,9 @@ struct BlocRig {
     // Lets the store's queries and started steps deliver.
     void settle() { spinFor(std::chrono::milliseconds(150)); }
     // The service's archive catch-up depth under the test's control.
-    void beginCatchUp() { service->archiveSync().beginArchiveSync(); }
+    void beginCatchUp() { service->parts().archiveSync().beginArchiveSync(); }
     // Nothing was queued: the end drains nothing and lowers the flag at once.
-    void endCatchUp() { (void)runTask(service->archiveSync().endArchiveSync()); }
+    void endCatchUp() { (void)runTask(service->parts().archiveSync().endArchiveSync()); }
 
     // Opens `chat` and waits for its first window and for its query's first result held by the debounce.
     void open(const QString &chat, std::optional<QString> draft = std::nullopt,

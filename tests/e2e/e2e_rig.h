@@ -6,8 +6,10 @@
 #include "crypto/e2e/e2e_keystore.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
@@ -165,7 +167,7 @@ struct E2eDevice {
     E2eKeystore keystore() const { return E2eKeystore(secure, profile); }
     std::optional<xmpp::XmlElement> iq(const QString &text, const QString &id)
     {
-        return runTask(service->iq().sendIqXml(text, id)).value_or(std::nullopt);
+        return runTask(service->parts().iq().sendIqXml(text, id)).value_or(std::nullopt);
     }
 
     QString user;

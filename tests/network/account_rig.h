@@ -6,6 +6,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -72,7 +73,7 @@ struct AccountRig {
     bool connect()
     {
         service->connect();
-        return waitUntil([&] { return connected > 0 && service->deletionSync().serverDeletionsLoaded(); });
+        return waitUntil([&] { return connected > 0 && service->parts().deletionSync().serverDeletionsLoaded(); });
     }
     void settle()
     {

@@ -3,18 +3,22 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/archive/archive_sync.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/connection/message_carbons.h"
 #include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
+#include "data/network/e2e/e2e_service_ops.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
 #include "support/temp_dir.h"
+#include "xmpp/xmpp_client.h"
 
 #include <QStringList>
 
@@ -236,17 +240,17 @@ struct ServiceRig {
         service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
                                                  o.user + QStringLiteral("@localhost"), o.password, options);
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&probe.trace));
-        QObject::connect(&service->iq(), &IqChannel::sessionReported, service.get(), [this](bool ready) {
+        QObject::connect(&service->parts().iq(), &IqChannel::sessionReported, service.get(), [this](bool ready) {
             probe.trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
         });
-        static_cast<TracingPresence &>(service->presence()).trace = &probe.trace;
-        static_cast<TracingServerTime &>(service->serverTime()).trace = &probe.trace;
-        auto &deletion = static_cast<TracingDeletionSync &>(service->deletionSync());
+        static_cast<TracingPresence &>(service->parts().presence()).trace = &probe.trace;
+        static_cast<TracingServerTime &>(service->parts().serverTime()).trace = &probe.trace;
+        auto &deletion = static_cast<TracingDeletionSync &>(service->parts().deletionSync());
         deletion.trace = &probe.trace;
         deletion.takes = &probe.deletionSyncTakes;
-        static_cast<TracingPushBridge &>(service->push()).trace = &probe.trace;
-        static_cast<TracingCarbons &>(service->carbons()).trace = &probe.trace;
-        auto &archive = static_cast<TracingArchiveSync &>(service->archiveSync());
+        static_cast<TracingPushBridge &>(service->parts().push()).trace = &probe.trace;
+        static_cast<TracingCarbons &>(service->parts().carbons()).trace = &probe.trace;
+        auto &archive = static_cast<TracingArchiveSync &>(service->parts().archiveSync());
         archive.trace = &probe.trace;
         archive.onSyncHistory = &probe.onSyncHistory;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {

@@ -8,6 +8,7 @@
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/message_merge.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
@@ -346,7 +347,12 @@ bool settled(Device &device, const QString &last)
     if (!waitUntil([&] { return runTask(device.db->getByLocalId(last)).value_or(std::nullopt).has_value(); }, 120s))
         return false;
     for (int i = 0; i < 3; ++i) {
-        if (!waitUntil([&] { return device.db->writesInFlight() == 0 && device.service->archiveIntake().archivePersistQueued() == 0; }, 30s))
+        if (!waitUntil(
+                [&] {
+                    return device.db->writesInFlight() == 0
+                        && device.service->parts().archiveIntake().archivePersistQueued() == 0;
+                },
+                30s))
             return false;
         spinFor(200ms);
     }
@@ -394,12 +400,12 @@ TEST(ArchiveCatchUp, AMixedBacklogFromAPlainClientEndsInItsExactStateOfflineAndL
         const QStringList after = stream.differences(*desk, bob);
         EXPECT_TRUE(after.isEmpty()) << (live ? "live: " : "catch-up: ") << after.size() << " differences\n"
                                      << after.mid(0, 20).join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(desk->service->merge().heldActionCount(), 0);
+        EXPECT_EQ(desk->service->parts().merge().heldActionCount(), 0);
 
         // Reading the archive again (the deferred full pass) undoes nothing.
         HistoryRequest again;
         again.incrementsUnread = false;
-        EXPECT_TRUE(runTask(desk->service->archiveSync().requestHistory(again), 120s).value_or(false));
+        EXPECT_TRUE(runTask(desk->service->parts().archiveSync().requestHistory(again), 120s).value_or(false));
         ASSERT_TRUE(settled(*desk, stream.last));
         const QStringList reread = stream.differences(*desk, bob);
         EXPECT_TRUE(reread.isEmpty()) << (live ? "live, " : "catch-up, ") << "archive read again: " << reread.size()
@@ -430,7 +436,7 @@ TEST(ArchiveCatchUp, OfflineBurstIsStoredOnceEachInBatchesWithUnreadAndPreview)
     spinFor(300ms);
     // The flag went true then false once for the one catch-up.
     EXPECT_EQ(desk.syncing, (std::vector<bool>{true, false}));
-    EXPECT_EQ(desk.service->archiveIntake().archivePersistQueued(), 0);
+    EXPECT_EQ(desk.service->parts().archiveIntake().archivePersistQueued(), 0);
     EXPECT_EQ(desk.liveMessages, 0); // everything came through the archive
 
     for (const auto &[peer, prefix] : {std::pair{bob, QStringLiteral("b")}, std::pair{carol, QStringLiteral("c")}}) {
@@ -465,17 +471,17 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     older.chatJid = bob;
     older.until = until;
     older.maxPages = 1;
-    EXPECT_FALSE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(true));
+    EXPECT_FALSE(runTask(desk.service->parts().archiveSync().requestHistory(older)).value_or(true));
     QSet<QString> expected;
     for (int i = 71; i <= 120; ++i)
         expected.insert(QStringLiteral("m") + QString::number(i));
     EXPECT_EQ(bodies(desk.stored(bob)), expected);
     // Two pages reach m21..m120; the whole range completes.
     older.maxPages = 2;
-    EXPECT_FALSE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(true));
+    EXPECT_FALSE(runTask(desk.service->parts().archiveSync().requestHistory(older)).value_or(true));
     EXPECT_EQ(desk.stored(bob).size(), 100);
     older.maxPages = std::nullopt;
-    EXPECT_TRUE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(false));
+    EXPECT_TRUE(runTask(desk.service->parts().archiveSync().requestHistory(older)).value_or(false));
     EXPECT_EQ(desk.stored(bob).size(), 120);
 
     // Reading the same archive again writes nothing: a row stored complete keeps its local correction.
@@ -488,7 +494,7 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     const int commitsBefore = desk.commits;
     HistoryRequest again;
     again.chatJid = bob;
-    EXPECT_TRUE(runTask(desk.service->archiveSync().requestHistory(again)).value_or(false));
+    EXPECT_TRUE(runTask(desk.service->parts().archiveSync().requestHistory(again)).value_or(false));
     EXPECT_EQ(desk.commits, commitsBefore);
     EXPECT_EQ(runTask(desk.db->getByLocalId(corrected.localId)).value_or(std::nullopt)->body.toStdString(),
               "corrected");
@@ -573,7 +579,7 @@ TEST(ArchiveCatchUp, APageAnsweredWithoutFinEndsTheRunInsteadOfAskingForItAgain)
     ASSERT_TRUE(desk.caughtUp(1));
     HistoryRequest request;
     request.chatJid = QStringLiteral("nofin@localhost");
-    const std::optional<bool> complete = runTask(desk.service->archiveSync().requestHistory(request), 20s);
+    const std::optional<bool> complete = runTask(desk.service->parts().archiveSync().requestHistory(request), 20s);
     ASSERT_TRUE(complete.has_value()) << "the run kept asking for the same page";
     EXPECT_FALSE(*complete);
     EXPECT_EQ(desk.syncing.back(), false);
@@ -595,7 +601,7 @@ TEST(ServerClock, ATimeRequestTheServerTookUpLateIsMeasuredAgain)
     // The first request is held for 6 s before the server reads its clock; the server is quick after that.
     spinFor(3s);
     ASSERT_TRUE(QFile::remove(slow.fileName()));
-    ASSERT_TRUE(waitUntil([&] { return desk.service->serverTime().measured(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return desk.service->parts().serverTime().measured(); }, 30s));
     spinFor(8s);
     // The server runs on this machine's clock; its stamps are whole seconds.
     EXPECT_NEAR(double(desk.service->serverNowMs()), double(QDateTime::currentMSecsSinceEpoch()), 1200.0)
@@ -623,11 +629,12 @@ TEST(ArchiveIntake, ReceiptAndMarkerForOneMessageInOneBatchAreBothApplied)
             ? XmppEvent(DisplayedEvent{.jid = bob, .messageId = id, .fromArchive = true})
             : XmppEvent(DeliveredEvent{.jid = bob, .messageId = id, .fromArchive = true});
     };
-    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
-    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
-    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
-    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
-    ASSERT_TRUE(runTask(desk.service->archiveIntake().flushArchiveReceipts()));
+    ArchiveIntake &intake = desk.service->parts().archiveIntake();
+    intake.queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    intake.queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    intake.queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
+    intake.queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
+    ASSERT_TRUE(runTask(intake.flushArchiveReceipts()));
     const auto row = runTask(desk.db->getByLocalId(QStringLiteral("out-1"))).value_or(std::nullopt);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->deliveryStatus, 2);

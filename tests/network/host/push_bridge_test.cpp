@@ -616,7 +616,7 @@ TEST(PushRegistration, NothingIsUnregisteredWithoutACachedToken)
     FakePushHost host;
     InboxRig rig;
     ASSERT_TRUE(runTask(rig.service->unregisterPushToken(), 1s));
-    ASSERT_TRUE(runTask(rig.service->push().reregisterPushWithDevice(), 1s));
+    ASSERT_TRUE(runTask(rig.service->parts().push().reregisterPushWithDevice(), 1s));
     EXPECT_TRUE(host.callsOf(QStringLiteral("apnsUsesSandbox")).empty());
     EXPECT_TRUE(rig.log.filter(QStringLiteral("[rawiq]")).isEmpty());
     ASSERT_TRUE(runTask(rig.service->syncNseSnapshot(), 1s));

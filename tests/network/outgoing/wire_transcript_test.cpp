@@ -6,6 +6,7 @@
 #include "data/network/e2e/e2e_service_ops.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/temp_dir.h"
@@ -382,7 +383,7 @@ TEST(WireTranscript, UploadSlotRequest)
     WireRig rig;
     ASSERT_TRUE(rig.connect());
     const qsizetype mark = rig.fake.received().size();
-    const auto address = runTask(rig.service->mediaUploader().uploadFile(QByteArrayLiteral("12345"),
+    const auto address = runTask(rig.service->parts().mediaUploader().uploadFile(QByteArrayLiteral("12345"),
                                                          QStringLiteral("a&b \"c\" <d>.png"),
                                                          QStringLiteral("image/png"), {}));
     EXPECT_FALSE(address.value_or(std::nullopt).has_value());

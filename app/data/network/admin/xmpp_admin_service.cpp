@@ -1,8 +1,10 @@
 #include "data/network/admin/xmpp_admin_service.h"
+#include "data/network/connection/iq_channel.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "xmpp/jid.h"
 
 #include <QUuid>
@@ -145,7 +147,7 @@ QCoro::Task<std::optional<xmpp::XmlElement>> XmppAdminService::_transmit(QString
 {
     if (!_xmpp)
         co_return std::nullopt;
-    co_return co_await _xmpp->iq().sendRawIq(std::move(iq), std::move(id), timeout);
+    co_return co_await _xmpp->parts().iq().sendRawIq(std::move(iq), std::move(id), timeout);
 }
 
 QCoro::Task<xmpp::XmlElement> XmppAdminService::_sendAdhoc(QString node, QString action, AdminFields fields,

@@ -7,7 +7,10 @@
 #include "crypto/e2e/e2e_secret_storage.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
+#include "data/network/connection/iq_channel.h"
+#include "data/network/connection/service_clock.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QTimer>
 
@@ -192,7 +195,7 @@ bool E2eLayerBase::sendSignal(const QString &stanza) const
 
 IqFunction E2eLayerBase::sendIqXmlFunction() const
 {
-    return service.sendIqXmlFunction();
+    return service.parts().iq().sendIqXmlFunction();
 }
 
 void E2eLayerBase::emitEvent(const XmppEvent &event) const
