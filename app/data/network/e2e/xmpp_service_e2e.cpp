@@ -63,7 +63,16 @@ XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
                                                                          std::move(peer), pushNone);
                             },
                             [this](QString peer) { return _peers.syncPeerDevices(std::move(peer)); }}),
-      _contents(E2eLayerBase{service, _faces, _alive}, _resend)
+      _contents(E2eLayerBase{service, _faces, _alive}, _resend,
+                {.sendReceipt = [&service](QString peer, QString id) {
+                     return service.sendReceipt(std::move(peer), std::move(id));
+                 },
+                 .markRead = [&service](QString peer, QString id) {
+                     return service.markRead(std::move(peer), std::move(id));
+                 },
+                 .activeConversation = [&service] { return service.activeConversation(); },
+                 .publishCallSignal =
+                     [&service](const IncomingCallSignal &signal) { Q_EMIT service.callSignals(signal); }})
 {
     _setUpDrainTimers();
 }
