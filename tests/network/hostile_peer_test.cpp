@@ -322,15 +322,13 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
     EXPECT_EQ(rig->service->parts().messageActions().pendingRetractCount(), 1);
 
     // Quit before any session: the service goes, a new one starts on the same account files.
-    const QString dir = rig->dir.path();
-    rig->service.reset();
-    XmppServiceOptions options;
-    options.clock = &rig->clock;
-    options.port = quint16(incomingServer().httpsPort());
-    options.caCertificateFiles = {incomingServer().caFile()};
-    options.makeArchiveSync = idleArchiveSync;
-    rig->service = std::make_unique<XmppService>(rig->db.get(), std::make_shared<MemorySecureStore>(),
-                                                     QStringLiteral("localhost"), dir, kAlice, QStringLiteral("alicepass"), options);
+    rig->dropService(false);
+    ServiceSetup setup{kAlice, QStringLiteral("alicepass")};
+    setup.options.clock = &rig->clock;
+    setup.options.port = quint16(incomingServer().httpsPort());
+    setup.options.caCertificateFiles = {incomingServer().caFile()};
+    setup.options.makeArchiveSync = idleArchiveSync;
+    rig->buildService(std::move(setup));
     rig->service->setE2eOperations(std::make_unique<OwnDeviceOps>());
     rig->service->setE2eIntake(std::make_unique<LinkIntake>(&rig->calls));
     QObject::connect(rig->service.get(), &XmppService::state, rig->service.get(), [r = rig.get()](const XmppEvent &e) {

@@ -7,12 +7,11 @@
 #include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/message_merge.h"
-#include "data/network/xmpp_service.h"
 #include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 #include "xmpp/client_harness.h"
 #include "xmpp/tcp_relay.h"
 
@@ -46,14 +45,15 @@ QString account(const QString &user)
 }
 
 // One device of an account on the system clock and a store of its own; optionally through a relay.
-struct Device {
+struct Device : ServiceHome {
     explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr,
                     int pageSize = 0, ServiceClock *clock = nullptr)
     {
         ProsodyServer &srv = host ? *host : server();
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
+        openStore(ChatDatabase::dbNameForJid(XmppService::newStanzaId()));
+        ServiceSetup setup{user + QStringLiteral("@localhost"), user + QStringLiteral("pass"), QStringLiteral("localhost"),
+                           secure};
+        XmppServiceOptions &options = setup.options;
         if (withServer) {
             options.port = quint16(srv.httpsPort());
             if (relayed) {
@@ -66,9 +66,7 @@ struct Device {
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.archivePageSize = pageSize;
         options.clock = clock;
-        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
-                                                user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
-                                                options);
+        buildService(std::move(setup));
         QObject::connect(service.get(), &XmppService::events, service.get(), [this](const XmppEvent &e) {
             if (typeOf(e) == XmppEventType::message)
                 ++messages;
@@ -84,14 +82,7 @@ struct Device {
         QObject::connect(db.get(), &ChatDatabase::committed, service.get(), [this] { ++commits; });
         service->initialize();
     }
-    ~Device()
-    {
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), 5s);
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), 5s);
-    }
+    ~Device() { closeStore(); }
     bool connect()
     {
         service->connect();
@@ -131,11 +122,8 @@ struct Device {
         ASSERT_TRUE(runTask(db->upsertSession(s)).has_value());
     }
 
-    TempDir dir;
     std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
     std::unique_ptr<TcpRelay> relay;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     std::vector<bool> syncing;
     QStringList log;
     int connected = 0;

@@ -41,13 +41,13 @@ public:
 // 2026-12-18T10:10:00.250Z: the newest confirmed message of the "since" cases.
 constexpr qint64 kNewest = 1'797'588'600'250;
 
-struct Rig {
+struct Rig : ServiceHome {
     explicit Rig(qint64 startMs = kNewest + kHourMs) : clock(startMs)
     {
         // A name of its own: two rigs may live side by side.
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
+        openStore(ChatDatabase::dbNameForJid(XmppService::newStanzaId()));
+        ServiceSetup setup;
+        XmppServiceOptions &options = setup.options;
         options.clock = &clock;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.makeArchiveSync = [this](ArchiveSyncLink link) {
@@ -56,10 +56,7 @@ struct Rig {
             sync = part.get();
             return part;
         };
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("localhost"), dir.path(),
-                                                QStringLiteral("alice@localhost"), QStringLiteral("alicepass"),
-                                                options);
+        buildService(std::move(setup));
         service->setE2eOperations(std::make_unique<OwnDeviceOps>());
         QObject::connect(service.get(), &XmppService::archiveSyncing, service.get(), [this](bool on) {
             syncing.push_back(on);
@@ -69,12 +66,8 @@ struct Rig {
         service->initialize();
         intake = &service->parts().archiveIntake();
     }
-    ~Rig()
-    {
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), 5s);
-    }
+    // Never connected: the service goes without a disconnect.
+    ~Rig() { closeStore(false); }
 
     ChatMessage row(const QString &peer, const QString &id, qint64 at, bool outgoing = false, bool read = true)
     {
@@ -112,10 +105,7 @@ struct Rig {
         spinFor(30ms);
     }
 
-    TempDir dir;
     ManualClock clock;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     RecordingSync *sync = nullptr;
     ArchiveIntake *intake = nullptr;
     bool session = true;
