@@ -12,6 +12,7 @@
 #include "data/network/e2e/e2e_intake_ops.h"
 #include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/e2e/e2e_service_ops.h"
+#include "data/network/e2e/xmpp_service_e2e.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/incoming/incoming_pipeline.h"
 #include "data/network/incoming/message_merge.h"
@@ -184,28 +185,19 @@ QCoro::Task<> XmppService::ensureE2eBootstrapped()
     return _parts->ensureE2eBootstrapped();
 }
 
-E2eLayerFaces XmppService::e2eLayerFaces()
-{
-    XmppServiceParts &parts = *_parts;
-    E2eLayerFaces faces;
-    faces.spawn = [&parts](QCoro::Task<> task, const QString &tag) { parts.spawn(std::move(task), tag); };
-    faces.log = [&parts](xmpp::LogLevel level, const QString &line) { parts.log(level, line); };
-    faces.sendIq = parts.iq().sendIqXmlFunction();
-    faces.appliers = &parts.merge();
-    faces.noteMessageTime = [&parts](qint64 ms) { parts.ownStamp().note(ms); };
-    faces.clearChatNotifications = [](QString chat) { return MessageMerge::clearChatNotifications(std::move(chat)); };
-    faces.reregisterPushWithDevice = [&parts] { return parts.push().reregisterPushWithDevice(); };
-    faces.flushPendingForPeer = [&parts](QString peer, bool ignoreWindow) {
-        return parts.outbox().flushPendingForPeer(std::move(peer), ignoreWindow);
-    };
-    return faces;
-}
-
 bool XmppService::sendSignal(const QString &stanza)
 {
-    if (options().sendRaw)
-        return options().sendRaw(stanza);
-    return client() && client()->sendRaw(stanza) != xmpp::SendResult::Refused;
+    return _parts->sendSignal(stanza);
+}
+
+XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner)
+{
+    XmppServiceParts &parts = service.parts();
+    auto layer = std::make_unique<XmppE2e>(parts, std::move(spawner));
+    XmppE2e &ref = *layer;
+    parts.setE2eOperations(std::move(layer));
+    parts.incoming().setE2eIntake(std::make_unique<XmppE2eIntake>(ref));
+    return ref;
 }
 
 QCoro::Task<> XmppService::sendCallFingerprint(QString peer, QString session, QString value)

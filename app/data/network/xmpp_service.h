@@ -32,7 +32,6 @@ class E2eServiceOps;
 class SecureStore;
 class ServiceClock;
 class XmppServiceParts;
-struct E2eLayerFaces;
 struct SearchResult;
 struct XmppServiceHooks;
 
@@ -86,8 +85,6 @@ public:
     void setE2eOperations(std::unique_ptr<E2eServiceOps> ops);
     [[nodiscard]] E2eServiceOps &e2e();
     QCoro::Task<> ensureE2eBootstrapped();
-    // What the encryption layer (XmppE2e) uses of this service besides the public operations.
-    [[nodiscard]] E2eLayerFaces e2eLayerFaces();
     // Writes a complete stanza text to the transport unchanged; no acknowledgement is awaited.
     // False when the connection refused it (nothing was sent or queued).
     bool sendSignal(const QString &stanza);

@@ -15,6 +15,7 @@
 #include "data/network/credentials/secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/e2e/e2e_device_list_push.h"
+#include "data/network/e2e/e2e_layer_faces.h"
 #include "data/network/e2e/e2e_service_ops.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/incoming/chat_states.h"
@@ -354,6 +355,34 @@ QString XmppServiceParts::normalizeJid(const QString &address) const
 void XmppServiceParts::log(xmpp::LogLevel level, const QString &line) const
 {
     _account.options.logSink(level, line);
+}
+
+bool XmppServiceParts::sendSignal(const QString &stanza)
+{
+    if (_account.options.sendRaw)
+        return _account.options.sendRaw(stanza);
+    xmpp::XmppClient *client = _lifecycle->client();
+    return client && client->sendRaw(stanza) != xmpp::SendResult::Refused;
+}
+
+E2eLayerFaces XmppServiceParts::e2eLayerFaces()
+{
+    E2eLayerFaces faces;
+    faces.spawn = [this](QCoro::Task<> task, const QString &tag) { spawn(std::move(task), tag); };
+    faces.log = [this](xmpp::LogLevel level, const QString &line) { log(level, line); };
+    faces.sendIq = _iq->sendIqXmlFunction();
+    faces.appliers = _merge.get();
+    faces.noteMessageTime = [this](qint64 ms) { _ownStamp->note(ms); };
+    faces.clearChatNotifications = [](QString chat) { return MessageMerge::clearChatNotifications(std::move(chat)); };
+    faces.reregisterPushWithDevice = [this] { return _push->reregisterPushWithDevice(); };
+    faces.flushPendingForPeer = [this](QString peer, bool ignoreWindow) {
+        return _outbox->flushPendingForPeer(std::move(peer), ignoreWindow);
+    };
+    faces.sendSignal = [this](const QString &stanza) { return sendSignal(stanza); };
+    faces.events = _outlets.events;
+    faces.state = _outlets.state;
+    faces.callSignals = _outlets.callSignals;
+    return faces;
 }
 
 void XmppServiceParts::spawn(QCoro::Task<> task, const QString &tag)

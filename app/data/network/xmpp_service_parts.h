@@ -41,6 +41,7 @@ class ServiceClock;
 class SessionLifecycle;
 class UserDirectory;
 struct ArchiveIntakeLink;
+struct E2eLayerFaces;
 struct MediaUploaderContext;
 struct MessageActionsContext;
 struct OutboxContext;
@@ -86,6 +87,10 @@ public:
     void setE2eOperations(std::unique_ptr<E2eServiceOps> ops);
     // The encryption bootstrap; a failure is logged, not thrown.
     QCoro::Task<> ensureE2eBootstrapped();
+    // What the encryption layer uses of the service besides the parts.
+    [[nodiscard]] E2eLayerFaces e2eLayerFaces();
+    // Sends a stanza as it is (through the options' sender when they have one); false when refused.
+    bool sendSignal(const QString &stanza);
 
     [[nodiscard]] SessionLifecycle &lifecycle() const { return *_lifecycle; }
     [[nodiscard]] IqChannel &iq() const { return *_iq; }
