@@ -19,6 +19,7 @@
 #include "support/prosody_fixture.h"
 #include "xmpp/archive_query.h"
 #include "xmpp/xmpp_client.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -412,7 +413,8 @@ void BM_ServiceCatchUp(benchmark::State &state)
         t.start();
         const double cpu0 = processCpuSeconds();
         // The catch-up of a first sign-in: all chats, the last 30 days, every page; returns once all is stored.
-        const bool complete = test::runTask(service->archiveSync().requestHistory({}), kPagingLimit).value_or(false);
+        const bool complete =
+            test::runTask(service->parts().archiveSync().requestHistory({}), kPagingLimit).value_or(false);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
         const double cpuSeconds = processCpuSeconds() - cpu0;
         const double stallMs = probe ? probe->longestMs() : 0;

@@ -9,6 +9,7 @@
 #include "support/idle_deletion_sync.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -129,8 +130,9 @@ void BM_Upload200MB_Plain(benchmark::State &state)
         state.PauseTiming();
         const RssWatch rss;
         state.ResumeTiming();
-        const auto address = test::runTask(s.service->mediaUploader().uploadFileAt(s.path, QStringLiteral("big.bin"),
-                                                                   QStringLiteral("application/octet-stream"), {}),
+        const auto address = test::runTask(s.service->parts().mediaUploader().uploadFileAt(
+                                               s.path, QStringLiteral("big.bin"),
+                                               QStringLiteral("application/octet-stream"), {}),
                                            600s)
                                  .value_or(std::nullopt);
         state.PauseTiming();
@@ -165,8 +167,9 @@ void BM_Upload200MB_Encrypted(benchmark::State &state)
         const RssWatch rss;
         state.ResumeTiming();
         // Sealed into a blob file on a background task, then streamed from it.
-        (void)test::runTask(s.service->mediaUploader().uploadThenDeliver(row.chatJid, row.localId, QByteArray(), false,
-                                                          QStringLiteral("big.bin"), s.path, *row.attachmentMime),
+        (void)test::runTask(s.service->parts().mediaUploader().uploadThenDeliver(
+                                row.chatJid, row.localId, QByteArray(), false, QStringLiteral("big.bin"), s.path,
+                                *row.attachmentMime),
                             600s);
         state.PauseTiming();
         rss.report(state);

@@ -2,8 +2,7 @@
 // silent log unless the options give one.
 #pragma once
 
-#include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
+#include "support/service_home.h"
 
 #include <QString>
 
@@ -18,8 +17,9 @@ inline std::unique_ptr<XmppService> makeService(ChatDatabase *db, const QString 
 {
     if (!options.logSink)
         options.logSink = [](xmpp::LogLevel, const QString &) {};
-    return std::make_unique<XmppService>(db, std::make_shared<MemorySecureStore>(), host, dataDir, jid, password,
-                                         std::move(options));
+    test::ServiceSetup setup(jid, password, host);
+    setup.options = std::move(options);
+    return test::makeService(db, dataDir, std::move(setup));
 }
 
 } // namespace ostrel::bench

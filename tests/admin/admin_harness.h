@@ -41,7 +41,7 @@ protected:
 
 struct AdminRig {
     explicit AdminRig(ProsodyServer &server, const QString &user = QStringLiteral("admin"))
-        : rig(prosodyRig(server, user)), admin(rig.service.get())
+        : rig(prosodyRig(server, user)), admin(&rig.service->parts().iq(), rig.service->ownBareJid())
     {
         rig.service->connect();
         connected = rig.connectedCount(1);

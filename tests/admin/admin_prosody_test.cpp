@@ -378,7 +378,7 @@ TEST_F(AdminProsody, ExecutingIsCompletedExactlyOnce)
 TEST_F(AdminProsody, NoSessionWithinTheTimeout)
 {
     ServiceRig idle(prosodyRig(server(), s("admin")));
-    RecordingAdminService admin(idle.service.get());
+    RecordingAdminService admin(&idle.service->parts().iq(), idle.service->ownBareJid());
     auto done = std::make_shared<std::optional<QString>>();
     auto drive = [](XmppAdminService *svc, std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<> {
         try {

@@ -1,10 +1,12 @@
 #include "app_test_support.h"
 
 #include "data/feedback/uncaught_errors.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/credentials/credential_store.h"
 #include "data/network/credentials/keychain_secure_store.h"
 #include "data/network/presence/presence_store.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "xmpp/xml_element.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "presentation/chat_pane/chat_pane_slot.h"
@@ -459,7 +461,7 @@ TEST_F(SignInTest, RegistrationWithAnInviteSignsTheNewAccountIn)
                                       "xmlns=\"http://jabber.org/protocol/commands\" "
                                       "node=\"urn:xmpp:invite#create-account\" action=\"execute\"/></iq>")
                            .arg(id);
-    const auto reply = runTask(app.xmpp()->iq().sendRawIq(iq, id)).value_or(std::nullopt);
+    const auto reply = runTask(app.xmpp()->parts().iq().sendRawIq(iq, id)).value_or(std::nullopt);
     ASSERT_TRUE(reply);
     const auto *uri = findField(*reply, QStringLiteral("uri"));
     ASSERT_TRUE(uri && uri->firstChild(u"value"));
@@ -524,7 +526,7 @@ QString createInvite(OstrelApp &app)
                                       "xmlns=\"http://jabber.org/protocol/commands\" "
                                       "node=\"urn:xmpp:invite#create-account\" action=\"execute\"/></iq>")
                            .arg(id);
-    const auto reply = runTask(app.xmpp()->iq().sendRawIq(iq, id)).value_or(std::nullopt);
+    const auto reply = runTask(app.xmpp()->parts().iq().sendRawIq(iq, id)).value_or(std::nullopt);
     const auto *uri = reply ? findField(*reply, QStringLiteral("uri")) : nullptr;
     return uri && uri->firstChild(u"value") ? uri->firstChild(u"value")->text() : QString();
 }

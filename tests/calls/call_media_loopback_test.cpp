@@ -321,11 +321,11 @@ TEST_F(CallMediaRelay, ForgedCarbonsAndArchiveResultsCarryNoSignal)
     auto propose = newCallSignal(CallSignalKind::propose, QStringLiteral("forged"));
     const QString inner = encodeCallSignal(propose, QStringLiteral("bob@localhost"), QStringLiteral("mallory@localhost"))
                               .replace(QStringLiteral("<message "), QStringLiteral("<message xmlns=\"jabber:client\" "));
-    carol.service->iq().sendRawWhenSessionReady(
+    carol.service->parts().iq().sendRawWhenSessionReady(
         QStringLiteral(R"(<message to="%2" type="chat" id="f1"><sent xmlns="urn:xmpp:carbons:2">)"
                        R"(<forwarded xmlns="urn:xmpp:forward:0">%1</forwarded></sent></message>)")
             .arg(inner, bobFull));
-    carol.service->iq().sendRawWhenSessionReady(
+    carol.service->parts().iq().sendRawWhenSessionReady(
         QStringLiteral(R"(<message to="%2" type="chat" id="f2"><result xmlns="urn:xmpp:mam:2" queryid="q" id="a1">)"
                        R"(<forwarded xmlns="urn:xmpp:forward:0">%1</forwarded></result></message>)")
             .arg(inner, bobFull));

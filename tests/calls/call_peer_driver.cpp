@@ -8,9 +8,11 @@
 // stdout: "ready", "e2e done|unavailable", "state ...", "log ...", "signal ...", "bye"
 #include "data/local/chat_database.h"
 #include "data/network/call/call_session.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/xmpp_event.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "support/coro_helpers.h"
 
@@ -164,7 +166,7 @@ int main(int argc, char **argv)
         const QString iq =
             QStringLiteral(R"(<iq type="set" id="%1"><enable xmlns="urn:xmpp:carbons:2"/></iq>)").arg(id);
         [](XmppService *s, QString iq, QString id) -> QCoro::Task<> {
-            const auto reply = co_await s->iq().sendRawIq(iq, id, std::chrono::seconds(60));
+            const auto reply = co_await s->parts().iq().sendRawIq(iq, id, std::chrono::seconds(60));
             say(reply && reply->attribute(u"type") == QLatin1String("result") ? QStringLiteral("ready")
                                                                                : QStringLiteral("error carbons"));
         }(&service, iq, id);

@@ -172,7 +172,8 @@ TEST(ChatReactionTest, TogglingTwiceAddsThenRemovesTheOwnReaction)
             }
         }
     }
-    EXPECT_EQ(rig.service->messageActions().pendingReactionCount(), 1) << "the newest own set waits for the session";
+    EXPECT_EQ(rig.service->parts().messageActions().pendingReactionCount(), 1)
+        << "the newest own set waits for the session";
 
     // A retracted message takes no reaction.
     ChatMessage gone = *shownMessage(rig, idOf(kBob, 5));

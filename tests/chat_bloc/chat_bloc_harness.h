@@ -4,11 +4,11 @@
 #include "data/local/chat_database.h"
 #include "data/network/archive/archive_sync.h"
 #include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 #include "support/coro_helpers.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 
 #include <gtest/gtest.h>
 
@@ -85,25 +85,22 @@ inline ChatSession makeSession(const QString &jid, qint64 activity, qint64 unrea
     return s;
 }
 
-struct BlocRig {
+struct BlocRig : ServiceHome {
     BlocRig()
     {
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(kOwn))).value_or(nullptr);
-        EXPECT_TRUE(db);
-        XmppServiceOptions options;
-        options.clock = &clock;
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), kOwn,
-                                                QStringLiteral("secret"), options);
+        EXPECT_TRUE(openStore(ChatDatabase::dbNameForJid(kOwn)));
+        ServiceSetup setup{kOwn, QStringLiteral("secret"), QStringLiteral("localhost"), secure};
+        setup.options.clock = &clock;
+        setup.options.logSink = [](xmpp::LogLevel, const QString &) {};
+        buildService(std::move(setup));
     }
     ~BlocRig()
     {
         if (bloc && !bloc->isClosed())
             (void)runTask(bloc->close());
         bloc.reset();
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), std::chrono::seconds(5));
+        // Never connected: the service goes without a disconnect.
+        closeStore(false);
     }
 
     void start()
@@ -116,9 +113,9 @@ struct BlocRig {
     // Lets the store's queries and started steps deliver.
     void settle() { spinFor(std::chrono::milliseconds(150)); }
     // The service's archive catch-up depth under the test's control.
-    void beginCatchUp() { service->archiveSync().beginArchiveSync(); }
+    void beginCatchUp() { service->parts().archiveSync().beginArchiveSync(); }
     // Nothing was queued: the end drains nothing and lowers the flag at once.
-    void endCatchUp() { (void)runTask(service->archiveSync().endArchiveSync()); }
+    void endCatchUp() { (void)runTask(service->parts().archiveSync().endArchiveSync()); }
 
     // Opens `chat` and waits for its first window and for its query's first result held by the debounce.
     void open(const QString &chat, std::optional<QString> draft = std::nullopt,
@@ -147,12 +144,9 @@ struct BlocRig {
         return runTask(db->getSession(chat)).value_or(std::nullopt);
     }
 
-    TempDir dir;
     ManualClock clock;
     std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
     ChatBlocHost host;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     std::unique_ptr<OpenChatBloc> bloc;
     std::vector<ChatStatePtr> states;
 };

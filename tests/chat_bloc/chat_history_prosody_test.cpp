@@ -2,6 +2,7 @@
 // offline and then online, until the archive reports that nothing older exists.
 #include "chat_prosody_rig.h"
 #include "presentation/chat_bloc/chat_bloc.h"
+#include "xmpp/xmpp_client.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,9 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 
 #include <QObject>
 #include <QString>
@@ -19,19 +18,16 @@
 namespace ostrel::test {
 
 template <class Bloc>
-struct ChatProsodyDevice {
+struct ChatProsodyDevice : ServiceHome {
     // `port`: where the service connects (a relay in front of the server, or the server itself).
     ChatProsodyDevice(const QString &user, quint16 port)
     {
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
-        options.port = port;
-        options.caCertificateFiles = {ProsodyServer::shared().caFile()};
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("localhost"), dir.path(), user + QStringLiteral("@localhost"),
-                                                user + QStringLiteral("pass"), options);
+        openStore(ChatDatabase::dbNameForJid(XmppService::newStanzaId()));
+        ServiceSetup setup{user + QStringLiteral("@localhost"), user + QStringLiteral("pass")};
+        setup.options.port = port;
+        setup.options.caCertificateFiles = {ProsodyServer::shared().caFile()};
+        setup.options.logSink = [](xmpp::LogLevel, const QString &) {};
+        buildService(std::move(setup));
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             if (typeOf(e) == XmppEventType::connected)
                 ++connected;
@@ -45,18 +41,9 @@ struct ChatProsodyDevice {
         if (bloc && !bloc->isClosed())
             (void)runTask(bloc->close());
         bloc.reset();
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), std::chrono::seconds(5));
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), std::chrono::seconds(5));
+        closeStore();
     }
-    ChatProsodyDevice(const ChatProsodyDevice &) = delete;
-    ChatProsodyDevice &operator=(const ChatProsodyDevice &) = delete;
 
-    TempDir dir;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     std::unique_ptr<Bloc> bloc;
     int connected = 0;
     bool syncing = false;

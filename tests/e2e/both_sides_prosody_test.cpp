@@ -64,7 +64,7 @@ std::string show(const QList<ChatMessage> &messages)
 
 bool clockMeasured(E2eDevice &d)
 {
-    return waitUntil([&] { return d.service->serverTime().measured(); }, 20s);
+    return waitUntil([&] { return d.service->parts().serverTime().measured(); }, 20s);
 }
 
 } // namespace

@@ -67,7 +67,7 @@ QSet<QString> idsIn(E2eDevice &d)
 
 E2eBackupClient clientOf(E2eDevice &d)
 {
-    return E2eBackupClient(d.service->sendIqXmlFunction());
+    return E2eBackupClient(d.service->parts().iq().sendIqXmlFunction());
 }
 
 E2eStoredBlob serverBlob(E2eDevice &d)
@@ -262,7 +262,7 @@ TEST(E2eBackup, ChunkedUploadsAgainstTheComponent)
 
     // Every request the client sends, as the component receives it.
     std::vector<QString> sent;
-    const E2eIqSend real = a.service->sendIqXmlFunction();
+    const E2eIqSend real = a.service->parts().iq().sendIqXmlFunction();
     E2eBackupClient client([&sent, real](QString iq, QString id) {
         sent.push_back(iq);
         return real(std::move(iq), std::move(id));
@@ -335,7 +335,7 @@ TEST(E2eBackup, ABackupAboveTheFrameLimitIsReadInRangesAndTheAccountStaysConnect
 
     // Read back in ranges, each far below the frame limit.
     std::vector<QString> replies;
-    const E2eIqSend real = a.service->sendIqXmlFunction();
+    const E2eIqSend real = a.service->parts().iq().sendIqXmlFunction();
     E2eBackupClient client([&replies, real](QString iq, QString id) -> QCoro::Task<std::optional<xmpp::XmlElement>> {
         auto reply = co_await real(std::move(iq), std::move(id));
         if (reply)

@@ -43,8 +43,8 @@ TEST(E2eComponent, SecretStorageAndBackupBelongToTheAccount)
 {
     Pair p(QStringLiteral("sscomp_a"), QStringLiteral("sscomp_b"));
     const QString alice = p.alice->jid();
-    E2eSecretStorageClient mine(p.alice->service->sendIqXmlFunction());
-    E2eSecretStorageClient theirs(p.bob->service->sendIqXmlFunction());
+    E2eSecretStorageClient mine(p.alice->service->parts().iq().sendIqXmlFunction());
+    E2eSecretStorageClient theirs(p.bob->service->parts().iq().sendIqXmlFunction());
 
     // Nothing stored: an answer without a blob, not an error.
     auto empty = runTask(mine.getOrNull(newE2eIqId(), alice)).value_or(std::nullopt);
@@ -114,8 +114,8 @@ TEST(E2eComponent, OneTimeKeysNewestHundredThenTheFallbackKey)
 {
     Pair p(QStringLiteral("otkcomp_a"), QStringLiteral("otkcomp_b"));
     const QString alice = p.alice->jid();
-    E2eOtkClient mine(p.alice->service->sendIqXmlFunction());
-    E2eOtkClient theirs(p.bob->service->sendIqXmlFunction());
+    E2eOtkClient mine(p.alice->service->parts().iq().sendIqXmlFunction());
+    E2eOtkClient theirs(p.bob->service->parts().iq().sendIqXmlFunction());
     const QList<QPair<QString, QString>> device = {{alice, QStringLiteral("77")}};
 
     EXPECT_EQ(runTask(mine.upload(newE2eIqId(), keysNumbered(0, 60), QStringLiteral("77"), alice)), 60);

@@ -105,7 +105,7 @@ QString junkCiphertext()
 
 int remainingOtks(E2eDevice &d)
 {
-    E2eOtkClient otk(d.service->sendIqXmlFunction());
+    E2eOtkClient otk(d.service->parts().iq().sendIqXmlFunction());
     return runTask(otk.upload(newE2eIqId(), {}, QString::number(*d.layer->ownDeviceId()), d.jid())).value_or(-2);
 }
 
@@ -492,7 +492,7 @@ TEST(E2eSecretStorage, FailedPutKeepsTheKeysAndTheShownPhrase)
     E2eDevice a(QStringLiteral("ssput_a"));
     // The put's reply never comes on the first start.
     bool dropPut = true;
-    const auto real = a.service->sendIqXmlFunction();
+    const auto real = a.service->parts().iq().sendIqXmlFunction();
     a.layer->bootstrap().useSecretStorageClient(std::make_unique<E2eSecretStorageClient>(
         [real, &dropPut](QString xml, QString id) -> QCoro::Task<std::optional<xmpp::XmlElement>> {
             if (dropPut && xml.startsWith(QStringLiteral("<iq type=\"set\"")) && xml.contains(QStringLiteral("secret-storage")))
@@ -518,7 +518,7 @@ TEST(E2eSecretStorage, FailedPutKeepsTheKeysAndTheShownPhrase)
     ASSERT_TRUE(a.logged(QStringLiteral("[e2e] bootstrap done"))) << dump(a);
     EXPECT_EQ(a.countStates(XmppEventType::keyBackupRequired), 1);
     EXPECT_EQ(runTask(a.keystore().msk(a.jid())).value_or(std::nullopt), msk);
-    E2eSecretStorageClient storage(a.service->sendIqXmlFunction());
+    E2eSecretStorageClient storage(a.service->parts().iq().sendIqXmlFunction());
     const auto blob = runTask(storage.get(newE2eIqId(), a.jid()));
     ASSERT_TRUE(blob);
     EXPECT_EQ(runTask(openSecretStorage(phrase, blob->blob))->msk, msk);

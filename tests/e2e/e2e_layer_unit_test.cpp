@@ -4,10 +4,9 @@
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/stanza_parser.h"
-#include "data/network/xmpp_service.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "support/coro_helpers.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 
 #include <gtest/gtest.h>
 
@@ -245,24 +244,16 @@ TEST(E2eIntakeRules, AdoptServerStamp)
 
 namespace {
 
-struct OfflineService {
+// Never connected: the service goes without a disconnect.
+struct OfflineService : test::ServiceHome {
     OfflineService()
     {
-        db = test::runTask(ChatDatabase::open(dir.path(), QStringLiteral("content.db"))).value_or(nullptr);
-        XmppServiceOptions options;
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("x"), dir.path(), QStringLiteral("me@x"),
-                                                QStringLiteral("pw"), options);
+        openStore(QStringLiteral("content.db"));
+        test::ServiceSetup setup{QStringLiteral("me@x"), QStringLiteral("pw"), QStringLiteral("x")};
+        setup.options.logSink = [](xmpp::LogLevel, const QString &) {};
+        buildService(std::move(setup));
     }
-    ~OfflineService()
-    {
-        service.reset();
-        (void)test::runTask(db->close());
-    }
-    test::TempDir dir;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
+    ~OfflineService() { closeStore(false); }
 };
 
 } // namespace

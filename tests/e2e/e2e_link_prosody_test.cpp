@@ -344,7 +344,7 @@ TEST(DeviceLink, HistoryRestoreFailuresAreReportedAndTheDeviceIsLinked)
         expectWaitingForLink(device);
         if (c.serverBlobKey) {
             const QString blob = runTask(sealBackup(*c.serverBlobKey, historyJson.toUtf8(), c.serverVersion)).value();
-            E2eBackupClient client(device.service->sendIqXmlFunction());
+            E2eBackupClient client(device.service->parts().iq().sendIqXmlFunction());
             ASSERT_TRUE(runTask(client.put(blob, newE2eIqId(), device.jid(), qint64(c.serverVersion))).value_or(false));
         }
         ProgressLog log(device);

@@ -6,13 +6,14 @@
 #include "crypto/e2e/e2e_keystore.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/credentials/memory_secure_store.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 #include "xmpp/xmpp_client.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ struct E2eLink {
     int archivePageSize = 0; // the service's own when 0
 };
 
-struct E2eDevice {
+struct E2eDevice : ServiceHome {
     // A new device (own store) of the account; `secure` shared when given (a restart).
     // Under `profile` the device keeps its secrets in that instance profile's items of the keychain.
     explicit E2eDevice(const QString &user, std::shared_ptr<SecureStore> keychain = {}, bool manualClock = false,
@@ -66,16 +67,16 @@ struct E2eDevice {
 
     void start(bool withLayer)
     {
-        db = runTask(ChatDatabase::open(dir.path(), dbName)).value_or(nullptr);
-        XmppServiceOptions options;
+        openStore(dbName);
+        ServiceSetup setup{jid(), user + QStringLiteral("pass"), QStringLiteral("localhost"), secure};
+        XmppServiceOptions &options = setup.options;
         options.port = link.port ? link.port : quint16(e2eServer().httpsPort());
         options.caCertificateFiles = {link.caFile.isEmpty() ? e2eServer().caFile() : link.caFile};
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.clock = otherClock ? otherClock : clock.get();
         options.instanceProfile = profile;
         options.archivePageSize = link.archivePageSize;
-        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid(),
-                                                user + QStringLiteral("pass"), options);
+        buildService(std::move(setup));
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             states.push_back(e);
             if (typeOf(e) == XmppEventType::connected)
@@ -89,13 +90,8 @@ struct E2eDevice {
     }
     void stop()
     {
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), std::chrono::seconds(5));
         layer = nullptr;
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), std::chrono::seconds(5));
-        db.reset();
+        closeStore();
     }
     void restart()
     {
@@ -165,7 +161,7 @@ struct E2eDevice {
     E2eKeystore keystore() const { return E2eKeystore(secure, profile); }
     std::optional<xmpp::XmlElement> iq(const QString &text, const QString &id)
     {
-        return runTask(service->iq().sendIqXml(text, id)).value_or(std::nullopt);
+        return runTask(service->parts().iq().sendIqXml(text, id)).value_or(std::nullopt);
     }
 
     QString user;
@@ -175,10 +171,7 @@ struct E2eDevice {
     // A clock of the test's own, used in place of the manual one when set before start.
     ServiceClock *otherClock = nullptr;
     std::shared_ptr<SecureStore> secure;
-    TempDir dir;
     QString dbName;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     XmppE2e *layer = nullptr;
     std::vector<XmppEvent> states;
     std::vector<XmppEvent> events;

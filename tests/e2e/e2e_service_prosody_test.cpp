@@ -109,7 +109,7 @@ TEST(E2eBootstrap, FreshAccountThenRestartKeepsTheDevice)
     EXPECT_EQ(nodeAccessModel(a, QLatin1String(kE2eDevicesNode)), QStringLiteral("open"));
     EXPECT_EQ(nodeAccessModel(a, e2eBundleNode(deviceId)), QStringLiteral("open"));
     // The secret storage opens with the phrase to the same keys.
-    E2eSecretStorageClient storage(a.service->sendIqXmlFunction());
+    E2eSecretStorageClient storage(a.service->parts().iq().sendIqXmlFunction());
     const auto blob = runTask(storage.get(newE2eIqId(), a.jid()));
     ASSERT_TRUE(blob);
     EXPECT_EQ(runTask(openSecretStorage(phrase, blob->blob))->msk, msk);
@@ -437,7 +437,7 @@ TEST(E2eSend, ClaimedKeyWithoutTheDeviceSignatureIsSkipped)
     for (int i = 0; i < 100; ++i)
         forged << E2eOneTimeKey{QStringLiteral("f%1").arg(i), QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
                                 QStringLiteral("c2lnbmF0dXJl")};
-    E2eOtkClient otk(b.service->sendIqXmlFunction());
+    E2eOtkClient otk(b.service->parts().iq().sendIqXmlFunction());
     ASSERT_EQ(runTask(otk.upload(newE2eIqId(), forged, QString::number(*b.layer->ownDeviceId()), b.jid())), 100);
 
     const QString id = XmppService::newStanzaId();
@@ -778,7 +778,7 @@ TEST(E2eBootstrap, StoredMasterKeyThatDoesNotMatchItsSeedIsRefused)
     E2eDevice first(QStringLiteral("mskmm_a"));
     ASSERT_TRUE(first.bootstrap());
     const QString phrase = runTask(first.keystore().recoveryPhrase(first.jid())).value_or(std::nullopt).value_or(QString());
-    E2eSecretStorageClient storage(first.service->sendIqXmlFunction());
+    E2eSecretStorageClient storage(first.service->parts().iq().sendIqXmlFunction());
     const auto blob = runTask(storage.get(newE2eIqId(), first.jid()));
     ASSERT_TRUE(blob);
     E2eAccountKeys keys = runTask(openSecretStorage(phrase, blob->blob)).value();

@@ -5,11 +5,11 @@
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/deletion/deletion_sync.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 
 #include <gtest/gtest.h>
 
@@ -34,23 +34,22 @@ inline QString freshAccount(const QString &user)
     return user + QStringLiteral("@localhost");
 }
 
-struct AccountRig {
+struct AccountRig : ServiceHome {
     // Without a server the service is initialised but never connects.
     explicit AccountRig(const QString &user, bool withServer = true) : clock(QDateTime::currentMSecsSinceEpoch())
     {
         const QString jid = user + QStringLiteral("@localhost");
         // A store name of its own: two devices of one account may live side by side.
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
+        openStore(ChatDatabase::dbNameForJid(XmppService::newStanzaId()));
+        ServiceSetup setup{jid, user + QStringLiteral("pass"), QStringLiteral("localhost"), secure};
+        XmppServiceOptions &options = setup.options;
         options.clock = &clock;
         if (withServer) {
             options.port = quint16(accountServer().httpsPort());
             options.caCertificateFiles = {accountServer().caFile()};
         }
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
-        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(), jid,
-                                                   user + QStringLiteral("pass"), options);
+        buildService(std::move(setup));
         QObject::connect(service.get(), &XmppService::events, service.get(),
                          [this](const XmppEvent &e) { events.push_back(e); });
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
@@ -59,20 +58,13 @@ struct AccountRig {
         });
         service->initialize();
     }
-    ~AccountRig()
-    {
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), std::chrono::seconds(5));
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), std::chrono::seconds(5));
-    }
+    ~AccountRig() { closeStore(); }
 
     // Connects and waits until the session start has read the server's deletion list.
     bool connect()
     {
         service->connect();
-        return waitUntil([&] { return connected > 0 && service->deletionSync().serverDeletionsLoaded(); });
+        return waitUntil([&] { return connected > 0 && service->parts().deletionSync().serverDeletionsLoaded(); });
     }
     void settle()
     {
@@ -124,11 +116,8 @@ struct AccountRig {
         return std::any_of(log.begin(), log.end(), [&](const QString &l) { return l.contains(fragment); });
     }
 
-    TempDir dir;
     ManualClock clock;
     std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     std::vector<XmppEvent> events;
     QStringList log;
     int connected = 0;

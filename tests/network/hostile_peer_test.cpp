@@ -5,6 +5,7 @@
 #include "data/network/outgoing/message_actions.h"
 #include "data/network/outgoing/outbox.h"
 #include "network/incoming/incoming_harness.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QCoroTimer>
 
@@ -318,18 +319,16 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
     ASSERT_TRUE(runTask(rig->service->deleteMessage(kBob, *stored)));
     rig->service->sendReaction(kBob, QStringLiteral("b9"), {QStringLiteral("👍")});
     ASSERT_TRUE(runTask(rig->service->editMessage(kBob, QStringLiteral("fixed"), QStringLiteral("a3"), QStringLiteral("a3"))));
-    EXPECT_EQ(rig->service->messageActions().pendingRetractCount(), 1);
+    EXPECT_EQ(rig->service->parts().messageActions().pendingRetractCount(), 1);
 
     // Quit before any session: the service goes, a new one starts on the same account files.
-    const QString dir = rig->dir.path();
-    rig->service.reset();
-    XmppServiceOptions options;
-    options.clock = &rig->clock;
-    options.port = quint16(incomingServer().httpsPort());
-    options.caCertificateFiles = {incomingServer().caFile()};
-    options.makeArchiveSync = idleArchiveSync;
-    rig->service = std::make_unique<XmppService>(rig->db.get(), std::make_shared<MemorySecureStore>(),
-                                                     QStringLiteral("localhost"), dir, kAlice, QStringLiteral("alicepass"), options);
+    rig->dropService(false);
+    ServiceSetup setup{kAlice, QStringLiteral("alicepass")};
+    setup.options.clock = &rig->clock;
+    setup.options.port = quint16(incomingServer().httpsPort());
+    setup.options.caCertificateFiles = {incomingServer().caFile()};
+    setup.options.makeArchiveSync = idleArchiveSync;
+    rig->buildService(std::move(setup));
     rig->service->setE2eOperations(std::make_unique<OwnDeviceOps>());
     rig->service->setE2eIntake(std::make_unique<LinkIntake>(&rig->calls));
     QObject::connect(rig->service.get(), &XmppService::state, rig->service.get(), [r = rig.get()](const XmppEvent &e) {
@@ -337,9 +336,9 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
             ++r->connected;
     });
     rig->service->initialize();
-    EXPECT_EQ(rig->service->messageActions().pendingRetractCount(), 1);
-    EXPECT_EQ(rig->service->messageActions().pendingReactionCount(), 1);
-    EXPECT_EQ(rig->service->messageActions().pendingEditCount(), 1);
+    EXPECT_EQ(rig->service->parts().messageActions().pendingRetractCount(), 1);
+    EXPECT_EQ(rig->service->parts().messageActions().pendingReactionCount(), 1);
+    EXPECT_EQ(rig->service->parts().messageActions().pendingEditCount(), 1);
 
     RawPeer bob(QStringLiteral("bob"));
     rig->connected = 0;
@@ -350,7 +349,7 @@ TEST(HostilePeer, OfflineActionsSurviveAQuitAndAreSentAfterSignIn)
             return retract && retract->attribute(u"id") == QStringLiteral("a2");
         });
     })) << "bob was told of the retraction";
-    ASSERT_TRUE(waitUntil([&] { return rig->service->messageActions().pendingRetractCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return rig->service->parts().messageActions().pendingRetractCount() == 0; }));
 }
 
 namespace {
@@ -388,7 +387,7 @@ TEST(HostilePeer, OutboxFlushDuringARunningEncryptedSendSendsOnce)
     auto sending = rig.service->sendMessage(kBob, QStringLiteral("only once"));
     ASSERT_TRUE(waitUntil([&] { return sends.size() == 1; }));
     const QString localId = sends.front();
-    (void)runTask(rig.service->outbox().flushPending());
+    (void)runTask(rig.service->parts().outbox().flushPending());
     *open = true;
     ASSERT_TRUE(runTask(std::move(sending)).has_value());
     rig.settle();

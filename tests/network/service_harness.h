@@ -3,18 +3,20 @@
 
 #include "data/local/chat_database.h"
 #include "data/network/archive/archive_sync.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/connection/message_carbons.h"
 #include "data/network/connection/server_time.h"
-#include "data/network/credentials/memory_secure_store.h"
+#include "data/network/e2e/e2e_service_ops.h"
 #include "data/network/outgoing/outbox.h"
 #include "data/network/deletion/deletion_sync.h"
 #include "data/network/host/push_bridge.h"
 #include "data/network/presence/presence_service.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
+#include "xmpp/xmpp_client.h"
 
 #include <QStringList>
 
@@ -203,13 +205,13 @@ struct RigOptions {
 };
 
 // Owns store, clock and service; counts connection attempts and records the state stream and the log.
-struct ServiceRig {
+struct ServiceRig : ServiceHome {
     explicit ServiceRig(const RigOptions &o) : clock(o.clockStartMs)
     {
         // A name of its own: two rigs of one account may live side by side.
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
+        openStore(ChatDatabase::dbNameForJid(XmppService::newStanzaId()));
+        ServiceSetup setup{o.user + QStringLiteral("@localhost"), o.password, o.host};
+        XmppServiceOptions &options = setup.options;
         options.clock = &clock;
         options.port = o.port;
         options.caCertificateFiles = o.caFiles;
@@ -233,20 +235,19 @@ struct ServiceRig {
                 return *probe.fakeSilenceMs;
             return service && service->client() ? service->client()->msSinceLastInbound() : qint64(-1);
         };
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(), o.host, dir.path(),
-                                                 o.user + QStringLiteral("@localhost"), o.password, options);
+        buildService(std::move(setup));
         service->setE2eOperations(std::make_unique<RecordingE2eOps>(&probe.trace));
-        QObject::connect(&service->iq(), &IqChannel::sessionReported, service.get(), [this](bool ready) {
+        QObject::connect(&service->parts().iq(), &IqChannel::sessionReported, service.get(), [this](bool ready) {
             probe.trace << (ready ? QStringLiteral("sessionReady") : QStringLiteral("sessionNotReady"));
         });
-        static_cast<TracingPresence &>(service->presence()).trace = &probe.trace;
-        static_cast<TracingServerTime &>(service->serverTime()).trace = &probe.trace;
-        auto &deletion = static_cast<TracingDeletionSync &>(service->deletionSync());
+        static_cast<TracingPresence &>(service->parts().presence()).trace = &probe.trace;
+        static_cast<TracingServerTime &>(service->parts().serverTime()).trace = &probe.trace;
+        auto &deletion = static_cast<TracingDeletionSync &>(service->parts().deletionSync());
         deletion.trace = &probe.trace;
         deletion.takes = &probe.deletionSyncTakes;
-        static_cast<TracingPushBridge &>(service->push()).trace = &probe.trace;
-        static_cast<TracingCarbons &>(service->carbons()).trace = &probe.trace;
-        auto &archive = static_cast<TracingArchiveSync &>(service->archiveSync());
+        static_cast<TracingPushBridge &>(service->parts().push()).trace = &probe.trace;
+        static_cast<TracingCarbons &>(service->parts().carbons()).trace = &probe.trace;
+        auto &archive = static_cast<TracingArchiveSync &>(service->parts().archiveSync());
         archive.trace = &probe.trace;
         archive.onSyncHistory = &probe.onSyncHistory;
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
@@ -260,14 +261,7 @@ struct ServiceRig {
                                  ++attempts;
                          });
     }
-    ~ServiceRig()
-    {
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), std::chrono::seconds(5));
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), std::chrono::seconds(5));
-    }
+    ~ServiceRig() { closeStore(); }
 
     int count(XmppEventType type) const { return int(std::count(states.begin(), states.end(), type)); }
     bool connectedCount(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10))
@@ -279,11 +273,8 @@ struct ServiceRig {
         return std::any_of(log.begin(), log.end(), [&](const QString &l) { return l.contains(fragment); });
     }
 
-    TempDir dir;
     ManualClock clock;
-    std::unique_ptr<ChatDatabase> db;
     ServiceProbe probe;
-    std::unique_ptr<XmppService> service;
     std::vector<XmppEventType> states;
     QStringList log;
     int attempts = 0;

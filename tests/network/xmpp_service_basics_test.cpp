@@ -1,6 +1,8 @@
 // The service without a server: addresses, escaping, settings, back-off and watchdog on a manual clock.
 #include "crypto/e2e/e2e_exception.h"
+#include "data/network/connection/session_lifecycle.h"
 #include "data/network/presence/user_directory.h"
+#include "domain/feedback_target/feedback_target.h"
 #include "xmpp/xml_element.h"
 #include "network/service_harness.h"
 
@@ -246,7 +248,7 @@ TEST(XmppServiceIq, RawIqWithoutSessionSendsNothing)
     bool done = false;
     std::optional<xmpp::XmlElement> result;
     auto run = [&]() -> QCoro::Task<> {
-        result = co_await rig.service->iq().sendRawIq(
+        result = co_await rig.service->parts().iq().sendRawIq(
             QStringLiteral("<iq type=\"get\" id=\"%1\"><query xmlns=\"jabber:iq:version\"/></iq>").arg(id), id, 5s);
         done = true;
     };

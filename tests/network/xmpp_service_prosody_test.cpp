@@ -143,12 +143,12 @@ TEST(XmppServiceSession, ServerClockOffsetIsMeasured)
     RigOptions o = prosodyRig(server());
     o.clockStartMs = QDateTime::currentMSecsSinceEpoch() - kBehindMs;
     ServiceRig rig(o);
-    EXPECT_EQ(rig.service->serverTime().offsetMs(), 0);
+    EXPECT_EQ(rig.service->parts().serverTime().offsetMs(), 0);
     rig.service->connect();
     ASSERT_TRUE(rig.connectedCount(1));
-    ASSERT_TRUE(waitUntil([&] { return rig.service->serverTime().offsetMs() != 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return rig.service->parts().serverTime().offsetMs() != 0; }, 5s));
     // The local clock is an hour behind; the server's seconds-resolution stamp leaves up to a second either way.
-    EXPECT_NEAR(double(rig.service->serverTime().offsetMs()), double(kBehindMs), 2500.0);
+    EXPECT_NEAR(double(rig.service->parts().serverTime().offsetMs()), double(kBehindMs), 2500.0);
     EXPECT_NEAR(double(rig.service->serverNowMs()), double(QDateTime::currentMSecsSinceEpoch()), 2500.0);
 }
 
@@ -174,7 +174,7 @@ TEST(XmppServiceIq, UnknownRequestsGetServiceUnavailableAndErrorsReachTheCaller)
     ServiceRig alice(prosodyRig(server()));
     ServiceRig bob(prosodyRig(server(), QStringLiteral("bob")));
     int echoes = 0;
-    alice.service->iq().addIqRequestHandler(QStringLiteral("echo"), QStringLiteral("urn:test:echo"),
+    alice.service->parts().iq().addIqRequestHandler(QStringLiteral("echo"), QStringLiteral("urn:test:echo"),
                                        [&](const xmpp::Stanza &) { ++echoes; });
     alice.service->connect();
     bob.service->connect();
@@ -183,7 +183,7 @@ TEST(XmppServiceIq, UnknownRequestsGetServiceUnavailableAndErrorsReachTheCaller)
     const QString aliceFull = alice.service->client()->boundJid().toString();
 
     const QString id = XmppService::newStanzaId();
-    const auto reply = runTask(bob.service->iq().sendRawIq(
+    const auto reply = runTask(bob.service->parts().iq().sendRawIq(
         QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"%2\"><query xmlns=\"urn:test:unknown\"/></iq>").arg(id, aliceFull),
         id));
     ASSERT_TRUE(reply.has_value() && reply->has_value());
@@ -197,7 +197,7 @@ TEST(XmppServiceIq, UnknownRequestsGetServiceUnavailableAndErrorsReachTheCaller)
 
     // A handled request reaches its handler and is not answered with an error.
     const QString echoId = XmppService::newStanzaId();
-    bob.service->iq().sendRawWhenSessionReady(
+    bob.service->parts().iq().sendRawWhenSessionReady(
         QStringLiteral("<iq type=\"set\" id=\"%1\" to=\"%2\"><echo xmlns=\"urn:test:echo\"/></iq>").arg(echoId, aliceFull));
     EXPECT_TRUE(waitUntil([&] { return echoes == 1; }, 5s));
 }
@@ -239,7 +239,7 @@ TEST(XmppServiceIq, TimeoutLogsIdAndNamespaceButNoStanzaText)
                                       "token=\"s3cr3t-token\"/></iq>")
                            .arg(id, bob.client().boundJid().toString());
     std::optional<std::optional<xmpp::XmlElement>> result;
-    auto run = [&]() -> QCoro::Task<> { result = co_await rig.service->iq().sendRawIq(iq, id, 8s); };
+    auto run = [&]() -> QCoro::Task<> { result = co_await rig.service->parts().iq().sendRawIq(iq, id, 8s); };
     auto task = run();
     ASSERT_TRUE(waitUntil([&] { return !bob.iqs.empty(); }, 5s));
     rig.clock.advanceAndSettle(7999ms);
@@ -265,8 +265,8 @@ TEST(XmppServiceIq, SecondRequestWithAPendingIdIsNotSent)
                            .arg(id, bob.client().boundJid().toString());
     std::optional<std::optional<xmpp::XmlElement>> first;
     std::optional<std::optional<xmpp::XmlElement>> second;
-    auto runFirst = [&]() -> QCoro::Task<> { first = co_await rig.service->iq().sendRawIq(iq, id, 8s); };
-    auto runSecond = [&]() -> QCoro::Task<> { second = co_await rig.service->iq().sendRawIq(iq, id, 8s); };
+    auto runFirst = [&]() -> QCoro::Task<> { first = co_await rig.service->parts().iq().sendRawIq(iq, id, 8s); };
+    auto runSecond = [&]() -> QCoro::Task<> { second = co_await rig.service->parts().iq().sendRawIq(iq, id, 8s); };
     auto firstTask = runFirst();
     ASSERT_TRUE(waitUntil([&] { return bob.iqs.size() == 1; }, 5s));
     auto secondTask = runSecond();
@@ -285,7 +285,7 @@ TEST(XmppServiceIq, RawIqSentBeforeTheSessionIsSentWhenItComes)
     const QString id = XmppService::newStanzaId();
     std::optional<std::optional<xmpp::XmlElement>> result;
     auto run = [&]() -> QCoro::Task<> {
-        result = co_await rig.service->iq().sendRawIq(
+        result = co_await rig.service->parts().iq().sendRawIq(
             QStringLiteral("<iq type=\"get\" id=\"%1\" to=\"localhost\"><time xmlns=\"urn:xmpp:time\"/></iq>").arg(id), id);
     };
     auto task = run();

@@ -18,6 +18,7 @@
 #include "data/network/host/ostrel_push.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_hooks.h"
 #include "data/services/armed_image_cache.h"
 #include "data/services/link_preview_service.h"
 #include "data/services/ostrel_image_cache.h"

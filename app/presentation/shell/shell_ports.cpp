@@ -3,6 +3,7 @@
 #include "data/network/admin/admin_exception.h"
 #include "data/network/admin/xmpp_admin_service.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "presentation/chat_bloc/chat_bloc.h"
 
 namespace ostrel {
@@ -31,7 +32,10 @@ ChatDatabase *ChatBlocShellSource::database() const { return _bloc ? &_bloc->dat
 
 QString ChatBlocShellSource::ownBareJid() const { return _bloc ? _bloc->xmpp().ownBareJid() : QString(); }
 
-XmppShellAdmin::XmppShellAdmin(XmppService *xmpp) : _service(std::make_unique<XmppAdminService>(xmpp)) {}
+XmppShellAdmin::XmppShellAdmin(XmppService *xmpp)
+    : _service(std::make_unique<XmppAdminService>(&xmpp->parts().iq(), xmpp->ownBareJid()))
+{
+}
 
 XmppShellAdmin::~XmppShellAdmin() = default;
 

@@ -7,11 +7,11 @@
 #include "data/network/connection/server_time.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/message_merge.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 #include "xmpp/client_harness.h"
 #include "xmpp/tcp_relay.h"
 
@@ -45,14 +45,15 @@ QString account(const QString &user)
 }
 
 // One device of an account on the system clock and a store of its own; optionally through a relay.
-struct Device {
+struct Device : ServiceHome {
     explicit Device(const QString &user, bool withServer = true, bool relayed = false, ProsodyServer *host = nullptr,
                     int pageSize = 0, ServiceClock *clock = nullptr)
     {
         ProsodyServer &srv = host ? *host : server();
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
+        openStore(ChatDatabase::dbNameForJid(XmppService::newStanzaId()));
+        ServiceSetup setup{user + QStringLiteral("@localhost"), user + QStringLiteral("pass"), QStringLiteral("localhost"),
+                           secure};
+        XmppServiceOptions &options = setup.options;
         if (withServer) {
             options.port = quint16(srv.httpsPort());
             if (relayed) {
@@ -65,9 +66,7 @@ struct Device {
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.archivePageSize = pageSize;
         options.clock = clock;
-        service = std::make_unique<XmppService>(db.get(), secure, QStringLiteral("localhost"), dir.path(),
-                                                user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
-                                                options);
+        buildService(std::move(setup));
         QObject::connect(service.get(), &XmppService::events, service.get(), [this](const XmppEvent &e) {
             if (typeOf(e) == XmppEventType::message)
                 ++messages;
@@ -83,14 +82,7 @@ struct Device {
         QObject::connect(db.get(), &ChatDatabase::committed, service.get(), [this] { ++commits; });
         service->initialize();
     }
-    ~Device()
-    {
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), 5s);
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), 5s);
-    }
+    ~Device() { closeStore(); }
     bool connect()
     {
         service->connect();
@@ -130,11 +122,8 @@ struct Device {
         ASSERT_TRUE(runTask(db->upsertSession(s)).has_value());
     }
 
-    TempDir dir;
     std::shared_ptr<MemorySecureStore> secure = std::make_shared<MemorySecureStore>();
     std::unique_ptr<TcpRelay> relay;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     std::vector<bool> syncing;
     QStringList log;
     int connected = 0;
@@ -346,7 +335,12 @@ bool settled(Device &device, const QString &last)
     if (!waitUntil([&] { return runTask(device.db->getByLocalId(last)).value_or(std::nullopt).has_value(); }, 120s))
         return false;
     for (int i = 0; i < 3; ++i) {
-        if (!waitUntil([&] { return device.db->writesInFlight() == 0 && device.service->archiveIntake().archivePersistQueued() == 0; }, 30s))
+        if (!waitUntil(
+                [&] {
+                    return device.db->writesInFlight() == 0
+                        && device.service->parts().archiveIntake().archivePersistQueued() == 0;
+                },
+                30s))
             return false;
         spinFor(200ms);
     }
@@ -394,12 +388,12 @@ TEST(ArchiveCatchUp, AMixedBacklogFromAPlainClientEndsInItsExactStateOfflineAndL
         const QStringList after = stream.differences(*desk, bob);
         EXPECT_TRUE(after.isEmpty()) << (live ? "live: " : "catch-up: ") << after.size() << " differences\n"
                                      << after.mid(0, 20).join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(desk->service->merge().heldActionCount(), 0);
+        EXPECT_EQ(desk->service->parts().merge().heldActionCount(), 0);
 
         // Reading the archive again (the deferred full pass) undoes nothing.
         HistoryRequest again;
         again.incrementsUnread = false;
-        EXPECT_TRUE(runTask(desk->service->archiveSync().requestHistory(again), 120s).value_or(false));
+        EXPECT_TRUE(runTask(desk->service->parts().archiveSync().requestHistory(again), 120s).value_or(false));
         ASSERT_TRUE(settled(*desk, stream.last));
         const QStringList reread = stream.differences(*desk, bob);
         EXPECT_TRUE(reread.isEmpty()) << (live ? "live, " : "catch-up, ") << "archive read again: " << reread.size()
@@ -430,7 +424,7 @@ TEST(ArchiveCatchUp, OfflineBurstIsStoredOnceEachInBatchesWithUnreadAndPreview)
     spinFor(300ms);
     // The flag went true then false once for the one catch-up.
     EXPECT_EQ(desk.syncing, (std::vector<bool>{true, false}));
-    EXPECT_EQ(desk.service->archiveIntake().archivePersistQueued(), 0);
+    EXPECT_EQ(desk.service->parts().archiveIntake().archivePersistQueued(), 0);
     EXPECT_EQ(desk.liveMessages, 0); // everything came through the archive
 
     for (const auto &[peer, prefix] : {std::pair{bob, QStringLiteral("b")}, std::pair{carol, QStringLiteral("c")}}) {
@@ -465,17 +459,17 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     older.chatJid = bob;
     older.until = until;
     older.maxPages = 1;
-    EXPECT_FALSE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(true));
+    EXPECT_FALSE(runTask(desk.service->parts().archiveSync().requestHistory(older)).value_or(true));
     QSet<QString> expected;
     for (int i = 71; i <= 120; ++i)
         expected.insert(QStringLiteral("m") + QString::number(i));
     EXPECT_EQ(bodies(desk.stored(bob)), expected);
     // Two pages reach m21..m120; the whole range completes.
     older.maxPages = 2;
-    EXPECT_FALSE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(true));
+    EXPECT_FALSE(runTask(desk.service->parts().archiveSync().requestHistory(older)).value_or(true));
     EXPECT_EQ(desk.stored(bob).size(), 100);
     older.maxPages = std::nullopt;
-    EXPECT_TRUE(runTask(desk.service->archiveSync().requestHistory(older)).value_or(false));
+    EXPECT_TRUE(runTask(desk.service->parts().archiveSync().requestHistory(older)).value_or(false));
     EXPECT_EQ(desk.stored(bob).size(), 120);
 
     // Reading the same archive again writes nothing: a row stored complete keeps its local correction.
@@ -488,7 +482,7 @@ TEST(ArchiveCatchUp, PagingTowardsOlderHistoryReturnsThePageJustBeforeTheBound)
     const int commitsBefore = desk.commits;
     HistoryRequest again;
     again.chatJid = bob;
-    EXPECT_TRUE(runTask(desk.service->archiveSync().requestHistory(again)).value_or(false));
+    EXPECT_TRUE(runTask(desk.service->parts().archiveSync().requestHistory(again)).value_or(false));
     EXPECT_EQ(desk.commits, commitsBefore);
     EXPECT_EQ(runTask(desk.db->getByLocalId(corrected.localId)).value_or(std::nullopt)->body.toStdString(),
               "corrected");
@@ -573,7 +567,7 @@ TEST(ArchiveCatchUp, APageAnsweredWithoutFinEndsTheRunInsteadOfAskingForItAgain)
     ASSERT_TRUE(desk.caughtUp(1));
     HistoryRequest request;
     request.chatJid = QStringLiteral("nofin@localhost");
-    const std::optional<bool> complete = runTask(desk.service->archiveSync().requestHistory(request), 20s);
+    const std::optional<bool> complete = runTask(desk.service->parts().archiveSync().requestHistory(request), 20s);
     ASSERT_TRUE(complete.has_value()) << "the run kept asking for the same page";
     EXPECT_FALSE(*complete);
     EXPECT_EQ(desk.syncing.back(), false);
@@ -595,7 +589,7 @@ TEST(ServerClock, ATimeRequestTheServerTookUpLateIsMeasuredAgain)
     // The first request is held for 6 s before the server reads its clock; the server is quick after that.
     spinFor(3s);
     ASSERT_TRUE(QFile::remove(slow.fileName()));
-    ASSERT_TRUE(waitUntil([&] { return desk.service->serverTime().measured(); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return desk.service->parts().serverTime().measured(); }, 30s));
     spinFor(8s);
     // The server runs on this machine's clock; its stamps are whole seconds.
     EXPECT_NEAR(double(desk.service->serverNowMs()), double(QDateTime::currentMSecsSinceEpoch()), 1200.0)
@@ -623,11 +617,12 @@ TEST(ArchiveIntake, ReceiptAndMarkerForOneMessageInOneBatchAreBothApplied)
             ? XmppEvent(DisplayedEvent{.jid = bob, .messageId = id, .fromArchive = true})
             : XmppEvent(DeliveredEvent{.jid = bob, .messageId = id, .fromArchive = true});
     };
-    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
-    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
-    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
-    desk.service->archiveIntake().queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
-    ASSERT_TRUE(runTask(desk.service->archiveIntake().flushArchiveReceipts()));
+    ArchiveIntake &intake = desk.service->parts().archiveIntake();
+    intake.queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    intake.queueArchiveReceipt(receipt(XmppEventType::delivered, QStringLiteral("out-1")));
+    intake.queueArchiveReceipt(receipt(XmppEventType::displayed, QStringLiteral("out-1")));
+    intake.queueArchiveReceipt(receipt(XmppEventType::displayed, QString()));
+    ASSERT_TRUE(runTask(intake.flushArchiveReceipts()));
     const auto row = runTask(desk.db->getByLocalId(QStringLiteral("out-1"))).value_or(std::nullopt);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->deliveryStatus, 2);

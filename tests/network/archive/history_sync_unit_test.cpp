@@ -5,6 +5,7 @@
 #include "data/network/archive/archive_intake.h"
 #include "data/network/archive/archive_sync.h"
 #include "network/incoming/incoming_harness.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,13 @@ public:
 // 2026-12-18T10:10:00.250Z: the newest confirmed message of the "since" cases.
 constexpr qint64 kNewest = 1'797'588'600'250;
 
-struct Rig {
+struct Rig : ServiceHome {
     explicit Rig(qint64 startMs = kNewest + kHourMs) : clock(startMs)
     {
         // A name of its own: two rigs may live side by side.
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(XmppService::newStanzaId())))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
+        openStore(ChatDatabase::dbNameForJid(XmppService::newStanzaId()));
+        ServiceSetup setup;
+        XmppServiceOptions &options = setup.options;
         options.clock = &clock;
         options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         options.makeArchiveSync = [this](ArchiveSyncLink link) {
@@ -55,25 +56,18 @@ struct Rig {
             sync = part.get();
             return part;
         };
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("localhost"), dir.path(),
-                                                QStringLiteral("alice@localhost"), QStringLiteral("alicepass"),
-                                                options);
+        buildService(std::move(setup));
         service->setE2eOperations(std::make_unique<OwnDeviceOps>());
         QObject::connect(service.get(), &XmppService::archiveSyncing, service.get(), [this](bool on) {
             syncing.push_back(on);
-            queuedAtSyncEnd = service->archiveIntake().archivePersistQueued();
+            queuedAtSyncEnd = service->parts().archiveIntake().archivePersistQueued();
         });
         QObject::connect(db.get(), &ChatDatabase::committed, service.get(), [this] { ++commits; });
         service->initialize();
-        intake = &service->archiveIntake();
+        intake = &service->parts().archiveIntake();
     }
-    ~Rig()
-    {
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), 5s);
-    }
+    // Never connected: the service goes without a disconnect.
+    ~Rig() { closeStore(false); }
 
     ChatMessage row(const QString &peer, const QString &id, qint64 at, bool outgoing = false, bool read = true)
     {
@@ -111,10 +105,7 @@ struct Rig {
         spinFor(30ms);
     }
 
-    TempDir dir;
     ManualClock clock;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     RecordingSync *sync = nullptr;
     ArchiveIntake *intake = nullptr;
     bool session = true;
@@ -417,7 +408,7 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
         ++n;
         rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
-    EXPECT_EQ(rig.service->archiveIntake().archivePersistQueued(), 39);
+    EXPECT_EQ(rig.service->parts().archiveIntake().archivePersistQueued(), 39);
     ASSERT_TRUE(waitUntil([&] { return storedCount(rig) == 39; }, 5s));
     EXPECT_EQ(rig.commits, 1);
 
@@ -426,7 +417,7 @@ TEST(ArchiveIntake, FlushesAtFortyQueuedOrSixteenMillisecondsAfterTheFirstInOneT
         ++n;
         rig.intake->queueArchivePersist(archived(QStringLiteral("a%1").arg(n), kNewest + n));
     }
-    EXPECT_EQ(rig.service->archiveIntake().archivePersistQueued(), 0);
+    EXPECT_EQ(rig.service->parts().archiveIntake().archivePersistQueued(), 0);
     // What arrives while that flush writes is stored by the same flush, as a further batch.
     for (int i = 0; i < 5; ++i) {
         ++n;
@@ -456,14 +447,14 @@ TEST(ArchiveIntake, AnArchiveMessageIsPublishedWhenQueuedAndStoredAfterwards)
     std::vector<int> queuedAtPublish;
     QObject::connect(rig.service.get(), &XmppService::events, rig.service.get(), [&](const XmppEvent &e) {
         if (typeOf(e) == XmppEventType::message)
-            queuedAtPublish.push_back(rig.service->archiveIntake().archivePersistQueued());
+            queuedAtPublish.push_back(rig.service->parts().archiveIntake().archivePersistQueued());
     });
-    ASSERT_TRUE(runTask(rig.service->merge().handleIncoming(archived(QStringLiteral("p1"), kNewest))));
+    ASSERT_TRUE(runTask(rig.service->parts().merge().handleIncoming(archived(QStringLiteral("p1"), kNewest))));
     EXPECT_EQ(queuedAtPublish, std::vector<int>{1});
     EXPECT_EQ(rig.service->archiveTailTsFor(QStringLiteral("bob@localhost")), kNewest);
     ASSERT_TRUE(waitUntil([&] { return storedCount(rig) == 1; }, 5s));
     // An older result does not move the newest server time back.
-    ASSERT_TRUE(runTask(rig.service->merge().handleIncoming(archived(QStringLiteral("p0"), kNewest - 5000))));
+    ASSERT_TRUE(runTask(rig.service->parts().merge().handleIncoming(archived(QStringLiteral("p0"), kNewest - 5000))));
     EXPECT_EQ(rig.service->archiveTailTsFor(QStringLiteral("bob@localhost")), kNewest);
 }
 

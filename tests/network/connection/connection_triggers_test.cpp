@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <gtest/gtest.h>
@@ -26,6 +27,20 @@ bool emitPrepareForSleep(QDBusConnection &bus, bool goingToSleep)
                                              QLatin1String(SystemSleepWatcher::kSignal));
     signal << goingToSleep;
     return bus.send(signal);
+}
+
+// The triggers' link to the rig's service, as the signed-in account hands it.
+ConnectionTriggers::Link serviceLink(XmppService *service)
+{
+    QPointer<XmppService> s(service);
+    return {[s] {
+                if (s)
+                    s->onSystemResume();
+            },
+            [s](bool satisfied, const QString &interfaceName) {
+                if (s)
+                    s->onNetworkChanged(satisfied, interfaceName);
+            }};
 }
 
 RigOptions refusedRig()
@@ -53,7 +68,7 @@ TEST(SystemSleepWatcher, ResumeFromLogindReachesTheService)
     QSignalSpy resumed(watcher, &SystemSleepWatcher::resumed);
     ConnectionTriggers triggers(watcher, nullptr);
     ServiceRig rig(refusedRig());
-    triggers.setService(rig.service.get());
+    triggers.setLink(serviceLink(rig.service.get()));
     rig.service->connect();
 
     ASSERT_TRUE(emitPrepareForSleep(logind, true));
@@ -65,7 +80,7 @@ TEST(SystemSleepWatcher, ResumeFromLogindReachesTheService)
     EXPECT_EQ(rig.probe.trace.count(QStringLiteral("pushInbox")), 1);
 
     // After sign-out the reports go nowhere.
-    triggers.setService(nullptr);
+    triggers.setLink({});
     rig.clock.advance(5s);
     ASSERT_TRUE(emitPrepareForSleep(logind, false));
     ASSERT_TRUE(waitUntil([&] { return resumed.count() == 2; }, 5s));
@@ -125,7 +140,7 @@ TEST(NetworkPathWatcher, ReportsReachTheService)
     auto *network = new NetworkPathWatcher(false);
     ConnectionTriggers triggers(nullptr, network);
     ServiceRig rig(refusedRig());
-    triggers.setService(rig.service.get());
+    triggers.setLink(serviceLink(rig.service.get()));
     rig.service->connect();
     network->update(Reach::Online, Medium::WiFi);
     network->update(Reach::Disconnected, Medium::WiFi);

@@ -2,6 +2,7 @@
 // and deletions the server never confirmed being sent again.
 #include "network/account_rig.h"
 #include "data/network/incoming/stanza_parser.h"
+#include "xmpp/xmpp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(DeletionProsody, DeleteReachesThePeerOtherDevicesAndLaterSessions)
     ASSERT_TRUE(late.connect());
     late.settle();
     EXPECT_FALSE(late.session(hugo));
-    EXPECT_TRUE(late.service->deletionSync().serverDeletedPeers().contains(hugo));
+    EXPECT_TRUE(late.service->parts().deletionSync().serverDeletedPeers().contains(hugo));
     EXPECT_EQ(late.tombstone(hugo)->revision, mark->revision);
 }
 
@@ -72,7 +73,7 @@ TEST(DeletionProsody, ServerListFollowsTheTombstoneRules)
     QHash<QString, DeletedConversationMarker> local;
     for (const QString &p : peers)
         local.insert(p, *a.tombstone(p));
-    runTask(a.service->deletionSync().syncDeletedConversationsFromServer());
+    runTask(a.service->parts().deletionSync().syncDeletedConversationsFromServer());
     QHash<QString, DeletedConversationMarker> server;
     for (const QString &p : peers) {
         server.insert(p, *a.tombstone(p));
@@ -111,7 +112,7 @@ TEST(DeletionProsody, ServerListFollowsTheTombstoneRules)
     EXPECT_EQ(b.tombstone(peers[2]), server.value(peers[2]));
     EXPECT_EQ(b.tombstone(peers[3]), (DeletedConversationMarker{farFuture, rev4}));
     EXPECT_FALSE(b.tombstone(QStringLiteral("gone@localhost")));
-    EXPECT_EQ(b.service->deletionSync().serverDeletedPeers(), QSet<QString>(peers.begin(), peers.end()));
+    EXPECT_EQ(b.service->parts().deletionSync().serverDeletedPeers(), QSet<QString>(peers.begin(), peers.end()));
 
 }
 
@@ -143,7 +144,7 @@ TEST(DeletionProsody, UnconfirmedDeletionsAreSentAgainAtTheNextSessionStart)
     // Sent at session start: the server confirmed it, the time stayed the local one, the peer was told.
     ASSERT_TRUE(j.tombstone(kim));
     EXPECT_TRUE(j.tombstone(kim)->revision);
-    EXPECT_TRUE(j.service->deletionSync().serverDeletedPeers().contains(kim));
+    EXPECT_TRUE(j.service->parts().deletionSync().serverDeletedPeers().contains(kim));
     ASSERT_TRUE(waitUntil([&] { return !k.eventsOf<ConversationDeletedEvent>().empty(); }));
     k.settle();
     EXPECT_FALSE(k.session(jan));
@@ -155,7 +156,7 @@ TEST(DeletionProsody, UnconfirmedDeletionsAreSentAgainAtTheNextSessionStart)
     EXPECT_TRUE(j.tombstone(refused));
     // The saved-messages chat was never sent, and the list (which does not hold it) lifted its tombstone.
     EXPECT_FALSE(j.tombstone(jan));
-    EXPECT_FALSE(j.service->deletionSync().serverDeletedPeers().contains(jan));
+    EXPECT_FALSE(j.service->parts().deletionSync().serverDeletedPeers().contains(jan));
 }
 
 TEST(DeletionProsody, RestoreLiftsTheDeletionAndReconcileDropsTheTombstone)
@@ -166,8 +167,8 @@ TEST(DeletionProsody, RestoreLiftsTheDeletionAndReconcileDropsTheTombstone)
     ASSERT_TRUE(a.connect());
     runTask(a.service->deleteConversation(feedback));
     runTask(a.service->deleteConversation(QStringLiteral("other@localhost")));
-    runTask(a.service->deletionSync().syncDeletedConversationsFromServer());
-    ASSERT_TRUE(a.service->deletionSync().serverDeletedPeers().contains(feedback));
+    runTask(a.service->parts().deletionSync().syncDeletedConversationsFromServer());
+    ASSERT_TRUE(a.service->parts().deletionSync().serverDeletedPeers().contains(feedback));
 
     // A message carrying the restore request lifts the deletion on the server.
     const QString id = XmppService::newStanzaId();
@@ -177,8 +178,8 @@ TEST(DeletionProsody, RestoreLiftsTheDeletionAndReconcileDropsTheTombstone)
                       .arg(feedback, id, ns::kConversationDelete)),
               xmpp::SendResult::Sent);
     // The next list (read on the same stream, so after the message) no longer holds it.
-    runTask(a.service->deletionSync().syncDeletedConversationsFromServer());
-    EXPECT_FALSE(a.service->deletionSync().serverDeletedPeers().contains(feedback));
+    runTask(a.service->parts().deletionSync().syncDeletedConversationsFromServer());
+    EXPECT_FALSE(a.service->parts().deletionSync().serverDeletedPeers().contains(feedback));
     EXPECT_FALSE(a.tombstone(feedback));
     EXPECT_TRUE(a.tombstone(QStringLiteral("other@localhost")));
 

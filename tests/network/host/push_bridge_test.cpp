@@ -344,29 +344,21 @@ public:
     std::vector<std::pair<QString, QString>> queued;
 };
 
-struct InboxRig {
+struct InboxRig : ServiceHome {
     InboxRig()
     {
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(QStringLiteral("alice@localhost"))))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
-        options.clock = &clock;
-        options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
+        openStore(ChatDatabase::dbNameForJid(QStringLiteral("alice@localhost")));
+        ServiceSetup setup;
+        setup.options.clock = &clock;
+        setup.options.logSink = [this](xmpp::LogLevel, const QString &line) { log << line; };
         // The real push bridge (the harness's service rig only traces its intake).
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("localhost"), dir.path(),
-                                                QStringLiteral("alice@localhost"), QStringLiteral("alicepass"), options);
+        buildService(std::move(setup));
         auto ops = std::make_unique<InboxE2eOps>(&trace);
         e2e = ops.get();
         service->setE2eOperations(std::move(ops));
         service->initialize();
     }
-    ~InboxRig()
-    {
-        (void)runTask(service->disconnect(), 5s);
-        service.reset();
-        (void)runTask(db->close(), 5s);
-    }
+    ~InboxRig() { closeStore(); }
     std::vector<ChatMessage> messages(const QString &chat)
     {
         const auto list = runTask(db->getMessages(chat, 100)).value_or(QList<ChatMessage>());
@@ -378,11 +370,8 @@ struct InboxRig {
         return session ? session->unreadCount : -1;
     }
 
-    TempDir dir;
     ManualClock clock{1'700'000'000'000};
-    std::unique_ptr<ChatDatabase> db;
     QStringList trace;
-    std::unique_ptr<XmppService> service;
     InboxE2eOps *e2e = nullptr;
     QStringList log;
 };
@@ -616,7 +605,7 @@ TEST(PushRegistration, NothingIsUnregisteredWithoutACachedToken)
     FakePushHost host;
     InboxRig rig;
     ASSERT_TRUE(runTask(rig.service->unregisterPushToken(), 1s));
-    ASSERT_TRUE(runTask(rig.service->push().reregisterPushWithDevice(), 1s));
+    ASSERT_TRUE(runTask(rig.service->parts().push().reregisterPushWithDevice(), 1s));
     EXPECT_TRUE(host.callsOf(QStringLiteral("apnsUsesSandbox")).empty());
     EXPECT_TRUE(rig.log.filter(QStringLiteral("[rawiq]")).isEmpty());
     ASSERT_TRUE(runTask(rig.service->syncNseSnapshot(), 1s));

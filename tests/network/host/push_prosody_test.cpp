@@ -86,7 +86,7 @@ TEST(PushProsody, RegisterUnregisterAndReadSyncReachTheServer)
     EXPECT_EQ(received(QStringLiteral("alice@localhost")).at(0), registration);
 
     // The encryption layer attached its device: registered again with the cached token.
-    ASSERT_TRUE(runTask(rig.service->push().reregisterPushWithDevice()));
+    ASSERT_TRUE(runTask(rig.service->parts().push().reregisterPushWithDevice()));
     ASSERT_TRUE(waitUntil([] { return received(QStringLiteral("alice@localhost")).size() >= 2; }));
     EXPECT_EQ(received(QStringLiteral("alice@localhost")).at(1), registration);
 
@@ -95,7 +95,9 @@ TEST(PushProsody, RegisterUnregisterAndReadSyncReachTheServer)
          {std::tuple{QStringLiteral("bob@localhost"), qint64(12000), QStringLiteral("9999")},
           std::tuple{QStringLiteral("o\"<q>&@localhost"), qint64(3), QStringLiteral("3")}}) {
         const QString id = XmppService::newStanzaId();
-        const auto reply = runTask(rig.service->iq().sendRawIq(OstrelPush::syncReadIq(badge, chat, id), id)).value_or(std::nullopt);
+        const auto reply =
+            runTask(rig.service->parts().iq().sendRawIq(OstrelPush::syncReadIq(badge, chat, id), id))
+                .value_or(std::nullopt);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->attribute(u"type"), QStringLiteral("result"));
         const auto sync = xmpp::XmlElement::parse(received(QStringLiteral("alice@localhost")).last());
@@ -130,7 +132,7 @@ TEST(PushProsody, TheServerModuleRefusesAPayloadOutsideTheWireFormat)
                                                 "<token>ab</token><platform>macos</platform><sandbox>yes</sandbox>"
                                                 "</register></iq>")
                                      .arg(id);
-    const auto reply = runTask(rig.service->iq().sendRawIq(noCallCancel, id)).value_or(std::nullopt);
+    const auto reply = runTask(rig.service->parts().iq().sendRawIq(noCallCancel, id)).value_or(std::nullopt);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->attribute(u"type"), QStringLiteral("error"));
     EXPECT_TRUE(received(QStringLiteral("carol@localhost")).isEmpty());
@@ -155,7 +157,8 @@ TEST(PushProsody, ARegistrationWithoutASessionWithinTwentySecondsIsDropped)
     ASSERT_TRUE(rig.connectedCount(1));
     // A read sync after the session started is the barrier: everything sent before it has arrived.
     const QString id = XmppService::newStanzaId();
-    ASSERT_TRUE(runTask(rig.service->iq().sendRawIq(OstrelPush::syncReadIq(1, QStringLiteral("alice@localhost"), id), id))
+    ASSERT_TRUE(runTask(rig.service->parts().iq().sendRawIq(
+                            OstrelPush::syncReadIq(1, QStringLiteral("alice@localhost"), id), id))
                     .value_or(std::nullopt));
     const QStringList lines = received(QStringLiteral("bob@localhost"));
     ASSERT_EQ(lines.size(), 1);

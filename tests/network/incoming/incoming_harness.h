@@ -4,17 +4,15 @@
 
 #include "data/local/chat_database.h"
 #include "crypto/e2e/e2e_exception.h"
-#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/incoming_pipeline.h"
 #include "data/network/incoming/message_merge.h"
 #include "data/network/outgoing/message_actions.h"
-#include "data/network/xmpp_service.h"
 #include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 #include "xmpp/client_harness.h"
 
 #include <gtest/gtest.h>
@@ -119,12 +117,12 @@ private:
     std::function<void(const QString &)> _note;
 };
 
-struct IncomingRig {
+struct IncomingRig : ServiceHome {
     explicit IncomingRig(const QString &user = QStringLiteral("alice")) : clock(QDateTime::currentMSecsSinceEpoch())
     {
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(user + QStringLiteral("@localhost"))))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
+        openStore(ChatDatabase::dbNameForJid(user + QStringLiteral("@localhost")));
+        ServiceSetup setup{user + QStringLiteral("@localhost"), user + QStringLiteral("pass")};
+        XmppServiceOptions &options = setup.options;
         options.clock = &clock;
         options.port = quint16(incomingServer().httpsPort());
         options.caCertificateFiles = {incomingServer().caFile()};
@@ -136,10 +134,7 @@ struct IncomingRig {
             return std::make_unique<RecordingActions>(std::move(context),
                                                       [this](const QString &call) { calls << call; });
         };
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                    QStringLiteral("localhost"), dir.path(),
-                                                    user + QStringLiteral("@localhost"), user + QStringLiteral("pass"),
-                                                    options);
+        buildService(std::move(setup));
         service->setE2eOperations(std::make_unique<OwnDeviceOps>());
         service->setE2eIntake(std::make_unique<LinkIntake>(&calls));
         QObject::connect(service.get(), &XmppService::events, service.get(),
@@ -152,14 +147,7 @@ struct IncomingRig {
         });
         service->initialize();
     }
-    ~IncomingRig()
-    {
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), std::chrono::seconds(5));
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), std::chrono::seconds(5));
-    }
+    ~IncomingRig() { closeStore(); }
 
     bool connect()
     {
@@ -206,10 +194,7 @@ struct IncomingRig {
         return int(std::count_if(events.begin(), events.end(), [&](const XmppEvent &e) { return typeOf(e) == type; }));
     }
 
-    TempDir dir;
     ManualClock clock;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     // What the intake steps and the message actions were asked to do.
     QStringList calls;
     std::vector<XmppEvent> events;

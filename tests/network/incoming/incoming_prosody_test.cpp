@@ -3,6 +3,7 @@
 #include "network/incoming/incoming_harness.h"
 
 #include "xmpp/archive_query.h"
+#include "data/network/xmpp_service_parts.h"
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -62,7 +63,7 @@ TEST(IncomingMerge, PlainMessageReceiptDuplicateAndOpenChat)
     EXPECT_EQ(rig.calls.size(), 1);
 
     // In the open conversation: stored read, nothing added to the unread count, answered with a read marker.
-    rig.service->merge().setActiveConversation(kBob);
+    rig.service->parts().merge().setActiveConversation(kBob);
     bob.send(chat(QStringLiteral("id=\"p2\""), QStringLiteral("<body>you are here</body>")));
     ASSERT_TRUE(rig.waitForMarker(QStringLiteral("you are here")));
     EXPECT_TRUE(rig.row(QStringLiteral("p2"))->isRead);
@@ -219,7 +220,7 @@ TEST(IncomingMerge, OwnDeviceCopiesViaCarbonAndArchiveMergeIntoOneRow)
     phone.rec.client->sendRaw(QStringLiteral("<message to=\"bob@localhost\" type=\"chat\"><displayed xmlns=\"urn:xmpp:chat-markers:0\" id=\"din\"/></message>"));
     ASSERT_TRUE(waitUntil([&] { return rig.session(kBob)->unreadCount == 0; }));
     EXPECT_TRUE(rig.row(QStringLiteral("din"))->isRead);
-    EXPECT_TRUE(rig.service->merge().ownReadMarks().contains(kBob));
+    EXPECT_TRUE(rig.service->parts().merge().ownReadMarks().contains(kBob));
 }
 
 TEST(IncomingMerge, CallSignalsAndDeviceLinksAreClaimedBeforeMessages)

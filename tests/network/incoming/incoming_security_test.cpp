@@ -2,6 +2,7 @@
 // conversations, foreign stanza ids, receipts, markers, corrections, retractions and reactions aimed at
 // messages of other conversations or other senders. None of them may change a stored row.
 #include "network/incoming/incoming_harness.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QCoreApplication>
 
@@ -207,7 +208,7 @@ TEST(IncomingTeardown, DestroyingTheServiceInTheMiddleOfEachIncomingPathIsSafe)
             stanza.id = QStringLiteral("s1");
             stanza.type = QStringLiteral("chat");
             stanza.isArchiveResult = c.archive;
-            rig.service->incoming().onMessageStanza(stanza);
+            rig.service->parts().incoming().onMessageStanza(stanza);
             for (int i = 0; i < turns; ++i)
                 QCoreApplication::processEvents();
             rig.service.reset();

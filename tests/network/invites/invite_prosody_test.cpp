@@ -54,7 +54,7 @@ QString createInviteToken()
                                       "xmlns=\"http://jabber.org/protocol/commands\" "
                                       "node=\"urn:xmpp:invite#create-account\" action=\"execute\"/></iq>")
                            .arg(id);
-    const auto reply = runTask(admin.service->iq().sendRawIq(iq, id)).value_or(std::nullopt);
+    const auto reply = runTask(admin.service->parts().iq().sendRawIq(iq, id)).value_or(std::nullopt);
     EXPECT_TRUE(reply);
     if (!reply)
         return {};

@@ -131,15 +131,15 @@ TEST(OutboxProsody, QueuedSignalsGoOutOnceBehindTheirMessage)
     runTask(a.service->deleteMessage(kFeedback, *msg));
     a.settle();
     EXPECT_TRUE(a.row(msg->localId)->isRetracted);
-    EXPECT_EQ(a.service->messageActions().pendingRetractCount(), 1);
+    EXPECT_EQ(a.service->parts().messageActions().pendingRetractCount(), 1);
 
     const QString earlier = QStringLiteral("earlier-id");
     a.service->sendReaction(kFeedback, earlier, {QStringLiteral("👍")});
     a.service->sendReaction(kFeedback, earlier, {QStringLiteral("👍"), QStringLiteral("🎉")});
     runTask(a.service->editMessage(kFeedback, QStringLiteral("first fix"), earlier, QStringLiteral("nope")));
     runTask(a.service->editMessage(kFeedback, QStringLiteral("second & fix"), earlier, QStringLiteral("nope")));
-    EXPECT_EQ(a.service->messageActions().pendingReactionCount(), 1);
-    EXPECT_EQ(a.service->messageActions().pendingEditCount(), 1);
+    EXPECT_EQ(a.service->parts().messageActions().pendingReactionCount(), 1);
+    EXPECT_EQ(a.service->parts().messageActions().pendingEditCount(), 1);
     EXPECT_TRUE(a.log.filter(QStringLiteral("[edit] feedback@localhost failed")).size() >= 1);
 
     ASSERT_TRUE(a.connect());
@@ -171,7 +171,8 @@ TEST(OutboxProsody, QueuedSignalsGoOutOnceBehindTheirMessage)
     const auto edit = inbox.with(u"replace").front();
     EXPECT_EQ(edit.element.firstChild(u"replace")->attribute(u"id"), earlier);
     EXPECT_EQ(edit.element.firstChild(u"body")->text(), QStringLiteral("second & fix"));
-    EXPECT_EQ(a.service->messageActions().pendingRetractCount() + a.service->messageActions().pendingReactionCount() + a.service->messageActions().pendingEditCount(), 0);
+    const MessageActions &actions = a.service->parts().messageActions();
+    EXPECT_EQ(actions.pendingRetractCount() + actions.pendingReactionCount() + actions.pendingEditCount(), 0);
 
     // Deleting the retracted message again sends the retraction again and leaves the row as it is.
     const auto retracted = a.row(msg->localId);
@@ -215,7 +216,7 @@ TEST(OutboxProsody, AgeWindowOfTheFlushesAndPeerFlushRetriesFailedRows)
 
     // Outside the window: skipped unchanged by the budget flush and the peer flush without ignoreWindow...
     EXPECT_EQ(runTask(a.service->flushPendingOutbound()).value_or(-1), 0);
-    runTask(a.service->outbox().flushPendingForPeer(kFeedback, false));
+    runTask(a.service->parts().outbox().flushPendingForPeer(kFeedback, false));
     ASSERT_TRUE(inbox.waitFor(u"body"));
     a.settle();
     // ...but the failed row of the peer is retried by the peer flush.
@@ -225,7 +226,7 @@ TEST(OutboxProsody, AgeWindowOfTheFlushesAndPeerFlushRetriesFailedRows)
     EXPECT_EQ(a.row(failed.localId)->deliveryStatus, 1);
 
     // With ignoreWindow (a device-list change) it is sent.
-    runTask(a.service->outbox().flushPendingForPeer(kFeedback, true));
+    runTask(a.service->parts().outbox().flushPendingForPeer(kFeedback, true));
     ASSERT_TRUE(inbox.waitFor(u"body", 2));
     a.settle();
     EXPECT_EQ(inbox.rec.bodies().last(), QStringLiteral("late"));

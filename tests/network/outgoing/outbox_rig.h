@@ -3,15 +3,13 @@
 #pragma once
 
 #include "data/local/chat_database.h"
-#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/outgoing/outbox.h"
-#include "data/network/xmpp_service.h"
 #include "support/idle_archive_sync.h"
 #include "support/idle_deletion_sync.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
 #include "support/prosody_fixture.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 #include "xmpp/client_harness.h"
 
 #include <gtest/gtest.h>
@@ -38,22 +36,18 @@ inline QString outboxAccount(const QString &user)
     return user + QStringLiteral("@localhost");
 }
 
-struct OutboxRig {
+struct OutboxRig : ServiceHome {
     explicit OutboxRig(const QString &user) : user(user), clock(QDateTime::currentMSecsSinceEpoch())
     {
         jid = outboxAccount(user);
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(jid))).value_or(nullptr);
+        openStore(ChatDatabase::dbNameForJid(jid));
         makeService();
     }
-    ~OutboxRig()
-    {
-        dropService();
-        if (db)
-            (void)runTask(db->close(), std::chrono::seconds(5));
-    }
+    ~OutboxRig() { closeStore(); }
     void makeService()
     {
-        XmppServiceOptions options;
+        ServiceSetup setup{jid, user + QStringLiteral("pass")};
+        XmppServiceOptions &options = setup.options;
         options.clock = &clock;
         options.port = quint16(outboxServer().httpsPort());
         options.caCertificateFiles = {outboxServer().caFile()};
@@ -62,20 +56,12 @@ struct OutboxRig {
         options.makeDeletionSync = idleDeletionSync;
         options.makeArchiveSync = idleArchiveSync;
         connected = 0;
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                  QStringLiteral("localhost"), dir.path(), jid,
-                                                  user + QStringLiteral("pass"), options);
+        buildService(std::move(setup));
         QObject::connect(service.get(), &XmppService::state, service.get(), [this](const XmppEvent &e) {
             if (typeOf(e) == XmppEventType::connected)
                 ++connected;
         });
         service->initialize();
-    }
-    void dropService()
-    {
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), std::chrono::seconds(5));
-        service.reset();
     }
     bool connect()
     {
@@ -104,10 +90,7 @@ struct OutboxRig {
 
     QString user;
     QString jid;
-    TempDir dir;
     ManualClock clock;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     QStringList log;
     int connected = 0;
 };

@@ -4,6 +4,7 @@
 #include "data/network/outgoing/media_upload.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "network/outgoing/upload_rig.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QCryptographicHash>
 #include <QSslCertificate>
@@ -170,7 +171,7 @@ TEST(UploadProsody, ASlotRefusedForSizeFailsTheMessageAndKeepsTheFile)
     EXPECT_TRUE(QFile::exists(*sent->attachmentUrl)); // kept for the retry
     EXPECT_FALSE(MediaUploadProgress::instance().of(sent->localId));
     EXPECT_TRUE(a.log.join(u'\n').contains(QStringLiteral("[upload] no slot")));
-    EXPECT_FALSE(a.service->mediaUploader().uploadInFlight(sent->localId));
+    EXPECT_FALSE(a.service->parts().mediaUploader().uploadInFlight(sent->localId));
     spinFor(300ms);
     EXPECT_TRUE(inbox.with(u"file").empty());
 }
@@ -186,15 +187,15 @@ TEST(UploadProsody, OneUploadPerMessageAtATime)
     const auto sent = runTask(a.service->sendMedia(QStringLiteral("feedback"), QByteArray("some notes"),
                                                    QStringLiteral("notes.txt"), picked, QStringLiteral("text/plain")));
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(waitUntil([&] { return a.service->mediaUploader().uploadInFlight(sent->localId); }));
+    ASSERT_TRUE(waitUntil([&] { return a.service->parts().mediaUploader().uploadInFlight(sent->localId); }));
     // A second and third start for the same message return at once.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(runTask(a.service->mediaUploader().uploadThenDeliver(kFeedbackInbox(), sent->localId, QByteArray("some notes"),
-                                                          false, QStringLiteral("notes.txt"), picked,
-                                                          QStringLiteral("text/plain")),
+        EXPECT_TRUE(runTask(a.service->parts().mediaUploader().uploadThenDeliver(
+                                kFeedbackInbox(), sent->localId, QByteArray("some notes"), false,
+                                QStringLiteral("notes.txt"), picked, QStringLiteral("text/plain")),
                             2s));
     }
-    EXPECT_TRUE(a.service->mediaUploader().uploadInFlight(sent->localId));
+    EXPECT_TRUE(a.service->parts().mediaUploader().uploadInFlight(sent->localId));
 
     ASSERT_TRUE(a.connect());
     ASSERT_TRUE(inbox.waitFor(u"file", 1, 20s));
@@ -202,7 +203,7 @@ TEST(UploadProsody, OneUploadPerMessageAtATime)
     spinFor(500ms);
     EXPECT_EQ(inbox.with(u"file").size(), 1u);
     EXPECT_EQ(storedUploads(), before + 1);
-    EXPECT_FALSE(a.service->mediaUploader().uploadInFlight(sent->localId));
+    EXPECT_FALSE(a.service->parts().mediaUploader().uploadInFlight(sent->localId));
 }
 
 TEST(UploadProsody, ResendAndSessionStartUploadAgainFromTheLocalFile)

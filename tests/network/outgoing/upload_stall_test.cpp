@@ -3,6 +3,7 @@
 #include "../../xmpp/tcp_relay.h"
 #include "data/network/outgoing/media_uploader.h"
 #include "network/outgoing/upload_rig.h"
+#include "data/network/xmpp_service_parts.h"
 
 using namespace ostrel;
 using namespace ostrel::test;
@@ -60,19 +61,19 @@ TEST_F(UploadStall, NoProgressForSixtySecondsFailsTheMessage)
                                                    QStringLiteral("s.bin"), std::nullopt,
                                                    QStringLiteral("application/octet-stream")));
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(waitUntil([&] { return a.service->mediaUploader().uploadInFlight(sent->localId); }));
+    ASSERT_TRUE(waitUntil([&] { return a.service->parts().mediaUploader().uploadInFlight(sent->localId); }));
     // Give the PUT time to start and fill what the relay swallows.
     spinFor(1500ms);
     const auto moved = a.progress[sent->localId];
 
     a.clock.advanceAndSettle(59s);
     a.settle();
-    EXPECT_TRUE(a.service->mediaUploader().uploadInFlight(sent->localId));
+    EXPECT_TRUE(a.service->parts().mediaUploader().uploadInFlight(sent->localId));
     EXPECT_EQ(a.row(sent->localId)->deliveryStatus, 0);
 
     a.clock.advanceAndSettle(1s);
     ASSERT_TRUE(waitUntil([&] { return a.row(sent->localId)->deliveryStatus == 3; }));
-    EXPECT_FALSE(a.service->mediaUploader().uploadInFlight(sent->localId));
+    EXPECT_FALSE(a.service->parts().mediaUploader().uploadInFlight(sent->localId));
     EXPECT_FALSE(MediaUploadProgress::instance().of(sent->localId));
     EXPECT_TRUE(a.log.join(u'\n').contains(QStringLiteral("[upload] no upload progress for 60 s")));
     EXPECT_EQ(a.progress[sent->localId], moved); // nothing moved while it stalled
@@ -103,7 +104,7 @@ TEST_F(UploadStall, RetryAfterAStallDoesNotWaitOnTheStalledConnection)
     ASSERT_TRUE(waitUntil([&] { return relay->connectionCount() > before; }));
     a.clock.advanceAndSettle(60s);
     ASSERT_TRUE(waitUntil([&] { return a.row(sent->localId)->deliveryStatus == 3; }));
-    ASSERT_TRUE(waitUntil([&] { return !a.service->mediaUploader().uploadInFlight(sent->localId); }));
+    ASSERT_TRUE(waitUntil([&] { return !a.service->parts().mediaUploader().uploadInFlight(sent->localId); }));
 
     relay->passNewConnections();
     runTask(a.service->resendMessage(*a.row(sent->localId)));

@@ -2,13 +2,12 @@
 // puts on the wire (and hands to the encryption layer), exactly.
 #include "data/local/chat_database.h"
 #include "data/network/call/call_signaling.h"
-#include "data/network/credentials/memory_secure_store.h"
 #include "data/network/e2e/e2e_service_ops.h"
 #include "data/network/outgoing/media_uploader.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 #include "network/manual_clock.h"
 #include "support/coro_helpers.h"
-#include "support/temp_dir.h"
+#include "support/service_home.h"
 #include "xmpp/fake_xmpp_server.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +63,7 @@ public:
 };
 
 // The service against the scripted server: every IQ is answered with an error, unless `answer` says otherwise.
-struct WireRig {
+struct WireRig : ServiceHome {
     WireRig() : clock(QDateTime::currentMSecsSinceEpoch())
     {
         fake.user = QStringLiteral("alice");
@@ -86,29 +85,19 @@ struct WireRig {
             fake.sendFrame(reply);
         };
         EXPECT_TRUE(fake.listen());
-        db = runTask(ChatDatabase::open(dir.path(), ChatDatabase::dbNameForJid(QStringLiteral("alice@localhost"))))
-                 .value_or(nullptr);
-        XmppServiceOptions options;
-        options.clock = &clock;
-        options.port = fake.port();
-        options.tls = false;
-        options.logSink = [](xmpp::LogLevel, const QString &) {};
-        service = std::make_unique<XmppService>(db.get(), std::make_shared<MemorySecureStore>(),
-                                                QStringLiteral("localhost"), dir.path(),
-                                                QStringLiteral("alice@localhost"), QStringLiteral("alicepass"), options);
+        openStore(ChatDatabase::dbNameForJid(QStringLiteral("alice@localhost")));
+        ServiceSetup setup;
+        setup.options.clock = &clock;
+        setup.options.port = fake.port();
+        setup.options.tls = false;
+        setup.options.logSink = [](xmpp::LogLevel, const QString &) {};
+        buildService(std::move(setup));
         auto ops = std::make_unique<CapturingE2eOps>();
         e2e = ops.get();
         service->setE2eOperations(std::move(ops));
         service->initialize();
     }
-    ~WireRig()
-    {
-        if (service && !service->isStopped())
-            (void)runTask(service->disconnect(), std::chrono::seconds(5));
-        service.reset();
-        if (db)
-            (void)runTask(db->close(), std::chrono::seconds(5));
-    }
+    ~WireRig() { closeStore(); }
 
     bool connect()
     {
@@ -145,10 +134,7 @@ struct WireRig {
     }
 
     FakeXmppServer fake;
-    TempDir dir;
     ManualClock clock;
-    std::unique_ptr<ChatDatabase> db;
-    std::unique_ptr<XmppService> service;
     CapturingE2eOps *e2e = nullptr;
     std::function<QString(const xmpp::XmlElement &)> answer;
 };
@@ -382,7 +368,7 @@ TEST(WireTranscript, UploadSlotRequest)
     WireRig rig;
     ASSERT_TRUE(rig.connect());
     const qsizetype mark = rig.fake.received().size();
-    const auto address = runTask(rig.service->mediaUploader().uploadFile(QByteArrayLiteral("12345"),
+    const auto address = runTask(rig.service->parts().mediaUploader().uploadFile(QByteArrayLiteral("12345"),
                                                          QStringLiteral("a&b \"c\" <d>.png"),
                                                          QStringLiteral("image/png"), {}));
     EXPECT_FALSE(address.value_or(std::nullopt).has_value());

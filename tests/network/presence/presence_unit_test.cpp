@@ -134,7 +134,7 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
                                                    none, t("status_019"))));
     const auto carolBefore = rig.session(kCarol);
 
-    rig.service->presence().onPresenceStanza(presence(
+    rig.service->parts().presence().onPresenceStanza(presence(
         kBob + QStringLiteral("/phone"), {},
         QStringLiteral("<show>away</show><status>  Coffee  </status>"
                        "<standard xmlns=\"ostrel:standard\" show=\"lunch\" ts=\"7\"/>"
@@ -161,8 +161,9 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
     EXPECT_EQ(ev.statusText, QStringLiteral("Coffee"));
 
     // Unavailable: offline, every status cleared, the mood taken from the stanza (none here).
-    rig.service->presence().onPresenceStanza(presence(kBob + QStringLiteral("/phone"), QStringLiteral("unavailable"),
-                                            QStringLiteral("<status>gone</status>")));
+    rig.service->parts().presence().onPresenceStanza(
+        presence(kBob + QStringLiteral("/phone"), QStringLiteral("unavailable"),
+                 QStringLiteral("<status>gone</status>")));
     ASSERT_TRUE(waitUntil([&] { return rig.eventsOf<PresenceEvent>().size() == 2; }));
     rig.settle();
     bob = rig.session(kBob);
@@ -179,7 +180,8 @@ TEST(PresenceHandler, PeerStatusesReachOnlyTheSendersRow)
     EXPECT_TRUE(off.show.isNull());
 
     // The server itself, and addresses without a local part, are ignored.
-    rig.service->presence().onPresenceStanza(presence(QStringLiteral("localhost"), {}, QStringLiteral("<show>dnd</show>")));
+    rig.service->parts().presence().onPresenceStanza(
+        presence(QStringLiteral("localhost"), {}, QStringLiteral("<show>dnd</show>")));
     rig.settle();
     EXPECT_EQ(rig.eventsOf<PresenceEvent>().size(), 2u);
     EXPECT_EQ(rig.session(kCarol), carolBefore);
@@ -216,7 +218,7 @@ TEST(PresenceHandler, OwnStatusOnlyFromOtherResourcesWithATime)
     };
     for (const auto &c : cases) {
         rig.events.clear();
-        rig.service->presence().onPresenceStanza(presence(c.from, c.type, c.children));
+        rig.service->parts().presence().onPresenceStanza(presence(c.from, c.type, c.children));
         rig.settle();
         const auto own_events = rig.eventsOf<OwnPresenceEvent>();
         EXPECT_EQ(own_events.size(), c.published ? 1u : 0u) << c.name;
@@ -228,7 +230,7 @@ TEST(PresenceHandler, OwnStatusOnlyFromOtherResourcesWithATime)
     }
     // The one with everything: values as read.
     rig.events.clear();
-    rig.service->presence().onPresenceStanza(presence(own + QStringLiteral("/laptop"), {}, cases[3].children));
+    rig.service->parts().presence().onPresenceStanza(presence(own + QStringLiteral("/laptop"), {}, cases[3].children));
     ASSERT_TRUE(waitUntil([&] { return !rig.eventsOf<OwnPresenceEvent>().empty(); }));
     const auto e = rig.eventsOf<OwnPresenceEvent>().front();
     EXPECT_EQ(e.show, QStringLiteral("away"));
@@ -244,7 +246,7 @@ TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNo
 {
     AccountRig rig(QStringLiteral("alice"), false);
     for (const char *type : {"unsubscribe", "probe", "subscribed", "unsubscribed"})
-        rig.service->presence().onPresenceStanza(presence(kBob, QString::fromLatin1(type), {}));
+        rig.service->parts().presence().onPresenceStanza(presence(kBob, QString::fromLatin1(type), {}));
     rig.settle();
     EXPECT_TRUE(rig.events.empty());
     EXPECT_FALSE(rig.session(kBob));
@@ -252,7 +254,8 @@ TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNo
     // A stranger's request, and one from a peer who only wrote to alice, wait.
     rig.seedChat(kCarol, 1000);
     for (const QString &from : {kBob, kCarol})
-        rig.service->presence().onPresenceStanza(presence(from + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
+        rig.service->parts().presence().onPresenceStanza(
+            presence(from + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
     rig.settle();
     EXPECT_TRUE(rig.eventsOf<SubscriptionGrantedEvent>().empty());
     EXPECT_FALSE(rig.session(kBob));
@@ -270,7 +273,8 @@ TEST(PresenceHandler, SubscriptionRequestsOfContactsAreApprovedAndOthersChangeNo
     m.isOutgoing = true;
     m.timestamp = 2000;
     ASSERT_TRUE(runTask(rig.db->upsertMessage(m)).has_value());
-    rig.service->presence().onPresenceStanza(presence(kBob + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
+    rig.service->parts().presence().onPresenceStanza(
+        presence(kBob + QStringLiteral("/x"), QStringLiteral("subscribe"), {}));
     rig.settle();
     const auto granted = rig.eventsOf<SubscriptionGrantedEvent>();
     ASSERT_EQ(granted.size(), 1u);

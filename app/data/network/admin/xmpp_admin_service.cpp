@@ -1,8 +1,8 @@
 #include "data/network/admin/xmpp_admin_service.h"
+#include "data/network/connection/iq_channel.h"
 #include "xmpp/stanza_builders.h"
 #include "xmpp/xml_element.h"
 
-#include "data/network/xmpp_service.h"
 #include "xmpp/jid.h"
 
 #include <QUuid>
@@ -127,11 +127,11 @@ QString XmppAdminService::buildCommandXml(const QString &id, const QString &doma
 
 // --- exchanges
 
-XmppAdminService::XmppAdminService(XmppService *xmpp) : _xmpp(xmpp) {}
+XmppAdminService::XmppAdminService(IqChannel *iq, QString ownBareJid) : _iq(iq), _ownBareJid(std::move(ownBareJid)) {}
 
 QString XmppAdminService::ownBareJid() const
 {
-    return _xmpp ? _xmpp->ownBareJid() : QString();
+    return _iq ? _ownBareJid : QString();
 }
 
 QString XmppAdminService::_domain() const
@@ -143,9 +143,9 @@ QString XmppAdminService::_domain() const
 QCoro::Task<std::optional<xmpp::XmlElement>> XmppAdminService::_transmit(QString iq, QString id,
                                                                           std::chrono::milliseconds timeout)
 {
-    if (!_xmpp)
+    if (!_iq)
         co_return std::nullopt;
-    co_return co_await _xmpp->iq().sendRawIq(std::move(iq), std::move(id), timeout);
+    co_return co_await _iq->sendRawIq(std::move(iq), std::move(id), timeout);
 }
 
 QCoro::Task<xmpp::XmlElement> XmppAdminService::_sendAdhoc(QString node, QString action, AdminFields fields,

@@ -20,7 +20,7 @@
 
 namespace ostrel {
 
-class XmppService;
+class IqChannel;
 
 // Single-valued and multi-valued form fields, in the order they are sent.
 using AdminFields = QList<std::pair<QString, QString>>;
@@ -37,7 +37,8 @@ public:
     static constexpr std::chrono::milliseconds kCommandTimeout = std::chrono::seconds(15);
     static constexpr std::chrono::milliseconds kBulkDeleteTimeout = std::chrono::seconds(30);
 
-    explicit XmppAdminService(XmppService *xmpp);
+    // Commands go over the account's IQ channel; none once the channel is gone.
+    XmppAdminService(IqChannel *iq, QString ownBareJid);
     virtual ~XmppAdminService() = default;
 
     [[nodiscard]] QString ownBareJid() const;
@@ -72,7 +73,7 @@ public:
                                                  const QString &sessionId = {});
 
 protected:
-    // Hands one IQ to the messaging service and waits for its reply.
+    // Hands one IQ to the channel and waits for its reply.
     virtual QCoro::Task<std::optional<xmpp::XmlElement>> _transmit(QString iq, QString id,
                                                                     std::chrono::milliseconds timeout);
 
@@ -86,7 +87,8 @@ private:
                                                   std::chrono::milliseconds timeout = kCommandTimeout);
     QCoro::Task<QStringList> _formValues(QString node, QString formType, AdminFields fields, QString var);
 
-    QPointer<XmppService> _xmpp;
+    QPointer<IqChannel> _iq;
+    QString _ownBareJid;
 };
 
 // Helpers of the reply reading, exposed for tests.

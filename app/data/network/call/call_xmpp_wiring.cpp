@@ -3,7 +3,9 @@
 #include "data/network/call/call_session.h"
 #include "data/network/call/call_signaling.h"
 #include "data/network/call/turn_credentials_service.h"
+#include "data/network/connection/iq_channel.h"
 #include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QPointer>
 
@@ -63,7 +65,7 @@ CallSignalTransport callSignalTransportFor(XmppService &service,
 
 TurnCredentialsService TurnCredentialsService::forXmpp(XmppService &service)
 {
-    return TurnCredentialsService(service.ownBareJid(), service.sendIqXmlFunction());
+    return TurnCredentialsService(service.ownBareJid(), service.parts().iq().sendIqXmlFunction());
 }
 
 CallSession::CallSession(TurnCredentialsService turn, CallCubit *cubit, XmppService *xmpp, QObject *parent)

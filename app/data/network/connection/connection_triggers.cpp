@@ -1,7 +1,5 @@
 #include "data/network/connection/connection_triggers.h"
 
-#include "data/network/xmpp_service.h"
-
 namespace ostrel {
 
 ConnectionTriggers::ConnectionTriggers(SystemSleepWatcher *sleep, NetworkPathWatcher *network, QObject *parent)
@@ -10,16 +8,16 @@ ConnectionTriggers::ConnectionTriggers(SystemSleepWatcher *sleep, NetworkPathWat
     if (sleep) {
         sleep->setParent(this);
         QObject::connect(sleep, &SystemSleepWatcher::resumed, this, [this] {
-            if (_service)
-                _service->onSystemResume();
+            if (_link.systemResumed)
+                _link.systemResumed();
         });
     }
     if (network) {
         network->setParent(this);
         QObject::connect(network, &NetworkPathWatcher::pathChanged, this,
                          [this](bool satisfied, const QString &interfaceName) {
-                             if (_service)
-                                 _service->onNetworkChanged(satisfied, interfaceName);
+                             if (_link.networkChanged)
+                                 _link.networkChanged(satisfied, interfaceName);
                          });
     }
 }

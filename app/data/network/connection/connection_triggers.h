@@ -5,23 +5,30 @@
 #include "data/network/connection/system_sleep_watcher.h"
 
 #include <QObject>
-#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <utility>
 
 namespace ostrel {
-
-class XmppService;
 
 class ConnectionTriggers : public QObject {
     Q_OBJECT
 public:
+    // Where the reports go: the service's wake and network-change handling.
+    struct Link {
+        std::function<void()> systemResumed;
+        std::function<void(bool satisfied, const QString &interfaceName)> networkChanged;
+    };
+
     // Takes the watchers (either may be null); they live as long as this object.
     ConnectionTriggers(SystemSleepWatcher *sleep, NetworkPathWatcher *network, QObject *parent = nullptr);
 
-    // The service that gets the reports; none between sign-ins.
-    void setService(XmppService *service) { _service = service; }
+    // The signed-in account's link; an empty one between sign-ins.
+    void setLink(Link link) { _link = std::move(link); }
 
 private:
-    QPointer<XmppService> _service;
+    Link _link;
 };
 
 } // namespace ostrel

@@ -1,5 +1,5 @@
-// What every part of the encryption layer shares: the service it works for, the service's faces for it and
-// the layer's life flag (false once the layer is gone; coroutines check it after each await). The service's
+// What every part of the encryption layer shares: the service's parts it works with, the service's faces for
+// it and the layer's life flag (false once the layer is gone; coroutines check it after each await). The
 // account and connection are read through the calls below, so a part needs no more of the service.
 #pragma once
 
@@ -13,10 +13,10 @@
 namespace ostrel {
 
 class ChatDatabase;
-class XmppService;
+class XmppServiceParts;
 
 struct E2eLayerBase {
-    XmppService &service;
+    XmppServiceParts &parts;
     E2eLayerFaces faces;
     std::shared_ptr<bool> alive;
 

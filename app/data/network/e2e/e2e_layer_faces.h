@@ -1,9 +1,11 @@
-// What the encryption layer uses of the messaging service besides its public operations: a way to start
-// tasks, the IQ channel, the incoming merge's appliers and the outbox's flush for one peer.
+// What the encryption layer uses of the messaging service besides its parts: a way to start tasks, the IQ
+// channel, the incoming merge's appliers, the outbox's flush for one peer and the service's streams.
 #pragma once
 
+#include "data/network/call/call_signal.h"
 #include "data/network/incoming/incoming_appliers.h"
 #include "data/network/task_spawner.h"
+#include "data/network/xmpp_event.h"
 #include "xmpp/xml_element.h"
 #include "xmpp/xmpp_log.h"
 
@@ -31,6 +33,12 @@ struct E2eLayerFaces {
     std::function<QCoro::Task<>()> reregisterPushWithDevice;
     // Sends what waited in the outbox for the peer's first device.
     std::function<QCoro::Task<>(QString peer, bool ignoreWindow)> flushPendingForPeer;
+    // Sends a stanza as it is; false when the connection refused it.
+    std::function<bool(const QString &stanza)> sendSignal;
+    // The service's streams.
+    std::function<void(const XmppEvent &)> events;
+    std::function<void(const XmppEvent &)> state;
+    std::function<void(const IncomingCallSignal &)> callSignals;
 };
 
 } // namespace ostrel

@@ -7,38 +7,44 @@
 #include "crypto/e2e/e2e_secret_storage.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/connection/iq_channel.h"
+#include "data/network/connection/service_clock.h"
+#include "data/network/connection/session_lifecycle.h"
+#include "data/network/incoming/message_merge.h"
+#include "data/network/outgoing/message_actions.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QTimer>
+#include <QUuid>
 
 namespace ostrel {
 
-XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
-    : _service(service),
-      _faces(service.e2eLayerFaces()),
-      _bootstrap(E2eLayerBase{service, _faces, _alive},
-                 std::make_unique<E2eKeystore>(service.secureStore(), service.options().instanceProfile),
+XmppE2e::XmppE2e(XmppServiceParts &parts, E2eWorkerSpawner spawner)
+    : _parts(parts),
+      _faces(parts.e2eLayerFaces()),
+      _bootstrap(E2eLayerBase{parts, _faces, _alive},
+                 std::make_unique<E2eKeystore>(parts.account().secureStore, parts.account().options.instanceProfile),
                  std::move(spawner),
                  E2eBootstrapLink{&_peers, &_historyBackup, &_resend,
                                   [this](E2eWorker &worker) {
-                                      if (ChatDatabase *db = _service.database()) {
+                                      if (ChatDatabase *db = _parts.account().database) {
                                           _drain = std::make_unique<E2eInboxDrain>(*db, worker,
                                                                                    [this] { return _now(); });
                                           scheduleE2eDrain();
                                       }
                                   }}),
-      _peers(E2eLayerBase{service, _faces, _alive},
+      _peers(E2eLayerBase{parts, _faces, _alive},
              E2ePeerDevicesLink{[this] { return _bootstrap.ownMasterPublicKey(); },
                                 [this] { return _bootstrap._republishOwnDeviceList(); }}),
-      _sender(E2eLayerBase{service, _faces, _alive},
+      _sender(E2eLayerBase{parts, _faces, _alive},
               E2eSenderLink{&_peers, [this] { return _bootstrap.worker(); }, [this] { return _bootstrap.otkClient(); },
                             [this] { return _bootstrap.deviceId(); }, [this] { return _bootstrap.ownCurveCache(); },
                             [this](E2eWorker *worker) { return _bootstrap._ownCurve25519(worker); }}),
-      _historyBackup(E2eLayerBase{service, _faces, _alive},
+      _historyBackup(E2eLayerBase{parts, _faces, _alive},
                      E2eBackupLink{&_bootstrap.keystore(), [this]() -> E2eSecretStorageClient & {
                                        return _bootstrap._secretStorageClient();
                                    }}),
-      _deviceLinking(E2eLayerBase{service, _faces, _alive},
+      _deviceLinking(E2eLayerBase{parts, _faces, _alive},
                      E2eDeviceLinkingLink{
                          &_bootstrap.keystore(), &_historyBackup, [this] { return _bootstrap.worker(); },
                          [this] { return _bootstrap.deviceId(); },
@@ -50,7 +56,7 @@ XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
                                                                      std::move(keys));
                          },
                          [this] { _bootstrap.linked(); }, [this] { scheduleE2eDrain(); }}),
-      _resend(E2eLayerBase{service, _faces, _alive},
+      _resend(E2eLayerBase{parts, _faces, _alive},
               E2eResendLink{[this] { return _bootstrap.worker(); }, [this] { return _bootstrap.otkClient(); },
                             [this] { return _bootstrap.deviceId(); },
                             [this](E2eWorker *worker) { return _bootstrap._ownCurve25519(worker); },
@@ -60,7 +66,15 @@ XmppE2e::XmppE2e(XmppService &service, E2eWorkerSpawner spawner)
                                                                          std::move(peer), pushNone);
                             },
                             [this](QString peer) { return _peers.syncPeerDevices(std::move(peer)); }}),
-      _contents(E2eLayerBase{service, _faces, _alive}, _resend)
+      _contents(E2eLayerBase{parts, _faces, _alive}, _resend,
+                {.sendReceipt = [&parts](QString peer, QString id) {
+                     return parts.messageActions().sendReceipt(std::move(peer), std::move(id));
+                 },
+                 .markRead = [&parts](QString peer, QString id) {
+                     return parts.messageActions().markRead(std::move(peer), std::move(id));
+                 },
+                 .activeConversation = [&parts] { return parts.merge().activeConversation(); },
+                 .publishCallSignal = _faces.callSignals})
 {
     _setUpDrainTimers();
 }
@@ -136,15 +150,6 @@ XmppE2e::~XmppE2e()
     *_alive = false;
 }
 
-XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner)
-{
-    auto layer = std::make_unique<XmppE2e>(service, std::move(spawner));
-    XmppE2e &ref = *layer;
-    service.setE2eOperations(std::move(layer));
-    service.setE2eIntake(std::make_unique<XmppE2eIntake>(ref));
-    return ref;
-}
-
 void XmppE2e::_log(bool warning, const QString &line) const
 {
     _faces.log(warning ? xmpp::LogLevel::Warning : xmpp::LogLevel::Debug, line);
@@ -152,67 +157,67 @@ void XmppE2e::_log(bool warning, const QString &line) const
 
 qint64 E2eLayerBase::now() const
 {
-    return service.clock().nowMs();
+    return parts.account().clock->nowMs();
 }
 
 QString E2eLayerBase::ownBareJid() const
 {
-    return service.ownBareJid();
+    return parts.account().ownBareJid;
 }
 
 ChatDatabase *E2eLayerBase::database() const
 {
-    return service.database();
+    return parts.account().database;
 }
 
 bool E2eLayerBase::isInitialized() const
 {
-    return service.isInitialized();
+    return parts.lifecycle().initialized();
 }
 
 bool E2eLayerBase::sessionReady() const
 {
-    return service.sessionReady();
+    return parts.lifecycle().sessionReady();
 }
 
 bool E2eLayerBase::isSelf(const QString &address) const
 {
-    return service.isSelf(address);
+    return parts.normalizeJid(address) == ownBareJid();
 }
 
 QString E2eLayerBase::normalizeJid(const QString &address) const
 {
-    return service.normalizeJid(address);
+    return parts.normalizeJid(address);
 }
 
 bool E2eLayerBase::sendSignal(const QString &stanza) const
 {
-    return service.sendSignal(stanza);
+    return faces.sendSignal(stanza);
 }
 
 IqFunction E2eLayerBase::sendIqXmlFunction() const
 {
-    return service.sendIqXmlFunction();
+    return parts.iq().sendIqXmlFunction();
 }
 
 void E2eLayerBase::emitEvent(const XmppEvent &event) const
 {
-    Q_EMIT service.events(event);
+    faces.events(event);
 }
 
 void E2eLayerBase::emitState(const XmppEvent &event) const
 {
-    Q_EMIT service.state(event);
+    faces.state(event);
 }
 
 QString E2eLayerBase::newStanzaId()
 {
-    return XmppService::newStanzaId();
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
 qint64 XmppE2e::_now() const
 {
-    return _service.clock().nowMs();
+    return _parts.account().clock->nowMs();
 }
 
 // --- intake

@@ -35,6 +35,7 @@ class QTimer;
 namespace ostrel {
 
 class XmppService;
+class XmppServiceParts;
 
 class XmppE2e final : public E2eServiceOps {
 public:
@@ -45,7 +46,7 @@ public:
     static constexpr qint64 kInboxKeepMs = 30LL * 86400000;
     static constexpr qint64 kInboxPruneEveryMs = 3600000;
 
-    explicit XmppE2e(XmppService &service, E2eWorkerSpawner spawner = {});
+    explicit XmppE2e(XmppServiceParts &parts, E2eWorkerSpawner spawner = {});
     ~XmppE2e() override;
 
     // --- E2eServiceOps
@@ -109,7 +110,7 @@ private:
     void _log(bool warning, const QString &line) const;
     [[nodiscard]] qint64 _now() const;
 
-    XmppService &_service;
+    XmppServiceParts &_parts;
     E2eLayerFaces _faces;
     // Guards coroutines that outlive the layer.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
@@ -176,6 +177,7 @@ private:
 [[nodiscard]] QString e2eMessageContent(const QString &peer, const ChatMessage &message);
 
 // Installs the encryption layer and its intake on the service; returns the layer (owned by the service).
+// Defined with the service's wiring (xmpp_service.cpp).
 XmppE2e &installE2eLayer(XmppService &service, E2eWorkerSpawner spawner = {});
 
 } // namespace ostrel

@@ -12,7 +12,6 @@
 #include "data/local/chat_database.h"
 #include "data/network/call/call_signal.h"
 #include "data/network/incoming/stanza_parser.h"
-#include "data/network/xmpp_service.h"
 
 #include <algorithm>
 
@@ -67,8 +66,8 @@ qint64 e2eOrderTime(std::optional<qint64> sentAt, qint64 serverOrder)
     return *sentAt;
 }
 
-E2eContents::E2eContents(E2eLayerBase base, E2eResend &resend)
-    : _service(base.service), _faces(std::move(base.faces)), _alive(std::move(base.alive)), _resend(resend)
+E2eContents::E2eContents(E2eLayerBase base, E2eResend &resend, Link link)
+    : _base(std::move(base)), _link(std::move(link)), _resend(resend)
 {
 }
 
@@ -92,7 +91,7 @@ QCoro::Task<QList<E2eBuildResult>> E2eContents::_buildE2eMessages(QList<E2eBuild
     QList<MessageEvent> events;
     QList<qsizetype> at;
     for (qsizetype i = 0; i < items.size(); ++i) {
-        std::optional<XmppEvent> parsed = parseInner(items[i].envelope, _service.ownBareJid());
+        std::optional<XmppEvent> parsed = parseInner(items[i].envelope, _base.ownBareJid());
         if (!parsed) {
             out[i].error = std::make_exception_ptr(E2eException(QStringLiteral("E2E: inner content did not parse")));
             continue;
@@ -108,10 +107,10 @@ QCoro::Task<QList<E2eBuildResult>> E2eContents::_buildE2eMessages(QList<E2eBuild
     }
     if (events.isEmpty())
         co_return out;
-    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<bool> alive = _base.alive;
     QList<std::optional<PreparedIncoming>> prepared;
     try {
-        auto prepare = _faces.appliers->prepareIncomingBatch(std::move(events));
+        auto prepare = _base.faces.appliers->prepareIncomingBatch(std::move(events));
         prepared = co_await std::move(prepare);
     } catch (const std::exception &) {
         const std::exception_ptr error = std::current_exception();
@@ -136,7 +135,7 @@ QCoro::Task<QList<E2eBuildResult>> E2eContents::_buildE2eMessages(QList<E2eBuild
 
 ChatMessage E2eContents::_buildE2ePlaceholder(const InboundCiphertext &row, const QString &decryptState) const
 {
-    const QString own = bareOf(_service.ownBareJid());
+    const QString own = bareOf(_base.ownBareJid());
     const QString sender = bareOf(row.fromJid);
     const bool fromSelf = sender == own;
     ChatMessage m;
@@ -162,7 +161,7 @@ ChatMessage E2eContents::_buildE2ePlaceholder(const InboundCiphertext &row, cons
 
 QCoro::Task<> E2eContents::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext row, ChatMessage message)
 {
-    _faces.noteMessageTime(message.timestamp);
+    _base.faces.noteMessageTime(message.timestamp);
     MessageEvent event;
     event.jid = message.chatJid;
     event.body = message.body;
@@ -181,18 +180,18 @@ QCoro::Task<> E2eContents::_onE2eMessage(E2eEnvelope envelope, InboundCiphertext
     // A copy that completes a row already stored (a message this device could not read before, sent again
     // on its request) is not a new message: it is not announced as one.
     event.fromArchive = row.isArchive || message.id != ChatMessage::kAutoIncrement;
-    Q_EMIT _service.events(event);
+    _base.emitEvent(event);
 
     const auto target = E2eSender::e2eReceiptTarget(message);
     if (!target)
         co_return;
     if (const auto content = xmpp::parseWrapped(QStringLiteral("message"), xmpp::kClientNs, envelope.content);
         content && xmpp::receipts::isRequested(*content))
-        _faces.spawn(_service.sendReceipt(target->first, target->second), QStringLiteral("[send]"));
-    const auto active = _service.activeConversation();
+        _base.faces.spawn(_link.sendReceipt(target->first, target->second), QStringLiteral("[send]"));
+    const auto active = _link.activeConversation();
     if (active && *active == target->first) {
-        _faces.spawn(_service.markRead(target->first, target->second), QStringLiteral("[send]"));
-        _faces.spawn(_faces.clearChatNotifications(target->first), QStringLiteral("[push]"));
+        _base.faces.spawn(_link.markRead(target->first, target->second), QStringLiteral("[send]"));
+        _base.faces.spawn(_base.faces.clearChatNotifications(target->first), QStringLiteral("[push]"));
     }
 }
 
@@ -209,36 +208,36 @@ QCoro::Task<> E2eContents::_onE2eControl(E2eEnvelope envelope, InboundCiphertext
         co_await std::move(answer);
         co_return;
     }
-    std::optional<XmppEvent> event = parseInner(envelope, _service.ownBareJid());
+    std::optional<XmppEvent> event = parseInner(envelope, _base.ownBareJid());
     if (!event)
         co_return;
     setServerStamp(*event, row.serverOrder);
-    const std::shared_ptr<bool> alive = _alive;
+    const std::shared_ptr<bool> alive = _base.alive;
     switch (typeOf(*event)) {
     case XmppEventType::edited: {
-        auto apply = _faces.appliers->applyEdit(std::get<EditedEvent>(*event));
+        auto apply = _base.faces.appliers->applyEdit(std::get<EditedEvent>(*event));
         co_await std::move(apply);
         break;
     }
     case XmppEventType::reactions: {
-        auto apply = _faces.appliers->applyReactions(std::get<ReactionsEvent>(*event));
+        auto apply = _base.faces.appliers->applyReactions(std::get<ReactionsEvent>(*event));
         co_await std::move(apply);
         break;
     }
     case XmppEventType::delivered: {
-        auto apply = _faces.appliers->applyDelivered(std::get<DeliveredEvent>(*event));
+        auto apply = _base.faces.appliers->applyDelivered(std::get<DeliveredEvent>(*event));
         (void)co_await std::move(apply);
         break;
     }
     case XmppEventType::displayed: {
-        auto apply = _faces.appliers->applyDisplayed(std::get<DisplayedEvent>(*event));
+        auto apply = _base.faces.appliers->applyDisplayed(std::get<DisplayedEvent>(*event));
         (void)co_await std::move(apply);
         break;
     }
     default: co_return;
     }
     if (*alive)
-        Q_EMIT _service.events(*event);
+        _base.emitEvent(*event);
 }
 
 QCoro::Task<> E2eContents::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext row)
@@ -251,7 +250,8 @@ QCoro::Task<> E2eContents::_onE2eSignal(E2eEnvelope envelope, InboundCiphertext 
     std::optional<CallSignal> signal = CallSignaling::parse(*wrapped);
     if (!signal)
         co_return;
-    Q_EMIT _service.callSignals(IncomingCallSignal{_service.normalizeJid(bareOf(row.fromJid)), std::move(*signal), false, false, true});
+    _link.publishCallSignal(
+        IncomingCallSignal{_base.normalizeJid(bareOf(row.fromJid)), std::move(*signal), false, false, true});
 }
 
 E2eDrainCallbacks XmppE2e::_drainCallbacks()

@@ -12,16 +12,26 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace ostrel {
 
 class E2eResend;
-class XmppService;
+struct IncomingCallSignal;
 
 class E2eContents {
 public:
-    E2eContents(E2eLayerBase base, E2eResend &resend);
+    // What the contents start in the messaging service: the replies to a message read here, and the chat in view.
+    struct Link {
+        std::function<QCoro::Task<>(QString peer, QString id)> sendReceipt;
+        std::function<QCoro::Task<>(QString peer, QString id)> markRead;
+        std::function<std::optional<QString>()> activeConversation;
+        std::function<void(const IncomingCallSignal &signal)> publishCallSignal;
+    };
+
+    E2eContents(E2eLayerBase base, E2eResend &resend, Link link);
 
     QCoro::Task<ChatMessage> _buildE2eMessage(InboundCiphertext row, E2eEnvelope envelope, QString plaintext);
     // The messages of several envelopes with one store read, each as `_buildE2eMessage` builds it.
@@ -32,11 +42,10 @@ public:
     QCoro::Task<> _onE2eSignal(E2eEnvelope envelope, InboundCiphertext row);
 
 private:
-    void _log(bool warning, const QString &line) const { _faces.log(warning ? xmpp::LogLevel::Warning : xmpp::LogLevel::Debug, line); }
+    void _log(bool warning, const QString &line) const { _base.log(warning, line); }
 
-    XmppService &_service;
-    E2eLayerFaces _faces;
-    std::shared_ptr<bool> _alive;
+    E2eLayerBase _base;
+    Link _link;
     // Resend requests that arrive as control envelopes are answered there.
     E2eResend &_resend;
 };

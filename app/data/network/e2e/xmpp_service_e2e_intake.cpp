@@ -6,8 +6,11 @@
 #include "crypto/e2e/e2e_inbox_drain.h"
 #include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
+#include "data/network/connection/server_time.h"
+#include "data/network/connection/session_lifecycle.h"
+#include "data/network/incoming/incoming_pipeline.h"
 #include "data/network/incoming/stanza_parser.h"
-#include "data/network/xmpp_service.h"
+#include "data/network/xmpp_service_parts.h"
 
 #include <QTimer>
 
@@ -196,7 +199,7 @@ bool XmppE2e::_adoptServerStamp(ChatMessage &message, const E2eStanzaContext &co
 QCoro::Task<> XmppE2e::_ingestE2e(E2eStanzaContext context)
 {
     const std::shared_ptr<bool> alive = _alive;
-    ChatDatabase *db = _service.database();
+    ChatDatabase *db = _parts.account().database;
     if (!db)
         co_return;
     auto lookup = db->getByLocalId(context.originId);
@@ -215,7 +218,7 @@ QCoro::Task<> XmppE2e::_ingestE2e(E2eStanzaContext context)
         if (!context.archiveId.isEmpty())
             row.mamId = context.archiveId;
         // A copy without the server's stamp arrived just now, by the server's clock as measured.
-        row.serverOrder = context.serverStampMs.value_or(_service.serverNowMs());
+        row.serverOrder = context.serverStampMs.value_or(_parts.serverTime().serverNowMs());
         row.isControl = context.pushNone;
         row.isArchive = context.fromArchive;
         auto enqueue = db->enqueueInboundCiphertext(row);
@@ -226,7 +229,7 @@ QCoro::Task<> XmppE2e::_ingestE2e(E2eStanzaContext context)
     }
     // Stamps belong to the conversation the copy is part of; a message of another conversation that merely
     // shares the id keeps its own.
-    const QString own = bareOf(_service.ownBareJid());
+    const QString own = bareOf(_parts.account().ownBareJid);
     const QString conversation = context.fromSelf ? (context.to.isEmpty() ? own : context.to) : context.from;
     if (bareOf(stored->chatJid) != conversation) {
         _log(true, QStringLiteral("[e2e] copy of %1 from %2 names another conversation — ignored")
@@ -247,7 +250,7 @@ QCoro::Task<> XmppE2e::ingestPushE2e(QString stanza, QString id)
         const auto root = XmlElement::parse(stanza, &error);
         if (!root)
             throw E2eException(QStringLiteral("unparsable payload: ") + error);
-        const auto context = ostrel::extractE2eContext(*root, _service.ownBareJid());
+        const auto context = ostrel::extractE2eContext(*root, _parts.account().ownBareJid);
         if (!context || context->fromSelf || context->originId.isEmpty() || context->originId != id)
             co_return;
         auto ensure = ensurePeerE2eDevices(context->from, context->senderDeviceId, true);
@@ -269,11 +272,11 @@ void XmppE2e::_setUpDrainTimers()
     _drainTimer = std::make_unique<QTimer>();
     _drainTimer->setSingleShot(true);
     _drainTimer->setInterval(kDrainDebounce);
-    _drainTimer->callOnTimeout(&_service, [this] { _faces.spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
+    _drainTimer->callOnTimeout(_drainTimer.get(), [this] { _faces.spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
     _drainRetryTimer = std::make_unique<QTimer>();
     _drainRetryTimer->setSingleShot(true);
     _drainRetryTimer->setInterval(kDrainRetry);
-    _drainRetryTimer->callOnTimeout(&_service, [this] { _faces.spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
+    _drainRetryTimer->callOnTimeout(_drainRetryTimer.get(), [this] { _faces.spawn(_runE2eDrain(), QStringLiteral("[e2e]")); });
 }
 
 void XmppE2e::scheduleE2eDrain()
@@ -297,13 +300,13 @@ QCoro::Task<> XmppE2e::_runE2eDrain()
     try {
         do {
             _drainRerun = false;
-            auto drain = _drain->drain(_drainCallbacks(), _service.ownBareJid(), *_bootstrap.deviceId());
+            auto drain = _drain->drain(_drainCallbacks(), _parts.account().ownBareJid, *_bootstrap.deviceId());
             const int committed = co_await std::move(drain);
             if (!*alive)
                 co_return;
             ++drainRuns;
             if (committed > 0)
-                _service.e2eIntake().scheduleE2eBackupSoon();
+                _parts.incoming().e2eIntake().scheduleE2eBackupSoon();
         } while (_drainRerun);
     } catch (const E2eDrainStopped &) {
         co_return;
@@ -316,7 +319,7 @@ QCoro::Task<> XmppE2e::_runE2eDrain()
     if (!_orphanRepairDone) {
         _orphanRepairDone = true;
         try {
-            auto repair = _service.database()->resolveOrphanedPushStubs();
+            auto repair = _parts.account().database->resolveOrphanedPushStubs();
             (void)co_await std::move(repair);
         } catch (const std::exception &e) {
             if (*alive)
@@ -330,7 +333,7 @@ QCoro::Task<> XmppE2e::_runE2eDrain()
     if (_lastInboxPruneAt == 0 || _now() - _lastInboxPruneAt >= kInboxPruneEveryMs) {
         _lastInboxPruneAt = _now();
         try {
-            auto prune = _service.database()->pruneProcessedInbound(_now() - kInboxKeepMs);
+            auto prune = _parts.account().database->pruneProcessedInbound(_now() - kInboxKeepMs);
             (void)co_await std::move(prune);
         } catch (const std::exception &e) {
             if (*alive)
@@ -349,10 +352,10 @@ QCoro::Task<> XmppE2e::_runE2eDrain()
 
 QCoro::Task<> XmppE2e::_scheduleE2eDrainRetryIfPending()
 {
-    if (!_drain || !_service.sessionReady())
+    if (!_drain || !_parts.lifecycle().sessionReady())
         co_return;
     const std::shared_ptr<bool> alive = _alive;
-    auto count = _service.database()->pendingInboundCount();
+    auto count = _parts.account().database->pendingInboundCount();
     const qint64 pending = co_await std::move(count);
     if (!*alive || pending == 0)
         co_return;
