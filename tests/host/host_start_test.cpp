@@ -31,11 +31,14 @@ TEST(HostStart, LoadsTheLibraryWhichShowsItsRootView)
     QWidget *root = window->centralWidget();
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->objectName(), QStringLiteral("OstrelRootView"));
-    // Without a saved account the root view opens on sign-in.
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        auto *login = root->findChild<QWidget *>(QStringLiteral("loginPage"));
-        return login && login->isVisible();
-    }));
+    // Without a saved account the root view opens on sign-in; with no keyring on the bus that comes after the
+    // wait for one to come up (5 s).
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            auto *login = root->findChild<QWidget *>(QStringLiteral("loginPage"));
+            return login && login->isVisible();
+        },
+        15000));
     EXPECT_NE(root->findChild<QLabel *>(QStringLiteral("loginTitle")), nullptr);
 
     QCoreApplication::processEvents();
