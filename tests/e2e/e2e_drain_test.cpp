@@ -892,6 +892,44 @@ TEST(E2eDrainPipeline, APassReadDuringAFailedCommitLosesNothing)
     EXPECT_TRUE(storedSessionReadsAlicesNext(rig));
 }
 
+TEST(E2eDrainPipeline, ARowThatFailsWhileTheNextPassIsReadIsTriedAgainAndNothingBehindItIsLost)
+{
+    // The next pass is read while the last rows of this one are still in the worker; one of those rows cannot
+    // be decrypted. The rows behind it are drained once and in order; as when nothing is read ahead, the pass
+    // that freed rows lets it try again in the same run, and its third try leaves a placeholder and a resend
+    // request. 40 rows: nothing else is pending when the next pass is read; 45: a short pass follows.
+    for (const int count : {40, 45}) {
+        SCOPED_TRACE(count);
+        DrainRig rig;
+        rig.knowAlice();
+        QStringList ids;
+        for (int i = 0; i < count; ++i) {
+            const QString id = QStringLiteral("m%1").arg(i, 2, 10, QLatin1Char('0'));
+            const bool broken = i == 35;
+            if (!broken)
+                ids << id;
+            InboundCiphertext r = broken ? rig.row(id, {E2ePayload{QStringLiteral("AAAA"), kBobDevice, 1}})
+                                         : rig.row(id, {rig.encrypt(DrainRig::envelopeFor(id))});
+            r.serverOrder += i;
+            rig.enqueue(r);
+        }
+        int committed = rig.run();
+        const auto failing = rig.inbox(QStringLiteral("m35"));
+        EXPECT_TRUE(!failing || failing->attempts >= 2);
+        for (int run = 0; run < 3 && !rig.calls.resend.contains(QStringLiteral("m35")); ++run)
+            committed += rig.run();
+        EXPECT_EQ(committed, ids.size());
+        EXPECT_EQ(rig.calls.messages, ids);
+        EXPECT_EQ(rig.calls.wedged, 3);
+        EXPECT_EQ(rig.message(QStringLiteral("m35"))->decryptState, QStringLiteral("failed"));
+        EXPECT_TRUE(rig.calls.resend.contains(QStringLiteral("m35")));
+        for (const QString &id : ids)
+            EXPECT_EQ(rig.message(id)->decryptState, QStringLiteral("ok")) << id.toStdString();
+        EXPECT_EQ(runTask(rig.db->pendingInboundCount()).value_or(-1), 0);
+        EXPECT_TRUE(storedSessionReadsAlicesNext(rig));
+    }
+}
+
 TEST(E2eDrainBatch, MessagesThatMeetInOneBatchAreBuiltOneAfterTheOther)
 {
     // Rows whose messages are one stored message: each is built against the store holding the one before,

@@ -769,17 +769,25 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         }
         inFlight.emplace(_commitBatch(std::exchange(batch, Batch{})));
     };
-    // The next pass, read once every row of this one is settled or gathered for a commit: those rows are left
-    // out, so none is fetched again while its commit runs.
+    // The next pass, read once every row of this one is sent to the worker and the last few of them are still
+    // being decrypted: the rows in the worker, gathered or in a commit are left out, so none is fetched again
+    // while it is handled. `aheadEnded`: a pass read ahead was not taken; the segment ends with its flights.
     std::optional<QCoro::Task<PendingInboundPage>> ahead;
+    bool aheadEnded = false;
+    // The pass read ahead left out rows still in the worker: its count is not the count after this pass.
+    bool aheadBesideFlights = false;
     const auto mayReadAhead = [&] {
-        return onward && !ahead && !broken && _failed.isEmpty() && flights.empty() && _pass.next == _pass.rows.size()
+        return onward && !ahead && !aheadEnded && !broken && _failed.isEmpty()
+               && flights.size() <= kReadAheadFlights && _pass.next == _pass.rows.size()
                && _pass.index + 1 < kMaxPasses;
     };
     const auto readAhead = [&] {
         QList<qint64> held = inFlight ? inFlightRows : QList<qint64>();
         for (const BatchRow &b : batch.rows)
             held << b.row.id;
+        for (const Flight &f : flights)
+            held << f.ready.row.id;
+        aheadBesideFlights = !flights.empty();
         ahead.emplace(_db.pendingInboundExcept(std::move(held)));
     };
     // Takes the pass read ahead: its count is the count after this pass; when the pass goes on, its rows'
@@ -797,7 +805,8 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         if (!page || broken || !_failed.isEmpty())
             co_return false;
         if (page->count == 0 || page->count >= _pass.before) {
-            _pass.after = page->count;
+            if (!aheadBesideFlights)
+                _pass.after = page->count;
             co_return false;
         }
         _pass = Pass{_pass.index + 1, page->count, std::move(page->rows), 0, std::nullopt};
@@ -861,6 +870,17 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
         return true;
     };
     while (true) {
+        if (!flights.empty()) {
+            if (mayReadAhead())
+                readAhead();
+            // A pass read ahead goes to the worker behind the decrypts still in it.
+            if (ahead && ahead->isReady() && !broken && _failed.isEmpty()) {
+                auto take = takeAhead();
+                if (!co_await std::move(take))
+                    aheadEnded = true;
+                continue;
+            }
+        }
         if (flights.empty()) {
             if (mayReadAhead())
                 readAhead();
