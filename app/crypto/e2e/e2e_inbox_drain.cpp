@@ -776,10 +776,17 @@ QCoro::Task<int> E2eInboxDrain::_drainSegment(std::deque<Flight> flights, int si
     bool aheadEnded = false;
     // The pass read ahead left out rows still in the worker: its count is not the count after this pass.
     bool aheadBesideFlights = false;
+    const auto fewInWorker = [&] {
+        std::size_t waiting = 0;
+        for (const Flight &f : flights) {
+            if (!f.reply.isReady() && ++waiting > kReadAheadFlights)
+                return false;
+        }
+        return true;
+    };
     const auto mayReadAhead = [&] {
-        return onward && !ahead && !aheadEnded && !broken && _failed.isEmpty()
-               && flights.size() <= kReadAheadFlights && _pass.next == _pass.rows.size()
-               && _pass.index + 1 < kMaxPasses;
+        return onward && !ahead && !aheadEnded && !broken && _failed.isEmpty() && _pass.next == _pass.rows.size()
+               && _pass.index + 1 < kMaxPasses && fewInWorker();
     };
     const auto readAhead = [&] {
         QList<qint64> held = inFlight ? inFlightRows : QList<qint64>();

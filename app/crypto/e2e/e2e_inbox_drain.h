@@ -91,8 +91,8 @@ public:
     static constexpr qint64 kOldRowMs = 120000;
     // At most this many rows of a pass are committed in one transaction.
     static constexpr int kBatchRows = 20;
-    // The next pass is read and its decrypts sent once this few of this pass's decrypts are left in the
-    // worker, so that it does not run dry while the pass is read.
+    // The next pass is read and its decrypts sent once this few of this pass's decrypts are still unanswered,
+    // so that the worker does not run dry while the pass is read.
     static constexpr std::size_t kReadAheadFlights = 16;
     // A row handed to the worker this many times without an outcome (the process went down each time) is
     // set aside as unreadable without being read again. After the first, it is tried on its own.
