@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 using namespace ostrel;
@@ -330,6 +331,36 @@ TEST_F(WorkerTest, AFanOutWithASinkAnswersOnlyOnceItsSessionsAreStored)
                                          quint64(fanout->encrypted[0].type));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->plaintext, QStringLiteral("held"));
+}
+
+// The caller of a short fan-out first looks for its reply without sleeping, then sleeps until the reply's
+// wake-up: answers that come just before, at and just after the end of that wait all reach their calls.
+TEST_F(WorkerTest, FanOutAnswersAroundTheEndOfTheWaitWithoutSleepAllArrive)
+{
+    ASSERT_TRUE(runTask(_worker->createAccount()).has_value());
+    E2eService bob(kPickleKey);
+    const E2eIdentityKeys bobKeys = bob.createAccount();
+    const E2ePublishedKeys published = bob.publishKeys(1);
+    QList<E2eWorkerTarget> targets{{kBob, kBobDevice, bobKeys.curve25519, published.oneTimeKeys.first().key}};
+    ASSERT_TRUE(runTask(_worker->encryptToDevices(targets, QStringLiteral("first"))).has_value());
+    targets[0].otk.reset();
+
+    constexpr int kRounds = 300;
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        // Up to 800 us on the worker's side, past the wait of a one-device fan-out.
+        const auto delay = std::chrono::microseconds((round * 37) % 800);
+        E2eSessionSink sink = [delay](E2eWorkerFanout &, std::function<void()> done) {
+            std::this_thread::sleep_for(delay);
+            done();
+        };
+        const auto fanout = runTask(_worker->encryptToDevices(targets, QStringLiteral("m%1").arg(round), false, sink),
+                                    5s);
+        if (fanout && fanout->encrypted.size() == 1 && !fanout->error)
+            ++answered;
+    }
+    EXPECT_EQ(answered, kRounds);
+    EXPECT_EQ(_worker->pendingCount(), 0);
 }
 
 // Decrypting with the pickle in the reply gives the same pickle a separate request would.

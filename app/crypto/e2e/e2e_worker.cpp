@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,9 @@ namespace ostrel {
 using namespace e2e_worker_protocol;
 
 namespace {
+
+// Fan-outs up to this many devices are waited for without sleeping.
+constexpr qsizetype kFanoutSpinTargets = 8;
 
 [[noreturn]] void malformedReply(const QString &member)
 {
@@ -148,9 +152,19 @@ struct E2eWorker::Pending {
 // pending entry alive.
 struct E2eWorker::ReplyAwaiter {
     Pending *pending;
+    // Given for a short request that nothing else waits behind: its reply is looked for up to `spin` before
+    // the call sleeps.
+    E2eWorker *worker = nullptr;
+    std::chrono::microseconds spin{0};
 
     bool await_ready() const noexcept { return pending->reply.has_value(); }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { pending->waiter = handle; }
+    bool await_suspend(std::coroutine_handle<> handle) noexcept
+    {
+        if (worker && worker->_replyWithoutSleep(*pending, spin))
+            return false;
+        pending->waiter = handle;
+        return true;
+    }
     QVariantMap await_resume() { return std::move(*pending->reply); }
 };
 
@@ -190,6 +204,10 @@ struct E2eWorkerChannel {
     std::condition_variable wake;
     std::deque<Request> requests;
     std::deque<QVariantMap> replies;
+    // The proxy looks for replies without sleeping: a reply then needs no wake-up.
+    bool proxyWaiting = false;
+    // Replies are queued; read without the lock while the proxy looks for them.
+    std::atomic_bool replied{false};
     bool stopping = false;
     // The thread waits on `wake`: only then does a request need a notify.
     bool sleeping = false;
@@ -201,23 +219,36 @@ struct E2eWorkerChannel {
 
 namespace {
 
-// How long the thread looks for a next request before it sleeps.
-constexpr std::chrono::microseconds kWorkerSpin{50};
+// How long the thread looks for a next request before it sleeps: longer while requests keep coming soon after
+// it went idle (the next send of a burst, the next pass of a drain), shorter again once it waits in vain, as
+// a halt-polling idle loop does.
+constexpr std::chrono::microseconds kWorkerSpinMin{50};
+constexpr std::chrono::microseconds kWorkerSpinMax{1000};
+
+std::chrono::microseconds nextSpin(std::chrono::microseconds spin, std::chrono::steady_clock::duration idle)
+{
+    if (idle <= spin)
+        return spin;
+    if (idle <= kWorkerSpinMax)
+        return std::min(kWorkerSpinMax, spin * 2);
+    return std::max(kWorkerSpinMin, spin / 2);
+}
 
 // The worker thread's body: requests strictly in arrival order, one at a time, until told to stop; then
 // the native account and sessions are freed.
 void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &native)
 {
     const std::function<void(QVariantMap)> send = [channel](QVariantMap message) {
-        bool first = false;
+        bool wake = false;
         {
             std::lock_guard lock(channel->mutex);
-            first = channel->replies.empty();
+            wake = channel->replies.empty() && !channel->proxyWaiting;
             channel->replies.push_back(std::move(message));
+            channel->replied.store(true, std::memory_order_release);
         }
-        // One wake-up per batch: the proxy takes every queued reply when it runs. A full pipe already
-        // holds a wake-up.
-        if (first) {
+        // One wake-up per batch: the proxy takes every queued reply when it runs, and one that is looking
+        // for them takes them before it sleeps. A full pipe already holds a wake-up.
+        if (wake) {
             const char byte = 1;
             [[maybe_unused]] const auto written = ::write(channel->wakeWrite, &byte, 1);
         }
@@ -225,11 +256,12 @@ void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &nati
 
     E2eWorkerHandler handler(native);
     send({{kReady, true}});
+    std::chrono::microseconds spin = kWorkerSpinMin;
     for (;;) {
         E2eWorkerChannel::Request request;
-        // A request that follows the last one closely (the next step of the same send or drain) is taken
-        // without going to sleep and being woken.
-        const auto spinUntil = std::chrono::steady_clock::now() + kWorkerSpin;
+        // A request that follows the last one closely is taken without going to sleep and being woken.
+        const auto idleFrom = std::chrono::steady_clock::now();
+        const auto spinUntil = idleFrom + spin;
         while (!channel->pending.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
             std::this_thread::yield();
         {
@@ -243,6 +275,7 @@ void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &nati
             channel->requests.pop_front();
             channel->pending.store(!channel->requests.empty(), std::memory_order_release);
         }
+        spin = nextSpin(spin, std::chrono::steady_clock::now() - idleFrom);
         if (request.run) {
             request.run(handler, request.id, send);
         } else {
@@ -354,9 +387,35 @@ void E2eWorker::_drainReplies(std::vector<std::coroutine_handle<>> *resume)
     {
         std::lock_guard lock(_channel->mutex);
         replies.swap(_channel->replies);
+        _channel->replied.store(false, std::memory_order_relaxed);
     }
     for (QVariantMap &reply : replies)
         _receive(std::move(reply), resume);
+}
+
+bool E2eWorker::_replyWithoutSleep(Pending &pending, std::chrono::microseconds spin)
+{
+    // Only a request with nothing queued before it: its reply then comes as soon as its own work is done.
+    if (spin.count() <= 0 || _stopped || _pending.size() != 1)
+        return false;
+    {
+        std::lock_guard lock(_channel->mutex);
+        _channel->proxyWaiting = true;
+    }
+    const auto until = std::chrono::steady_clock::now() + spin;
+    while (!_channel->replied.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    std::deque<QVariantMap> replies;
+    {
+        std::lock_guard lock(_channel->mutex);
+        _channel->proxyWaiting = false;
+        replies.swap(_channel->replies);
+        _channel->replied.store(false, std::memory_order_relaxed);
+    }
+    // Any other call these replies complete resumes from the event loop.
+    for (QVariantMap &reply : replies)
+        _receive(std::move(reply), nullptr);
+    return pending.reply.has_value();
 }
 
 void E2eWorker::_receive(QVariantMap message, std::vector<std::coroutine_handle<>> *resume)
@@ -528,6 +587,8 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
 {
     // Typed both ways: no message maps per device. Written on the worker thread, read here after the reply.
     auto out = std::make_shared<E2eWorkerFanout>();
+    // A send to a few devices is answered within about a millisecond: waited for without sleeping.
+    const std::chrono::microseconds spin{targets.size() <= kFanoutSpinTargets ? 100 + 150 * targets.size() : 0};
     auto run = [targets = std::move(targets), plaintext = std::move(plaintext), skipWithoutSession,
                 sink = std::move(sink), out](E2eWorkerHandler &handler, qint64 id,
                                              const std::function<void(QVariantMap)> &reply) {
@@ -543,7 +604,7 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
         sink(*out, [reply, done] { reply(done); });
     };
     const std::shared_ptr<Pending> pending = _postCall(std::move(run));
-    const QVariantMap reply = co_await ReplyAwaiter{pending.get()};
+    const QVariantMap reply = co_await ReplyAwaiter{pending.get(), this, spin};
     // Nothing below touches the proxy: it may be gone by now.
     (void)replyData(reply);
     co_return std::move(*out);

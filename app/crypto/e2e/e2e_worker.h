@@ -16,6 +16,7 @@
 #include <QSocketNotifier>
 #include <QVariantMap>
 
+#include <chrono>
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -176,6 +177,8 @@ private:
     // the event loop).
     void _drainReplies(std::vector<std::coroutine_handle<>> *resume = nullptr);
     void _receive(QVariantMap message, std::vector<std::coroutine_handle<>> *resume);
+    // Looks for replies for up to `spin` without sleeping; true once `pending` has its reply.
+    bool _replyWithoutSleep(Pending &pending, std::chrono::microseconds spin);
     // Ends the thread; replies already made are delivered, every other waiting call fails.
     void _stop();
 

@@ -7,7 +7,9 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 namespace ostrel {
 
@@ -23,6 +25,9 @@ QList<PeerDevice> devicesOf(SqliteDb &db, const QString &bare, bool activeOnly)
 }
 
 constexpr auto kSessionWriteDropped = "[store] session write dropped: the store is closing";
+
+// How long the UI thread waits without sleeping for a session write running in place.
+constexpr std::chrono::microseconds kInPlaceWait{500};
 
 // Each row replaces the stored row of its session id in place, keeping that row's id; a new session gets a new
 // row. Inside a write transaction.
@@ -102,6 +107,7 @@ void OlmSessionWrite::_settle(Outcome &outcome, std::exception_ptr error, std::s
         outcome.error = error;
         outcome.touched = std::move(touched);
         waiter = std::exchange(outcome.waiter, {});
+        outcome.settled.store(true, std::memory_order_release);
     }
     if (!waiter)
         return;
@@ -117,6 +123,13 @@ bool OlmSessionWrite::Written::await_ready() const noexcept
 
 bool OlmSessionWrite::Written::await_suspend(std::coroutine_handle<> handle) noexcept
 {
+    // A write in place commits a few rows: waiting for it without sleeping saves the wake-up.
+    Outcome &outcome = *write->_outcome;
+    if (outcome.inPlace.load(std::memory_order_acquire)) {
+        const auto until = std::chrono::steady_clock::now() + kInPlaceWait;
+        while (!outcome.settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
     std::lock_guard guard(write->_outcome->mutex);
     if (write->_outcome->done)
         return false;
@@ -166,6 +179,7 @@ void OlmSessionWrite::_post(QList<OlmSession> rows, std::function<void()> taken,
     // or running, so every job handed over before has committed; SQLite's write lock orders this commit
     // against a job handed over meanwhile. The store's own connection stays free for its reads.
     if (gate->queued.load() == 0) {
+        outcome->inPlace.store(true, std::memory_order_release);
         if (taken)
             taken();
         {

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPointer>
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -63,6 +64,10 @@ private:
         std::set<std::string> touched;
         // A `written` waiting on the UI thread.
         std::coroutine_handle<> waiter;
+        // `done`, read without the lock by a `written` that waits without sleeping.
+        std::atomic_bool settled{false};
+        // The write runs in place on the thread that posted it, so it ends within a short while.
+        std::atomic_bool inPlace{false};
     };
 
     void _post(QList<OlmSession> rows, std::function<void()> taken, std::function<void()> done);
