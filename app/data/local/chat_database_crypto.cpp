@@ -36,9 +36,18 @@ void putOlmSessions(SqliteDb &db, QList<OlmSession> &sessions)
     // An update in place leaves the unique session id's index alone, where a replace would delete and insert.
     static const std::string updateSql = "UPDATE OlmSession SET bareJid = ?, deviceId = ?, lastDecryptedAt = ?, "
                                          "lastUsed = ?, sessionPickleEnc = ? WHERE sessionId = ?";
+    // Most rows are a stored session advanced: its device columns, and their index, stay as they are.
+    static const std::string advanceSql = "UPDATE OlmSession SET lastDecryptedAt = ?, lastUsed = ?, "
+                                          "sessionPickleEnc = ? WHERE sessionId = ? AND bareJid = ? AND deviceId = ?";
     for (OlmSession &session : sessions) {
         int updated = 0;
         {
+            SqlStatement advance = db.prepare(advanceSql);
+            advance.bindAll(session.lastDecryptedAt, session.lastUsed, session.sessionPickleEnc, session.sessionId,
+                            session.bareJid, session.deviceId);
+            updated = advance.run();
+        }
+        if (updated == 0) {
             SqlStatement update = db.prepare(updateSql);
             update.bindAll(session.bareJid, session.deviceId, session.lastDecryptedAt, session.lastUsed,
                            session.sessionPickleEnc, session.sessionId);
