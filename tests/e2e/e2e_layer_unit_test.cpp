@@ -1,12 +1,16 @@
 // The encryption layer's pure decisions: refresh throttles, whether a send missed every current device, where
 // a receipt goes, what an encrypted stanza's context is, when a copy adopts server stamps, and the message
 // content an envelope carries.
+#include "crypto/e2e/e2e_envelope.h"
+#include "crypto/e2e/e2e_session_manager.h"
+#include "crypto/e2e/e2e_worker.h"
 #include "data/local/chat_database.h"
 #include "data/network/credentials/memory_secure_store.h"
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "support/coro_helpers.h"
 #include "support/service_home.h"
+#include "store/store_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -329,4 +333,90 @@ TEST(E2eContent, MessageContentGoldenTextsAndWhatTheReceiverReads)
     EXPECT_EQ(event->body, image.body);
     EXPECT_EQ(event->replyToId, *image.replyToStanzaId);
     EXPECT_TRUE(event->receiptRequested);
+}
+
+namespace {
+
+const QString kFanoutPickleKey = QStringLiteral("dGVzdC1waWNrbGUta2V5LTMyLWJ5dGVzLWxvbmchISE=");
+
+// A bootstrapped encryption layer without a server whose peer has `devices` devices, each holding a session,
+// and whose stanzas are counted instead of sent.
+struct FanoutRig : test::ServiceHome {
+    explicit FanoutRig(int devices)
+    {
+        openStore(ChatDatabase::dbNameForJid(QStringLiteral("me@x")));
+        test::ServiceSetup setup{QStringLiteral("me@x"), QStringLiteral("pw"), QStringLiteral("x")};
+        setup.options.logSink = [](xmpp::LogLevel, const QString &) {};
+        setup.options.sendRaw = [this](const QString &) {
+            ++stanzas;
+            return true;
+        };
+        buildService(std::move(setup));
+        layer = &installE2eLayer(*service);
+        (void)test::runTask(layer->bootstrap().bootstrapE2e(kFanoutPickleKey, std::nullopt), std::chrono::seconds(30));
+        QList<PeerDevice> rows;
+        for (int i = 1; i <= devices; ++i) {
+            auto peer = std::make_unique<E2eService>(kFanoutPickleKey);
+            const E2eIdentityKeys keys = peer->createAccount();
+            const E2ePublishedKeys published = peer->publishKeys(1);
+            PeerDevice row;
+            row.bareJid = kPeer;
+            row.deviceId = i;
+            row.curve25519 = keys.curve25519;
+            row.ed25519 = keys.ed25519;
+            rows << row;
+            (void)test::runTask(layer->bootstrap().worker()->createOutboundSession(kPeer, i, keys.curve25519,
+                                                                             published.oneTimeKeys[0].key));
+            peers.push_back(std::move(peer));
+        }
+        (void)test::runTask(db->savePeerDevices(kPeer, rows));
+        layer->peers().markPeerDevicesSynced(kPeer);
+    }
+    ~FanoutRig() { closeStore(false); }
+
+    std::optional<QSet<qint64>> send(const QString &id)
+    {
+        const QString envelope = buildEnvelope(QStringLiteral("<body>hi</body>"), QStringLiteral("me@x"), id,
+                                               E2eKind::msg, kPeer, 1);
+        try {
+            return test::runTask(layer->sendE2eEnvelope(envelope, id, kPeer, false));
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+
+    const QString kPeer = QStringLiteral("peer@x");
+    XmppE2e *layer = nullptr;
+    std::vector<std::unique_ptr<E2eService>> peers;
+    int stanzas = 0;
+};
+
+} // namespace
+
+// A send to many devices stores their sessions in parts while later devices are encrypted: every stored pickle
+// is the session as the worker holds it after the send, and a part the disk refuses fails the send before its
+// stanza leaves, although the rows after it are stored.
+TEST(E2eSendFanout, EverySessionOfAManyDeviceSendIsStoredBeforeItsStanzaAndAFailedPartSendsNothing)
+{
+    constexpr int kDevices = 14;
+    FanoutRig rig(kDevices);
+    ASSERT_TRUE(rig.layer->ownDeviceId().has_value());
+    const auto reached = rig.send(QStringLiteral("m1"));
+    ASSERT_TRUE(reached.has_value());
+    EXPECT_EQ(reached->size(), kDevices);
+    EXPECT_EQ(rig.stanzas, 1);
+    const QList<OlmSession> stored = test::runTask(rig.db->getAllOlmSessions()).value_or(QList<OlmSession>());
+    ASSERT_EQ(stored.size(), kDevices);
+    for (const OlmSession &row : stored) {
+        const auto held = test::runTask(rig.layer->bootstrap().worker()->persistSession(row.bareJid, row.deviceId,
+                                                                                 row.sessionId));
+        EXPECT_EQ(held, row.sessionPickleEnc) << "device " << row.deviceId;
+    }
+
+    // The third device's row is in the first part.
+    test::RawDb(ChatDatabase::databasePath(rig.dir.path(), rig.db->name()))
+        .exec("CREATE TRIGGER refuse_third BEFORE UPDATE ON OlmSession WHEN NEW.deviceId = 3 "
+              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_FALSE(rig.send(QStringLiteral("m2")).has_value());
+    EXPECT_EQ(rig.stanzas, 1);
 }

@@ -686,3 +686,70 @@ TEST_F(CryptoRecords, EarlySessionWritesAreAwaitedUntilStored)
     EXPECT_TRUE(resumed);
     EXPECT_EQ(sessions().at(0).sessionPickleEnc, "p3");
 }
+
+// Rows handed over in parts while the poster goes on are written behind the store's earlier jobs and before the
+// rows posted last; the write ends only after all of them, and a part that fails fails the write even when
+// the last rows are stored.
+TEST_F(CryptoRecords, SessionWritePartsLandBeforeTheLastRowsAndTheirFailureFailsTheWrite)
+{
+    const auto awaitWritten = [](std::shared_ptr<OlmSessionWrite> write) -> QCoro::Task<> {
+        co_await write->written();
+        write->finish();
+    };
+    runTask(db->saveOlmSession(session("A", "a0")));
+
+    // The store is busy when the parts come: they wait behind that job, the last rows behind them.
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto busy = db->_writeTxn([&started, released](SqliteDb &) {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    auto write = db->beginOlmSessionWrite();
+    std::atomic_bool taken = false;
+    std::thread poster([&] {
+        write->postPart({session("A", "a1"), session("B", "b1")});
+        write->postPart({session("C", "c1")});
+        write->postEarly({session("D", "d1")}, [&] { taken = true; });
+    });
+    poster.join();
+    EXPECT_TRUE(taken);
+    auto waiting = awaitWritten(write);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(waiting.isReady());
+    release.set_value();
+    EXPECT_TRUE(runTask(std::move(busy)));
+    EXPECT_TRUE(runTask(std::move(waiting)));
+    QStringList stored;
+    for (const OlmSession &row : sessions())
+        stored << row.sessionId + '=' + row.sessionPickleEnc;
+    EXPECT_EQ(stored, (QStringList{"A=a1", "B=b1", "C=c1", "D=d1"}));
+
+    // A part the disk refuses: the last rows are stored, and the write still fails.
+    RawDb(ChatDatabase::databasePath(dir.path(), db->name()))
+        .exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON OlmSession WHEN NEW.sessionId = 'BAD' "
+              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto failing = db->beginOlmSessionWrite();
+    std::thread second([&] {
+        failing->postPart({session("BAD", "x")});
+        failing->postEarly({session("E", "e1")}, [] {});
+    });
+    second.join();
+    const auto finishes = [](std::shared_ptr<OlmSessionWrite> write) -> QCoro::Task<bool> {
+        co_await write->written();
+        try {
+            write->finish();
+        } catch (const std::exception &) {
+            co_return false;
+        }
+        co_return true;
+    };
+    EXPECT_EQ(runTask(finishes(failing)), std::optional(false));
+    EXPECT_EQ(db->writesInFlight(), 0);
+    stored.clear();
+    for (const OlmSession &row : sessions())
+        stored << row.sessionId;
+    EXPECT_EQ(stored, (QStringList{"A", "B", "C", "D", "E"}));
+}

@@ -583,17 +583,18 @@ QCoro::Task<E2eWorkerEncrypted> E2eWorker::encryptToDevice(QString bareJid, qint
 }
 
 QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
-                                                         bool skipWithoutSession, E2eSessionSink sink)
+                                                         bool skipWithoutSession, E2eSessionSink sink,
+                                                         E2eSessionPart advanced)
 {
     // Typed both ways: no message maps per device. Written on the worker thread, read here after the reply.
     auto out = std::make_shared<E2eWorkerFanout>();
     // A send to a few devices is answered within about a millisecond: waited for without sleeping.
     const std::chrono::microseconds spin{targets.size() <= kFanoutSpinTargets ? 100 + 150 * targets.size() : 0};
     auto run = [targets = std::move(targets), plaintext = std::move(plaintext), skipWithoutSession,
-                sink = std::move(sink), out](E2eWorkerHandler &handler, qint64 id,
+                sink = std::move(sink), advanced = std::move(advanced), out](E2eWorkerHandler &handler, qint64 id,
                                              const std::function<void(QVariantMap)> &reply) {
         if (answeredFailure(id, reply,
-                            [&] { *out = handler.encryptToDevices(targets, plaintext, skipWithoutSession); }))
+                            [&] { *out = handler.encryptToDevices(targets, plaintext, skipWithoutSession, advanced); }))
             return;
         QVariantMap done{{kReq, id}, {kOk, true}};
         if (!sink) {

@@ -75,6 +75,11 @@ struct E2eWorkerFanout {
 // takes its next request only after the sink returns.
 using E2eSessionSink = std::function<void(E2eWorkerFanout &fanout, std::function<void()> stored)>;
 
+// Sees a fan-out's results after each device, on the worker thread, so that the sessions advanced so far can
+// be handed to the store while later devices are encrypted; the pickles it takes are gone from what the
+// sink gets. Must not throw.
+using E2eSessionPart = std::function<void(E2eWorkerFanout &fanout)>;
+
 // A session as the store holds it; no pickle: the store has none, so the worker drops it.
 struct E2eStoredSession {
     QString bareJid;
@@ -132,10 +137,12 @@ public:
                                                                   QString plaintext);
     // Encrypts the plaintext for every target in one request and pickles each advanced session.
     // `skipWithoutSession`: a target without a session and without a key is answered `needsKey` instead of
-    // failing the request. `sink`: stores the advanced sessions before the call completes.
+    // failing the request. `sink`: stores the advanced sessions before the call completes; `advanced`: sees
+    // the results after each device.
     [[nodiscard]] QCoro::Task<E2eWorkerFanout> encryptToDevices(QList<E2eWorkerTarget> targets, QString plaintext,
                                                                 bool skipWithoutSession = false,
-                                                                E2eSessionSink sink = {});
+                                                                E2eSessionSink sink = {},
+                                                                E2eSessionPart advanced = {});
     // None when no held session reads the message and it cannot open a new one. `withPickle`: the reply also
     // carries the advanced session's pickle; `withAccount`: for a pre-key message, the account's pickle too.
     [[nodiscard]] QCoro::Task<std::optional<E2eWorkerDecrypted>> decryptInbound(QString bareJid, qint64 deviceId,

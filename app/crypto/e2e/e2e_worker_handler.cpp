@@ -400,7 +400,7 @@ QVariant E2eWorkerHandler::_run(const QString &op, const QVariantMap &args)
 }
 
 E2eWorkerFanout E2eWorkerHandler::encryptToDevices(const QList<E2eWorkerTarget> &targets, const QString &plaintext,
-                                                   bool skipWithoutSession)
+                                                   bool skipWithoutSession, const E2eSessionPart &advanced)
 {
     if (!_service)
         throw E2eException(QString::fromLatin1(kNotInitialised));
@@ -421,6 +421,8 @@ E2eWorkerFanout E2eWorkerHandler::encryptToDevices(const QList<E2eWorkerTarget> 
                 result.pickle = _service->persistSession(one->session);
             }
             out.encrypted.append(std::move(result));
+            if (advanced)
+                advanced(out);
         } catch (const E2eException &e) {
             out.error = e.message();
             break;

@@ -21,8 +21,10 @@ public:
     [[nodiscard]] QVariantMap handle(const QVariantMap &request);
 
     // The "encryptToDevices" operation without its messages; raises when the worker is not initialised.
+    // `advanced` sees the results after each device, to hand the sessions so far on while the rest are encrypted.
     [[nodiscard]] E2eWorkerFanout encryptToDevices(const QList<E2eWorkerTarget> &targets, const QString &plaintext,
-                                                   bool skipWithoutSession);
+                                                   bool skipWithoutSession,
+                                                   const E2eSessionPart &advanced = {});
 
     // The "decryptInbound" operation without its messages: none when no held session reads the message and
     // it opens none; raises as the operation fails.

@@ -26,8 +26,8 @@ QList<PeerDevice> devicesOf(SqliteDb &db, const QString &bare, bool activeOnly)
 
 constexpr auto kSessionWriteDropped = "[store] session write dropped: the store is closing";
 
-// How long the UI thread waits without sleeping for a session write running in place.
-constexpr std::chrono::microseconds kInPlaceWait{500};
+// How long a thread waits without sleeping for a session write running in place, or for the next rows.
+constexpr std::chrono::microseconds kShortWait{500};
 
 // Each row replaces the stored row of its session id in place, keeping that row's id; a new session gets a new
 // row. Inside a write transaction.
@@ -107,11 +107,96 @@ void OlmSessionWrite::postEarly(QList<OlmSession> rows, std::function<void()> ta
     _post(std::move(rows), std::move(taken), {});
 }
 
+void OlmSessionWrite::postPart(QList<OlmSession> rows)
+{
+    if (rows.isEmpty())
+        return;
+    for (OlmSession &row : rows)
+        row.bareJid = bareJid(row.bareJid);
+    _parts = true;
+    const std::shared_ptr<Outcome> outcome = _outcome;
+    {
+        std::lock_guard guard(outcome->mutex);
+        outcome->partRows.append(std::move(rows));
+        outcome->handed.store(true, std::memory_order_release);
+        if (outcome->writing)
+            return;
+        outcome->writing = true;
+    }
+    const std::shared_ptr<StoreGate> gate = _gate;
+    std::unique_lock alive(gate->lifetime);
+    if (!gate->pool) {
+        std::lock_guard guard(outcome->mutex);
+        outcome->writing = false;
+        outcome->partRows.clear();
+        if (!outcome->partError)
+            outcome->partError = std::make_exception_ptr(StoreError("[store] database is closed"));
+        return;
+    }
+    // Counted as queued while it runs, so the rows posted last are written in place only after the parts.
+    ++gate->queued;
+    gate->preempt();
+    // On the session connection, as the rows posted last are when written in place: its cache stays warm.
+    gate->pool->start([gate, db = gate->sessionDb, state = _state, outcome] {
+        std::lock_guard lock(gate->connection);
+        std::lock_guard session(gate->sessionConnection);
+        const auto write = [&](QList<OlmSession> &rows, std::set<std::string> &touched) -> std::exception_ptr {
+            try {
+                if (!db || !db->isOpen())
+                    throw StoreError("[store] database is closed");
+                touched = detail::runWriteTransaction(*db, state->abandonWrites, [&] { putOlmSessions(*db, rows); });
+            } catch (...) {
+                return std::current_exception();
+            }
+            return {};
+        };
+        for (;;) {
+            QList<OlmSession> rows;
+            std::optional<QList<OlmSession>> last;
+            {
+                std::lock_guard guard(outcome->mutex);
+                rows = std::exchange(outcome->partRows, {});
+                if (rows.isEmpty())
+                    last = std::exchange(outcome->lastRows, std::nullopt);
+                outcome->handed.store(false, std::memory_order_relaxed);
+            }
+            std::set<std::string> touched;
+            if (!rows.isEmpty()) {
+                const std::exception_ptr error = write(rows, touched);
+                std::lock_guard guard(outcome->mutex);
+                if (!outcome->partError)
+                    outcome->partError = error;
+                outcome->partTouched.merge(touched);
+                continue;
+            }
+            if (last) {
+                const std::exception_ptr error = last->isEmpty() ? nullptr : write(*last, touched);
+                _settle(*outcome, error, std::move(touched));
+                break;
+            }
+            // The next part, or the last rows, follow within a short while; else the thread is let go.
+            const auto until = std::chrono::steady_clock::now() + kShortWait;
+            while (!outcome->handed.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            std::lock_guard guard(outcome->mutex);
+            if (outcome->partRows.isEmpty() && !outcome->lastRows) {
+                outcome->writing = false;
+                break;
+            }
+        }
+        --gate->queued;
+    });
+}
+
 void OlmSessionWrite::_settle(Outcome &outcome, std::exception_ptr error, std::set<std::string> touched)
 {
     std::coroutine_handle<> waiter;
     {
         std::lock_guard guard(outcome.mutex);
+        // The parts were written before: the first failure is the write's.
+        if (!error)
+            error = outcome.partError;
+        touched.merge(outcome.partTouched);
         outcome.done = true;
         outcome.error = error;
         outcome.touched = std::move(touched);
@@ -135,7 +220,7 @@ bool OlmSessionWrite::Written::await_suspend(std::coroutine_handle<> handle) noe
     // A write in place commits a few rows: waiting for it without sleeping saves the wake-up.
     Outcome &outcome = *write->_outcome;
     if (outcome.inPlace.load(std::memory_order_acquire)) {
-        const auto until = std::chrono::steady_clock::now() + kInPlaceWait;
+        const auto until = std::chrono::steady_clock::now() + kShortWait;
         while (!outcome.settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
     }
@@ -152,7 +237,7 @@ void OlmSessionWrite::_post(QList<OlmSession> rows, std::function<void()> taken,
         if (done)
             done();
     };
-    if (rows.isEmpty()) {
+    if (rows.isEmpty() && !_parts) {
         _settle(*_outcome, {}, {});
         if (taken)
             taken();
@@ -162,13 +247,28 @@ void OlmSessionWrite::_post(QList<OlmSession> rows, std::function<void()> taken,
     for (OlmSession &row : rows)
         row.bareJid = bareJid(row.bareJid);
     const std::shared_ptr<Outcome> outcome = _outcome;
+    // The store's thread still writing the parts takes these rows after them.
+    if (_parts && !done) {
+        std::unique_lock guard(outcome->mutex);
+        if (outcome->writing) {
+            outcome->lastRows = std::move(rows);
+            outcome->handed.store(true, std::memory_order_release);
+            outcome->inPlace.store(true, std::memory_order_release);
+            guard.unlock();
+            if (taken)
+                taken();
+            return;
+        }
+    }
     auto write = [state = _state, outcome, rows = std::move(rows)](SqliteDb *db) mutable {
         std::exception_ptr error;
         std::set<std::string> touched;
         try {
             if (!db || !db->isOpen())
                 throw StoreError("[store] database is closed");
-            touched = detail::runWriteTransaction(*db, state->abandonWrites, [&] { putOlmSessions(*db, rows); });
+            if (!rows.isEmpty())
+                touched =
+                    detail::runWriteTransaction(*db, state->abandonWrites, [&] { putOlmSessions(*db, rows); });
         } catch (...) {
             error = std::current_exception();
         }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,6 +38,12 @@ public:
     // As `post`, but `taken` runs as soon as the rows are handed over, before they are written, so the
     // caller can answer while the transaction runs; the write's end is awaited with `written`.
     void postEarly(QList<OlmSession> rows, std::function<void()> taken);
+
+    // From the thread that posts the rest later, before it does: these rows are written behind the jobs
+    // handed to the store before, in their own transaction on the store's thread, while the caller goes on;
+    // that thread waits a short while for the next part and takes the rows posted early last when they come
+    // meanwhile. The write ends once those are written after the parts, and fails when any part failed.
+    void postPart(QList<OlmSession> rows);
 
     // UI thread, after `postEarly` has run: resumes once the write has finished or failed.
     struct Written {
@@ -68,6 +75,15 @@ private:
         std::atomic_bool settled{false};
         // The write runs in place on the thread that posted it, so it ends within a short while.
         std::atomic_bool inPlace{false};
+        // Parts waiting for the store's thread, which writes them as they come while `writing`, and the rows
+        // posted last when they are handed to it; `handed` says either is there, read without the lock.
+        QList<OlmSession> partRows;
+        std::optional<QList<OlmSession>> lastRows;
+        bool writing = false;
+        std::atomic_bool handed{false};
+        // What the parts did, each in its own transaction before the last rows.
+        std::exception_ptr partError;
+        std::set<std::string> partTouched;
     };
 
     void _post(QList<OlmSession> rows, std::function<void()> taken, std::function<void()> done);
@@ -79,6 +95,8 @@ private:
     std::shared_ptr<StoreGate> _gate;
     std::shared_ptr<Outcome> _outcome = std::make_shared<Outcome>();
     bool _finished = false;
+    // Parts were handed over: touched only by the posting thread.
+    bool _parts = false;
 };
 
 } // namespace ostrel

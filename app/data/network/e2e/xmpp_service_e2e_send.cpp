@@ -34,6 +34,12 @@ bool isStateError(const std::exception &e)
     return dynamic_cast<const E2eSendStateError *>(&e) != nullptr;
 }
 
+// A fan-out to more devices than this hands their sessions to the store in parts of kSessionPart while the rest
+// are encrypted, so that only the last kLastRows are written after the last device.
+constexpr qsizetype kPartsAbove = 8;
+constexpr qsizetype kSessionPart = 4;
+constexpr qsizetype kLastRows = 2;
+
 // A fan-out's results and the write of the sessions it advanced, which may still be running.
 struct Handed {
     E2eWorkerFanout fanout;
@@ -50,10 +56,11 @@ QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<Pe
                                    qint64 now)
 {
     const std::shared_ptr<OlmSessionWrite> write = db->beginOlmSessionWrite();
-    E2eSessionSink sink = [write, devices, now](E2eWorkerFanout &fanout, std::function<void()> stored) {
+    // The results from `from` on as session rows; their pickles are moved out. On the worker thread.
+    const auto rowsOf = [devices, now](E2eWorkerFanout &fanout, qsizetype from) {
         QList<OlmSession> rows;
-        rows.reserve(fanout.encrypted.size());
-        for (qsizetype i = 0; i < fanout.encrypted.size(); ++i) {
+        rows.reserve(fanout.encrypted.size() - from);
+        for (qsizetype i = from; i < fanout.encrypted.size(); ++i) {
             E2eWorkerEncrypted &encrypted = fanout.encrypted[i];
             if (encrypted.needsKey)
                 continue;
@@ -65,13 +72,30 @@ QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<Pe
             row.lastUsed = now;
             rows << std::move(row);
         }
-        write->postEarly(std::move(rows), std::move(stored));
+        return rows;
+    };
+    // Results up to here are with the store already.
+    const auto handedOver = std::make_shared<qsizetype>(0);
+    E2eSessionPart part;
+    if (targets.size() > kPartsAbove) {
+        part = [write, rowsOf, handedOver, total = targets.size()](E2eWorkerFanout &fanout) {
+            const qsizetype size = fanout.encrypted.size();
+            const qsizetype left = total - size;
+            // The last devices are left to the sink, which ends the write after the parts.
+            if (left < kLastRows || (size - *handedOver < kSessionPart && left != kLastRows))
+                return;
+            write->postPart(rowsOf(fanout, *handedOver));
+            *handedOver = size;
+        };
+    }
+    E2eSessionSink sink = [write, rowsOf, handedOver](E2eWorkerFanout &fanout, std::function<void()> stored) {
+        write->postEarly(rowsOf(fanout, *handedOver), std::move(stored));
     };
     Handed handed;
     std::exception_ptr failure;
     try {
         auto encrypt = worker->encryptToDevices(std::move(targets), std::move(envelope), skipWithoutSession,
-                                                std::move(sink));
+                                                std::move(sink), std::move(part));
         handed.fanout = co_await std::move(encrypt);
     } catch (...) {
         failure = std::current_exception();
