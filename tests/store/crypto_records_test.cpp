@@ -48,6 +48,17 @@ protected:
     {
         return *runTask(db->_read([](SqliteDb &sql) { return queryRecords(sql, olmSessionSchema(), "ORDER BY id"); }));
     }
+    // Keeps the store's thread in a write job until `released` is ready; returns once that job runs.
+    auto holdStore(std::shared_future<void> released)
+    {
+        auto started = std::make_shared<std::promise<void>>();
+        auto busy = db->_writeTxn([started, released](SqliteDb &) {
+            started->set_value();
+            released.wait();
+        });
+        started->get_future().wait();
+        return busy;
+    }
     // Makes the next processed mark of an inbox row fail inside the transaction.
     void failProcessedMarks()
     {
@@ -663,14 +674,8 @@ TEST_F(CryptoRecords, EarlySessionWritesAreAwaitedUntilStored)
     EXPECT_EQ(sessions().at(0).sessionPickleEnc, "p2");
 
     // Busy: `taken` runs at once; the waiting coroutine resumes only after the running job and the rows.
-    std::promise<void> started;
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto busy = db->_writeTxn([&started, released](SqliteDb &) {
-        started.set_value();
-        released.wait();
-    });
-    started.get_future().wait();
+    auto busy = holdStore(release.get_future().share());
     auto queued = db->beginOlmSessionWrite();
     std::atomic_bool taken = false;
     std::thread second([&] { queued->postEarly({session("S", "p3")}, [&] { taken = true; }); });
@@ -699,14 +704,8 @@ TEST_F(CryptoRecords, SessionWritePartsLandBeforeTheLastRowsAndTheirFailureFails
     runTask(db->saveOlmSession(session("A", "a0")));
 
     // The store is busy when the parts come: they wait behind that job, the last rows behind them.
-    std::promise<void> started;
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    auto busy = db->_writeTxn([&started, released](SqliteDb &) {
-        started.set_value();
-        released.wait();
-    });
-    started.get_future().wait();
+    auto busy = holdStore(release.get_future().share());
     auto write = db->beginOlmSessionWrite();
     std::atomic_bool taken = false;
     std::thread poster([&] {
