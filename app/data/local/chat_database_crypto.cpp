@@ -58,6 +58,21 @@ void putOlmSessions(SqliteDb &db, QList<OlmSession> &sessions)
     }
 }
 
+// Writes the rows in one transaction on `db`; the error it ends with, if any. No rows: only the store is checked.
+std::exception_ptr writeOlmSessions(SqliteDb *db, const std::atomic_bool &abandon, QList<OlmSession> &rows,
+                                    std::set<std::string> &touched)
+{
+    try {
+        if (!db || !db->isOpen())
+            throw StoreError("[store] database is closed");
+        if (!rows.isEmpty())
+            touched = detail::runWriteTransaction(*db, abandon, [&] { putOlmSessions(*db, rows); });
+    } catch (...) {
+        return std::current_exception();
+    }
+    return {};
+}
+
 } // namespace
 
 QCoro::Task<> ChatDatabase::saveOlmSession(OlmSession session)
@@ -140,16 +155,6 @@ void OlmSessionWrite::postPart(QList<OlmSession> rows)
     gate->pool->start([gate, db = gate->sessionDb, state = _state, outcome] {
         std::lock_guard lock(gate->connection);
         std::lock_guard session(gate->sessionConnection);
-        const auto write = [&](QList<OlmSession> &rows, std::set<std::string> &touched) -> std::exception_ptr {
-            try {
-                if (!db || !db->isOpen())
-                    throw StoreError("[store] database is closed");
-                touched = detail::runWriteTransaction(*db, state->abandonWrites, [&] { putOlmSessions(*db, rows); });
-            } catch (...) {
-                return std::current_exception();
-            }
-            return {};
-        };
         for (;;) {
             QList<OlmSession> rows;
             std::optional<QList<OlmSession>> last;
@@ -162,7 +167,7 @@ void OlmSessionWrite::postPart(QList<OlmSession> rows)
             }
             std::set<std::string> touched;
             if (!rows.isEmpty()) {
-                const std::exception_ptr error = write(rows, touched);
+                const std::exception_ptr error = writeOlmSessions(db, state->abandonWrites, rows, touched);
                 std::lock_guard guard(outcome->mutex);
                 if (!outcome->partError)
                     outcome->partError = error;
@@ -170,7 +175,7 @@ void OlmSessionWrite::postPart(QList<OlmSession> rows)
                 continue;
             }
             if (last) {
-                const std::exception_ptr error = last->isEmpty() ? nullptr : write(*last, touched);
+                const std::exception_ptr error = writeOlmSessions(db, state->abandonWrites, *last, touched);
                 _settle(*outcome, error, std::move(touched));
                 break;
             }
@@ -261,17 +266,8 @@ void OlmSessionWrite::_post(QList<OlmSession> rows, std::function<void()> taken,
         }
     }
     auto write = [state = _state, outcome, rows = std::move(rows)](SqliteDb *db) mutable {
-        std::exception_ptr error;
         std::set<std::string> touched;
-        try {
-            if (!db || !db->isOpen())
-                throw StoreError("[store] database is closed");
-            if (!rows.isEmpty())
-                touched =
-                    detail::runWriteTransaction(*db, state->abandonWrites, [&] { putOlmSessions(*db, rows); });
-        } catch (...) {
-            error = std::current_exception();
-        }
+        const std::exception_ptr error = writeOlmSessions(db, state->abandonWrites, rows, touched);
         _settle(*outcome, error, std::move(touched));
     };
     const std::shared_ptr<StoreGate> gate = _gate;

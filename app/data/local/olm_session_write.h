@@ -73,7 +73,8 @@ private:
         std::coroutine_handle<> waiter;
         // `done`, read without the lock by a `written` that waits without sleeping.
         std::atomic_bool settled{false};
-        // The write runs in place on the thread that posted it, so it ends within a short while.
+        // The write ends within a short while: it runs in place on the thread that posted it, or the store's
+        // thread writing the parts took it.
         std::atomic_bool inPlace{false};
         // Parts waiting for the store's thread, which writes them as they come while `writing`, and the rows
         // posted last when they are handed to it; `handed` says either is there, read without the lock.
