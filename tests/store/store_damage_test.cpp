@@ -132,12 +132,18 @@ TEST(StoreDiskFull, CatchUpAndLiveWritesIntoAFullDiskLoseNothingStoredAndResumeO
     ASSERT_GE(fullChanged.size(), 1);
     EXPECT_TRUE(fullChanged.first().first().toBool());
     const qint64 storedWhenFull = next;
+    // Live messages come in until the disk refuses some. The first ones may still fit: the log keeps the room
+    // the refused page had taken, and a checkpoint may give some back.
+    const auto liveMessage = [](int i) {
+        ChatMessage live = archived(100'000 + i);
+        live.body = QString(4000, QLatin1Char('l'));
+        return live;
+    };
+    int liveTried = 0;
     int liveFailures = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (; liveTried < 400 && liveFailures < 3; ++liveTried) {
         try {
-            ChatMessage live = archived(100'000 + i);
-            live.body = QString(4000, QLatin1Char('l'));
-            runTask(db->upsertMessage(live));
+            runTask(db->upsertMessage(liveMessage(liveTried)));
         } catch (const StoreError &e) {
             EXPECT_EQ(e.fault(), StoreFault::diskFull) << e.what();
             // Said for as long as writes fail.
@@ -145,7 +151,7 @@ TEST(StoreDiskFull, CatchUpAndLiveWritesIntoAFullDiskLoseNothingStoredAndResumeO
             ++liveFailures;
         }
     }
-    EXPECT_GT(liveFailures, 0);
+    ASSERT_GT(liveFailures, 0) << "the disk never refused a live message";
     // A full disk is never a damaged file.
     EXPECT_FALSE(db->isDamaged());
 
@@ -163,17 +169,14 @@ TEST(StoreDiskFull, CatchUpAndLiveWritesIntoAFullDiskLoseNothingStoredAndResumeO
     EXPECT_FALSE(fullChanged.last().first().toBool());
     for (qint64 first = 0; first < next + 5 * kPage; first += kPage)
         ASSERT_TRUE(storePage(*db, first, kPage)) << first;
-    for (int i = 0; i < 20; ++i) {
-        ChatMessage live = archived(100'000 + i);
-        live.body = QString(4000, QLatin1Char('l'));
-        ASSERT_TRUE(runTask(db->upsertMessage(live)));
-    }
+    for (int i = 0; i < liveTried; ++i)
+        ASSERT_TRUE(runTask(db->upsertMessage(liveMessage(i)))) << i;
     closeStore(*db);
     db.reset();
 
     db = openStore(disk.path());
     const auto counts = stanzaIdCounts(*db);
-    EXPECT_EQ(qint64(counts.size()), next + 5 * kPage + 20);
+    EXPECT_EQ(qint64(counts.size()), next + 5 * kPage + liveTried);
     for (auto it = counts.begin(); it != counts.end(); ++it)
         EXPECT_EQ(it.value(), 1) << it.key().toStdString();
     closeStore(*db);
