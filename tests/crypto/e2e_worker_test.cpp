@@ -333,35 +333,66 @@ TEST_F(WorkerTest, AFanOutWithASinkAnswersOnlyOnceItsSessionsAreStored)
     EXPECT_EQ(read->plaintext, QStringLiteral("held"));
 }
 
-// The caller of a short fan-out first looks for its reply without sleeping, then sleeps until the reply's
-// wake-up: answers that come just before, at and just after the end of that wait all reach their calls.
-TEST_F(WorkerTest, FanOutAnswersAroundTheEndOfTheWaitWithoutSleepAllArrive)
+// The caller of a short fan-out looks for its reply without sleeping, then sleeps until the reply's wake-up;
+// a larger fan-out wakes its caller before its last device, which then looks for the reply a while before it
+// sleeps again. Answers that come before, at and after the end of either wait all reach their calls, also when
+// the thread was nudged ahead of the request, or nudged with nothing following.
+struct FanOutWait {
+    const char *name;
+    int devices;
+    // The sink's delays run up to this, past the wait.
+    std::chrono::microseconds longestDelay;
+    friend void PrintTo(const FanOutWait &wait, std::ostream *out) { *out << wait.name; }
+};
+
+class WorkerFanOutWait : public WorkerTest, public ::testing::WithParamInterface<FanOutWait> {};
+
+TEST_P(WorkerFanOutWait, AnswersAroundTheEndOfTheWaitAllArrive)
 {
+    const FanOutWait &param = GetParam();
     ASSERT_TRUE(runTask(_worker->createAccount()).has_value());
-    E2eService bob(kPickleKey);
-    const E2eIdentityKeys bobKeys = bob.createAccount();
-    const E2ePublishedKeys published = bob.publishKeys(1);
-    QList<E2eWorkerTarget> targets{{kBob, kBobDevice, bobKeys.curve25519, published.oneTimeKeys.first().key}};
+    std::vector<std::unique_ptr<E2eService>> peers;
+    QList<E2eWorkerTarget> targets;
+    for (int i = 0; i < param.devices; ++i) {
+        auto peer = std::make_unique<E2eService>(kPickleKey);
+        const E2eIdentityKeys keys = peer->createAccount();
+        const E2ePublishedKeys published = peer->publishKeys(1);
+        targets.append({kBob, kBobDevice + i, keys.curve25519, published.oneTimeKeys.first().key});
+        peers.push_back(std::move(peer));
+    }
     ASSERT_TRUE(runTask(_worker->encryptToDevices(targets, QStringLiteral("first"))).has_value());
-    targets[0].otk.reset();
+    for (E2eWorkerTarget &target : targets)
+        target.otk.reset();
 
     constexpr int kRounds = 300;
+    const auto longest = param.longestDelay.count();
     int answered = 0;
     for (int round = 0; round < kRounds; ++round) {
-        // Up to 800 us on the worker's side, past the wait of a one-device fan-out.
-        const auto delay = std::chrono::microseconds((round * 37) % 800);
+        const auto delay = std::chrono::microseconds((round * 37) % longest);
         E2eSessionSink sink = [delay](E2eWorkerFanout &, std::function<void()> done) {
             std::this_thread::sleep_for(delay);
             done();
         };
+        if (round % 3 == 1)
+            _worker->nudge();
         const auto fanout = runTask(_worker->encryptToDevices(targets, QStringLiteral("m%1").arg(round), false, sink),
                                     5s);
-        if (fanout && fanout->encrypted.size() == 1 && !fanout->error)
+        if (fanout && fanout->encrypted.size() == param.devices && !fanout->error)
             ++answered;
+        // A nudge that no request follows: the thread goes back to waiting and still takes the next one.
+        if (round % 50 == 0) {
+            _worker->nudge();
+            std::this_thread::sleep_for(3ms);
+        }
     }
     EXPECT_EQ(answered, kRounds);
     EXPECT_EQ(_worker->pendingCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSize, WorkerFanOutWait,
+                         ::testing::Values(FanOutWait{"OneDevice", 1, std::chrono::microseconds(800)},
+                                           FanOutWait{"TenDevices", 10, std::chrono::microseconds(1600)}),
+                         [](const ::testing::TestParamInfo<FanOutWait> &info) { return info.param.name; });
 
 // Decrypting with the pickle in the reply gives the same pickle a separate request would.
 TEST_F(WorkerTest, DecryptInboundCanBringThePickleOfTheAdvancedSession)

@@ -30,6 +30,9 @@ namespace {
 
 // Fan-outs up to this many devices are waited for without sleeping.
 constexpr qsizetype kFanoutSpinTargets = 8;
+// A larger fan-out wakes its caller before its last device, and the caller looks for the reply this long
+// before it sleeps again.
+constexpr std::chrono::microseconds kSoonWait{1000};
 
 [[noreturn]] void malformedReply(const QString &member)
 {
@@ -211,6 +214,8 @@ struct E2eWorkerChannel {
     bool stopping = false;
     // The thread waits on `wake`: only then does a request need a notify.
     bool sleeping = false;
+    // Woken ahead of a request that is about to come.
+    bool nudged = false;
     // Requests are queued (or the thread is to stop); read without the lock while the thread spins.
     std::atomic_bool pending{false};
     int wakeRead = -1;
@@ -267,10 +272,16 @@ void runWorker(const std::shared_ptr<E2eWorkerChannel> &channel, E2eNative &nati
         {
             std::unique_lock lock(channel->mutex);
             channel->sleeping = true;
-            channel->wake.wait(lock, [&channel] { return channel->stopping || !channel->requests.empty(); });
+            channel->wake.wait(lock, [&channel] {
+                return channel->stopping || !channel->requests.empty() || channel->nudged;
+            });
             channel->sleeping = false;
+            channel->nudged = false;
             if (channel->stopping)
                 break;
+            // Nudged: the request follows shortly and is looked for before the thread sleeps again.
+            if (channel->requests.empty())
+                continue;
             request = std::move(channel->requests.front());
             channel->requests.pop_front();
             channel->pending.store(!channel->requests.empty(), std::memory_order_release);
@@ -302,6 +313,9 @@ E2eWorker::E2eWorker(E2eNative &native)
         }
         std::vector<std::coroutine_handle<>> resume;
         _drainReplies(&resume);
+        // Woken ahead of a reply: it is looked for before the event loop sleeps again.
+        if (const qint64 soon = std::exchange(_soonFor, 0); soon && !_stopped && _pending.contains(soon))
+            _lookForReplies(kSoonWait, &resume);
         for (const std::coroutine_handle<> handle : resume)
             handle.resume();
     });
@@ -327,6 +341,20 @@ QCoro::Task<std::unique_ptr<E2eWorker>> E2eWorker::spawn(QString pickleKey, E2eN
     const QString op = QString::fromLatin1(kOpInit);
     co_await worker->request(op, std::move(args));
     co_return worker;
+}
+
+void E2eWorker::nudge()
+{
+    if (_stopped)
+        return;
+    bool sleeping = false;
+    {
+        std::lock_guard lock(_channel->mutex);
+        sleeping = _channel->sleeping;
+        _channel->nudged = sleeping;
+    }
+    if (sleeping)
+        _channel->wake.notify_one();
 }
 
 bool E2eWorker::running() const
@@ -398,6 +426,13 @@ bool E2eWorker::_replyWithoutSleep(Pending &pending, std::chrono::microseconds s
     // Only a request with nothing queued before it: its reply then comes as soon as its own work is done.
     if (spin.count() <= 0 || _stopped || _pending.size() != 1)
         return false;
+    // Any other call these replies complete resumes from the event loop.
+    _lookForReplies(spin, nullptr);
+    return pending.reply.has_value();
+}
+
+void E2eWorker::_lookForReplies(std::chrono::microseconds spin, std::vector<std::coroutine_handle<>> *resume)
+{
     {
         std::lock_guard lock(_channel->mutex);
         _channel->proxyWaiting = true;
@@ -412,14 +447,16 @@ bool E2eWorker::_replyWithoutSleep(Pending &pending, std::chrono::microseconds s
         replies.swap(_channel->replies);
         _channel->replied.store(false, std::memory_order_relaxed);
     }
-    // Any other call these replies complete resumes from the event loop.
     for (QVariantMap &reply : replies)
-        _receive(std::move(reply), nullptr);
-    return pending.reply.has_value();
+        _receive(std::move(reply), resume);
 }
 
 void E2eWorker::_receive(QVariantMap message, std::vector<std::coroutine_handle<>> *resume)
 {
+    if (const QVariant soon = message.value(kSoon); soon.isValid()) {
+        _soonFor = soon.toLongLong();
+        return;
+    }
     const QVariant ready = message.value(kReady);
     if (ready.typeId() == QMetaType::Bool && ready.toBool()) {
         _ready->complete({}, resume);
@@ -593,8 +630,16 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
     auto run = [targets = std::move(targets), plaintext = std::move(plaintext), skipWithoutSession,
                 sink = std::move(sink), advanced = std::move(advanced), out](E2eWorkerHandler &handler, qint64 id,
                                              const std::function<void(QVariantMap)> &reply) {
+        // Before a larger fan-out's last device its caller is woken, so that its wake-up overlaps that device.
+        const qsizetype total = targets.size();
+        const E2eSessionPart each = [&](E2eWorkerFanout &fanout) {
+            if (advanced)
+                advanced(fanout);
+            if (total > kFanoutSpinTargets && fanout.encrypted.size() == total - 1)
+                reply(QVariantMap{{kSoon, id}});
+        };
         if (answeredFailure(id, reply,
-                            [&] { *out = handler.encryptToDevices(targets, plaintext, skipWithoutSession, advanced); }))
+                            [&] { *out = handler.encryptToDevices(targets, plaintext, skipWithoutSession, each); }))
             return;
         QVariantMap done{{kReq, id}, {kOk, true}};
         if (!sink) {

@@ -162,6 +162,10 @@ public:
     // Frees the native account and sessions, then ends the thread. Later calls fail with kStoppedText.
     QCoro::Task<> dispose();
 
+    // Wakes a sleeping thread ahead of a request the caller is about to post, so that the wake-up overlaps
+    // what the caller does before it.
+    void nudge();
+
     [[nodiscard]] bool running() const;
     [[nodiscard]] qint64 lastRequestId() const { return _lastRequestId; }
     [[nodiscard]] int pendingCount() const { return static_cast<int>(_pending.size()); }
@@ -186,6 +190,8 @@ private:
     void _receive(QVariantMap message, std::vector<std::coroutine_handle<>> *resume);
     // Looks for replies for up to `spin` without sleeping; true once `pending` has its reply.
     bool _replyWithoutSleep(Pending &pending, std::chrono::microseconds spin);
+    // Looks for replies for up to `spin` without sleeping and hands those that came to their calls.
+    void _lookForReplies(std::chrono::microseconds spin, std::vector<std::coroutine_handle<>> *resume);
     // Ends the thread; replies already made are delivered, every other waiting call fails.
     void _stop();
 
@@ -195,6 +201,8 @@ private:
     std::shared_ptr<Pending> _ready;
     QHash<qint64, std::shared_ptr<Pending>> _pending;
     qint64 _lastRequestId = 0;
+    // The request whose reply a "soon" message announced.
+    qint64 _soonFor = 0;
     bool _stopped = false;
 };
 

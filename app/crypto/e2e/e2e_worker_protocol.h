@@ -10,6 +10,8 @@ namespace ostrel::e2e_worker_protocol {
 // Envelope members.
 inline const QString kReady = QStringLiteral("ready");
 inline const QString kReq = QStringLiteral("req");
+// A reply that says the request it names is answered within a short while.
+inline const QString kSoon = QStringLiteral("soon");
 inline const QString kOp = QStringLiteral("op");
 inline const QString kArgs = QStringLiteral("args");
 inline const QString kOk = QStringLiteral("ok");

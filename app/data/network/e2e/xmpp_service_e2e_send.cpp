@@ -133,6 +133,8 @@ QCoro::Task<QSet<qint64>> E2eSender::sendE2eEnvelope(QString envelope, QString s
 {
     if (!_link.worker() || !_link.otkClient() || !_link.deviceId())
         throw E2eSendStateError(QString::fromLatin1(kE2eNotAttached));
+    // The crypto thread wakes while the recipients are read.
+    _link.worker()->nudge();
     const std::shared_ptr<bool> alive = _base.alive;
     ChatDatabase *db = _base.database();
     const QString own = _base.ownBareJid();
