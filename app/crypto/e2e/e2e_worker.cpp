@@ -350,8 +350,10 @@ void E2eWorker::nudge()
     bool sleeping = false;
     {
         std::lock_guard lock(_channel->mutex);
-        sleeping = _channel->sleeping;
-        _channel->nudged = sleeping;
+        // Once nudged it is waking already.
+        sleeping = _channel->sleeping && !_channel->nudged;
+        if (sleeping)
+            _channel->nudged = true;
     }
     if (sleeping)
         _channel->wake.notify_one();
@@ -392,9 +394,9 @@ std::shared_ptr<E2eWorker::Pending> E2eWorker::_enqueue(
         std::lock_guard lock(_channel->mutex);
         _channel->requests.push_back({std::move(message), std::move(run), id});
         _channel->pending.store(true, std::memory_order_release);
-        sleeping = _channel->sleeping;
+        sleeping = _channel->sleeping && !_channel->nudged;
     }
-    // A thread that is not waiting looks at the queue before it does.
+    // A thread that is not waiting looks at the queue before it does; a nudged one is waking and looks then.
     if (sleeping)
         _channel->wake.notify_one();
     return pending;
