@@ -11,6 +11,7 @@
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "support/bench_service.h"
 #include "support/coro_helpers.h"
+#include "support/e2e_peer_devices.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -46,24 +47,13 @@ struct Rig {
         (void)test::runTask(layer->bootstrap().bootstrapE2e(kPickleKey, std::nullopt), std::chrono::seconds(30));
         raw = std::make_unique<E2eService>(kPickleKey);
         raw->createAccount();
-        QList<PeerDevice> rows;
-        for (int i = 1; i <= devices; ++i) {
-            auto peer = std::make_unique<E2eService>(kPickleKey);
-            const E2eIdentityKeys keys = peer->createAccount();
-            const E2ePublishedKeys published = peer->publishKeys(2);
-            PeerDevice row;
-            row.bareJid = kPeer;
-            row.deviceId = i;
-            row.curve25519 = keys.curve25519;
-            row.ed25519 = keys.ed25519;
-            rows << row;
-            (void)test::runTask(layer->bootstrap().worker()->createOutboundSession(kPeer, i, keys.curve25519,
-                                                                       published.oneTimeKeys[0].key));
-            rawSessions.push_back(raw->createOutboundSession(kPeer, i, keys.curve25519, published.oneTimeKeys[1].key));
-            peers.push_back(std::move(peer));
-        }
-        (void)test::runTask(db->savePeerDevices(kPeer, rows));
-        layer->peers().markPeerDevicesSynced(kPeer);
+        // Each device's second one-time key opens the raw session measured against.
+        peers = test::addPeerDevicesWithSessions(
+            *layer, *db, kPeer, devices, kPickleKey, 1,
+            [this](qint64 deviceId, const E2eIdentityKeys &keys, const E2ePublishedKeys &published) {
+                rawSessions.push_back(
+                    raw->createOutboundSession(kPeer, deviceId, keys.curve25519, published.oneTimeKeys[1].key));
+            });
     }
     ~Rig()
     {

@@ -9,6 +9,7 @@
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/e2e/xmpp_service_e2e.h"
 #include "support/coro_helpers.h"
+#include "support/e2e_peer_devices.h"
 #include "support/service_home.h"
 #include "store/store_test_support.h"
 
@@ -354,23 +355,7 @@ struct FanoutRig : test::ServiceHome {
         buildService(std::move(setup));
         layer = &installE2eLayer(*service);
         (void)test::runTask(layer->bootstrap().bootstrapE2e(kFanoutPickleKey, std::nullopt), std::chrono::seconds(30));
-        QList<PeerDevice> rows;
-        for (int i = 1; i <= devices; ++i) {
-            auto peer = std::make_unique<E2eService>(kFanoutPickleKey);
-            const E2eIdentityKeys keys = peer->createAccount();
-            const E2ePublishedKeys published = peer->publishKeys(1);
-            PeerDevice row;
-            row.bareJid = kPeer;
-            row.deviceId = i;
-            row.curve25519 = keys.curve25519;
-            row.ed25519 = keys.ed25519;
-            rows << row;
-            (void)test::runTask(layer->bootstrap().worker()->createOutboundSession(kPeer, i, keys.curve25519,
-                                                                             published.oneTimeKeys[0].key));
-            peers.push_back(std::move(peer));
-        }
-        (void)test::runTask(db->savePeerDevices(kPeer, rows));
-        layer->peers().markPeerDevicesSynced(kPeer);
+        peers = test::addPeerDevicesWithSessions(*layer, *db, kPeer, devices, kFanoutPickleKey);
     }
     ~FanoutRig() { closeStore(false); }
 
