@@ -748,13 +748,16 @@ QCoro::Task<> ChatDatabase::repairInboundProcessed()
 std::set<std::string> detail::runWriteTransaction(SqliteDb &db, const std::atomic_bool &abandon,
                                                   const std::function<void()> &body)
 {
+    // Prepared once per connection: parsing them again costs a few microseconds a write.
+    static const std::string begin = "BEGIN IMMEDIATE";
+    static const std::string commit = "COMMIT";
     db.clearTouchedTables();
-    db.exec("BEGIN IMMEDIATE");
+    db.prepare(begin).run();
     try {
         body();
         if (abandon.load())
             throw StoreError("[store] write abandoned by close");
-        db.exec("COMMIT");
+        db.prepare(commit).run();
     } catch (...) {
         try {
             db.exec("ROLLBACK");
