@@ -334,14 +334,18 @@ TEST_F(WorkerTest, AFanOutWithASinkAnswersOnlyOnceItsSessionsAreStored)
 }
 
 // The caller of a short fan-out looks for its reply without sleeping, then sleeps until the reply's wake-up;
-// a larger fan-out wakes its caller before its last device, which then looks for the reply a while before it
-// sleeps again. Answers that come before, at and after the end of either wait all reach their calls, also when
-// the thread was nudged ahead of the request, or nudged with nothing following.
+// a larger fan-out wakes its caller before its last device, or hands that wake-up to another thread, and the
+// caller then looks for the reply a while before it sleeps again. Answers that come before, at and after the
+// end of either wait all reach their calls, also when the thread was nudged ahead of the request, or nudged
+// with nothing following, and when the other thread wakes the caller early, or later than the worker would.
+enum class WakeFrom { worker, otherThreadEarly, otherThreadLate };
+
 struct FanOutWait {
     const char *name;
     int devices;
     // The sink's delays run up to this, past the wait.
     std::chrono::microseconds longestDelay;
+    WakeFrom wakeFrom = WakeFrom::worker;
     friend void PrintTo(const FanOutWait &wait, std::ostream *out) { *out << wait.name; }
 };
 
@@ -373,12 +377,28 @@ TEST_P(WorkerFanOutWait, AnswersAroundTheEndOfTheWaitAllArrive)
             std::this_thread::sleep_for(delay);
             done();
         };
+        // Handed the wake-up after the first device; late: it comes once the answer is there.
+        std::thread waker;
+        E2eSessionPart part;
+        if (param.wakeFrom != WakeFrom::worker) {
+            const auto wakeAfter =
+                param.wakeFrom == WakeFrom::otherThreadEarly ? std::chrono::microseconds(0) : delay + 2ms;
+            part = [&waker, wakeAfter](E2eWorkerFanout &fanout, const E2eCallerWake &wake) {
+                if (fanout.encrypted.size() == 1)
+                    waker = std::thread([wake, wakeAfter] {
+                        std::this_thread::sleep_for(wakeAfter);
+                        wake();
+                    });
+            };
+        }
         if (round % 3 == 1)
             _worker->nudge();
-        const auto fanout = runTask(_worker->encryptToDevices(targets, QStringLiteral("m%1").arg(round), false, sink),
-                                    5s);
+        const auto fanout = runTask(
+            _worker->encryptToDevices(targets, QStringLiteral("m%1").arg(round), false, sink, part), 5s);
         if (fanout && fanout->encrypted.size() == param.devices && !fanout->error)
             ++answered;
+        if (waker.joinable())
+            waker.join();
         // A nudge that no request follows: the thread goes back to waiting and still takes the next one.
         if (round % 50 == 0) {
             _worker->nudge();
@@ -391,7 +411,11 @@ TEST_P(WorkerFanOutWait, AnswersAroundTheEndOfTheWaitAllArrive)
 
 INSTANTIATE_TEST_SUITE_P(EachSize, WorkerFanOutWait,
                          ::testing::Values(FanOutWait{"OneDevice", 1, std::chrono::microseconds(800)},
-                                           FanOutWait{"TenDevices", 10, std::chrono::microseconds(1600)}),
+                                           FanOutWait{"TenDevices", 10, std::chrono::microseconds(1600)},
+                                           FanOutWait{"TenDevicesWokenByAnotherThread", 10,
+                                                      std::chrono::microseconds(1600), WakeFrom::otherThreadEarly},
+                                           FanOutWait{"TenDevicesWokenLateByAnotherThread", 10,
+                                                      std::chrono::microseconds(1600), WakeFrom::otherThreadLate}),
                          [](const ::testing::TestParamInfo<FanOutWait> &info) { return info.param.name; });
 
 // Decrypting with the pickle in the reply gives the same pickle a separate request would.

@@ -752,3 +752,73 @@ TEST_F(CryptoRecords, SessionWritePartsLandBeforeTheLastRowsAndTheirFailureFails
         stored << row.sessionId;
     EXPECT_EQ(stored, (QStringList{"A", "B", "C", "D", "E"}));
 }
+
+// The store's thread started ahead of the parts takes them and the rows posted last, and runs what a part
+// hands it once it has taken that part; a part after that thread has let go starts it again, and a write that
+// ends without parts ends at once and leaves the store to the next write.
+TEST_F(CryptoRecords, SessionWriteStartedAheadOfItsPartsStoresThemAndRunsWhatTheyHandOver)
+{
+    const auto awaitWritten = [](std::shared_ptr<OlmSessionWrite> write) -> QCoro::Task<> {
+        co_await write->written();
+        write->finish();
+    };
+    const auto storedRows = [this] {
+        QStringList stored;
+        for (const OlmSession &row : sessions())
+            stored << row.sessionId + '=' + row.sessionPickleEnc;
+        return stored;
+    };
+    struct Case {
+        const char *name;
+        // Before the first part; the store's thread waits 1 ms for it.
+        std::chrono::microseconds firstPartAfter;
+        bool withParts;
+    };
+    const Case cases[] = {
+        {"first part while the store's thread waits", std::chrono::microseconds(200), true},
+        {"first part after it let go", std::chrono::microseconds(5000), true},
+        {"no parts, last rows while it waits", std::chrono::microseconds(200), false},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString n = QString::number(++round);
+        auto write = db->beginOlmSessionWrite();
+        write->expectParts();
+        std::atomic_int handedRuns = 0;
+        std::thread::id handedOn;
+        std::thread::id posterId;
+        std::thread poster([&] {
+            posterId = std::this_thread::get_id();
+            std::this_thread::sleep_for(c.firstPartAfter);
+            if (c.withParts) {
+                write->postPart({session("P" + n, "p")}, [&] {
+                    handedOn = std::this_thread::get_id();
+                    ++handedRuns;
+                });
+                write->postPart({session("Q" + n, "q")});
+            }
+            write->postEarly({session("L" + n, "l")}, [] {});
+        });
+        poster.join();
+        EXPECT_TRUE(runTask(awaitWritten(write)));
+        const QStringList stored = storedRows();
+        for (const QString &id : c.withParts ? QStringList{"P" + n, "Q" + n, "L" + n} : QStringList{"L" + n})
+            EXPECT_TRUE(stored.contains(id + '=' + id.left(1).toLower())) << id.toStdString();
+        if (c.withParts) {
+            EXPECT_EQ(handedRuns.load(), 1);
+            EXPECT_NE(handedOn, posterId);
+            EXPECT_NE(handedOn, std::this_thread::get_id());
+        }
+    }
+
+    // Started ahead, ended without rows: done at once, and the next write is not held behind a waiting thread.
+    auto empty = db->beginOlmSessionWrite();
+    empty->expectParts();
+    std::thread poster([&] { empty->postEarly({}, [] {}); });
+    poster.join();
+    EXPECT_TRUE(runTask(awaitWritten(empty), 1s));
+    EXPECT_TRUE(runTask(db->saveOlmSession(session("N", "n")), 1s));
+    EXPECT_TRUE(storedRows().contains("N=n"));
+    EXPECT_EQ(db->writesInFlight(), 0);
+}

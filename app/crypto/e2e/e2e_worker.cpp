@@ -632,13 +632,19 @@ QCoro::Task<E2eWorkerFanout> E2eWorker::encryptToDevices(QList<E2eWorkerTarget> 
     auto run = [targets = std::move(targets), plaintext = std::move(plaintext), skipWithoutSession,
                 sink = std::move(sink), advanced = std::move(advanced), out](E2eWorkerHandler &handler, qint64 id,
                                              const std::function<void(QVariantMap)> &reply) {
-        // Before a larger fan-out's last device its caller is woken, so that its wake-up overlaps that device.
+        // Before a larger fan-out's last device its caller is woken, so that its wake-up overlaps that device,
+        // unless the part handed that wake-up to a thread that was earlier.
         const qsizetype total = targets.size();
-        const E2eSessionPart each = [&](E2eWorkerFanout &fanout) {
-            if (advanced)
-                advanced(fanout);
-            if (total > kFanoutSpinTargets && fanout.encrypted.size() == total - 1)
+        const auto woken = std::make_shared<std::atomic_bool>(false);
+        const E2eCallerWake wake = [reply, id, woken] {
+            if (!woken->exchange(true))
                 reply(QVariantMap{{kSoon, id}});
+        };
+        const auto each = [&](E2eWorkerFanout &fanout) {
+            if (advanced)
+                advanced(fanout, wake);
+            if (total > kFanoutSpinTargets && fanout.encrypted.size() == total - 1)
+                wake();
         };
         if (answeredFailure(id, reply,
                             [&] { *out = handler.encryptToDevices(targets, plaintext, skipWithoutSession, each); }))

@@ -75,10 +75,15 @@ struct E2eWorkerFanout {
 // takes its next request only after the sink returns.
 using E2eSessionSink = std::function<void(E2eWorkerFanout &fanout, std::function<void()> stored)>;
 
+// Wakes the call waiting for a fan-out's reply ahead of it, so that its wake-up overlaps the last devices.
+// Any thread; only the first call does anything.
+using E2eCallerWake = std::function<void()>;
+
 // Sees a fan-out's results after each device, on the worker thread, so that the sessions advanced so far can
 // be handed to the store while later devices are encrypted; the pickles it takes are gone from what the
-// sink gets. Must not throw.
-using E2eSessionPart = std::function<void(E2eWorkerFanout &fanout)>;
+// sink gets. It may hand `wake` to a thread that is awake anyway, which spares the worker that wake-up;
+// else the worker wakes the caller of a large fan-out before its last device. Must not throw.
+using E2eSessionPart = std::function<void(E2eWorkerFanout &fanout, const E2eCallerWake &wake)>;
 
 // A session as the store holds it; no pickle: the store has none, so the worker drops it.
 struct E2eStoredSession {

@@ -400,7 +400,8 @@ QVariant E2eWorkerHandler::_run(const QString &op, const QVariantMap &args)
 }
 
 E2eWorkerFanout E2eWorkerHandler::encryptToDevices(const QList<E2eWorkerTarget> &targets, const QString &plaintext,
-                                                   bool skipWithoutSession, const E2eSessionPart &advanced)
+                                                   bool skipWithoutSession,
+                                                   const std::function<void(E2eWorkerFanout &)> &advanced)
 {
     if (!_service)
         throw E2eException(QString::fromLatin1(kNotInitialised));

@@ -8,6 +8,7 @@
 
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,7 +25,7 @@ public:
     // `advanced` sees the results after each device, to hand the sessions so far on while the rest are encrypted.
     [[nodiscard]] E2eWorkerFanout encryptToDevices(const QList<E2eWorkerTarget> &targets, const QString &plaintext,
                                                    bool skipWithoutSession,
-                                                   const E2eSessionPart &advanced = {});
+                                                   const std::function<void(E2eWorkerFanout &)> &advanced = {});
 
     // The "decryptInbound" operation without its messages: none when no held session reads the message and
     // it opens none; raises as the operation fails.

@@ -28,6 +28,8 @@ constexpr auto kSessionWriteDropped = "[store] session write dropped: the store 
 
 // How long a thread waits without sleeping for a session write running in place, or for the next rows.
 constexpr std::chrono::microseconds kShortWait{500};
+// How long the store's thread started ahead of a fan-out waits for its first part.
+constexpr std::chrono::microseconds kFirstPartWait{1000};
 
 // Each row replaces the stored row of its session id in place, keeping that row's id; a new session gets a new
 // row. Inside a write transaction.
@@ -122,51 +124,85 @@ void OlmSessionWrite::postEarly(QList<OlmSession> rows, std::function<void()> ta
     _post(std::move(rows), std::move(taken), {});
 }
 
-void OlmSessionWrite::postPart(QList<OlmSession> rows)
+void OlmSessionWrite::postPart(QList<OlmSession> rows, std::function<void()> taken)
 {
-    if (rows.isEmpty())
+    if (rows.isEmpty()) {
+        if (taken)
+            taken();
         return;
+    }
     for (OlmSession &row : rows)
         row.bareJid = bareJid(row.bareJid);
     _parts = true;
-    const std::shared_ptr<Outcome> outcome = _outcome;
     {
-        std::lock_guard guard(outcome->mutex);
-        outcome->partRows.append(std::move(rows));
-        outcome->handed.store(true, std::memory_order_release);
-        if (outcome->writing)
+        std::lock_guard guard(_outcome->mutex);
+        _outcome->partRows.append(std::move(rows));
+        if (taken)
+            _outcome->partTaken.push_back(std::move(taken));
+        _outcome->handed.store(true, std::memory_order_release);
+        if (_outcome->writing)
             return;
-        outcome->writing = true;
+        _outcome->writing = true;
     }
+    _writeParts(false);
+}
+
+void OlmSessionWrite::expectParts()
+{
+    {
+        std::lock_guard guard(_outcome->mutex);
+        if (_outcome->writing || _outcome->done)
+            return;
+        _outcome->writing = true;
+    }
+    _writeParts(true);
+}
+
+void OlmSessionWrite::_writeParts(bool ahead)
+{
+    const std::shared_ptr<Outcome> outcome = _outcome;
     const std::shared_ptr<StoreGate> gate = _gate;
     std::unique_lock alive(gate->lifetime);
     if (!gate->pool) {
-        std::lock_guard guard(outcome->mutex);
-        outcome->writing = false;
-        outcome->partRows.clear();
-        if (!outcome->partError)
-            outcome->partError = std::make_exception_ptr(StoreError("[store] database is closed"));
+        std::vector<std::function<void()>> taken;
+        {
+            std::lock_guard guard(outcome->mutex);
+            outcome->writing = false;
+            if (!outcome->partRows.isEmpty() && !outcome->partError)
+                outcome->partError = std::make_exception_ptr(StoreError("[store] database is closed"));
+            outcome->partRows.clear();
+            taken.swap(outcome->partTaken);
+        }
+        for (const std::function<void()> &run : taken)
+            run();
         return;
     }
     // Counted as queued while it runs, so the rows posted last are written in place only after the parts.
     ++gate->queued;
     gate->preempt();
     // On the session connection, as the rows posted last are when written in place: its cache stays warm.
-    gate->pool->start([gate, db = gate->sessionDb, state = _state, outcome] {
+    gate->pool->start([gate, db = gate->sessionDb, state = _state, outcome, ahead] {
         std::lock_guard lock(gate->connection);
         std::lock_guard session(gate->sessionConnection);
+        // Started ahead of the fan-out: its first part comes after a few devices.
+        bool first = ahead;
         for (;;) {
             QList<OlmSession> rows;
             std::optional<QList<OlmSession>> last;
+            std::vector<std::function<void()>> taken;
             {
                 std::lock_guard guard(outcome->mutex);
                 rows = std::exchange(outcome->partRows, {});
+                taken.swap(outcome->partTaken);
                 if (rows.isEmpty())
                     last = std::exchange(outcome->lastRows, std::nullopt);
                 outcome->handed.store(false, std::memory_order_relaxed);
             }
+            for (const std::function<void()> &run : taken)
+                run();
             std::set<std::string> touched;
             if (!rows.isEmpty()) {
+                first = false;
                 const std::exception_ptr error = writeOlmSessions(db, state->abandonWrites, rows, touched);
                 std::lock_guard guard(outcome->mutex);
                 if (!outcome->partError)
@@ -179,9 +215,11 @@ void OlmSessionWrite::postPart(QList<OlmSession> rows)
                 _settle(*outcome, error, std::move(touched));
                 break;
             }
-            // The next part, or the last rows, follow within a short while; else the thread is let go.
-            const auto until = std::chrono::steady_clock::now() + kShortWait;
-            while (!outcome->handed.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            // The next part, or the last rows, follow within a short while; else the thread is let go, as it
+            // is when the write ended without it.
+            const auto until = std::chrono::steady_clock::now() + (first ? kFirstPartWait : kShortWait);
+            while (!outcome->handed.load(std::memory_order_acquire) && !outcome->settled.load(std::memory_order_acquire)
+                   && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             std::lock_guard guard(outcome->mutex);
             if (outcome->partRows.isEmpty() && !outcome->lastRows) {
@@ -252,8 +290,8 @@ void OlmSessionWrite::_post(QList<OlmSession> rows, std::function<void()> taken,
     for (OlmSession &row : rows)
         row.bareJid = bareJid(row.bareJid);
     const std::shared_ptr<Outcome> outcome = _outcome;
-    // The store's thread still writing the parts takes these rows after them.
-    if (_parts && !done) {
+    // The store's thread writing the parts, or started for them, takes these rows after them.
+    if (!done) {
         std::unique_lock guard(outcome->mutex);
         if (outcome->writing) {
             outcome->lastRows = std::move(rows);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class QThreadPool;
 
@@ -43,7 +44,14 @@ public:
     // handed to the store before, in their own transaction on the store's thread, while the caller goes on;
     // that thread waits a short while for the next part and takes the rows posted early last when they come
     // meanwhile. The write ends once those are written after the parts, and fails when any part failed.
-    void postPart(QList<OlmSession> rows);
+    // `taken` runs on the store's thread once it has taken these rows, before it writes them (at once when
+    // there are none, or the store is gone).
+    void postPart(QList<OlmSession> rows, std::function<void()> taken = {});
+
+    // Any thread, before the parts come: starts the store's thread for them now, so that the first part
+    // needn't wake it; it waits a while for that part and is let go when none comes, or the write ends
+    // without parts.
+    void expectParts();
 
     // UI thread, after `postEarly` has run: resumes once the write has finished or failed.
     struct Written {
@@ -82,12 +90,16 @@ private:
         std::optional<QList<OlmSession>> lastRows;
         bool writing = false;
         std::atomic_bool handed{false};
+        // Run by the store's thread as it takes the parts they came with.
+        std::vector<std::function<void()>> partTaken;
         // What the parts did, each in its own transaction before the last rows.
         std::exception_ptr partError;
         std::set<std::string> partTouched;
     };
 
     void _post(QList<OlmSession> rows, std::function<void()> taken, std::function<void()> done);
+    // Starts the store's thread writing the parts; `ahead`: before the first is there.
+    void _writeParts(bool ahead);
     // Marks the write done and resumes a waiting `written` on the UI thread.
     static void _settle(Outcome &outcome, std::exception_ptr error, std::set<std::string> touched);
 

@@ -77,14 +77,17 @@ QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<Pe
     // Results up to here are with the store already.
     const auto handedOver = std::make_shared<qsizetype>(0);
     E2eSessionPart part;
-    if (targets.size() > kPartsAbove) {
-        part = [write, rowsOf, handedOver, total = targets.size()](E2eWorkerFanout &fanout) {
+    const bool inParts = targets.size() > kPartsAbove;
+    if (inParts) {
+        part = [write, rowsOf, handedOver, total = targets.size()](E2eWorkerFanout &fanout,
+                                                                    const E2eCallerWake &wake) {
             const qsizetype size = fanout.encrypted.size();
             const qsizetype left = total - size;
             // The last devices are left to the sink, which ends the write after the parts.
             if (left < kLastRows || (size - *handedOver < kSessionPart && left != kLastRows))
                 return;
-            write->postPart(rowsOf(fanout, *handedOver));
+            // The store's thread, awake for the parts, wakes the caller ahead of the last devices.
+            write->postPart(rowsOf(fanout, *handedOver), left == kLastRows ? wake : E2eCallerWake());
             *handedOver = size;
         };
     }
@@ -96,6 +99,9 @@ QCoro::Task<Handed> encryptAndHand(E2eWorker *worker, ChatDatabase *db, QList<Pe
     try {
         auto encrypt = worker->encryptToDevices(std::move(targets), std::move(envelope), skipWithoutSession,
                                                 std::move(sink), std::move(part));
+        // The request is on its way: the store's thread wakes while the first devices are encrypted.
+        if (inParts)
+            write->expectParts();
         handed.fanout = co_await std::move(encrypt);
     } catch (...) {
         failure = std::current_exception();
