@@ -84,8 +84,9 @@ private:
         // The write ends within a short while: it runs in place on the thread that posted it, or the store's
         // thread writing the parts took it.
         std::atomic_bool inPlace{false};
-        // Parts waiting for the store's thread, which writes them as they come while `writing`, and the rows
-        // posted last when they are handed to it; `handed` says either is there, read without the lock.
+        // Parts waiting for the store's thread, which writes them as they come while `writing` (also set while
+        // it waits for the first part, started ahead), and the rows posted last when they are handed to it;
+        // `handed` says either is there, read without the lock.
         QList<OlmSession> partRows;
         std::optional<QList<OlmSession>> lastRows;
         bool writing = false;
