@@ -1,8 +1,10 @@
 // One message encrypted for 1, 5 and 20 recipient devices through the messaging service's send path (one
 // crypto worker request for all devices, every advanced session stored in one SQLite transaction before the
 // stanza goes out), against the same number of raw encrypt calls through the native bridge in the same run.
-// Counters: us_per_message for both paths and ratio_vs_raw (send path time over raw time); raw_pickled_us_per_message
-// and pickled_ratio_vs_raw give the floor of any path that keeps each advanced session (raw encrypt plus pickle). No server: the
+// Counters: us_per_message for both paths and ratio_vs_raw (send path time over raw time);
+// raw_pickled_us_per_message and pickled_ratio_vs_raw give the floor of any path that keeps each advanced
+// session (raw encrypt plus pickle). The crypto_ ones are the same raw calls run and timed on the crypto thread,
+// where the send's native calls run: this machine gives threads unequal speeds from run to run. No server: the
 // sessions exist, so nothing is claimed, and the stanza goes nowhere.
 #include "crypto/e2e/e2e_envelope.h"
 #include "crypto/e2e/e2e_session_manager.h"
@@ -85,7 +87,20 @@ void BM_SendFanout(benchmark::State &state)
     qint64 sendNs = 0;
     qint64 rawNs = 0;
     qint64 pickledNs = 0;
+    qint64 cryptoRawNs = 0;
+    qint64 cryptoPickledNs = 0;
     qint64 messages = 0;
+    const auto rawEncrypts = [&](bool pickled) {
+        QElapsedTimer timer;
+        timer.start();
+        for (const E2eSessionRef &session : rig.rawSessions) {
+            benchmark::DoNotOptimize(rig.raw->encrypt(session, envelope));
+            if (pickled)
+                benchmark::DoNotOptimize(rig.raw->persistSession(session));
+        }
+        return timer.nsecsElapsed();
+    };
+    E2eWorker *worker = rig.layer->bootstrap().worker();
     QElapsedTimer timer;
     for (auto _ : state) {
         timer.start();
@@ -96,17 +111,16 @@ void BM_SendFanout(benchmark::State &state)
             return;
         }
         state.PauseTiming();
-        timer.start();
-        for (const E2eSessionRef &session : rig.rawSessions)
-            benchmark::DoNotOptimize(rig.raw->encrypt(session, envelope));
-        rawNs += timer.nsecsElapsed();
+        rawNs += rawEncrypts(false);
         // The floor of a path that keeps every advanced session: the raw encrypt and its pickle.
-        timer.start();
-        for (const E2eSessionRef &session : rig.rawSessions) {
-            benchmark::DoNotOptimize(rig.raw->encrypt(session, envelope));
-            benchmark::DoNotOptimize(rig.raw->persistSession(session));
-        }
-        pickledNs += timer.nsecsElapsed();
+        pickledNs += rawEncrypts(true);
+        // The same on the crypto thread, timed there: a request for no device whose store step runs them.
+        (void)test::runTask(worker->encryptToDevices({}, QString(), false,
+                                                     [&](E2eWorkerFanout &, std::function<void()> stored) {
+                                                         cryptoRawNs += rawEncrypts(false);
+                                                         cryptoPickledNs += rawEncrypts(true);
+                                                         stored();
+                                                     }));
         state.ResumeTiming();
         ++messages;
     }
@@ -115,6 +129,9 @@ void BM_SendFanout(benchmark::State &state)
     state.counters["ratio_vs_raw"] = double(sendNs) / double(rawNs);
     state.counters["raw_pickled_us_per_message"] = double(pickledNs) / 1000.0 / double(messages);
     state.counters["pickled_ratio_vs_raw"] = double(pickledNs) / double(rawNs);
+    state.counters["crypto_raw_us_per_message"] = double(cryptoRawNs) / 1000.0 / double(messages);
+    state.counters["crypto_ratio_vs_raw"] = double(sendNs) / double(cryptoRawNs);
+    state.counters["crypto_pickled_ratio_vs_raw"] = double(cryptoPickledNs) / double(cryptoRawNs);
 }
 
 // The two waits each recipient device costs: one worker round trip and one stored session row.
