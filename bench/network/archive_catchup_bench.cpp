@@ -1,9 +1,10 @@
 // Catch-up of 10,000 archived messages across 50 conversations from a real Prosody on loopback, at pages of 50
-// and of the service's page size, against two baselines: a raw client that pages the same archive with the same
-// queries (at the same page sizes) and does nothing else, and a raw parse and batch insert of the same result
-// stanzas. Both pagings report this process's CPU time; the catch-up also reports the store transactions, the
+// and of the service's page size, against baselines: a raw client that pages the same archive with the same
+// queries (at the same page sizes) and does nothing else, the same rows inserted straight into SQLite (with the
+// raw paging, the floor: cpu_ratio_to_floor), and a parse and batch insert of the same result stanzas through
+// the store. Both pagings report this process's CPU time; the catch-up also reports the store transactions, the
 // CPU time of the text index work it leaves for later, and the peak resident memory, and in a run of its own
-// the longest stall of a 1 ms timer on the UI thread. The insert baseline and the catch-up run into an empty
+// the longest stall of a 1 ms timer on the UI thread. The insert baselines and the catch-up run into an empty
 // store and into one already holding 1,000,000 messages (built once, kept under the build directory).
 #include "data/local/chat_database.h"
 #include "data/network/incoming/stanza_parser.h"
@@ -184,17 +185,29 @@ struct Archive {
     // Seconds of the raw client's paging per page size, wall and CPU.
     std::map<int, double> rawPagingSeconds;
     std::map<int, double> rawPagingCpuSeconds;
-    // Seconds of the parse and batch insert per store argument (rows already stored), wall and CPU of all
-    // threads: with the raw paging's CPU, the floor of a catch-up that stores what it pages.
+    // Seconds of the parse and batch insert through the store per store argument (rows already stored), wall
+    // and CPU of all threads.
     std::map<qint64, double> parseInsertSeconds;
     std::map<qint64, double> parseInsertCpuSeconds;
+    // CPU seconds of the same rows inserted straight into SQLite, per store argument: with the raw paging's CPU,
+    // the floor of a catch-up that stores what it pages.
+    std::map<qint64, double> rawInsertCpuSeconds;
+    [[nodiscard]] static double sum(const std::map<int, double> &paging, int max,
+                                    const std::map<qint64, double> &insert, qint64 storedRows)
+    {
+        const auto raw = paging.find(max);
+        const auto rows = insert.find(storedRows);
+        if (raw == paging.end() || rows == insert.end() || rows->second <= 0)
+            return 0;
+        return raw->second + rows->second;
+    }
     [[nodiscard]] double floorCpuSeconds(int max, qint64 storedRows) const
     {
-        const auto raw = rawPagingCpuSeconds.find(max);
-        const auto insert = parseInsertCpuSeconds.find(storedRows);
-        if (raw == rawPagingCpuSeconds.end() || insert == parseInsertCpuSeconds.end() || insert->second <= 0)
-            return 0;
-        return raw->second + insert->second;
+        return sum(rawPagingCpuSeconds, max, rawInsertCpuSeconds, storedRows);
+    }
+    [[nodiscard]] double storeInsertFloorCpuSeconds(int max, qint64 storedRows) const
+    {
+        return sum(rawPagingCpuSeconds, max, parseInsertCpuSeconds, storedRows);
     }
     [[nodiscard]] double bestRawSeconds() const
     {
@@ -284,6 +297,26 @@ qint64 peerMessages(ChatDatabase &db)
     return stored;
 }
 
+// The message record of an archive result, as the catch-up stores it.
+std::optional<ChatMessage> archivedMessage(const xmpp::Stanza &s)
+{
+    const auto parsed = StanzaParser::fromMessage(s, kOwnerJid);
+    const auto *event = parsed ? std::get_if<MessageEvent>(&*parsed) : nullptr;
+    if (!event)
+        return std::nullopt;
+    ChatMessage m;
+    m.localId = event->originId;
+    m.chatJid = event->jid;
+    m.fromJid = event->jid;
+    m.toJid = kOwnerJid;
+    m.body = event->body;
+    m.timestamp = event->serverStamp.value_or(0);
+    m.serverTimestamp = event->serverStamp;
+    m.stanzaId = event->messageId;
+    m.deliveryStatus = 1;
+    return m;
+}
+
 void BM_RawClientPaging(benchmark::State &state)
 {
     Archive *archived = readyArchive(state);
@@ -330,21 +363,10 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
         const double cpu0 = processCpuSeconds();
         QList<ArchiveUpsert> batch;
         for (const xmpp::Stanza &s : a.stanzas) {
-            const auto parsed = StanzaParser::fromMessage(s, kOwnerJid);
-            const auto *event = parsed ? std::get_if<MessageEvent>(&*parsed) : nullptr;
-            if (!event)
+            std::optional<ChatMessage> m = archivedMessage(s);
+            if (!m)
                 continue;
-            ChatMessage m;
-            m.localId = event->originId;
-            m.chatJid = event->jid;
-            m.fromJid = event->jid;
-            m.toJid = kOwnerJid;
-            m.body = event->body;
-            m.timestamp = event->serverStamp.value_or(0);
-            m.serverTimestamp = event->serverStamp;
-            m.stanzaId = event->messageId;
-            m.deliveryStatus = 1;
-            batch.append(ArchiveUpsert{std::move(m), 0});
+            batch.append(ArchiveUpsert{std::move(*m), 0});
             if (batch.size() == ArchiveIntake::kArchiveBatch)
                 (void)test::runTask(db->upsertArchiveBatch(std::exchange(batch, {})));
         }
@@ -354,11 +376,71 @@ void BM_RawParseAndBatchInsert(benchmark::State &state)
         a.parseInsertCpuSeconds[storedRows] = processCpuSeconds() - cpu0;
         state.counters["cpu_s"] = a.parseInsertCpuSeconds[storedRows];
         state.counters["rows_before"] = double(storedRows);
-        if (const double floor = a.floorCpuSeconds(ArchiveSync::kArchivePageSize, storedRows); floor > 0)
+        if (const double floor = a.storeInsertFloorCpuSeconds(ArchiveSync::kArchivePageSize, storedRows); floor > 0)
             state.counters["floor_cpu_ratio_to_raw"] = floor / a.rawPagingCpuSeconds[ArchiveSync::kArchivePageSize];
         state.PauseTiming();
         (void)test::runTask(db->close(), 5s);
         state.ResumeTiming();
+    }
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsRate);
+}
+
+// The same rows straight into SQLite on the store's own schema, parsed beforehand: the message row and its
+// search queue row (the text index rows wait, as the catch-up leaves them), a transaction per archive batch.
+void BM_RawSqlInsert(benchmark::State &state)
+{
+    Archive *archived = readyArchive(state);
+    if (!archived)
+        return;
+    Archive &a = *archived;
+    const qint64 storedRows = state.range(0);
+    std::vector<ChatMessage> rows;
+    for (const xmpp::Stanza &s : a.stanzas) {
+        if (std::optional<ChatMessage> m = archivedMessage(s))
+            rows.push_back(std::move(*m));
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        QString path;
+        {
+            auto db = openStore(dir, storedRows);
+            if (!db) {
+                state.SkipWithError("no store");
+                return;
+            }
+            path = ChatDatabase::databasePath(db->directory(), db->name());
+            (void)test::runTask(db->close(), 5s);
+        }
+        bench::RawSqlite raw(path);
+        sqlite3_stmt *insert = raw.prepare(chatMessageSchema().insertSql());
+        sqlite3_stmt *queue = raw.prepare("INSERT OR IGNORE INTO ChatMessageSearchQueue (id) VALUES (?)");
+        sqlite3_stmt *count = raw.prepare("SELECT count(*) FROM ChatMessage WHERE chatJid LIKE 'benchcu_p%'");
+        const auto peerRows = [count] {
+            const qint64 n = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+            sqlite3_reset(count);
+            return n;
+        };
+        const qint64 before = peerRows();
+        state.ResumeTiming();
+        const double cpu0 = processCpuSeconds();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (i % ArchiveIntake::kArchiveBatch == 0)
+                raw.exec("BEGIN IMMEDIATE");
+            bench::rawInsertMessage(insert, rows[i]);
+            sqlite3_bind_int64(queue, 1, sqlite3_last_insert_rowid(raw.handle()));
+            sqlite3_step(queue);
+            sqlite3_reset(queue);
+            if ((i + 1) % ArchiveIntake::kArchiveBatch == 0 || i + 1 == rows.size())
+                raw.exec("COMMIT");
+        }
+        a.rawInsertCpuSeconds[storedRows] = processCpuSeconds() - cpu0;
+        state.counters["cpu_s"] = a.rawInsertCpuSeconds[storedRows];
+        state.counters["rows_before"] = double(storedRows);
+        if (peerRows() - before != qint64(rows.size())) {
+            state.SkipWithError("the raw insert did not store every row");
+            break;
+        }
     }
     state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsRate);
 }
@@ -438,6 +520,8 @@ void BM_ServiceCatchUp(benchmark::State &state)
             state.counters["cpu_ratio_to_raw_same_page"] = cpuSeconds / same->second;
         if (const double floor = a.floorCpuSeconds(max, storedRows); floor > 0)
             state.counters["cpu_ratio_to_floor"] = cpuSeconds / floor;
+        if (const double floor = a.storeInsertFloorCpuSeconds(max, storedRows); floor > 0)
+            state.counters["cpu_ratio_to_store_insert_floor"] = cpuSeconds / floor;
         if (a.bestRawSeconds() > 0)
             state.counters["ratio_to_raw_best_page"] = seconds / a.bestRawSeconds();
         if (const auto insert = a.parseInsertSeconds.find(storedRows);
@@ -467,6 +551,7 @@ BENCHMARK(BM_RawParseAndBatchInsert)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+BENCHMARK(BM_RawSqlInsert)->Arg(0)->Arg(kFilledRows)->ArgName("stored")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 // Arguments: page size, whether the UI stall probe runs (then the CPU figures include the probe's own), and
 // the messages already stored.
 BENCHMARK(BM_ServiceCatchUp)

@@ -9,31 +9,6 @@ namespace {
 constexpr int kBatchSize = 40;
 constexpr int kSingleWrites = 10'000;
 
-// Inserts the message's set fields with the store's own column layout.
-void rawInsert(sqlite3_stmt *insert, const ChatMessage &m)
-{
-    const auto text = [insert](int slot, const QString &v) {
-        const QByteArray b = v.toUtf8();
-        sqlite3_bind_text(insert, slot + 2, b.constData(), int(b.size()), SQLITE_TRANSIENT);
-    };
-    sqlite3_bind_null(insert, 1);
-    text(9, m.body);
-    text(13, m.chatJid);
-    text(14, m.decryptState);
-    sqlite3_bind_int64(insert, 15 + 2, m.deliveryStatus);
-    text(21, m.fromJid);
-    for (int slot : {22, 23, 24, 25, 28, 33})
-        sqlite3_bind_int64(insert, slot + 2, 0);
-    text(26, m.localId);
-    sqlite3_bind_int64(insert, 34 + 2, *m.serverTimestamp);
-    text(35, *m.stanzaId);
-    sqlite3_bind_int64(insert, 36 + 2, m.timestamp);
-    text(37, m.toJid);
-    text(38, m.wireFormat);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-}
-
 void BM_UpsertArchiveBatch40(benchmark::State &state)
 {
     BigStore &big = BigStore::instance();
@@ -58,7 +33,7 @@ void BM_UpsertArchiveBatch40(benchmark::State &state)
         const auto t1 = Clock::now();
         raw.exec("BEGIN IMMEDIATE");
         for (const ChatMessage &m : rows)
-            rawInsert(insert, m);
+            rawInsertMessage(insert, m);
         raw.exec("COMMIT");
         rawTotal += micros(Clock::now() - t1);
     }
@@ -95,7 +70,7 @@ void BM_UpsertMessageSingles(benchmark::State &state)
         const auto t1 = Clock::now();
         for (const ChatMessage &m : rows) {
             raw.exec("BEGIN IMMEDIATE");
-            rawInsert(insert, m);
+            rawInsertMessage(insert, m);
             raw.exec("COMMIT");
         }
         rawTotal += micros(Clock::now() - t1);
