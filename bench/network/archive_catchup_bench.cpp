@@ -2,10 +2,11 @@
 // and of the service's page size, against baselines: a raw client that pages the same archive with the same
 // queries (at the same page sizes) and does nothing else, the same rows inserted straight into SQLite (with the
 // raw paging, the floor: cpu_ratio_to_floor), and a parse and batch insert of the same result stanzas through
-// the store. Both pagings report this process's CPU time; the catch-up also reports the store transactions, the
-// CPU time of the text index work it leaves for later, and the peak resident memory, and in a run of its own
-// the longest stall of a 1 ms timer on the UI thread. The insert baselines and the catch-up run into an empty
-// store and into one already holding 1,000,000 messages (built once, kept under the build directory).
+// the store. Both pagings report this process's CPU time; the catch-up also reports its UI thread's share of it,
+// the store transactions, the CPU time of the text index work it leaves for later and the peak resident memory,
+// and in a run of its own the longest stall of a 1 ms timer on the UI thread. The insert baselines and the
+// catch-up run into an empty store and into one already holding 1,000,000 messages (built once, kept under the
+// build directory).
 #include "data/local/chat_database.h"
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/outgoing/outbox.h"
@@ -83,12 +84,17 @@ std::unique_ptr<xmpp::XmppClient> client(const QString &user, const QString &res
     return c;
 }
 
+double cpuSeconds(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // CPU seconds of this process so far (the server runs in its own).
 double processCpuSeconds()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 // Pages the owner's archive as the catch-up of an empty store does: the last 30 days, oldest first, `max`
@@ -494,11 +500,13 @@ void BM_ServiceCatchUp(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         const double cpu0 = processCpuSeconds();
+        const double uiCpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         // The catch-up of a first sign-in: all chats, the last 30 days, every page; returns once all is stored.
         const bool complete =
             test::runTask(service->parts().archiveSync().requestHistory({}), kPagingLimit).value_or(false);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
-        const double cpuSeconds = processCpuSeconds() - cpu0;
+        const double catchUpCpu = processCpuSeconds() - cpu0;
+        state.counters["ui_thread_cpu_s"] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - uiCpu0;
         const double stallMs = probe ? probe->longestMs() : 0;
         state.PauseTiming();
         // The text index work the catch-up leaves to the idle indexer, run to its end now.
@@ -513,15 +521,15 @@ void BM_ServiceCatchUp(benchmark::State &state)
             state.counters["ui_stall_max_ms"] = stallMs;
         state.counters["peak_rss_mib"] = double(bench::statusKib("VmHWM")) / 1024.0;
         state.counters["rss_growth_mib"] = double(bench::statusKib("VmHWM") - rssBefore) / 1024.0;
-        state.counters["cpu_s"] = cpuSeconds;
+        state.counters["cpu_s"] = catchUpCpu;
         if (const auto same = a.rawPagingSeconds.find(max); same != a.rawPagingSeconds.end() && same->second > 0)
             state.counters["ratio_to_raw_same_page"] = seconds / same->second;
         if (const auto same = a.rawPagingCpuSeconds.find(max); same != a.rawPagingCpuSeconds.end() && same->second > 0)
-            state.counters["cpu_ratio_to_raw_same_page"] = cpuSeconds / same->second;
+            state.counters["cpu_ratio_to_raw_same_page"] = catchUpCpu / same->second;
         if (const double floor = a.floorCpuSeconds(max, storedRows); floor > 0)
-            state.counters["cpu_ratio_to_floor"] = cpuSeconds / floor;
+            state.counters["cpu_ratio_to_floor"] = catchUpCpu / floor;
         if (const double floor = a.storeInsertFloorCpuSeconds(max, storedRows); floor > 0)
-            state.counters["cpu_ratio_to_store_insert_floor"] = cpuSeconds / floor;
+            state.counters["cpu_ratio_to_store_insert_floor"] = catchUpCpu / floor;
         if (a.bestRawSeconds() > 0)
             state.counters["ratio_to_raw_best_page"] = seconds / a.bestRawSeconds();
         if (const auto insert = a.parseInsertSeconds.find(storedRows);
