@@ -39,19 +39,21 @@ while IFS= read -r -d '' f; do
 	readelf -h "$f" >/dev/null 2>&1 || continue
 	elves=$((elves + 1))
 	name="${f#"$root"}"
-	readelf -S "$f" | grep -q '\.debug_info' && fail "$name is not stripped"
-	readelf -S "$f" | grep -q '\.symtab' && fail "$name keeps its symbol table"
+	# grep reads all of readelf's output: one that quits at the first match can cut readelf off by SIGPIPE,
+	# which pipefail reports as the pipe's status.
+	readelf -S "$f" | grep '\.debug_info' >/dev/null && fail "$name is not stripped"
+	readelf -S "$f" | grep '\.symtab' >/dev/null && fail "$name keeps its symbol table"
 	id="$(readelf -n "$f" | sed -n 's/^ *Build ID: *//p' | head -n1)"
 	debug="$tmp/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
 	[[ -f "$debug" ]] || fail "no debug file for $name (build id $id)"
-	readelf -S "$debug" | grep -q '\.debug_info' || fail "the debug file of $name holds no debug information"
+	readelf -S "$debug" | grep '\.debug_info' >/dev/null || fail "the debug file of $name holds no debug information"
 done < <(find "$root/usr" -type f -print0)
 [[ $elves -ge 6 ]] || fail "only $elves binaries in the package"
 for lib in libApp.so libostrel_core.so libostrel_e2e.so; do
 	[[ -f "$root/usr/lib/ostrel/$lib" ]] || fail "$lib is not in /usr/lib/ostrel"
 done
 
-zcat "$root/usr/share/man/man1/ostrel.1.gz" | grep -q '^\.TH OSTREL 1' || fail "no manual page"
+zcat "$root/usr/share/man/man1/ostrel.1.gz" | grep '^\.TH OSTREL 1' >/dev/null || fail "no manual page"
 for size in 16 22 24 32 48 64 128 256 512; do
 	png="$root/usr/share/icons/hicolor/${size}x${size}/apps/ostrel.png"
 	[[ -f "$png" ]] || fail "no ${size}x${size} icon"
