@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 
+#include <functional>
+
 using namespace ostrel;
 using namespace ostrel::test;
 
@@ -265,6 +267,60 @@ TEST_F(MessageWrites, ArchiveBatchSumsUnreadInOneConversationUpdate)
     EXPECT_EQ(s->unreadCount, 9999);
     EXPECT_EQ(s->lastActivityAt, 139);
     EXPECT_EQ(s->lastMessage, "hi");
+}
+
+// A batch whose lookup found its ids unknown skips its own look for stored copies; what came into the store
+// after the lookup (another write, the batch's own rows, another connection) is still matched, not doubled.
+TEST_F(MessageWrites, ArchiveBatchAfterALookupStoresEachMessageOnce)
+{
+    struct Case {
+        const char *what;
+        std::function<void(ChatDatabase &, const QString &path)> between; // after the lookup, before the batch
+        QList<ChatMessage> batch;
+        int rows; // the chat's rows after the batch
+    };
+    const auto archived = [](const QString &localId, const std::optional<QString> &stanzaId, qint64 at) {
+        ChatMessage m = makeMessage("a@x", localId, at, "copy");
+        m.stanzaId = stanzaId;
+        return m;
+    };
+    const Case cases[] = {
+        {"nothing between: new rows", {}, {archived("n1", "s1", 1), archived("n2", "s2", 2)}, 2},
+        {"one message twice in the batch", {}, {archived("n1", "s1", 1), archived("n1", "s1", 1)}, 1},
+        {"a later row's stanza id is an earlier row's local id", {},
+         {archived("n1", std::nullopt, 1), archived("n2", QStringLiteral("n1"), 2)}, 1},
+        {"the live copy stored meanwhile",
+         [](ChatDatabase &store, const QString &) { (void)runTask(store.upsertMessage(makeMessage("a@x", "n1", 1, "live"))); },
+         {archived("n1", "s1", 1), archived("n2", "s2", 2)}, 2},
+        {"another connection stored it meanwhile",
+         [](ChatDatabase &, const QString &path) {
+             RawDb(path).exec("INSERT INTO ChatMessage (localId, chatJid, fromJid, body, timestamp) "
+                              "VALUES ('n2', 'a@x', 'a@x', 'raw', 2)");
+         },
+         {archived("n1", "s1", 1), archived("n2", "s2", 2)}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir caseDir;
+        auto store = openStore(caseDir.path(), "ostrel_v2_case");
+        QList<ArchiveLookup> lookups;
+        for (const ChatMessage &m : c.batch)
+            lookups.append({m.chatJid, m.timestamp, m.localId, m.stanzaId.value_or(QString()), false, m.body});
+        const auto found = *runTask(store->lookupArchivePage(lookups));
+        ASSERT_EQ(found.size(), c.batch.size());
+        if (c.between)
+            c.between(*store, ChatDatabase::databasePath(caseDir.path(), store->name()));
+        QList<ArchiveUpsert> rows;
+        for (qsizetype i = 0; i < c.batch.size(); ++i) {
+            ASSERT_TRUE(found[i].idsUnknownAt.has_value());
+            ArchiveUpsert row(c.batch[i], 0);
+            row.idsUnknownAt = found[i].idsUnknownAt;
+            rows.append(row);
+        }
+        ASSERT_TRUE(runTask(store->upsertArchiveBatch(rows)));
+        EXPECT_EQ(*runTask(store->messageCount("a@x")), c.rows);
+        closeStore(*store);
+    }
 }
 
 TEST_F(MessageWrites, ArchiveBatchLeavesRetractedRowsAndOlderConversations)

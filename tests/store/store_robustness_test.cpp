@@ -335,6 +335,10 @@ TEST_F(StoreRobustness, ArchivePageLookupsAnswerLikeTheSingleOperations)
             if (!q.stanzaId.isEmpty())
                 single.byStanzaId = *runTask(db->getByStanzaId(q.stanzaId));
         }
+        // Ids no stored row has are marked so, for the write that follows.
+        const bool unknown = !single.dropForTombstone && !single.byLocalId && !single.byStanzaId;
+        EXPECT_EQ(results[i].idsUnknownAt.has_value(), unknown) << i;
+        single.idsUnknownAt = results[i].idsUnknownAt;
         EXPECT_EQ(results[i], single) << i;
     }
     EXPECT_EQ(results[0].byLocalId->localId, "in-1");

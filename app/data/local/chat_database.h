@@ -73,8 +73,13 @@ struct MessagesAround {
 
 // One archive message with its unread increment (0 or 1).
 struct ArchiveUpsert {
+    ArchiveUpsert() = default;
+    ArchiveUpsert(ChatMessage m, qint64 delta) : message(std::move(m)), unreadDelta(delta) {}
     ChatMessage message;
     qint64 unreadDelta = 0;
+    // Set when the message's local and stanza ids were the ones a lookup found unknown (`idsUnknownAt`): the
+    // write looks for a stored copy only if the store changed since.
+    std::optional<SqliteDb::WriteMark> idsUnknownAt;
     friend bool operator==(const ArchiveUpsert &, const ArchiveUpsert &) = default;
 };
 
@@ -94,6 +99,9 @@ struct ArchiveLookupResult {
     std::optional<ChatMessage> byLocalId;       // `getByLocalId(originId)`
     std::optional<ChatMessage> pendingOutgoing; // `findPendingOutgoing(chat, body)`, outgoing messages only
     std::optional<ChatMessage> byStanzaId;      // `getByStanzaId(stanzaId)`
+    // Set when no stored row has the origin id or the stanza id as its local or stanza id: the store's mark
+    // at the lookup.
+    std::optional<SqliteDb::WriteMark> idsUnknownAt;
     friend bool operator==(const ArchiveLookupResult &, const ArchiveLookupResult &) = default;
 };
 

@@ -44,14 +44,17 @@ void bindId(SqlStatement &st, int index, const QString &id)
         st.bind(index, id);
 }
 
-// Whether any row has the local id or the stanza id: one probe before the lookups, which most ids miss.
+// Whether any row has either id as its local id or its stanza id: one probe before the lookups, which most
+// ids miss. A miss also tells the write that it need not look again (`idsUnknownAt`).
 bool anyByIds(SqliteDb &db, const QString &localId, const QString &stanzaId)
 {
     if (localId.isEmpty() && stanzaId.isEmpty())
         return false;
-    static const std::string sql = "SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?1 "
-                                   "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId "
-                                   "WHERE stanzaId = ?2 LIMIT 1";
+    static const std::string sql =
+        "SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?1 "
+        "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ?2 "
+        "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?2 "
+        "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ?1 LIMIT 1";
     SqlStatement st = db.prepare(sql);
     bindId(st, 1, localId);
     bindId(st, 2, stanzaId);
@@ -251,6 +254,8 @@ QCoro::Task<QList<ArchiveLookupResult>> ChatDatabase::lookupArchivePage(QList<Ar
         item.chatJid = bareJid(item.chatJid);
     auto side = _sideFile;
     auto body = [page, side](SqliteDb &db) {
+        // Taken before the snapshot: a write that lands between the two moves the mark past it.
+        const SqliteDb::WriteMark mark = db.writeMark();
         const ReadTransaction snapshot(db);
         QList<ArchiveLookupResult> out;
         out.reserve(page.size());
@@ -263,6 +268,8 @@ QCoro::Task<QList<ArchiveLookupResult>> ChatDatabase::lookupArchivePage(QList<Ar
                         r.byLocalId = byLocalId(db, item.originId);
                     if (!item.stanzaId.isEmpty())
                         r.byStanzaId = byStanzaId(db, item.stanzaId);
+                } else {
+                    r.idsUnknownAt = mark;
                 }
                 if (item.outgoing)
                     r.pendingOutgoing = pendingOutgoing(db, item.chatJid, item.body);
@@ -519,18 +526,29 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
         std::vector<QString> order;
         std::map<QString, ChatTotals> totals;
         SearchRowBatch search(db);
+        const SqliteDb::WriteMark mark = db.writeMark();
+        // The ids written by this batch so far: a lookup before the batch did not see those rows.
+        QSet<QString> written;
+        const auto writtenBefore = [&](const ChatMessage &m) {
+            return written.contains(m.localId) || (m.stanzaId && written.contains(*m.stanzaId));
+        };
         for (qsizetype i = 0; i < items.size(); ++i) {
             if (!taken[size_t(i)])
                 continue;
             ChatMessage &m = items[i].message;
             m.chatJid = bareJid(m.chatJid);
-            if (const auto stored = _resolveExistingMessage(db, m)) {
+            const bool unknown = items[i].idsUnknownAt == mark && !writtenBefore(m);
+            if (const auto stored = unknown ? std::nullopt : _resolveExistingMessage(db, m)) {
                 if (stored->isRetracted)
                     continue;
                 m.id = stored->id;
                 _carryStoredReactions(m, *stored);
             }
             putRecord(db, chatMessageSchema(), m, &search);
+            if (!m.localId.isEmpty())
+                written.insert(m.localId);
+            if (m.stanzaId && !m.stanzaId->isEmpty())
+                written.insert(*m.stanzaId);
             auto it = totals.find(m.chatJid);
             if (it == totals.end()) {
                 it = totals.emplace(m.chatJid, ChatTotals{}).first;

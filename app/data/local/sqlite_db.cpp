@@ -525,6 +525,16 @@ qint64 SqliteDb::totalChanges() const
     return sqlite3_total_changes64(_db);
 }
 
+SqliteDb::WriteMark SqliteDb::writeMark()
+{
+    static const std::string sql = "PRAGMA data_version";
+    SqlStatement st = prepare(sql);
+    WriteMark mark;
+    mark.changes = totalChanges();
+    mark.dataVersion = st.step() ? st.int64(0) : -1;
+    return mark;
+}
+
 void SqliteDb::interrupt()
 {
     std::lock_guard lock(_interruptMutex);

@@ -117,6 +117,14 @@ public:
     [[nodiscard]] qint64 lastInsertRowId() const;
     // Rows changed by the connection since it opened.
     [[nodiscard]] qint64 totalChanges() const;
+    // Where the file stands for this connection: two equal marks have no change by this connection and no
+    // commit by another between them (a change rolled back still moves the mark).
+    struct WriteMark {
+        qint64 changes = 0;
+        qint64 dataVersion = 0;
+        friend bool operator==(const WriteMark &, const WriteMark &) = default;
+    };
+    [[nodiscard]] WriteMark writeMark();
     // Thread-safe: aborts the statement running on this connection.
     void interrupt();
 

@@ -142,7 +142,15 @@ QCoro::Task<> ArchiveIntake::_flushArchivePersistBody()
                                           : _link.prepareFromLookup(entry.event, found.at(i), entry.incrementUnread,
                                                                     entry.inBackgroundSync)) {
                     storedIds << prepared->message.localId << prepared->message.stanzaId.value_or(QString());
-                    rows.append(ArchiveUpsert{std::move(prepared->message), prepared->unreadDelta});
+                    ArchiveUpsert row{std::move(prepared->message), prepared->unreadDelta};
+                    // The lookup's answer holds for the row only if the row carries the ids it looked up.
+                    const QString &origin = entry.event.originId, &stanza = entry.event.messageId;
+                    const auto lookedUp = [&](const QString &id) {
+                        return id.isEmpty() || id == origin || id == stanza;
+                    };
+                    if (lookedUp(row.message.localId) && lookedUp(row.message.stanzaId.value_or(QString())))
+                        row.idsUnknownAt = found.at(i).idsUnknownAt;
+                    rows.append(std::move(row));
                 }
                 if (i > 0 && i % kArchiveBatch == 0) {
                     co_await yieldToEventLoop();
