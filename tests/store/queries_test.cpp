@@ -320,9 +320,11 @@ TEST_F(MessageQueries, ArchiveBatchesAreFoundLikeSingleWrites)
     const auto count = [&](const char *sql) { return RawDb(path).rows(sql)[0][0]; };
     EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessage"), "7");
     EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchQueue q JOIN ChatMessage m ON m.id = q.id"), "7");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchShort s WHERE NOT EXISTS (SELECT 1 FROM ChatMessage m "
-                    "WHERE m.id = s.witness AND m.chatJid = s.chatJid)"),
-              "0");
+    const auto piecesWithoutTheirRow = [&] {
+        return count("SELECT COUNT(*) FROM ChatMessageSearchShort s WHERE NOT EXISTS (SELECT 1 FROM ChatMessage m "
+                     "WHERE m.id = s.witness AND m.chatJid = s.chatJid)");
+    };
+    EXPECT_EQ(piecesWithoutTheirRow(), "0");
 
     const std::pair<QString, QSet<QString>> acrossChats[] = {
         {"WALNUT", {"a@x"}},     {"almond", {"b@x"}}, {QString::fromUtf8("щук"), {"b@x"}},
@@ -338,6 +340,8 @@ TEST_F(MessageQueries, ArchiveBatchesAreFoundLikeSingleWrites)
         runTask(db->indexPendingSearchText());
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchQueue"), "0");
+    EXPECT_EQ(piecesWithoutTheirRow(), "0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM ChatMessageSearchShort WHERE gram = 'ze'"), "2");
     RawDb(path).exec("INSERT INTO ChatMessageSearch (ChatMessageSearch, rank) VALUES ('integrity-check', 1)");
 }
 

@@ -153,10 +153,15 @@ QCoro::Task<QList<ChatMessage>> ChatDatabase::searchChatMessages(QString chatJid
                                  [&](SqlStatement &st) { st.bindAll(chat, needle, phrase); });
         }
         if (!indexedSearch(needle)) {
-            // A chat that never held the piece of text needs no walk.
+            // A chat that never held the piece of text needs no walk. Rows not in the index yet have no
+            // pieces there: they are read directly (the queue drives the join: it is short).
             SqlStatement held = db.prepare("SELECT 1 FROM ChatMessageSearchShort WHERE gram = ? AND chatJid = ?");
             held.bindAll(foldedUtf8(needle), chat);
-            if (!held.step())
+            SqlStatement queued = db.prepare(
+                "SELECT 1 FROM ChatMessageSearchQueue q CROSS JOIN ChatMessage m ON m.id = q.id WHERE m.chatJid = ?1 "
+                "AND (ostrel_contains(m.body, ?2) OR ostrel_contains(m.forwardBody, ?2)) LIMIT 1");
+            queued.bindAll(chat, needle);
+            if (!held.step() && !queued.step())
                 return QList<ChatMessage>{};
         }
         return messagesWhere(db,
@@ -236,6 +241,15 @@ QCoro::Task<QSet<QString>> ChatDatabase::chatJidsMatchingQuery(QString text, int
         st.bindAll(foldedUtf8(needle), needle);
         while (st.step())
             out.insert(st.text(0));
+        // Rows not in the index yet have no pieces there: they are read directly.
+        SqlStatement queued = db.prepare("SELECT DISTINCT m.chatJid FROM ChatMessageSearchQueue q "
+                                         "CROSS JOIN ChatMessage m ON m.id = q.id "
+                                         "WHERE m.chatJid IS NOT NULL AND IFNULL(m.isRetracted, 0) = 0 "
+                                         "AND (ostrel_contains(m.body, ?1) OR ostrel_contains(m.forwardBody, ?1) "
+                                         "OR ostrel_contains(m.attachmentUrl, ?1))");
+        queued.bindAll(needle);
+        while (queued.step())
+            out.insert(queued.text(0));
         return out;
     };
     co_return co_await _read(std::move(body));

@@ -387,10 +387,8 @@ SearchRowBatch::SearchRowBatch(SqliteDb &db) : _db(db), _known(knownRows(db)) {}
 
 void SearchRowBatch::add(const ChatMessage &m)
 {
+    // Its short pieces are written with its text index rows (indexQueuedSearchText).
     _ids.push_back(m.id);
-    addPieces(m.chatJid,
-              {&m.body, m.forwardBody ? &*m.forwardBody : nullptr, m.attachmentUrl ? &*m.attachmentUrl : nullptr},
-              m.id);
 }
 
 // `witness`: the row that brought a piece to its chat first; a search confirms the chat with that row alone
@@ -461,6 +459,21 @@ void SearchRowBatch::write()
 
 int indexQueuedSearchText(SqliteDb &db, int limit)
 {
+    // The short pieces of every queued row that is still there, indexed already by a text update or not.
+    {
+        SqlStatement rows = db.prepare("SELECT m.chatJid, m.body, m.forwardBody, m.attachmentUrl, m.id "
+                                       "FROM (SELECT id FROM ChatMessageSearchQueue ORDER BY id LIMIT ?1) q "
+                                       "JOIN ChatMessage m ON m.id = q.id WHERE m.chatJid IS NOT NULL");
+        rows.bindAll(limit);
+        SearchRowBatch pieces(db);
+        while (rows.step()) {
+            const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
+                          attachmentUrl = rows.text(3);
+            pieces.addPieces(chat, {&body, &forwardBody, &attachmentUrl}, rows.int64(4));
+        }
+        rows.reset();
+        pieces.write();
+    }
     // A queued row may be gone, or indexed already by a text update: only the others are added.
     SqlStatement add = db.prepare("INSERT INTO ChatMessageSearch (rowid, body, forwardBody, attachmentUrl) "
                                   "SELECT m.id, m.body, m.forwardBody, m.attachmentUrl "

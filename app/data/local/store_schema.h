@@ -23,15 +23,16 @@ const CollectionSchema<PeerDevice> &peerDeviceSchema();
 const CollectionSchema<OlmSession> &olmSessionSchema();
 const CollectionSchema<InboundCiphertext> &inboundCiphertextSchema();
 
-// The search rows of the messages a transaction writes (the text index's queue and each chat's short
-// pieces), written together by `write` before it commits: one queue statement, and each piece a chat did
-// not hold once. Until then searches on the same connection do not see these messages.
+// The search rows a transaction writes, together by `write` before it commits: the text index's queue
+// (one statement) for the messages it stores, and each chat's short pieces (each piece a chat did not hold
+// once) for the rows the index takes in. Until then searches on the same connection do not see these
+// messages; the searches read queued rows directly.
 class SearchRowBatch {
 public:
     explicit SearchRowBatch(SqliteDb &db);
     SearchRowBatch(const SearchRowBatch &) = delete;
     SearchRowBatch &operator=(const SearchRowBatch &) = delete;
-    // A message just stored, with its row id.
+    // A message just stored, with its row id: queued for the text index.
     void add(const ChatMessage &m);
     // Only the short pieces of a stored row's texts; `witness` is the row.
     void addPieces(const QString &chatJid, std::initializer_list<const QString *> texts, qint64 witness);
