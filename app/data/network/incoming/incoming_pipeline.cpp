@@ -32,7 +32,30 @@ void IncomingPipeline::setE2eIntake(std::unique_ptr<E2eIntakeOps> intake)
 
 void IncomingPipeline::onMessageStanza(const xmpp::Stanza &stanza)
 {
-    spawn(handleMessageStanza(stanza), QStringLiteral("[incoming]"));
+    if (stanza.element.isNull())
+        return;
+    if (forgedWrapper(stanza)) {
+        log(xmpp::LogLevel::Warning,
+            QStringLiteral("[incoming] dropped a carbon or archive result not sent by the own account"));
+        return;
+    }
+    if (auto signal = parseCallSignal(stanza)) {
+        if (!signal->from.isEmpty())
+            Q_EMIT callSignals(*signal);
+        return;
+    }
+    if (claimedByE2e(stanza))
+        return;
+
+    // A copy of a message already stored complete (stanza id and server time) is dropped. Archive results
+    // skip the store read here: an archived message known by its origin id is checked by the archive intake
+    // in its one store lookup per batch, and the id of an archived receipt, marker, reaction or correction
+    // names no stored message.
+    const auto identity = rawMessageIdentity(stanza);
+    std::optional<XmppEvent> event = StanzaParser::fromMessage(stanza, _link.ownBareJid);
+    if (!event || _link.merge->mergeNow(identity, *event))
+        return;
+    spawn(_link.merge->mergeStanza(identity, std::move(*event)), QStringLiteral("[incoming]"));
 }
 
 bool IncomingPipeline::forgedWrapper(const xmpp::Stanza &stanza) const
@@ -43,42 +66,12 @@ bool IncomingPipeline::forgedWrapper(const xmpp::Stanza &stanza) const
     return ArchiveIntake::mamResult(stanza) && !stanza.isArchiveResult;
 }
 
-QCoro::Task<> IncomingPipeline::handleMessageStanza(xmpp::Stanza stanza)
+bool IncomingPipeline::claimedByE2e(const xmpp::Stanza &stanza)
 {
-    QPointer<IncomingPipeline> self(this);
-    if (stanza.element.isNull())
-        co_return;
-    if (forgedWrapper(stanza)) {
-        log(xmpp::LogLevel::Warning,
-            QStringLiteral("[incoming] dropped a carbon or archive result not sent by the own account"));
-        co_return;
-    }
-    if (auto signal = parseCallSignal(stanza)) {
-        if (!signal->from.isEmpty())
-            Q_EMIT callSignals(*signal);
-        co_return;
-    }
-    if (co_await claimedByE2e(stanza) || !self)
-        co_return;
-
-    // A copy of a message already stored complete (stanza id and server time) is dropped. Archive results
-    // skip the store read here: an archived message known by its origin id is checked by the archive intake
-    // in its one store lookup per batch, and the id of an archived receipt, marker, reaction or correction
-    // names no stored message.
-    const auto identity = rawMessageIdentity(stanza);
-    std::optional<XmppEvent> event = StanzaParser::fromMessage(stanza, _link.ownBareJid);
-    if (!event)
-        co_return;
-    co_await _link.merge->mergeStanza(identity, std::move(*event));
-}
-
-QCoro::Task<bool> IncomingPipeline::claimedByE2e(const xmpp::Stanza &stanza)
-{
-    QPointer<IncomingPipeline> self(this);
     E2eIntakeOps &intake = *_e2eIntake;
     if (auto update = intake.parseE2eDeviceListUpdate(stanza)) {
         spawn(_link.applyDeviceListUpdate(update->sender, update->devicesXml), QStringLiteral("[e2e]"));
-        co_return true;
+        return true;
     }
     // Device links hand out account keys: only the own account may send them, and only to this device.
     const bool fromOwnAccount = StanzaParser::bare(stanza.element.attribute(u"from")) == _link.ownBareJid;
@@ -93,7 +86,7 @@ QCoro::Task<bool> IncomingPipeline::claimedByE2e(const xmpp::Stanza &stanza)
             log(xmpp::LogLevel::Warning,
                 QStringLiteral("[e2e] device link dropped (not from the own account or not for this device)"));
         }
-        co_return true;
+        return true;
     }
     if (auto request = intake.parseDeviceLinkRequest(stanza.element)) {
         if (fromOwnAccount && ownDevice && request->targetDeviceId == ownDevice && request->newDeviceId
@@ -104,16 +97,18 @@ QCoro::Task<bool> IncomingPipeline::claimedByE2e(const xmpp::Stanza &stanza)
             log(xmpp::LogLevel::Warning,
                 QStringLiteral("[e2e] link request dropped (not from the own account or not for this device)"));
         }
-        co_return true;
+        return true;
     }
     if (auto context = intake.extractE2eContext(stanza.element, _link.ownBareJid)) {
-        co_await _link.e2e().ensurePeerE2eDevices(context->from, context->senderDeviceId, true);
-        if (!self)
-            co_return true;
-        co_await self->_e2eIntake->ingestE2e(*context);
-        co_return true;
+        auto ingest = [](QPointer<IncomingPipeline> self, E2eStanzaContext c) -> QCoro::Task<> {
+            co_await self->_link.e2e().ensurePeerE2eDevices(c.from, c.senderDeviceId, true);
+            if (self)
+                co_await self->_e2eIntake->ingestE2e(std::move(c));
+        };
+        spawn(ingest(this, std::move(*context)), QStringLiteral("[incoming]"));
+        return true;
     }
-    co_return false;
+    return false;
 }
 
 std::optional<IncomingCallSignal> IncomingPipeline::parseCallSignal(const xmpp::Stanza &stanza) const

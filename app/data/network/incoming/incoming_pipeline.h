@@ -40,7 +40,6 @@ public:
 
     // Starts the stanza's way through the stages without waiting.
     void onMessageStanza(const xmpp::Stanza &stanza);
-    QCoro::Task<> handleMessageStanza(xmpp::Stanza stanza);
 
     // The encryption layer's side of the handler; unattached claims nothing.
     void setE2eIntake(std::unique_ptr<E2eIntakeOps> intake);
@@ -59,8 +58,8 @@ Q_SIGNALS:
 private:
     [[nodiscard]] bool forgedWrapper(const xmpp::Stanza &stanza) const;
     [[nodiscard]] std::optional<IncomingCallSignal> parseCallSignalIn(const xmpp::Stanza &stanza) const;
-    // True when the encryption layer took the stanza.
-    QCoro::Task<bool> claimedByE2e(const xmpp::Stanza &stanza);
+    // True when the encryption layer took the stanza; what it does with it runs on without waiting.
+    bool claimedByE2e(const xmpp::Stanza &stanza);
     void spawn(QCoro::Task<> task, const QString &tag);
     void log(xmpp::LogLevel level, const QString &line) const;
 

@@ -103,6 +103,20 @@ QCoro::Task<> MessageMerge::mergeStanza(std::optional<QString> identity, XmppEve
         std::rethrow_exception(error);
 }
 
+bool MessageMerge::mergeNow(const std::optional<QString> &identity, const XmppEvent &event)
+{
+    const auto *message = std::get_if<MessageEvent>(&event);
+    if (!message || !isFromArchive(event) || identity != message->originId)
+        return false;
+    const auto it = _incomingChains.find(bareJid(jidOf(event).value_or(QString())));
+    if (it != _incomingChains.end() && !it->second->done())
+        return false;
+    noteArchiveTail(event);
+    _link.archiveIntake().queueArchivePersist(*message);
+    Q_EMIT published(event);
+    return true;
+}
+
 QCoro::Task<> MessageMerge::mergeUnlessStored(std::optional<QString> identity, XmppEvent event)
 {
     QPointer<MessageMerge> self(this);
@@ -124,9 +138,8 @@ std::optional<qint64> MessageMerge::archiveTailTsFor(const QString &peer) const
     return it == _archiveTailTs.constEnd() ? std::nullopt : std::optional<qint64>(*it);
 }
 
-QCoro::Task<> MessageMerge::handleIncoming(XmppEvent event)
+void MessageMerge::noteArchiveTail(const XmppEvent &event)
 {
-    QPointer<MessageMerge> self(this);
     const auto stamp = serverStampOf(event);
     const QString jid = jidOf(event).value_or(QString());
     if (stamp && jid.contains(QLatin1Char('@'))) {
@@ -134,6 +147,12 @@ QCoro::Task<> MessageMerge::handleIncoming(XmppEvent event)
         if (it == _archiveTailTs.end() || *stamp > *it)
             _archiveTailTs.insert(jid, *stamp);
     }
+}
+
+QCoro::Task<> MessageMerge::handleIncoming(XmppEvent event)
+{
+    QPointer<MessageMerge> self(this);
+    noteArchiveTail(event);
     const bool fromArchive = isFromArchive(event);
     const bool receipt = std::holds_alternative<DisplayedEvent>(event) || std::holds_alternative<DeliveredEvent>(event);
     if (fromArchive && receipt) {

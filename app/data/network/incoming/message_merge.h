@@ -67,6 +67,9 @@ public:
     // One stanza's event after the chat's earlier ones; a copy of a message stored complete (by `identity`,
     // its origin or stanza id) is dropped.
     QCoro::Task<> mergeStanza(std::optional<QString> identity, XmppEvent event);
+    // `mergeStanza` done at once where it would not wait: an archived message the archive intake checks,
+    // with no earlier stanza of its chat still being merged. False when the event is left to `mergeStanza`.
+    bool mergeNow(const std::optional<QString> &identity, const XmppEvent &event);
     // The event applied (archived ones queued to the archive intake) and published.
     QCoro::Task<> handleIncoming(XmppEvent event);
 
@@ -117,6 +120,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> mergeUnlessStored(std::optional<QString> identity, XmppEvent event);
+    // The newest server time seen per chat.
+    void noteArchiveTail(const XmppEvent &event);
     QCoro::Task<> handleLiveMessage(MessageEvent event);
     QCoro::Task<> persistIncomingBody(MessageEvent event);
     void spawn(QCoro::Task<> task, const QString &tag);
