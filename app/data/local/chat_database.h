@@ -304,7 +304,8 @@ public:
     QCoro::Task<> bumpSessionActivity(QString chatJid, qint64 time, qint64 unreadDelta = 0);
     QCoro::Task<> noteFreshConversationTraffic(QString chatJid, qint64 time);
     QCoro::Task<> deleteChat(QString chatJid);
-    // Archive batches: one transaction per batch; records are returned as stored.
+    // Archive batches: one transaction per batch; records are returned as stored (none when the store closed
+    // before the write).
     QCoro::Task<QList<ArchiveUpsert>> upsertArchiveBatch(QList<ArchiveUpsert> items);
 
     static std::optional<ChatMessage> _resolveExistingMessage(SqliteDb &db, const ChatMessage &message);

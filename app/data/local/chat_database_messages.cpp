@@ -518,7 +518,8 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
     if (!self || std::find(taken.begin(), taken.end(), true) == taken.end())
         co_return items;
 
-    auto body = [items, taken](SqliteDb &db) mutable {
+    // The body takes the only reference, so its changes to the rows copy nothing.
+    auto body = [items = std::move(items), taken](SqliteDb &db) mutable {
         struct ChatTotals {
             qint64 newest = 0;
             qint64 unread = 0;
@@ -536,7 +537,6 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
             if (!taken[size_t(i)])
                 continue;
             ChatMessage &m = items[i].message;
-            m.chatJid = bareJid(m.chatJid);
             const bool unknown = items[i].idsUnknownAt == mark && !writtenBefore(m);
             if (const auto stored = unknown ? std::nullopt : _resolveExistingMessage(db, m)) {
                 if (stored->isRetracted)
@@ -562,8 +562,8 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
             _touchArchiveSession(db, chat, totals[chat].newest, totals[chat].unread);
         return items;
     };
-    const auto stored = co_await self->_writeTxn(std::move(body));
-    co_return stored ? *stored : items;
+    auto stored = co_await self->_writeTxn(std::move(body));
+    co_return stored ? std::move(*stored) : QList<ArchiveUpsert>{};
 }
 
 } // namespace ostrel

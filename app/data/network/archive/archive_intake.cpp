@@ -132,7 +132,9 @@ QCoro::Task<> ArchiveIntake::_flushArchivePersistBody()
             if (!self)
                 co_return;
             QList<ArchiveUpsert> rows;
+            rows.reserve(batch.size());
             QStringList storedIds;
+            storedIds.reserve(2 * batch.size());
             for (qsizetype i = 0; i < batch.size() && i < found.size(); ++i) {
                 const QueuedArchive &entry = batch.at(i);
                 // A copy of a message already stored complete is dropped (the message handler leaves that
