@@ -486,37 +486,39 @@ QCoro::Task<QList<ArchiveUpsert>> ChatDatabase::upsertArchiveBatch(QList<Archive
         item.message.chatJid = bareJid(item.message.chatJid);
         item.message.normalizeOrderTime();
     }
-    auto side = _sideFile;
-    auto select = [side, items]() {
-        // Tombstones are read once per chat; revived chats lose theirs before the messages are written.
-        std::map<QString, std::optional<DeletedConversationMarker>> markers;
-        std::vector<QString> revive;
-        std::vector<bool> taken(size_t(items.size()), false);
-        for (qsizetype i = 0; i < items.size(); ++i) {
-            const ChatMessage &m = items[i].message;
-            auto it = markers.find(m.chatJid);
-            if (it == markers.end())
-                it = markers.emplace(m.chatJid, conversationDeletedIn(*side, m.chatJid)).first;
-            if (!it->second) {
-                taken[size_t(i)] = true;
-                continue;
-            }
-            if (it->second->at >= m.timestamp || blankWithoutAttachment(m))
-                continue;
+    // Tombstones are read once per chat (the side file is held in memory); revived chats lose theirs, on the
+    // side file's thread, before the messages are written.
+    std::map<QString, std::optional<DeletedConversationMarker>> markers;
+    std::vector<QString> revive;
+    std::vector<bool> taken(size_t(items.size()), false);
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const ChatMessage &m = items[i].message;
+        auto it = markers.find(m.chatJid);
+        if (it == markers.end())
+            it = markers.emplace(m.chatJid, conversationDeletedIn(*_sideFile, m.chatJid)).first;
+        if (!it->second) {
             taken[size_t(i)] = true;
-            if (std::find(revive.begin(), revive.end(), m.chatJid) == revive.end())
-                revive.push_back(m.chatJid);
+            continue;
         }
-        if (std::find(taken.begin(), taken.end(), true) != taken.end()) {
+        if (it->second->at >= m.timestamp || blankWithoutAttachment(m))
+            continue;
+        taken[size_t(i)] = true;
+        if (std::find(revive.begin(), revive.end(), m.chatJid) == revive.end())
+            revive.push_back(m.chatJid);
+    }
+    if (std::find(taken.begin(), taken.end(), true) == taken.end())
+        co_return items;
+    QPointer<ChatDatabase> self(this);
+    if (!revive.empty()) {
+        auto side = _sideFile;
+        auto clear = [side, revive] {
             for (const QString &chat : revive)
                 clearConversationDeletedIn(*side, chat);
-        }
-        return taken;
-    };
-    QPointer<ChatDatabase> self(this);
-    const std::vector<bool> taken = co_await _onSideFile(std::move(select));
-    if (!self || std::find(taken.begin(), taken.end(), true) == taken.end())
-        co_return items;
+        };
+        co_await _onSideFile(std::move(clear));
+        if (!self)
+            co_return items;
+    }
 
     // The body takes the only reference, so its changes to the rows copy nothing.
     auto body = [items = std::move(items), taken](SqliteDb &db) mutable {
