@@ -346,6 +346,19 @@ void createSearchIndex(SqliteDb &db)
 // Bounded (a few MiB at most); once full it starts again.
 constexpr size_t kKnownGramsLimit = 100'000;
 
+// The short pieces of the rows `rows` selects as (chatJid, body, forwardBody, attachmentUrl, id).
+void writeShortPieces(SqliteDb &db, SqlStatement &rows)
+{
+    SearchRowBatch batch(db);
+    while (rows.step()) {
+        const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
+                      attachmentUrl = rows.text(3);
+        batch.addPieces(chat, {&body, &forwardBody, &attachmentUrl}, rows.int64(4));
+    }
+    rows.reset();
+    batch.write();
+}
+
 // The chats that hold (or held) each one- and two-character piece of text: a search too short for the
 // trigram index checks only these chats. Entries are not removed with their messages, so a hit is confirmed
 // against the messages themselves.
@@ -363,14 +376,7 @@ void createShortGramIndex(SqliteDb &db)
     if (existed && tableExists(db, search::kTable))
         sql += " AND id > (SELECT IFNULL(MAX(id), 0) FROM ChatMessageSearch_docsize)";
     SqlStatement rows = db.prepare(sql);
-    SearchRowBatch batch(db);
-    while (rows.step()) {
-        const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
-                      attachmentUrl = rows.text(3);
-        batch.addPieces(chat, {&body, &forwardBody, &attachmentUrl}, rows.int64(4));
-    }
-    rows.reset();
-    batch.write();
+    writeShortPieces(db, rows);
 }
 
 // Rows whose texts are not in the text index yet. What an earlier run left goes to the idle indexer after
@@ -465,14 +471,7 @@ int indexQueuedSearchText(SqliteDb &db, int limit)
                                        "FROM (SELECT id FROM ChatMessageSearchQueue ORDER BY id LIMIT ?1) q "
                                        "JOIN ChatMessage m ON m.id = q.id WHERE m.chatJid IS NOT NULL");
         rows.bindAll(limit);
-        SearchRowBatch pieces(db);
-        while (rows.step()) {
-            const QString chat = rows.text(0), body = rows.text(1), forwardBody = rows.text(2),
-                          attachmentUrl = rows.text(3);
-            pieces.addPieces(chat, {&body, &forwardBody, &attachmentUrl}, rows.int64(4));
-        }
-        rows.reset();
-        pieces.write();
+        writeShortPieces(db, rows);
     }
     // A queued row may be gone, or indexed already by a text update: only the others are added.
     SqlStatement add = db.prepare("INSERT INTO ChatMessageSearch (rowid, body, forwardBody, attachmentUrl) "
