@@ -28,7 +28,17 @@ public:
         _prepared = db && sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) == SQLITE_OK;
         _ok = _prepared;
     }
-    ~Statement() { sqlite3_finalize(_stmt); }
+    // One of the store's kept statements: reset for the next use instead of finalised.
+    explicit Statement(sqlite3_stmt *kept) : _stmt(kept), _prepared(kept != nullptr), _ok(_prepared), _kept(true) {}
+    ~Statement()
+    {
+        if (!_kept) {
+            sqlite3_finalize(_stmt);
+        } else if (_stmt) {
+            sqlite3_reset(_stmt);
+            sqlite3_clear_bindings(_stmt);
+        }
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -73,10 +83,16 @@ private:
     sqlite3_stmt *_stmt = nullptr;
     bool _prepared = false;
     bool _ok = false;
+    bool _kept = false;
 };
 
 constexpr auto kInsertQueued = "INSERT OR REPLACE INTO sm_queue (account, seq, kind, xml) VALUES (?1, ?2, ?3, ?4)";
 constexpr auto kUpdateSent = "UPDATE sm_session SET sent = ?2 WHERE account = ?1";
+constexpr auto kUpdateInbound = "UPDATE sm_session SET inbound = ?2 WHERE account = ?1";
+constexpr auto kDeleteAcked = "DELETE FROM sm_queue WHERE account = ?1 AND seq <= ?2";
+constexpr auto kUpdateAcked = "UPDATE sm_session SET acked = ?2 WHERE account = ?1";
+constexpr auto kBegin = "BEGIN IMMEDIATE";
+constexpr auto kCommit = "COMMIT";
 
 // Creates the missing folders of `path` owner-only; existing ones are left as they are.
 bool makeOwnerOnlyPath(const QString &path)
@@ -166,7 +182,7 @@ SmStore::OpenResult SmStore::openAt(const QString &path)
     if (rc != SQLITE_OK) {
         logFailure("open", sqlite3_errstr(rc));
         const OpenResult result = resultOf(rc);
-        sqlite3_close(_db);
+        closeDb();
         _db = nullptr;
         return result;
     }
@@ -192,7 +208,7 @@ SmStore::OpenResult SmStore::openAt(const QString &path)
         const OpenResult result = _damagedContent ? OpenResult::damaged : resultOf(sqlite3_extended_errcode(_db));
         // A damaged file stays as it was found: closing must not copy the log into it.
         sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        sqlite3_close(_db);
+        closeDb();
         _db = nullptr;
         return result;
     }
@@ -257,7 +273,36 @@ bool SmStore::quickCheck()
 SmStore::~SmStore()
 {
     flush();
+    closeDb();
+}
+
+void SmStore::closeDb()
+{
+    for (const auto &[sql, stmt] : _kept)
+        sqlite3_finalize(stmt);
+    _kept.clear();
     sqlite3_close(_db);
+}
+
+sqlite3_stmt *SmStore::kept(const char *sql)
+{
+    for (const auto &[text, stmt] : _kept) {
+        if (text == sql)
+            return stmt;
+    }
+    sqlite3_stmt *stmt = nullptr;
+    if (!_db || sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    _kept.emplace_back(sql, stmt);
+    return stmt;
+}
+
+bool SmStore::execKept(const char *sql, const char *what)
+{
+    Statement st(kept(sql));
+    return _db && check(st.run(), what);
 }
 
 void SmStore::logFailure(const char *what, const char *why) const
@@ -282,9 +327,9 @@ bool SmStore::exec(const char *sql, const char *what)
 template<typename Body>
 bool SmStore::transaction(const char *what, Body body)
 {
-    if (!exec("BEGIN IMMEDIATE", what))
+    if (!execKept(kBegin, what))
         return false;
-    if (body() && exec("COMMIT", what))
+    if (body() && execKept(kCommit, what))
         return true;
     // Memory and disk disagree from here on; the file keeps its last consistent state.
     sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -320,8 +365,8 @@ void SmStore::setDeferring(bool on)
 
 bool SmStore::writeQueued(const QString &account, const SmQueuedStanza &stanza)
 {
-    Statement ins(_db, kInsertQueued);
-    Statement up(_db, kUpdateSent);
+    Statement ins(kept(kInsertQueued));
+    Statement up(kept(kUpdateSent));
     return check(ins.bind(1, account).bind(2, qint64(stanza.seq)).bind(3, stanza.kind).bind(4, stanza.xml).run(),
                  "queue")
         && check(up.bind(1, account).bind(2, qint64(stanza.seq)).run(), "queue");
@@ -335,7 +380,7 @@ bool SmStore::writeUnflushed()
         return true;
     // One statement of each kind for the whole batch; an account's sent count is its last stanza's, written
     // once (the batch is one transaction, so no one sees the counts in between).
-    Statement ins(_db, kInsertQueued);
+    Statement ins(kept(kInsertQueued));
     std::vector<std::pair<QString, quint64>> lastSent;
     for (const Unflushed &item : items) {
         const SmQueuedStanza &stanza = item.stanza;
@@ -349,7 +394,7 @@ bool SmStore::writeUnflushed()
         else
             last->second = stanza.seq;
     }
-    Statement up(_db, kUpdateSent);
+    Statement up(kept(kUpdateSent));
     for (const auto &[account, seq] : lastSent) {
         if (!check(up.reset().bind(1, account).bind(2, qint64(seq)).run(), "queue"))
             return false;
@@ -466,7 +511,7 @@ bool SmStore::setInbound(const QString &account, quint32 inbound)
     if (!_db)
         return false;
     flush();
-    Statement s(_db, "UPDATE sm_session SET inbound = ?2 WHERE account = ?1");
+    Statement s(kept(kUpdateInbound));
     return check(s.bind(1, account).bind(2, qint64(inbound)).run(), "count inbound");
 }
 
@@ -486,8 +531,8 @@ bool SmStore::ackThrough(const QString &account, quint64 acked)
     const bool ok = transaction("acknowledge", [&] {
         if (!writeUnflushed())
             return false;
-        Statement del(_db, "DELETE FROM sm_queue WHERE account = ?1 AND seq <= ?2");
-        Statement up(_db, "UPDATE sm_session SET acked = ?2 WHERE account = ?1");
+        Statement del(kept(kDeleteAcked));
+        Statement up(kept(kUpdateAcked));
         return check(del.bind(1, account).bind(2, qint64(acked)).run(), "acknowledge")
             && check(up.bind(1, account).bind(2, qint64(acked)).run(), "acknowledge");
     });

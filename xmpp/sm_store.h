@@ -12,6 +12,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace ostrel::xmpp {
 
@@ -92,6 +93,10 @@ private:
                                               const QString &account) const;
     void openInMemory();
     bool exec(const char *sql, const char *what);
+    // The frequent statements, prepared once per connection; finalised before it closes.
+    sqlite3_stmt *kept(const char *sql);
+    bool execKept(const char *sql, const char *what);
+    void closeDb();
     bool check(bool ok, const char *what) const;
     void logFailure(const char *what, const char *why) const;
     template<typename Body>
@@ -100,6 +105,7 @@ private:
 
     LogSink _log;
     sqlite3 *_db = nullptr;
+    std::vector<std::pair<const char *, sqlite3_stmt *>> _kept;
     QString _movedAside;
     bool _inMemory = false;
     bool _damagedContent = false;

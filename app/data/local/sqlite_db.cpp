@@ -265,7 +265,7 @@ void shareCheckpoints(SqliteDb &db, SqliteDb &owner)
 SqlStatement::SqlStatement(SqliteDb &db, sqlite3_stmt *stmt, bool owned) : _db(&db), _stmt(stmt), _owned(owned) {}
 
 SqlStatement::SqlStatement(SqlStatement &&other) noexcept
-    : _db(other._db), _stmt(other._stmt), _owned(other._owned)
+    : _db(other._db), _stmt(other._stmt), _owned(other._owned), _texts(std::move(other._texts))
 {
     other._stmt = nullptr;
 }
@@ -298,7 +298,17 @@ SqlStatement &SqlStatement::bind(int index, qint64 value)
 
 SqlStatement &SqlStatement::bind(int index, const QString &value)
 {
-    return bind(index, value.toUtf8());
+    QByteArray utf8 = value.toUtf8();
+    if (index < 1)
+        return bind(index, utf8);
+    if (_texts.size() < size_t(index))
+        _texts.resize(size_t(std::max(index, sqlite3_bind_parameter_count(_stmt))));
+    // Bound before the previous text of the parameter is let go: SQLite still points at it until then.
+    if (sqlite3_bind_text64(_stmt, index, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_STATIC, SQLITE_UTF8)
+        != SQLITE_OK)
+        _db->fail("bind");
+    _texts[size_t(index - 1)] = std::move(utf8);
+    return *this;
 }
 
 SqlStatement &SqlStatement::bind(int index, const QByteArray &utf8Text)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -88,6 +89,8 @@ private:
     SqliteDb *_db;
     sqlite3_stmt *_stmt;
     bool _owned;
+    // The UTF-8 of bound texts by parameter, kept until the statement lets go of them (no copy by SQLite).
+    std::vector<QByteArray> _texts;
 };
 
 // One SQLite connection with a statement cache; used by one thread at a time.

@@ -63,6 +63,9 @@ void ArchiveIntake::queueArchiveAction(XmppEvent event)
 
 void ArchiveIntake::_armArchiveFlush(qsizetype queued)
 {
+    // A running flush takes what is queued before it ends.
+    if (_archiveFlushInFlight)
+        return;
     if (queued >= kArchiveBatch) {
         if (_archiveFlushTimer)
             _archiveFlushTimer->stop();
@@ -97,8 +100,12 @@ QCoro::Task<> ArchiveIntake::flushArchivePersist()
                     self->_log(xmpp::LogLevel::Error,
                                QStringLiteral("[archiveFlush] %1").arg(QString::fromUtf8(e.what())));
             }
-            if (self && self->_archiveFlushInFlight == mine)
+            if (self && self->_archiveFlushInFlight == mine) {
                 self->_archiveFlushInFlight.reset();
+                // A failed run leaves what came meanwhile to a later one.
+                if (!self->_archivePersistQueue.isEmpty() || !self->_archiveReactionQueue.isEmpty())
+                    self->_armArchiveFlush(std::max(self->_archivePersistQueue.size(), self->_archiveReactionQueue.size()));
+            }
             mine->complete(ok);
         };
         _spawn(run(this, running), QStringLiteral("[archiveFlush] "));
