@@ -259,9 +259,14 @@ QCoro::Task<QList<ArchiveLookupResult>> ChatDatabase::lookupArchivePage(QList<Ar
         const ReadTransaction snapshot(db);
         QList<ArchiveLookupResult> out;
         out.reserve(page.size());
+        // A page holds a few chats: each one's tombstone is read once.
+        std::map<QString, std::optional<DeletedConversationMarker>> markers;
         for (const ArchiveLookup &item : page) {
             ArchiveLookupResult r;
-            r.dropForTombstone = shouldDropDeletedIn(*side, item.chatJid, item.time);
+            auto marker = markers.find(item.chatJid);
+            if (marker == markers.end())
+                marker = markers.emplace(item.chatJid, conversationDeletedIn(*side, item.chatJid)).first;
+            r.dropForTombstone = marker->second && marker->second->at >= item.time;
             if (!r.dropForTombstone) {
                 if (anyByIds(db, item.originId, item.stanzaId)) {
                     if (!item.originId.isEmpty())

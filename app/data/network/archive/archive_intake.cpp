@@ -127,7 +127,7 @@ QCoro::Task<> ArchiveIntake::_flushArchivePersistBody()
             for (const QueuedArchive &entry : batch) {
                 ArchiveLookup lookup;
                 lookup.chatJid = bareJid(entry.event.jid);
-                lookup.time = entry.event.serverStamp.value_or(_link.clock->nowMs());
+                lookup.time = entry.event.serverStamp ? *entry.event.serverStamp : _link.clock->nowMs();
                 lookup.originId = entry.event.originId;
                 lookup.stanzaId = entry.event.messageId;
                 lookup.outgoing = entry.event.outgoing;

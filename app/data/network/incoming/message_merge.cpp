@@ -318,7 +318,7 @@ ArchiveLookup MessageMerge::lookupOf(const MessageEvent &event) const
 {
     ArchiveLookup lookup;
     lookup.chatJid = bareJid(event.jid);
-    lookup.time = event.serverStamp.value_or(_link.serverNowMs());
+    lookup.time = event.serverStamp ? *event.serverStamp : _link.serverNowMs();
     lookup.originId = event.originId;
     lookup.stanzaId = event.messageId;
     lookup.outgoing = event.outgoing;
@@ -358,9 +358,9 @@ std::optional<PreparedIncoming> MessageMerge::prepareFromLookup(const MessageEve
 {
     if (!event.jid.contains(QLatin1Char('@')))
         return std::nullopt;
-    const qint64 now = _link.clock->nowMs();
+    const auto now = [this] { return _link.clock->nowMs(); };
     // A copy without the server's stamp is placed by the server-corrected clock, never by the device's alone.
-    const qint64 ts = event.serverStamp.value_or(_link.serverNowMs());
+    const qint64 ts = event.serverStamp ? *event.serverStamp : _link.serverNowMs();
     const QString body = event.body;
     const QString chat = bareJid(event.jid);
     const QString sender = senderOf(event, _link.ownBareJid);
@@ -430,7 +430,7 @@ std::optional<PreparedIncoming> MessageMerge::prepareFromLookup(const MessageEve
         // A copy of the original never undoes a correction applied since.
         if (!body.isEmpty() && body != row->body && !row->isEdited) {
             if (!row->isEdited && !unread)
-                markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now);
+                markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now());
             row->body = body;
             if (!row->isOutgoing)
                 markPlain(*row);
@@ -449,7 +449,7 @@ std::optional<PreparedIncoming> MessageMerge::prepareFromLookup(const MessageEve
             row->raiseDeliveryStatus(1);
             if (!body.isEmpty() && body != row->body) {
                 row->body = body;
-                markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now);
+                markEdited(*row, row->editedAt ? row->editedAt : event.serverStamp ? event.serverStamp : now());
             }
             return PreparedIncoming{*row, 0};
         }
@@ -461,7 +461,7 @@ std::optional<PreparedIncoming> MessageMerge::prepareFromLookup(const MessageEve
         if (body.isEmpty() || body == row->body || row->isEdited)
             return std::nullopt;
         row->body = body;
-        markEdited(*row, event.serverStamp ? event.serverStamp : row->editedAt ? row->editedAt : now);
+        markEdited(*row, event.serverStamp ? event.serverStamp : row->editedAt ? row->editedAt : now());
         if (!row->isOutgoing)
             markPlain(*row);
         return PreparedIncoming{*row, 0};
