@@ -9,6 +9,7 @@
 #include <QProcess>
 
 #include <malloc.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -345,6 +346,35 @@ TEST_F(StoreRobustness, ArchivePageLookupsAnswerLikeTheSingleOperations)
     EXPECT_EQ(results[1].pendingOutgoing->localId, "out-1");
     EXPECT_TRUE(results[3].dropForTombstone);
     EXPECT_FALSE(results[4].dropForTombstone);
+}
+
+// A page's ids are checked in groups: a stored id is found wherever it falls, either id against either index.
+TEST_F(StoreRobustness, ArchivePageLookupsFindStoredIdsAnywhereInALongPage)
+{
+    ChatMessage known = makeMessage("p@x", "in-1", 20, "hello");
+    known.stanzaId = QStringLiteral("srv-1");
+    putRaw(*db, std::vector<ChatMessage>{known});
+    QList<ArchiveLookup> page;
+    const auto add = [&](const QString &origin, const QString &stanza) {
+        page.append({"p@x", 40 + page.size(), origin, stanza, false, ""});
+    };
+    add("in-1", "srv-9"); // first of the page
+    for (int i = 0; i < 40; ++i)
+        add(QStringLiteral("f-%1").arg(i), QStringLiteral("fs-%1").arg(i));
+    add("srv-1", "zz-1"); // origin id equal to a stored stanza id, in the second group
+    for (int i = 40; i < 70; ++i)
+        add(QStringLiteral("f-%1").arg(i), i % 2 ? QString() : QStringLiteral("fs-%1").arg(i));
+    add("", "in-1");      // stanza id equal to a stored local id, in the short last group
+    add("zz-2", "srv-1"); // last of the page
+    const std::set<qsizetype> matching = {0, 41, page.size() - 2, page.size() - 1};
+    const auto results = *runTask(db->lookupArchivePage(page));
+    ASSERT_EQ(results.size(), page.size());
+    for (qsizetype i = 0; i < page.size(); ++i)
+        EXPECT_EQ(results[i].idsUnknownAt.has_value(), !matching.contains(i)) << i;
+    ASSERT_TRUE(results[0].byLocalId);
+    EXPECT_EQ(results[0].byLocalId->localId, "in-1");
+    ASSERT_TRUE(results.back().byStanzaId);
+    EXPECT_EQ(results.back().byStanzaId->localId, "in-1");
 }
 
 TEST_F(StoreRobustness, CommitDuringARunningLiveQueryIsDeliveredAfterIt)

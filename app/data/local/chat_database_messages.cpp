@@ -44,21 +44,34 @@ void bindId(SqlStatement &st, int index, const QString &id)
         st.bind(index, id);
 }
 
-// Whether any row has either id as its local id or its stanza id: one probe before the lookups, which most
-// ids miss. A miss also tells the write that it need not look again (`idsUnknownAt`).
-bool anyByIds(SqliteDb &db, const QString &localId, const QString &stanzaId)
+constexpr int kKnownIdsChunk = 64;
+
+// The ids, of those given, that some row has as its local id or its stanza id: one statement a chunk of ids
+// before the lookups, which most ids miss. A miss also tells the write that it need not look again
+// (`idsUnknownAt`).
+QSet<QString> knownIds(SqliteDb &db, const QStringList &ids)
 {
-    if (localId.isEmpty() && stanzaId.isEmpty())
-        return false;
-    static const std::string sql =
-        "SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?1 "
-        "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ?2 "
-        "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId WHERE localId = ?2 "
-        "UNION ALL SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId WHERE stanzaId = ?1 LIMIT 1";
-    SqlStatement st = db.prepare(sql);
-    bindId(st, 1, localId);
-    bindId(st, 2, stanzaId);
-    return st.step();
+    QSet<QString> known;
+    if (ids.isEmpty())
+        return known;
+    static const std::string sql = [] {
+        std::string values;
+        for (int i = 1; i <= kKnownIdsChunk; ++i)
+            values += (i > 1 ? ",(?" : "(?") + std::to_string(i) + ")";
+        return "WITH ids(id) AS (VALUES " + values
+            + ") SELECT id FROM ids WHERE EXISTS (SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_localId"
+              " WHERE localId = ids.id) OR EXISTS (SELECT 1 FROM ChatMessage INDEXED BY ChatMessage_stanzaId"
+              " WHERE stanzaId = ids.id)";
+    }();
+    for (qsizetype at = 0; at < ids.size(); at += kKnownIdsChunk) {
+        SqlStatement st = db.prepare(sql);
+        // A short last chunk repeats its last id.
+        for (int i = 0; i < kKnownIdsChunk; ++i)
+            st.bind(i + 1, ids.at(std::min(at + i, ids.size() - 1)));
+        while (st.step())
+            known.insert(st.text(0));
+    }
+    return known;
 }
 
 std::optional<ChatMessage> pendingOutgoing(SqliteDb &db, const QString &bareChat, const QString &body)
@@ -257,18 +270,30 @@ QCoro::Task<QList<ArchiveLookupResult>> ChatDatabase::lookupArchivePage(QList<Ar
         // Taken before the snapshot: a write that lands between the two moves the mark past it.
         const SqliteDb::WriteMark mark = db.writeMark();
         const ReadTransaction snapshot(db);
-        QList<ArchiveLookupResult> out;
-        out.reserve(page.size());
+        QList<ArchiveLookupResult> out(page.size());
         // A page holds a few chats: each one's tombstone is read once.
         std::map<QString, std::optional<DeletedConversationMarker>> markers;
-        for (const ArchiveLookup &item : page) {
-            ArchiveLookupResult r;
+        QStringList ids;
+        ids.reserve(2 * page.size());
+        for (qsizetype i = 0; i < page.size(); ++i) {
+            const ArchiveLookup &item = page.at(i);
             auto marker = markers.find(item.chatJid);
             if (marker == markers.end())
                 marker = markers.emplace(item.chatJid, conversationDeletedIn(*side, item.chatJid)).first;
-            r.dropForTombstone = marker->second && marker->second->at >= item.time;
+            out[i].dropForTombstone = marker->second && marker->second->at >= item.time;
+            if (out[i].dropForTombstone)
+                continue;
+            for (const QString *id : {&item.originId, &item.stanzaId}) {
+                if (!id->isEmpty())
+                    ids.append(*id);
+            }
+        }
+        const QSet<QString> known = knownIds(db, ids);
+        for (qsizetype i = 0; i < page.size(); ++i) {
+            const ArchiveLookup &item = page.at(i);
+            ArchiveLookupResult &r = out[i];
             if (!r.dropForTombstone) {
-                if (anyByIds(db, item.originId, item.stanzaId)) {
+                if (known.contains(item.originId) || known.contains(item.stanzaId)) {
                     if (!item.originId.isEmpty())
                         r.byLocalId = byLocalId(db, item.originId);
                     if (!item.stanzaId.isEmpty())
@@ -279,7 +304,6 @@ QCoro::Task<QList<ArchiveLookupResult>> ChatDatabase::lookupArchivePage(QList<Ar
                 if (item.outgoing)
                     r.pendingOutgoing = pendingOutgoing(db, item.chatJid, item.body);
             }
-            out.append(std::move(r));
         }
         return out;
     };
