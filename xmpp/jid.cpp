@@ -94,6 +94,7 @@ std::optional<Jid> Jid::parse(const QString &text)
         jid._domain = jid._domain.toLower();
         if (!validDomain(jid._domain))
             return std::nullopt;
+        jid._bare = jid._local.isEmpty() ? jid._domain : jid._local + QLatin1Char('@') + jid._domain;
         return jid;
     };
     // Stanzas name the same few addresses over and over: recent results are kept per thread, short texts only.
@@ -120,9 +121,7 @@ Jid Jid::bare() const
 
 QString Jid::bareString() const
 {
-    if (_domain.isEmpty())
-        return {};
-    return _local.isEmpty() ? _domain : _local + QLatin1Char('@') + _domain;
+    return _bare;
 }
 
 QString Jid::toString() const

@@ -35,6 +35,8 @@ private:
     QString _local;
     QString _domain;
     QString _resource;
+    // local@domain (or the domain alone), made once at parse: callers ask for it many times a stanza.
+    QString _bare;
 };
 
 } // namespace ostrel::xmpp

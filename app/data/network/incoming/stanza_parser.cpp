@@ -357,27 +357,10 @@ QString StanzaParser::bare(const QString &address)
 {
     if (address.isEmpty())
         return {};
-    // A stanza names a few addresses, and a burst of stanzas mostly the same ones: the last answers are kept.
-    struct Entry {
-        QString address;
-        QString bare;
-    };
-    thread_local std::array<Entry, 8> recent;
-    thread_local size_t next = 0;
-    for (const Entry &entry : recent) {
-        if (entry.address == address)
-            return entry.bare;
-    }
-    QString out;
-    if (const auto jid = xmpp::Jid::parse(address)) {
-        out = jid->bareString();
-    } else {
-        const qsizetype slash = address.indexOf(QLatin1Char('/'));
-        out = slash < 0 ? address : address.left(slash);
-    }
-    recent[next] = Entry{address, out};
-    next = (next + 1) % recent.size();
-    return out;
+    if (const auto jid = xmpp::Jid::parse(address))
+        return jid->bareString();
+    const qsizetype slash = address.indexOf(QLatin1Char('/'));
+    return slash < 0 ? address : address.left(slash);
 }
 
 QString StanzaParser::_ownStanzaId(const XmlElement &element, const QString &own)
