@@ -6,7 +6,10 @@
 // the store transactions, the CPU time of the text index work it leaves for later and the peak resident memory,
 // and in a run of its own the longest stall of a 1 ms timer on the UI thread. The insert baselines and the
 // catch-up run into an empty store and into one already holding 1,000,000 messages (built once, kept under the
-// build directory).
+// build directory). Both pagings also report the server's CPU time over the run and the share of the wall time
+// it was busy (server_busy): the server pages its archive on one core, so where that share is near 1 for both,
+// their wall times differ by the server's own cost of the same queries, which varies from run to run; the raw
+// client pages again right after each catch-up, for a ratio in the same server state (ratio_to_raw_after).
 #include "data/local/chat_database.h"
 #include "data/network/incoming/stanza_parser.h"
 #include "data/network/outgoing/outbox.h"
@@ -34,6 +37,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unistd.h>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -95,6 +99,21 @@ double cpuSeconds(clockid_t clock)
 double processCpuSeconds()
 {
     return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// CPU seconds of the server's process so far, from /proc (0 when it cannot be read).
+double serverCpuSeconds()
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(test::ProsodyServer::shared().pid()));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces: utime and stime are
+    // the 12th and 13th of them.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Pages the owner's archive as the catch-up of an empty store does: the last 30 days, oldest first, `max`
@@ -323,6 +342,16 @@ std::optional<ChatMessage> archivedMessage(const xmpp::Stanza &s)
     return m;
 }
 
+// The server's CPU over a paging run and the share of the run's wall time it was busy: near 1, the wall is
+// the server's own work and the client adds no waiting of its own.
+void reportServerCpu(benchmark::State &state, double serverCpu, double seconds)
+{
+    if (serverCpu <= 0 || seconds <= 0)
+        return;
+    state.counters["server_cpu_s"] = serverCpu;
+    state.counters["server_busy"] = serverCpu / seconds;
+}
+
 void BM_RawClientPaging(benchmark::State &state)
 {
     Archive *archived = readyArchive(state);
@@ -335,10 +364,12 @@ void BM_RawClientPaging(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         const double cpu0 = processCpuSeconds();
+        const double serverCpu0 = serverCpuSeconds();
         const int pages = test::runTask(pageArchive(a.raw.get(), windowStart(), max), kPagingLimit).value_or(-1);
         a.rawPagingSeconds[max] = double(t.nsecsElapsed()) / 1e9;
         a.rawPagingCpuSeconds[max] = processCpuSeconds() - cpu0;
         state.counters["cpu_s"] = a.rawPagingCpuSeconds[max];
+        reportServerCpu(state, serverCpuSeconds() - serverCpu0, a.rawPagingSeconds[max]);
         state.counters["pages"] = pages;
         if (pages <= 0 || a.rawResults - before != kMessages) {
             state.SkipWithError("the raw client did not get every result");
@@ -500,12 +531,14 @@ void BM_ServiceCatchUp(benchmark::State &state)
         QElapsedTimer t;
         t.start();
         const double cpu0 = processCpuSeconds();
+        const double serverCpu0 = serverCpuSeconds();
         const double uiCpu0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         // The catch-up of a first sign-in: all chats, the last 30 days, every page; returns once all is stored.
         const bool complete =
             test::runTask(service->parts().archiveSync().requestHistory({}), kPagingLimit).value_or(false);
         const double seconds = double(t.nsecsElapsed()) / 1e9;
         const double catchUpCpu = processCpuSeconds() - cpu0;
+        reportServerCpu(state, serverCpuSeconds() - serverCpu0, seconds);
         state.counters["ui_thread_cpu_s"] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - uiCpu0;
         const double stallMs = probe ? probe->longestMs() : 0;
         state.PauseTiming();
@@ -535,6 +568,20 @@ void BM_ServiceCatchUp(benchmark::State &state)
         if (const auto insert = a.parseInsertSeconds.find(storedRows);
             insert != a.parseInsertSeconds.end() && insert->second > 0)
             state.counters["ratio_to_parse_insert"] = seconds / insert->second;
+        // The raw client pages the same archive again right after, with the server in the same state: its cost
+        // of the same queries drifts between runs by more than the client's share of the wall time.
+        {
+            QElapsedTimer rawTimer;
+            rawTimer.start();
+            const double rawServerCpu0 = serverCpuSeconds();
+            if (test::runTask(pageArchive(a.raw.get(), windowStart(), max), kPagingLimit).value_or(-1) > 0) {
+                const double rawSeconds = double(rawTimer.nsecsElapsed()) / 1e9;
+                const double rawServerCpu = serverCpuSeconds() - rawServerCpu0;
+                state.counters["ratio_to_raw_after"] = seconds / rawSeconds;
+                if (rawServerCpu > 0 && state.counters.count("server_cpu_s") != 0)
+                    state.counters["server_cpu_ratio_to_raw_after"] = state.counters["server_cpu_s"] / rawServerCpu;
+            }
+        }
         (void)test::runTask(service->disconnect(), 5s);
         service.reset();
         (void)test::runTask(db->close(), 5s);
