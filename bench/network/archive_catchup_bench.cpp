@@ -1,11 +1,11 @@
 // Catch-up of 10,000 archived messages across 50 conversations from a real Prosody on loopback, at pages of 50
 // and of the service's page size, against baselines: a raw client that pages the same archive with the same
-// queries (at the same page sizes) and does nothing else, the same rows inserted straight into SQLite (with the
-// raw paging, the floor: cpu_ratio_to_floor), and a parse and batch insert of the same result stanzas through
-// the store. Both pagings report this process's CPU time; the catch-up also reports its UI thread's share of it,
-// the store transactions, the CPU time of the text index work it leaves for later and the peak resident memory,
-// and in a run of its own the longest stall of a 1 ms timer on the UI thread. The insert baselines and the
-// catch-up run into an empty store and into one already holding 1,000,000 messages (built once, kept under the
+// queries (at the same page sizes) and does nothing else, the same rows inserted straight into SQLite (the
+// median of five runs; with the raw paging, the floor: cpu_ratio_to_floor), and a parse and batch insert of the
+// same result stanzas through the store. Both pagings report this process's CPU time; the catch-up also reports its UI
+// thread's share of it, the store transactions, the CPU time of the text index work it leaves for later and the peak
+// resident memory, and in a run of its own the longest stall of a 1 ms timer on the UI thread. The insert baselines and
+// the catch-up run into an empty store and into one already holding 1,000,000 messages (built once, kept under the
 // build directory). Both pagings also report the server's CPU time over the run and the share of the wall time
 // it was busy (server_busy): the server pages its archive on one core, so where that share is near 1 for both,
 // their wall times differ by the server's own cost of the same queries, which varies from run to run; the raw
@@ -436,6 +436,7 @@ void BM_RawSqlInsert(benchmark::State &state)
         if (std::optional<ChatMessage> m = archivedMessage(s))
             rows.push_back(std::move(*m));
     }
+    std::vector<double> runs;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir;
@@ -471,15 +472,20 @@ void BM_RawSqlInsert(benchmark::State &state)
             if ((i + 1) % ArchiveIntake::kArchiveBatch == 0 || i + 1 == rows.size())
                 raw.exec("COMMIT");
         }
-        a.rawInsertCpuSeconds[storedRows] = processCpuSeconds() - cpu0;
-        state.counters["cpu_s"] = a.rawInsertCpuSeconds[storedRows];
-        state.counters["rows_before"] = double(storedRows);
+        runs.push_back(processCpuSeconds() - cpu0);
         if (peerRows() - before != qint64(rows.size())) {
             state.SkipWithError("the raw insert did not store every row");
             break;
         }
     }
-    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsRate);
+    // The same insert's CPU moves by a third between runs with nothing changed: the floor is the median run.
+    std::sort(runs.begin(), runs.end());
+    a.rawInsertCpuSeconds[storedRows] = runs[runs.size() / 2];
+    state.counters["cpu_s"] = a.rawInsertCpuSeconds[storedRows];
+    state.counters["cpu_min_s"] = runs.front();
+    state.counters["cpu_max_s"] = runs.back();
+    state.counters["rows_before"] = double(storedRows);
+    state.counters["msgs_per_s"] = benchmark::Counter(double(kMessages), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ServiceCatchUp(benchmark::State &state)
@@ -606,7 +612,7 @@ BENCHMARK(BM_RawParseAndBatchInsert)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK(BM_RawSqlInsert)->Arg(0)->Arg(kFilledRows)->ArgName("stored")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RawSqlInsert)->Arg(0)->Arg(kFilledRows)->ArgName("stored")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 // Arguments: page size, whether the UI stall probe runs (then the CPU figures include the probe's own), and
 // the messages already stored.
 BENCHMARK(BM_ServiceCatchUp)
