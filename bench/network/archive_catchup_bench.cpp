@@ -37,12 +37,13 @@
 
 #include <algorithm>
 #include <ctime>
-#include <unistd.h>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -478,6 +479,8 @@ void BM_RawSqlInsert(benchmark::State &state)
             break;
         }
     }
+    if (runs.empty())
+        return;
     // The same insert's CPU moves by a third between runs with nothing changed: the floor is the median run.
     std::sort(runs.begin(), runs.end());
     a.rawInsertCpuSeconds[storedRows] = runs[runs.size() / 2];
